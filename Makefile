@@ -1,0 +1,47 @@
+# The commands people expect; the build itself is CMake + Ninja in
+# build/host (unit tests, host tools) and build/arm (the image).
+HOST_BUILD := build/host
+ARM_BUILD  := build/arm
+JOBS       ?= $(shell nproc)
+PYTHON     := /usr/bin/python3
+# The newest bootable artefact; later the firmware image.
+RUN_IMAGE  ?= $(ARM_BUILD)/tests/fixtures/smoke.bin
+
+.PHONY: all deps build host arm run check test unit system clean
+
+all: build
+
+deps:
+	@sh scripts/deps.sh
+
+$(HOST_BUILD)/build.ninja:
+	cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-host.cmake
+
+$(ARM_BUILD)/build.ninja:
+	cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm.cmake
+
+host: $(HOST_BUILD)/build.ninja
+	cmake --build $(HOST_BUILD) -j $(JOBS)
+
+arm: $(ARM_BUILD)/build.ninja
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+
+build: host arm
+
+run: deps
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) tests/system/run.py $(RUN_IMAGE)
+
+# Unit tests on the host, then the system tests in QEMU.
+check: deps
+	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory unit system
+
+unit:
+	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+system:
+	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests/system
+
+clean:
+	rm -rf build

@@ -1,0 +1,117 @@
+# Helpers shared by every CMakeLists.txt of the tree.
+#
+# QUENDAY_TARGET is "host" (unit tests, host tools, user space for host tests)
+# or "arm" (the image: freestanding kernel side and hosted user space).
+
+# ---------------------------------------------------------------------------
+# Kernel-side compile flags.
+#
+# Freestanding C++20 without exceptions, RTTI or thread-safe statics. On ARM
+# no VFP/NEON register may be touched outside the VFP support code, so the
+# whole kernel side is built with -mgeneral-regs-only; -mno-unaligned-access
+# is used throughout because the same library objects run before the MMU is
+# on (in the boot wrapper and at kernel entry), where unaligned accesses fault.
+add_library(kavro_kernel_flags INTERFACE)
+target_include_directories(kavro_kernel_flags INTERFACE
+    ${PROJECT_SOURCE_DIR}/include)
+target_compile_definitions(kavro_kernel_flags INTERFACE __KAVRO__=1)
+if(QUENDAY_TARGET STREQUAL "arm")
+    # include/klibc stands in for the C library's <string.h> and <stdlib.h>.
+    target_include_directories(kavro_kernel_flags INTERFACE
+        ${PROJECT_SOURCE_DIR}/arch/arm/include ${PROJECT_SOURCE_DIR}/include/klibc)
+    target_compile_options(kavro_kernel_flags INTERFACE
+        -ffreestanding -nostdlib -fno-pic -fno-common
+        -mcpu=cortex-a15 -marm -mgeneral-regs-only -mno-unaligned-access
+        -fstack-protector-strong
+        -ffunction-sections -fdata-sections
+        -fno-asynchronous-unwind-tables -fno-unwind-tables
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
+        -Wall -Wextra -Wno-unused-parameter -O2 -g)
+    target_compile_definitions(kavro_kernel_flags INTERFACE KAVRO_ARM=1)
+else()
+    # Portable kernel code on the host shim: the same sources, hosted, with
+    # the sanitizers of the host build.
+    target_include_directories(kavro_kernel_flags INTERFACE
+        ${PROJECT_SOURCE_DIR}/arch/host/include)
+    target_compile_options(kavro_kernel_flags INTERFACE
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+        -Wall -Wextra -Wno-unused-parameter)
+    target_compile_definitions(kavro_kernel_flags INTERFACE KAVRO_HOST=1)
+endif()
+
+# kavro_library(name src...): portable kernel code, built for the ARM kernel
+# and for the host shim.
+function(kavro_library name)
+    add_library(${name} STATIC ${ARGN})
+    target_link_libraries(${name} PUBLIC kavro_kernel_flags)
+endfunction()
+
+# kavro_arm_library(name src...): ARM-only kernel code (processor registers,
+# assembly); nothing in the host build.
+function(kavro_arm_library name)
+    if(QUENDAY_TARGET STREQUAL "arm")
+        add_library(${name} STATIC ${ARGN})
+        target_link_libraries(${name} PUBLIC kavro_kernel_flags)
+    endif()
+endfunction()
+
+# kavro_image(name LINKER_SCRIPT file [SOURCES src...] [LIBS lib...]
+#             [ALLOW_VFP])
+# Links a freestanding ARM ELF "name.elf" and its raw image "name.bin", then
+# checks that no VFP/NEON instruction appears outside the VFP support code.
+function(kavro_image name)
+    if(NOT QUENDAY_TARGET STREQUAL "arm")
+        return()
+    endif()
+    cmake_parse_arguments(KI "ALLOW_VFP" "LINKER_SCRIPT" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
+    add_executable(${name} ${KI_SOURCES})
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}.elf
+        LINK_DEPENDS ${KI_LINKER_SCRIPT})
+    target_link_libraries(${name} PRIVATE kavro_kernel_flags
+        -Wl,--whole-archive ${KI_LIBS} -Wl,--no-whole-archive
+        ${QUENDAY_LIBFDT} -lgcc)
+    target_link_options(${name} PRIVATE -nostdlib -static
+        -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,noexecstack
+        -Wl,--no-warn-rwx-segments -Wl,-T,${KI_LINKER_SCRIPT}
+        ${KI_LINK_OPTIONS})
+    set(check ${PROJECT_SOURCE_DIR}/tools/check_no_vfp.py)
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}>
+                $<TARGET_FILE_DIR:${name}>/${name}.bin
+        COMMAND ${Python3_EXECUTABLE} ${check} --objdump ${CMAKE_OBJDUMP}
+                $<TARGET_FILE:${name}>
+        VERBATIM)
+endfunction()
+
+# kavro_test(name SOURCES src... [LIBS lib...]): a GoogleTest program run by
+# ctest; host build only.
+function(kavro_test name)
+    if(NOT QUENDAY_TARGET STREQUAL "host")
+        return()
+    endif()
+    cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${KT_SOURCES})
+    target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QUENDAY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENDAY_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# user_library(name src...) / user_program(name src... [LIBS lib...]):
+# hosted user space, built for the image and for host tests alike.
+add_library(quenday_user_flags INTERFACE)
+target_compile_options(quenday_user_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(QUENDAY_TARGET STREQUAL "arm")
+    target_compile_options(quenday_user_flags INTERFACE -mcpu=cortex-a15 -O2 -g)
+endif()
+
+function(user_library name)
+    add_library(${name} STATIC ${ARGN})
+    target_link_libraries(${name} PUBLIC quenday_user_flags)
+endfunction()
+
+function(user_program name)
+    cmake_parse_arguments(UP "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${UP_SOURCES})
+    target_link_libraries(${name} PRIVATE quenday_user_flags ${UP_LIBS})
+endfunction()

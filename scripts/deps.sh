@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs what the build and the tests need, and nothing that is present.
+# Checks each package with dpkg -s; apt-get runs only when something is
+# missing, and then "apt-get update" runs once.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+list="$here/packages.list"
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+if grep -q ':armhf$' "$list" && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "deps: adding the armhf architecture"
+    $SUDO dpkg --add-architecture armhf
+fi
+
+missing=
+for p in $(sed -e 's/#.*//' "$list"); do
+    if ! dpkg -s "$p" >/dev/null 2>&1 ||
+       ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    echo "deps: everything is installed"
+    exit 0
+fi
+
+echo "deps: installing$missing"
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing

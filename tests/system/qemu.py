@@ -1,0 +1,137 @@
+"""Starts qemu-system-arm on QEMU's virt machine with the serial console on a
+pipe, for the system tests and for `make run`.
+
+Every start passes -nic none unless the caller builds its own network, and
+-no-reboot so that a reset ends the run. Every wait is bounded; the whole
+console output is saved under build/logs/."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pexpect
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("QUENDAY_ARM_BUILD", os.path.join(ROOT, "build", "arm"))
+LOGS = os.path.join(ROOT, "build", "logs")
+UEFI_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+UEFI_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+
+
+def artefact(*parts):
+    """Path of a build output of the ARM build."""
+    return os.path.join(BUILD, *parts)
+
+
+class Qemu:
+    """One QEMU run. Use as a context manager, or call close() yourself.
+
+    image:   file for -kernel (a raw image or the firmware file).
+    uefi:    boot `image` as BOOTARM.EFI from a virtual FAT disk under the
+             32-bit ARM UEFI firmware instead of -kernel.
+    append:  kernel command line (-append), dtb: device tree file (-dtb),
+    initrd:  -initrd file.
+    netdev:  list of extra network arguments; without it, -nic none.
+    extra:   further QEMU arguments (devices, -machine options...).
+    """
+
+    def __init__(self, image, name="qemu", smp=1, mem="256M", machine="virt",
+                 cpu="cortex-a15", uefi=False, append=None, dtb=None, initrd=None,
+                 netdev=None, extra=(), efi_files=None, timeout=60):
+        self.name = name
+        self.timeout = timeout
+        self.tmp = tempfile.mkdtemp(prefix="quenday-qemu-")
+        args = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-smp", str(smp),
+                "-m", mem, "-nographic", "-monitor", "none", "-serial", "stdio",
+                "-no-reboot"]
+        if uefi:
+            fat = os.path.join(self.tmp, "fat")
+            boot = os.path.join(fat, "EFI", "BOOT")
+            os.makedirs(boot)
+            shutil.copy(image, os.path.join(boot, "BOOTARM.EFI"))
+            for rel, src in (efi_files or {}).items():
+                dst = os.path.join(fat, rel)
+                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                shutil.copy(src, dst)
+            vars_copy = os.path.join(self.tmp, "vars.fd")
+            shutil.copy(UEFI_VARS, vars_copy)
+            args += ["-drive", f"if=pflash,format=raw,readonly=on,file={UEFI_CODE}",
+                     "-drive", f"if=pflash,format=raw,file={vars_copy}",
+                     "-drive", f"file=fat:rw:{fat},format=raw,if=virtio"]
+        else:
+            args += ["-kernel", image]
+        if append is not None:
+            args += ["-append", append]
+        if dtb:
+            args += ["-dtb", dtb]
+        if initrd:
+            args += ["-initrd", initrd]
+        args += list(netdev) if netdev else ["-nic", "none"]
+        args += list(extra)
+        self.args = args
+        os.makedirs(LOGS, exist_ok=True)
+        self.log_path = os.path.join(LOGS, f"{name}.log")
+        self.log = open(self.log_path, "w", encoding="utf-8", errors="replace")
+        self.log.write("# " + " ".join(args) + "\n")
+        self.log.flush()
+        self.child = pexpect.spawn(args[0], args[1:], encoding="utf-8",
+                                   codec_errors="replace", timeout=timeout,
+                                   echo=False, maxread=65536)
+        self.child.logfile_read = self.log
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def expect(self, pattern, timeout=None):
+        """Waits for a regular expression (or a list of them) on the console
+        and returns the index of the one that matched."""
+        return self.child.expect(pattern, timeout=timeout or self.timeout)
+
+    def expect_exact(self, text, timeout=None):
+        return self.child.expect_exact(text, timeout=timeout or self.timeout)
+
+    def send(self, text):
+        self.child.send(text)
+
+    def sendline(self, text=""):
+        self.child.send(text + "\r")
+
+    @property
+    def before(self):
+        return self.child.before
+
+    @property
+    def match(self):
+        return self.child.match
+
+    def wait_exit(self, timeout=None):
+        """Waits for QEMU to end by itself; returns its exit status."""
+        self.child.expect(pexpect.EOF, timeout=timeout or self.timeout)
+        self.child.close()
+        return self.child.exitstatus
+
+    def output(self):
+        """Everything the console printed so far."""
+        self.log.flush()
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.child.isalive():
+            self.child.kill(signal.SIGTERM)
+            deadline = time.time() + 5
+            while self.child.isalive() and time.time() < deadline:
+                time.sleep(0.05)
+            if self.child.isalive():
+                self.child.kill(signal.SIGKILL)
+        try:
+            self.child.close(force=True)
+        except Exception:
+            pass
+        self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
