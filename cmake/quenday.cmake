@@ -115,3 +115,22 @@ function(user_program name)
     add_executable(${name} ${UP_SOURCES})
     target_link_libraries(${name} PRIVATE quenday_user_flags ${UP_LIBS})
 endfunction()
+
+# quenday_subdirs(): in a directory shared by several components, includes
+# every *.cmake fragment of the directory and adds every immediate
+# subdirectory that has a CMakeLists.txt. A component joins by adding its own
+# fragment or subdirectory; nobody edits a shared list.
+macro(quenday_subdirs)
+    file(GLOB _q_frags ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+    list(SORT _q_frags)
+    foreach(_q_f ${_q_frags})
+        include(${_q_f})
+    endforeach()
+    file(GLOB _q_subs RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    list(SORT _q_subs)
+    foreach(_q_s ${_q_subs})
+        get_filename_component(_q_d ${_q_s} DIRECTORY)
+        add_subdirectory(${_q_d})
+    endforeach()
+endmacro()
