@@ -226,19 +226,20 @@ json_get_values() {
 }
 
 # json_get_var dest name [default]
+# (its locals have their own names: dest may be a caller's local)
 json_get_var() {
-	local __jv_cur __jv_key __jv_v
-	_json_get_var __jv_cur JSON_CUR
-	_json_key __jv_key "$2"
-	if _json_isset "${__jv_cur}_${__jv_key}"; then
-		_json_get_var __jv_v "${__jv_cur}_${__jv_key}"
-		[ -n "$__jv_v" ] || __jv_v="$3"
-		eval "$1=\"\$__jv_v\""
+	local __jgv_cur __jgv_key __jgv_v
+	_json_get_var __jgv_cur JSON_CUR
+	_json_key __jgv_key "$2"
+	if _json_isset "${__jgv_cur}_${__jgv_key}"; then
+		_json_get_var __jgv_v "${__jgv_cur}_${__jgv_key}"
+		[ -n "$__jgv_v" ] || __jgv_v="$3"
+		eval "$1=\"\$__jgv_v\""
 		return 0
 	fi
 	if [ -n "${3+x}" ]; then
-		__jv_v="$3"
-		eval "$1=\"\$__jv_v\""
+		__jgv_v="$3"
+		eval "$1=\"\$__jgv_v\""
 		return 0
 	fi
 	return 1
