@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -321,6 +322,29 @@ if ind != src:
         ASSERT_TRUE(blobmsg_add_json_from_string(&again.b, text.c_str())) << text;
         EXPECT_TRUE(blob_attr_equal(buf.head(), again.head())) << text;
         n++;
+    }
+}
+
+TEST(BlobmsgJson, FormatterSurvivesMutatedMessages)
+{
+    Buf src;
+    ASSERT_TRUE(blobmsg_add_json_from_string(&src.b,
+        R"({"s": "text\n", "i": -7, "b": 5000000000, "t": true, "d": 2.5, "n": null,
+            "o": {"a": [1, "x", {"k": [true, {}]}], "e": ""}, "l": ["q", ["r", ["s"]]]})"));
+    size_t len = blob_pad_len(src.head());
+    std::vector<uint8_t> orig(static_cast<uint8_t *>(src.b.buf), static_cast<uint8_t *>(src.b.buf) + len);
+    std::mt19937 rng(1234);
+    for (int iter = 0; iter < 20000; iter++) {
+        std::vector<uint8_t> m = orig;
+        int flips = 1 + int(rng() % 4);
+        for (int k = 0; k < flips; k++)
+            m[4 + rng() % (len - 4)] = uint8_t(rng());  // the root header stays
+        blob_attr *root = reinterpret_cast<blob_attr *>(m.data());
+        free(blobmsg_format_json(root, true));
+        free(blobmsg_format_json_indent(root, true, 0));
+        blob_attr *first = static_cast<blob_attr *>(blob_data(root));
+        if (blob_pad_len(first) <= len - 4)
+            free(blobmsg_format_json(first, false));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,30 @@ TEST_F(Script, EvalStringAndFindVar)
     blob_buf_free(&b);
     EXPECT_STREQ(json_script_find_var(&h.ctx, v.b.head, "A"), "1");
     EXPECT_EQ(json_script_find_var(&h.ctx, v.b.head, "N"), nullptr);  // not a string
+}
+
+TEST_F(Script, MutatedRulesNeverCrash)
+{
+    json_script_file *good = make_file("fuzz", R"([["if", ["and", ["eq", "A", ["x", "y"]], ["not", ["has", "B"]]],
+        [["cmd", "%A%", 1, true], ["case", "A", {"y": [["hit"], ["return"]]}]], ["else"]],
+        ["if", ["regex", "A", "^[xy]$"], ["include", "fuzz"]], ["tail", "%%", "%B"]])");
+    ASSERT_NE(good, nullptr);
+    size_t len = blob_pad_len(good->data);
+    std::vector<uint8_t> orig(reinterpret_cast<uint8_t *>(good->data), reinterpret_cast<uint8_t *>(good->data) + len);
+    free(good);
+    Vars v(R"({"A": "y"})");
+    std::mt19937 rng(99);
+    for (int iter = 0; iter < 5000; iter++) {
+        std::vector<uint8_t> m = orig;
+        int flips = 1 + int(rng() % 3);
+        for (int k = 0; k < flips; k++)
+            m[4 + rng() % (len - 4)] = uint8_t(rng());
+        json_script_file *f = json_script_file_from_blobmsg(nullptr, m.data(), int(len));
+        ASSERT_NE(f, nullptr);
+        h.log.clear();
+        json_script_run_file(&h.ctx, f, v.b.head);
+        free(f);
+    }
 }
 
 TEST(ScriptFile, MalformedBlocksAreRefused)
