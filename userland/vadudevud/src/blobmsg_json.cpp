@@ -14,6 +14,8 @@
 
 bool blobmsg_add_object(blob_buf *b, json_object *obj)
 {
+    if (!obj || json_object_get_type(obj) != json_type_object)
+        return false;
     json_object_object_foreach(obj, key, val) {
         if (!blobmsg_add_json_element(b, key, val))
             return false;

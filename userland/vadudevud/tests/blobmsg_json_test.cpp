@@ -2,6 +2,8 @@
 // output, the hook, and round trips checked by python3's json module.
 #include <vadudevud/blobmsg_json.h>
 
+#include <json-c/json.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -110,6 +112,11 @@ TEST(BlobmsgJson, OnlyATopLevelObjectIsAccepted)
     Buf buf;
     EXPECT_FALSE(blobmsg_add_json_from_string(&buf.b, nullptr));
     EXPECT_FALSE(blobmsg_add_json_from_file(&buf.b, "/nonexistent/file.json"));
+    json_object *arr = json_tokener_parse("[1]");
+    EXPECT_FALSE(blobmsg_add_object(&buf.b, arr));
+    EXPECT_FALSE(blobmsg_add_object(&buf.b, nullptr));
+    json_object_put(arr);
+    EXPECT_EQ(blob_len(buf.head()), 0u);
 }
 
 TEST(BlobmsgJson, FromFileAddsAtTheCurrentLevel)
