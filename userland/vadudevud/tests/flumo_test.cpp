@@ -506,4 +506,25 @@ TEST(Usock, DualStackFallsBackToIpv4After300ms)
     close(srv4);
 }
 
+TEST(Usock, RefusedIpv6DoesNotDelayIpv4)
+{
+    int srv4 = usock(USOCK_TCP | USOCK_SERVER | USOCK_NUMERIC | USOCK_IPV4ONLY, "127.0.0.1", "0");
+    ASSERT_GE(srv4, 0);
+    std::string port = std::to_string(bound_port(srv4));  // nothing on ::1 there
+    sockaddr_storage addr{};
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = usock_inet_timeout(USOCK_TCP, nullptr, port.c_str(), &addr, 1000);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(addr.ss_family, AF_INET);
+    EXPECT_LT(ms, 200);
+    close(fd);
+    close(srv4);
+    // Nothing anywhere: a failure, not a hang.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(usock_inet_timeout(USOCK_TCP, nullptr, port.c_str(), nullptr, 1000), -1);
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 500);
+}
+
 } // namespace
