@@ -2,6 +2,7 @@
 // replies, incoming calls, events, notifications, subscriptions and the
 // automatic reconnection, all driven from the caller's event loop.
 #include <qobi/libqobi.h>
+#include <vadudevud/usock.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -423,23 +424,7 @@ void default_connection_lost(qobi_context *ctx)
 
 int connect_socket(const char *path)
 {
-    sockaddr_un sun = {};
-    sun.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof sun.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    strcpy(sun.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, (sockaddr *)&sun, sizeof sun) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return usock(USOCK_UNIX, path, nullptr);
 }
 
 } // namespace
