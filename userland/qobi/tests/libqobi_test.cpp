@@ -207,6 +207,7 @@ struct Bus : ::testing::Test {
     {
         char t[] = "/tmp/qobitest.XXXXXX";
         dir = mkdtemp(t);
+        chmod(dir.c_str(), 0755); // other users reach the socket too
         mkdir((dir + "/acl").c_str(), 0755);
         g_sock = dir + "/qobi.sock";
         daemon = start_daemon(dir);
@@ -618,6 +619,79 @@ TEST_F(Bus, ClientThatDoesNotReadLosesMessagesNotTheDaemon)
     uint32_t id;
     EXPECT_EQ(qobi_lookup_id(ctx, "x", &id), QOBI_STATUS_NOT_FOUND);
     close(fd);
+}
+
+// Runs `fn` in a child that has dropped root for the "nobody" user; returns
+// the child's exit code.
+template <typename F> int as_nobody(F fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) || setuid(65534))
+            _exit(100);
+        qobi_context *c = qobi_connect(g_sock.c_str());
+        if (!c)
+            _exit(101);
+        _exit(fn(c));
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
+}
+
+int nobody_call(qobi_context *c, const char *method)
+{
+    uint32_t id;
+    int ret = qobi_lookup_id(c, "test.obj", &id);
+    if (ret)
+        return 50 + ret;
+    blob_buf b = {};
+    blob_buf_init(&b, 0);
+    ret = qobi_invoke(c, id, method, blob_buf_head(&b), nullptr, nullptr, 2000);
+    blob_buf_free(&b);
+    return ret;
+}
+
+TEST_F(Bus, AccessListsBindOtherUsers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    start_server();
+    // Without a grant the object is hidden and its methods refused.
+    EXPECT_EQ(as_nobody([](qobi_context *c) { return nobody_call(c, "echo"); }),
+              50 + QOBI_STATUS_NOT_FOUND);
+    EXPECT_EQ(as_nobody([](qobi_context *c) {
+                  blob_buf b = {};
+                  blob_buf_init(&b, 0);
+                  return qobi_send_event(c, "x.y", blob_buf_head(&b));
+              }),
+              QOBI_STATUS_PERMISSION_DENIED);
+
+    std::string f = dir + "/acl/nobody.json";
+    FILE *fp = fopen(f.c_str(), "w");
+    fputs(R"({"user":"nobody","access":{"test.*":{"methods":["echo"]}},"send":["x.*"]})", fp);
+    fclose(fp);
+    chmod(f.c_str(), 0644);
+    kill(daemon, SIGHUP);
+    usleep(200000);
+    EXPECT_EQ(as_nobody([](qobi_context *c) { return nobody_call(c, "echo"); }), 0);
+    EXPECT_EQ(as_nobody([](qobi_context *c) { return nobody_call(c, "defer"); }),
+              QOBI_STATUS_PERMISSION_DENIED);
+    EXPECT_EQ(as_nobody([](qobi_context *c) {
+                  blob_buf b = {};
+                  blob_buf_init(&b, 0);
+                  return qobi_send_event(c, "x.y", blob_buf_head(&b));
+              }),
+              0);
+    // Only root may read the lists or watch the traffic.
+    EXPECT_EQ(as_nobody([](qobi_context *c) { return qobi_monitor_start(c); }),
+              QOBI_STATUS_PERMISSION_DENIED);
+    // A list that others could change is refused on the next load.
+    chmod(f.c_str(), 0666);
+    kill(daemon, SIGHUP);
+    usleep(200000);
+    EXPECT_EQ(as_nobody([](qobi_context *c) { return nobody_call(c, "echo"); }),
+              50 + QOBI_STATUS_NOT_FOUND);
 }
 
 int reconnected;
