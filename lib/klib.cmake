@@ -1,0 +1,7 @@
+# The kernel library's containers and object model: netlink attributes, the
+# ID allocators and trees, kobjects and uevents.
+kavro_library(klib
+    klib_common.cpp
+    nlattr.cpp)
+
+kavro_test(nlattr_test SOURCES nlattr_test.cpp nlattr_fuzz.cpp LIBS klib)

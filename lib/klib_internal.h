@@ -1,0 +1,70 @@
+// Helpers shared by the library files of this directory only: once-only and
+// rate-limited warnings, the fatal stop for broken constant tables, and the
+// name of the running command for messages.
+//
+// The kernel's own rate limiter, warning macros and task records live with
+// the log buffer, the bug reporter and the process code; until those are
+// linked, these weak hooks stand in for the few facts the library needs.
+#pragma once
+
+#include <kavro/compiler.h>
+#include <kavro/printk.h>
+
+extern "C" {
+// The tick counter (100 Hz). Weak: while no timer code is linked, the
+// address is null and time stands still at 0.
+extern volatile unsigned long jiffies __attribute__((weak));
+// The command name of the running task; weak so that the process code can
+// supply the real one.
+const char *klib_current_comm();
+}
+
+namespace klib {
+
+static inline unsigned long now_ticks() { return &jiffies ? jiffies : 0; }
+
+// The common limit: at most 10 messages per site in any 5 seconds.
+struct ratelimit {
+    unsigned long begin;
+    unsigned int printed;
+    unsigned int missed;
+    bool started;
+};
+
+static constexpr unsigned long ratelimit_interval = 5 * 100;
+static constexpr unsigned int ratelimit_burst = 10;
+
+// True when the caller may print now.
+bool ratelimit_allow(ratelimit *rs, const char *site);
+
+} // namespace klib
+
+#define klib_printk_ratelimited(fmt, ...)                     \
+    do {                                                      \
+        static klib::ratelimit _rs;                           \
+        if (klib::ratelimit_allow(&_rs, __func__))                      \
+            printk(fmt, ##__VA_ARGS__);                       \
+    } while (0)
+
+// Once per site: the warning line, then the condition's value is returned.
+#define klib_warn_once(cond, fmt, ...)                                  \
+    ({                                                                  \
+        static bool _warned;                                            \
+        bool _c = !!(cond);                                             \
+        if (unlikely(_c) && !_warned) {                                 \
+            _warned = true;                                             \
+            printk(KERN_WARNING "WARNING: " fmt, ##__VA_ARGS__);        \
+        }                                                               \
+        _c;                                                             \
+    })
+
+#define klib_warn(cond, fmt, ...)                                       \
+    ({                                                                  \
+        bool _c = !!(cond);                                             \
+        if (unlikely(_c))                                               \
+            printk(KERN_WARNING "WARNING: " fmt, ##__VA_ARGS__);        \
+        _c;                                                             \
+    })
+
+// A constant table of the kernel is broken: nothing sane can follow.
+[[noreturn]] void klib_fatal(const char *what);
