@@ -3,7 +3,11 @@
 kavro_library(klib
     klib_common.cpp
     nlattr.cpp
-    rbtree.cpp)
+    rbtree.cpp
+    xarray.cpp
+    radix_tree.cpp
+    idr.cpp)
 
 kavro_test(nlattr_test SOURCES nlattr_test.cpp nlattr_fuzz.cpp LIBS klib)
 kavro_test(rbtree_test SOURCES rbtree_test.cpp LIBS klib)
+kavro_test(xarray_test SOURCES xarray_test.cpp LIBS klib)

@@ -34,3 +34,5 @@ void klib_fatal(const char *what)
     printk(KERN_EMERG "kernel BUG: %s\n", what);
     __builtin_trap();
 }
+
+extern "C" __attribute__((weak)) unsigned int klib_this_cpu() { return 0; }

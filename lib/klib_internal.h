@@ -68,3 +68,30 @@ bool ratelimit_allow(ratelimit *rs, const char *site);
 
 // A constant table of the kernel is broken: nothing sane can follow.
 [[noreturn]] void klib_fatal(const char *what);
+
+#include <kavro/types.h>
+extern "C" {
+// Deferred freeing after a read-side grace period; weak so that library
+// containers work before the grace-period machinery is linked (then objects
+// are freed at once, which is right while no lockless reader can exist).
+void call_rcu(rcu_head *head, void (*func)(rcu_head *head)) __attribute__((weak));
+// The running CPU, for per-CPU reserves; weak until the scheduler supplies it.
+unsigned int klib_this_cpu();
+// A stack trace for warnings; weak until the unwinder is linked.
+void dump_stack() __attribute__((weak));
+}
+
+namespace klib {
+static inline void defer_free(rcu_head *head, void (*func)(rcu_head *))
+{
+    if (&call_rcu)
+        call_rcu(head, func);
+    else
+        func(head);
+}
+static inline void stack_dump()
+{
+    if (&dump_stack)
+        dump_stack();
+}
+} // namespace klib
