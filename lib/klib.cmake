@@ -6,8 +6,12 @@ kavro_library(klib
     rbtree.cpp
     xarray.cpp
     radix_tree.cpp
-    idr.cpp)
+    idr.cpp
+    klist.cpp
+    kobject.cpp
+    kobject_uevent.cpp)
 
 kavro_test(nlattr_test SOURCES nlattr_test.cpp nlattr_fuzz.cpp LIBS klib)
 kavro_test(rbtree_test SOURCES rbtree_test.cpp LIBS klib)
 kavro_test(xarray_test SOURCES xarray_test.cpp LIBS klib)
+kavro_test(kobject_test SOURCES kobject_test.cpp LIBS klib)

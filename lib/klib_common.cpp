@@ -36,3 +36,24 @@ void klib_fatal(const char *what)
 }
 
 extern "C" __attribute__((weak)) unsigned int klib_this_cpu() { return 0; }
+
+#include <kavro/slab.h>
+
+namespace klib {
+
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int len = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (len < 0)
+        return nullptr;
+    char *p = (char *)kmalloc((size_t)len + 1, gfp);
+    if (!p)
+        return nullptr;
+    vsnprintf(p, (size_t)len + 1, fmt, args);
+    return p;
+}
+
+} // namespace klib

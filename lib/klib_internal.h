@@ -95,3 +95,20 @@ static inline void stack_dump()
         dump_stack();
 }
 } // namespace klib
+
+// The formatted-print routines: the C library's on the host, the kernel's
+// own printf family on ARM.
+#include <stdarg.h>
+#include <stddef.h>
+#ifdef KAVRO_HOST
+#include <stdio.h>
+#else
+extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
+extern "C" int snprintf(char *buf, size_t size, const char *fmt, ...);
+#endif
+
+#include <kavro/gfp.h>
+namespace klib {
+// A newly allocated string from a format; none when memory is short.
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
+} // namespace klib
