@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -269,6 +270,37 @@ TEST_F(Kobject, NamesPathsAndKsetMembers)
     kobject_put(&a->kobj);
     kobject_del(&b->kobj);
     kobject_put(&b->kobj);
+}
+
+TEST_F(Kobject, ConcurrentReferencesReleaseOnce)
+{
+    counted *c = add_member("shared");
+    kobject *k = &c->kobj;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([k] {
+            for (int i = 0; i < 20000; i++) {
+                kobject_get(k);
+                kobject_put(k);
+            }
+        });
+    }
+    for (int t = 0; t < 4; t++)
+        kobject_get(k);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(kref_read(&k->kref), 5u);
+    for (int t = 0; t < 4; t++)
+        kobject_put(k);
+    kobject_del(k);
+    EXPECT_EQ(g_released.count(k), 0u);
+    kobject_put(k);
+    EXPECT_EQ(g_released[k], 1);
+    // Once at zero, the object cannot be brought back.
+    kobject dead{};
+    kobject_init(&dead, &net_parent_type);
+    kobject_put(&dead);
+    EXPECT_EQ(kobject_get_unless_zero(&dead), nullptr);
 }
 
 struct add_case {

@@ -10,10 +10,42 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
+
+// A grace period for the tests: objects handed to call_rcu are freed only
+// when no reader can hold them any more, here after the threads of a test
+// joined (and at the end of the program).
+namespace {
+std::mutex g_rcu_lock;
+std::vector<rcu_head *> g_rcu_pending;
+void rcu_flush()
+{
+    std::vector<rcu_head *> heads;
+    {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        heads.swap(g_rcu_pending);
+    }
+    for (rcu_head *h : heads)
+        h->func(h);
+}
+struct RcuFlushEnvironment : ::testing::Environment {
+    void TearDown() override { rcu_flush(); }
+};
+const auto *g_rcu_env = ::testing::AddGlobalTestEnvironment(new RcuFlushEnvironment);
+} // namespace
+
+extern "C" void call_rcu(rcu_head *head, void (*func)(rcu_head *head))
+{
+    head->func = func;
+    std::lock_guard<std::mutex> g(g_rcu_lock);
+    g_rcu_pending.push_back(head);
+}
 
 namespace {
 
@@ -223,6 +255,85 @@ TEST(Xarray, HeightGrowsAndShrinks)
     check_array(&xa);
     xa_destroy(&xa);
     EXPECT_TRUE(xa_empty(&xa));
+}
+
+// Readers without the lock while writers grow, shrink and refill the
+// array: a reader sees either nothing or a value once stored at its index,
+// never a torn node or a freed one.
+TEST(Xarray, LocklessReadersDuringWrites)
+{
+    DEFINE_XARRAY(xa);
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0}, seen{0};
+    auto value_for = [](unsigned long idx, unsigned gen) { return xa_mk_value((idx << 8) | (gen & 0xff)); };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&, r] {
+            std::mt19937_64 rng(r);
+            while (!stop.load(std::memory_order_relaxed)) {
+                unsigned long idx = rng() % 3000;
+                void *e = xa_load(&xa, idx);
+                if (!e)
+                    continue;
+                seen++;
+                if (!xa_is_value(e) || (xa_to_value(e) >> 8) != idx)
+                    bad++;
+                unsigned long at = idx;
+                void *f = xa_find(&xa, &at, idx + 100, XA_PRESENT);
+                if (f && (!xa_is_value(f) || (xa_to_value(f) >> 8) != at || at < idx))
+                    bad++;
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; w++) {
+        writers.emplace_back([&, w] {
+            std::mt19937_64 rng(100 + w);
+            for (unsigned gen = 0; gen < 20000; gen++) {
+                unsigned long idx = rng() % 3000;
+                if (rng() % 2)
+                    xa_store(&xa, idx, value_for(idx, gen), GFP_KERNEL);
+                else
+                    xa_erase(&xa, idx);
+            }
+        });
+    }
+    for (auto &t : writers)
+        t.join();
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+    check_array(&xa);
+    xa_destroy(&xa);
+    rcu_flush();
+}
+
+TEST(Xarray, DeleteNodeDropsAShadowLeaf)
+{
+    DEFINE_XARRAY(xa);
+    // A leaf holding only value entries (as the page cache keeps shadows).
+    for (unsigned long i = 64; i < 70; i++)
+        xa_store(&xa, i, xa_mk_value(i), GFP_KERNEL);
+    xa_store(&xa, 5, ptr(5), GFP_KERNEL);
+    XA_STATE(xas, &xa, 64);
+    xas_load(&xas);
+    xa_node *leaf = xas.xa_node;
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->count, leaf->nr_values);
+    std::vector<xa_node *> updated;
+    static std::vector<xa_node *> *sink;
+    sink = &updated;
+    xa_lock(&xa);
+    xa_delete_node(leaf, [](xa_node *n) { sink->push_back(n); });
+    xa_unlock(&xa);
+    EXPECT_FALSE(updated.empty());
+    for (unsigned long i = 64; i < 70; i++)
+        EXPECT_EQ(xa_load(&xa, i), nullptr);
+    EXPECT_EQ(xa_load(&xa, 5), ptr(5));
+    EXPECT_EQ(check_array(&xa), (std::map<unsigned long, void *>{{5, ptr(5)}}));
+    xa_destroy(&xa);
 }
 
 TEST(Xarray, InternalEntriesAreRefused)
