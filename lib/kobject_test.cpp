@@ -504,6 +504,36 @@ TEST_F(Kobject, UnbindDropsModaliasAndRemoveFollowsAdd)
     EXPECT_EQ(g_released[k], 1);
 }
 
+TEST_F(Kobject, OutOfMemory)
+{
+    counted *dev = add_member("mem");
+    struct oom_case {
+        long allow; // allocations that succeed before the failing one
+        int want;
+    };
+    // The environment first (-ENOMEM), then the path (-ENOENT), then the
+    // message shared by the sockets (-ENOMEM, when no helper is set up to
+    // carry the event instead).
+    uevent_helper[0] = '\0';
+    const oom_case cases[] = {{0, -ENOMEM}, {1, -ENOENT}, {2, -ENOMEM}};
+    for (const auto &c : cases) {
+        g_sock_init.got.clear();
+        host_kmalloc_fail_after(c.allow);
+        int r = kobject_uevent(&dev->kobj, KOBJ_CHANGE);
+        host_kmalloc_fail_after(-1);
+        EXPECT_EQ(r, c.want) << c.allow;
+        EXPECT_TRUE(g_sock_init.got.empty()) << c.allow;
+    }
+    host_kmalloc_fail_after(0);
+    kobject *none = kobject_create_and_add("nomem", nullptr);
+    kset *no_kset = kset_create_and_add("nomem", nullptr, nullptr);
+    host_kmalloc_fail_after(-1);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(no_kset, nullptr);
+    kobject_del(&dev->kobj);
+    kobject_put(&dev->kobj);
+}
+
 TEST_F(Kobject, EnvironmentLimits)
 {
     kobj_uevent_env *env = (kobj_uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
