@@ -168,15 +168,13 @@ int crypto_check_alg(crypto_alg *alg)
     }
     if (alg->cra_priority < 0)
         return -EINVAL;
-    alg->cra_refcnt = 1;
+    // The reference count starts at 1 once the algorithm is listed (set
+    // under the lock, so that a second registration of a listed algorithm
+    // fails without touching it).
     return 0;
 }
 
-int crypto_register_alg(crypto_alg *alg)
-{
-    alg->cra_flags &= ~CRYPTO_ALG_DEAD;
-    return crypto_register_alg_common(alg, nullptr, nullptr);
-}
+int crypto_register_alg(crypto_alg *alg) { return crypto_register_alg_common(alg, nullptr, nullptr); }
 
 int crypto_unregister_alg(crypto_alg *alg)
 {
