@@ -107,7 +107,7 @@ int cryptomgr_schedule_probe(crypto_larval *larval)
 
     param->type.attr.rta_len = sizeof(param->type);
     param->type.attr.rta_type = CRYPTOA_TYPE;
-    param->type.data.type = larval->alg.cra_flags & ~CRYPTO_ALG_TESTED;
+    param->type.data.type = larval->alg.cra_flags & ~(CRYPTO_ALG_TESTED | CRYPTO_ALG_LARVAL);
     param->type.data.mask = larval->mask & ~CRYPTO_ALG_TESTED;
     param->tb[0] = &param->type.attr;
 
