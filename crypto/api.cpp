@@ -23,7 +23,9 @@ void crypto_larval_destroy(crypto_alg *alg)
 
 // The best entry for `name` under the list lock: an exact driver-name match
 // wins at once, otherwise the highest priority among the name matches.
-crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask)
+// With skip_failed, request larvals that completed without an answer are
+// passed over.
+crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask, bool skip_failed = false)
 {
     crypto_alg *q, *alg = nullptr;
     int best = -2;
@@ -31,6 +33,11 @@ crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask)
     list_for_each_entry(q, &crypto_alg_list, cra_list) {
         if (crypto_is_moribund(q))
             continue;
+        if (skip_failed && crypto_is_larval(q)) {
+            crypto_larval *l = (crypto_larval *)q;
+            if (__atomic_load_n(&l->completed, __ATOMIC_ACQUIRE) && !l->adult)
+                continue;
+        }
         if ((q->cra_flags ^ type) & mask)
             continue;
         bool exact = !strcmp(q->cra_driver_name, name);
@@ -70,9 +77,19 @@ crypto_alg *crypto_larval_wait(crypto_alg *alg)
 
     spin_lock(&crypto_alg_lock);
     crypto_alg *adult = larval->adult;
-    if (!adult)
-        adult = (crypto_alg *)ERR_PTR(-ENOENT);
-    else if (IS_ERR(adult))
+    if (!adult) {
+        // The manager came back empty-handed. That also happens when a
+        // concurrent lookup of the same algorithm (under another type or
+        // mask) registered it first, making this instantiation a duplicate:
+        // look once more, past the larvals that failed like this one.
+        crypto_alg *q = __crypto_alg_lookup(alg->cra_name, alg->cra_flags & ~CRYPTO_ALG_LARVAL, larval->mask, true);
+        spin_unlock(&crypto_alg_lock);
+        crypto_mod_put(alg);
+        if (!q)
+            return (crypto_alg *)ERR_PTR(-ENOENT);
+        return crypto_is_larval(q) ? crypto_larval_wait(q) : q;
+    }
+    if (IS_ERR(adult))
         ;
     else if (crypto_is_test_larval(larval) && !(adult->cra_flags & CRYPTO_ALG_TESTED))
         adult = (crypto_alg *)ERR_PTR(-EAGAIN);

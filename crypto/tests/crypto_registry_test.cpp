@@ -8,6 +8,9 @@
 #include <host_shim.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <string>
 
 namespace {
@@ -399,6 +402,58 @@ TEST_F(Registry, KeysAreRequiredBeforeUse)
     u8 g[16];
     EXPECT_EQ(crypto_shash_tfm_digest(gh, key, 1, g), -ENOKEY);
     crypto_free_shash(gh);
+}
+
+// Threads looking up the same instance under different types race to
+// build it; every one of them must get the single instance that wins.
+TEST_F(Registry, ConcurrentLookupsShareOneInstance)
+{
+    static crypto_alg a;
+    struct unregister_guard {
+        ~unregister_guard() { crypto_unregister_alg(&a); }
+    };
+    for (int round = 0; round < 20; round++) {
+        a = test_cipher("racer", "racer-generic");
+        ASSERT_EQ(crypto_register_alg(&a), 0);
+        unregister_guard guard;
+        constexpr int kThreads = 8;
+        std::vector<crypto_alg *> got(kThreads);
+        std::atomic<bool> go{ false };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back([&, i] {
+                while (!go.load())
+                    std::this_thread::yield();
+                got[i] = crypto_alg_mod_lookup(i % 2 ? "rfc4106(gcm(racer))" : "gcm(racer)",
+                                               i % 4 == 2 ? CRYPTO_ALG_TYPE_AEAD : 0,
+                                               i % 4 == 2 ? CRYPTO_ALG_TYPE_MASK : 0);
+            });
+        go = true;
+        for (auto &t : threads)
+            t.join();
+        bool ok = true;
+        for (int i = 0; i < kThreads; i++) {
+            EXPECT_FALSE(IS_ERR(got[i])) << "round " << round << " thread " << i << " " << PTR_ERR(got[i]);
+            ok = ok && !IS_ERR(got[i]);
+        }
+        if (ok) {
+            for (int i = 2; i < kThreads; i++)
+                EXPECT_EQ(got[i], got[i % 2]) << "round " << round << " thread " << i;
+        }
+        for (auto *g : got)
+            if (!IS_ERR(g))
+                crypto_mod_put(g);
+        std::string text = proc_text();
+        size_t count = 0;
+        for (size_t at = 0;
+             (at = text.find("driver       : gcm_base(ctr(racer-generic),ghash-generic)\n", at)) != std::string::npos; at++)
+            count++;
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(text.find("type         : larval"), std::string::npos);
+        if (!ok)
+            break;
+    }
+    EXPECT_EQ(proc_text().find("racer"), std::string::npos);
 }
 
 } // namespace
