@@ -178,4 +178,69 @@ TEST_F(Manager, RandomGenerators)
     crypto_put_default_rng();
 }
 
+// The request-based hash interface: over a synchronous digest (crc32c
+// fed from a scatter list), and a registered asynchronous-class digest.
+TEST_F(Manager, RequestHashes)
+{
+    crypto_ahash *tfm = crypto_alloc_ahash("crc32c", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+    EXPECT_STREQ(crypto_ahash_driver_name(tfm), "crc32c-generic");
+    EXPECT_EQ(crypto_ahash_digestsize(tfm), 4u);
+    const char text[] = "123456789";
+    scatterlist sg[3];
+    sg_init_table(sg, 3);
+    sg_set_buf(&sg[0], text, 2);
+    sg_set_buf(&sg[1], text + 2, 0);
+    sg_set_buf(&sg[2], text + 2, 7);
+    ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+    ASSERT_NE(req, nullptr);
+    u8 out[4];
+    ahash_request_set_callback(req, 0, nullptr, nullptr);
+    ahash_request_set_crypt(req, sg, out, 9);
+    ASSERT_EQ(crypto_ahash_digest(req), 0);
+    EXPECT_EQ(hex(bytes(out, out + 4)), "839206e3");
+    ahash_request_free(req);
+    crypto_free_ahash(tfm);
+
+    static ahash_alg xor8 = {
+        .init = [](ahash_request *r) { *(u8 *)ahash_request_ctx(r) = 0; return 0; },
+        .update = [](ahash_request *r) {
+            u8 *acc = (u8 *)ahash_request_ctx(r);
+            return crypto_sg_walk_pair(r->src, r->src, r->nbytes, [&](u8 *, const u8 *s, unsigned int n) {
+                while (n--)
+                    *acc ^= *s++;
+                return 0;
+            });
+        },
+        .final = [](ahash_request *r) { r->result[0] = *(u8 *)ahash_request_ctx(r); return 0; },
+        .init_tfm = [](crypto_ahash *t) { t->reqsize = 1; return 0; },
+        .digestsize = 1,
+        .base = { .cra_flags = CRYPTO_ALG_ASYNC, .cra_blocksize = 1, .cra_priority = 5, .cra_name = "xor8",
+                  .cra_driver_name = "xor8-test" },
+    };
+    ASSERT_EQ(crypto_register_ahash(&xor8), 0);
+    tfm = crypto_alloc_ahash("xor8", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    req = ahash_request_alloc(tfm, GFP_KERNEL);
+    ahash_request_set_crypt(req, sg, out, 9);
+    ASSERT_EQ(crypto_ahash_digest(req), 0);
+    u8 want = 0;
+    for (int i = 0; i < 9; i++)
+        want ^= (u8)text[i];
+    EXPECT_EQ(out[0], want);
+    ahash_request_free(req);
+    crypto_free_ahash(tfm);
+    // A synchronous-hash user does not get it.
+    EXPECT_TRUE(IS_ERR(crypto_alloc_shash("xor8", 0, 0)));
+
+    size_t n = crypto_proc_show(nullptr, 0);
+    std::string s(n + 1, '\0');
+    crypto_proc_show(s.data(), s.size());
+    size_t at = s.find("driver       : xor8-test\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(s.find("internal     : no\ntype         : ahash\nasync        : yes\nblocksize    : 1\ndigestsize   : 1\n\n", at),
+              std::string::npos);
+    EXPECT_EQ(crypto_unregister_ahash(&xor8), 0);
+}
+
 } // namespace

@@ -7,6 +7,8 @@
 // (the crypto registry keeps its own lock for its chain).
 #pragma once
 
+#include <kavro/errno.h>
+
 #define NOTIFY_DONE 0x0000
 #define NOTIFY_OK 0x0001
 #define NOTIFY_STOP_MASK 0x8000
@@ -24,7 +26,7 @@ static inline int notifier_chain_register(notifier_block **nl, notifier_block *n
 {
     while (*nl) {
         if (*nl == n)
-            return -17; // -EEXIST
+            return -EEXIST;
         if (n->priority > (*nl)->priority)
             break;
         nl = &(*nl)->next;
@@ -43,7 +45,7 @@ static inline int notifier_chain_unregister(notifier_block **nl, notifier_block 
         }
         nl = &(*nl)->next;
     }
-    return -2; // -ENOENT
+    return -ENOENT;
 }
 
 // Calls the chain in order until a callback returns a stop value; the
