@@ -178,7 +178,7 @@ TEST(Lzo, TruncatedStreamsAreRefused)
                 bytes part(c.begin(), c.begin() + cut);
                 int r = decompress(part, data.size(), &out);
                 EXPECT_NE(r, LZO_E_OK) << "cut " << cut;
-                EXPECT_TRUE(r == LZO_E_INPUT_OVERRUN || r == LZO_E_ERROR) << "cut " << cut << " " << r;
+                EXPECT_EQ(r, LZO_E_INPUT_OVERRUN) << "cut " << cut;
                 EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
             }
         }
