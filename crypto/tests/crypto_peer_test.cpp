@@ -142,6 +142,18 @@ TEST_F(Peer, AeadsAgainstPythonCryptography)
         }
         }
     }
+    // Associated data long enough for CCM's six-byte length encoding.
+    {
+        bytes key = random_bytes(16, 1), nonce = random_bytes(12, 2), iv(16, 0);
+        iv[0] = 2;
+        std::copy(nonce.begin(), nonce.end(), iv.begin() + 1);
+        bytes assoc = random_bytes(0xff00 + 5, 3), text = random_bytes(100, 4);
+        jobs.push_back({ "ccm(aes)", key, iv, assoc, text, 16,
+                         "ccm " + hex(key) + " " + hex(nonce) + " " + f(assoc) + " " + f(text) + " 16" });
+        bytes giv = random_bytes(12, 5);
+        jobs.push_back({ "gcm(aes)", key, giv, assoc, text, 16,
+                         "gcm " + hex(key) + " " + hex(giv) + " " + f(assoc) + " " + f(text) + " 16" });
+    }
     std::vector<std::string> cases, answers;
     for (auto &j : jobs)
         cases.push_back(j.peer);
