@@ -62,6 +62,7 @@ void usage()
             "\t-p <path>  also read change files from <path>\n"
             "\t-P <path>  also read change files from <path> and save changes there\n"
             "\t-q         quiet: print no error messages\n"
+            "\t-t <path>  save changes in <path> (default: /tmp/.vek)\n"
             "\t-s         strict parsing: stop at errors (default)\n"
             "\t-S         lenient parsing\n"
             "\t-X         show anonymous sections by their names, not as @type[index]\n"
@@ -489,7 +490,7 @@ int main(int argc, char **argv)
     c.ctx->flags |= VEK_FLAG_EXPORT_NAME;
     int opt;
     int ret = RC_OK;
-    while ((opt = getopt(argc, argv, "c:d:f:mnNp:P:qsSX")) != -1) {
+    while ((opt = getopt(argc, argv, "c:d:f:mnNp:P:qsSt:X")) != -1) {
         switch (opt) {
         case 'c':
             if (vek_set_confdir(c.ctx, optarg))
@@ -536,6 +537,10 @@ int main(int argc, char **argv)
             break;
         case 'S':
             c.ctx->flags &= ~VEK_FLAG_STRICT;
+            break;
+        case 't':
+            if (vek_set_savedir(c.ctx, optarg))
+                ret = RC_USAGE;
             break;
         case 'X':
             c.extended_show = false;
