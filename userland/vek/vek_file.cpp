@@ -335,6 +335,22 @@ void write_atomic(vek_context *ctx, const std::string &dir, const std::string &p
     }
 }
 
+// Removes the temporary files that interrupted commits of the package left
+// behind; called with the package's configuration lock held, so no commit of
+// it is writing one.
+void remove_stale_temps(const std::string &dir, const std::string &name)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::string prefix = "." + name + ".vek-";
+    while (dirent *e = readdir(d)) {
+        if (!strncmp(e->d_name, prefix.c_str(), prefix.size()) && strlen(e->d_name) == prefix.size() + 6)
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 // Replaces old by p in the context's package list (same position).
 void replace_package(vek_context *ctx, vek_package *old, vek_package *p)
 {
@@ -391,6 +407,7 @@ int file_commit(vek_context *ctx, vek_package **pkgp, bool overwrite)
     if (stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
         vek_throw(VEK_ERR_IO);
     fd_guard cfg(lock_config(path));
+    remove_stale_temps(dir, old->name);
     fd_guard dl;
     if (stat(ctx->savedir.c_str(), &st) == 0)
         dl.reset(open_delta(dpath, false, LOCK_EX));
@@ -612,12 +629,15 @@ vek_package *vek_load_i(vek_context *ctx, const char *name)
 
 int vek_load(vek_context *ctx, const char *name, vek_package **package)
 {
-    return vek_guard(ctx, [&] {
+    int rc = vek_guard(ctx, [&] {
         vek_package *p = vek_load_i(ctx, name);
         if (package)
             *package = p;
         return (int)VEK_OK;
     });
+    if (ctx && rc == VEK_ERR_PARSE && (ctx->flags & VEK_FLAG_PERROR))
+        vek_perror(ctx, name);
+    return rc;
 }
 
 int vek_unload(vek_context *ctx, vek_package *package)

@@ -341,9 +341,11 @@ TEST(Cli, InterruptedCommitLeavesOldOrNewFile)
             saw_new++;
         else
             FAIL() << "torn configuration file after kill " << i;
-        // The next commit completes the interrupted one.
+        // The next commit completes the interrupted one and clears what it
+        // left behind.
         ASSERT_EQ(e.run("commit").status, 0);
         EXPECT_EQ(e.config("hosts"), new_text);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e.conf), {}), 1);
     }
     // Both outcomes occur when the kill times cover the commit.
     EXPECT_GT(saw_old, 0);

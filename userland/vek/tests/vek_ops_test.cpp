@@ -562,3 +562,86 @@ TEST(Blob, FurtherListsAndComparison)
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The file backend through the library.
+
+TEST(File, ListLoadSaveCommit)
+{
+    temp_dir dir;
+    std::string conf = dir / "config", save = dir / "save";
+    std::filesystem::create_directory(conf);
+    std::filesystem::create_directory(conf + "/subdir");
+    write_file(conf + "/network", fixture);
+    write_file(conf + "/other", "");
+    write_file(conf + "/.network.vek-abcdef", "junk");
+    write_file(conf + "/bad name", "");
+
+    context ctx;
+    vek_set_confdir(ctx, conf.c_str());
+    vek_set_savedir(ctx, save.c_str());
+    std::vector<std::string> names;
+    ASSERT_EQ(vek_list_configs(ctx, &names), VEK_OK);
+    EXPECT_EQ(names, (std::vector<std::string>{"network", "other"}));
+    EXPECT_EQ(vek_set_backend(ctx, "file"), VEK_OK);
+    EXPECT_EQ(vek_set_backend(ctx, nullptr), VEK_ERR_INVAL);
+    EXPECT_EQ(vek_set_backend(ctx, "nope"), VEK_ERR_NOTFOUND);
+
+    vek_package *p = nullptr;
+    EXPECT_EQ(vek_load(ctx, "../config/network", &p), VEK_ERR_INVAL);
+    EXPECT_EQ(vek_load(ctx, "missing", &p), VEK_ERR_NOTFOUND);
+    ASSERT_EQ(vek_load(ctx, "network", &p), VEK_OK);
+    EXPECT_EQ(vek_load(ctx, "network", &p), VEK_ERR_DUPLICATE);
+
+    std::string text = "network.lan.x=it's\nnew";
+    vek_ptr ptr;
+    ASSERT_EQ(vek_parse_ptr(ctx, &ptr, text.data()) ?: vek_set(ctx, &ptr), VEK_OK);
+    ASSERT_EQ(vek_save(ctx, p), VEK_OK);
+    EXPECT_EQ(read_file(save + "/network"), "network.lan.x='it'\\''s\nnew'\n");
+    EXPECT_TRUE(p->delta.empty());
+    EXPECT_EQ(p->saved_delta.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(save).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // Another context sees the saved change; without flag 8 it applies the
+    // change but keeps no records of it.
+    for (int flags : {VEK_FLAG_STRICT | VEK_FLAG_SAVED_DELTA, (int)VEK_FLAG_STRICT}) {
+        context c2;
+        c2->flags = flags;
+        vek_set_confdir(c2, conf.c_str());
+        vek_set_savedir(c2, save.c_str());
+        std::string t = "network.lan.x";
+        ASSERT_EQ(vek_lookup_ptr(c2, &ptr, t.data(), false), VEK_OK);
+        ASSERT_NE(ptr.o, nullptr);
+        EXPECT_EQ(ptr.o->value, "it's\nnew");
+        EXPECT_EQ(ptr.p->saved_delta.size(), flags & VEK_FLAG_SAVED_DELTA ? 1u : 0u);
+    }
+
+    // A commit that overwrites writes the tree as it is and empties the
+    // change file; the stale temporary file is gone.
+    ASSERT_EQ(vek_commit(ctx, &p, true), VEK_OK);
+    EXPECT_EQ(read_file(conf + "/network"), export_text(ctx, p, false));
+    EXPECT_EQ(read_file(save + "/network"), "");
+    EXPECT_FALSE(std::filesystem::exists(conf + "/.network.vek-abcdef"));
+    EXPECT_EQ(vek_unload(ctx, p), VEK_OK);
+    EXPECT_EQ(ctx->root.count, 0u);
+}
+
+TEST(File, ParseErrorsOfLoadsArePrintedWithFlag2)
+{
+    temp_dir dir;
+    write_file(dir / "broken", "junk\n");
+    context ctx;
+    ctx->flags |= VEK_FLAG_PERROR;
+    vek_set_confdir(ctx, dir.str().c_str());
+    vek_package *p = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vek_load(ctx, "broken", &p), VEK_ERR_PARSE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "broken: Parse error (invalid command) at line 1, byte 4\n");
+    EXPECT_EQ(ctx->root.count, 0u);
+}
+
+} // namespace
