@@ -360,3 +360,53 @@ TEST(Fuzz, MutatedInputs)
 }
 
 } // namespace
+
+namespace {
+
+// Mutated change files and pointer texts: loads and lookups never crash,
+// and whatever loads exports to text that parses again.
+TEST(Fuzz, ChangeFilesAndPointers)
+{
+    temp_dir dir;
+    std::string conf = dir / "c", save = dir / "s";
+    std::filesystem::create_directory(conf);
+    std::filesystem::create_directory(save);
+    write_file(conf + "/p", "config t a\n\toption o x\n\tlist l 1\n\tlist l 2\nconfig u\nconfig t b\n");
+    const std::string seed =
+        "p.a.o='y'\n-p.a.l='0'\n|p.a.l='3'\n~p.a.l='1'\n@p.a='c'\n^p.b='0'\n+p.cfg09abcd='v'\n"
+        "p.c.n='m\nl'\n-p.cfg02\np.d='t'\n";
+    const char noise[] = "'\\\n.=+-@^|~p0a#;";
+    std::mt19937 rng(777);
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string in = seed;
+        int edits = 1 + (int)(rng() % 8);
+        for (int e = 0; e < edits; e++) {
+            size_t pos = rng() % in.size();
+            char ch = noise[rng() % (sizeof noise - 1)];
+            if (rng() % 2)
+                in.insert(in.begin() + (long)pos, ch);
+            else
+                in[pos] = ch;
+        }
+        write_file(save + "/p", in);
+        context ctx;
+        vek_set_confdir(ctx, conf.c_str());
+        vek_set_savedir(ctx, save.c_str());
+        vek_package *p = nullptr;
+        ASSERT_EQ(vek_load(ctx, "p", &p), VEK_OK) << in;
+        ctx->flags |= VEK_FLAG_EXPORT_NAME;
+        std::string out = export_text(ctx, p);
+        context ctx2;
+        vek_package *q = nullptr;
+        ASSERT_EQ(import_text(ctx2, out, nullptr, &q), VEK_OK) << in << "\n--\n" << out;
+
+        // The same bytes as pointer texts.
+        std::string text = in.substr(rng() % in.size());
+        text = text.substr(0, text.find('\n'));
+        vek_ptr ptr;
+        if (vek_lookup_ptr(ctx, &ptr, text.data(), rng() % 2) == VEK_OK && ptr.value)
+            vek_set(ctx, &ptr);
+    }
+}
+
+} // namespace
