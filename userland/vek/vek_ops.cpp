@@ -72,7 +72,7 @@ int vek_set_i(vek_context *ctx, vek_ptr *ptr)
 
     if (ptr->option) {
         if (!ptr->s)
-            vek_throw(VEK_ERR_NOTFOUND);
+            vek_throw(VEK_ERR_INVAL);   // an option needs its section
         if (!vek_validate_name(ptr->option))
             vek_throw(VEK_ERR_INVAL);
         vek_section *s = ptr->s;
@@ -156,10 +156,8 @@ int vek_add_list_i(vek_context *ctx, vek_ptr *ptr)
     if (!ptr->value)
         vek_throw(VEK_ERR_INVAL);
     vek_lookup_i(ctx, ptr, true);
-    if (!ptr->section || !ptr->option)
+    if (!ptr->section || !ptr->option || !ptr->s)
         vek_throw(VEK_ERR_INVAL);
-    if (!ptr->s)
-        vek_throw(VEK_ERR_NOTFOUND);
     if (!vek_validate_name(ptr->option) || !vek_validate_text(ptr->value))
         vek_throw(VEK_ERR_INVAL);
     vek_option *o = ptr->o;
@@ -201,8 +199,10 @@ int vek_del_list_i(vek_context *ctx, vek_ptr *ptr)
     vek_lookup_i(ctx, ptr, true);
     if (!ptr->section || !ptr->option)
         vek_throw(VEK_ERR_INVAL);
+    if (!ptr->s)
+        vek_throw(VEK_ERR_INVAL);
     vek_option *o = ptr->o;
-    if (!ptr->s || !o || o->kind != VEK_TYPE_LIST)
+    if (!o || o->kind != VEK_TYPE_LIST)
         return VEK_OK;
     recorder r(ctx, ptr->p, VEK_CMD_LIST_DEL, ptr->s->name, o->name.c_str(), ptr->value);
     std::string v(ptr->value);

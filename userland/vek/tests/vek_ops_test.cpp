@@ -272,7 +272,7 @@ const op_case op_cases[] = {
     {"set to empty of a missing option does nothing", {{SET, "network.wan.nope=", 0}},
      {LAN, WAN, SW, RT}, {}},
     {"set without a value", {{SET, "network.wan.proto", VEK_ERR_INVAL}}, {LAN, WAN, SW, RT}, {}},
-    {"set of an option in a missing section", {{SET, "network.nope.x=1", VEK_ERR_NOTFOUND}},
+    {"set of an option in a missing section", {{SET, "network.nope.x=1", VEK_ERR_INVAL}},
      {LAN, WAN, SW, RT}, {}},
     {"set creates a named section", {{SET, "network.guest=interface", 0}},
      {LAN, WAN, SW, RT, "guest:interface:"}, {"network.guest='interface'"}},
@@ -286,10 +286,15 @@ const op_case op_cases[] = {
     {"add_list creates a list", {{ADD_LIST, "network.wan.dns=1", 0}, {ADD_LIST, "network.wan.dns=2", 0}},
      {LAN, "wan:interface:proto=dhcp,mtu=1500,dns=[1|2]", SW, RT},
      {"|network.wan.dns='1'", "|network.wan.dns='2'"}},
-    {"add_list needs an option", {{ADD_LIST, "network.wan=1", VEK_ERR_INVAL}}, {LAN, WAN, SW, RT}, {}},
+    {"add_list needs an option of an existing section",
+     {{ADD_LIST, "network.wan=1", VEK_ERR_INVAL}, {ADD_LIST, "network.nope.x=1", VEK_ERR_INVAL},
+      {ADD_LIST, "network.wan.x", VEK_ERR_INVAL}},
+     {LAN, WAN, SW, RT}, {}},
     {"del_list removes every equal item", {{DEL_LIST, "network.lan.dns=x", 0}},
      {"lan:interface:proto=static,dns=[a|b]", WAN, SW, RT}, {"~network.lan.dns='x'"}},
-    {"del_list of a string option does nothing", {{DEL_LIST, "network.wan.proto=dhcp", 0}},
+    {"del_list of a string or missing option does nothing",
+     {{DEL_LIST, "network.wan.proto=dhcp", 0}, {DEL_LIST, "network.wan.nope=1", 0},
+      {DEL_LIST, "network.nope.x=1", VEK_ERR_INVAL}},
      {LAN, WAN, SW, RT}, {}},
     {"delete by index removes one item", {{DELETE, "network.lan.dns=1", 0}},
      {"lan:interface:proto=static,dns=[a|b|x]", WAN, SW, RT}, {"-network.lan.dns='1'"}},
@@ -642,6 +647,22 @@ TEST(File, ParseErrorsOfLoadsArePrintedWithFlag2)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "broken: Parse error (invalid command) at line 1, byte 4\n");
     EXPECT_EQ(ctx->root.count, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Ops, AddListRefusesUnknownOptionKinds)
+{
+    loaded l;
+    vek_option *o = vek_lookup_option(l.ctx, vek_lookup_section(l.ctx, l.p, "wan"), "mtu");
+    o->kind = 3;
+    std::string text = "network.wan.mtu=1";
+    vek_ptr ptr;
+    EXPECT_EQ(vek_parse_ptr(l.ctx, &ptr, text.data()) ?: vek_add_list(l.ctx, &ptr), VEK_ERR_INVAL);
+    EXPECT_EQ(o->kind, 3);
+    EXPECT_TRUE(l.p->delta.empty());
 }
 
 } // namespace
