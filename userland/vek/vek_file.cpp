@@ -401,6 +401,8 @@ int file_commit(vek_context *ctx, vek_package **pkgp, bool overwrite)
     check_name(name);
     const std::string &dir = ctx->confdir;
     std::string path = pkg_path(dir, name);
+    if (!old->path.empty() && old->path != path)
+        vek_throw(VEK_ERR_INVAL);   // read from elsewhere: read-only here
     std::string dpath = pkg_path(ctx->savedir, name);
 
     struct stat st;
@@ -638,6 +640,25 @@ int vek_load(vek_context *ctx, const char *name, vek_package **package)
     if (ctx && rc == VEK_ERR_PARSE && (ctx->flags & VEK_FLAG_PERROR))
         vek_perror(ctx, name);
     return rc;
+}
+
+int vek_load_path(vek_context *ctx, const char *path, vek_package **package)
+{
+    return vek_guard(ctx, [&] {
+        if (!path || path[0] != '/')
+            return (int)VEK_ERR_INVAL;
+        const char *name = strrchr(path, '/') + 1;
+        check_name(name);
+        if (vek_find_package(ctx, name))
+            return (int)VEK_ERR_DUPLICATE;
+        vek_package *p = import_file(ctx, path, name, false);
+        p->path = path;
+        p->backend = &vek_file_backend;
+        vek_list_append(&ctx->root, p);
+        if (package)
+            *package = p;
+        return (int)VEK_OK;
+    });
 }
 
 int vek_unload(vek_context *ctx, vek_package *package)

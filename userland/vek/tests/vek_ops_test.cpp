@@ -666,3 +666,33 @@ TEST(Ops, AddListRefusesUnknownOptionKinds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(File, LoadByAbsolutePathIsReadOnly)
+{
+    temp_dir dir;
+    std::string conf = dir / "config";
+    std::filesystem::create_directory(conf);
+    std::filesystem::create_directory(dir / "share");
+    write_file(dir / "share/helpers", "config helper\n\toption name ftp\n");
+    write_file(dir / "save", "");
+    context ctx;
+    vek_set_confdir(ctx, conf.c_str());
+    vek_package *p = nullptr;
+    EXPECT_EQ(vek_load_path(ctx, "share/helpers", &p), VEK_ERR_INVAL);
+    EXPECT_EQ(vek_load_path(ctx, (dir / "share/").c_str(), &p), VEK_ERR_INVAL);
+    EXPECT_EQ(vek_load_path(ctx, (dir / "share/nope").c_str(), &p), VEK_ERR_NOTFOUND);
+    ASSERT_EQ(vek_load_path(ctx, (dir / "share/helpers").c_str(), &p), VEK_OK);
+    EXPECT_EQ(p->name, "helpers");
+    std::string text = "helpers.@helper[0].name";
+    vek_ptr ptr;
+    ASSERT_EQ(vek_lookup_ptr(ctx, &ptr, text.data(), true), VEK_OK);
+    ASSERT_NE(ptr.o, nullptr);
+    EXPECT_EQ(ptr.o->value, "ftp");
+    EXPECT_EQ(vek_commit(ctx, &p, true), VEK_ERR_INVAL);
+    EXPECT_FALSE(std::filesystem::exists(conf + "/helpers"));
+    EXPECT_EQ(vek_load_path(ctx, (dir / "share/helpers").c_str(), &p), VEK_ERR_DUPLICATE);
+}
+
+} // namespace

@@ -233,6 +233,11 @@ int vek_parse_argument(vek_context *ctx, FILE *stream, std::string *buf, const c
 
 // Packages and change files.
 int vek_load(vek_context *ctx, const char *name, vek_package **package);
+// Loads a file outside the configuration directory, by absolute path, as the
+// package named by its last path component; no change files apply and the
+// package cannot be committed. For files the caller chose, never for names
+// from outside input (vek_load confines those to the configuration directory).
+int vek_load_path(vek_context *ctx, const char *path, vek_package **package);
 int vek_unload(vek_context *ctx, vek_package *package);
 int vek_save(vek_context *ctx, vek_package *package);
 int vek_commit(vek_context *ctx, vek_package **package, bool overwrite);
