@@ -10,6 +10,7 @@
 int vek_parse_ptr(vek_context *ctx, vek_ptr *ptr, char *text)
 {
     return vek_guard(ctx, [&] {
+        ctx->pctx_msg.clear();   // a parse error here has no file position
         if (!ptr || !text || !*text)
             return (int)VEK_ERR_INVAL;
         *ptr = vek_ptr{};

@@ -279,6 +279,7 @@ TEST(Cli, BatchAndImport)
         {"import ../escape", 1, "", "vek: Invalid argument\n", "config t x\n"},
         {"import", 1, "", "vek: Parse error (invalid character in name field) at line 1, byte 14\n", "package ../esc\nconfig t x\n"},
         {"set ../escape.x=y", 1, "", "vek: Parse error\n"},
+
         {"add ../escape x", 1, "", "vek: Invalid argument\n"},
     });
     EXPECT_EQ(e.config("p1"), "\nconfig a\n\n");
@@ -296,6 +297,9 @@ TEST(Cli, ParseErrorsOfConfigurationFiles)
         {"get broken.n.a", 1, "", "vek: Parse error (EOF with unterminated ') at line 2, byte 16\n"},
         {"get lax.n", 1, "", "vek: Parse error (too many arguments) at line 1, byte 11\n"},
         {"-S get lax.n", 0, "t\n"},
+        // A pointer error after a file error carries no stale position.
+        {"batch", 1, "", "vek: Parse error (too many arguments) at line 1, byte 11\nvek: Parse error\n",
+         "get lax.n\nget a.b.c.d\n"},
     });
 }
 
