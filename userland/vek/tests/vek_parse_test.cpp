@@ -328,7 +328,7 @@ TEST(Fuzz, MutatedInputs)
         "config a\n\toption x 'a'\\''b'\nconfig b c; option d e # f\n",
         "config t n\n\toption a \"b\\\nc\"\n\tlist a 'q\nr'\n\\\n",
     };
-    const char noise[] = "'\"\\#;\n\r\t pcol\x01\xff=.@[]";
+    const char noise[] = "'\"\\#;\n\r\t pcol\x01\xff=.@[]\0";
     std::mt19937 rng(12345);
     for (int iter = 0; iter < 20000; iter++) {
         std::string in = seeds[rng() % 3];
