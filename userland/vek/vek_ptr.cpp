@@ -122,7 +122,9 @@ void vek_lookup_i(vek_context *ctx, vek_ptr *ptr, bool extended)
     }
 
     vek_section *s = nullptr;
-    if ((ptr->flags & VEK_LOOKUP_EXTENDED) || !vek_validate_name(ptr->section)) {
+    // A reference resolved by an earlier lookup holds the section's name now,
+    // so the text decides, not the flag.
+    if (!vek_validate_name(ptr->section)) {
         ptr->flags |= VEK_LOOKUP_EXTENDED;
         if (!extended)
             vek_throw(VEK_ERR_INVAL);

@@ -696,3 +696,25 @@ TEST(File, LoadByAbsolutePathIsReadOnly)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Ops, OperationsOnAResolvedPointer)
+{
+    // The usual pattern: look up first, then change through the same pointer.
+    loaded l;
+    std::string text = "network.@interface[-1].mtu=9000";
+    vek_ptr ptr;
+    ASSERT_EQ(vek_lookup_ptr(l.ctx, &ptr, text.data(), true), VEK_OK);
+    EXPECT_STREQ(ptr.section, "wan");
+    ASSERT_EQ(vek_set(l.ctx, &ptr), VEK_OK);
+    EXPECT_EQ(ptr.o->value, "9000");
+    ASSERT_EQ(vek_rename(l.ctx, (ptr.value = "size", &ptr)), VEK_OK);
+    EXPECT_EQ(l.records(), (std::vector<std::string>{"network.wan.mtu='9000'", "@network.wan.mtu='size'"}));
+    std::string text2 = "network.@switch[0]";
+    ASSERT_EQ(vek_lookup_ptr(l.ctx, &ptr, text2.data(), true), VEK_OK);
+    ASSERT_EQ(vek_delete(l.ctx, &ptr), VEK_OK);
+    EXPECT_EQ(l.p->sections.count, 3u);
+}
+
+} // namespace
