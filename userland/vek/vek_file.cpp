@@ -83,6 +83,22 @@ int flock_retry(int fd, int op)
     return rc;
 }
 
+// Change directories live in shared places such as /tmp: one that another
+// user made (or a symlink planted in its place) could feed changes into a
+// commit or redirect writes, so only a real directory owned by this user or
+// by root is used.
+enum class dir_state { missing, trusted, untrusted };
+
+dir_state check_dir(const std::string &dir)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) < 0)
+        return errno == ENOENT ? dir_state::missing : dir_state::untrusted;
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0))
+        return dir_state::untrusted;
+    return dir_state::trusted;
+}
+
 // Creates dir (and its parents) with mode 0700 when missing.
 void make_dir(const std::string &dir)
 {
@@ -97,8 +113,7 @@ void make_dir(const std::string &dir)
             vek_throw(VEK_ERR_IO);
         i = j + 1;
     }
-    struct stat st;
-    if (stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+    if (check_dir(dir) != dir_state::trusted)
         vek_throw(VEK_ERR_IO);
 }
 
@@ -209,12 +224,16 @@ void parse_delta_text(vek_context *ctx, const std::string &text, const std::stri
     ctx->pctx_msg = saved_msg;
 }
 
-void read_delta_path(vek_context *ctx, const std::string &path, const std::string &pkg,
+// Reads the change file of pkg in dir; a missing, unreadable or untrusted
+// directory has no changes.
+void read_delta_path(vek_context *ctx, const std::string &dir, const std::string &pkg,
                      std::vector<vek_delta> *out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (check_dir(dir) != dir_state::trusted)
+        return;
+    int fd = open(pkg_path(dir, pkg.c_str()).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES)
             return;
         vek_throw(VEK_ERR_IO);
     }
@@ -371,9 +390,9 @@ vek_package *load_i(vek_context *ctx, const char *name)
         p->backend = &vek_file_backend;
         std::vector<vek_delta> extra;
         for (const std::string &d : delta_dirs(ctx))
-            read_delta_path(ctx, pkg_path(d, name), name, &extra);
+            read_delta_path(ctx, d, name, &extra);
         std::vector<vek_delta> own;
-        read_delta_path(ctx, pkg_path(ctx->savedir, name), name, &own);
+        read_delta_path(ctx, ctx->savedir, name, &own);
         apply_all(ctx, p, extra);
         apply_all(ctx, p, own);
         p->has_delta = true;
@@ -408,10 +427,13 @@ int file_commit(vek_context *ctx, vek_package **pkgp, bool overwrite)
     struct stat st;
     if (stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
         vek_throw(VEK_ERR_IO);
+    dir_state save_state = check_dir(ctx->savedir);
+    if (save_state == dir_state::untrusted)
+        vek_throw(VEK_ERR_IO);
     fd_guard cfg(lock_config(path));
     remove_stale_temps(dir, old->name);
     fd_guard dl;
-    if (stat(ctx->savedir.c_str(), &st) == 0)
+    if (save_state == dir_state::trusted)
         dl.reset(open_delta(dpath, false, LOCK_EX));
 
     std::vector<vek_delta> saved;
@@ -555,10 +577,10 @@ bool vek_parse_delta_line(const std::string &arg, const std::string &pkg, vek_de
     }
 }
 
-void vek_read_delta_file(vek_context *ctx, const std::string &path, const std::string &pkg,
+void vek_read_delta_file(vek_context *ctx, const std::string &dir, const std::string &pkg,
                          std::vector<vek_delta> *out)
 {
-    read_delta_path(ctx, path, pkg, out);
+    read_delta_path(ctx, dir, pkg, out);
 }
 
 // Replays one change record; a record that no longer applies (its section was
@@ -732,8 +754,10 @@ int vek_revert(vek_context *ctx, vek_ptr *ptr)
         const char *s = ptr->section ? sec.c_str() : nullptr;
         const char *o = ptr->option ? opt.c_str() : nullptr;
 
-        struct stat st;
-        if (stat(ctx->savedir.c_str(), &st) == 0) {
+        dir_state save_state = check_dir(ctx->savedir);
+        if (save_state == dir_state::untrusted)
+            vek_throw(VEK_ERR_IO);
+        if (save_state == dir_state::trusted) {
             fd_guard fd(open_delta(pkg_path(ctx->savedir, pkg.c_str()), false, LOCK_EX));
             if (fd.fd >= 0) {
                 std::vector<vek_delta> list;

@@ -118,7 +118,7 @@ vek_section *vek_add_section_i(vek_context *ctx, vek_package *p, const char *typ
 // Change files.
 void vek_apply_delta(vek_context *ctx, vek_package *p, const vek_delta &d);
 bool vek_parse_delta_line(const std::string &arg, const std::string &pkg, vek_delta *d);
-void vek_read_delta_file(vek_context *ctx, const std::string &path, const std::string &pkg,
+void vek_read_delta_file(vek_context *ctx, const std::string &dir, const std::string &pkg,
                          std::vector<vek_delta> *out);
 
 extern vek_backend vek_file_backend;

@@ -394,3 +394,38 @@ TEST(Cli, ConcurrentSessionsLoseNoChange)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Cli, ChangeDirectoriesMustBeOwnDirectories)
+{
+    vek_env e;
+    write_file(e.conf + "/network", network_file);
+    // A save directory replaced by a symlink: nothing is written through it,
+    // nothing is read from it.
+    std::string target = e.dir / "target";
+    std::filesystem::create_directory(target);
+    write_file(target + "/network", "network.lan.planted='1'\n");
+    std::filesystem::create_directory_symlink(target, e.save);
+    run_script(e, {
+        {"get network.lan.planted", 1, "", "vek: Entry not found\n"},
+        {"set network.lan.x=1", 1, "", "vek: I/O error\n"},
+        {"commit network", 1, "", "vek: I/O error\n", "", "network", network_file},
+    });
+    EXPECT_EQ(read_file(target + "/network"), "network.lan.planted='1'\n");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a directory of another user needs root";
+    // A directory another user made, with changes in it.
+    std::filesystem::remove(e.save);
+    std::filesystem::create_directory(e.save);
+    write_file(e.save + "/network", "network.lan.planted='1'\n");
+    ASSERT_EQ(chown(e.save.c_str(), 65534, 65534), 0);
+    run_script(e, {
+        {"get network.lan.planted", 1, "", "vek: Entry not found\n"},
+        {"set network.lan.x=1", 1, "", "vek: I/O error\n"},
+        {"-p " + e.save + " -t " + (e.dir / "own") + " get network.lan.planted", 1, "", "vek: Entry not found\n"},
+    });
+}
+
+} // namespace
