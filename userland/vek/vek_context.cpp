@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 
 // ---------------------------------------------------------------------------
@@ -79,11 +80,11 @@ vek_context::~vek_context()
 
 vek_package *vek_new_package(vek_context *ctx, const std::string &name)
 {
-    auto *p = new vek_package;
+    auto p = std::make_unique<vek_package>();
     p->ctx = ctx;
     p->name = name;
     p->backend = ctx->backend;
-    return p;
+    return p.release();
 }
 
 void vek_index_add(vek_package *p, vek_section *s)
@@ -93,6 +94,7 @@ void vek_index_add(vek_package *p, vek_section *s)
     p->by_name.emplace(s->name, s);   // keeps the first of a name
 }
 
+// Never allocates, so callers can run it after the fallible part of a change.
 void vek_index_remove(vek_package *p, vek_section *s)
 {
     if (s->name.empty())
@@ -100,41 +102,41 @@ void vek_index_remove(vek_package *p, vek_section *s)
     auto it = p->by_name.find(s->name);
     if (it == p->by_name.end() || it->second != s)
         return;
-    p->by_name.erase(it);
     // Another section of the same name (possible only through generated
     // names colliding with given ones) takes over the entry.
     for (vek_section *o : vek_each<vek_section>(p->sections)) {
         if (o != s && o->name == s->name) {
-            p->by_name.emplace(o->name, o);
-            break;
+            it->second = o;
+            return;
         }
     }
+    p->by_name.erase(it);
 }
 
 vek_section *vek_new_section(vek_package *p, const std::string &type, const std::string &name)
 {
-    auto *s = new vek_section;
+    auto s = std::make_unique<vek_section>();
     s->package = p;
     s->type_name = type;
     s->name = name;
-    vek_list_append(&p->sections, s);
+    if (!name.empty())
+        p->by_name.emplace(name, s.get());   // keeps the first of a name
+    vek_list_append(&p->sections, s.get());
     p->n_section++;
-    try {
-        vek_index_add(p, s);
-    } catch (...) {
-        vek_list_remove(&p->sections, s);
-        delete s;
-        throw;
-    }
-    return s;
+    return s.release();
 }
 
 void vek_section_set_name(vek_section *s, const std::string &name)
 {
-    std::string copy = name;   // may throw before anything changes
-    vek_index_remove(s->package, s);
+    if (s->name == name)
+        return;
+    // Everything that can fail comes first: the copy and the new index entry.
+    std::string copy = name;
+    vek_package *p = s->package;
+    if (!copy.empty())
+        p->by_name.emplace(copy, s);   // keeps an existing entry of that name
+    vek_index_remove(p, s);
     s->name.swap(copy);
-    vek_index_add(s->package, s);
 }
 
 void vek_free_section(vek_section *s)
@@ -146,12 +148,12 @@ void vek_free_section(vek_section *s)
 
 vek_option *vek_new_option(vek_section *s, const std::string &name, int kind)
 {
-    auto *o = new vek_option;
+    auto o = std::make_unique<vek_option>();
     o->section = s;
     o->name = name;
     o->kind = kind;
-    vek_list_append(&s->options, o);
-    return o;
+    vek_list_append(&s->options, o.get());
+    return o.release();
 }
 
 void vek_free_option(vek_option *o)
