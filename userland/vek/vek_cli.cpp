@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -119,11 +120,15 @@ int each_package(cli &c, const char *name, F &&fn)
     return ret;
 }
 
-std::string show_section_name(cli &c, vek_section *s)
+// index: the section's position among the sections of its type, or -1 to
+// compute it.
+std::string show_section_name(cli &c, vek_section *s, int index = -1)
 {
     if (!s->anonymous || !c.extended_show)
         return s->name;
-    return "@" + s->type_name + "[" + std::to_string(vek_section_type_index(s)) + "]";
+    if (index < 0)
+        index = vek_section_type_index(s);
+    return "@" + s->type_name + "[" + std::to_string(index) + "]";
 }
 
 std::string quote(const std::string &v)
@@ -156,19 +161,20 @@ void show_option(cli &c, const std::string &prefix, vek_option *o)
     fputs(line.c_str(), stdout);
 }
 
-void show_section(cli &c, vek_section *s, bool options)
+void show_section(cli &c, vek_section *s, int index = -1)
 {
-    std::string prefix = s->package->name + "." + show_section_name(c, s);
-    printf("%s=%s\n", prefix.c_str(), s->type_name.c_str());
-    if (options)
-        for (vek_option *o : vek_each<vek_option>(s->options))
-            show_option(c, prefix, o);
+    std::string prefix = s->package->name + "." + show_section_name(c, s, index);
+    std::string line = prefix + "=" + s->type_name + "\n";
+    fputs(line.c_str(), stdout);
+    for (vek_option *o : vek_each<vek_option>(s->options))
+        show_option(c, prefix, o);
 }
 
 void show_package(cli &c, vek_package *p)
 {
+    std::unordered_map<std::string, int> seen;   // sections per type so far
     for (vek_section *s : vek_each<vek_section>(p->sections))
-        show_section(c, s, true);
+        show_section(c, s, seen[s->type_name]++);
 }
 
 // Parses and resolves a pointer argument; the argument buffer must outlive
@@ -198,7 +204,7 @@ int cmd_show(cli &c, int argc, char **argv)
     if (ptr.o) {
         show_option(c, ptr.p->name + "." + show_section_name(c, ptr.s), ptr.o);
     } else if (ptr.s) {
-        show_section(c, ptr.s, true);
+        show_section(c, ptr.s);
     } else {
         show_package(c, ptr.p);
     }

@@ -87,13 +87,6 @@ vek_package *vek_new_package(vek_context *ctx, const std::string &name)
     return p.release();
 }
 
-void vek_index_add(vek_package *p, vek_section *s)
-{
-    if (s->name.empty())
-        return;
-    p->by_name.emplace(s->name, s);   // keeps the first of a name
-}
-
 // Never allocates, so callers can run it after the fallible part of a change.
 void vek_index_remove(vek_package *p, vek_section *s)
 {

@@ -46,7 +46,6 @@ void vek_section_set_name(vek_section *s, const std::string &name);
 void vek_free_section(vek_section *s);
 vek_option *vek_new_option(vek_section *s, const std::string &name, int kind);
 void vek_free_option(vek_option *o);
-void vek_index_add(vek_package *p, vek_section *s);
 void vek_index_remove(vek_package *p, vek_section *s);
 vek_package *vek_find_package(vek_context *ctx, const char *name);
 

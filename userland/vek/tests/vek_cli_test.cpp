@@ -429,3 +429,21 @@ TEST(Cli, ChangeDirectoriesMustBeOwnDirectories)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Cli, ShowNumbersUnnamedSectionsPerType)
+{
+    vek_env e;
+    write_file(e.conf + "/mixed", "config a\n\toption x 1\nconfig b\nconfig a named\nconfig a\nconfig b\n");
+    run_script(e, {
+        {"show mixed", 0,
+         "mixed.@a[0]=a\nmixed.@a[0].x='1'\nmixed.@b[0]=b\nmixed.named=a\nmixed.@a[2]=a\nmixed.@b[1]=b\n"},
+        {"show mixed.@a[2]", 0, "mixed.@a[2]=a\n"},
+        {"-X show mixed.@b[1]", 0, "mixed.cfg05b607=b\n"},
+        {"get mixed.@a[1]", 0, "a\n"},
+        {"-N export mixed", 0, "package mixed\n\nconfig a\n\toption x '1'\n\nconfig b\n\nconfig a 'named'\n\nconfig a\n\nconfig b\n\n"},
+    });
+}
+
+} // namespace
