@@ -484,7 +484,14 @@ int file_list_configs(vek_context *ctx, std::vector<std::string> *list)
         vek_throw(errno == ENOENT ? VEK_ERR_NOTFOUND : VEK_ERR_IO);
     std::vector<std::string> names;
     try {
-        while (dirent *e = readdir(d)) {
+        for (;;) {
+            errno = 0;
+            dirent *e = readdir(d);
+            if (!e) {
+                if (errno)
+                    vek_throw(VEK_ERR_IO);
+                break;
+            }
             if (!vek_validate_package(e->d_name))
                 continue;
             std::string path = pkg_path(ctx->confdir, e->d_name);
