@@ -58,8 +58,8 @@ void usage()
             "\t-d <str>   set the delimiter of list values in get and show\n"
             "\t-f <file>  read batch or import input from <file> instead of stdin\n"
             "\t-m         when importing, merge into an existing package\n"
-            "\t-n         name unnamed sections on export (default)\n"
-            "\t-N         do not name unnamed sections on export\n"
+            "\t-n         name unnamed sections on export\n"
+            "\t-N         do not name unnamed sections on export (default)\n"
             "\t-p <path>  also read change files from <path>\n"
             "\t-P <path>  also read change files from <path> and save changes there\n"
             "\t-q         quiet: print no error messages\n"
@@ -493,7 +493,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s: Out of memory\n", appname);
         return RC_ERR;
     }
-    c.ctx->flags |= VEK_FLAG_EXPORT_NAME;
     int opt;
     int ret = RC_OK;
     while ((opt = getopt(argc, argv, "c:d:f:mnNp:P:qsSt:X")) != -1) {

@@ -443,6 +443,9 @@ TEST(Cli, ShowNumbersUnnamedSectionsPerType)
         {"-X show mixed.@b[1]", 0, "mixed.cfg05b607=b\n"},
         {"get mixed.@a[1]", 0, "a\n"},
         {"-N export mixed", 0, "package mixed\n\nconfig a\n\toption x '1'\n\nconfig b\n\nconfig a 'named'\n\nconfig a\n\nconfig b\n\n"},
+        // Unnamed sections stay unnamed unless -n asks for the names.
+        {"export mixed", 0, "package mixed\n\nconfig a\n\toption x '1'\n\nconfig b\n\nconfig a 'named'\n\nconfig a\n\nconfig b\n\n"},
+        {"-n export mixed", 0, "package mixed\n\nconfig a 'cfg015f2f'\n\toption x '1'\n\nconfig b 'cfg02b607'\n\nconfig a 'named'\n\nconfig a 'cfg04b606'\n\nconfig b 'cfg05b607'\n\n"},
     });
 }
 
