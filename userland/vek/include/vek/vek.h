@@ -232,6 +232,14 @@ int vek_export(vek_context *ctx, FILE *stream, vek_package *package, bool header
 int vek_parse_argument(vek_context *ctx, FILE *stream, std::string *buf, const char **result);
 
 // Packages and change files.
+// vek_load reads <confdir>/<name> and applies the change files of the extra
+// change directories and of the save directory; vek_save appends the pending
+// change records to the save directory; vek_commit writes the file atomically
+// (without overwrite: the file as it is now plus the saved and pending
+// records; with overwrite: the package as it is in memory) and empties the
+// change file, replacing *package by the committed one; vek_revert drops the
+// saved records the pointer names (package, section or option) and unloads
+// the package, so that the next lookup reads it again.
 int vek_load(vek_context *ctx, const char *name, vek_package **package);
 // Loads a file outside the configuration directory, by absolute path, as the
 // package named by its last path component; no change files apply and the
