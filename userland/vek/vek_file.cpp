@@ -268,16 +268,26 @@ bool delta_matches(const vek_delta &d, const char *section, const char *option)
 vek_package *import_file(vek_context *ctx, const std::string &path, const char *name,
                          bool missing_ok)
 {
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) {
+    // Opened without blocking so that a FIFO or device in the directory is
+    // refused instead of waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         if (errno == ENOENT && missing_ok)
             return vek_new_package(ctx, name);
         vek_throw(errno == ENOENT ? VEK_ERR_NOTFOUND : VEK_ERR_IO);
     }
-    file_guard g(f);
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
+        close(fd);
         vek_throw(VEK_ERR_IO);
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        vek_throw(VEK_ERR_MEM);
+    }
+    file_guard g(f);
 
     // Import into a detached package so that a failed parse leaves the
     // context as it was.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -293,10 +294,12 @@ TEST(Cli, ParseErrorsOfConfigurationFiles)
     vek_env e;
     write_file(e.conf + "/broken", "config t n\n\toption a 'open\n");
     write_file(e.conf + "/lax", "config t n extra\n");
+    ASSERT_EQ(mkfifo((e.conf + "/fifo").c_str(), 0600), 0);
     run_script(e, {
         {"get broken.n.a", 1, "", "vek: Parse error (EOF with unterminated ') at line 2, byte 16\n"},
         {"get lax.n", 1, "", "vek: Parse error (too many arguments) at line 1, byte 11\n"},
         {"-S get lax.n", 0, "t\n"},
+        {"get fifo.a", 1, "", "vek: I/O error\n"},
         // A pointer error after a file error carries no stale position.
         {"batch", 1, "", "vek: Parse error (too many arguments) at line 1, byte 11\nvek: Parse error\n",
          "get lax.n\nget a.b.c.d\n"},
