@@ -325,13 +325,14 @@ TEST(Cli, InterruptedCommitLeavesOldOrNewFile)
     ASSERT_EQ(e.run("set hosts.h0.ip=1.2.3.4").status, 0);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(e.run("commit hosts").status, 0);
-    // Kill times spread over the whole run of a commit.
-    auto step = (std::chrono::steady_clock::now() - t0) * 5 / 4 / 40;
+    // Kill times spread over the run of a commit and well past its end, so
+    // that both outcomes occur even when later runs are slower.
+    auto step = (std::chrono::steady_clock::now() - t0) / 20;
     const std::string new_text = e.config("hosts");
     ASSERT_NE(new_text, old_text);
 
     int saw_old = 0, saw_new = 0;
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 60 && (i < 30 || !saw_old || !saw_new); i++) {
         write_file(e.conf + "/hosts", old_text);
         std::filesystem::remove_all(e.save);
         ASSERT_EQ(e.run("set hosts.h0.ip=1.2.3.4").status, 0);
