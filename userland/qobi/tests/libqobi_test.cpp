@@ -694,6 +694,89 @@ TEST_F(Bus, AccessListsBindOtherUsers)
               50 + QOBI_STATUS_NOT_FOUND);
 }
 
+TEST_F(Bus, CalleeOrDaemonGoneMidCall)
+{
+    uint32_t id = start_server();
+    // The callee dies while the caller waits: no answer comes, the wait
+    // ends at its time-out.
+    pid_t killer = fork();
+    if (killer == 0) {
+        usleep(100000);
+        kill(server, SIGKILL);
+        _exit(0);
+    }
+    Replies r;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(ctx, id, "never", &r, 600), QOBI_STATUS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+    waitpid(killer, nullptr, 0);
+    waitpid(server, nullptr, 0);
+    server = -1;
+
+    // The daemon dies while the caller waits: the connection is lost.
+    qobi_object_type t = {"x", 0, test_methods, 3};
+    qobi_object o = {};
+    o.name = "self.obj";
+    o.type = &t;
+    o.methods = test_methods;
+    o.n_methods = 3;
+    ASSERT_EQ(qobi_add_object(ctx, &o), 0);
+    qobi_context *other = qobi_connect(g_sock.c_str());
+    ASSERT_NE(other, nullptr);
+    killer = fork();
+    if (killer == 0) {
+        usleep(100000);
+        kill(daemon, SIGKILL);
+        _exit(0);
+    }
+    // Nobody serves `ctx` while `other` waits, so only the daemon's end
+    // finishes the wait.
+    EXPECT_EQ(call(other, o.id, "echo", &r, 5000), QOBI_STATUS_CONNECTION_FAILED);
+    waitpid(killer, nullptr, 0);
+    waitpid(daemon, nullptr, 0);
+    daemon = -1;
+    qobi_free(other);
+}
+
+// Random frames must never bring the daemon down: each is either refused
+// (the connection is dropped) or answered.
+TEST_F(Bus, DaemonSurvivesRandomFrames)
+{
+    unsigned seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) & 0xffffff;
+    };
+    for (int round = 0; round < 300; round++) {
+        int fd = raw_connect();
+        ASSERT_GE(fd, 0);
+        uint8_t hello[12];
+        ASSERT_EQ(recv(fd, hello, sizeof hello, MSG_WAITALL), 12);
+        std::vector<uint8_t> frame(12 + rnd() % 200);
+        for (auto &b : frame)
+            b = (uint8_t)rnd();
+        frame[0] = round % 10 ? 0 : frame[0];
+        frame[1] = (uint8_t)(rnd() % 14);
+        uint32_t body = (uint32_t)(frame.size() - 8);
+        // Mostly well-sized blobs with random members, some lying sizes.
+        uint32_t len = round % 7 ? body : rnd();
+        frame[8] = (uint8_t)(len >> 24) & 0x80;
+        frame[9] = (uint8_t)(len >> 16);
+        frame[10] = (uint8_t)(len >> 8);
+        frame[11] = (uint8_t)len;
+        if (write(fd, frame.data(), frame.size()) < 0)
+            ADD_FAILURE() << "write";
+        shutdown(fd, SHUT_WR);
+        char buf[4096];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        close(fd);
+    }
+    uint32_t id;
+    EXPECT_EQ(qobi_lookup_id(ctx, "x", &id), QOBI_STATUS_NOT_FOUND);
+    EXPECT_EQ(waitpid(daemon, nullptr, WNOHANG), 0);
+}
+
 int reconnected;
 void on_connected(qobi_context *) { reconnected++; }
 
