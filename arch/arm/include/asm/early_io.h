@@ -5,4 +5,4 @@
 
 // Maps [phys, phys + size) as device memory; null when the range does not
 // fit the early slot (one 2 MiB block).
-void *early_io_map(phys_addr_t phys, size_t size);
+extern "C" void *early_io_map(phys_addr_t phys, size_t size);
