@@ -20,8 +20,6 @@ void setup_arch(char **cmdline_p);
 extern bool arm_memory_ready;
 extern char init_thread_union[];
 
-char boot_cmdline[COMMAND_LINE_SIZE];
-char *saved_cmdline;
 
 enum system_states { SYSTEM_BOOTING, SYSTEM_SCHEDULING, SYSTEM_RUNNING };
 system_states system_state = SYSTEM_BOOTING;
@@ -90,10 +88,17 @@ extern "C" {
 
 // Runs the console init calls (the consoles that register before the
 // driver model).
-void console_init()
+void console_init() { initcall_run_range(__con_initcall_start, __con_initcall_end); }
+
+// The early init calls, then the eight levels (the first kernel thread).
+void do_pre_smp_initcalls() { initcall_run_range(__initcall_start, __initcall0_start); }
+
+void do_initcalls()
 {
-    for (initcall_t *fn = __con_initcall_start; fn < __con_initcall_end; fn++)
-        initcall_run_one(*fn);
+    static initcall_t *const levels[9] = {__initcall0_start, __initcall1_start, __initcall2_start,
+                                          __initcall3_start, __initcall4_start, __initcall5_start,
+                                          __initcall6_start, __initcall7_start, __initcall_end};
+    do_initcall_levels(levels, saved_cmdline);
 }
 
 [[noreturn]] void start_kernel()

@@ -121,8 +121,11 @@ size_t format_console_line(const log_record_info &info, const char *text, bool p
     return n;
 }
 
-// The console whose output ended without a newline, and whether it did.
+// Whether the consoles' output ended without a newline.
 bool console_line_open;
+// The newest record's level and whether its line is still open.
+int last_level;
+bool last_line_open;
 
 void call_console(console *con, const char *s, size_t len)
 {
@@ -333,6 +336,9 @@ int vprintk_emit(int facility, int level, const dev_printk_info *dev_info, const
         p += 2;
         len -= 2;
     }
+    // A continuation keeps the level of the line it continues.
+    if (level == LOGLEVEL_DEFAULT && (flags & LOG_CONT) && last_line_open)
+        level = last_level;
     if (level == LOGLEVEL_DEFAULT)
         level = default_message_loglevel;
     if (len > 0 && p[len - 1] == '\n') {
@@ -347,6 +353,8 @@ int vprintk_emit(int facility, int level, const dev_printk_info *dev_info, const
         len = LOG_LINE_MAX;
     }
     store_record(facility, level, flags, dev_info, p, (u16)len);
+    last_level = level;
+    last_line_open = !(flags & LOG_NEWLINE);
     console_flush();
     return len;
 }
@@ -610,6 +618,7 @@ void printk_reset_for_test()
     console_drivers = nullptr;
     preferred_count = 0;
     console_line_open = false;
+    last_line_open = false;
     console_printk[0] = 7;
     console_printk[1] = 4;
     console_printk[2] = 1;
