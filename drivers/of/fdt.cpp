@@ -164,6 +164,9 @@ bool early_init_dt_verify(void *fdt, phys_addr_t phys)
 
 void early_init_dt_scan_nodes(char *cmdline)
 {
+    // Without a /chosen node the command line is empty.
+    if (cmdline)
+        cmdline[0] = 0;
     of_scan_flat_dt(initial_boot_params, early_root_scan, nullptr);
     of_scan_flat_dt(initial_boot_params, early_chosen_scan, cmdline);
 }
