@@ -21,8 +21,8 @@ extern bool arm_memory_ready;
 extern char init_thread_union[];
 
 
-enum system_states { SYSTEM_BOOTING, SYSTEM_SCHEDULING, SYSTEM_RUNNING };
-system_states system_state = SYSTEM_BOOTING;
+// 0 booting, 1 scheduling, 2 running.
+int system_state;
 
 // Services of other subsystems, called when they are part of the kernel.
 void boot_cpu_mark_online(unsigned int cpu) __attribute__((weak));
@@ -42,7 +42,11 @@ void softirq_init() __attribute__((weak));
 void timekeeping_init() __attribute__((weak));
 void time_init() __attribute__((weak));
 void add_device_randomness(const void *buf, size_t len) __attribute__((weak));
-void rest_init() __attribute__((weak));
+// Starts a kernel thread running fn(arg); its PID or a negative error.
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) __attribute__((weak));
+int kthreadd(void *unused) __attribute__((weak));
+[[noreturn]] void cpu_startup_entry() __attribute__((weak));
+[[noreturn]] void first_task_main();
 }
 
 namespace {
@@ -61,6 +65,20 @@ void setup_command_line(const char *command_line)
     memcpy(static_command_line, command_line, len);
     static_command_line[len] = 0;
     saved_cmdline = saved_copy;
+}
+
+int first_task_entry(void *) { first_task_main(); }
+
+// PID 1 runs the rest of the start-up, PID 2 creates every other kernel
+// thread; the boot CPU then idles.
+[[noreturn]] void rest_init()
+{
+    if (!kernel_thread || !kthreadd || !cpu_startup_entry)
+        panic("start_kernel: kernel threads are not built yet\n");
+    kernel_thread(first_task_entry, nullptr, 0);
+    kernel_thread(kthreadd, nullptr, 0);
+    system_state = 1; // scheduling
+    cpu_startup_entry();
 }
 
 // A step that cannot run without its owner's service stops the boot.
@@ -108,7 +126,7 @@ void do_initcalls()
     // 1. The initial task's stack guard, interrupts masked, the boot state.
     *(u32 *)init_thread_union = STACK_END_MAGIC;
     arch_local_irq_disable();
-    system_state = SYSTEM_BOOTING;
+    system_state = 0;
     if (boot_cpu_mark_online)
         boot_cpu_mark_online(0);
 
@@ -140,6 +158,10 @@ void do_initcalls()
     // 8. The core services, in order.
     require(mm_core_init, "the page and object allocators are");
     require(sched_init, "the scheduler is");
+    if (!arch_irqs_disabled()) {
+        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
+        arch_local_irq_disable();
+    }
     require(workqueue_init_early, "workqueues are");
     require(rcu_init, "read-copy-update is");
     require(early_irq_init, "the interrupt descriptors are");
@@ -151,10 +173,8 @@ void do_initcalls()
     require(time_init, "the clock events are");
     if (add_device_randomness)
         add_device_randomness(saved_cmdline, strlen(saved_cmdline));
-    if (arch_irqs_disabled() == false) {
-        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
-        arch_local_irq_disable();
-    }
+    if (!arch_irqs_disabled())
+        printk(KERN_WARNING "Interrupts were enabled early\n");
     arch_local_irq_enable();
 
     // 9. An overflow of the first program's tables stops the boot here.
@@ -165,9 +185,7 @@ void do_initcalls()
     console_init();
 
     // 11. The first kernel threads; the boot CPU becomes the idle task.
-    require(rest_init, "kernel threads are");
-    for (;;) {
-    }
+    rest_init();
 }
 
 } // extern "C"
