@@ -1620,3 +1620,44 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin)
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------------------
+// Boot options of pointer printing.
+
+#include <kavro/init.h>
+
+namespace {
+
+int no_hash_pointers_enable(char *str)
+{
+    if (no_hash_pointers)
+        return 0;
+    no_hash_pointers = true;
+    static const char *const banner[] = {
+        "**********************************************************",
+        "**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **",
+        "**                                                      **",
+        "** This system shows unhashed kernel memory addresses   **",
+        "** in its logs and files, which weakens its defences.   **",
+        "** Unless the kernel is being debugged, remove the      **",
+        "** no_hash_pointers option and tell the administrator.  **",
+        "**                                                      **",
+        "**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **",
+        "**********************************************************",
+    };
+    for (const char *line : banner)
+        printk(KERN_WARNING "%s\n", line);
+    return 0;
+}
+
+int debug_boot_weak_hash_enable(char *str)
+{
+    debug_boot_weak_hash = true;
+    printk(KERN_INFO "debug_boot_weak_hash enabled\n");
+    return 0;
+}
+
+} // namespace
+
+early_param("no_hash_pointers", no_hash_pointers_enable);
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);

@@ -112,3 +112,13 @@ def test_bootargs_append_is_joined_without_a_separator(qemu_factory):
         q.expect_exact('] Unknown kernel command line parameters "tail first=0 appended=1", '
                        "will be passed to user space.")
         q.expect_exact(STOP)
+
+
+def test_no_hash_pointers_warns_with_its_banner(qemu_factory):
+    q = qemu_factory(kernel_image(), append="earlycon no_hash_pointers", timeout=30)
+    q.expect_exact("] **   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **")
+    q.expect_exact("] ** This system shows unhashed kernel memory addresses   **")
+    q.expect_exact("] Kernel command line: earlycon no_hash_pointers\r")
+    q.expect_exact(STOP)
+    # The option is the kernel's: not passed on to the first program.
+    assert "Unknown kernel command line parameters" not in q.output()
