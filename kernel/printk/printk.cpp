@@ -9,10 +9,12 @@
 #define pr_fmt(fmt) "printk: " fmt
 #include <kavro/cmdline.h>
 #include <kavro/compiler.h>
+#include <kavro/list.h>
 #include <kavro/console.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
+#include <kavro/moduleparam.h>
 #include <kavro/printk.h>
 #include <kavro/printk_ring.h>
 #include <kavro/spinlock.h>
@@ -744,3 +746,121 @@ __setup("console_msg_format=", console_msg_format_setup);
 __setup("printk.devkmsg=", devkmsg_setup);
 __setup("no_console_suspend", no_console_suspend_setup);
 __setup("console=", console_setup);
+
+// Module parameters of the log.
+namespace {
+bool console_no_auto_verbose;
+bool always_kmsg_dump;
+} // namespace
+module_param_cb("printk", time, param_ops_bool, &printk_time, 0644);
+module_param_cb("printk", ignore_loglevel, param_ops_bool, &ignore_loglevel, 0644);
+module_param_cb("printk", console_suspend, param_ops_bool, &console_suspend_enabled, 0644);
+module_param_cb("printk", console_no_auto_verbose, param_ops_bool, &console_no_auto_verbose, 0644);
+module_param_cb("printk", always_kmsg_dump, param_ops_bool, &always_kmsg_dump, 0644);
+
+// ---------------------------------------------------------------------------
+// Dumpers: copies of the log taken at an oops or a panic.
+
+namespace {
+LIST_HEAD(dump_list);
+} // namespace
+
+extern "C" {
+
+int kmsg_dump_register(kmsg_dumper *dumper)
+{
+    if (!dumper->dump)
+        return -EINVAL;
+    for (list_head *l = dump_list.next; l != &dump_list; l = l->next)
+        if (l == &dumper->list)
+            return -EBUSY;
+    list_add_tail(&dumper->list, &dump_list);
+    return 0;
+}
+
+int kmsg_dump_unregister(kmsg_dumper *dumper)
+{
+    for (list_head *l = dump_list.next; l != &dump_list; l = l->next)
+        if (l == &dumper->list) {
+            list_del(&dumper->list);
+            return 0;
+        }
+    return -EINVAL;
+}
+
+const char *kmsg_dump_reason_str(int reason)
+{
+    switch (reason) {
+    case KMSG_DUMP_PANIC: return "Panic";
+    case KMSG_DUMP_OOPS: return "Oops";
+    case KMSG_DUMP_EMERG: return "Emergency";
+    case KMSG_DUMP_SHUTDOWN: return "Shutdown";
+    default: return "Unknown";
+    }
+}
+
+void kmsg_dump_rewind(kmsg_dump_iter *iter)
+{
+    iter->cur_seq = printk_first_seq();
+    iter->next_seq = printk_next_seq();
+}
+
+bool kmsg_dump_get_line(kmsg_dump_iter *iter, bool syslog, char *line, size_t size, size_t *len)
+{
+    log_record_info info;
+    static char text[LOG_LINE_MAX + 1];
+    u64 found;
+    *len = 0;
+    if (iter->cur_seq >= iter->next_seq || !printk_read_record(iter->cur_seq, &found, &info, text, sizeof(text)))
+        return false;
+    iter->cur_seq = found + 1;
+    size_t n = syslog_format_prefix(&info, syslog, printk_time, line, size);
+    size_t tl = info.text_len;
+    if (n + tl + 1 >= size)
+        tl = size > n + 2 ? size - n - 2 : 0;
+    memcpy(line + n, text, tl);
+    n += tl;
+    if (n + 1 < size)
+        line[n++] = '\n';
+    *len = n;
+    return true;
+}
+
+bool kmsg_dump_get_buffer(kmsg_dump_iter *iter, bool syslog, char *buf, size_t size, size_t *len_out)
+{
+    // The newest records that fit, oldest first: measured from the end.
+    size_t total = 0;
+    char line[LOG_LINE_MAX + 64];
+    size_t l;
+    u64 first = iter->next_seq;
+    size_t sum = 0;
+    for (u64 seq = iter->next_seq; seq > iter->cur_seq && seq > printk_first_seq(); seq--) {
+        kmsg_dump_iter one = {seq - 1, seq};
+        if (!kmsg_dump_get_line(&one, syslog, line, sizeof(line), &l) || sum + l > size)
+            break;
+        sum += l;
+        first = seq - 1;
+    }
+    kmsg_dump_iter t = {first, iter->next_seq};
+    while (kmsg_dump_get_line(&t, syslog, line, sizeof(line), &l) && total + l <= size) {
+        memcpy(buf + total, line, l);
+        total += l;
+    }
+    *len_out = total;
+    iter->next_seq = first;
+    return total > 0;
+}
+
+void kmsg_dump(int reason)
+{
+    for (list_head *l = dump_list.next; l != &dump_list; l = l->next) {
+        kmsg_dumper *d = container_of(l, kmsg_dumper, list);
+        if (reason > KMSG_DUMP_OOPS && !always_kmsg_dump && d->max_reason == 0)
+            continue;
+        if (d->max_reason && reason > d->max_reason)
+            continue;
+        d->dump(d, reason);
+    }
+}
+
+} // extern "C"

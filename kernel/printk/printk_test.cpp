@@ -275,3 +275,41 @@ TEST_F(PrintkTest, DevkmsgRatelimitCountsAndReportsOnClose)
 }
 
 } // namespace
+
+namespace {
+
+int dumped_reason = -1;
+void record_dump(kmsg_dumper *, int reason) { dumped_reason = reason; }
+
+TEST_F(PrintkTest, DumpersCopyTheLog)
+{
+    for (int i = 0; i < 5; i++)
+        printk(KERN_INFO "dump line %d\n", i);
+    kmsg_dump_iter it;
+    kmsg_dump_rewind(&it);
+    char line[256];
+    size_t len;
+    ASSERT_TRUE(kmsg_dump_get_line(&it, true, line, sizeof line, &len));
+    EXPECT_EQ(std::string(line, len), "<6>dump line 0\n");
+    kmsg_dump_rewind(&it);
+    char buf[64];
+    ASSERT_TRUE(kmsg_dump_get_buffer(&it, false, buf, 40, &len));
+    // The newest lines that fit in 40 bytes: the last three (12 bytes each).
+    EXPECT_EQ(std::string(buf, len), "dump line 2\ndump line 3\ndump line 4\n");
+
+    kmsg_dumper d{};
+    d.dump = record_dump;
+    EXPECT_EQ(kmsg_dump_register(&d), 0);
+    EXPECT_EQ(kmsg_dump_register(&d), -EBUSY);
+    kmsg_dump(KMSG_DUMP_OOPS);
+    EXPECT_EQ(dumped_reason, KMSG_DUMP_OOPS);
+    dumped_reason = -1;
+    kmsg_dump(KMSG_DUMP_SHUTDOWN); // beyond oops: only with always_kmsg_dump
+    EXPECT_EQ(dumped_reason, -1);
+    EXPECT_EQ(kmsg_dump_unregister(&d), 0);
+    EXPECT_EQ(kmsg_dump_unregister(&d), -EINVAL);
+    EXPECT_STREQ(kmsg_dump_reason_str(KMSG_DUMP_PANIC), "Panic");
+    EXPECT_STREQ(kmsg_dump_reason_str(99), "Unknown");
+}
+
+} // namespace
