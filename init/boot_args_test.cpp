@@ -222,3 +222,37 @@ TEST(Bootconfig, TrailingConfigurationIsCutOff)
 }
 
 } // namespace
+
+namespace {
+
+// Random command lines: every pass ends without reading or writing
+// outside its buffers, and the tables stay terminated.
+TEST_F(BootArgsTest, RandomCommandLinesAreParsedSafely)
+{
+    const char alphabet[] = "ab=\"- .-=\t\"x1";
+    unsigned seed = 99;
+    auto rnd = [&]() { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 3000; round++) {
+        boot_args_reset_for_test();
+        boot_params_begin = table;
+        boot_params_end = table + 6;
+        printk_reset_for_test();
+        std::string l;
+        size_t len = rnd() % 200;
+        for (size_t i = 0; i < len; i++)
+            l += alphabet[rnd() % (sizeof(alphabet) - 1)];
+        std::string early = l;
+        parse_early_options(early.data());
+        main_pass(l.c_str());
+        size_t n = 0;
+        while (argv_init[n])
+            n++;
+        EXPECT_LE(n, (size_t)MAX_INIT_ARGS);
+        n = 0;
+        while (envp_init[n])
+            n++;
+        EXPECT_LE(n, (size_t)MAX_INIT_ENVS);
+    }
+}
+
+} // namespace

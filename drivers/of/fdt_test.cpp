@@ -77,7 +77,7 @@ std::string scan(std::vector<u8> &blob)
     phys_initrd_start = 0;
     phys_initrd_size = 0;
     elfcorehdr_addr = elfcorehdr_size = 0;
-    EXPECT_TRUE(early_fdt_machine_setup(blob.data(), 0x48000000, cmdline));
+    EXPECT_TRUE(early_fdt_machine_setup(blob.data(), 0x48000000, blob.size(), cmdline));
     return cmdline;
 }
 
@@ -181,8 +181,11 @@ TEST(EarlyFdt, RejectsWhatIsNoTree)
 {
     std::vector<u8> junk(64, 0xab);
     char cmdline[COMMAND_LINE_SIZE] = "";
-    EXPECT_FALSE(early_fdt_machine_setup(junk.data(), 0, cmdline));
-    EXPECT_FALSE(early_fdt_machine_setup(nullptr, 0, cmdline));
+    EXPECT_FALSE(early_fdt_machine_setup(junk.data(), 0, junk.size(), cmdline));
+    EXPECT_FALSE(early_fdt_machine_setup(nullptr, 0, 0, cmdline));
+    // A header that claims more than is mapped.
+    auto blob = compile_dts(chosen_tree("bootargs = \"x\";"));
+    EXPECT_FALSE(early_fdt_machine_setup(blob.data(), 0, blob.size() - 1, cmdline));
 }
 
 class EarlyconTest : public ::testing::Test {
@@ -206,7 +209,7 @@ protected:
                            "  serial@2000 { compatible = \"ns16550a\"; reg = <0x2000 0x100>; reg-shift = <2>; reg-io-width = <4>; }; };\n"
                            "};\n");
         char cmdline[COMMAND_LINE_SIZE];
-        ASSERT_TRUE(early_fdt_machine_setup(blob.data(), 0x48000000, cmdline));
+        ASSERT_TRUE(early_fdt_machine_setup(blob.data(), 0x48000000, blob.size(), cmdline));
     }
 };
 
@@ -290,6 +293,31 @@ TEST_F(EarlyconTest, Pl011WritesThroughTheDataRegister)
     ASSERT_EQ(setup_earlycon(arg.data()), 0);
     printk("Z");
     EXPECT_EQ(fake_regs[0], 'Z'); // the last character written went to DR
+}
+
+} // namespace
+
+namespace {
+
+// Damaged trees are refused or scanned without reading outside the blob.
+TEST(EarlyFdt, RandomlyDamagedTreesNeverCrash)
+{
+    auto good = compile_dts(chosen_tree("bootargs = \"console=ttyAMA0\"; bootargs-append = \" x\";"
+                                        "kavro,initrd-start = <0x48000000>; kavro,initrd-end = <0x48100000>;"
+                                        "rng-seed = [01 02 03 04]; stdout-path = \"/pl011\";"));
+    ASSERT_FALSE(good.empty());
+    unsigned seed = 12345;
+    auto rnd = [&]() { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 2000; round++) {
+        std::vector<u8> blob = good;
+        int flips = 1 + rnd() % 8;
+        for (int i = 0; i < flips; i++)
+            blob[rnd() % blob.size()] = (u8)(rnd() >> 8);
+        char cmdline[COMMAND_LINE_SIZE];
+        if (early_fdt_machine_setup(blob.data(), 0, blob.size(), cmdline))
+            EXPECT_LT(strlen(cmdline), (size_t)COMMAND_LINE_SIZE);
+    }
+    initial_boot_params = nullptr;
 }
 
 } // namespace
