@@ -161,3 +161,36 @@ TEST(Kstrto, StrictConversions)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Sscanf, ConversionsWidthsAndSkips)
+{
+    int a = 0, b = 0, n = 0;
+    unsigned x = 0;
+    char s[16] = "", c[3] = "";
+    unsigned long long big = 0;
+    unsigned char hh = 0;
+    EXPECT_EQ(host_sscanf("12 -7 ff word xy", "%d %i %x %s %2c", &a, &b, &x, s, c), 5);
+    EXPECT_EQ(a, 12);
+    EXPECT_EQ(b, -7);
+    EXPECT_EQ(x, 0xffu);
+    EXPECT_STREQ(s, "word");
+    EXPECT_EQ(std::string(c, 2), "xy");
+    EXPECT_EQ(host_sscanf("12345", "%3d%d", &a, &b), 2);
+    EXPECT_EQ(a, 123);
+    EXPECT_EQ(b, 45);
+    EXPECT_EQ(host_sscanf("0x1f:300", "%i:%hhu%n", &a, &hh, &n), 2);
+    EXPECT_EQ(a, 31);
+    EXPECT_EQ(hh, 44);
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(host_sscanf("1 2 3", "%*d %d %llu", &a, &big), 2);
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(big, 3u);
+    EXPECT_EQ(host_sscanf("abc", "%d", &a), 0);
+    EXPECT_EQ(host_sscanf("7,x", "%d,%d", &a, &b), 1);
+    EXPECT_EQ(host_sscanf("100%", "%d%%", &a), 1);
+    EXPECT_EQ(host_sscanf("", "%d", &a), 0);
+}
+
+} // namespace
