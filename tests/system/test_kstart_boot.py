@@ -122,3 +122,37 @@ def test_no_hash_pointers_warns_with_its_banner(qemu_factory):
     q.expect_exact(STOP)
     # The option is the kernel's: not passed on to the first program.
     assert "Unknown kernel command line parameters" not in q.output()
+
+
+@pytest.mark.parametrize("cpu", ["cortex-a15", "cortex-a7"])
+def test_processors_with_long_descriptors_boot(qemu_factory, cpu):
+    q = qemu_factory(kernel_image(), append="earlycon", cpu=cpu, timeout=30)
+    q.expect_exact(BANNER)
+    q.expect_exact(STOP)
+
+
+def test_processor_without_long_descriptors_stops_silently(qemu_factory):
+    # The entry code refuses it before anything can print.
+    q = qemu_factory(kernel_image(), append="earlycon", cpu="cortex-a9", timeout=10)
+    with pytest.raises(Exception):
+        q.expect_exact("Kavro", timeout=4)
+
+
+def test_device_tree_reaching_into_the_second_block(qemu_factory):
+    with tempfile.TemporaryDirectory() as tmp:
+        source = qemu_dtb(tmp)
+        path = os.path.join(tmp, "big.dtb")
+        # QEMU doubles the room of a tree it is given before it adds the
+        # command line: 1.1 MB here becomes a tree of about 2.2 MB, whose
+        # check and CRC then read both 2 MiB blocks.
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-S", str(1100 * 1024), "-o", path, "-"],
+                       input=source, check=True, text=True)
+        final = os.path.join(tmp, "final.dtb")
+        subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={final}", "-cpu", "cortex-a15",
+                        "-m", "256M", "-nographic", "-nic", "none", "-kernel", kernel_image(),
+                        "-dtb", path, "-append", "earlycon big=1"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert os.path.getsize(final) > 2 * 1024 * 1024
+        q = qemu_factory(kernel_image(), append="earlycon big=1", dtb=path, timeout=30)
+        q.expect_exact("] Kernel command line: earlycon big=1\r")
+        q.expect_exact(STOP)
