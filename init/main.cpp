@@ -49,6 +49,9 @@ int kthreadd(void *unused) __attribute__((weak));
 [[noreturn]] void first_task_main();
 }
 
+// The CPU masks of the memory allocators' CPU view, when it is built.
+void mm_set_cpu_online(unsigned int cpu, bool online) __attribute__((weak));
+
 namespace {
 
 constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
@@ -129,6 +132,8 @@ void do_initcalls()
     system_state = 0;
     if (boot_cpu_mark_online)
         boot_cpu_mark_online(0);
+    else if (mm_set_cpu_online)
+        mm_set_cpu_online(0, true);
 
     // 2. The version banner.
     printk(KERN_NOTICE "%s", kavro_banner);
