@@ -375,8 +375,9 @@ TEST_F(PageAlloc, CompoundBlocksAndFragments)
         frags.push_back(f);
     }
     for (size_t i = 1; i < frags.size(); i++)
-        if (virt_to_page(frags[i]) == virt_to_page(frags[i - 1]))
+        if (virt_to_page(frags[i]) == virt_to_page(frags[i - 1])) {
             EXPECT_LT(frags[i], frags[i - 1]); // carved downward
+        }
     for (void *f : frags)
         page_frag_free(f);
     __page_frag_cache_drain(virt_to_page(nc.va), nc.pagecnt_bias);

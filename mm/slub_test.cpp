@@ -338,8 +338,9 @@ TEST_F(Slub, RandomWorkloadAgainstModel)
                 auto prev = std::prev(next);
                 ASSERT_LE(prev->first + prev->second.size, a) << "overlap";
             }
-            if (o.cache)
+            if (o.cache) {
                 ASSERT_EQ(a % o.cache->align, 0u);
+            }
             ASSERT_GE(__ksize(p), o.size);
             o.tag = (uint8_t)rng();
             memset(p, o.tag, o.size);
