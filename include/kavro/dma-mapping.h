@@ -2,6 +2,7 @@
 // and the bounce pool for memory a device cannot reach.
 #pragma once
 
+#include <kavro/gfp.h>
 #include <kavro/page.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
