@@ -1623,7 +1623,7 @@ void free_area_init(const unsigned long *max_zone_pfn)
     }
 }
 
-void build_all_zonelists()
+extern "C" void build_all_zonelists()
 {
     unsigned long total = 0;
     for (auto &z : mm_zones) {

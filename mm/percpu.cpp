@@ -69,18 +69,29 @@ long find_area(const pcpu_chunk *c, size_t bits, size_t align_bits)
     return -1;
 }
 
+// Records of the first chunk are made before the object allocator exists:
+// they come from memblock and are never freed.
+void *record_zalloc(size_t bytes)
+{
+    if (!memblock_released)
+        return memblock_alloc(bytes, SMP_CACHE_BYTES);
+    return kzalloc(bytes, GFP_KERNEL);
+}
+
 pcpu_chunk *new_record(size_t start_off, size_t end_off, bool lazy)
 {
-    pcpu_chunk *c = (pcpu_chunk *)kzalloc(sizeof(pcpu_chunk), GFP_KERNEL);
+    pcpu_chunk *c = (pcpu_chunk *)record_zalloc(sizeof(pcpu_chunk));
     if (!c)
         return nullptr;
     size_t words = (bits_of(unit_size) + 8 * sizeof(long) - 1) / (8 * sizeof(long));
-    c->bitmap = (unsigned long *)kzalloc(words * sizeof(long), GFP_KERNEL);
-    c->populated = lazy ? (unsigned char *)kzalloc(unit_size / PAGE_SIZE, GFP_KERNEL) : nullptr;
+    c->bitmap = (unsigned long *)record_zalloc(words * sizeof(long));
+    c->populated = lazy ? (unsigned char *)record_zalloc(unit_size / PAGE_SIZE) : nullptr;
     if (!c->bitmap || (lazy && !c->populated)) {
-        kfree(c->bitmap);
-        kfree(c->populated);
-        kfree(c);
+        if (memblock_released) {
+            kfree(c->bitmap);
+            kfree(c->populated);
+            kfree(c);
+        }
         return nullptr;
     }
     c->start_off = start_off;
@@ -330,7 +341,7 @@ int percpu_alloc_setup(const char *arg)
     return 0;
 }
 
-int setup_per_cpu_areas(const void *static_start, size_t static_size)
+int pcpu_setup_areas(const void *static_start, size_t static_size)
 {
     nr_units = nr_cpu_ids ? nr_cpu_ids : 1;
     static_size = (static_size + kGranule - 1) & ~(kGranule - 1);

@@ -44,7 +44,7 @@ StaticSection static_section;
 
 TEST_F(Env, StaticSectionIsCopiedToEveryCpu)
 {
-    ASSERT_EQ(setup_per_cpu_areas(&static_section, sizeof static_section), 0);
+    ASSERT_EQ(pcpu_setup_areas(&static_section, sizeof static_section), 0);
     for (unsigned int cpu = 0; cpu < 4; cpu++) {
         StaticSection *p = per_cpu_ptr(&static_section, cpu);
         EXPECT_NE(p, &static_section);
@@ -61,7 +61,7 @@ TEST_F(Env, StaticSectionIsCopiedToEveryCpu)
 
 TEST_F(Env, DynamicAllocationsAreZeroedAlignedAndSeparate)
 {
-    ASSERT_EQ(setup_per_cpu_areas(&static_section, sizeof static_section), 0);
+    ASSERT_EQ(pcpu_setup_areas(&static_section, sizeof static_section), 0);
     std::mt19937 rng(5);
     struct Live {
         size_t size;
@@ -109,7 +109,7 @@ TEST_F(Env, DynamicAllocationsAreZeroedAlignedAndSeparate)
 
 TEST_F(Env, IllegalRequestsAndReservedPart)
 {
-    ASSERT_EQ(setup_per_cpu_areas(nullptr, 0), 0);
+    ASSERT_EQ(pcpu_setup_areas(nullptr, 0), 0);
     struct Case {
         size_t size, align;
     };

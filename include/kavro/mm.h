@@ -194,7 +194,7 @@ unsigned long global_free_pages();
 // max_zone_pfn[i] is the first PFN above zone i. Prints the zone ranges.
 void free_area_init(const unsigned long *max_zone_pfn);
 // Builds the zone lists; prints "Built %u zonelists, ...".
-void build_all_zonelists();
+extern "C" void build_all_zonelists();
 // Releases every free memblock range to the buddy lists and prints the
 // "Memory:" line. Kernel section sizes come from the architecture.
 struct mm_kernel_sections {

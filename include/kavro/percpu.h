@@ -28,7 +28,7 @@ void *__alloc_reserved_percpu(size_t size, size_t align);
 
 // Start-up: the static per-CPU section [start, start + size) is copied
 // into every CPU's unit of the first chunk. 0 or a negative error.
-int setup_per_cpu_areas(const void *static_start, size_t static_size);
+int pcpu_setup_areas(const void *static_start, size_t static_size);
 // Boot parameter "percpu_alloc".
 int percpu_alloc_setup(const char *arg);
 // Bytes of the unit: the same in every chunk.
