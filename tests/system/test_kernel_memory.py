@@ -1,0 +1,74 @@
+"""The kernel boots past its memory set-up on QEMU's virt machine: memory
+banks, zones, the linear map and vmalloc window, the page and object
+allocators; and its exception paths report kernel faults as oopses."""
+import re
+
+import pytest
+
+from conftest import require
+from qemu import artefact
+
+APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
+LOWMEM_MAX_MIB = 768  # 0xC0000000 .. VMALLOC_END - 240 MiB - 8 MiB
+
+
+def kernel():
+    return require(artefact("arch", "arm", "kernel", "kavro_direct.bin"))
+
+
+@pytest.mark.parametrize("mem_mib", [128, 512, 2048])
+def test_boot_reports_memory_layout(qemu_factory, mem_mib):
+    q = qemu_factory(kernel(), mem=f"{mem_mib}M", append=APPEND, timeout=30)
+    usable = min(mem_mib, LOWMEM_MAX_MIB)
+    if mem_mib > LOWMEM_MAX_MIB:
+        q.expect_exact("Ignoring RAM at 0x%016x-0x%016x" % (
+            0x40000000 + (usable << 20), 0x40000000 + (mem_mib << 20) - 1))
+    q.expect_exact("Memory policy: Data cache writealloc")
+    q.expect_exact("Zone ranges:")
+    q.expect_exact("  Normal   [mem 0x0000000040000000-0x%016x]" % (0x40000000 + (usable << 20) - 1))
+    q.expect_exact("Early memory node ranges")
+    q.expect(r"Built 1 zonelists, mobility grouping on\.  Total pages: (\d+)")
+    assert int(q.match.group(1)) == usable * 256
+    q.expect(r"Memory: (\d+)K/(\d+)K available \((\d+)K kernel code, \d+K rwdata, \d+K rodata, "
+             r"\d+K init, \d+K bss, (\d+)K reserved, 0K cma-reserved\)")
+    avail, total, code, reserved = (int(x) for x in q.match.groups())
+    assert total == usable * 1024
+    assert avail + reserved == total
+    assert 0 < reserved < 16 * 1024 and code > 0
+    q.expect_exact("SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=1, Nodes=1")
+    q.expect(r"vmalloc : 0x([0-9a-f]{8}) - 0xff800000")
+    vstart = int(q.match.group(1), 16)
+    q.expect(r"lowmem  : 0xc0000000 - 0x([0-9a-f]{8})   \(\s*(\d+) MB\)")
+    lowend = int(q.match.group(1), 16)
+    assert lowend == 0xc0000000 + (usable << 20)
+    assert int(q.match.group(2)) == usable
+    assert vstart == lowend + (8 << 20)
+    # The boot goes on until the next service that is not built yet.
+    q.expect_exact("start_kernel: the scheduler is not built yet")
+
+
+def test_vmalloc_parameter_is_limited(qemu_factory):
+    q = qemu_factory(kernel(), mem="256M", append=APPEND + " vmalloc=8M", timeout=30)
+    q.expect_exact("vmalloc area is too small, limiting to 16MiB")
+    q.expect(r"vmalloc : 0x([0-9a-f]{8}) - 0xff800000   \(\s*(\d+) MB\)")
+    q.expect_exact("start_kernel: the scheduler is not built yet")
+
+
+@pytest.mark.parametrize("kind,lines", [
+    ("undef", ["exception self-test: undefined instruction",
+               "Internal error: Oops - undefined instruction: 0 [#1] SMP ARM"]),
+    ("dabt", ["exception self-test: kernel data abort", "8<--- cut here ---",
+              "Unable to handle kernel NULL pointer dereference at virtual address 00000010",
+              "[00000010] *pgd=", "Internal error: Oops: 206 [#1] SMP ARM"]),
+    ("paging", ["Unable to handle kernel paging request at virtual address 00002000",
+                "Internal error: Oops: 206 [#1] SMP ARM"]),
+])
+def test_exception_selftest_prints_oops(qemu_factory, kind, lines):
+    q = qemu_factory(kernel(), mem="128M", append=APPEND + " kavro.exception_selftest=" + kind, timeout=30)
+    for line in lines:
+        q.expect_exact(line)
+    q.expect(r"pc : \[<(c0[0-9a-f]{6})>\]    lr : \[<[0-9a-f]{8}>\]    psr: ([0-9a-f]{8})")
+    # The fault happened in SVC mode.
+    assert int(q.match.group(2), 16) & 0x1f == 0x13
+    q.expect_exact("Kernel panic - not syncing: Fatal exception")
+    assert "the scheduler is not built yet" not in q.output()
