@@ -54,6 +54,25 @@ def test_vmalloc_parameter_is_limited(qemu_factory):
     q.expect_exact("start_kernel: the scheduler is not built yet")
 
 
+def test_smp_brings_up_secondaries_through_psci(qemu_factory):
+    q = qemu_factory(kernel(), smp=4, mem="256M", append=APPEND, timeout=30)
+    q.expect_exact("SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=4, Nodes=1")
+    # Cortex-A15 under QEMU: the firmware leaves ACTLR.IBE clear; the loop
+    # is installed for branch-history injection.
+    q.expect_exact("CPU0: Spectre v2: firmware did not set auxiliary control register IBE bit, system vulnerable")
+    q.expect_exact("CPU0: Spectre BHB: enabling loop workaround for all CPUs")
+    for cpu in (1, 2, 3):
+        q.expect_exact("CPU%d: thread -1, cpu %d, socket 0, mpidr 8000000%d" % (cpu, cpu, cpu))
+    q.expect_exact("SMP: Total of 4 processors activated (500.00 BogoMIPS).")
+    q.expect_exact("smp: Brought up 1 node, 4 CPUs")
+    q.expect_exact("smp: secondary CPUs parked until the scheduler runs")
+    q.expect_exact("start_kernel: the scheduler is not built yet")
+    out = q.output()
+    assert "failed to come online" not in out and "failed to boot" not in out
+    assert "method disagreement" not in out
+
+
+@pytest.mark.parametrize("smp", [1, 4])
 @pytest.mark.parametrize("kind,lines", [
     ("undef", ["exception self-test: undefined instruction",
                "Internal error: Oops - undefined instruction: 0 [#1] SMP ARM"]),
@@ -63,8 +82,10 @@ def test_vmalloc_parameter_is_limited(qemu_factory):
     ("paging", ["Unable to handle kernel paging request at virtual address 00002000",
                 "Internal error: Oops: 206 [#1] SMP ARM"]),
 ])
-def test_exception_selftest_prints_oops(qemu_factory, kind, lines):
-    q = qemu_factory(kernel(), mem="128M", append=APPEND + " kavro.exception_selftest=" + kind, timeout=30)
+def test_exception_selftest_prints_oops(qemu_factory, kind, lines, smp):
+    # With 4 CPUs the exceptions go through the hardened (loop) vectors.
+    q = qemu_factory(kernel(), smp=smp, mem="128M", append=APPEND + " kavro.exception_selftest=" + kind,
+                     timeout=30)
     for line in lines:
         q.expect_exact(line)
     q.expect(r"pc : \[<(c0[0-9a-f]{6})>\]    lr : \[<[0-9a-f]{8}>\]    psr: ([0-9a-f]{8})")

@@ -161,24 +161,25 @@ __vectors_start:
     b       vector_addrexcptn
     b       vector_irq
     b       vector_fiq
-    @ Branch-history loop variant.
-    b       vector_rst
-    b       vector_bhb_loop_und
-    ldr     pc, .Lswi_loop
-    b       vector_bhb_loop_pabt
-    b       vector_bhb_loop_dabt
-    b       vector_addrexcptn
-    b       vector_bhb_loop_irq
-    b       vector_bhb_loop_fiq
-    @ Branch-predictor invalidation variant.
-    b       vector_rst
-    b       vector_bhb_bpiall_und
-    ldr     pc, .Lswi_bpiall
-    b       vector_bhb_bpiall_pabt
-    b       vector_bhb_bpiall_dabt
-    b       vector_addrexcptn
-    b       vector_bhb_bpiall_irq
-    b       vector_bhb_bpiall_fiq
+    @ Branch-history loop variant, then the branch-predictor invalidation
+    @ variant. The hardening copies one of them over the plain table, so
+    @ their PC-relative targets are assembled for the place they run at.
+    b       vector_rst + 0x20
+    b       vector_bhb_loop_und + 0x20
+    ldr     pc, .Lswi_loop + 0x20
+    b       vector_bhb_loop_pabt + 0x20
+    b       vector_bhb_loop_dabt + 0x20
+    b       vector_addrexcptn + 0x20
+    b       vector_bhb_loop_irq + 0x20
+    b       vector_bhb_loop_fiq + 0x20
+    b       vector_rst + 0x40
+    b       vector_bhb_bpiall_und + 0x40
+    ldr     pc, .Lswi_bpiall + 0x40
+    b       vector_bhb_bpiall_pabt + 0x40
+    b       vector_bhb_bpiall_dabt + 0x40
+    b       vector_addrexcptn + 0x40
+    b       vector_bhb_bpiall_irq + 0x40
+    b       vector_bhb_bpiall_fiq + 0x40
 __vectors_end:
 
     .org    __vectors_start + 0x1000

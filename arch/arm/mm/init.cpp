@@ -31,6 +31,8 @@ phys_addr_t arm_compute_lowmem_limit(phys_addr_t phys_base);
 void map_lowmem(phys_addr_t phys_base, phys_addr_t limit);
 void arm_vectors_init();
 extern "C" void arm_exception_selftest();
+extern "C" void arm_dt_init_cpu_maps(const void *fdt);
+extern "C" void smp_init();
 
 namespace {
 
@@ -107,6 +109,7 @@ void *phys_to_virt_linear(phys_addr_t pa) { return phys_to_virt(pa); }
 // Called by the architecture set-up with the device tree.
 void arm_memory_setup(const void *fdt)
 {
+    arm_dt_init_cpu_maps(fdt);
     memblock_reset();
     scan_memory(fdt);
     if (memblock.memory.total_size == 0)
@@ -184,6 +187,10 @@ void mm_core_init()
     vmalloc_init();
     setup_per_cpu_pageset();
     print_layout();
+    // The secondary CPUs come up here and wait until the scheduler can
+    // give them work.
+    smp_init();
+    // Runs through the vectors the hardening chose.
     arm_exception_selftest();
 }
 
