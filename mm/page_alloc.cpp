@@ -1690,6 +1690,24 @@ void mem_init(const mm_kernel_sections *sec)
             sec->bss >> 10, total > avail ? total - avail : 0, 0ul);
 }
 
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s)
+{
+    uintptr_t pos = PAGE_ALIGN((uintptr_t)start), stop = (uintptr_t)end & PAGE_MASK;
+    unsigned long pages = 0;
+    for (; pos < stop; pos += PAGE_SIZE) {
+        page *p = virt_to_page((void *)pos);
+        if (!PageReserved(p))
+            continue; // not a reserved page: nothing to return
+        if (poison >= 0 && poison <= 0xff)
+            memset((void *)pos, poison, PAGE_SIZE);
+        mm_free_boot_page(p);
+        pages++;
+    }
+    if (pages && s)
+        pr_info("Freeing %s memory: %ldK\n", s, (long)(pages << (PAGE_SHIFT - 10)));
+    return pages;
+}
+
 // ---------------------------------------------------------------------------
 // Reports.
 

@@ -405,6 +405,23 @@ TEST_F(PageAlloc, MovableZoneAndLowmemReserve)
     EXPECT_EQ(n->lowmem_reserve[ZONE_MOVABLE], 0);
 }
 
+TEST_F(PageAlloc, ReservedAreasAreGivenBack)
+{
+    arena.boot(64 << 20); // the first MiB is reserved
+    drain_all_pages(nullptr);
+    unsigned long free0 = global_free_pages(), total0 = totalram_pages();
+    char *start = (char *)arena.mem + 0x40000;
+    host_printk_clear();
+    EXPECT_EQ(free_reserved_area(start, start + 0x40000 + 100, 0xcc, "test"), 64u);
+    EXPECT_NE(host_printk_output().find("Freeing test memory: 256K\n"), std::string::npos) << host_printk_output();
+    EXPECT_EQ((uint8_t)start[0], 0xcc);
+    drain_all_pages(nullptr);
+    EXPECT_EQ(global_free_pages(), free0 + 64);
+    EXPECT_EQ(totalram_pages(), total0 + 64);
+    // A second call finds nothing reserved there any more.
+    EXPECT_EQ(free_reserved_area(start, start + 0x40000, -1, "test"), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Boot memory blocks.
 

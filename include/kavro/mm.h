@@ -232,6 +232,10 @@ extern bool page_group_by_mobility_disabled;
 // Migrate type of the pageblock holding pfn.
 int get_pageblock_migratetype(const page *p);
 
+// Returns the reserved pages of [start, end) to the allocator (filled with
+// `poison` when it is 0..255) and prints "Freeing <s> memory: <n>K".
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+
 // Prints the free-area report (allocation failures, out of memory).
 void show_free_areas(unsigned int filter);
 

@@ -159,6 +159,10 @@ void arm_memory_setup(const void *fdt)
 
     arm_vectors_init();
 
+    // All of low memory is in reach of 32-bit devices: the bounce pool is
+    // made only when "swiotlb=force" asks for it.
+    swiotlb_init(false);
+
     unsigned long max_zone_pfn[MAX_NR_ZONES] = {PHYS_PFN(arm_lowmem_limit), PHYS_PFN(arm_lowmem_limit)};
     free_area_init(max_zone_pfn);
     if (memblock_debug)
@@ -192,6 +196,12 @@ void mm_core_init()
     smp_init();
     // Runs through the vectors the hardening chose.
     arm_exception_selftest();
+}
+
+// Gives the start-up code and data back once the first program runs.
+void free_initmem()
+{
+    free_reserved_area(__init_begin, __init_end, -1, "unused kernel");
 }
 
 } // extern "C"
