@@ -489,6 +489,23 @@ TEST_F(Vmalloc, WindowExhaustionPurgesLazyAreas)
         vfree(v);
 }
 
+TEST_F(Vmalloc, FixedReservationsAreSkipped)
+{
+    // Reserve the second MiB of the window; allocations go around it.
+    ASSERT_EQ(vmap_reserve_fixed(vmalloc_start + (1 << 20), 1 << 20, nullptr), 0);
+    EXPECT_EQ(vmap_reserve_fixed(vmalloc_start + (1 << 20) + PAGE_SIZE, PAGE_SIZE, nullptr), -EBUSY);
+    std::vector<void *> v;
+    for (int i = 0; i < 8; i++) {
+        void *p = vmalloc(200 << 10);
+        ASSERT_NE(p, nullptr);
+        uintptr_t a = (uintptr_t)p;
+        EXPECT_TRUE(a + (200 << 10) <= vmalloc_start + (1 << 20) || a >= vmalloc_start + (2 << 20)) << std::hex << a;
+        v.push_back(p);
+    }
+    for (void *p : v)
+        vfree(p);
+}
+
 TEST_F(Vmalloc, RandomWorkloadNoOverlap)
 {
     std::mt19937 rng(99);

@@ -411,6 +411,57 @@ void *mm_hash_vmalloc(unsigned long size, bool zero)
     return vmalloc_common(size, GFP_ATOMIC | (zero ? __GFP_ZERO : 0), __builtin_return_address(0));
 }
 
+int vmap_reserve_fixed(unsigned long start, unsigned long size, const void *caller)
+{
+    vmap_area *va = new_va(), *spare = new_va();
+    vm_struct *vm = (vm_struct *)kzalloc(sizeof(vm_struct), GFP_KERNEL);
+    if (!va || !spare || !vm) {
+        kfree(va);
+        kfree(spare);
+        kfree(vm);
+        return -ENOMEM;
+    }
+    unsigned long fl;
+    spin_lock_irqsave(&vmap_lock, fl);
+    for (vmap_area **pp = &free_list; *pp; pp = &(*pp)->next) {
+        vmap_area *f = *pp;
+        if (start < f->va_start || start + size > f->va_end)
+            continue;
+        if (start == f->va_start && start + size == f->va_end) {
+            *pp = f->next;
+            kfree(f);
+            kfree(spare);
+        } else if (start == f->va_start) {
+            f->va_start = start + size;
+            kfree(spare);
+        } else if (start + size == f->va_end) {
+            f->va_end = start;
+            kfree(spare);
+        } else {
+            spare->va_start = start + size;
+            spare->va_end = f->va_end;
+            spare->next = f->next;
+            f->va_end = start;
+            f->next = spare;
+        }
+        va->va_start = start;
+        va->va_end = start + size;
+        vm->addr = (void *)start;
+        vm->size = size;
+        vm->flags = VM_IOREMAP | VM_NO_GUARD;
+        vm->caller = caller;
+        va->vm = vm;
+        insert_busy(va);
+        spin_unlock_irqrestore(&vmap_lock, fl);
+        return 0;
+    }
+    spin_unlock_irqrestore(&vmap_lock, fl);
+    kfree(va);
+    kfree(spare);
+    kfree(vm);
+    return -EBUSY;
+}
+
 void vmalloc_init()
 {
     busy_list = nullptr;

@@ -57,6 +57,9 @@ vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const voi
 vm_struct *find_vm_area(const void *addr);
 // Unlinks and returns the area at addr (its range goes to the purge list).
 vm_struct *remove_vm_area(const void *addr);
+// Takes the fixed range [start, start + size) of the window out of use (a
+// fixed mapping such as the PCI I/O ports); -EBUSY when it is not free.
+int vmap_reserve_fixed(unsigned long start, unsigned long size, const void *caller);
 // Frees lazily released ranges now.
 void vm_purge_lazy();
 // Start-up: the window must be set by the architecture first.

@@ -47,6 +47,13 @@ def test_boot_reports_memory_layout(qemu_factory, mem_mib):
     q.expect_exact("start_kernel: the scheduler is not built yet")
 
 
+@pytest.mark.parametrize("mem", ["128M", "2G"])
+def test_kernel_mappings_selftest(qemu_factory, mem):
+    q = qemu_factory(kernel(), mem=mem, append=APPEND + " kavro.mm_selftest", timeout=30)
+    q.expect_exact("mm self-test: vmalloc ok, ioremap ok (uart id 0x11), kmalloc ok")
+    q.expect_exact("start_kernel: the scheduler is not built yet")
+
+
 def test_vmalloc_parameter_is_limited(qemu_factory):
     q = qemu_factory(kernel(), mem="256M", append=APPEND + " vmalloc=8M", timeout=30)
     q.expect_exact("vmalloc area is too small, limiting to 16MiB")

@@ -18,6 +18,8 @@
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 
+#include <asm/io.h>
+
 extern "C" {
 #include <libfdt.h>
 }
@@ -98,6 +100,35 @@ void print_layout()
               (unsigned long)__init_end, (unsigned long)_edata,
               kb((unsigned long)__init_end, (unsigned long)_edata), (unsigned long)__bss_start,
               (unsigned long)__bss_stop, kb((unsigned long)__bss_start, (unsigned long)__bss_stop));
+}
+
+// A test-only check of the kernel's own mappings: vmalloc pages, a device
+// mapping of the first UART, and the object allocator.
+bool mm_selftest;
+int mm_selftest_setup(char *)
+{
+    mm_selftest = true;
+    return 1;
+}
+__setup("kavro.mm_selftest", mm_selftest_setup);
+
+void run_mm_selftest()
+{
+    const unsigned long size = 1 << 20;
+    u32 *v = (u32 *)vmalloc(size);
+    bool vm_ok = v != nullptr;
+    for (unsigned long i = 0; vm_ok && i < size / 4; i += 1024)
+        v[i] = (u32)i * 2654435761u;
+    for (unsigned long i = 0; vm_ok && i < size / 4; i += 1024)
+        vm_ok = v[i] == (u32)i * 2654435761u && vmalloc_to_page(&v[i]) != nullptr;
+    vfree(v);
+    volatile u32 *uart = (volatile u32 *)ioremap(0x09000000, 0x1000);
+    u32 id = uart ? uart[0xfe0 / 4] & 0xff : 0;
+    iounmap(uart);
+    void *k = kmalloc(100, GFP_KERNEL);
+    kfree(k);
+    pr_info("mm self-test: vmalloc %s, ioremap %s (uart id 0x%02x), kmalloc %s\n", vm_ok ? "ok" : "FAILED",
+            id == 0x11 ? "ok" : "FAILED", id, k ? "ok" : "FAILED");
 }
 
 } // namespace
@@ -189,11 +220,15 @@ void mm_core_init()
     mem_init(&sec);
     kmem_cache_init();
     vmalloc_init();
+    // The PCI I/O port window is a fixed part of the vmalloc space.
+    vmap_reserve_fixed(0xfee00000ul, 0x100000ul, nullptr);
     setup_per_cpu_pageset();
     print_layout();
     // The secondary CPUs come up here and wait until the scheduler can
     // give them work.
     smp_init();
+    if (mm_selftest)
+        run_mm_selftest();
     // Runs through the vectors the hardening chose.
     arm_exception_selftest();
 }
