@@ -3,6 +3,7 @@
 // cross the pool's boundary.
 #include <kavro/dmapool.h>
 
+#include <kavro/kernel.h>
 #include <kavro/list.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
@@ -26,7 +27,11 @@ struct dma_pool {
     size_t allocation;
     size_t boundary;
     char name[32];
+    list_head pools;    // all pools, for the per-device report
 };
+
+static LIST_HEAD(all_pools);
+static DEFINE_SPINLOCK(pools_lock);
 
 static void pool_prefix(const dma_pool *pool)
 {
@@ -60,6 +65,9 @@ dma_pool *dma_pool_create(const char *name, device_dma *dev, size_t size, size_t
     p->dev = dev;
     p->allocation = allocation;
     p->boundary = boundary;
+    spin_lock(&pools_lock);
+    list_add_tail(&p->pools, &all_pools);
+    spin_unlock(&pools_lock);
     return p;
 }
 
@@ -174,6 +182,9 @@ void dma_pool_destroy(dma_pool *pool)
 {
     if (!pool)
         return;
+    spin_lock(&pools_lock);
+    list_del(&pool->pools);
+    spin_unlock(&pools_lock);
     dma_page *page, *tmp;
     list_for_each_entry_safe(page, tmp, &pool->page_list, page_list) {
         list_del(&page->page_list);
@@ -207,4 +218,22 @@ void dma_pool_get_stats(dma_pool *pool, dma_pool_stats *st)
     size_t per_page = (pool->allocation / pool->boundary) * (pool->boundary / pool->size);
     st->total = per_page * st->pages;
     st->size = pool->size;
+}
+
+size_t dma_pools_show(device_dma *dev, char *buf, size_t len)
+{
+    size_t n = (size_t)KAVRO_PRINTFN(scnprintf)(buf, len, "poolinfo - 0.1\n");
+    spin_lock(&pools_lock);
+    dma_pool *pool;
+    list_for_each_entry(pool, &all_pools, pools) {
+        if (pool->dev != dev)
+            continue;
+        dma_pool_stats st;
+        dma_pool_get_stats(pool, &st);
+        if (n < len)
+            n += (size_t)KAVRO_PRINTFN(scnprintf)(buf + n, len - n, "%-16s %4u %4zu %4zu %2u\n", st.name,
+                                                   st.in_use, st.total, st.size, st.pages);
+    }
+    spin_unlock(&pools_lock);
+    return n;
 }

@@ -162,6 +162,12 @@ TEST_F(Env, DmaPoolBlocksRespectBoundaries)
     EXPECT_EQ(st.in_use, 100u);
     EXPECT_EQ(st.size, 208u);
     EXPECT_EQ(st.total, st.pages * 16u); // 4 blocks per KiB segment
+    char info[512];
+    dma_pools_show(&dev, info, sizeof info);
+    char want[128];
+    snprintf(want, sizeof want, "poolinfo - 0.1\n%-16s %4u %4zu %4zu %2u\n", "prp", 100u, st.total, (size_t)208,
+             st.pages);
+    EXPECT_STREQ(info, want);
     // Freeing into the wrong pool is refused with a report.
     dma_pool *other = dma_pool_create("other", &dev, 64, 0, 0);
     host_printk_clear();

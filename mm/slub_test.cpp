@@ -489,6 +489,29 @@ TEST_F(Vmalloc, WindowExhaustionPurgesLazyAreas)
         vfree(v);
 }
 
+TEST_F(Vmalloc, InfoListsEveryArea)
+{
+    void *a = vmalloc(3 * PAGE_SIZE);
+    void *b = vmalloc(PAGE_SIZE * 3000); // page array itself vmalloc'ed
+    page *pg[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+    void *m = vm_map_ram(pg, 2, -1);
+    void *c = vmalloc(PAGE_SIZE);
+    vfree(c); // left unpurged
+    char buf[4096];
+    size_t n = vmallocinfo_show(buf, sizeof buf);
+    std::string info(buf, n);
+    EXPECT_NE(info.find("   16384 "), std::string::npos) << info; // 3 pages + guard
+    EXPECT_NE(info.find(" pages=3 vmalloc\n"), std::string::npos) << info;
+    EXPECT_NE(info.find(" pages=3000 vmalloc vpages\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("    8192 vm_map_ram\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("    8192 unpurged vm_area\n"), std::string::npos) << info;
+    vm_unmap_ram(m, 2);
+    __free_page(pg[0]);
+    __free_page(pg[1]);
+    vfree(a);
+    vfree(b);
+}
+
 TEST_F(Vmalloc, FixedReservationsAreSkipped)
 {
     // Reserve the second MiB of the window; allocations go around it.

@@ -5,6 +5,7 @@
 #include <kavro/vmalloc.h>
 
 #include <kavro/errno.h>
+#include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -384,7 +385,7 @@ extern "C" void vunmap(const void *addr)
 // are shown as such in vmallocinfo.
 extern "C" void *vm_map_ram(page **pages, unsigned int count, int)
 {
-    void *p = vmap(pages, count, VM_NO_GUARD, 0);
+    void *p = vmap(pages, count, VM_NO_GUARD | VM_MAP_RAM, 0);
     return p;
 }
 
@@ -460,6 +461,49 @@ int vmap_reserve_fixed(unsigned long start, unsigned long size, const void *call
     kfree(spare);
     kfree(vm);
     return -EBUSY;
+}
+
+size_t vmallocinfo_show(char *buf, size_t len)
+{
+    size_t n = 0;
+    auto put = [&](const char *fmt, auto... args) {
+        if (n < len)
+            n += (size_t)KAVRO_PRINTFN(scnprintf)(buf + n, len - n, fmt, args...);
+    };
+    unsigned long fl;
+    spin_lock_irqsave(&vmap_lock, fl);
+    for (vmap_area *va = busy_list; va; va = va->next) {
+        long sz = (long)(va->va_end - va->va_start);
+        if (va->lazy || !va->vm) {
+            put("0x%pK-0x%pK %7ld unpurged vm_area\n", (void *)va->va_start, (void *)va->va_end, sz);
+            continue;
+        }
+        vm_struct *v = va->vm;
+        if (v->flags & VM_MAP_RAM) {
+            put("0x%pK-0x%pK %7ld vm_map_ram\n", (void *)va->va_start, (void *)va->va_end, sz);
+            continue;
+        }
+        put("0x%pK-0x%pK %7ld", v->addr, (void *)((unsigned long)v->addr + v->size), (long)v->size);
+        if (v->caller)
+            put(" %pS", v->caller);
+        if (v->nr_pages)
+            put(" pages=%d", (int)v->nr_pages);
+        if (v->phys_addr)
+            put(" phys=%pa", &v->phys_addr);
+        if (v->flags & VM_IOREMAP)
+            put(" ioremap");
+        if (v->flags & VM_ALLOC)
+            put(" vmalloc");
+        if (v->flags & VM_MAP)
+            put(" vmap");
+        if (v->flags & VM_DMA_COHERENT)
+            put(" dma-coherent");
+        if (v->flags & VM_VPAGES)
+            put(" vpages");
+        put("\n");
+    }
+    spin_unlock_irqrestore(&vmap_lock, fl);
+    return n;
 }
 
 void vmalloc_init()

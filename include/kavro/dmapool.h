@@ -22,3 +22,5 @@ struct dma_pool_stats {
     unsigned int pages;
 };
 void dma_pool_get_stats(dma_pool *pool, dma_pool_stats *st);
+// The device's "pools" attribute text.
+size_t dma_pools_show(device_dma *dev, char *buf, size_t len);

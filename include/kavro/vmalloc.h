@@ -13,6 +13,7 @@
 #define VM_DMA_COHERENT 0x00000010u
 #define VM_UNINITIALIZED 0x00000020u
 #define VM_NO_GUARD 0x00000040u
+#define VM_MAP_RAM 0x00000800u // a small vm_map_ram mapping
 #define VM_VPAGES 0x00000400u // the page array itself is vmalloc'ed
 
 struct vm_struct {
@@ -60,6 +61,9 @@ vm_struct *remove_vm_area(const void *addr);
 // Takes the fixed range [start, start + size) of the window out of use (a
 // fixed mapping such as the PCI I/O ports); -EBUSY when it is not free.
 int vmap_reserve_fixed(unsigned long start, unsigned long size, const void *caller);
+// The "vmallocinfo" text into buf (at most len bytes, NUL-terminated);
+// returns its length.
+size_t vmallocinfo_show(char *buf, size_t len);
 // Frees lazily released ranges now.
 void vm_purge_lazy();
 // Start-up: the window must be set by the architecture first.
