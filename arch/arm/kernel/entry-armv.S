@@ -12,7 +12,8 @@
 @ words (r0, return address, spsr) the vector stub saved.
     .macro  svc_entry
     sub     sp, sp, #(S_FRAME_SIZE - 4)
-    stmib   sp, {r1 - r12}
+    @ r1..r12 start at the word that becomes S_R1 once r0 is pushed below.
+    stmia   sp, {r1 - r12}
     ldmia   r0, {r3 - r5}
     add     r7, sp, #S_SP - 4
     mov     r6, #-1

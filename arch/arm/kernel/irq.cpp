@@ -1,0 +1,25 @@
+// The interrupt exception's hand-off to the root controller, and the
+// controller set-up of the start-up sequence.
+#include <kavro/irq.h>
+#include <kavro/kernel.h>
+#include <kavro/of_irq.h>
+
+#include <asm/ptrace.h>
+
+extern "C" {
+
+// Called by the IRQ vector with the saved registers.
+void arm_handle_irq(pt_regs *regs)
+{
+    if (handle_arch_irq)
+        handle_arch_irq(regs);
+}
+
+void init_IRQ()
+{
+    irqchip_init();
+    if (!handle_arch_irq)
+        panic("No interrupt controller found.");
+}
+
+} // extern "C"
