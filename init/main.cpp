@@ -160,7 +160,9 @@ void do_initcalls()
     // 7. The main pass and the first program's arguments.
     parse_boot_args(static_command_line);
 
-    // 8. The core services, in order.
+    // 8. The core services, in order; a larger log store first, while
+    // boot memory is still the allocator.
+    setup_log_buf(0);
     require(mm_core_init, "the page and object allocators are");
     require(sched_init, "the scheduler is");
     if (!arch_irqs_disabled()) {
