@@ -212,8 +212,9 @@ void do_initcalls()
             phys_initrd_size = 0;
         }
     }
-    for (void (*step)() : {calibrate_delay, pid_idr_init, fork_init, proc_caches_init, vfs_caches_init,
-                           pagecache_init, signals_init, proc_root_init, cgroup_init})
+    void (*const caches[])() = {calibrate_delay, pid_idr_init, fork_init, proc_caches_init, vfs_caches_init,
+                                pagecache_init, signals_init, proc_root_init, cgroup_init};
+    for (auto step : caches)
         if (step)
             step();
 
