@@ -160,3 +160,34 @@ def test_device_tree_reaching_into_the_second_block(qemu_factory):
         q = qemu_factory(kernel_image(), append="earlycon big=1", dtb=path, timeout=30)
         q.expect_exact("] Kernel command line: earlycon big=1\r")
         q.expect(STOP)
+
+
+def firmware_image():
+    """The firmware file (the boot wrapper around the kernel), when this
+    build has the wrapper."""
+    path = artefact("image", "quenday.img")
+    if not os.path.exists(path):
+        pytest.skip("no boot wrapper in this build: the firmware file is not made")
+    return path
+
+
+def test_firmware_file_plain_road(qemu_factory):
+    q = qemu_factory(firmware_image(), append="earlycon road=plain", timeout=30)
+    q.expect_exact("] " + BANNER)
+    q.expect_exact("] Kernel command line: earlycon road=plain\r")
+    q.expect(STOP)
+
+
+def test_firmware_file_uefi_road(qemu_factory):
+    import inspect
+    from qemu import Qemu
+    if "uefi_shell" not in inspect.signature(Qemu.__init__).parameters:
+        pytest.skip("the harness of this build cannot pass a command line on the UEFI road")
+    q = qemu_factory(firmware_image(), uefi=True, timeout=90,
+                     uefi_shell="quenday.efi earlycon road=uefi")
+    q.expect_exact("] " + BANNER)
+    # The shell hands over its whole command line, the program's own name
+    # first; that word has a dot and so is not passed on to user space.
+    q.expect(r"\] Kernel command line: (\S+ )?earlycon road=uefi\r")
+    q.expect_exact('] Unknown kernel command line parameters "road=uefi", will be passed to user space.')
+    q.expect(STOP)
