@@ -35,11 +35,16 @@ class Qemu:
     initrd:  -initrd file.
     netdev:  list of extra network arguments; without it, -nic none.
     extra:   further QEMU arguments (devices, -machine options...).
+    efi_files: {path on the FAT disk: host file} copied next to the image.
+    uefi_shell: with uefi=True, put the image at the disk's root as
+             "quenday.efi" instead of the removable-media boot path, so
+             that the firmware falls back to its shell, and run this
+             command line from startup.nsh (e.g. "quenday.efi dtb=x.dtb").
     """
 
     def __init__(self, image, name="qemu", smp=1, mem="256M", machine="virt",
                  cpu="cortex-a15", uefi=False, append=None, dtb=None, initrd=None,
-                 netdev=None, extra=(), efi_files=None, timeout=60):
+                 netdev=None, extra=(), efi_files=None, timeout=60, uefi_shell=None):
         self.name = name
         self.timeout = timeout
         self.tmp = tempfile.mkdtemp(prefix="quenday-qemu-")
@@ -50,7 +55,12 @@ class Qemu:
             fat = os.path.join(self.tmp, "fat")
             boot = os.path.join(fat, "EFI", "BOOT")
             os.makedirs(boot)
-            shutil.copy(image, os.path.join(boot, "BOOTARM.EFI"))
+            if uefi_shell is None:
+                shutil.copy(image, os.path.join(boot, "BOOTARM.EFI"))
+            else:
+                shutil.copy(image, os.path.join(fat, "quenday.efi"))
+                with open(os.path.join(fat, "startup.nsh"), "w") as f:
+                    f.write("fs0:\r\n" + uefi_shell + "\r\n")
             for rel, src in (efi_files or {}).items():
                 dst = os.path.join(fat, rel)
                 os.makedirs(os.path.dirname(dst), exist_ok=True)
