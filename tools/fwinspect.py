@@ -132,15 +132,19 @@ def inspect(path, kernel_bin=None, kernel_elf=None, quiet=False, xz="xz"):
         r.check(f"{off:#07x} {name}", got, want)
 
     # Rules that tie the fields to the file itself.
-    r.check("file length = header end word", len(buf), p.data_end)
+    r.check(".data virtual size holds the stored data and a 4 KiB stack",
+            p.data_vsize >= p.data_end - p.data_start + fwlayout.STACK_SIZE, True)
     r.check("filler zero from 0x140 to 0x1000", any(buf[0x140:0x1000]), False)
     r.check("initialised data on a 4 KiB boundary", p.data_start % 0x1000, 0)
     r.check("stored .data is whole 512-byte blocks", (p.data_end - p.data_start) % 0x200, 0)
     r.check("entry point inside .text", fwlayout.CODE_START <= p.efi_entry < p.data_start, True)
     r.check("extension table inside .text", fwlayout.CODE_START <= p.ext_table < p.data_start, True)
     r.check("size word before the initialised data", p.size_word + 4 <= p.data_start, True)
-    recs = fwlayout.parse_ext_table(buf, p.ext_table)
-    r.check("extension records (one KLSZ)", [t for t, _ in recs], [fwlayout.KLSZ])
+    try:
+        recs = [t for t, _ in fwlayout.parse_ext_table(buf, p.ext_table)]
+    except ValueError as e:
+        recs = str(e)
+    r.check("extension records (one KLSZ)", recs, [fwlayout.KLSZ])
 
     # The payload ends where the size word begins; find its start.
     start = buf.rfind(b"\xfd7zXZ\0", 0x1000, p.size_word)

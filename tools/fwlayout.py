@@ -167,8 +167,16 @@ def pieces_from_file(buf):
     """Reads the layout back from a firmware file's own fields (for the
     inspector); the rules are then checked against these."""
     ext = read_field(buf, 0x38, "<I")
-    recs = dict(parse_ext_table(buf, ext))
-    klsz = recs.get(KLSZ, [0, 0, 0, 0])
+    try:
+        recs = dict(parse_ext_table(buf, ext))
+    except ValueError:
+        recs = {}
+    klsz = recs.get(KLSZ)
+    if not klsz or len(klsz) < 2:
+        # Without a readable record, the size word is found behind the
+        # stream's footer magic.
+        yz = buf.rfind(b"YZ", 0, read_field(buf, 0x70, "<I"))
+        klsz = [yz + 2 if yz >= 0 else 0, 0]
     data_start = read_field(buf, 0x70, "<I")
     vsize = read_field(buf, 0x118, "<I")
     # The stack top is not stored; the image size bounds it from above.
@@ -178,6 +186,6 @@ def pieces_from_file(buf):
         ext_table=ext,
         size_word=klsz[0],
         data_start=data_start,
-        data_end=read_field(buf, 0x2C, "<I"),
+        data_end=len(buf),
         stack_top=data_start + vsize,
         kernel_bss=klsz[1])

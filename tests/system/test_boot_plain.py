@@ -3,6 +3,7 @@ first byte; the wrapper unpacks the boot probe to RAM base + 0x8000 and
 enters it with r0 = 0, r1 = the machine number and r2 = the device tree."""
 import os
 import re
+import struct
 
 import pytest
 
@@ -74,10 +75,12 @@ def test_corrupt_payload_halts_before_the_kernel(qemu_factory, tmp_path):
     is checked on the host build of the run time)."""
     src = fixture("bootprobe_small.img")
     data = bytearray(open(src, "rb").read())
-    start = data.find(b"\xfd7zXZ\0", 0x1000)
+    ext = struct.unpack_from("<I", data, 0x38)[0]
+    size_word = struct.unpack_from("<I", data, ext + 8)[0]
+    start = data.rfind(b"\xfd7zXZ\0", 0x1000, size_word)
     data[start + 200] ^= 0x55
     bad = tmp_path / "bad.img"
     bad.write_bytes(data)
     q = qemu_factory(str(bad), timeout=20)
-    q.expect_exact("XZ-compressed data is corrupt\r\n\r\n -- System halted")
+    q.expect_exact("Uncompressing Kavro...\r\n\r\nXZ-compressed data is corrupt\r\n\r\n -- System halted")
     assert "probe: entered" not in q.output()
