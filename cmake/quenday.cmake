@@ -121,12 +121,12 @@ endfunction()
 # subdirectory that has a CMakeLists.txt. A component joins by adding its own
 # fragment or subdirectory; nobody edits a shared list.
 macro(quenday_subdirs)
-    file(GLOB _q_frags ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+    file(GLOB _q_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
     list(SORT _q_frags)
     foreach(_q_f ${_q_frags})
         include(${_q_f})
     endforeach()
-    file(GLOB _q_subs RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    file(GLOB _q_subs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
          ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
     list(SORT _q_subs)
     foreach(_q_s ${_q_subs})
