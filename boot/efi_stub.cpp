@@ -416,7 +416,11 @@ efi_status_t allocate_lowest(uint64_t size, efi_physical_addr_t *out)
             efi_memory_desc_t *d = desc_at(map, desc_size, i);
             if (d->type != EfiConventionalMemory || d->num_pages * EFI_PAGE < size)
                 continue;
-            if (d->phys_addr >= floor && d->phys_addr < best && d->phys_addr + size <= 0x100000000ull)
+            // Only memory the processor can address without the MMU.
+            uint64_t last = d->phys_addr + size - 1;
+            if ((uint64_t)(uintptr_t)last != last)
+                continue;
+            if (d->phys_addr >= floor && d->phys_addr < best)
                 best = d->phys_addr;
         }
         if (best == ~0ull)
@@ -846,6 +850,7 @@ extern "C" efi_status_t efi_stub_main(efi_handle_t image, efi_system_table_t *sy
     st = systab;
     bs = systab->boottime;
     opts = stub_options{};
+    dtb_path[0] = 0;
 
     uint32_t cpsr = efi_arch_cpsr();
     bool hyp = (cpsr & 0x1f) == 0x1a;
