@@ -17,11 +17,18 @@ function(quenday_firmware)
     if(FW_TEST_OUTPUT)
         set(core wrapper_core_uart)
     endif()
+    # A kernel file made as a by-product of its target's link is reached
+    # through the target: naming the file would leave the build without a
+    # rule for it.
+    set(bin_dep ${FW_KERNEL_BIN})
+    if(FW_DEPENDS)
+        set(bin_dep)
+    endif()
     add_custom_command(OUTPUT ${dir}/payload.S ${dir}/payload.xz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
         COMMAND ${Python3_EXECUTABLE} ${QUENDAY_MKFIRMWARE} payload
                 --kernel-bin ${FW_KERNEL_BIN} --out-xz ${dir}/payload.xz --out-asm ${dir}/payload.S
-        DEPENDS ${FW_KERNEL_BIN} ${FW_DEPENDS} ${QUENDAY_MKFIRMWARE}
+        DEPENDS ${bin_dep} ${FW_DEPENDS} ${QUENDAY_MKFIRMWARE}
         COMMENT "Compressing ${FW_KERNEL_BIN}"
         VERBATIM)
     add_executable(${FW_NAME}_wrapper ${dir}/payload.S)
@@ -39,7 +46,9 @@ function(quenday_firmware)
     set(elf_dep)
     if(FW_KERNEL_ELF)
         set(elf_args --kernel-elf ${FW_KERNEL_ELF})
-        set(elf_dep ${FW_KERNEL_ELF})
+        if(NOT FW_DEPENDS)
+            set(elf_dep ${FW_KERNEL_ELF})
+        endif()
     endif()
     add_custom_command(OUTPUT ${FW_OUTPUT}
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_no_vfp.py

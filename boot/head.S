@@ -312,13 +312,11 @@ enter_from_uefi:
     mov     r6, r3
     mov     r5, r2
     @ Our code to memory first: the caches may go off below.
-    adr     r0, LC0
-    ldr     r1, [r0]
-    sub     r1, r0, r1
-    ldr     r2, [r0, #12]
-    add     r1, r2, r1                  @ end of initialised data
-    adr     r0, enter_from_uefi
-    sub     r0, r0, #0x1000             @ near enough: the image start
+    adr     r2, LC0
+    ldr     r1, [r2]
+    sub     r0, r2, r1                  @ load delta: where offset 0 lies
+    ldr     r1, [r2, #12]
+    add     r1, r1, r0                  @ to the end of initialised data
     bl      caches_clean_range
     mrs     r9, cpsr
     and     r0, r9, #MODE_MASK
