@@ -202,6 +202,41 @@ struct efi_load_file2_t {
                               uintptr_t *size, void *buf);
 };
 
+enum efi_pixel_format : uint32_t {
+    PIXEL_RGB_RESERVED_8BIT_PER_COLOR,
+    PIXEL_BGR_RESERVED_8BIT_PER_COLOR,
+    PIXEL_BIT_MASK,
+    PIXEL_BLT_ONLY,
+};
+
+struct efi_pixel_bitmask_t {
+    uint32_t red, green, blue, reserved;
+};
+
+struct efi_gop_mode_info_t {
+    uint32_t version;
+    uint32_t hres, vres;
+    uint32_t pixel_format;
+    efi_pixel_bitmask_t mask;
+    uint32_t pixels_per_scan_line;
+};
+
+struct efi_gop_mode_t {
+    uint32_t max_mode;
+    uint32_t mode;
+    efi_gop_mode_info_t *info;
+    uintptr_t size_of_info;
+    efi_physical_addr_t frame_buffer_base;
+    uintptr_t frame_buffer_size;
+};
+
+struct efi_gop_t {
+    efi_status_t (*query_mode)(efi_gop_t *, uint32_t mode, uintptr_t *size, efi_gop_mode_info_t **info);
+    efi_status_t (*set_mode)(efi_gop_t *, uint32_t mode);
+    void *blt;
+    efi_gop_mode_t *mode;
+};
+
 struct efi_memory_attributes_table_t {
     uint32_t version, num_entries, desc_size, flags;
 };
@@ -231,6 +266,8 @@ constexpr efi_guid_t EFI_MEMORY_ATTRIBUTES_TABLE_GUID = {
     0xdcfa911d, 0x26eb, 0x469f, {0xa2, 0x20, 0x38, 0xb7, 0xdc, 0x46, 0x12, 0x20}};
 constexpr efi_guid_t EFI_RT_PROPERTIES_TABLE_GUID = {
     0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+constexpr efi_guid_t EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
 // The shim boot loader's variables.
 constexpr efi_guid_t EFI_SHIM_LOCK_GUID = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
@@ -242,6 +279,8 @@ constexpr efi_guid_t KAVRO_EFI_RANDOM_SEED_TABLE_GUID = {
     0x2f6c8e14, 0x93a7, 0x4d25, {0xb8, 0x0e, 0x51, 0xc4, 0x7a, 0x1f, 0x36, 0xd2}};
 constexpr efi_guid_t KAVRO_EFI_MEMRESERVE_TABLE_GUID = {
     0xc14e3d07, 0x5b82, 0x4a6f, {0x8d, 0x39, 0x0f, 0x72, 0xe6, 0x4b, 0xa5, 0x18}};
+constexpr efi_guid_t KAVRO_EFI_SCREEN_INFO_TABLE_GUID = {
+    0x5e3a9d61, 0x07c4, 0x4b8e, {0x92, 0x1f, 0xd6, 0x3b, 0x48, 0xa0, 0x7c, 0x25}};
 constexpr efi_guid_t KAVRO_EFI_CPU_STATE_TABLE_GUID = {
     0x91b5f0c8, 0x2d47, 0x4e13, {0xa6, 0xfb, 0x3c, 0x80, 0x17, 0x9e, 0x52, 0x6d}};
 
@@ -250,6 +289,17 @@ struct kavro_efi_cpu_state {
     uint32_t cpsr;
     uint32_t sctlr;
     uint32_t hsctlr; // 0 unless entered in HYP mode
+};
+
+// The frame buffer the firmware's graphics output left set up.
+struct kavro_efi_screen_info {
+    uint64_t fb_base;
+    uint32_t fb_size;
+    uint32_t width, height;
+    uint32_t stride;       // bytes per line
+    uint32_t depth;        // bits per pixel
+    uint32_t pixel_format; // the firmware's pixel format
+    efi_pixel_bitmask_t mask;
 };
 
 // Random seed table: size, then the bytes.

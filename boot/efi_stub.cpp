@@ -336,7 +336,7 @@ efi_status_t parse_options(const char *line)
         } else if (word_is(start, klen, "dtb") && val) {
             if (vlen >= sizeof dtb_path)
                 return EFI_INVALID_PARAMETER;
-            memcpy(dtb_path, val, vlen);
+            wrapper_memcpy_chk(dtb_path, val, vlen, sizeof dtb_path - 1);
             dtb_path[vlen] = 0;
         }
     }
@@ -361,6 +361,197 @@ efi_status_t convert_cmdline(const efi_loaded_image_t *img)
     }
     cmdline[len] = 0;
     return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Graphics output: the mode the "video=efifb:" option asks for, and the
+// screen record for the kernel.
+
+int bits_of(uint32_t mask)
+{
+    int n = 0;
+    for (; mask; mask &= mask - 1)
+        n++;
+    return n;
+}
+
+uint32_t depth_of(const efi_gop_mode_info_t *m)
+{
+    if (m->pixel_format == PIXEL_BIT_MASK)
+        return (uint32_t)bits_of(m->mask.red | m->mask.green | m->mask.blue | m->mask.reserved);
+    return 32;
+}
+
+const char *format_name(const efi_gop_mode_info_t *m)
+{
+    switch (m->pixel_format) {
+    case PIXEL_RGB_RESERVED_8BIT_PER_COLOR:
+        return "rgb";
+    case PIXEL_BGR_RESERVED_8BIT_PER_COLOR:
+        return "bgr";
+    case PIXEL_BIT_MASK:
+        return "";
+    default:
+        return "blt";
+    }
+}
+
+bool parse_uint(const char *&p, const char *end, uint32_t *v)
+{
+    const char *start = p;
+    uint32_t n = 0;
+    while (p < end && *p >= '0' && *p <= '9')
+        n = n * 10 + (uint32_t)(*p++ - '0');
+    *v = n;
+    return p > start;
+}
+
+void wait_for_key()
+{
+    efi_printk("\nPress any key to continue (or wait 10 seconds)\n");
+    if (!st->con_in)
+        return;
+    for (int i = 0; i < 1000; i++) {
+        efi_input_key_t key;
+        if (st->con_in->read_key_stroke(st->con_in, &key) == EFI_SUCCESS)
+            return;
+        bs->stall(10000);
+    }
+}
+
+void list_modes(efi_gop_t *gop)
+{
+    efi_printk("Available graphics modes are 0-%u\n", gop->mode->max_mode - 1);
+    efi_printk("  * = current mode\n  - = unusable mode\n");
+    for (uint32_t i = 0; i < gop->mode->max_mode; i++) {
+        efi_gop_mode_info_t *m;
+        uintptr_t size;
+        if (gop->query_mode(gop, i, &size, &m) != EFI_SUCCESS)
+            continue;
+        bool unusable = m->pixel_format == PIXEL_BLT_ONLY;
+        efi_printk("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", i,
+                   i == gop->mode->mode ? '*' : ' ', unusable ? '-' : ' ', m->hres, m->vres,
+                   format_name(m), m->pixel_format == PIXEL_BIT_MASK ? depth_of(m) : 0);
+    }
+    wait_for_key();
+}
+
+// The mode to switch to, or the current one when nothing (valid) is asked.
+uint32_t choose_mode(efi_gop_t *gop)
+{
+    uint32_t cur = gop->mode->mode, max = gop->mode->max_mode;
+    const char *p = opts.video;
+    if (!p)
+        return cur;
+    const char *end = p + strlen(p);
+    bool want_res = false, auto_mode = false, list = false;
+    uint32_t want_mode = cur, w = 0, h = 0, fmt = ~0u;
+    while (p < end) {
+        const char *q = (const char *)memchr(p, ',', (size_t)(end - p));
+        const char *tend = q ? q : end;
+        if (tend - p > 5 && memcmp(p, "mode=", 5) == 0) {
+            const char *n = p + 5;
+            uint32_t v;
+            if (parse_uint(n, tend, &v) && n == tend) {
+                if (v >= max)
+                    efi_err("Requested mode is invalid\n");
+                else
+                    want_mode = v;
+            }
+        } else if (word_is(p, (size_t)(tend - p), "auto")) {
+            auto_mode = true;
+        } else if (word_is(p, (size_t)(tend - p), "list")) {
+            list = true;
+        } else if (word_is(p, (size_t)(tend - p), "rgb")) {
+            fmt = PIXEL_RGB_RESERVED_8BIT_PER_COLOR;
+        } else if (word_is(p, (size_t)(tend - p), "bgr")) {
+            fmt = PIXEL_BGR_RESERVED_8BIT_PER_COLOR;
+        } else {
+            const char *n = p;
+            if (parse_uint(n, tend, &w) && n < tend && *n == 'x' && (++n, parse_uint(n, tend, &h)) &&
+                n == tend)
+                want_res = true;
+        }
+        p = tend + 1;
+    }
+    if (list) {
+        list_modes(gop);
+        return cur;
+    }
+    if (want_res || auto_mode) {
+        uint32_t best = ~0u;
+        uint64_t best_area = 0;
+        uint32_t best_depth = 0;
+        for (uint32_t i = 0; i < max; i++) {
+            efi_gop_mode_info_t *m;
+            uintptr_t size;
+            if (gop->query_mode(gop, i, &size, &m) != EFI_SUCCESS)
+                continue;
+            if (m->pixel_format == PIXEL_BLT_ONLY || (fmt != ~0u && m->pixel_format != fmt))
+                continue;
+            if (want_res) {
+                if (m->hres == w && m->vres == h) {
+                    best = i;
+                    break;
+                }
+                continue;
+            }
+            uint64_t area = (uint64_t)m->hres * m->vres;
+            if (area > best_area || (area == best_area && depth_of(m) > best_depth)) {
+                best = i;
+                best_area = area;
+                best_depth = depth_of(m);
+            }
+        }
+        if (best == ~0u) {
+            efi_err("Couldn't find requested mode\n");
+            return cur;
+        }
+        return best;
+    }
+    if (want_mode != cur) {
+        efi_gop_mode_info_t *m;
+        uintptr_t size;
+        if (gop->query_mode(gop, want_mode, &size, &m) != EFI_SUCCESS) {
+            efi_err("Couldn't get mode information\n");
+            return cur;
+        }
+        if (m->pixel_format == PIXEL_BLT_ONLY) {
+            efi_err("Invalid PixelFormat\n");
+            return cur;
+        }
+    }
+    return want_mode;
+}
+
+void setup_graphics()
+{
+    efi_gop_t *gop = nullptr;
+    if (bs->locate_protocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, (void **)&gop) != EFI_SUCCESS ||
+        !gop || !gop->mode)
+        return;
+    kavro_efi_screen_info *si;
+    if (bs->allocate_pool(EfiLoaderData, sizeof *si, (void **)&si) != EFI_SUCCESS)
+        return;
+    memset(si, 0, sizeof *si);
+    uint32_t mode = choose_mode(gop);
+    if (mode != gop->mode->mode && gop->set_mode(gop, mode) != EFI_SUCCESS)
+        efi_err("Failed to set requested mode\n");
+    const efi_gop_mode_info_t *m = gop->mode->info;
+    if (!m || m->pixel_format == PIXEL_BLT_ONLY) {
+        bs->free_pool(si);
+        return;
+    }
+    si->fb_base = gop->mode->frame_buffer_base;
+    si->fb_size = (uint32_t)gop->mode->frame_buffer_size;
+    si->width = m->hres;
+    si->height = m->vres;
+    si->depth = depth_of(m);
+    si->stride = m->pixels_per_scan_line * (si->depth / 8);
+    si->pixel_format = m->pixel_format;
+    si->mask = m->mask;
+    if (bs->install_configuration_table(&KAVRO_EFI_SCREEN_INFO_TABLE_GUID, si) != EFI_SUCCESS)
+        bs->free_pool(si);
 }
 
 // ---------------------------------------------------------------------------
@@ -667,7 +858,7 @@ void install_random_seed()
     }
     seed->size = RNG_SEED_SIZE + prev_size;
     if (prev_size)
-        memcpy(seed->bits + RNG_SEED_SIZE, prev->bits, prev_size);
+        wrapper_memcpy_chk(seed->bits + RNG_SEED_SIZE, prev->bits, prev_size, prev_size);
     if (bs->install_configuration_table(&KAVRO_EFI_RANDOM_SEED_TABLE_GUID, seed) != EFI_SUCCESS)
         bs->free_pool(seed);
 }
@@ -888,6 +1079,8 @@ extern "C" efi_status_t efi_stub_main(efi_handle_t image, efi_system_table_t *sy
         return EFI_INVALID_PARAMETER;
     }
     efi_info("Booting Kavro Kernel...\n");
+
+    setup_graphics();
 
     uint64_t kernel_base, reserve;
     if (place_kernel(&kernel_base, &reserve) != EFI_SUCCESS) {

@@ -61,6 +61,12 @@ struct fake_firmware {
     bool var_error = false;
     std::vector<uint8_t> initrd;
     bool have_rng = true;
+    // Graphics output: the modes, the current one, and whether setting works.
+    std::vector<efi_gop_mode_info_t> modes;
+    efi_gop_mode_t gop_mode{};
+    efi_gop_t gop{};
+    bool set_mode_fails = false;
+    std::vector<uint32_t> set_modes;
     std::vector<efi_config_table_t> tables;
     std::vector<uint8_t> fw_tree;
 
@@ -152,6 +158,10 @@ struct fake_firmware {
                 *out = &fw->rngp;
                 return EFI_SUCCESS;
             }
+            if (efi_guid_eq(*g, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) && !fw->modes.empty()) {
+                *out = &fw->gop;
+                return EFI_SUCCESS;
+            }
             return EFI_NOT_FOUND;
         };
         rngp.get_rng = [](efi_rng_protocol_t *, const efi_guid_t *, uintptr_t n,
@@ -226,6 +236,23 @@ struct fake_firmware {
             }
             memcpy(buf, fw->initrd.data(), fw->initrd.size());
             *size = fw->initrd.size();
+            return EFI_SUCCESS;
+        };
+        gop.mode = &gop_mode;
+        gop.query_mode = [](efi_gop_t *, uint32_t m, uintptr_t *size,
+                            efi_gop_mode_info_t **info) -> efi_status_t {
+            if (m >= fw->modes.size())
+                return EFI_INVALID_PARAMETER;
+            *info = &fw->modes[m];
+            *size = sizeof **info;
+            return EFI_SUCCESS;
+        };
+        gop.set_mode = [](efi_gop_t *, uint32_t m) -> efi_status_t {
+            fw->set_modes.push_back(m);
+            if (fw->set_mode_fails || m >= fw->modes.size())
+                return EFI_ERR | 7;
+            fw->gop_mode.mode = m;
+            fw->gop_mode.info = &fw->modes[m];
             return EFI_SUCCESS;
         };
         // Two run-time regions in the firmware's map.
@@ -339,6 +366,27 @@ struct fake_firmware {
             return EFI_SUCCESS;
         }
         return EFI_UNSUPPORTED;
+    }
+
+    void add_display()
+    {
+        auto mode = [](uint32_t w, uint32_t h, uint32_t fmt) {
+            efi_gop_mode_info_t m{};
+            m.hres = w;
+            m.vres = h;
+            m.pixel_format = fmt;
+            m.pixels_per_scan_line = w;
+            return m;
+        };
+        modes = {mode(640, 480, PIXEL_BGR_RESERVED_8BIT_PER_COLOR),
+                 mode(800, 600, PIXEL_BGR_RESERVED_8BIT_PER_COLOR),
+                 mode(1024, 768, PIXEL_RGB_RESERVED_8BIT_PER_COLOR),
+                 mode(1280, 1024, PIXEL_BLT_ONLY)};
+        gop_mode.max_mode = (uint32_t)modes.size();
+        gop_mode.mode = 1;
+        gop_mode.info = &modes[1];
+        gop_mode.frame_buffer_base = 0x10000000;
+        gop_mode.frame_buffer_size = 0x400000;
     }
 
     void set_cmdline(const std::string &s)
@@ -699,6 +747,56 @@ TEST(EfiStub, LongCommandLineAndLongMessages)
     g.set_cmdline("dtb=" + std::string(250, 'd'));
     EXPECT_EQ(g.run(), EFI_LOAD_ERROR);
     EXPECT_THAT(g.console, HasSubstr("ddd[Message truncated]\n"));
+}
+
+TEST(EfiStub, GraphicsModeFromTheVideoOption)
+{
+    struct {
+        const char *option;
+        bool set_fails;
+        uint32_t final_mode;
+        const char *message; // printed, or null
+    } cases[] = {
+        {"", false, 1, nullptr},
+        {"video=efifb:mode=2", false, 2, nullptr},
+        {"video=efifb:mode=0", false, 0, nullptr},
+        {"video=efifb:mode=3", false, 1, "EFI stub: ERROR: Invalid PixelFormat\n"},
+        {"video=efifb:mode=7", false, 1, "EFI stub: ERROR: Requested mode is invalid\n"},
+        {"video=efifb:1024x768", false, 2, nullptr},
+        {"video=efifb:640x480,bgr", false, 0, nullptr},
+        {"video=efifb:1024x768,bgr", false, 1, "EFI stub: ERROR: Couldn't find requested mode\n"},
+        {"video=efifb:1280x1024", false, 1, "EFI stub: ERROR: Couldn't find requested mode\n"},
+        {"video=efifb:auto", false, 2, nullptr},
+        {"video=efifb:mode=2", true, 1, "EFI stub: ERROR: Failed to set requested mode\n"},
+        {"video=efifb:list", false, 1,
+         "EFI stub: Available graphics modes are 0-3\n"
+         "EFI stub:   * = current mode\n  - = unusable mode\n"
+         "EFI stub: Mode   0   : Resolution 640x480-bgr\n"
+         "EFI stub: Mode   1 * : Resolution 800x600-bgr\n"
+         "EFI stub: Mode   2   : Resolution 1024x768-rgb\n"
+         "EFI stub: Mode   3  -: Resolution 1280x1024-blt\n"
+         "EFI stub: \nPress any key to continue (or wait 10 seconds)\n"},
+    };
+    for (const auto &c : cases) {
+        fake_firmware f;
+        f.add_display();
+        f.set_mode_fails = c.set_fails;
+        f.set_cmdline(c.option);
+        ASSERT_EQ(f.run(), EFI_SUCCESS) << c.option;
+        EXPECT_EQ(f.gop_mode.mode, c.final_mode) << c.option;
+        if (c.message)
+            EXPECT_THAT(f.console, HasSubstr(c.message)) << c.option;
+        else
+            EXPECT_THAT(f.console, Not(HasSubstr("ERROR"))) << c.option;
+        const kavro_efi_screen_info *si = nullptr;
+        for (auto &t : f.tables)
+            if (efi_guid_eq(t.guid, KAVRO_EFI_SCREEN_INFO_TABLE_GUID))
+                si = (const kavro_efi_screen_info *)t.table;
+        ASSERT_NE(si, nullptr) << c.option;
+        EXPECT_EQ(si->width, f.modes[c.final_mode].hres) << c.option;
+        EXPECT_EQ(si->stride, si->width * 4);
+        EXPECT_EQ(si->fb_base, 0x10000000u);
+    }
 }
 
 std::string fmt(const char *f, ...)

@@ -2,6 +2,7 @@
 it as an EFI application from a FAT disk; the stub builds the device tree's
 /chosen node, leaves boot services and the plain path enters the boot probe
 with r1 = 0xFFFFFFFF."""
+import re
 import subprocess
 
 import pytest
@@ -17,11 +18,19 @@ def image():
     return require(artefact("tests", "fixtures", "bootprobe_small.img"))
 
 
+def console_text(q):
+    """The console log with the firmware's and the terminal's line ends made
+    plain newlines."""
+    q.output()  # flushes the log
+    with open(q.log_path, encoding="utf-8", errors="replace", newline="") as f:
+        return re.sub(r"\r+\n", "\n", f.read())
+
+
 def boot(qemu_factory, **kw):
     q = qemu_factory(image(), uefi=True, timeout=90, **kw)
     q.expect_exact("probe: done")
     assert q.wait_exit() == 0
-    out = q.output().replace("\r\n", "\n")
+    out = console_text(q)
     return out, bootprobe.parse(out)
 
 
@@ -86,3 +95,20 @@ def test_uefi_missing_dtb_file_returns_to_the_firmware(qemu_factory):
     q.expect_exact("EFI stub: ERROR: Failed to load device tree!")
     q.expect_exact("FS0:\\>")           # the shell has control again
     assert "Exiting boot services" not in q.output()
+
+
+def test_uefi_graphics_mode_list_waits_for_a_key(qemu_factory):
+    """With a display (ramfb), "video=efifb:list" lists the firmware's modes
+    and waits for a key before going on."""
+    q = qemu_factory(image(), uefi=True, timeout=90, uefi_shell="quenday.efi video=efifb:list",
+                     extra=["-device", "ramfb"])
+    q.expect(r"EFI stub: Available graphics modes are 0-(\d+)")
+    last = int(q.match.group(1))
+    q.expect_exact("Press any key to continue (or wait 10 seconds)")
+    q.send("x")
+    q.expect_exact("probe: done", timeout=8)   # well before the 10 seconds
+    out = console_text(q)
+    assert "  * = current mode\n  - = unusable mode\n" in out
+    modes = [int(m) for m in re.findall(r"EFI stub: Mode +(\d+) [* ][- ]: Resolution \d+x\d+-", out)]
+    assert modes == list(range(last + 1))
+    assert len([l for l in out.splitlines() if l.startswith("EFI stub: Mode ") and " * :" in l]) == 1
