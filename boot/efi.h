@@ -121,6 +121,26 @@ struct efi_boot_services_t {
         *locate_handle_buffer;
     efi_status_t (*locate_protocol)(const efi_guid_t *, void *registration, void **);
 };
+// locate_handle, which the table above keeps as an untyped slot.
+enum efi_locate_search_type : uint32_t { AllHandles, ByRegisterNotify, ByProtocol };
+using efi_locate_handle_t = efi_status_t (*)(efi_locate_search_type, const efi_guid_t *, void *key,
+                                             uintptr_t *size, efi_handle_t *handles);
+
+enum efi_pci_io_width : uint32_t { EfiPciIoWidthUint8, EfiPciIoWidthUint16, EfiPciIoWidthUint32 };
+struct efi_pci_io_access_t {
+    efi_status_t (*read)(void *pci, efi_pci_io_width, uint64_t offset, uintptr_t count, void *buf);
+    efi_status_t (*write)(void *pci, efi_pci_io_width, uint64_t offset, uintptr_t count, void *buf);
+};
+struct efi_pci_io_t {
+    void *poll_mem, *poll_io;
+    efi_pci_io_access_t mem, io;
+    struct {
+        efi_status_t (*read)(efi_pci_io_t *, efi_pci_io_width, uint32_t offset, uintptr_t count,
+                             void *buf);
+        efi_status_t (*write)(efi_pci_io_t *, efi_pci_io_width, uint32_t offset, uintptr_t count,
+                              void *buf);
+    } pci;
+};
 
 struct efi_runtime_services_t {
     efi_table_hdr_t hdr;
@@ -266,6 +286,8 @@ constexpr efi_guid_t EFI_MEMORY_ATTRIBUTES_TABLE_GUID = {
     0xdcfa911d, 0x26eb, 0x469f, {0xa2, 0x20, 0x38, 0xb7, 0xdc, 0x46, 0x12, 0x20}};
 constexpr efi_guid_t EFI_RT_PROPERTIES_TABLE_GUID = {
     0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+constexpr efi_guid_t EFI_PCI_IO_PROTOCOL_GUID = {
+    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 constexpr efi_guid_t EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
     0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
 // The shim boot loader's variables.

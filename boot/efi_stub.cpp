@@ -990,6 +990,53 @@ void assign_virtual(efi_memory_desc_t *map, uintptr_t map_size, uintptr_t desc_s
     }
 }
 
+// Stops DMA of devices behind bridges before the kernel takes over: bus
+// mastering off on every PCI-to-PCI bridge.
+efi_status_t disable_pci_bus_mastering()
+{
+    auto locate = (efi_locate_handle_t)bs->locate_handle;
+    uintptr_t size = 0;
+    efi_handle_t *handles = nullptr;
+    efi_status_t s = locate(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, nullptr);
+    if (s == EFI_NOT_FOUND)
+        return EFI_SUCCESS; // no PCI devices
+    if (s != EFI_BUFFER_TOO_SMALL) {
+        efi_err("Failed to locate PCI I/O handles'\n");
+        return s;
+    }
+    if (bs->allocate_pool(EfiLoaderData, size, (void **)&handles) != EFI_SUCCESS) {
+        efi_err("Failed to allocate memory for 'pci_handle'\n");
+        return EFI_OUT_OF_RESOURCES;
+    }
+    s = locate(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, handles);
+    if (s != EFI_SUCCESS) {
+        efi_err("Failed to locate PCI I/O handles'\n");
+        bs->free_pool(handles);
+        return s;
+    }
+    uintptr_t n = size / sizeof(efi_handle_t);
+    efi_status_t result = EFI_SUCCESS;
+    for (uintptr_t i = 0; i < n; i++) {
+        efi_pci_io_t *pci;
+        if (bs->handle_protocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, (void **)&pci) != EFI_SUCCESS)
+            continue;
+        uint32_t class_rev;
+        if (pci->pci.read(pci, EfiPciIoWidthUint32, 0x08, 1, &class_rev) != EFI_SUCCESS ||
+            (class_rev >> 16) != 0x0604)
+            continue;
+        uint16_t command;
+        if (pci->pci.read(pci, EfiPciIoWidthUint16, 0x04, 1, &command) != EFI_SUCCESS)
+            continue;
+        command &= (uint16_t)~0x0004;
+        if (pci->pci.write(pci, EfiPciIoWidthUint16, 0x04, 1, &command) != EFI_SUCCESS) {
+            efi_err("Failed to disable PCI busmastering\n");
+            result = EFI_LOAD_ERROR;
+        }
+    }
+    bs->free_pool(handles);
+    return result;
+}
+
 struct exit_result {
     efi_memory_desc_t *map;
     uintptr_t map_size, desc_size;
@@ -1002,7 +1049,13 @@ efi_status_t exit_boot_services(efi_handle_t image, void *fdt, bool flat, uint64
     efi_memory_desc_t *map;
     uintptr_t map_size, key, desc_size, room;
     uint32_t ver;
-    efi_status_t s = get_memory_map(&map, &map_size, &key, &desc_size, &ver, &room);
+    efi_status_t s;
+    if (opts.disable_early_pci_dma) {
+        s = disable_pci_bus_mastering();
+        if (s != EFI_SUCCESS)
+            return s;
+    }
+    s = get_memory_map(&map, &map_size, &key, &desc_size, &ver, &room);
     if (s != EFI_SUCCESS)
         return s;
     s = bs->exit_boot_services(image, key);

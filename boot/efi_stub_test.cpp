@@ -67,6 +67,14 @@ struct fake_firmware {
     efi_gop_t gop{};
     bool set_mode_fails = false;
     std::vector<uint32_t> set_modes;
+    // PCI devices: class code and command register; writes may fail.
+    struct pci_dev {
+        efi_pci_io_t io;
+        uint32_t class_rev;
+        uint16_t command;
+        bool write_fails;
+    };
+    std::vector<pci_dev> pci;
     std::vector<efi_config_table_t> tables;
     std::vector<uint8_t> fw_tree;
 
@@ -238,6 +246,21 @@ struct fake_firmware {
             *size = fw->initrd.size();
             return EFI_SUCCESS;
         };
+        bs.locate_handle = (void *)(efi_locate_handle_t)[](efi_locate_search_type t, const efi_guid_t *g,
+                                                          void *, uintptr_t *size,
+                                                          efi_handle_t *out) -> efi_status_t {
+            if (t != ByProtocol || !efi_guid_eq(*g, EFI_PCI_IO_PROTOCOL_GUID) || fw->pci.empty())
+                return EFI_NOT_FOUND;
+            uintptr_t need = fw->pci.size() * sizeof(efi_handle_t);
+            if (*size < need) {
+                *size = need;
+                return EFI_BUFFER_TOO_SMALL;
+            }
+            for (size_t i = 0; i < fw->pci.size(); i++)
+                out[i] = &fw->pci[i];
+            *size = need;
+            return EFI_SUCCESS;
+        };
         gop.mode = &gop_mode;
         gop.query_mode = [](efi_gop_t *, uint32_t m, uintptr_t *size,
                             efi_gop_mode_info_t **info) -> efi_status_t {
@@ -361,6 +384,11 @@ struct fake_firmware {
             *out = &fs;
             return EFI_SUCCESS;
         }
+        for (auto &d : pci)
+            if (h == &d && efi_guid_eq(g, EFI_PCI_IO_PROTOCOL_GUID)) {
+                *out = &d.io;
+                return EFI_SUCCESS;
+            }
         if (h == &initrd_handle && efi_guid_eq(g, EFI_LOAD_FILE2_PROTOCOL_GUID)) {
             *out = &lf2;
             return EFI_SUCCESS;
@@ -387,6 +415,34 @@ struct fake_firmware {
         gop_mode.info = &modes[1];
         gop_mode.frame_buffer_base = 0x10000000;
         gop_mode.frame_buffer_size = 0x400000;
+    }
+
+    void add_pci(uint32_t class_code, bool write_fails = false)
+    {
+        pci_dev d{};
+        d.class_rev = class_code << 16 | 0x01;
+        d.command = 0x0007;
+        d.write_fails = write_fails;
+        d.io.pci.read = [](efi_pci_io_t *io, efi_pci_io_width w, uint32_t off, uintptr_t,
+                           void *buf) -> efi_status_t {
+            auto *d = (pci_dev *)io;
+            if (off == 0x08 && w == EfiPciIoWidthUint32)
+                memcpy(buf, &d->class_rev, 4);
+            else if (off == 0x04 && w == EfiPciIoWidthUint16)
+                memcpy(buf, &d->command, 2);
+            else
+                return EFI_UNSUPPORTED;
+            return EFI_SUCCESS;
+        };
+        d.io.pci.write = [](efi_pci_io_t *io, efi_pci_io_width w, uint32_t off, uintptr_t,
+                            void *buf) -> efi_status_t {
+            auto *d = (pci_dev *)io;
+            if (d->write_fails || off != 0x04 || w != EfiPciIoWidthUint16)
+                return EFI_ERR | 7;
+            memcpy(&d->command, buf, 2);
+            return EFI_SUCCESS;
+        };
+        pci.push_back(d);
     }
 
     void set_cmdline(const std::string &s)
@@ -796,6 +852,63 @@ TEST(EfiStub, GraphicsModeFromTheVideoOption)
         EXPECT_EQ(si->width, f.modes[c.final_mode].hres) << c.option;
         EXPECT_EQ(si->stride, si->width * 4);
         EXPECT_EQ(si->fb_base, 0x10000000u);
+    }
+}
+
+TEST(EfiStub, BusMasteringOffOnBridgesWhenAsked)
+{
+    struct {
+        const char *cmdline;
+        bool write_fails;
+        uint16_t bridge_cmd;
+        bool boots;
+    } cases[] = {
+        {"", false, 0x0007, true},
+        {"efi=disable_early_pci_dma", false, 0x0003, true},
+        {"efi=disable_early_pci_dma,no_disable_early_pci_dma", false, 0x0007, true},
+        {"efi=debug,disable_early_pci_dma", true, 0x0007, false},
+    };
+    for (const auto &c : cases) {
+        fake_firmware f;
+        f.pci.reserve(3);
+        f.add_pci(0x0604, c.write_fails); // bridge
+        f.add_pci(0x0200);                // network controller
+        f.add_pci(0x0604, c.write_fails); // another bridge
+        f.set_cmdline(c.cmdline);
+        efi_status_t s = f.run();
+        EXPECT_EQ(f.entry.entered, c.boots) << c.cmdline;
+        EXPECT_EQ(f.pci[0].command, c.bridge_cmd) << c.cmdline;
+        EXPECT_EQ(f.pci[2].command, c.bridge_cmd) << c.cmdline;
+        EXPECT_EQ(f.pci[1].command, 0x0007) << "only bridges: " << c.cmdline;
+        if (!c.boots) {
+            EXPECT_NE(s, EFI_SUCCESS);
+            EXPECT_THAT(f.console, HasSubstr("EFI stub: ERROR: Failed to disable PCI busmastering\n"));
+            EXPECT_THAT(f.console, HasSubstr("EFI stub: ERROR: Failed to update FDT and exit boot services\n"));
+            EXPECT_TRUE(f.taken.empty());
+        }
+    }
+}
+
+TEST(EfiStub, RandomCommandLinesNeverCrash)
+{
+    // Pieces of real options glued at random, with stray separators.
+    const char *pieces[] = {"nokaslr", "quiet", "noinitrd", "efi=", "novamap", ",", "debug",
+                            "nochunk", "video=efifb:", "mode=", "list", "auto", "rgb", "x",
+                            "1024", "=", " ", "dtb=", "\"", "a/b.dtb", "\xff", "0"};
+    uint32_t seed = 77;
+    for (int round = 0; round < 400; round++) {
+        std::string line;
+        int n = 1 + round % 12;
+        for (int i = 0; i < n; i++) {
+            seed = seed * 1103515245 + 12345;
+            line += pieces[(seed >> 16) % (sizeof pieces / sizeof *pieces)];
+        }
+        // "list" would wait for a key; none comes, so it returns at once.
+        fake_firmware f;
+        f.add_display();
+        f.set_cmdline(line);
+        efi_status_t s = f.run();
+        EXPECT_TRUE(f.entry.entered || s != EFI_SUCCESS) << line;
     }
 }
 
