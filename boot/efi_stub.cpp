@@ -722,6 +722,103 @@ sb_state secure_boot_state()
 }
 
 // ---------------------------------------------------------------------------
+// The TPM's event log, kept for the kernel, and the request to clear memory
+// after an unclean reset.
+
+inline uint32_t le32_at(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Size of the crypto-agile event at `ev`, using the digest sizes of the
+// log's "Spec ID Event03" header event at `first`; 0 when malformed.
+size_t tcg2_event_size(const uint8_t *first, const uint8_t *ev)
+{
+    // Header event (old format): PCR, type, SHA-1 digest, size, data.
+    uint32_t hsize = le32_at(first + 28);
+    const uint8_t *spec = first + 32;
+    static const char sig[] = "Spec ID Event03";
+    if (hsize < 24 + 4 || memcmp(spec, sig, sizeof sig) != 0)
+        return 0;
+    uint32_t nalg = le32_at(spec + 24);
+    if (nalg == 0 || nalg > 16 || 28 + 4 * nalg > hsize)
+        return 0;
+    if (ev == first)
+        return 32 + hsize;
+    uint32_t count = le32_at(ev + 8);
+    if (count > nalg)
+        return 0;
+    size_t off = 12;
+    for (uint32_t i = 0; i < count; i++) {
+        uint16_t alg = (uint16_t)(ev[off] | ev[off + 1] << 8);
+        uint16_t dsize = 0;
+        for (uint32_t k = 0; k < nalg; k++) {
+            const uint8_t *a = spec + 28 + 4 * k;
+            if ((uint16_t)(a[0] | a[1] << 8) == alg)
+                dsize = (uint16_t)(a[2] | a[3] << 8);
+        }
+        if (!dsize)
+            return 0;
+        off += 2 + dsize;
+    }
+    return off + 4 + le32_at(ev + off);
+}
+
+void save_tpm_event_log()
+{
+    efi_tcg2_protocol_t *tcg2 = nullptr;
+    if (bs->locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, (void **)&tcg2) != EFI_SUCCESS || !tcg2)
+        return;
+    uint32_t version = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+    efi_physical_addr_t loc = 0, last = 0;
+    uint8_t truncated = 0;
+    if (tcg2->get_event_log(tcg2, version, &loc, &last, &truncated) != EFI_SUCCESS) {
+        version = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+        if (tcg2->get_event_log(tcg2, version, &loc, &last, &truncated) != EFI_SUCCESS)
+            return;
+    }
+    if (!loc || last < loc)
+        return;
+    const uint8_t *first = (const uint8_t *)(uintptr_t)loc, *ev = (const uint8_t *)(uintptr_t)last;
+    size_t last_size = version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? tcg2_event_size(first, ev)
+                                                                   : 32 + le32_at(ev + 28);
+    if (!last_size)
+        return;
+    size_t size = (size_t)(last - loc) + last_size;
+    kavro_efi_tpm_log *log;
+    if (bs->allocate_pool(EfiACPIReclaimMemory, sizeof *log + size, (void **)&log) != EFI_SUCCESS) {
+        efi_err("Unable to allocate memory for event log\n");
+        return;
+    }
+    log->size = (uint32_t)size;
+    log->version = version;
+    memcpy(log->log, first, size);
+    if (bs->install_configuration_table(&KAVRO_EFI_TPM_EVENT_LOG_GUID, log) != EFI_SUCCESS)
+        bs->free_pool(log);
+}
+
+// Asks the firmware to clear memory after an unclean reset, where it
+// offers the control variable.
+void request_memory_clear()
+{
+    uint8_t v;
+    if (get_var("MemoryOverwriteRequestControl", EFI_MEMORY_ONLY_RESET_CONTROL_GUID, nullptr, &v) !=
+        EFI_SUCCESS || !st->runtime->set_variable)
+        return;
+    efi_char16_t name[32];
+    const char *n = "MemoryOverwriteRequestControl";
+    size_t i = 0;
+    for (; n[i]; i++)
+        name[i] = (uint8_t)n[i];
+    name[i] = 0;
+    uint8_t one = 1;
+    st->runtime->set_variable(name, &EFI_MEMORY_ONLY_RESET_CONTROL_GUID,
+                              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                  EFI_VARIABLE_RUNTIME_ACCESS,
+                              1, &one);
+}
+
+// ---------------------------------------------------------------------------
 // Files of the image's own volume.
 
 efi_status_t load_file(efi_loaded_image_t *img, const char *path, void **out, uint64_t *out_size)
@@ -1151,6 +1248,9 @@ extern "C" efi_status_t efi_stub_main(efi_handle_t image, efi_system_table_t *sy
         free_kernel();
         return EFI_OUT_OF_RESOURCES;
     }
+
+    save_tpm_event_log();
+    request_memory_clear();
 
     sb_state sb = secure_boot_state();
 

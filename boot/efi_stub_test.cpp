@@ -75,6 +75,12 @@ struct fake_firmware {
         bool write_fails;
     };
     std::vector<pci_dev> pci;
+    // TPM: the event log the firmware hands out, and the variables set.
+    std::vector<uint8_t> tpm_log;
+    size_t tpm_last = 0;
+    bool tcg2_only_old_format = false;
+    efi_tcg2_protocol_t tcg2{};
+    std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> set_vars;
     std::vector<efi_config_table_t> tables;
     std::vector<uint8_t> fw_tree;
 
@@ -164,6 +170,10 @@ struct fake_firmware {
         bs.locate_protocol = [](const efi_guid_t *g, void *, void **out) -> efi_status_t {
             if (efi_guid_eq(*g, EFI_RNG_PROTOCOL_GUID) && fw->have_rng) {
                 *out = &fw->rngp;
+                return EFI_SUCCESS;
+            }
+            if (efi_guid_eq(*g, EFI_TCG2_PROTOCOL_GUID) && !fw->tpm_log.empty()) {
+                *out = &fw->tcg2;
                 return EFI_SUCCESS;
             }
             if (efi_guid_eq(*g, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) && !fw->modes.empty()) {
@@ -259,6 +269,24 @@ struct fake_firmware {
             for (size_t i = 0; i < fw->pci.size(); i++)
                 out[i] = &fw->pci[i];
             *size = need;
+            return EFI_SUCCESS;
+        };
+        tcg2.get_event_log = [](efi_tcg2_protocol_t *, uint32_t format, efi_physical_addr_t *loc,
+                                efi_physical_addr_t *last, uint8_t *trunc) -> efi_status_t {
+            if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && fw->tcg2_only_old_format)
+                return EFI_INVALID_PARAMETER;
+            *loc = (uintptr_t)fw->tpm_log.data();
+            *last = (uintptr_t)fw->tpm_log.data() + fw->tpm_last;
+            *trunc = 0;
+            return EFI_SUCCESS;
+        };
+        rt.set_variable = [](const efi_char16_t *name, const efi_guid_t *, uint32_t attr,
+                             uintptr_t size, const void *data) -> efi_status_t {
+            std::string n;
+            for (; *name; name++)
+                n += (char)*name;
+            fw->set_vars[n] = {attr, std::vector<uint8_t>((const uint8_t *)data,
+                                                          (const uint8_t *)data + size)};
             return EFI_SUCCESS;
         };
         gop.mode = &gop_mode;
@@ -909,6 +937,103 @@ TEST(EfiStub, RandomCommandLinesNeverCrash)
         f.set_cmdline(line);
         efi_status_t s = f.run();
         EXPECT_TRUE(f.entry.entered || s != EFI_SUCCESS) << line;
+    }
+}
+
+void put_le(std::vector<uint8_t> &v, uint64_t x, int n)
+{
+    for (int i = 0; i < n; i++)
+        v.push_back((uint8_t)(x >> (8 * i)));
+}
+
+// A crypto-agile event log: the "Spec ID Event03" header event naming SHA-1
+// and SHA-256, then events with both digests. Returns the offset of the
+// last event.
+size_t make_tcg2_log(std::vector<uint8_t> &log, const std::vector<int> &data_sizes)
+{
+    std::vector<uint8_t> spec;
+    const char sig[] = "Spec ID Event03";
+    spec.insert(spec.end(), sig, sig + sizeof sig);
+    put_le(spec, 0, 4);                    // platform class
+    spec.insert(spec.end(), {0, 2, 0, 2}); // version 2.0, errata, uintn size
+    put_le(spec, 2, 4);                    // algorithms
+    put_le(spec, 0x0004, 2), put_le(spec, 20, 2);
+    put_le(spec, 0x000B, 2), put_le(spec, 32, 2);
+    spec.push_back(0);                     // vendor info size
+    put_le(log, 0, 4), put_le(log, 3, 4);  // PCR 0, EV_NO_ACTION
+    log.insert(log.end(), 20, 0);
+    put_le(log, spec.size(), 4);
+    log.insert(log.end(), spec.begin(), spec.end());
+    size_t last = 0;
+    for (int n : data_sizes) {
+        last = log.size();
+        put_le(log, 7, 4), put_le(log, 0x80000001, 4), put_le(log, 2, 4);
+        put_le(log, 0x0004, 2), log.insert(log.end(), 20, 0x11);
+        put_le(log, 0x000B, 2), log.insert(log.end(), 32, 0x22);
+        put_le(log, n, 4), log.insert(log.end(), (size_t)n, 0x33);
+    }
+    return last;
+}
+
+TEST(EfiStub, TpmEventLogKeptForTheKernel)
+{
+    struct {
+        const char *name;
+        std::vector<int> events;
+        bool old_format;
+    } cases[] = {
+        {"header only", {}, false},
+        {"two events", {7, 11}, false},
+        {"1.2 format", {5}, true},
+    };
+    for (const auto &c : cases) {
+        fake_firmware f;
+        f.tpm_last = make_tcg2_log(f.tpm_log, c.events);
+        f.tcg2_only_old_format = c.old_format;
+        if (c.old_format) {
+            // Old format: every event is PCR, type, SHA-1, size, data.
+            f.tpm_log.clear();
+            for (int k = 0; k < 2; k++) {
+                f.tpm_last = f.tpm_log.size();
+                put_le(f.tpm_log, 0, 4), put_le(f.tpm_log, 1, 4);
+                f.tpm_log.insert(f.tpm_log.end(), 20, 0x44);
+                put_le(f.tpm_log, 9, 4), f.tpm_log.insert(f.tpm_log.end(), 9, 0x55);
+            }
+        }
+        f.tpm_log.insert(f.tpm_log.end(), 64, 0xEE); // unused room after the log
+        ASSERT_EQ(f.run(), EFI_SUCCESS) << c.name;
+        const kavro_efi_tpm_log *log = nullptr;
+        for (auto &t : f.tables)
+            if (efi_guid_eq(t.guid, KAVRO_EFI_TPM_EVENT_LOG_GUID))
+                log = (const kavro_efi_tpm_log *)t.table;
+        ASSERT_NE(log, nullptr) << c.name;
+        EXPECT_EQ(log->size, f.tpm_log.size() - 64) << c.name;
+        EXPECT_EQ(log->version, c.old_format ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
+                                             : EFI_TCG2_EVENT_LOG_FORMAT_TCG_2);
+        EXPECT_EQ(memcmp(log->log, f.tpm_log.data(), log->size), 0);
+    }
+    // A header without the signature keeps no log.
+    fake_firmware f;
+    f.tpm_last = make_tcg2_log(f.tpm_log, {4});
+    f.tpm_log[32] = 'X';
+    ASSERT_EQ(f.run(), EFI_SUCCESS);
+    for (auto &t : f.tables)
+        EXPECT_FALSE(efi_guid_eq(t.guid, KAVRO_EFI_TPM_EVENT_LOG_GUID));
+}
+
+TEST(EfiStub, MemoryClearRequestedWhereOffered)
+{
+    for (bool offered : {false, true}) {
+        fake_firmware f;
+        if (offered)
+            f.vars["MemoryOverwriteRequestControl"] = {7, 0};
+        ASSERT_EQ(f.run(), EFI_SUCCESS);
+        auto it = f.set_vars.find("MemoryOverwriteRequestControl");
+        ASSERT_EQ(it != f.set_vars.end(), offered);
+        if (offered) {
+            EXPECT_EQ(it->second.first, 7u);
+            EXPECT_EQ(it->second.second, std::vector<uint8_t>{1});
+        }
     }
 }
 

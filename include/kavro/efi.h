@@ -61,6 +61,8 @@ enum efi_allocate_type : uint32_t { AllocateAnyPages, AllocateMaxAddress, Alloca
 constexpr uint64_t EFI_MEMORY_RUNTIME = 1ull << 63;
 constexpr uint64_t EFI_MEMORY_XP = 0x4000;
 constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 1;
+constexpr uint32_t EFI_VARIABLE_BOOTSERVICE_ACCESS = 2;
+constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 4;
 
 struct efi_memory_desc_t {
     uint32_t type;
@@ -151,6 +153,9 @@ struct efi_runtime_services_t {
     void *convert_pointer;
     efi_status_t (*get_variable)(const efi_char16_t *name, const efi_guid_t *vendor,
                                  uint32_t *attr, uintptr_t *size, void *data);
+    void *get_next_variable_name;
+    efi_status_t (*set_variable)(const efi_char16_t *name, const efi_guid_t *vendor, uint32_t attr,
+                                 uintptr_t size, const void *data);
 };
 
 struct efi_config_table_t {
@@ -258,6 +263,15 @@ struct efi_gop_t {
     efi_gop_mode_t *mode;
 };
 
+constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
+constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
+
+struct efi_tcg2_protocol_t {
+    void *get_capability;
+    efi_status_t (*get_event_log)(efi_tcg2_protocol_t *, uint32_t format, efi_physical_addr_t *location,
+                                  efi_physical_addr_t *last_entry, uint8_t *truncated);
+};
+
 struct efi_memory_attributes_table_t {
     uint32_t version, num_entries, desc_size, flags;
 };
@@ -287,6 +301,11 @@ constexpr efi_guid_t EFI_MEMORY_ATTRIBUTES_TABLE_GUID = {
     0xdcfa911d, 0x26eb, 0x469f, {0xa2, 0x20, 0x38, 0xb7, 0xdc, 0x46, 0x12, 0x20}};
 constexpr efi_guid_t EFI_RT_PROPERTIES_TABLE_GUID = {
     0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+constexpr efi_guid_t EFI_TCG2_PROTOCOL_GUID = {
+    0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
+// The TCG platform reset attack mitigation variable's vendor GUID.
+constexpr efi_guid_t EFI_MEMORY_ONLY_RESET_CONTROL_GUID = {
+    0xe20939be, 0x32d4, 0x41be, {0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29}};
 constexpr efi_guid_t EFI_PCI_IO_PROTOCOL_GUID = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 constexpr efi_guid_t EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
@@ -304,6 +323,8 @@ constexpr efi_guid_t KAVRO_EFI_MEMRESERVE_TABLE_GUID = {
     0xc14e3d07, 0x5b82, 0x4a6f, {0x8d, 0x39, 0x0f, 0x72, 0xe6, 0x4b, 0xa5, 0x18}};
 constexpr efi_guid_t KAVRO_EFI_SCREEN_INFO_TABLE_GUID = {
     0x5e3a9d61, 0x07c4, 0x4b8e, {0x92, 0x1f, 0xd6, 0x3b, 0x48, 0xa0, 0x7c, 0x25}};
+constexpr efi_guid_t KAVRO_EFI_TPM_EVENT_LOG_GUID = {
+    0xa8c2f41e, 0x6b35, 0x4d97, {0x8e, 0x04, 0x73, 0xb9, 0x1c, 0x5a, 0xe2, 0x60}};
 constexpr efi_guid_t KAVRO_EFI_CPU_STATE_TABLE_GUID = {
     0x91b5f0c8, 0x2d47, 0x4e13, {0xa6, 0xfb, 0x3c, 0x80, 0x17, 0x9e, 0x52, 0x6d}};
 
@@ -323,6 +344,14 @@ struct kavro_efi_screen_info {
     uint32_t depth;        // bits per pixel
     uint32_t pixel_format; // the firmware's pixel format
     efi_pixel_bitmask_t mask;
+};
+
+// The TPM's event log as the firmware kept it: its size, its format
+// (EFI_TCG2_EVENT_LOG_FORMAT_*), then the log.
+struct kavro_efi_tpm_log {
+    uint32_t size;
+    uint32_t version;
+    uint8_t log[];
 };
 
 // Random seed table: size, then the bytes.
