@@ -1181,6 +1181,58 @@ efi_status_t exit_boot_services(efi_handle_t image, void *fdt, bool flat, uint64
     return EFI_SUCCESS;
 }
 
+// Takes the memory map, builds the new device tree, leaves boot services and
+// installs the run-time services' virtual map. On success *fdt_out is the
+// new tree; on failure the tree is freed again.
+efi_status_t build_fdt_and_exit(efi_handle_t image, const void *fdt_orig, uint64_t fdt_orig_size,
+                                uint64_t initrd_start, uint64_t initrd_size, bool flat,
+                                uint64_t va_base, efi_physical_addr_t *fdt_out)
+{
+    efi_memory_desc_t *map;
+    uintptr_t map_size, key, desc_size;
+    uint32_t ver;
+    efi_status_t status = get_memory_map(&map, &map_size, &key, &desc_size, &ver, nullptr);
+    if (status != EFI_SUCCESS) {
+        efi_err("Unable to retrieve UEFI memory map.\n");
+        return status;
+    }
+    bs->free_pool(map);
+    efi_info("Exiting boot services...\n");
+    efi_physical_addr_t fdt_addr = 0xFFFFFFFF;
+    status = bs->allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(FDT_ALLOC), &fdt_addr);
+    if (status != EFI_SUCCESS) {
+        efi_err("Unable to allocate memory for new device tree.\n");
+        return status;
+    }
+    void *fdt = (void *)(uintptr_t)fdt_addr;
+    status = update_fdt(fdt_orig, fdt_orig_size, fdt, initrd_start, initrd_size);
+    if (status != EFI_SUCCESS) {
+        efi_err("Unable to construct new device tree.\n");
+        bs->free_pages(fdt_addr, pages_for(FDT_ALLOC));
+        return status;
+    }
+    exit_result r;
+    status = exit_boot_services(image, fdt, flat, va_base, &r);
+    if (status != EFI_SUCCESS) {
+        efi_err("Exit boot services failed.\n");
+        bs->free_pages(fdt_addr, pages_for(FDT_ALLOC));
+        return status;
+    }
+    // No way back from here. A failed virtual map is told to the kernel
+    // through the map itself: every run-time region's virtual address 0.
+    if (!opts.novamap &&
+        st->runtime->set_virtual_address_map(r.map_size, r.desc_size, r.desc_ver, r.map) != EFI_SUCCESS) {
+        for (uintptr_t i = 0; i < r.map_size / r.desc_size; i++) {
+            efi_memory_desc_t *d = desc_at(r.map, r.desc_size, i);
+            if (d->attribute & EFI_MEMORY_RUNTIME)
+                d->virt_addr = 0;
+        }
+    }
+    fdt_pack(fdt);
+    *fdt_out = fdt_addr;
+    return EFI_SUCCESS;
+}
+
 } // namespace
 
 // The stub proper; returns only on failure.
@@ -1311,62 +1363,15 @@ extern "C" efi_status_t efi_stub_main(efi_handle_t image, efi_system_table_t *sy
         }
     }
 
-    // build_fdt_and_exit
-    efi_status_t status;
-    efi_physical_addr_t fdt_addr = 0xFFFFFFFF;
-    {
-        efi_memory_desc_t *map;
-        uintptr_t map_size, key, desc_size;
-        uint32_t ver;
-        status = get_memory_map(&map, &map_size, &key, &desc_size, &ver, nullptr);
-        if (status != EFI_SUCCESS) {
-            efi_err("Unable to retrieve UEFI memory map.\n");
-            goto fail;
-        }
-        bs->free_pool(map);
-    }
-    efi_info("Exiting boot services...\n");
-    status = bs->allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(FDT_ALLOC), &fdt_addr);
-    if (status != EFI_SUCCESS) {
-        efi_err("Unable to allocate memory for new device tree.\n");
-        goto fail;
-    }
-    status = update_fdt(fdt_orig, fdt_orig_size, (void *)(uintptr_t)fdt_addr, initrd_start,
-                        initrd_size);
-    if (status != EFI_SUCCESS) {
-        efi_err("Unable to construct new device tree.\n");
-        bs->free_pages(fdt_addr, pages_for(FDT_ALLOC));
-        fdt_addr = 0;
-        goto fail;
-    }
-    {
-        exit_result r;
-        status = exit_boot_services(image, (void *)(uintptr_t)fdt_addr, flat, va_base, &r);
-        if (status != EFI_SUCCESS) {
-            efi_err("Exit boot services failed.\n");
-            bs->free_pages(fdt_addr, pages_for(FDT_ALLOC));
-            fdt_addr = 0;
-            goto fail;
-        }
-        if (!opts.novamap) {
-            if (st->runtime->set_virtual_address_map(r.map_size, r.desc_size, r.desc_ver, r.map) !=
-                EFI_SUCCESS) {
-                for (uintptr_t i = 0; i < r.map_size / r.desc_size; i++) {
-                    efi_memory_desc_t *d = desc_at(r.map, r.desc_size, i);
-                    if (d->attribute & EFI_MEMORY_RUNTIME)
-                        d->virt_addr = 0;
-                }
-            }
-        }
-    }
-    {
+    efi_physical_addr_t fdt_addr = 0;
+    efi_status_t status = build_fdt_and_exit(image, fdt_orig, fdt_orig_size, initrd_start,
+                                             initrd_size, flat, va_base, &fdt_addr);
+    if (status == EFI_SUCCESS) {
         void *fdt = (void *)(uintptr_t)fdt_addr;
-        fdt_pack(fdt);
         enter_from_uefi((uintptr_t)(kernel_base + 0x8000), (uintptr_t)fdt, fdt_totalsize(fdt),
                         (uintptr_t)heap);
     }
 
-fail:
     efi_err("Failed to update FDT and exit boot services\n");
     if (initrd_size)
         bs->free_pages(initrd_start, pages_for(initrd_size));
