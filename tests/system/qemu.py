@@ -36,6 +36,8 @@ class Qemu:
     netdev:  list of extra network arguments; without it, -nic none.
     extra:   further QEMU arguments (devices, -machine options...).
     efi_files: {path on the FAT disk: host file} copied next to the image.
+    no_kernel: neither -kernel nor UEFI: the caller loads `image` itself
+             (e.g. with QEMU's generic loader in `extra`).
     uefi_shell: with uefi=True, put the image at the disk's root as
              "quenday.efi" instead of the removable-media boot path, so
              that the firmware falls back to its shell, and run this
@@ -44,7 +46,8 @@ class Qemu:
 
     def __init__(self, image, name="qemu", smp=1, mem="256M", machine="virt",
                  cpu="cortex-a15", uefi=False, append=None, dtb=None, initrd=None,
-                 netdev=None, extra=(), efi_files=None, timeout=60, uefi_shell=None):
+                 netdev=None, extra=(), efi_files=None, timeout=60, uefi_shell=None,
+                 no_kernel=False):
         self.name = name
         self.timeout = timeout
         self.tmp = tempfile.mkdtemp(prefix="quenday-qemu-")
@@ -70,7 +73,7 @@ class Qemu:
             args += ["-drive", f"if=pflash,format=raw,readonly=on,file={UEFI_CODE}",
                      "-drive", f"if=pflash,format=raw,file={vars_copy}",
                      "-drive", f"file=fat:rw:{fat},format=raw,if=virtio"]
-        else:
+        elif not no_kernel:
             args += ["-kernel", image]
         if append is not None:
             args += ["-append", append]

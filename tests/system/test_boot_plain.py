@@ -84,3 +84,21 @@ def test_corrupt_payload_halts_before_the_kernel(qemu_factory, tmp_path):
     q = qemu_factory(str(bad), timeout=20)
     q.expect_exact("Uncompressing Kavro...\r\n\r\nXZ-compressed data is corrupt\r\n\r\n -- System halted")
     assert "probe: entered" not in q.output()
+
+
+def test_without_a_tree_ram_starts_at_the_128_mib_boundary_below(qemu_factory):
+    """Placed by QEMU's generic loader at 0x48000000 and started there with
+    no device tree, the wrapper takes 0x48000000 as RAM start: the kernel
+    lands at 0x48008000, right above the wrapper itself, so the wrapper
+    waits with its caches, moves out of the way and keeps r1 as given."""
+    for image in ("bootprobe_small.img", "bootprobe_big.img"):
+        args = ["-device", f"loader,file={fixture(image)},addr=0x48000000,force-raw=on",
+                "-device", "loader,addr=0x48000000,cpu-num=0"]
+        q = qemu_factory(fixture(image), timeout=60, extra=args, name=f"notree_{image}",
+                         no_kernel=True)
+        q.expect_exact("probe: done")
+        assert q.wait_exit() == 0
+        r = bootprobe.parse(q.output())
+        assert (r["r0"], r["r1"], r["r2"]) == (0, 0, 0)
+        assert r["load"] == 0x48008000
+        assert r["intact"]
