@@ -86,14 +86,15 @@ def test_corrupt_payload_halts_before_the_kernel(qemu_factory, tmp_path):
     assert "probe: entered" not in q.output()
 
 
-def test_without_a_tree_ram_starts_at_the_128_mib_boundary_below(qemu_factory):
+def test_without_a_tree_ram_starts_at_the_128_mib_boundary_below(qemu_factory, tmp_path):
     """Placed by QEMU's generic loader at 0x48000000 and started there with
     no device tree, the wrapper takes 0x48000000 as RAM start: the kernel
     lands at 0x48008000, right above the wrapper itself, so the wrapper
-    waits with its caches, moves out of the way and keeps r1 as given."""
+    waits with its caches, moves above the kernel and keeps r1 as given."""
     for image in ("bootprobe_small.img", "bootprobe_big.img"):
+        log = tmp_path / f"{image}.log"
         args = ["-device", f"loader,file={fixture(image)},addr=0x48000000,force-raw=on",
-                "-device", "loader,addr=0x48000000,cpu-num=0"]
+                "-device", "loader,addr=0x48000000,cpu-num=0", "-d", "in_asm", "-D", str(log)]
         q = qemu_factory(fixture(image), timeout=60, extra=args, name=f"notree_{image}",
                          no_kernel=True)
         q.expect_exact("probe: done")
@@ -102,3 +103,6 @@ def test_without_a_tree_ram_starts_at_the_128_mib_boundary_below(qemu_factory):
         assert (r["r0"], r["r1"], r["r2"]) == (0, 0, 0)
         assert r["load"] == 0x48008000
         assert r["intact"]
+        kernel_end = 0x48008000 + os.path.getsize(fixture(image.replace(".img", ".bin")))
+        assert any(kernel_end <= a < kernel_end + 0x100000 for a in executed_addresses(log)), \
+            "the wrapper never ran above the kernel"
