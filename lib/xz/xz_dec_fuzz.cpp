@@ -47,10 +47,10 @@ TEST(XzFuzz, MutatedStreamsNeverCrash)
         }
         // A heap copy of exactly the input's size so that ASan sees every
         // read past its end.
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[in.size() + 1]);
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[in.size()]);
         std::copy(in.begin(), in.end(), buf.get());
         size_t room = rng() % 2 ? out.size() : rng() % out.size();
-        std::unique_ptr<uint8_t[]> obuf(new uint8_t[room + 1]);
+        std::unique_ptr<uint8_t[]> obuf(new uint8_t[room]);
         xz_buf b{buf.get(), 0, in.size(), obuf.get(), 0, room};
         xz_ret r = xz_dec_run(s, &b);
         if (r == XZ_STREAM_END) {
