@@ -7,7 +7,7 @@ PYTHON     := /usr/bin/python3
 # The firmware file once the kernel is built; until then the same wrapper
 # around the boot probe.
 FIRMWARE   := $(ARM_BUILD)/image/quenday.img
-RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe_small.img)
+RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system bench clean
 

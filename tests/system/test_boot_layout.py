@@ -22,9 +22,9 @@ def inspect(path, *args):
 
 @pytest.mark.parametrize("name", FIXTURES)
 def test_built_firmware_files_pass_every_check(name):
-    img = require(artefact("tests", "fixtures", name + ".img"))
-    r = inspect(img, "--kernel-bin", artefact("tests", "fixtures", name + ".bin"),
-                "--kernel-elf", artefact("tests", "fixtures", name + ".elf"))
+    img = require(artefact("tests", "fixtures", "bootprobe", name + ".img"))
+    r = inspect(img, "--kernel-bin", artefact("tests", "fixtures", "bootprobe", name + ".bin"),
+                "--kernel-elf", artefact("tests", "fixtures", "bootprobe", name + ".elf"))
     assert r.returncode == 0, r.stdout
 
 
@@ -93,13 +93,13 @@ BREAKS = [
 @pytest.mark.parametrize("name,change,check", BREAKS, ids=[b[0] for b in BREAKS])
 def test_inspector_names_the_broken_field(tmp_path, name, change, check):
     base = "bootprobe_small"
-    src = require(artefact("tests", "fixtures", base + ".img"))
+    src = require(artefact("tests", "fixtures", "bootprobe", base + ".img"))
     data = bytearray(open(src, "rb").read())
     change(data)
     bad = tmp_path / "bad.img"
     bad.write_bytes(data)
-    r = inspect(str(bad), "--kernel-bin", artefact("tests", "fixtures", base + ".bin"),
-                "--kernel-elf", artefact("tests", "fixtures", base + ".elf"))
+    r = inspect(str(bad), "--kernel-bin", artefact("tests", "fixtures", "bootprobe", base + ".bin"),
+                "--kernel-elf", artefact("tests", "fixtures", "bootprobe", base + ".elf"))
     assert r.returncode == 1
     failed = [l for l in r.stdout.splitlines() if "BAD" in l or "failed" in l]
     assert any(check in l for l in failed), r.stdout
@@ -109,7 +109,7 @@ def test_header_instructions_change_nothing_on_the_way_to_the_code():
     """Disassembled by objdump: a loader executing from offset 0 meets two
     identical exclusive-ors of r5 (no flags set, so they cancel), six no-ops
     and a branch to 0x1000."""
-    img = require(artefact("tests", "fixtures", "bootprobe_small.img"))
+    img = require(artefact("tests", "fixtures", "bootprobe", "bootprobe_small.img"))
     head = open(img, "rb").read()[:0x24]
     tmp = os.path.join(os.path.dirname(img), "head.bin")
     with open(tmp, "wb") as f:

@@ -17,7 +17,7 @@ SVC, HYP = 0x13, 0x1A
 
 
 def fixture(name):
-    return require(artefact("tests", "fixtures", name))
+    return require(artefact("tests", "fixtures", "bootprobe", name))
 
 
 @pytest.mark.parametrize("image,mem,machine,mode", [
@@ -60,8 +60,8 @@ def test_wrapper_moves_above_a_kernel_that_would_overwrite_it(qemu_factory, tmp_
     q = qemu_factory(fixture(image), timeout=60, extra=["-d", "in_asm", "-D", str(log)])
     q.expect_exact("probe: done")
     assert q.wait_exit() == 0
-    kernel_end = KERNEL + os.path.getsize(artefact("tests", "fixtures", image.replace(".img", ".bin")))
-    image_end = RAM_BASE + 0x10000 + os.path.getsize(artefact("tests", "fixtures", image))
+    kernel_end = KERNEL + os.path.getsize(artefact("tests", "fixtures", "bootprobe", image.replace(".img", ".bin")))
+    image_end = RAM_BASE + 0x10000 + os.path.getsize(artefact("tests", "fixtures", "bootprobe", image))
     above = [a for a in executed_addresses(log) if a >= max(kernel_end, image_end) and a < 0x48000000]
     assert bool(above) == moves, [hex(a) for a in sorted(above)[:8]]
     if moves:

@@ -15,7 +15,7 @@ EFI_LOADER_DATA = 2
 
 
 def image():
-    return require(artefact("tests", "fixtures", "bootprobe_small.img"))
+    return require(artefact("tests", "fixtures", "bootprobe", "bootprobe_small.img"))
 
 
 def console_text(q):
