@@ -9,7 +9,7 @@ PYTHON     := /usr/bin/python3
 FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
-.PHONY: all deps build host arm run run-image check test unit system bench clean
+.PHONY: all deps build host arm run run-image check test unit system clean bench-qobi bench-xz
 
 all: build
 
@@ -49,9 +49,17 @@ unit:
 system:
 	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests/system
 
-# Benchmarks: measured against a reference in the same run, not timed tests.
-bench: host
-	$(HOST_BUILD)/bench/xz_bench
+# The kernel's XZ decoder against xz -d on the same payload.
+bench-xz: host
+	$(HOST_BUILD)/bench/xz_bench $(BENCH_ARGS)
+
+# The bus benchmark next to Debian's dbus-daemon; installs its own packages
+# (bench/qobi/deps.sh) and configures again so that the build sees them.
+bench-qobi: $(HOST_BUILD)/build.ninja
+	@sh bench/qobi/deps.sh
+	cmake -S . -B $(HOST_BUILD)
+	cmake --build $(HOST_BUILD) -j $(JOBS) --target qobi_bench
+	$(HOST_BUILD)/bench/qobi/qobi_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build
