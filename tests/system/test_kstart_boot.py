@@ -19,13 +19,21 @@ BANNER = "Kavro version "
 
 
 def kernel_image():
+    """The firmware file: the boot wrapper with the kernel as its payload."""
+    return require(artefact("image", "quenday.img"))
+
+
+def direct_image():
+    """The kernel alone, started by QEMU's -kernel through a small loader."""
     return require(artefact("arch", "arm", "kernel", "kavro_direct.bin"))
 
 
-@pytest.mark.parametrize("road", ["svc", "hyp"])
-def test_boot_reaches_the_parameter_passes_and_stops_clearly(qemu_factory, road):
+@pytest.mark.parametrize("image,road", [("firmware", "svc"), ("firmware", "hyp"),
+                                        ("direct", "svc"), ("direct", "hyp")])
+def test_boot_reaches_the_parameter_passes_and_stops_clearly(qemu_factory, image, road):
     cmdline = "earlycon foo=bar single rootxyz ro mod.opt=1 TERM=vt100 -- -s extra=1"
-    q = qemu_factory(kernel_image(), append=cmdline, timeout=30,
+    path = kernel_image() if image == "firmware" else direct_image()
+    q = qemu_factory(path, append=cmdline, timeout=30,
                      machine="virt,virtualization=on" if road == "hyp" else "virt")
     q.expect_exact("] " + BANNER + "6.1.0 ")
     q.expect_exact("] earlycon: pl11 at MMIO 0x0000000009000000 (options '')")
@@ -162,28 +170,8 @@ def test_device_tree_reaching_into_the_second_block(qemu_factory):
         q.expect(STOP)
 
 
-def firmware_image():
-    """The firmware file (the boot wrapper around the kernel), when this
-    build has the wrapper."""
-    path = artefact("image", "quenday.img")
-    if not os.path.exists(path):
-        pytest.skip("no boot wrapper in this build: the firmware file is not made")
-    return path
-
-
-def test_firmware_file_plain_road(qemu_factory):
-    q = qemu_factory(firmware_image(), append="earlycon road=plain", timeout=30)
-    q.expect_exact("] " + BANNER)
-    q.expect_exact("] Kernel command line: earlycon road=plain\r")
-    q.expect(STOP)
-
-
 def test_firmware_file_uefi_road(qemu_factory):
-    import inspect
-    from qemu import Qemu
-    if "uefi_shell" not in inspect.signature(Qemu.__init__).parameters:
-        pytest.skip("the harness of this build cannot pass a command line on the UEFI road")
-    q = qemu_factory(firmware_image(), uefi=True, timeout=90,
+    q = qemu_factory(kernel_image(), uefi=True, timeout=90,
                      uefi_shell="quenday.efi earlycon road=uefi")
     q.expect_exact("] " + BANNER)
     # The shell hands over its whole command line, the program's own name
