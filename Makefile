@@ -7,7 +7,7 @@ PYTHON     := /usr/bin/python3
 # The newest bootable artefact; later the firmware image.
 RUN_IMAGE  ?= $(ARM_BUILD)/tests/fixtures/smoke.bin
 
-.PHONY: all deps build host arm run check test unit system clean
+.PHONY: all deps build host arm run check test unit system clean bench-qobi
 
 all: build
 
@@ -42,6 +42,14 @@ unit:
 
 system:
 	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests/system
+
+# The bus benchmark next to Debian's dbus-daemon; installs its own packages
+# (bench/qobi/deps.sh) and configures again so that the build sees them.
+bench-qobi: $(HOST_BUILD)/build.ninja
+	@sh bench/qobi/deps.sh
+	cmake -S . -B $(HOST_BUILD)
+	cmake --build $(HOST_BUILD) -j $(JOBS) --target qobi_bench
+	$(HOST_BUILD)/bench/qobi/qobi_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -894,18 +894,21 @@ void signal_cb(uloop_fd *u, unsigned)
 
 int listen_on(const std::string &path)
 {
+    // The socket is made under a temporary name and renamed into place once
+    // it listens, so that it never appears before clients can connect.
+    std::string tmp = path + ".new";
     sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
+    if (tmp.size() >= sizeof sa.sun_path) {
         fprintf(stderr, "qobid: socket path too long: %s\n", path.c_str());
         return -1;
     }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    memcpy(sa.sun_path, tmp.c_str(), tmp.size() + 1);
     // The socket's directory, when missing.
     std::string dir = path.substr(0, path.rfind('/'));
     if (!dir.empty())
         mkdir(dir.c_str(), 0755);
-    unlink(path.c_str());
+    unlink(tmp.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -915,7 +918,13 @@ int listen_on(const std::string &path)
         return -1;
     }
     // Every local user may connect; the access lists decide what they may do.
-    chmod(path.c_str(), 0666);
+    chmod(tmp.c_str(), 0666);
+    if (rename(tmp.c_str(), path.c_str()) < 0) {
+        fprintf(stderr, "qobid: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
