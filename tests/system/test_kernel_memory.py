@@ -16,7 +16,7 @@ def kernel():
     return require(artefact("arch", "arm", "kernel", "kavro_direct.bin"))
 
 
-@pytest.mark.parametrize("mem_mib", [128, 512, 2048])
+@pytest.mark.parametrize("mem_mib", [128, 512, 2048, 4096])
 def test_boot_reports_memory_layout(qemu_factory, mem_mib):
     q = qemu_factory(kernel(), mem=f"{mem_mib}M", append=APPEND, timeout=30)
     usable = min(mem_mib, LOWMEM_MAX_MIB)
@@ -51,6 +51,19 @@ def test_boot_reports_memory_layout(qemu_factory, mem_mib):
 def test_kernel_mappings_selftest(qemu_factory, mem):
     q = qemu_factory(kernel(), mem=mem, append=APPEND + " kavro.mm_selftest", timeout=30)
     q.expect_exact("mm self-test: vmalloc ok, ioremap ok (uart id 0x11), kmalloc ok")
+    q.expect_exact("start_kernel: the scheduler is not built yet")
+
+
+@pytest.mark.parametrize("param,warning", [
+    ("cachepolicy=writeback", "Only cachepolicy=writealloc supported on ARMv6 and later"),
+    ("cachepolicy=bogus", "ERROR: unknown or unsupported cache policy"),
+    ("nocache", "nocache is deprecated; use cachepolicy=uncached"),
+    ("nowb", "nowb is deprecated; use cachepolicy=buffered"),
+])
+def test_cache_policy_parameters(qemu_factory, param, warning):
+    q = qemu_factory(kernel(), mem="128M", append=APPEND + " " + param, timeout=30)
+    q.expect_exact(warning)
+    q.expect_exact("Memory policy: Data cache writealloc")
     q.expect_exact("start_kernel: the scheduler is not built yet")
 
 
