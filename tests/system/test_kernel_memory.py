@@ -28,7 +28,9 @@ def test_boot_reports_memory_layout(qemu_factory, mem_mib):
     q.expect_exact("  Normal   [mem 0x0000000040000000-0x%016x]" % (0x40000000 + (usable << 20) - 1))
     q.expect_exact("Early memory node ranges")
     q.expect(r"Built 1 zonelists, mobility grouping on\.  Total pages: (\d+)\s")
-    assert int(q.match.group(1)) == usable * 256
+    # Present pages less the page records' share.
+    total_pages = int(q.match.group(1))
+    assert usable * 256 * 0.98 < total_pages < usable * 256
     q.expect(r"Memory: (\d+)K/(\d+)K available \((\d+)K kernel code, \d+K rwdata, \d+K rodata, "
              r"\d+K init, \d+K bss, (\d+)K reserved, 0K cma-reserved\)")
     avail, total, code, reserved = (int(x) for x in q.match.groups())
