@@ -1437,9 +1437,8 @@ void s_try(Compiler *c) {
 }
 
 void s_return(Compiler *c) {
-    if (!c->fs->parent) {
-        error_at(c, c->prev.pos, "return must be inside function body");
-    }
+    // The top level of a program may return too: a script loaded as a
+    // module by require gives its return value as the module.
     if (at_stmt_end(c) || check(c, T_RBRACE)) emit(c, I_LNULL);
     else expression(c);
     emit(c, I_RETURN);

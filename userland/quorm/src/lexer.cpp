@@ -46,9 +46,17 @@ void qm_source_put(qm_source *s) {
     if (s && --s->refcount == 0) delete s;
 }
 
+// Precompiled programs start with the file magic, possibly after an
+// interpreter line.
 bool qm_source_is_program(qm_source *s) {
     const std::string &b = s->buffer;
-    return b.size() >= 4 && (uint8_t)b[0] == 0x1b && b[1] == 'q' && b[2] == 'm' && b[3] == 'b';
+    size_t p = 0;
+    if (b.size() >= 2 && b[0] == '#' && b[1] == '!') {
+        size_t nl = b.find('\n');
+        if (nl == std::string::npos) return false;
+        p = nl + 1;
+    }
+    return b.size() >= p + 4 && (uint8_t)b[p] == 0x1b && b[p + 1] == 'q' && b[p + 2] == 'm' && b[p + 3] == 'b';
 }
 
 static void build_lines(qm_source *s) {

@@ -293,7 +293,7 @@ int main(int argc, char **argv) {
     qm_source_put(src);
     if (!program) {
         fputs(err.c_str(), stderr);
-        if (!err.empty() && err.back() != '\n') fputc('\n', stderr);
+        fputc('\n', stderr);
         return 1;
     }
     if (compile) {

@@ -1010,8 +1010,10 @@ qmv_t *f_render(qm_vm *vm, size_t nargs) {
     bool ok = false;
     qmv_t *fn = ARG(0);
     if (qmv_is_callable(fn)) {
+        std::vector<qmv_t *> args;
+        for (size_t i = 1; i < nargs; i++) args.push_back(ARG(i));
         qm_vm_stack_push(vm, qmv_get(fn));
-        for (size_t i = 1; i < nargs; i++) qm_vm_stack_push(vm, qmv_get(ARG(i)));
+        for (qmv_t *a : args) qm_vm_stack_push(vm, qmv_get(a));
         ok = qm_vm_call(vm, false, nargs - 1) == STATUS_OK;
         if (ok) qmv_put(qm_vm_stack_pop(vm));
     } else {
@@ -1384,9 +1386,11 @@ qmv_t *f_call(qm_vm *vm, size_t nargs) {
     if (scope && !is_obj(scope)) return nullptr;
     qmv_t *saved = qmv_get(vm->globals);
     if (scope) qm_vm_scope_set(vm, scope);
+    std::vector<qmv_t *> args;
+    for (size_t i = 3; i < nargs; i++) args.push_back(ARG(i));
     qm_vm_stack_push(vm, qmv_get(self));
     qm_vm_stack_push(vm, qmv_get(fn));
-    for (size_t i = 3; i < nargs; i++) qm_vm_stack_push(vm, qmv_get(ARG(i)));
+    for (qmv_t *a : args) qm_vm_stack_push(vm, qmv_get(a));
     qm_status st = qm_vm_call(vm, true, nargs > 3 ? nargs - 3 : 0);
     qm_vm_scope_set(vm, saved);
     qmv_put(saved);
