@@ -321,7 +321,10 @@ void qm_vm_free(qm_vm *vm) {
     qmv_put(sh);
     qmv_put(ev);
     qmv_gc_collect(vm);
-    for (qm_restype *t : vm->restypes) delete t;
+    for (qm_restype *t : vm->restypes) {
+        qmv_put(t->proto);
+        delete t;
+    }
     vm->restypes.clear();
     if (vm->signal_pipe[0] >= 0) close(vm->signal_pipe[0]);
     if (vm->signal_pipe[1] >= 0) close(vm->signal_pipe[1]);

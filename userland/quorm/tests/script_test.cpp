@@ -378,6 +378,23 @@ TEST(QuormModules, MathAndFs) {
         {"math", "", "let m = require('math'); print(m.sqrt(16), ' ', m.abs(-3), ' ', m.pow(2, 10), ' ', m.isnan(0 / 0.0 - Infinity), ' ', type(m.rand()))",
          "4 3 1024 true int", nullptr, 0},
         {"preloaded under a name", "-l m=math", "print(m.sqrt(4))", "2", nullptr, 0},
+        {"files", "",
+         "let fs = require('fs'); let f = fs.open('f.txt', 'w'); print(f.write('line1\\n', 2, '\\n'), ' ', f.close());"
+         "f = fs.open('f.txt'); print(' ', f.read('line'), f.read(1), f.tell(), ' ', f.read('all'), f.close(), ' ', f.read('all'), fs.error(), ' ', fs.error());"
+         "print(' ', fs.readfile('f.txt', 3), fs.writefile('g.txt', 'xyz'), fs.readfile('g.txt'), fs.unlink('g.txt'), fs.readfile('g.txt'), ' ', fs.error())",
+         "8 true line1\n27 \ntrue Bad file descriptor  lin3xyztrue No such file or directory", nullptr, 0},
+        {"stat and directories", "",
+         "let fs = require('fs'); fs.writefile('s.txt', 'abcd'); let st = fs.stat('s.txt'); print(st.size, st.type, st.perm.user_read, type(st.dev.major), ' ');"
+         "print(fs.mkdir('dd'), fs.stat('dd').type, fs.symlink('s.txt', 'ln'), fs.readlink('ln'), fs.lstat('ln').type, ' ');"
+         "print(fs.lsdir('.', 's.*'), fs.glob('s.*'), ' '); let d = fs.opendir('dd'); let n = 0; while (d.read()) n++; print(n, d.close(), ' ');"
+         "print(fs.rmdir('dd'), fs.stat('dd'), fs.error(), ' ', fs.dirname('/a/b/'), ' ', fs.basename('/a/b'), ' ', fs.dirname('x')); fs.unlink('ln'); fs.unlink('s.txt');",
+         "4filetrueint truedirectorytrues.txtlink [\"s.txt\"][\"s.txt\"] 2true trueNo such file or directory /a b .", nullptr, 0},
+        {"processes, pipes and temporary files", "",
+         "let fs = require('fs'); let p = fs.popen('echo hi; exit 3'); print(p.read('all'), p.close());"
+         "let t = fs.mkstemp('qmtest'); t.write('tmp'); t.seek(0); print(t.read('all'), ' ', fs.mkstemp({}), fs.error());"
+         "let pp = fs.pipe(); pp[1].write('piped'); pp[1].close(); print(' ', pp[0].read('all'), ' ', fs.access('.', 'r'), fs.access('/nonexistent'));"
+         "fs.stdout.write(' out')",
+         "hi\n3tmp Invalid argument piped truefalse out", nullptr, 0},
     });
 }
 
