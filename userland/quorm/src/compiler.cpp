@@ -53,6 +53,17 @@ struct Rule {
     prec_t prec;
 };
 
+// A module compiled into the program: its entry function and the export
+// table (name -> program-wide export index).
+struct Module {
+    std::string path;
+    uint32_t fn = 0;
+    bool compiling = true;
+    bool ran = false;
+    std::vector<std::pair<std::string, uint32_t>> exports;
+    int64_t default_export = -1;
+};
+
 struct Compiler {
     qm_parse_config cfg;
     qm_source *src;
@@ -72,6 +83,13 @@ struct Compiler {
     // Offset of the POP ending the latest top-level expression statement:
     // when it is the program's last instruction, its value is the result.
     size_t last_top_pop = SIZE_MAX;
+    uint32_t srcidx = 0;         // source of the functions being compiled
+    Module *curmod = nullptr;    // module whose top level is being compiled
+    std::vector<Module *> modules;
+    uint32_t nexports = 0;
+    ~Compiler() {
+        for (Module *m : modules) delete m;
+    }
 };
 
 Rule rule_of(int t);
@@ -342,7 +360,15 @@ int add_upval(Compiler *c, FnState *f, const std::string &name, uint32_t index, 
 }
 
 int resolve_upval(Compiler *c, FnState *f, const std::string &name, bool *constant) {
-    if (!f->parent) return -1;
+    if (!f->parent) {
+        // Imported names are upvalues of the top-level function.
+        for (size_t i = 0; i < f->upvals.size(); i++)
+            if (f->upvals[i].name == name) {
+                *constant = true;
+                return (int)i;
+            }
+        return -1;
+    }
     int l = find_local(f->parent, name);
     if (l >= 0) {
         Local &loc = f->parent->locals[l];
@@ -984,7 +1010,7 @@ qm_function *new_function(Compiler *c, const std::string &name) {
     fn->name = name;
     fn->program = c->prog;
     fn->index = (uint32_t)c->prog->functions.size();
-    fn->srcidx = 0;
+    fn->srcidx = c->srcidx;
     c->prog->functions.push_back(fn);
     return fn;
 }
@@ -1089,6 +1115,8 @@ void expr_stmt(Compiler *c) {
     end_stmt(c);
 }
 
+void emit_export(Compiler *c, const std::string &name, uint32_t slot, size_t pos);
+
 void declaration(Compiler *c, bool constant, bool is_export) {
     do {
         if (!check(c, T_LABEL)) {
@@ -1108,7 +1136,7 @@ void declaration(Compiler *c, bool constant, bool is_export) {
             emit(c, I_LNULL);
         }
         init_local(c, l);
-        if (is_export) emit_op32(c, I_EXPORT, (uint32_t)l);
+        if (is_export) emit_export(c, name, (uint32_t)l, c->prev.pos);
     } while (match(c, T_COMMA));
     end_stmt(c);
 }
@@ -1546,9 +1574,365 @@ void statements_until(Compiler *c, std::initializer_list<int> ends) {
 }
 
 // ---------------------------------------------------------------- modules
+std::string module_name(Module *m) { return m ? m->path : std::string("main"); }
+
+void emit_export(Compiler *c, const std::string &name, uint32_t slot, size_t pos) {
+    if (c->nexports >= 65535) {
+        error_at(c, pos, "Too many module exports");
+        return;
+    }
+    Module *m = c->curmod;
+    if (m) {
+        if (name.empty()) {
+            if (m->default_export >= 0) {
+                error_at(c, pos, qm_fmt("Duplicate default export for module '%s'", m->path.c_str()));
+                return;
+            }
+            m->default_export = c->nexports;
+        } else {
+            for (auto &e : m->exports)
+                if (e.first == name) {
+                    error_at(c, pos, qm_fmt("Duplicate export '%s' for module '%s'", name.c_str(), m->path.c_str()));
+                    return;
+                }
+            m->exports.emplace_back(name, c->nexports);
+        }
+    }
+    c->nexports++;
+    emit_op32(c, I_EXPORT, slot);
+}
+
+bool file_exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Resolves an import path: relative paths against the importing file,
+// names through the module search path. Sets *native for shared objects.
+std::string resolve_module(Compiler *c, const std::string &name, bool *native) {
+    *native = false;
+    if (name.compare(0, 2, "./") == 0 || name.compare(0, 3, "../") == 0 || name[0] == '/') {
+        std::string p = name;
+        if (name[0] != '/') {
+            std::string base = c->src->runpath.empty() ? c->src->filename : c->src->runpath;
+            size_t sl = base.rfind('/');
+            p = (sl == std::string::npos ? std::string("./") : base.substr(0, sl + 1)) + name;
+        }
+        for (const char *ext : {"", ".qm"}) {
+            if (file_exists(p + ext)) {
+                char *rp = realpath((p + ext).c_str(), nullptr);
+                std::string r = rp ? rp : p + ext;
+                free(rp);
+                *native = r.size() > 3 && r.compare(r.size() - 3, 3, ".so") == 0;
+                return r;
+            }
+        }
+        return "";
+    }
+    std::string rel = name;
+    for (char &ch : rel)
+        if (ch == '.') ch = '/';
+    std::vector<std::string> sp = c->cfg.module_search_path;
+    if (sp.empty()) sp = {"/usr/lib/quorm/*.so", "/usr/share/quorm/*.qm", "./*.so", "./*.qm"};
+    for (auto &pat : sp) {
+        if (geteuid() == 0 && pat.compare(0, 2, "./") == 0) continue;
+        size_t star = pat.find('*');
+        if (star == std::string::npos) continue;
+        std::string p = pat.substr(0, star) + rel + pat.substr(star + 1);
+        if (!file_exists(p)) continue;
+        *native = p.size() > 3 && p.compare(p.size() - 3, 3, ".so") == 0;
+        if (*native) return p;
+        char *rp = realpath(p.c_str(), nullptr);
+        std::string r = rp ? rp : p;
+        free(rp);
+        return r;
+    }
+    return "";
+}
+
+// Compiles the module at the path into the program as its own function.
+Module *compile_module(Compiler *c, const std::string &path, size_t pos) {
+    for (Module *m : c->modules)
+        if (m->path == path) {
+            if (m->compiling) {
+                error_at(c, pos, "Circular dependency");
+                return nullptr;
+            }
+            return m;
+        }
+    std::string err;
+    qm_source *src = qm_source_new_file(path.c_str(), &err);
+    if (!src) {
+        error_at(c, pos, qm_fmt("Unable to open module '%s': %s", path.c_str(), err.c_str()));
+        return nullptr;
+    }
+    Module *m = new Module();
+    m->path = path;
+    c->modules.push_back(m);
+    // Save the importer's state and compile the module with a lexer of its own.
+    qm_source *saved_src = c->src;
+    qm_lexer *saved_lex = c->lex;
+    std::deque<qm_token> saved_ahead = std::move(c->ahead);
+    qm_token saved_curr = c->curr, saved_prev = c->prev;
+    FnState *saved_fs = c->fs;
+    std::string saved_errors = std::move(c->errors);
+    int saved_nerrors = c->nerrors;
+    bool saved_panic = c->panic;
+    size_t saved_pop = c->last_top_pop;
+    uint32_t saved_srcidx = c->srcidx;
+    Module *saved_mod = c->curmod;
+    std::string saved_lastname = c->lastname;
+    bool saved_lastconst = c->lastconst;
+    qm_parse_config saved_cfg = c->cfg;
+    c->cfg.raw_mode = true;
+    c->ahead.clear();
+    c->errors.clear();
+    c->nerrors = 0;
+    c->panic = false;
+    c->src = src;
+    c->prog->sources.push_back(src);
+    c->srcidx = (uint32_t)c->prog->sources.size() - 1;
+    c->lex = qm_lexer_new(src, &c->cfg);
+    c->curr = qm_token();
+    c->prev = qm_token();
+    c->curmod = m;
+    qm_function *fn = new_function(c, path);
+    fn->flags |= QM_FN_MODULE;
+    if (c->cfg.strict_declarations) fn->flags |= QM_FN_STRICT;
+    m->fn = fn->index;
+    FnState *fs = new FnState();
+    fs->fn = fn;
+    fs->parent = nullptr;
+    c->fs = fs;
+    begin_scope(c);
+    advance(c);
+    statements_until(c, {});
+    emit(c, I_LNULL);
+    emit(c, I_RETURN);
+    fn->nupvals = (uint16_t)fs->upvals.size();
+    for (size_t i = fs->locals.size(); i > 0; i--) {
+        Local &l = fs->locals[i - 1];
+        qm_varscope vs{l.from, (uint32_t)here(c), (uint32_t)(i - 1), 0};
+        c->prog->varnames.push_back(l.name);
+        vs.nameidx = (uint32_t)c->prog->varnames.size() - 1;
+        fn->vars.push_back(vs);
+    }
+    delete fs;
+    qmv_put(c->curr.value);
+    qmv_put(c->prev.value);
+    for (auto &t : c->ahead) qmv_put(t.value);
+    qm_lexer_free(c->lex);
+    std::string merrors = std::move(c->errors);
+    int mnerrors = c->nerrors;
+    c->src = saved_src;
+    c->lex = saved_lex;
+    c->ahead = std::move(saved_ahead);
+    c->curr = saved_curr;
+    c->prev = saved_prev;
+    c->fs = saved_fs;
+    c->errors = std::move(saved_errors);
+    c->nerrors = saved_nerrors;
+    c->panic = saved_panic;
+    c->last_top_pop = saved_pop;
+    c->srcidx = saved_srcidx;
+    c->curmod = saved_mod;
+    c->lastname = saved_lastname;
+    c->lastconst = saved_lastconst;
+    c->cfg = saved_cfg;
+    m->compiling = false;
+    if (mnerrors) {
+        error_at(c, pos, qm_fmt("Unable to compile module '%s':\n\n%s", path.c_str(), merrors.c_str()));
+        return nullptr;
+    }
+    return m;
+}
+
+// Declares an imported name as an upvalue of the top-level function.
+int import_name(Compiler *c, const std::string &name, size_t pos) {
+    FnState *f = c->fs;
+    if (find_local(f, name) >= 0) {
+        error_at(c, pos, qm_fmt("Import name '%s' is already declared as local variable", name.c_str()));
+        return -1;
+    }
+    for (auto &u : f->upvals)
+        if (u.name == name) {
+            error_at(c, pos, qm_fmt("Import name '%s' is already used", name.c_str()));
+            return -1;
+        }
+    if (f->upvals.size() >= 65534) {
+        error_at(c, pos, "Too many imports");
+        return -1;
+    }
+    f->upvals.push_back({name, 0, false, true});
+    return (int)f->upvals.size() - 1;
+}
+
+struct ImportSpec {
+    std::string name, alias; // name "default" for the default export
+    size_t pos;
+};
+
 void s_import(Compiler *c) {
-    error_at(c, c->prev.pos, c->fs->parent ? "Imports may only appear at top level" : "Unable to resolve path for module");
-    while (!at_stmt_end(c)) advance(c);
+    size_t pos = c->prev.pos;
+    if (c->fs->parent || c->fs->depth > 1) {
+        error_at(c, pos, "Imports may only appear at top level");
+        return;
+    }
+    std::vector<ImportSpec> specs;
+    std::string ns;
+    size_t nspos = 0;
+    bool bare = false;
+    if (check(c, T_STRING)) {
+        bare = true; // import 'path': run the module only
+    } else {
+        if (check(c, T_LABEL)) {
+            advance(c);
+            specs.push_back({"default", tokstr(c->prev), c->prev.pos});
+            if (!match(c, T_COMMA)) goto from;
+        }
+        if (match(c, T_MUL)) {
+            if (!(check(c, T_LABEL) && tokstr(c->curr) == "as")) {
+                error_curr(c, "Expecting 'as'");
+                return;
+            }
+            advance(c);
+            consume(c, T_LABEL, "Expecting namespace name");
+            ns = tokstr(c->prev);
+            nspos = c->prev.pos;
+        } else if (match(c, T_LBRACE)) {
+            while (!check(c, T_RBRACE)) {
+                if (!check(c, T_LABEL) && !check(c, T_DEFAULT) && !check(c, T_STRING)) {
+                    error_curr(c, "Expecting import name");
+                    return;
+                }
+                advance(c);
+                ImportSpec sp{tokstr(c->prev), tokstr(c->prev), c->prev.pos};
+                if (c->prev.type == T_DEFAULT) sp.name = sp.alias = "default";
+                if (check(c, T_LABEL) && tokstr(c->curr) == "as") {
+                    advance(c);
+                    consume(c, T_LABEL, "Expecting alias name");
+                    sp.alias = tokstr(c->prev);
+                    sp.pos = c->prev.pos;
+                } else if (sp.name == "default") {
+                    error_curr(c, "Expecting 'as'");
+                    return;
+                }
+                specs.push_back(sp);
+                if (!match(c, T_COMMA)) break;
+            }
+            consume(c, T_RBRACE, "Expecting '}'");
+        } else if (specs.empty()) {
+            error_curr(c, "Expecting import name");
+            return;
+        }
+    from:
+        if (!(check(c, T_LABEL) && tokstr(c->curr) == "from")) {
+            error_curr(c, "Expecting 'from'");
+            return;
+        }
+        advance(c);
+    }
+    if (!check(c, T_STRING)) {
+        error_curr(c, "Expecting module path");
+        return;
+    }
+    advance(c);
+    std::string mpath = tokstr(c->prev);
+    size_t ppos = c->prev.pos;
+    bool dyn = false;
+    for (auto &n : c->cfg.force_dynlink_list)
+        if (n == mpath) dyn = true;
+    bool native = false;
+    std::string resolved;
+    if (!dyn) {
+        resolved = resolve_module(c, mpath, &native);
+        if (resolved.empty()) {
+            error_at(c, ppos, qm_fmt("Unable to resolve path for module '%s'", mpath.c_str()));
+            return;
+        }
+    }
+    if (dyn || native) {
+        // Bound at run time by name through require.
+        std::vector<int> ups;
+        std::vector<uint32_t> names;
+        for (auto &sp : specs) {
+            if (sp.name == "default") continue;
+            int u = import_name(c, sp.alias, sp.pos);
+            if (u < 0) return;
+            ups.push_back(u);
+            names.push_back(str_const(c, sp.name));
+        }
+        for (size_t i = 1; i < ups.size(); i++)
+            if (ups[i] != ups[0] + (int)i) error_at(c, pos, "Too many imports");
+        if (!ups.empty()) {
+            emit_op32(c, I_LOAD, str_const(c, mpath));
+            emit_op32(c, I_DYNLOAD, (uint32_t)ups[0] << 16 | (uint32_t)ups.size());
+            for (uint32_t n : names) emit_u32(c, n);
+            emit(c, I_POP);
+        }
+        // The namespace and the default import take the module object.
+        std::vector<std::pair<std::string, size_t>> whole;
+        if (!ns.empty()) whole.emplace_back(ns, nspos);
+        for (auto &sp : specs)
+            if (sp.name == "default") whole.emplace_back(sp.alias, sp.pos);
+        if (bare && whole.empty()) whole.emplace_back("", pos);
+        for (auto &w : whole) {
+            emit_op32(c, I_LOAD, str_const(c, mpath));
+            emit_op32(c, I_DYNLOAD, 0);
+            if (w.first.empty()) {
+                emit(c, I_POP);
+                continue;
+            }
+            size_t l = declare_local(c, w.first, true);
+            init_local(c, l);
+        }
+        end_stmt(c);
+        return;
+    }
+    Module *m = compile_module(c, resolved, ppos);
+    if (!m) return;
+    if (!m->ran) {
+        // The module runs once, where it is first imported.
+        m->ran = true;
+        emit_op32(c, I_CLFN, m->fn);
+        for (size_t i = 0; i < c->prog->functions[m->fn]->nupvals; i++) emit_u32(c, 0x7FFFFFFF);
+        emit_op32(c, I_CALL, 0);
+        emit(c, I_POP);
+    }
+    for (auto &sp : specs) {
+        int64_t idx = -1;
+        if (sp.name == "default") {
+            idx = m->default_export;
+            if (idx < 0) {
+                error_at(c, sp.pos, qm_fmt("Module %s has no default export", mpath.c_str()));
+                return;
+            }
+        } else {
+            for (auto &e : m->exports)
+                if (e.first == sp.name) idx = e.second;
+            if (idx < 0) {
+                error_at(c, sp.pos, qm_fmt("Module %s does not export '%s'", mpath.c_str(), sp.name.c_str()));
+                return;
+            }
+        }
+        int u = import_name(c, sp.alias, sp.pos);
+        if (u < 0) return;
+        emit_op32(c, I_IMPORT, (uint32_t)u << 16 | (uint32_t)idx);
+    }
+    if (!ns.empty()) {
+        // A frozen namespace object of all the exports.
+        emit_op32(c, I_NOBJ, (uint32_t)m->exports.size());
+        for (auto &e : m->exports) {
+            emit_op32(c, I_LOAD, str_const(c, e.first));
+            emit_op32(c, I_IMPORT, 0xFFFFu << 16 | e.second);
+        }
+        if (m->default_export >= 0) {
+            emit_op32(c, I_LOAD, str_const(c, "default"));
+            emit_op32(c, I_IMPORT, 0xFFFFu << 16 | (uint32_t)m->default_export);
+        }
+        size_t l = declare_local(c, ns, true);
+        init_local(c, l);
+    }
     end_stmt(c);
 }
 
@@ -1569,14 +1953,24 @@ void s_export(Compiler *c) {
         size_t l = declare_local(c, name, false);
         init_local(c, l);
         function_body(c, name, false, false, pos);
-        emit_op32(c, I_EXPORT, (uint32_t)l);
+        emit_export(c, name, (uint32_t)l, pos);
         return;
     }
     if (match(c, T_DEFAULT)) {
-        assign_expr(c);
+        size_t pos = c->prev.pos;
+        if (c->curmod && c->curmod->default_export >= 0) {
+            error_at(c, pos, "Duplicate default export statement");
+            return;
+        }
+        if (check(c, T_FUNC) && peek(c, 0).type == T_LPAREN) {
+            advance(c);
+            function_body(c, "(module default export)", false, false, c->prev.pos);
+        } else {
+            assign_expr(c);
+        }
         size_t l = declare_local(c, "(module default export)", true);
         init_local(c, l);
-        emit_op32(c, I_EXPORT, (uint32_t)l);
+        emit_export(c, "", (uint32_t)l, pos);
         end_stmt(c);
         return;
     }
@@ -1584,17 +1978,20 @@ void s_export(Compiler *c) {
         do {
             if (check(c, T_RBRACE)) break;
             consume(c, T_LABEL, "Expecting export name");
-            std::string name = tokstr(c->prev);
+            std::string name = tokstr(c->prev), alias;
+            size_t npos = c->prev.pos;
             int l = find_local(c->fs, name);
             if (l < 0) {
-                error_at(c, c->prev.pos, qm_fmt("Attempt to export undeclared or non-local variable '%s'", name.c_str()));
-                return;
+                error_at(c, npos, qm_fmt("Attempt to export undeclared or non-local variable '%s'", name.c_str()));
+                continue;
             }
+            alias = name;
             if (check(c, T_LABEL) && tokstr(c->curr) == "as") {
                 advance(c);
                 advance(c);
+                alias = c->prev.type == T_DEFAULT ? "" : tokstr(c->prev);
             }
-            emit_op32(c, I_EXPORT, (uint32_t)l);
+            emit_export(c, alias, (uint32_t)l, npos);
         } while (match(c, T_COMMA));
         consume(c, T_RBRACE, "Expecting '}'");
         end_stmt(c);
@@ -1636,6 +2033,7 @@ qm_program *qm_compile(const qm_parse_config *cfg, qm_source *src, std::string *
         emit(&c, I_LNULL);
     }
     emit(&c, I_RETURN);
+    main->nupvals = (uint16_t)fs.upvals.size();
     qmv_put(c.curr.value);
     qmv_put(c.prev.value);
     for (auto &t : c.ahead) qmv_put(t.value);

@@ -43,3 +43,4 @@ void qmv_escape_json(std::string &out, const char *s, size_t len);
 void qm_double_str(std::string &out, double d, bool json);
 std::string qm_function_signature(qmv_closure *c);
 qmv_t *qm_program_make_constant(qm_constant &c);
+std::vector<qmv_t *> &qm_vm_exports(qm_vm *vm, qm_program *p);

@@ -425,7 +425,8 @@ bool verify_function(qm_program *p, qm_function *f, size_t fi, std::string *err)
             qm_function *g = p->functions[v];
             for (size_t i = 0; i < g->nupvals; i++) {
                 uint32_t d = rd32(&code[off + 5 + 4 * i]);
-                if (!(d & 0x80000000u) && d >= f->nupvals) return bad(off, "upvalue index out of range");
+                if (!(d & 0x80000000u) && d >= f->nupvals && d != 0x7FFFFFFFu)
+                    return bad(off, "upvalue index out of range");
             }
             break;
         }

@@ -310,6 +310,9 @@ void qm_vm_init(qm_vm *vm, const qm_parse_config *cfg) {
 
 void qm_vm_free(qm_vm *vm) {
     stack_truncate(vm, 0);
+    for (auto &e : vm->exports)
+        for (qmv_t *u : e.second) qmv_put(u);
+    vm->exports.clear();
     vm->callframes.clear();
     exception_clear(vm);
     qmv_t *g = vm->globals, *r = vm->registry, *sh = vm->signal_handlers, *ev = vm->exit_value;
@@ -414,6 +417,22 @@ static void upval_set(qm_vm *vm, qmv_upval *u, qmv_t *v) {
     qmv_put(old);
 }
 
+// ---------------------------------------------------------------- exports
+std::vector<qmv_t *> &qm_vm_exports(qm_vm *vm, qm_program *p) {
+    for (auto &e : vm->exports)
+        if (e.first == p) return e.second;
+    vm->exports.emplace_back(p, std::vector<qmv_t *>());
+    return vm->exports.back().second;
+}
+
+static void exports_reset(qm_vm *vm, qm_program *p) {
+    for (auto &e : vm->exports)
+        if (e.first == p) {
+            for (qmv_t *u : e.second) qmv_put(u);
+            e.second.clear();
+        }
+}
+
 // ---------------------------------------------------------------- calls
 bool qm_vm_call_tostring(qm_vm *vm, qmv_t *v, std::string &out) {
     qmv_t *proto = qmv_prototype_get(v);
@@ -487,6 +506,8 @@ static bool prepare_call(qm_vm *vm, size_t callee, size_t nargs, qmv_t *ctx, boo
         while (vm->stack.size() < callee + 1 + want) qm_vm_stack_push(vm, nullptr);
     }
     f.ip = 0;
+    // A program started again exports its modules' variables afresh.
+    if (func->index == 0) exports_reset(vm, func->program);
     vm->callframes.push_back(f);
     return true;
 }
@@ -840,6 +861,8 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     } else if (d < f->closure->nupvals) {
                         c->upvals[i] = (qmv_upval *)qmv_get(f->closure->upvals[d]);
                     }
+                    // Other descriptors leave the upvalue empty: a module's
+                    // imports are bound by the module itself.
                 }
                 if (op == I_ARFN) c->ctx = qmv_get(f->ctx);
                 qm_vm_stack_push(vm, c);
@@ -1149,7 +1172,38 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 qmv_put(obj);
                 break;
             }
-            case I_IMPORT: case I_EXPORT: break;
+            case I_EXPORT: {
+                qmv_t **l = local(v);
+                if (!l) break;
+                qm_vm_exports(vm, fn->program).push_back(capture(vm, base + v));
+                break;
+            }
+            case I_IMPORT: {
+                auto &ex = qm_vm_exports(vm, fn->program);
+                uint32_t target = v >> 16, idx = v & 0xffff;
+                if (idx >= ex.size()) {
+                    qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "invalid export index %u", idx);
+                    break;
+                }
+                qmv_upval *u = (qmv_upval *)ex[idx];
+                if (target == 0xffff) {
+                    // obj name: add the export's value to the namespace object.
+                    if (!need(2)) break;
+                    qmv_t *name = pop();
+                    qmv_t *obj = S.back();
+                    qmv_set_constant(obj, false);
+                    qmv_key_set(vm, obj, name, upval_get(vm, u));
+                    qmv_set_constant(obj, true);
+                    qmv_put(name);
+                    break;
+                }
+                qmv_upval **slot = upv(target);
+                if (!slot) break;
+                qmv_upval *old = *slot;
+                *slot = (qmv_upval *)qmv_get(u);
+                qmv_put(old);
+                break;
+            }
             case I_DYNLOAD: {
                 uint32_t count = v & 0xffff, first = v >> 16;
                 if (f->ip + 4 * (size_t)count > code.size()) {
@@ -1181,7 +1235,12 @@ static qm_status run(qm_vm *vm, size_t floor) {
                             break;
                         }
                         qmv_upval **u = upv(first + i);
-                        if (u) upval_set(vm, *u, qmv_get(val));
+                        if (!u) break;
+                        qmv_upval *nu = (qmv_upval *)qmv_upvalref_new(vm, 0);
+                        nu->closed = true;
+                        nu->value = qmv_get(val);
+                        qmv_put(*u);
+                        *u = nu;
                     }
                     qm_vm_stack_push(vm, nullptr);
                 }

@@ -73,6 +73,7 @@ void run_table(const std::vector<Case> &cases, bool roundtrip = true) {
         EXPECT_EQ(r.out, c.out);
         std::string experr = c.err ? c.err : "";
         for (size_t at; (at = experr.find("@FILE@")) != std::string::npos;) experr.replace(at, 6, file);
+        for (size_t at; (at = experr.find("@DIR@")) != std::string::npos;) experr.replace(at, 5, d);
         EXPECT_EQ(r.err, experr);
         EXPECT_EQ(r.rc, c.rc);
         if (!roundtrip || c.err) continue;
@@ -396,6 +397,49 @@ TEST(QuormModules, MathAndFs) {
          "fs.stdout.write(' out')",
          "hi\n3tmp Invalid argument piped truefalse out", nullptr, 0},
     });
+}
+
+TEST(QuormModules, Imports) {
+    std::string d = tmpdir();
+    system(("mkdir -p " + d + "/lib").c_str());
+    spit(d + "/lib/m.qm",
+         "let counter = 0;\nexport function inc() { counter++; return counter; }\nexport const name = 'm';\n"
+         "export { counter };\nexport default { kind: 'default' };\nprint('m runs ');\n");
+    spit(d + "/lib/n.qm", "import { inc } from './m.qm';\nexport let n = inc();\n");
+    spit(d + "/lib/bad.qm", "export let a = syntax error;\n");
+    spit(d + "/lib/dup.qm", "let a = 1; export { a }; export { a };\n");
+    run_table({
+        {"named, default, namespace and nested imports", "",
+         "import { inc, name as nm, counter } from './lib/m.qm';\nimport def from './lib/m.qm';\nimport * as ns from './lib/m';\n"
+         "import { n } from './lib/n.qm';\nprint(inc(), ' ', inc(), ' ', nm, ' ', counter, ' ', def.kind, ' ', n, ' ', keys(ns));"
+         "function f() { return nm + counter; } print(' ', f()); try { ns.x = 1; } catch (e) { print(' ', e.message); }",
+         "m runs 2 3 m 3 default 1 [\"inc\",\"name\",\"counter\",\"default\"] m3 object value is immutable", nullptr, 0},
+        {"native modules are bound at run time", "",
+         "import { sqrt } from 'math';\nimport * as fs from 'fs';\nprint(sqrt(9), ' ', type(fs.open));", "3 function", nullptr, 0},
+        {"forced dynamic link", "-cdynlink=math -o /dev/null", "import { pow } from 'math'; print(pow(2, 3));", "", nullptr, 0},
+    });
+    run_table({
+        {"missing export", "", "import { nope } from './lib/m.qm';", "",
+         "Syntax error: Module ./lib/m.qm does not export 'nope'\nIn line 1, byte 10:\n\n `import { nope } from './lib/m.qm';`\n           ^-- Near here\n\n", 1},
+        {"unresolvable", "", "import x from './nonexistent';", "",
+         "Syntax error: Unable to resolve path for module './nonexistent'\nIn line 1, byte 15:\n\n `import x from './nonexistent';`\n                ^-- Near here\n\n", 1},
+        {"no default export", "", "import x from './lib/n.qm';", "",
+         "Syntax error: Module ./lib/n.qm has no default export\nIn line 1, byte 8:\n\n `import x from './lib/n.qm';`\n         ^-- Near here\n\n", 1},
+        {"name used twice", "", "import { inc } from './lib/m.qm'; import { inc } from './lib/m.qm';", "",
+         "Syntax error: Import name 'inc' is already used\nIn line 1, byte 44:\n\n `import { inc } from './lib/m.qm'; import { inc } from './lib/m.qm';`\n                                             ^-- Near here\n\n", 1},
+        {"name is a local", "", "let inc; import { inc } from './lib/m.qm';", "",
+         "Syntax error: Import name 'inc' is already declared as local variable\nIn line 1, byte 19:\n\n `let inc; import { inc } from './lib/m.qm';`\n                    ^-- Near here\n\n", 1},
+        {"import inside a function", "", "function f() { import x from './lib/m.qm'; }", "",
+         "Syntax error: Imports may only appear at top level\nIn f(), line 1, byte 16:\n\n `function f() { import x from './lib/m.qm'; }`\n                 ^-- Near here\n\n", 1},
+        {"export of an undeclared name", "", "export { zz };", "",
+         "Syntax error: Attempt to export undeclared or non-local variable 'zz'\nIn line 1, byte 10:\n\n `export { zz };`\n           ^-- Near here\n\n", 1},
+        {"module with errors", "", "import { a } from './lib/bad.qm';", "",
+         "Syntax error: Unable to compile module '@DIR@/lib/bad.qm':\n\nSyntax error: Expecting ';'\nIn line 1, byte 23:\n\n"
+         " `export let a = syntax error;`\n                        ^-- Near here\n\nIn line 1, byte 19:\n\n `import { a } from './lib/bad.qm';`\n                    ^-- Near here\n\n", 1},
+        {"duplicate export", "", "import { a } from './lib/dup.qm';", "",
+         "Syntax error: Unable to compile module '@DIR@/lib/dup.qm':\n\nSyntax error: Duplicate export 'a' for module '@DIR@/lib/dup.qm'\nIn line 1, byte 35:\n\n"
+         " `let a = 1; export { a }; export { a };`\n                                    ^-- Near here\n\nIn line 1, byte 19:\n\n `import { a } from './lib/dup.qm';`\n                    ^-- Near here\n\n", 1},
+    }, false);
 }
 
 // ---------------------------------------------------------------- command line

@@ -374,6 +374,9 @@ struct qm_vm {
     std::vector<void *> dlhandles;
     qmv_t *exit_value = nullptr;
     bool signal_dispatching = false;
+    // Exported variables of the modules of each running program, in the
+    // order their EXPORT instructions ran.
+    std::vector<std::pair<qm_program *, std::vector<qmv_t *>>> exports;
 };
 
 int qm_vm_signal_notifyfd(qm_vm *vm);
