@@ -1141,10 +1141,6 @@ void declaration(Compiler *c, bool constant, bool is_export) {
     end_stmt(c);
 }
 
-void emit_break_pops(Compiler *c, Loop *lp) {
-    FnState *f = c->fs;
-    for (size_t i = f->locals.size(); i > lp->nlocals; i--) emit(c, f->locals[i - 1].captured ? I_CUPV : I_POP);
-}
 
 void s_break_continue(Compiler *c) {
     bool brk = c->prev.type == T_BREAK;
@@ -1280,8 +1276,7 @@ void s_for(Compiler *c) {
         end_scope(c);
         return;
     }
-    if (match(c, T_LOCAL)) declaration_nosemi:
-    {
+    if (match(c, T_LOCAL)) {
         if (c->prev.type == T_LOCAL) {
             do {
                 if (!check(c, T_LABEL)) {
@@ -1574,8 +1569,6 @@ void statements_until(Compiler *c, std::initializer_list<int> ends) {
 }
 
 // ---------------------------------------------------------------- modules
-std::string module_name(Module *m) { return m ? m->path : std::string("main"); }
-
 void emit_export(Compiler *c, const std::string &name, uint32_t slot, size_t pos) {
     if (c->nexports >= 65535) {
         error_at(c, pos, "Too many module exports");

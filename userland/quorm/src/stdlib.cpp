@@ -846,8 +846,6 @@ qmv_t *f_json(qm_vm *vm, size_t nargs) {
 }
 
 // ---------------------------------------------------------------- compiling and running files
-qmv_t *current_source_dir(qm_vm *vm, size_t depth, bool dironly, bool *ok);
-
 std::string caller_file(qm_vm *vm) {
     for (size_t i = vm->callframes.size(); i > 0; i--) {
         qm_callframe &f = vm->callframes[i - 1];

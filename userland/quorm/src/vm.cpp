@@ -1094,8 +1094,10 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     if (!need(1)) break;
                     qmv_t *arr = pop();
                     if (qmv_type(arr) != QMV_ARRAY) {
+                        char *str = qmv_to_string(vm, arr);
+                        qm_vm_raise_exception(vm, EXCEPTION_TYPE, "(%s) is not iterable", str);
+                        free(str);
                         qmv_put(arr);
-                        qm_vm_raise_exception(vm, EXCEPTION_TYPE, "(%s) is not iterable", "null");
                         break;
                     }
                     nargs = qmv_array_length(arr);

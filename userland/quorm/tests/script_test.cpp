@@ -53,7 +53,10 @@ struct Result {
 Result run(const std::string &args, const std::string &stdin_data = "") {
     std::string d = tmpdir();
     spit(d + "/stdin", stdin_data);
-    std::string cmd = "cd " + d + " && " + std::string(QUORM_BIN) + " -L " + QUORM_MODDIR + " " + args + " <" + d +
+    // QUORM_TEST_WRAPPER runs the interpreter under a checker such as
+    // valgrind; anything it reports shows up as unexpected error output.
+    const char *wrap = getenv("QUORM_TEST_WRAPPER");
+    std::string cmd = "cd " + d + " && " + (wrap ? std::string(wrap) + " " : std::string()) + std::string(QUORM_BIN) + " -L " + QUORM_MODDIR + " " + args + " <" + d +
                       "/stdin >" + d + "/out 2>" + d + "/err";
     int st = system(cmd.c_str());
     Result r;

@@ -50,7 +50,7 @@ TEST(QuormTokens, NumbersOfTokenTypes) {
          true, {53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 98}},
         {"true false 1 1.5 'x' null this delete const", true, {76, 77, 78, 79, 80, 82, 83, 84, 85, 98}},
         {"x = /re/g", true, {63, 8, 81, 98}},
-        {"a ?.[ ?.( ?. **= &&= ||= ??= ??", true, {63, 86, 87, 88, 89, 90, 91, 92, 93, 98}},
+        {"a ?.[ ?.( ?. **= &&= ||= ?\?= ??", true, {63, 86, 87, 88, 89, 90, 91, 92, 93, 98}},
         {"`a${b}c`", true, {95, 94, 63, 95, 98}},
         {"import export", true, {96, 97, 98}},
         {"text{{ x }}more{% y %}{# c #}", false, {52, 1, 63, 2, 52, 3, 63, 4, 98}},
@@ -410,7 +410,7 @@ TEST(QuormCompiler, MutatedSourcesNeverCrash) {
     const std::string seeds[] = {
         sample,
         "{% for (let i in [1,2]): %}{{ i }}{% endfor %} {# x #} {{- `a${b}` -}}",
-        "let x = /a[[:digit:]]\\d+/gis; switch (x) { case 1: break; default: x ??= {a: [..."
+        "let x = /a[[:digit:]]\\d+/gis; switch (x) { case 1: break; default: x ?\?= {a: [..."
         "y], ...z}; } while (1) { continue; } o?.[k]?.(1) ** 2 <<= 3;",
         "'\\uD83D\\uDE00\\x41\\101\\u12' + 0x1f + 0o7 + 0b1 + 1e-3 + .5",
     };
