@@ -250,7 +250,6 @@ std::string qm_vm_format_exception(qm_vm *vm, qm_exception *ex) {
         qmv_t *f = qmv_object_get(o, "function", nullptr);
         qmv_t *fl = qmv_object_get(o, "filename", nullptr);
         std::string name = f ? std::string("function ") + qmv_string_get(&f) : "anonymous function";
-        if (f && qmv_string_get(&f)[0] == '[') name = qmv_string_get(&f);
         if (!fl) {
             out += qm_fmt("  called from %s%s (%s", name.c_str(), "", "[C])\n");
         } else {

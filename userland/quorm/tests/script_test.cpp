@@ -158,7 +158,7 @@ TEST(QuormCompiler, Goldens) {
         {"nullish", "", "print(null ?? 0, ' ', false ?? 0)", "0 false", nullptr, 0},
         {"logical assignments only evaluate when needed", "",
          "let n = 0; function f() { n++; return 5; } let a = 1, b = null, c = 0;"
-         "a ||= f(); b ??= f(); c &&= f(); let o = {p: null}; o.p ??= f(); o.p ||= f();"
+         "a ||= f(); b ?\?= f(); c &&= f(); let o = {p: null}; o.p ?\?= f(); o.p ||= f();"
          "print(a, b, c, o.p, n)",
          "15052", nullptr, 0},
         {"compound assignments", "",
@@ -476,6 +476,7 @@ TEST(QuormCommand, Options) {
         {"-cinterp -o /dev/null -e 1", "", "", "Compile flag \"interp\" requires a value, ignoring\n", 0},
         {"-c -o /nonexistent/x -e 1", "", "", "Unable to open output file /nonexistent/x: No such file or directory\n", 1},
         {"-h", "", "Usage:", "", -1},
+        {"-t -e 'print(1)'", "", "1", "00000000  LVAR {0x0}\t; \"print\"\n00000005  LOAD8 {1}\n00000007  CALL {0x1}\n", 0},
         {"-g 10 -e 'for (let i = 0; i < 100; i++) { let a = []; push(a, a); } print(\"gc\")'", "", "gc", "", 0},
     };
     for (auto &o : table) {
@@ -491,7 +492,9 @@ TEST(QuormCommand, Options) {
             EXPECT_EQ(r.rc, o.rc);
         }
         EXPECT_EQ(r.err.compare(0, strlen(o.err), o.err), 0) << r.err;
-        if (!*o.err) EXPECT_EQ(r.err, "");
+        if (!*o.err) {
+            EXPECT_EQ(r.err, "");
+        }
     }
 }
 
