@@ -1261,6 +1261,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 // for the native caller.
                 if (floor == 0 && st == STATUS_ERROR && vm->exhandler) vm->exhandler(vm, &vm->exception);
                 unwind_to(vm, floor);
+                if (floor == 0 && st == STATUS_ERROR) exception_clear(vm);
                 return st;
             }
         }

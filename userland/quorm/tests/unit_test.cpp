@@ -173,6 +173,22 @@ TEST(QuormBytecode, UpdateForms) {
               "00000051  RETURN\n");
 }
 
+TEST(QuormBytecode, ForcedDynamicLink) {
+    qm_parse_config cfg = raw_config();
+    cfg.force_dynlink_list = {"some.mod"};
+    const char *src = "import { a, b as c } from 'some.mod'; import * as ns from 'some.mod';";
+    qm_source *s = qm_source_new_buffer("t", src, strlen(src));
+    std::string err;
+    qm_program *p = qm_compile(&cfg, s, &err);
+    qm_source_put(s);
+    ASSERT_TRUE(p) << err;
+    std::string d = qm_disassemble(p, p->functions[0]);
+    EXPECT_NE(d.find("LOAD {0x2}\t; \"some.mod\"\n00000005  DYNLOAD {0x2}\n00000012  POP\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("DYNLOAD {0x0}"), std::string::npos) << d;
+    EXPECT_EQ(p->functions[0]->nupvals, 2);
+    qm_program_put(p);
+}
+
 TEST(QuormBytecode, LiteralWidths) {
     std::string d = disasm("255; 256; 65536; 4294967296; -1;");
     EXPECT_NE(d.find("LOAD8 {255}"), std::string::npos);
@@ -402,6 +418,113 @@ TEST(QuormProgram, CorruptIndexesAreRefused) {
         EXPECT_FALSE(load(bytes, &err));
         EXPECT_NE(err.find(t.why), std::string::npos) << err;
     }
+}
+
+// ---------------------------------------------------------------- VM interface for native code
+struct Vm {
+    qm_vm vm;
+    char *buf = nullptr;
+    size_t len = 0;
+    std::string handled;
+    explicit Vm(bool signals = false) {
+        qm_parse_config cfg = raw_config();
+        cfg.setup_signal_handlers = signals;
+        qm_vm_init(&vm, &cfg);
+        qm_stdlib_load(qm_vm_scope_get(&vm));
+        vm.output = open_memstream(&buf, &len);
+    }
+    ~Vm() {
+        fclose(vm.output);
+        vm.output = stdout;
+        free(buf);
+        qm_vm_free(&vm);
+    }
+    qm_status run(const std::string &src, qmv_t **result = nullptr) {
+        qm_parse_config cfg = raw_config();
+        qm_source *s = qm_source_new_buffer("api", src.data(), src.size());
+        std::string err;
+        qm_program *p = qm_compile(&cfg, s, &err);
+        qm_source_put(s);
+        EXPECT_TRUE(p) << err;
+        if (!p) return STATUS_ERROR;
+        qm_status st = qm_vm_execute(&vm, p, result);
+        qm_program_put(p);
+        return st;
+    }
+    std::string output() {
+        fflush(vm.output);
+        return std::string(buf, len);
+    }
+};
+
+TEST(QuormVmApi, InvokeCallAndResults) {
+    Vm v;
+    qmv_t *r = nullptr;
+    ASSERT_EQ(v.run("function add(a, b) { return a + b; } global.add = add; obj = { k: 5, get: function() { return this.k; } }; 40 + 2", &r),
+              STATUS_OK);
+    EXPECT_EQ(qmv_int64_get(r), 42);
+    qmv_put(r);
+    qmv_t *a = qmv_int64_new(2), *b = qmv_string_new("x");
+    ASSERT_EQ(qm_vm_invoke(&v.vm, "add", 2, a, b), STATUS_OK);
+    qmv_t *sum = qm_vm_stack_pop(&v.vm);
+    EXPECT_EQ(std::string(qmv_string_get(&sum)), "2x");
+    qmv_put(sum);
+    // A method call: this, callee, no arguments.
+    qmv_t *obj = qmv_object_get(qm_vm_scope_get(&v.vm), "obj", nullptr);
+    qm_vm_stack_push(&v.vm, qmv_get(obj));
+    qm_vm_stack_push(&v.vm, qmv_get(qmv_object_get(obj, "get", nullptr)));
+    ASSERT_EQ(qm_vm_call(&v.vm, true, 0), STATUS_OK);
+    qmv_t *k = qm_vm_stack_pop(&v.vm);
+    EXPECT_EQ(qmv_int64_get(k), 5);
+    EXPECT_EQ(v.vm.stack.size(), 0u);
+}
+
+TEST(QuormVmApi, StatusesAndHandler) {
+    Vm v;
+    static std::string seen;
+    qm_vm_exception_handler_set(&v.vm, [](qm_vm *, qm_exception *ex) { seen = ex->message; });
+    EXPECT_EQ(v.run("die('bad')"), STATUS_ERROR);
+    EXPECT_EQ(seen, "bad");
+    EXPECT_EQ(v.run("exit(7)"), STATUS_EXIT);
+    EXPECT_EQ(v.vm.arg_exit_code, 7);
+    EXPECT_EQ(v.run("print('ok')"), STATUS_OK);
+    EXPECT_EQ(v.output(), "ok");
+}
+
+TEST(QuormVmApi, RegistryGcAndTrace) {
+    Vm v;
+    qm_vm_registry_set(&v.vm, "mod.key", qmv_string_new("value"));
+    EXPECT_TRUE(qm_vm_registry_exists(&v.vm, "mod.key"));
+    qmv_t *got = qm_vm_registry_get(&v.vm, "mod.key");
+    EXPECT_EQ(std::string(qmv_string_get(&got)), "value");
+    EXPECT_TRUE(qm_vm_registry_delete(&v.vm, "mod.key"));
+    EXPECT_FALSE(qm_vm_registry_exists(&v.vm, "mod.key"));
+    EXPECT_TRUE(qm_vm_gc_start(&v.vm, 10));
+    EXPECT_FALSE(qm_vm_gc_start(&v.vm, 10));
+    EXPECT_TRUE(qm_vm_gc_stop(&v.vm));
+    EXPECT_FALSE(qm_vm_gc_stop(&v.vm));
+    qm_vm_trace_set(&v.vm, 0);
+    EXPECT_EQ(qm_vm_trace_get(&v.vm), 0);
+    // Cycles are reclaimed by the collector.
+    ASSERT_EQ(v.run("for (let i = 0; i < 50; i++) { let a = {}; a.me = a; }"), STATUS_OK);
+    EXPECT_GE(qmv_gc_collect(&v.vm), 50u);
+}
+
+TEST(QuormVmApi, DeferredSignals) {
+    Vm v(true);
+    ASSERT_GE(qm_vm_signal_notifyfd(&v.vm), 0);
+    ASSERT_EQ(v.run("got = []; signal(10, s => push(got, s)); signal(12, s => push(got, s));"), STATUS_OK);
+    qm_vm_signal_raise(&v.vm, 12);
+    qm_vm_signal_raise(&v.vm, 10);
+    qm_vm_signal_raise(&v.vm, 99); // out of range: ignored
+    EXPECT_EQ(qm_vm_signal_dispatch(&v.vm), 0);
+    ASSERT_EQ(v.run("print(got)"), STATUS_OK);
+    EXPECT_EQ(v.output(), "[10,12]");
+    // Delivered between instructions of a running program.
+    ASSERT_EQ(v.run("got = []; signal(10, s => push(got, 'h')); let n = 0; while (!length(got) && n < 1000) { if (n++ == 5) system('kill -USR1 ' + "
+                    "trim(render(() => 0)) + '$PPID'); } print(got)"),
+              STATUS_OK);
+    EXPECT_EQ(v.output(), "[10,12][\"h\"]");
 }
 
 // ---------------------------------------------------------------- compiler fuzz
