@@ -37,6 +37,29 @@ qm_callframe *top_frame(qm_vm *vm) { return vm->callframes.empty() ? nullptr : &
 } // namespace
 
 // ---------------------------------------------------------------- stack
+static inline void push(qm_vm *vm, qmv_t *v) { vm->stack.push_back(v); }
+static inline qmv_t *pop_value(qm_vm *vm) {
+    if (vm->stack.empty()) return nullptr;
+    qmv_t *v = vm->stack.back();
+    vm->stack.pop_back();
+    return v;
+}
+
+// Small integers held in the value word.
+static inline bool imm_int(qmv_t *v, int64_t *out) {
+    uintptr_t b = (uintptr_t)v;
+    if ((b & 3) != 1) return false;
+    int64_t m = (int64_t)(b >> 3);
+    *out = (b & 4) ? -m : m;
+    return true;
+}
+
+static const signed char opsize[I__COUNT] = {
+    0, 4, 1, 2, 4, 0, 4, 0, 0, 0, 4, 4, 4, 0, 0, 4, 4, 4, 4, 4, 0, 4, 4, 4, 1, 4, 4, 0, 4, 4, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 1, 0, 0, 0, 4, 4, 4,
+    4, 0, 0, 0, 0, 4, 4, 4,
+};
+
 void qm_vm_stack_push(qm_vm *vm, qmv_t *v) { vm->stack.push_back(v); }
 
 qmv_t *qm_vm_stack_pop(qm_vm *vm) {
@@ -763,7 +786,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
             f->insn = f->ip;
             if (vm->trace) trace_insn(vm, *f);
             int op = code[f->ip++];
-            int osz = qm_op_operand_size(op);
+            int osz = op < I__COUNT ? opsize[op] : -1;
             if (osz < 0 || f->ip + osz > code.size()) {
                 qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "unknown opcode %d", op);
                 goto exception;
@@ -771,7 +794,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
             uint32_t v = 0;
             for (int i = 0; i < osz; i++) v = v << 8 | code[f->ip + i];
             f->ip += osz;
-            auto pop = [&]() { return qm_vm_stack_pop(vm); };
+            auto pop = [&]() { return pop_value(vm); };
             auto need = [&](size_t n) {
                 if (S.size() < base + n && S.size() < n) {
                     qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "stack underflow");
@@ -796,21 +819,21 @@ static qm_status run(qm_vm *vm, size_t floor) {
             auto constant = [&](uint32_t idx) { return qm_program_constant(fn->program, idx); };
             switch (op) {
             case I_NOOP: break;
-            case I_LOAD: qm_vm_stack_push(vm, qmv_get(constant(v))); break;
-            case I_LOAD8: case I_LOAD16: case I_LOAD32: qm_vm_stack_push(vm, qmv_int64_new(v)); break;
-            case I_LTHIS: qm_vm_stack_push(vm, qmv_get(f->ctx)); break;
-            case I_LREXP: qm_vm_stack_push(vm, qmv_get(constant(v))); break;
-            case I_LNULL: qm_vm_stack_push(vm, nullptr); break;
-            case I_LTRUE: qm_vm_stack_push(vm, qmv_boolean_new(true)); break;
-            case I_LFALSE: qm_vm_stack_push(vm, qmv_boolean_new(false)); break;
+            case I_LOAD: push(vm, qmv_get(constant(v))); break;
+            case I_LOAD8: case I_LOAD16: case I_LOAD32: push(vm, qmv_int64_new(v)); break;
+            case I_LTHIS: push(vm, qmv_get(f->ctx)); break;
+            case I_LREXP: push(vm, qmv_get(constant(v))); break;
+            case I_LNULL: push(vm, nullptr); break;
+            case I_LTRUE: push(vm, qmv_boolean_new(true)); break;
+            case I_LFALSE: push(vm, qmv_boolean_new(false)); break;
             case I_LLOC: {
                 qmv_t **l = local(v);
-                if (l) qm_vm_stack_push(vm, qmv_get(*l));
+                if (l) push(vm, qmv_get(*l));
                 break;
             }
             case I_LUPV: {
                 qmv_upval **u = upv(v);
-                if (u) qm_vm_stack_push(vm, qmv_get(upval_get(vm, *u)));
+                if (u) push(vm, qmv_get(upval_get(vm, *u)));
                 break;
             }
             case I_LVAR: {
@@ -821,7 +844,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     qm_vm_raise_exception(vm, EXCEPTION_REFERENCE, "access to undeclared variable %s", qmv_string_get(&name));
                     break;
                 }
-                qm_vm_stack_push(vm, qmv_get(r));
+                push(vm, qmv_get(r));
                 break;
             }
             case I_LVAL: case I_QLVAL: {
@@ -829,9 +852,9 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 qmv_t *key = pop(), *obj = pop();
                 qmv_type_t t = qmv_type(obj);
                 if (t == QMV_ARRAY || t == QMV_OBJECT || t == QMV_RESOURCE) {
-                    qm_vm_stack_push(vm, qmv_key_get(vm, obj, key));
+                    push(vm, qmv_key_get(vm, obj, key));
                 } else if (op == I_QLVAL) {
-                    qm_vm_stack_push(vm, nullptr);
+                    push(vm, nullptr);
                 } else {
                     qm_vm_raise_exception(vm, EXCEPTION_REFERENCE, "left-hand side expression is %s", lhs_kind(obj, false));
                 }
@@ -864,7 +887,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     // imports are bound by the module itself.
                 }
                 if (op == I_ARFN) c->ctx = qmv_get(f->ctx);
-                qm_vm_stack_push(vm, c);
+                push(vm, c);
                 break;
             }
             case I_SLOC: {
@@ -892,7 +915,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 if (check_writable(vm, obj)) qmv_key_set(vm, obj, key, val);
                 qmv_put(key);
                 qmv_put(obj);
-                qm_vm_stack_push(vm, val);
+                push(vm, val);
                 break;
             }
             case I_ULOC: case I_UUPV: case I_UVAR: case I_UVAL: {
@@ -902,17 +925,32 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 qmv_t *rhs = pop();
                 if (op == I_ULOC) {
                     qmv_t **l = local(idx);
+                    // Appending to a string only this local holds extends it
+                    // in place instead of copying it.
+                    if (l && aop == I_ADD && qm_is_heap(*l) && qmv_type(*l) == QMV_STRING && (*l)->refcount == 1 &&
+                        qmv_type(rhs) == QMV_STRING) {
+                        size_t rl = qmv_string_length(rhs), ol = ((qmv_string *)*l)->len;
+                        const char *rp = qmv_string_get(&rhs);
+                        qmv_string *sv = (qmv_string *)qm_xrealloc(*l, sizeof(qmv_string) + ol + rl);
+                        memcpy(sv->str + ol, rp, rl);
+                        sv->len = ol + rl;
+                        sv->str[ol + rl] = 0;
+                        *l = sv;
+                        push(vm, qmv_get(sv));
+                        qmv_put(rhs);
+                        break;
+                    }
                     qmv_t *r = l ? arith(vm, aop, *l, rhs) : nullptr;
                     if (l && !vm->exception.type) {
                         qmv_put(*l);
                         *l = qmv_get(r);
                     }
-                    qm_vm_stack_push(vm, r);
+                    push(vm, r);
                 } else if (op == I_UUPV) {
                     qmv_upval **u = upv(idx);
                     qmv_t *r = u ? arith(vm, aop, upval_get(vm, *u), rhs) : nullptr;
                     if (u && !vm->exception.type) upval_set(vm, *u, qmv_get(r));
-                    qm_vm_stack_push(vm, r);
+                    push(vm, r);
                 } else if (op == I_UVAR) {
                     qmv_t *name = constant(idx);
                     bool found;
@@ -924,7 +962,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     }
                     qmv_t *r = arith(vm, aop, cur, rhs);
                     if (!vm->exception.type) global_store(vm, name, r, f->strict);
-                    qm_vm_stack_push(vm, r);
+                    push(vm, r);
                 } else {
                     qmv_t *key = pop(), *obj = pop();
                     if (check_writable(vm, obj)) {
@@ -932,7 +970,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                         qmv_t *r = arith(vm, aop, cur, rhs);
                         qmv_put(cur);
                         if (!vm->exception.type) qmv_key_set(vm, obj, key, r);
-                        qm_vm_stack_push(vm, r);
+                        push(vm, r);
                     }
                     qmv_put(key);
                     qmv_put(obj);
@@ -940,7 +978,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 qmv_put(rhs);
                 break;
             }
-            case I_NARR: qm_vm_stack_push(vm, qmv_array_new_length(vm, v > 1024 ? 1024 : v)); break;
+            case I_NARR: push(vm, qmv_array_new_length(vm, v > 1024 ? 1024 : v)); break;
             case I_PARR: {
                 if (!need(v + 1)) break;
                 qmv_t *arr = S[S.size() - v - 1];
@@ -959,7 +997,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 qmv_put(val);
                 break;
             }
-            case I_NOBJ: qm_vm_stack_push(vm, qmv_object_new(vm)); break;
+            case I_NOBJ: push(vm, qmv_object_new(vm)); break;
             case I_SOBJ: {
                 if ((v & 1) || !need(v + 1)) {
                     if (!vm->exception.type) qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "invalid object literal");
@@ -997,14 +1035,28 @@ static qm_status run(qm_vm *vm, size_t floor) {
             case I_BOR: case I_BXOR: case I_BAND: case I_LSHIFT: case I_RSHIFT: case I_ADD: case I_SUB:
             case I_MUL: case I_DIV: case I_MOD: case I_EXP: {
                 if (!need(2)) break;
+                int64_t x, y;
+                if ((op == I_ADD || op == I_SUB) && imm_int(S[S.size() - 2], &x) && imm_int(S.back(), &y)) {
+                    S.pop_back();
+                    S.back() = qmv_int64_new(op == I_ADD ? x + y : x - y);
+                    break;
+                }
                 qmv_t *b = pop(), *a = pop();
-                qm_vm_stack_push(vm, qmv_arith(vm, op, a, b));
+                push(vm, qmv_arith(vm, op, a, b));
                 qmv_put(a);
                 qmv_put(b);
                 break;
             }
             case I_EQS: case I_NES: case I_EQ: case I_NE: case I_LT: case I_LE: case I_GT: case I_GE: case I_IN: {
                 if (!need(2)) break;
+                int64_t x, y;
+                if (op != I_IN && imm_int(S[S.size() - 2], &x) && imm_int(S.back(), &y)) {
+                    bool r = op == I_EQS || op == I_EQ ? x == y : op == I_NES || op == I_NE ? x != y
+                             : op == I_LT ? x < y : op == I_LE ? x <= y : op == I_GT ? x > y : x >= y;
+                    S.pop_back();
+                    S.back() = qmv_boolean_new(r);
+                    break;
+                }
                 qmv_t *b = pop(), *a = pop();
                 bool r = false;
                 switch (op) {
@@ -1026,7 +1078,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     }
                     break;
                 }
-                qm_vm_stack_push(vm, qmv_boolean_new(r));
+                push(vm, qmv_boolean_new(r));
                 qmv_put(a);
                 qmv_put(b);
                 break;
@@ -1034,7 +1086,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
             case I_NOT: case I_COMPL: case I_PLUS: case I_MINUS: {
                 if (!need(1)) break;
                 qmv_t *a = pop();
-                qm_vm_stack_push(vm, unary(op, a));
+                push(vm, unary(op, a));
                 qmv_put(a);
                 break;
             }
@@ -1059,7 +1111,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "stack underflow");
                     break;
                 }
-                qm_vm_stack_push(vm, qmv_get(S[S.size() - 1 - v]));
+                push(vm, qmv_get(S[S.size() - 1 - v]));
                 break;
             }
             case I_POP: {
@@ -1105,7 +1157,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                         qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "Too many function call arguments");
                         break;
                     }
-                    for (size_t i = 0; i < nargs; i++) qm_vm_stack_push(vm, qmv_get(qmv_array_get(arr, i)));
+                    for (size_t i = 0; i < nargs; i++) push(vm, qmv_get(qmv_array_get(arr, i)));
                     qmv_put(arr);
                 }
                 if (!need(nargs + (mcall ? 2 : 1))) break;
@@ -1147,10 +1199,10 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 qmv_t *key, *val;
                 qmv_t *next = next_iter(vm, value, iter, &key, &val);
                 if (!vm->exception.type) {
-                    qm_vm_stack_push(vm, key);
-                    if (op == I_NEXTKV) qm_vm_stack_push(vm, val);
+                    push(vm, key);
+                    if (op == I_NEXTKV) push(vm, val);
                     else qmv_put(val);
-                    qm_vm_stack_push(vm, next);
+                    push(vm, next);
                 } else {
                     qmv_put(key);
                     qmv_put(val);
@@ -1167,7 +1219,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 } else if (qmv_is_constant(obj)) {
                     qm_vm_raise_exception(vm, EXCEPTION_TYPE, "%s value is immutable", qmv_typename(obj));
                 } else {
-                    qm_vm_stack_push(vm, qmv_boolean_new(qmv_key_delete(vm, obj, key)));
+                    push(vm, qmv_boolean_new(qmv_key_delete(vm, obj, key)));
                 }
                 qmv_put(key);
                 qmv_put(obj);
@@ -1225,7 +1277,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                     qm_objentry *e = qmv_object_entries(mod, &n);
                     for (uint32_t i = 0; i < n; i++)
                         if (e[i].key) qmv_object_add_key(copy, e[i].key, qmv_get(e[i].value));
-                    qm_vm_stack_push(vm, copy);
+                    push(vm, copy);
                 } else {
                     for (uint32_t i = 0; i < count; i++) {
                         qmv_t *name = constant(names[i]);
@@ -1243,7 +1295,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                         qmv_put(*u);
                         *u = nu;
                     }
-                    qm_vm_stack_push(vm, nullptr);
+                    push(vm, nullptr);
                 }
                 qmv_put(mod);
                 break;
@@ -1285,7 +1337,7 @@ qm_status qm_vm_execute(qm_vm *vm, qm_program *prog, qmv_t **result) {
     qmv_t *cl = qm_vm_closure_from(vm, prog);
     if (!cl) return STATUS_ERROR;
     size_t base = vm->stack.size();
-    qm_vm_stack_push(vm, cl);
+    push(vm, cl);
     qm_status st = call_at(vm, base, 0, nullptr, false);
     if (st == STATUS_OK) {
         qmv_t *r = qm_vm_stack_pop(vm);
