@@ -961,19 +961,25 @@ qmv_t *include_common(qm_vm *vm, size_t nargs, bool *ok) {
         qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "Include file not found");
         return nullptr;
     }
+    // Script files (".qm", or starting with an interpreter line) are
+    // compiled as scripts, everything else as templates.
     qm_parse_config cfg = vm->config;
+    bool script = (p.size() > 3 && p.compare(p.size() - 3, 3, ".qm") == 0) || src->buffer.compare(0, 2, "#!") == 0;
+    cfg.raw_mode = script;
+    if (!script) cfg.lstrip_blocks = cfg.trim_blocks = true;
     qm_program *prog = qm_compile(&cfg, src, &err);
     qm_source_put(src);
     if (!prog) {
-        qm_vm_raise_exception(vm, EXCEPTION_SYNTAX, "%s", err.c_str());
+        qm_vm_raise_exception(vm, EXCEPTION_SYNTAX, "Unable to compile source file '%s':\n\n%s", p.c_str(), err.c_str());
         return nullptr;
     }
     qmv_t *cl = closure_of(vm, prog);
     qmv_t *sc = nullptr;
     if (scope) {
         // The scope extends the current globals unless it has its own prototype.
-        sc = qmv_get(scope);
-        if (!qmv_prototype_get(scope)) {
+        if (qmv_prototype_get(scope)) {
+            sc = qmv_get(scope);
+        } else {
             sc = qmv_object_new(vm);
             uint32_t n;
             qm_objentry *e = qmv_object_entries(scope, &n);

@@ -71,9 +71,13 @@ void run_table(const std::vector<Case> &cases, bool roundtrip = true) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string file = d + "/case.qm";
-        spit(file, c.src);
+        auto subst = [&](std::string t) {
+            for (size_t at; (at = t.find("@DIR@")) != std::string::npos;) t.replace(at, 5, d);
+            return t;
+        };
+        spit(file, subst(c.src));
         Result r = run(std::string(c.opts) + " " + file);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, subst(c.out));
         std::string experr = c.err ? c.err : "";
         for (size_t at; (at = experr.find("@FILE@")) != std::string::npos;) experr.replace(at, 6, file);
         for (size_t at; (at = experr.find("@DIR@")) != std::string::npos;) experr.replace(at, 5, d);
@@ -86,7 +90,7 @@ void run_table(const std::vector<Case> &cases, bool roundtrip = true) {
             Result cr = run(std::string(c.opts) + " -c " + strip + " -o " + d + "/case.qmc " + file);
             ASSERT_EQ(cr.rc, 0) << cr.err;
             Result pr = run(std::string(c.opts) + " " + d + "/case.qmc");
-            EXPECT_EQ(pr.out, c.out);
+            EXPECT_EQ(pr.out, subst(c.out));
             EXPECT_EQ(pr.err, "");
             EXPECT_EQ(pr.rc, c.rc);
         }
@@ -374,6 +378,25 @@ TEST(QuormStdlib, Functions) {
          "No module named 'no.such' could be found", nullptr, 0},
         {"getenv", "", "print(getenv('QUORM_TEST_VAR'), type(getenv()))", "object", nullptr, 0},
         {"print return value", "", "let n = print('abc', null, 1); print(' ', n)", "abc1 4", nullptr, 0},
+    });
+}
+
+TEST(QuormStdlib, IncludeRenderAndLoadfile) {
+    std::string d = tmpdir();
+    spit(d + "/t.tpl", "Hello {{ name }}!{% if (extra): %} extra{% endif %}\n");
+    spit(d + "/lf.qm", "return 40 + 2;\n");
+    spit(d + "/bad.tpl", "{{ 1 + }}");
+    run_table({
+        {"include and render templates, load a script file", "",
+         "include('t.tpl', { name: 'W', extra: true }); print(render('t.tpl', { name: 'R', extra: false }));"
+         "let f = loadfile('lf.qm'); print(f(), ' ', sourcepath(0, true) == '@DIR@');"
+         "for (let i, a in [5, 'nope.tpl']) try { include(a) } catch (e) { print(' ', e.message) }"
+         "try { include('t.tpl', 1) } catch (e) { print(' ', e.message) }"
+         "try { loadfile('nope.qm') } catch (e) { print(' ', e.message) }"
+         "try { include('bad.tpl') } catch (e) { print(' ', split(e.message, '\\n')[0]) }",
+         "Hello W! extraHello R!42 true Passed filename is not a string Include file not found Passed scope value is not an object"
+         " Unable to open source file nope.qm: No such file or directory Unable to compile source file '@DIR@/bad.tpl':",
+         nullptr, 0, true},
     });
 }
 
