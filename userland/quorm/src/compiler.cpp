@@ -80,6 +80,9 @@ struct Compiler {
     // Last variable load, for assignment and increment rewriting.
     std::string lastname;
     bool lastconst = false;
+    int nesting = 0; // depth of nested expressions and statements
+    size_t last_error_pos = SIZE_MAX;
+    std::string last_error_msg;
     // Offset of the POP ending the latest top-level expression statement:
     // when it is the program's last instruction, its value is the result.
     size_t last_top_pop = SIZE_MAX;
@@ -111,6 +114,11 @@ const qm_token &peek(Compiler *c, size_t n) {
 void error_at(Compiler *c, size_t pos, const std::string &msg) {
     if (c->panic) return;
     c->panic = true;
+    // Unwinding many open constructs at one spot (typically the end of
+    // input) reports the problem once.
+    if (pos == c->last_error_pos && msg == c->last_error_msg) return;
+    c->last_error_pos = pos;
+    c->last_error_msg = msg;
     c->nerrors++;
     std::string e = "Syntax error: " + msg + "\nIn ";
     if (c->fs && c->fs->parent && !c->fs->fn->name.empty()) e += qm_fmt("%s(), ", c->fs->fn->name.c_str());
@@ -398,7 +406,23 @@ bool is_assign_tok(int t) {
     return (t >= T_ASSIGN && t <= T_ASBOR) || t == T_ASEXP || t == T_ASAND || t == T_ASOR || t == T_ASNULL;
 }
 
+// Deeply nested input is refused before it exhausts the C stack.
+constexpr int QM_MAX_NESTING = 1000;
+
+struct NestGuard {
+    Compiler *c;
+    bool ok;
+    explicit NestGuard(Compiler *cc) : c(cc), ok(++cc->nesting <= QM_MAX_NESTING) {}
+    ~NestGuard() { c->nesting--; }
+};
+
 bool parse_prec(Compiler *c, prec_t p) {
+    NestGuard guard(c);
+    if (!guard.ok) {
+        error_curr(c, "Too many nested expressions");
+        advance(c);
+        return false;
+    }
     advance(c);
     Rule r = rule_of(c->prev.type);
     if (!r.prefix) {
@@ -1017,6 +1041,14 @@ qm_function *new_function(Compiler *c, const std::string &name) {
 
 void function_body(Compiler *c, const std::string &name, bool arrow, bool, size_t pos,
                    std::vector<std::string> *presetparams) {
+    // Function bodies are costly to nest: they get a tighter bound.
+    int fndepth = 0;
+    for (FnState *f = c->fs; f; f = f->parent) fndepth++;
+    if (fndepth > 200) {
+        error_curr(c, "Too many nested functions");
+        emit(c, I_LNULL);
+        return;
+    }
     qm_function *fn = new_function(c, name);
     fn->srcpos = (uint32_t)pos;
     if (arrow) fn->flags |= QM_FN_ARROW;
@@ -1509,6 +1541,12 @@ void synchronize(Compiler *c) {
 }
 
 void statement(Compiler *c) {
+    NestGuard guard(c);
+    if (!guard.ok) {
+        error_curr(c, "Too many nested statements");
+        advance(c);
+        return;
+    }
     int t = c->curr.type;
     switch (t) {
     case T_TEXT:

@@ -86,7 +86,30 @@ void qmv_put(qmv_t *v) {
 
 static void table_free(qm_table *t);
 
+static void free_one(qmv_t *v);
+
+// Values freed while another value is being freed are queued instead of
+// freed recursively, so that releasing a deeply nested structure does not
+// exhaust the C stack.
+static thread_local std::vector<qmv_t *> *free_queue;
+
 void qmv_free_heap(qmv_t *v) {
+    if (free_queue) {
+        free_queue->push_back(v);
+        return;
+    }
+    std::vector<qmv_t *> queue;
+    free_queue = &queue;
+    free_one(v);
+    while (!queue.empty()) {
+        qmv_t *x = queue.back();
+        queue.pop_back();
+        free_one(x);
+    }
+    free_queue = nullptr;
+}
+
+static void free_one(qmv_t *v) {
     switch (v->tf & 0x0f) {
     case QMV_ARRAY: {
         qmv_array *a = (qmv_array *)v;
@@ -1205,6 +1228,12 @@ static void tostr(qm_vm *vm, std::string &out, qmv_t *v, bool json, char pad, si
             else out += r;
             return;
         }
+    }
+    // Structures nested deeper than this print as null rather than
+    // recursing without bound.
+    if ((t == QMV_ARRAY || t == QMV_OBJECT) && level > 1000) {
+        out += "null";
+        return;
     }
     switch (t) {
     case QMV_ARRAY: {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -588,8 +589,29 @@ static void unwind_to(qm_vm *vm, size_t floor) {
     }
 }
 
+// How much C stack nested calls (native code calling back into scripts)
+// may use before they are refused like too deep script recursion.
+static size_t cstack_budget() {
+    static size_t budget = 0;
+    if (!budget) {
+        struct rlimit rl;
+        size_t lim = 8u << 20;
+        if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < lim) lim = rl.rlim_cur;
+        budget = lim / 2;
+    }
+    return budget;
+}
+
 static qm_status call_at(qm_vm *vm, size_t callee, size_t nargs, qmv_t *ctx, bool mcall) {
     size_t depth = vm->callframes.size();
+    uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+    if (depth == 0) {
+        vm->cstack_base = here;
+    } else if (vm->cstack_base > here && vm->cstack_base - here > cstack_budget()) {
+        qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "Too much recursion");
+        stack_truncate(vm, mcall ? callee - 1 : callee);
+        return STATUS_ERROR;
+    }
     if (prepare_call(vm, callee, nargs, ctx, mcall, false)) return run(vm, depth);
     if (vm->exception.type) {
         stack_truncate(vm, mcall ? callee - 1 : callee);

@@ -204,6 +204,35 @@ TEST(QuormCompiler, Goldens) {
 }
 
 TEST(QuormCompiler, Errors) {
+    std::string parens(2000, '('), blocks;
+    for (int i = 0; i < 2000; i++) blocks += "{";
+    std::string fns;
+    for (int i = 0; i < 300; i++) fns += "function f() {";
+    {
+        // Deep nesting is refused with one error instead of exhausting the stack.
+        std::string d = tmpdir();
+        struct {
+            std::string src;
+            const char *err;
+        } deep[] = {
+            {parens, "Syntax error: Too many nested expressions\nIn line 1, byte 1000:\n"},
+            {blocks, "Syntax error: Too many nested statements\nIn line 1, byte 1001:\n"},
+        };
+        for (auto &t : deep) {
+            spit(d + "/deep.qm", t.src);
+            Result r = run(d + "/deep.qm");
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_EQ(r.err.compare(0, strlen(t.err), t.err), 0) << r.err.substr(0, 200);
+            EXPECT_LT(r.err.size(), 1000u);
+        }
+    }
+    {
+        std::string d = tmpdir();
+        spit(d + "/fns.qm", fns);
+        Result r = run(d + "/fns.qm");
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err.compare(0, 48, "Syntax error: Too many nested functions\nIn f(), "), 0) << r.err;
+    }
     run_table({
         {"double assignment", "", "x = 1 = 2", "",
          "Syntax error: Invalid left-hand side expression for assignment\nIn line 1, byte 7:\n\n `x = 1 = 2`\n        ^-- Near here\n\n", 1},
@@ -270,6 +299,14 @@ TEST(QuormVM, Goldens) {
          "let got = 0; signal('USR1', (s) => { got = s; }); system('kill -USR1 $PPID');"
          "let n = 0; while (!got && n < 100000) n++; print(got == 10 ? 'ok' : got)",
          "ok", nullptr, 0},
+        {"deep structures print, free and collect without exhausting the stack", "",
+         "let a = []; for (let i = 0; i < 100000; i++) a = [a]; let s = sprintf('%J', a); print(substr(s, 0, 3), index(s, 'null') > 0);"
+         "let o = {}; for (let i = 0; i < 100000; i++) o = {o}; a = null; o = null; gc(); print(' ok')",
+         "[[[true ok", nullptr, 0},
+        {"recursion through native callbacks", "",
+         "function f(n) { return map([1], x => f(n + 1)); } try { f(0) } catch (e) { print(e.message) }"
+         "let o = proto({}, { tostring: function() { return 'x' + this; } }); try { let s = '' + o; } catch (e) { print(' ', e.message) }",
+         "Too much recursion Too much recursion", nullptr, 0},
         {"cycle collection", "", "for (let i = 0; i < 100; i++) { let a = {}; a.self = a; let b = []; push(b, b); } gc(); print('ok')",
          "ok", nullptr, 0},
     });

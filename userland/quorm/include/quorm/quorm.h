@@ -377,6 +377,7 @@ struct qm_vm {
     // Exported variables of the modules of each running program, in the
     // order their EXPORT instructions ran.
     std::vector<std::pair<qm_program *, std::vector<qmv_t *>>> exports;
+    uintptr_t cstack_base = 0; // C stack position of the outermost call
 };
 
 int qm_vm_signal_notifyfd(qm_vm *vm);
