@@ -2035,6 +2035,11 @@ void s_export(Compiler *c) {
 
 qm_program *qm_compile(const qm_parse_config *cfg, qm_source *src, std::string *err) {
     if (qm_source_is_program(src)) return qm_program_load(src, err);
+    // A binary that is not a precompiled program is neither text nor code.
+    if (!src->buffer.empty() && src->buffer[0] == 0x1b) {
+        if (err) *err = "Unrecognized source type";
+        return nullptr;
+    }
     Compiler c;
     c.cfg = cfg ? *cfg : qm_default_parse_config;
     c.src = src;

@@ -573,7 +573,14 @@ TEST(QuormCommand, CompiledFiles) {
     EXPECT_EQ(slurp(d + "/q.qmc").compare(0, 8, "#!/bin/x"), 0);
     run("-cno-interp -o " + d + "/n.qmc " + d + "/p.qm");
     EXPECT_EQ(slurp(d + "/n.qmc").substr(0, 4), std::string("\x1bqmb", 4));
-    // A source that was not embedded is reopened by name when loaded.
+    spit(d + "/bin.qm", std::string("\x1bqmx\0\0\0\1", 8));
+    Result u = run(d + "/bin.qm");
+    EXPECT_EQ(u.err, "Unrecognized source type\n");
+    EXPECT_EQ(u.rc, 1);
+    spit(d + "/trunc.qmc", slurp(d + "/p.qmc").substr(0, 30));
+    Result t = run(d + "/trunc.qmc");
+    EXPECT_EQ(t.err.compare(0, 28, "Premature EOF while reading "), 0) << t.err;
+    EXPECT_EQ(t.rc, 1);
     Result qcc = run("-c -o " + d + "/default.out " + d + "/p.qm");
     EXPECT_EQ(qcc.rc, 0);
 }
