@@ -581,8 +581,15 @@ TEST(QuormCommand, CompiledFiles) {
     Result t = run(d + "/trunc.qmc");
     EXPECT_EQ(t.err.compare(0, 28, "Premature EOF while reading "), 0) << t.err;
     EXPECT_EQ(t.rc, 1);
-    Result qcc = run("-c -o " + d + "/default.out " + d + "/p.qm");
-    EXPECT_EQ(qcc.rc, 0);
+    // The qcc name compiles to ./qm.out, the qtpl name runs templates.
+    std::string bindir = std::string(QUORM_BIN).substr(0, std::string(QUORM_BIN).rfind('/'));
+    unlink((d + "/qm.out").c_str());
+    EXPECT_EQ(system(("cd " + d + " && " + bindir + "/qcc p.qm").c_str()), 0);
+    Result q = run(d + "/qm.out x");
+    EXPECT_EQ(q.out, "compiled x");
+    spit(d + "/t.tpl", "a{{ 1 + 1 }}b\n{% if (true): %}\nc\n{% endif %}\n");
+    EXPECT_EQ(system(("cd " + d + " && " + bindir + "/qtpl t.tpl > tpl.out").c_str()), 0);
+    EXPECT_EQ(slurp(d + "/tpl.out"), "a2b\nc\n");
 }
 
 } // namespace
