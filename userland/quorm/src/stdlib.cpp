@@ -557,6 +557,17 @@ qmv_t *f_uchr(qm_vm *vm, size_t nargs) {
 }
 
 // ---------------------------------------------------------------- sprintf
+// One C conversion into a string of whatever length it needs.
+template <typename T> std::string cfmt(const std::string &f, T v) {
+    char small[128];
+    int n = snprintf(small, sizeof(small), f.c_str(), v);
+    if (n < 0) return "";
+    if ((size_t)n < sizeof(small)) return std::string(small, (size_t)n);
+    std::string r((size_t)n, '\0');
+    snprintf(&r[0], (size_t)n + 1, f.c_str(), v);
+    return r;
+}
+
 std::string format(qm_vm *vm, size_t nargs, size_t first) {
     qmv_t *fv = ARG(first);
     std::string fmt = fv ? str_of(vm, fv) : "";
@@ -570,12 +581,18 @@ std::string format(qm_vm *vm, size_t nargs, size_t first) {
         size_t st = i++;
         std::string spec = "%";
         while (i < fmt.size() && strchr("#0- +", fmt[i])) spec += fmt[i++];
-        while (i < fmt.size() && isdigit((unsigned char)fmt[i])) spec += fmt[i++];
+        // Widths and precisions are kept to a sane size.
+        auto number = [&]() {
+            std::string p;
+            while (i < fmt.size() && isdigit((unsigned char)fmt[i])) p += fmt[i++];
+            if (p.size() > 5 || (!p.empty() && atoi(p.c_str()) > 10000)) p = "10000";
+            return p;
+        };
+        spec += number();
         int prec = -1;
         if (i < fmt.size() && fmt[i] == '.') {
             spec += fmt[i++];
-            std::string p;
-            while (i < fmt.size() && isdigit((unsigned char)fmt[i])) p += fmt[i++];
+            std::string p = number();
             spec += p;
             prec = p.empty() ? 0 : atoi(p.c_str());
         }
@@ -585,7 +602,6 @@ std::string format(qm_vm *vm, size_t nargs, size_t first) {
         }
         char conv = fmt[i];
         qmv_t *a = strchr("%", conv) ? nullptr : (argi < nargs ? ARG(argi) : nullptr);
-        char buf[512];
         switch (conv) {
         case '%': out += '%'; continue;
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
@@ -595,8 +611,7 @@ std::string format(qm_vm *vm, size_t nargs, size_t first) {
             qm_num num = qm_num_of(a);
             if (num.kind == qm_num::DBL) n = (int64_t)num.d;
             std::string f = spec + "ll" + (conv == 'i' ? 'd' : conv);
-            snprintf(buf, sizeof(buf), f.c_str(), (long long)n);
-            out += buf;
+            out += cfmt(f, (long long)n);
             continue;
         }
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
@@ -604,25 +619,31 @@ std::string format(qm_vm *vm, size_t nargs, size_t first) {
             double d;
             if (!qmv_as_double(a, &d)) d = NAN;
             std::string f = spec + conv;
-            snprintf(buf, sizeof(buf), f.c_str(), d);
-            out += buf;
+            out += cfmt(f, d);
             continue;
         }
         case 'c': {
             argi++;
             std::string f = spec + 'c';
-            snprintf(buf, sizeof(buf), f.c_str(), (int)(unsigned char)int_arg(a, 0));
-            out += buf;
+            out += cfmt(f, (int)(unsigned char)int_arg(a, 0));
             continue;
         }
         case 's': {
             argi++;
             std::string s = str_of(vm, a);
-            std::string f = spec + 's';
-            int n = snprintf(nullptr, 0, f.c_str(), s.c_str());
-            std::string r(n > 0 ? n : 0, '\0');
-            if (n > 0) snprintf(&r[0], n + 1, f.c_str(), s.c_str());
-            out += r;
+            // Strings may hold NUL bytes: pad and cut by hand.
+            bool left = spec.find('-') != std::string::npos;
+            size_t dot = spec.find('.');
+            std::string wdigits;
+            for (size_t k = 1; k < (dot == std::string::npos ? spec.size() : dot); k++)
+                if (isdigit((unsigned char)spec[k])) wdigits += spec[k];
+            size_t width = wdigits.empty() ? 0 : (size_t)atoi(wdigits.c_str());
+            if (prec >= 0 && (size_t)prec < s.size()) s.resize((size_t)prec);
+            if (s.size() < width) {
+                if (left) s.append(width - s.size(), ' ');
+                else s.insert(0, width - s.size(), ' ');
+            }
+            out += s;
             continue;
         }
         case 'J': {

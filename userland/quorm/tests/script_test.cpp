@@ -370,6 +370,10 @@ TEST(QuormStdlib, Functions) {
         {"sprintf", "",
          "print(sprintf('%d|%5s|%-4d|%x|%X|%o|%.2f|%e|%c|%%|%s|%J|%u', 42, 'ab', 7, 255, 255, 8, 3.14159, 1000, 65, null, {a: [1]}, 3))",
          "42|   ab|7   |ff|FF|10|3.14|1.000000e+03|A|%|null|{\"a\": [1]}|3", nullptr, 0},
+        {"sprintf widths", "",
+         "print(sprintf('[%5s][%-5s][%.2s]', 'ab', 'ab', 'abcdef'), length(sprintf('%600d', 1)), ' ', length(sprintf('%999999999d', 1)),"
+         "' ', length(sprintf('%s', 'a\\u0000b')))",
+         "[   ab][ab   ][ab]600 10000 3", nullptr, 0},
         {"printf returns bytes", "", "let n = printf('%s-%d', 'a', 5); print(' ', n)", "a-5 3", nullptr, 0},
         {"regexp functions", "",
          "print(match('foo=bar', /(\\w+)=(\\w+)/), ' ', replace('a-b-c', '-', '+'), ' ', replace('a1b22', /[0-9]+/g, '<$&>'), ' ', "
