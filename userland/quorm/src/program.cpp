@@ -414,6 +414,14 @@ bool verify_function(qm_program *p, qm_function *f, size_t fi, std::string *err)
         case I_UVAR:
             if (!isconst(v & 0xffffff, qm_constant::STRING)) return bad(off, "constant index out of range");
             break;
+        // A function cannot have more local slots than instructions that
+        // push them, which bounds every slot operand.
+        case I_LLOC: case I_SLOC: case I_EXPORT:
+            if (v >= code.size()) return bad(off, "local slot out of range");
+            break;
+        case I_ULOC:
+            if ((v & 0xffffff) >= code.size()) return bad(off, "local slot out of range");
+            break;
         case I_LUPV: case I_SUPV:
             if (v >= f->nupvals) return bad(off, "upvalue index out of range");
             break;
@@ -427,6 +435,7 @@ bool verify_function(qm_program *p, qm_function *f, size_t fi, std::string *err)
                 uint32_t d = rd32(&code[off + 5 + 4 * i]);
                 if (!(d & 0x80000000u) && d >= f->nupvals && d != 0x7FFFFFFFu)
                     return bad(off, "upvalue index out of range");
+                if ((d & 0x80000000u) && (d & 0x7fffffffu) >= code.size()) return bad(off, "local slot out of range");
             }
             break;
         }
@@ -447,7 +456,7 @@ bool verify_function(qm_program *p, qm_function *f, size_t fi, std::string *err)
     for (auto &j : jumps)
         if (j.second < 0 || (size_t)j.second >= code.size() || !start[j.second]) return bad(j.first, "jump target out of range");
     for (auto &r : f->exranges)
-        if (r.from > r.to || r.to > code.size() || r.target >= code.size() || !start[r.target])
+        if (r.from > r.to || r.to > code.size() || r.target >= code.size() || !start[r.target] || r.slot > code.size())
             return bad(r.target, "exception range out of range");
     if (!f->exranges.empty() || true) {
         // The last instruction must leave the function.

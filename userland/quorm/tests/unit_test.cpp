@@ -397,6 +397,7 @@ TEST(QuormProgram, CorruptIndexesAreRefused) {
         {"'abc';", "constant index out of range"},
         {"x;", "constant index out of range"},
         {"(() => 1)();", "function index out of range"},
+        {"let a = 1; a;", nullptr},
     };
     for (auto &t : table) {
         SCOPED_TRACE(t.src);
@@ -406,7 +407,18 @@ TEST(QuormProgram, CorruptIndexesAreRefused) {
         qm_program *p = qm_compile(&cfg, s, &err);
         qm_source_put(s);
         ASSERT_TRUE(p);
-        p->functions[0]->code[2] = 0x7f;
+        if (!t.why) {
+            // LLOC of the local: patch its slot operand instead.
+            auto &code = p->functions[0]->code;
+            for (size_t k = 0; k + 4 < code.size(); k++)
+                if (code[k] == 10) {
+                    code[k + 2] = 0x7f;
+                    break;
+                }
+            t.why = "local slot out of range";
+        } else {
+            p->functions[0]->code[2] = 0x7f;
+        }
         char *buf = nullptr;
         size_t len = 0;
         FILE *f = open_memstream(&buf, &len);
