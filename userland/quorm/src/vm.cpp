@@ -667,11 +667,11 @@ static bool check_writable(qm_vm *vm, qmv_t *obj) {
 }
 
 static qmv_t *global_lookup(qm_vm *vm, qmv_t *name, bool *found) {
-    const char *k = qmv_string_get(&name);
-    std::string key(k, qmv_string_length(name));
+    // Variable names are identifiers: their text has no NUL byte.
+    const char *key = qmv_string_get(&name);
     for (qmv_t *o = vm->globals; o; o = qmv_prototype_get(o)) {
         bool f;
-        qmv_t *v = qmv_object_get(o, key.c_str(), &f);
+        qmv_t *v = qmv_object_get(o, key, &f);
         if (f) {
             *found = true;
             return v;
