@@ -167,6 +167,9 @@ int main(int argc, char **argv) {
     const char *prog = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
     qm_parse_config cfg;
     cfg.raw_mode = true;
+    // Scripts may install signal handlers; their delivery is deferred to
+    // the VM loop through the notification pipe.
+    cfg.setup_signal_handlers = true;
     bool compile = false, strip = false, interp_line = true, print_result = false, trace = false;
     std::string interp = default_interp, output = "./qm.out";
     std::string expr, exprname;
