@@ -223,10 +223,21 @@ qmv_t *callback(qm_vm *vm, handle *h, size_t i) {
     return qmv_type(a) == QMV_ARRAY ? qmv_array_get(a, i) : nullptr;
 }
 
+// Releasing the callbacks may release the handle's own value and free the
+// handle: callers touch it no more afterwards.
 void drop_callbacks(qm_vm *vm, handle *h) {
     if (h->key.empty()) return;
-    qm_vm_registry_delete(vm, h->key.c_str());
-    h->key.clear();
+    std::string key;
+    key.swap(h->key);
+    qm_vm_registry_delete(vm, key.c_str());
+}
+
+// Registered handles stay alive until they are removed, even when the
+// script keeps no reference: the value is held next to its callbacks.
+qmv_t *pinned(qm_vm *vm, handle *h, qmv_t *res) {
+    qmv_t *a = h->key.empty() ? nullptr : qm_vm_registry_get(vm, h->key.c_str());
+    if (qmv_type(a) == QMV_ARRAY) qmv_array_push(a, qmv_get(res));
+    return res;
 }
 
 // Calls a script function with owned arguments; the result is owned. A raised
@@ -356,8 +367,13 @@ void conn_free(void *p) {
 
 void disconnect(conn *c) {
     if (c->closed) return;
-    std::vector<handle *> hs = c->handles;
-    for (handle *h : hs) unregister(h);
+    // Unregistering may free other handles (a released callback held the
+    // last reference), so take them off the list one at a time.
+    while (!c->handles.empty()) {
+        handle *h = c->handles.back();
+        c->handles.pop_back();
+        unregister(h);
+    }
     c->closed = true;
     if (c->ctx) {
         qobi_free(c->ctx);
@@ -391,9 +407,6 @@ qmv_t *m_error(qm_vm *vm, size_t nargs) {
     have_error = false;
     if (qmv_is_truish(ARG(0))) return qmv_int64_new(last_status);
     std::string t = last_msg.empty() ? qobi_strerror(last_status) : last_msg;
-    if (!last_msg.empty() && last_status != QOBI_STATUS_OK && last_status != QOBI_STATUS_INVALID_ARGUMENT &&
-        last_status != QOBI_STATUS_CONNECTION_FAILED)
-        t += std::string(": ") + qobi_strerror(last_status);
     return mkstr(t);
 }
 
@@ -632,7 +645,7 @@ qmv_t *c_defer(qm_vm *vm, size_t nargs) {
     h->req.complete_cb = defer_done;
     h->req.priv = h;
     qobi_complete_request_async(c->ctx, &h->req);
-    return qmv_resource_new(vm, deferred_type, h);
+    return pinned(vm, h, qmv_resource_new(vm, deferred_type, h));
 }
 
 async_handle *this_async(qm_vm *vm, const char *type) {
@@ -807,7 +820,7 @@ qmv_t *c_publish(qm_vm *vm, size_t nargs) {
     for (qmv_t *f : fns) qmv_array_push(a, qmv_get(f));
     p->key = "qobi." + std::to_string(++next_key);
     qm_vm_registry_set(vm, p->key.c_str(), a);
-    return qmv_resource_new(vm, object_type, p);
+    return pinned(vm, p, qmv_resource_new(vm, object_type, p));
 }
 
 published *this_published(qm_vm *vm) {
@@ -877,7 +890,7 @@ qmv_t *o_notify(qm_vm *vm, size_t nargs) {
     h->req.complete_cb = notify_done;
     h->req.priv = h;
     qobi_complete_request_async(p->c->ctx, &h->req);
-    return qmv_resource_new(vm, notify_type, h);
+    return pinned(vm, h, qmv_resource_new(vm, notify_type, h));
 }
 
 qmv_t *o_remove(qm_vm *vm, size_t nargs) {
@@ -973,7 +986,7 @@ qmv_t *c_listener(qm_vm *vm, size_t nargs) {
     by_addr[&l->ev] = l;
     attach(c, l);
     store_callbacks(vm, l, {cb});
-    return qmv_resource_new(vm, listener_type, l);
+    return pinned(vm, l, qmv_resource_new(vm, listener_type, l));
 }
 
 qmv_t *c_event(qm_vm *vm, size_t nargs) {
@@ -1032,7 +1045,7 @@ qmv_t *c_subscriber(qm_vm *vm, size_t nargs) {
     by_addr[&s->sub] = s;
     attach(c, s);
     store_callbacks(vm, s, {ncb, rcb});
-    return qmv_resource_new(vm, subscriber_type, s);
+    return pinned(vm, s, qmv_resource_new(vm, subscriber_type, s));
 }
 
 sub_handle *this_sub(qm_vm *vm) {
