@@ -391,6 +391,10 @@ conn *this_conn(qm_vm *vm) {
         fail(QOBI_STATUS_CONNECTION_FAILED, "Connection is closed");
         return nullptr;
     }
+    if (c->ctx->sock.eof || c->ctx->sock.fd < 0) {
+        fail(QOBI_STATUS_CONNECTION_FAILED);
+        return nullptr;
+    }
     return c;
 }
 
@@ -422,7 +426,9 @@ qmv_t *m_connect(qm_vm *vm, size_t nargs) {
             return nullptr;
         }
         int64_t t = qmv_int64_get(tmo);
-        timeout = t < 0 || t > 86400 * 365 ? 30 : (int)t;
+        // Negative: the default; 0: no limit; the limit is held in
+        // milliseconds by the event loop.
+        timeout = t < 0 ? 30 : t > INT32_MAX / 1000 ? INT32_MAX / 1000 : (int)t;
     }
     std::string p = path ? sval(path) : std::string();
     if (path && p.find('\0') != std::string::npos) return fail(QOBI_STATUS_INVALID_ARGUMENT, "Argument socket is not a string value");
@@ -432,6 +438,8 @@ qmv_t *m_connect(qm_vm *vm, size_t nargs) {
     }
     qobi_context *ctx = qobi_connect(path ? p.c_str() : nullptr);
     if (!ctx) return fail(QOBI_STATUS_CONNECTION_FAILED, "Unable to connect to qobi socket");
+    // A lost connection always ends the loop, so that a waiting call sees it.
+    ctx->connection_lost = [](qobi_context *) { uloop_end(); };
     qobi_add_uloop(ctx);
     conn *c = new conn{vm, ctx, timeout, 1, false, {}};
     return qmv_resource_new(vm, conn_type, c);
@@ -563,14 +571,19 @@ qmv_t *c_call(qm_vm *vm, size_t nargs) {
         bool timed_out = false;
         uloop_timeout t{};
         t.cb = [](uloop_timeout *) { uloop_end(); };
-        uloop_timeout_set(&t, c->timeout * 1000);
+        if (c->timeout > 0) uloop_timeout_set(&t, c->timeout * 1000);
         while (!st.done && !vm_failed) {
             uloop_run();
-            if (!st.done && !t.pending) {
+            if (!st.done && c->timeout > 0 && !t.pending) {
                 timed_out = true;
                 break;
             }
-            if (c->closed || !c->ctx || c->ctx->sock.eof) break;
+            if (c->closed || !c->ctx) break;
+            if (c->ctx->sock.eof || c->ctx->sock.error || !c->ctx->sock.registered) {
+                // The daemon went away: stop watching the dead socket.
+                uloop_fd_delete(&c->ctx->sock);
+                break;
+            }
         }
         uloop_timeout_cancel(&t);
         loop_depth--;

@@ -158,6 +158,20 @@ TEST_F(Qobi, CallsErrorsAndConversion) {
          "|8\n|Failed to invoke function 'status' on object 't.obj'\n|3\n"
          "|Failed to resolve object name 'no.obj'\n|Argument object is not a string value\n"
          "|Argument method is required\n|Argument arguments is not an object\n|Argument callback is not a function\n"},
+        {"unknown object in list, methods on foreign values", (serve +
+                           "print(c.list('nope.obj'), '|', qobi.error(true), '\\n');\n"
+                           "let x = { list: c.list, notify: o.notify, reply: c.list };\n"
+                           "print(x.list(), '|', qobi.error(), '\\n');\n"
+                           "print(x.notify('a'), '|', qobi.error(), '\\n');\n")
+                              .c_str(),
+         "|4\n|Invalid connection context\n|Invalid connection context\n"},
+        {"synchronous call time-out", (serve +
+                           "let c2 = qobi.connect('@DIR@/sock', 1);\n"
+                           "let t0 = time();\n"
+                           "print(c2.call('t.obj', 'slow'), '|', qobi.error(true), '|', time() - t0 < 4, '\\n');\n"
+                           "print(c.call('t.obj', 'hello', { name: 'q', n: 0 }).n, '\\n');\n")
+                              .c_str(),
+         "|7|true\n1\n"},
         {"reply callback sees each reply", (serve +
                                             "let seen = [];\n"
                                             "let r = c.call('t.obj', 'hello', { name: 'a', n: 0 }, (m) => push(seen, m.n));\n"
@@ -269,6 +283,21 @@ TEST_F(Qobi, EventsSubscriptionsAndHandles) {
              .c_str(),
          "caught boom\n2\n"},
     });
+}
+
+TEST_F(Qobi, LostDaemonEndsAWaitingCall) {
+    std::string src = subst(std::string(kServe) +
+                                "let c2 = qobi.connect('@DIR@/sock', 20);\n"
+                                "let t0 = time();\n"
+                                "print(c2.call('t.obj', 'slow'), '|', qobi.error(true), '|', time() - t0 < 10, '\\n');\n"
+                                "print(c2.list(), '|', qobi.error(true), '\\n');\n",
+                            dir);
+    std::string killer = "(sleep 0.5; kill " + std::to_string(daemon) + ") &";
+    ASSERT_EQ(system(killer.c_str()), 0);
+    Result r = run_script(dir, src);
+    EXPECT_EQ(r.out, "|10|true\n|10\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.rc, 0);
 }
 
 // ---------------------------------------------------------------- vek
