@@ -20,3 +20,9 @@ typedef u64 dma_addr_t;
 typedef long ssize_t_k;
 typedef int pid_t_k;
 typedef long long loff_t_k;
+
+// The record an object embeds to be freed after a read-side grace period.
+struct rcu_head {
+    rcu_head *next;
+    void (*func)(rcu_head *head);
+};

@@ -1,0 +1,119 @@
+// The parallel wrapper "pcrypt(aead)". Its contract is that requests are
+// completed in the order they were submitted. Every AEAD built in here
+// finishes a request before returning, and until the kernel has work
+// queues that spread jobs over CPUs the wrapper runs each request on the
+// submitting CPU, which keeps that order trivially.
+#include "internal.h"
+
+#include <kavro/slab.h>
+#include <kavro/string.h>
+
+namespace {
+
+struct pcrypt_aead_ctx {
+    crypto_aead *child;
+};
+
+struct pcrypt_request {
+    aead_request subreq; // followed by the inner request context
+};
+
+int pcrypt_aead_setkey(crypto_aead *parent, const u8 *key, unsigned int keylen)
+{
+    return crypto_aead_setkey(((pcrypt_aead_ctx *)crypto_aead_ctx(parent))->child, key, keylen);
+}
+
+int pcrypt_aead_setauthsize(crypto_aead *parent, unsigned int authsize)
+{
+    return crypto_aead_setauthsize(((pcrypt_aead_ctx *)crypto_aead_ctx(parent))->child, authsize);
+}
+
+aead_request *pcrypt_prepare(aead_request *req)
+{
+    crypto_aead *aead = crypto_aead_reqtfm(req);
+    pcrypt_aead_ctx *ctx = (pcrypt_aead_ctx *)crypto_aead_ctx(aead);
+    aead_request *sub = &((pcrypt_request *)aead_request_ctx(req))->subreq;
+    aead_request_set_tfm(sub, ctx->child);
+    aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
+    aead_request_set_crypt(sub, req->src, req->dst, req->cryptlen, req->iv);
+    aead_request_set_ad(sub, req->assoclen);
+    return sub;
+}
+
+int pcrypt_aead_encrypt(aead_request *req) { return crypto_aead_encrypt(pcrypt_prepare(req)); }
+int pcrypt_aead_decrypt(aead_request *req) { return crypto_aead_decrypt(pcrypt_prepare(req)); }
+
+int pcrypt_aead_init_tfm(crypto_aead *tfm)
+{
+    aead_instance *inst = aead_alg_instance(tfm);
+    crypto_aead *child = crypto_spawn_aead((crypto_aead_spawn *)aead_instance_ctx(inst));
+    if (IS_ERR(child))
+        return PTR_ERR(child);
+    ((pcrypt_aead_ctx *)crypto_aead_ctx(tfm))->child = child;
+    crypto_aead_set_reqsize(tfm, sizeof(pcrypt_request) + crypto_aead_reqsize(child));
+    return 0;
+}
+
+void pcrypt_aead_exit_tfm(crypto_aead *tfm) { crypto_free_aead(((pcrypt_aead_ctx *)crypto_aead_ctx(tfm))->child); }
+
+void pcrypt_free(aead_instance *inst)
+{
+    crypto_drop_spawn((crypto_spawn *)aead_instance_ctx(inst));
+    kfree(inst);
+}
+
+int pcrypt_create(crypto_template *tmpl, rtattr **tb)
+{
+    u32 mask;
+    int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
+    if (err)
+        return err;
+    aead_instance *inst = (aead_instance *)crypto_alloc_instance_mem(sizeof(*inst), sizeof(crypto_aead_spawn));
+    if (!inst)
+        return -ENOMEM;
+    inst->free = pcrypt_free;
+    crypto_aead_spawn *spawn = (crypto_aead_spawn *)aead_instance_ctx(inst);
+
+    const char *name = crypto_attr_alg_name(tb[1]);
+    if (IS_ERR(name)) {
+        err = PTR_ERR(name);
+        goto err_free;
+    }
+    err = crypto_grab_aead(spawn, aead_crypto_instance(inst), name, 0, mask);
+    if (err)
+        goto err_free;
+    {
+        aead_alg *alg = crypto_spawn_aead_alg(spawn);
+        err = crypto_inst_setname(aead_crypto_instance(inst), "pcrypt", &alg->base);
+        if (err)
+            goto err_free;
+        inst->alg.base.cra_priority = alg->base.cra_priority + 100;
+        inst->alg.base.cra_blocksize = alg->base.cra_blocksize;
+        inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
+        inst->alg.base.cra_ctxsize = sizeof(pcrypt_aead_ctx);
+        inst->alg.ivsize = alg->ivsize;
+        inst->alg.chunksize = alg->chunksize;
+        inst->alg.maxauthsize = alg->maxauthsize;
+        inst->alg.init = pcrypt_aead_init_tfm;
+        inst->alg.exit = pcrypt_aead_exit_tfm;
+        inst->alg.setkey = pcrypt_aead_setkey;
+        inst->alg.setauthsize = pcrypt_aead_setauthsize;
+        inst->alg.encrypt = pcrypt_aead_encrypt;
+        inst->alg.decrypt = pcrypt_aead_decrypt;
+    }
+    err = aead_register_instance(tmpl, inst);
+    if (err)
+        goto err_free;
+    return 0;
+
+err_free:
+    pcrypt_free(inst);
+    return err;
+}
+
+constinit crypto_template pcrypt_tmpl = { .create = pcrypt_create, .name = "pcrypt" };
+
+} // namespace
+
+int pcrypt_init() { return crypto_register_template(&pcrypt_tmpl); }
+void pcrypt_exit() { crypto_unregister_template(&pcrypt_tmpl); }

@@ -1,0 +1,307 @@
+// Netlink attributes in the kernel: policy tables, validation and parsing
+// of attribute streams, reading helpers, and the put helpers that append
+// attributes to a socket buffer.
+#pragma once
+
+#include <kavro/compiler.h>
+#include <kavro/errno.h>
+#include <kavro/gfp.h>
+#include <kavro/skbuff.h>
+#include <kavro/types.h>
+#include <uapi/netlink.h>
+
+#include <string.h>
+
+// Data types of a policy entry (the numbers are fixed).
+enum nla_data_type : u8 {
+    NLA_UNSPEC = 0,
+    NLA_U8 = 1,
+    NLA_U16 = 2,
+    NLA_U32 = 3,
+    NLA_U64 = 4,
+    NLA_STRING = 5,
+    NLA_FLAG = 6,
+    NLA_MSECS = 7,
+    NLA_NESTED = 8,
+    NLA_NESTED_ARRAY = 9,
+    NLA_NUL_STRING = 10,
+    NLA_BINARY = 11,
+    NLA_S8 = 12,
+    NLA_S16 = 13,
+    NLA_S32 = 14,
+    NLA_S64 = 15,
+    NLA_BITFIELD32 = 16,
+    NLA_REJECT = 17,
+};
+#define NLA_TYPE_MAX 17
+
+// Further checks of a policy entry (the numbers are fixed).
+enum nla_check_kind : u8 {
+    NLA_VALIDATE_NONE = 0,
+    NLA_VALIDATE_RANGE = 1,
+    NLA_VALIDATE_RANGE_WARN_TOO_LONG = 2,
+    NLA_VALIDATE_MIN = 3,
+    NLA_VALIDATE_MAX = 4,
+    NLA_VALIDATE_MASK = 5,
+    NLA_VALIDATE_RANGE_PTR = 6,
+    NLA_VALIDATE_FUNCTION = 7,
+};
+
+// Validation flags chosen by the caller per message family.
+#define NLV_TRAILING 0x01u     // leftover bytes are an error
+#define NLV_MAXTYPE 0x02u      // unknown types are an error
+#define NLV_UNSPEC 0x04u       // attributes of unspecified data type are an error
+#define NLV_STRICT_ATTRS 0x08u // a wrong exact length is an error
+#define NLV_NESTED 0x10u       // NLA_F_NESTED must match the data type
+#define NLV_LIBERAL 0x00u
+#define NLV_STRICT 0x1fu
+
+// Bounds of check kind 6: unsigned for unsigned data types (and the length
+// of binary ones), signed for signed data types.
+struct netlink_range_validation {
+    u64 min, max;
+};
+struct netlink_range_validation_signed {
+    s64 min, max;
+};
+
+struct nlattr;
+struct netlink_ext_ack;
+
+struct nla_policy {
+    u8 type;            // nla_data_type
+    u8 validation_type; // nla_check_kind
+    // A length bound that depends on the type; for nested and nested-array
+    // types the maxtype of the inner policy.
+    u16 len;
+    union {
+        // Entry 0 only: attributes of this type and above are checked
+        // strictly, with everything nested in them.
+        u16 strict_start_type;
+        struct {
+            s16 min, max; // inline bounds
+        };
+        u32 mask;             // check kind 5
+        u32 bitfield32_valid; // NLA_BITFIELD32: the bits that may be used
+        const nla_policy *nested_policy;
+        const netlink_range_validation *range;
+        const netlink_range_validation_signed *range_signed;
+        const char *reject_message;
+        int (*validate)(const nlattr *attr, netlink_ext_ack *extack);
+    };
+};
+#if defined(KAVRO_ARM)
+static_assert(sizeof(nla_policy) == 8, "a policy entry is 8 bytes");
+#endif
+
+// Builders for policy entries.
+constexpr nla_policy nla_policy_bounds(u8 type, u8 kind, s16 lo, s16 hi)
+{
+    nla_policy p{};
+    p.type = type;
+    p.validation_type = kind;
+    p.min = lo;
+    p.max = hi;
+    return p;
+}
+#define NLA_POLICY_RANGE(tp, lo, hi) nla_policy_bounds((tp), NLA_VALIDATE_RANGE, (lo), (hi))
+#define NLA_POLICY_MIN(tp, lo) nla_policy_bounds((tp), NLA_VALIDATE_MIN, (lo), 0)
+#define NLA_POLICY_MAX(tp, hi) nla_policy_bounds((tp), NLA_VALIDATE_MAX, 0, (hi))
+
+constexpr nla_policy nla_policy_nested(u8 type, u16 maxtype, const nla_policy *inner)
+{
+    nla_policy p{};
+    p.type = type;
+    p.len = maxtype;
+    p.nested_policy = inner;
+    return p;
+}
+#define NLA_POLICY_NESTED(maxtype, pol) nla_policy_nested(NLA_NESTED, (maxtype), (pol))
+#define NLA_POLICY_NESTED_ARRAY(maxtype, pol) nla_policy_nested(NLA_NESTED_ARRAY, (maxtype), (pol))
+
+// Extended acknowledgement: what a handler tells the sender about a failure.
+// The netlink core owns the record; attribute code writes these fields.
+struct netlink_ext_ack {
+    const char *msg;
+    const nlattr *bad_attr;
+    const nla_policy *policy;
+};
+
+extern "C" {
+// Every text that is set is passed here first, with or without a record.
+void do_trace_netlink_extack(const char *msg);
+}
+
+#define NL_SET_ERR_MSG(extack, text)                  \
+    do {                                              \
+        netlink_ext_ack *_ea = (extack);              \
+        const char *_m = (text);              \
+        do_trace_netlink_extack(_m);                  \
+        if (_ea)                                      \
+            _ea->msg = _m;                            \
+    } while (0)
+
+#define NL_SET_BAD_ATTR_POLICY(extack, attr, pol)     \
+    do {                                              \
+        netlink_ext_ack *_eb = (extack);              \
+        if (_eb) {                                    \
+            _eb->bad_attr = (attr);                   \
+            _eb->policy = (pol);                      \
+        }                                             \
+    } while (0)
+
+#define NL_SET_BAD_ATTR(extack, attr) NL_SET_BAD_ATTR_POLICY(extack, attr, nullptr)
+
+#define NL_SET_ERR_MSG_ATTR_POL(extack, attr, pol, text) \
+    do {                                                 \
+        netlink_ext_ack *_ec = (extack);                 \
+        NL_SET_ERR_MSG(_ec, text);                       \
+        NL_SET_BAD_ATTR_POLICY(_ec, attr, pol);          \
+    } while (0)
+
+#define NL_SET_ERR_MSG_ATTR(extack, attr, text) NL_SET_ERR_MSG_ATTR_POL(extack, attr, nullptr, text)
+
+// ---------------------------------------------------------------------------
+// Sizes and the walk over a stream.
+
+static inline int nla_attr_size(int payload) { return NLA_HDRLEN + payload; }
+static inline int nla_total_size(int payload) { return NLA_ALIGN(nla_attr_size(payload)); }
+static inline int nla_padlen(int payload) { return nla_total_size(payload) - nla_attr_size(payload); }
+
+static inline int nla_type(const nlattr *nla) { return nla->nla_type & NLA_TYPE_MASK; }
+static inline void *nla_data(const nlattr *nla) { return (char *)nla + NLA_HDRLEN; }
+static inline int nla_len(const nlattr *nla) { return nla->nla_len - NLA_HDRLEN; }
+
+// A whole attribute: a header fits, and its length covers the header and
+// stays within what remains.
+static inline bool nla_ok(const nlattr *nla, int remaining)
+{
+    return remaining >= (int)sizeof(*nla) && nla->nla_len >= sizeof(*nla) &&
+           nla->nla_len <= remaining;
+}
+
+static inline nlattr *nla_next(const nlattr *nla, int *remaining)
+{
+    unsigned int totlen = NLA_ALIGN(nla->nla_len);
+    *remaining -= totlen;
+    return (nlattr *)((char *)nla + totlen);
+}
+
+#define nla_for_each_attr(pos, head, len, rem)                                     \
+    for (pos = (nlattr *)(head), rem = (len); nla_ok(pos, rem); pos = nla_next(pos, &(rem)))
+
+#define nla_for_each_nested(pos, nla, rem) \
+    nla_for_each_attr(pos, nla_data(nla), nla_len(nla), rem)
+
+// ---------------------------------------------------------------------------
+// Validation and parsing. All return 0 or a negative error number.
+
+int __nla_validate_parse(const nlattr *head, int len, int maxtype, const nla_policy *policy,
+                         unsigned int validate, netlink_ext_ack *extack, nlattr **tb,
+                         unsigned int depth);
+
+static inline int __nla_validate(const nlattr *head, int len, int maxtype,
+                                 const nla_policy *policy, unsigned int validate,
+                                 netlink_ext_ack *extack)
+{
+    return __nla_validate_parse(head, len, maxtype, policy, validate, extack, nullptr, 0);
+}
+
+// Fills tb[0..maxtype] with the last attribute of each type.
+static inline int __nla_parse(nlattr **tb, int maxtype, const nlattr *head, int len,
+                              const nla_policy *policy, unsigned int validate,
+                              netlink_ext_ack *extack)
+{
+    return __nla_validate_parse(head, len, maxtype, policy, validate, extack, tb, 0);
+}
+
+static inline int nla_parse_nested(nlattr **tb, int maxtype, const nlattr *nla,
+                                   const nla_policy *policy, unsigned int validate,
+                                   netlink_ext_ack *extack)
+{
+    return __nla_parse(tb, maxtype, (const nlattr *)nla_data(nla), nla_len(nla), policy,
+                       validate, extack);
+}
+
+void nla_policy_unsigned_bounds(const nla_policy *pt, netlink_range_validation *range);
+void nla_policy_signed_bounds(const nla_policy *pt, netlink_range_validation_signed *range);
+int nla_policy_len(const nla_policy *policy, int n);
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+nlattr *nla_find(const nlattr *head, int len, int attrtype);
+int nla_memcpy(void *dest, const nlattr *src, int count);
+long nla_strscpy(char *dst, const nlattr *nla, size_t dstsize);
+char *nla_strdup(const nlattr *nla, gfp_t flags);
+int nla_memcmp(const nlattr *nla, const void *data, size_t size);
+int nla_strcmp(const nlattr *nla, const char *str);
+
+// Payloads start 4 bytes into an attribute, so 64-bit values may sit on a
+// 4-byte boundary: the typed getters copy instead of dereferencing.
+template <typename T> static inline T nla_get_raw(const nlattr *nla)
+{
+    T v;
+    memcpy(&v, nla_data(nla), sizeof v);
+    return v;
+}
+static inline u8 nla_get_u8(const nlattr *nla) { return nla_get_raw<u8>(nla); }
+static inline u16 nla_get_u16(const nlattr *nla) { return nla_get_raw<u16>(nla); }
+static inline u32 nla_get_u32(const nlattr *nla) { return nla_get_raw<u32>(nla); }
+static inline u64 nla_get_u64(const nlattr *nla) { return nla_get_raw<u64>(nla); }
+static inline s8 nla_get_s8(const nlattr *nla) { return nla_get_raw<s8>(nla); }
+static inline s16 nla_get_s16(const nlattr *nla) { return nla_get_raw<s16>(nla); }
+static inline s32 nla_get_s32(const nlattr *nla) { return nla_get_raw<s32>(nla); }
+static inline s64 nla_get_s64(const nlattr *nla) { return nla_get_raw<s64>(nla); }
+static inline bool nla_get_flag(const nlattr *nla) { return nla != nullptr; }
+static inline nla_bitfield32 nla_get_bitfield32(const nlattr *nla) { return nla_get_raw<nla_bitfield32>(nla); }
+
+// ---------------------------------------------------------------------------
+// Writing. The double-underscore forms are for callers that sized the buffer
+// beforehand; the others check the tail room and fail without writing.
+
+nlattr *__nla_reserve(sk_buff *skb, int attrtype, int attrlen);
+nlattr *nla_reserve(sk_buff *skb, int attrtype, int attrlen);
+nlattr *__nla_reserve_64bit(sk_buff *skb, int attrtype, int attrlen, int padattr);
+nlattr *nla_reserve_64bit(sk_buff *skb, int attrtype, int attrlen, int padattr);
+void *__nla_reserve_nohdr(sk_buff *skb, int attrlen);
+void *nla_reserve_nohdr(sk_buff *skb, int attrlen);
+void __nla_put(sk_buff *skb, int attrtype, int attrlen, const void *data);
+int nla_put(sk_buff *skb, int attrtype, int attrlen, const void *data);
+void __nla_put_64bit(sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
+int nla_put_64bit(sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
+void __nla_put_nohdr(sk_buff *skb, int attrlen, const void *data);
+int nla_put_nohdr(sk_buff *skb, int attrlen, const void *data);
+int nla_append(sk_buff *skb, int attrlen, const void *data);
+
+static inline int nla_put_u8(sk_buff *skb, int type, u8 v) { return nla_put(skb, type, sizeof v, &v); }
+static inline int nla_put_u16(sk_buff *skb, int type, u16 v) { return nla_put(skb, type, sizeof v, &v); }
+static inline int nla_put_u32(sk_buff *skb, int type, u32 v) { return nla_put(skb, type, sizeof v, &v); }
+static inline int nla_put_u64_64bit(sk_buff *skb, int type, u64 v, int padattr)
+{
+    return nla_put_64bit(skb, type, sizeof v, &v, padattr);
+}
+static inline int nla_put_s8(sk_buff *skb, int type, s8 v) { return nla_put(skb, type, sizeof v, &v); }
+static inline int nla_put_s16(sk_buff *skb, int type, s16 v) { return nla_put(skb, type, sizeof v, &v); }
+static inline int nla_put_s32(sk_buff *skb, int type, s32 v) { return nla_put(skb, type, sizeof v, &v); }
+static inline int nla_put_s64(sk_buff *skb, int type, s64 v, int padattr)
+{
+    return nla_put_64bit(skb, type, sizeof v, &v, padattr);
+}
+static inline int nla_put_flag(sk_buff *skb, int type) { return nla_put(skb, type, 0, nullptr); }
+static inline int nla_put_string(sk_buff *skb, int type, const char *s)
+{
+    return nla_put(skb, type, (int)strlen(s) + 1, s);
+}
+static inline int nla_put_bitfield32(sk_buff *skb, int type, u32 value, u32 selector)
+{
+    nla_bitfield32 bf = {value, selector};
+    return nla_put(skb, type, sizeof bf, &bf);
+}
+
+// Nesting: start returns the open attribute (none when there is no room),
+// end closes it over everything appended since. A nest whose contents
+// outgrow the 16-bit length is cut off again and -EMSGSIZE returned.
+nlattr *nla_nest_start(sk_buff *skb, int attrtype);
+int nla_nest_end(sk_buff *skb, nlattr *start);
+void nla_nest_cancel(sk_buff *skb, nlattr *start);
