@@ -1727,7 +1727,7 @@ Module *compile_module(Compiler *c, const std::string &path, size_t pos) {
     c->curr = qm_token();
     c->prev = qm_token();
     c->curmod = m;
-    qm_function *fn = new_function(c, path);
+    qm_function *fn = new_function(c, "main"); // the top level of its own source
     fn->flags |= QM_FN_MODULE;
     if (c->cfg.strict_declarations) fn->flags |= QM_FN_STRICT;
     m->fn = fn->index;

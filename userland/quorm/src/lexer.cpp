@@ -21,11 +21,13 @@ qm_source *qm_source_new_file(const char *path, std::string *err) {
     s->filename = path;
     char buf[65536];
     size_t n;
+    errno = 0;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s->buffer.append(buf, n);
     bool bad = ferror(f);
+    int e = errno ? errno : EIO;
     fclose(f);
     if (bad) {
-        if (err) *err = strerror(EIO);
+        if (err) *err = strerror(e);
         delete s;
         return nullptr;
     }

@@ -162,7 +162,8 @@ qmv_t *qm_vm_stacktrace(qm_vm *vm, size_t off) {
             qm_source *src;
             size_t pos, line = 0, col = 0;
             frame_position(f, &src, &pos);
-            if (src) qm_source_line_col(src, pos, &line, &col);
+            // Without source text (a stripped program) there is no line.
+            if (src && !src->buffer.empty()) qm_source_line_col(src, pos, &line, &col);
             std::string fname = src ? src->filename : "";
             qmv_object_add(e, "filename", qmv_string_new(fname.c_str()));
             qmv_object_add(e, "line", qmv_int64_new((int64_t)line));
@@ -198,6 +199,7 @@ void qm_vm_raise_exception(qm_vm *vm, qm_extype type, const char *fmt, ...) {
         if (!f.closure) continue;
         frame_position(f, &vm->exception.src, &vm->exception.srcpos);
         qm_source_get(vm->exception.src);
+        vm->exception.insn = f.insn;
         break;
     }
 }
@@ -249,7 +251,7 @@ std::string qm_vm_format_exception(qm_vm *vm, qm_exception *ex) {
     size_t first = 0;
     while (first < n && !qmv_object_get(qmv_array_get(st, first), "filename", nullptr)) first++;
     if (first >= n) {
-        out += "At start of program\n";
+        out += "At start of program\n\n";
         return out;
     }
     qmv_t *e = qmv_array_get(st, first);
@@ -261,7 +263,7 @@ std::string qm_vm_format_exception(qm_vm *vm, qm_exception *ex) {
     long long line = qmv_int64_get(qmv_object_get(e, "line", nullptr));
     long long byte = qmv_int64_get(qmv_object_get(e, "byte", nullptr));
     if (line == 0) {
-        out += "At instruction 0\n";
+        out += qm_fmt("At instruction %zu\n\n", ex->insn);
         return out;
     }
     if (!fn.empty() && !file.empty()) out += qm_fmt("In %s(), file %s, ", fn.c_str(), file.c_str());

@@ -577,6 +577,12 @@ TEST(QuormCommand, CompiledFiles) {
     EXPECT_EQ(slurp(d + "/q.qmc").compare(0, 8, "#!/bin/x"), 0);
     run("-cno-interp -o " + d + "/n.qmc " + d + "/p.qm");
     EXPECT_EQ(slurp(d + "/n.qmc").substr(0, 4), std::string("\x1bqmb", 4));
+    // Errors in a stripped program are placed by instruction.
+    spit(d + "/err.qm", "let x = 1; null.y;");
+    run("-c -s -o " + d + "/err.qmc " + d + "/err.qm");
+    Result se = run(d + "/err.qmc");
+    EXPECT_EQ(se.err, "Reference error: left-hand side expression is null\nAt instruction 8\n\n");
+    EXPECT_EQ(se.rc, 1);
     spit(d + "/bin.qm", std::string("\x1bqmx\0\0\0\1", 8));
     Result u = run(d + "/bin.qm");
     EXPECT_EQ(u.err, "Unrecognized source type\n");

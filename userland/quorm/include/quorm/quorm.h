@@ -346,6 +346,7 @@ struct qm_exception {
     std::string message;
     qm_source *src = nullptr; // innermost script position when raised
     size_t srcpos = 0;
+    size_t insn = 0;          // and its instruction offset
 };
 
 typedef void (*qm_exception_handler_t)(qm_vm *vm, qm_exception *ex);

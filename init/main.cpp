@@ -1,0 +1,168 @@
+// The start-up sequence: from the entry code's call to the first user
+// program. Each step calls its owner's service; a step whose service is not
+// part of this kernel yet stops the boot there, saying what is missing.
+#include <asm/procinfo.h>
+#include <asm/spinlock.h>
+#include <kavro/boot_args.h>
+#include <kavro/bootconfig.h>
+#include <kavro/console.h>
+#include <kavro/init.h>
+#include <kavro/initcall.h>
+#include <kavro/kernel.h>
+#include <kavro/of_fdt.h>
+#include <kavro/printk.h>
+#include <kavro/printk_ring.h>
+#include <kavro/string.h>
+#include <kavro/version.h>
+
+extern "C" {
+void setup_arch(char **cmdline_p);
+extern bool arm_memory_ready;
+extern char init_thread_union[];
+
+char boot_cmdline[COMMAND_LINE_SIZE];
+char *saved_cmdline;
+
+enum system_states { SYSTEM_BOOTING, SYSTEM_SCHEDULING, SYSTEM_RUNNING };
+system_states system_state = SYSTEM_BOOTING;
+
+// Services of other subsystems, called when they are part of the kernel.
+void boot_cpu_mark_online(unsigned int cpu) __attribute__((weak));
+void setup_per_cpu_areas() __attribute__((weak));
+void smp_prepare_boot_cpu() __attribute__((weak));
+void build_all_zonelists() __attribute__((weak));
+void *phys_to_virt_linear(phys_addr_t pa) __attribute__((weak));
+void mm_core_init() __attribute__((weak));
+void sched_init() __attribute__((weak));
+void workqueue_init_early() __attribute__((weak));
+void rcu_init() __attribute__((weak));
+void early_irq_init() __attribute__((weak));
+void init_IRQ() __attribute__((weak));
+void init_timers() __attribute__((weak));
+void hrtimers_init() __attribute__((weak));
+void softirq_init() __attribute__((weak));
+void timekeeping_init() __attribute__((weak));
+void time_init() __attribute__((weak));
+void add_device_randomness(const void *buf, size_t len) __attribute__((weak));
+void rest_init() __attribute__((weak));
+}
+
+namespace {
+
+constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
+
+// The unparsed copy (kept for good) and the copy the main pass cuts up.
+char saved_copy[COMMAND_LINE_SIZE];
+char static_command_line[COMMAND_LINE_SIZE];
+
+void setup_command_line(const char *command_line)
+{
+    size_t len = strnlen(command_line, COMMAND_LINE_SIZE - 1);
+    memcpy(saved_copy, command_line, len);
+    saved_copy[len] = 0;
+    memcpy(static_command_line, command_line, len);
+    static_command_line[len] = 0;
+    saved_cmdline = saved_copy;
+}
+
+// A step that cannot run without its owner's service stops the boot.
+void require(void (*service)(), const char *what)
+{
+    if (!service)
+        panic("start_kernel: %s not built yet\n", what);
+    service();
+}
+
+void setup_boot_config()
+{
+    if (!phys_initrd_size)
+        return;
+    // The RAM disk is reached through the kernel's linear mapping.
+    if (!arm_memory_ready || !phys_to_virt_linear)
+        return;
+    const u8 *data = (const u8 *)phys_to_virt_linear(phys_initrd_start);
+    phys_initrd_size = bootconfig_trim(data, phys_initrd_size);
+}
+
+} // namespace
+
+extern "C" {
+
+// Runs the console init calls (the consoles that register before the
+// driver model).
+void console_init()
+{
+    for (initcall_t *fn = __con_initcall_start; fn < __con_initcall_end; fn++)
+        initcall_run_one(*fn);
+}
+
+[[noreturn]] void start_kernel()
+{
+    char *command_line;
+
+    // 1. The initial task's stack guard, interrupts masked, the boot state.
+    *(u32 *)init_thread_union = STACK_END_MAGIC;
+    arch_local_irq_disable();
+    system_state = SYSTEM_BOOTING;
+    if (boot_cpu_mark_online)
+        boot_cpu_mark_online(0);
+
+    // 2. The version banner.
+    printk(KERN_NOTICE "%s", kavro_banner);
+
+    // 3. The machine, the command line, the early parameters, memory.
+    setup_arch(&command_line);
+
+    // 4. A boot configuration at the end of the RAM disk is cut off.
+    setup_boot_config();
+
+    // 5. The copies of the command line, per-CPU areas, zone lists.
+    setup_command_line(command_line);
+    if (setup_per_cpu_areas)
+        setup_per_cpu_areas();
+    if (smp_prepare_boot_cpu)
+        smp_prepare_boot_cpu();
+    if (build_all_zonelists)
+        build_all_zonelists();
+    printk(KERN_NOTICE "Kernel command line: %s\n", saved_cmdline);
+
+    // 6. The early pass (done already by the architecture set-up).
+    parse_early_param();
+
+    // 7. The main pass and the first program's arguments.
+    parse_boot_args(static_command_line);
+
+    // 8. The core services, in order.
+    require(mm_core_init, "the page and object allocators are");
+    require(sched_init, "the scheduler is");
+    require(workqueue_init_early, "workqueues are");
+    require(rcu_init, "read-copy-update is");
+    require(early_irq_init, "the interrupt descriptors are");
+    require(init_IRQ, "the interrupt controller set-up is");
+    require(init_timers, "timers are");
+    require(hrtimers_init, "high-resolution timers are");
+    require(softirq_init, "soft interrupts are");
+    require(timekeeping_init, "time keeping is");
+    require(time_init, "the clock events are");
+    if (add_device_randomness)
+        add_device_randomness(saved_cmdline, strlen(saved_cmdline));
+    if (arch_irqs_disabled() == false) {
+        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
+        arch_local_irq_disable();
+    }
+    arch_local_irq_enable();
+
+    // 9. An overflow of the first program's tables stops the boot here.
+    if (panic_later)
+        panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+    // 10. The console and the remaining caches.
+    console_init();
+
+    // 11. The first kernel threads; the boot CPU becomes the idle task.
+    require(rest_init, "kernel threads are");
+    for (;;) {
+    }
+}
+
+} // extern "C"
