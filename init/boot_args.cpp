@@ -9,6 +9,8 @@
 #include <kavro/string.h>
 
 extern "C" {
+char boot_cmdline[COMMAND_LINE_SIZE];
+char *saved_cmdline;
 const char *argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char *envp_init[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=kavro", nullptr};
 const char *panic_later, *panic_param;

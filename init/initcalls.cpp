@@ -9,10 +9,6 @@
 
 namespace {
 
-initcall_t *const linker_levels[9] = {__initcall0_start, __initcall1_start, __initcall2_start,
-                                      __initcall3_start, __initcall4_start, __initcall5_start,
-                                      __initcall6_start, __initcall7_start, __initcall_end};
-
 int ignore_unknown_bootoption(char *param, char *val, const char *doing, void *arg) { return 0; }
 
 char initcall_command_line[COMMAND_LINE_SIZE];
@@ -23,7 +19,6 @@ extern "C" {
 
 const char *const initcall_level_names[8] = {"pure", "core", "postcore", "arch",
                                              "subsys", "fs", "device", "late"};
-initcall_t *const *initcall_levels = linker_levels;
 
 int initcall_run_one(initcall_t fn)
 {
@@ -61,13 +56,13 @@ int initcall_run_one(initcall_t fn)
     return ret;
 }
 
-void do_pre_smp_initcalls()
+void initcall_run_range(initcall_t *begin, initcall_t *end)
 {
-    for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+    for (initcall_t *fn = begin; fn < end; fn++)
         initcall_run_one(*fn);
 }
 
-void do_initcalls(const char *saved)
+void do_initcall_levels(initcall_t *const *initcall_levels, const char *saved)
 {
     for (int level = 0; level < 8; level++) {
         strncpy(initcall_command_line, saved, COMMAND_LINE_SIZE - 1);
@@ -75,8 +70,7 @@ void do_initcalls(const char *saved)
         parse_args(initcall_level_names[level], initcall_command_line, __start___param,
                    (unsigned)(__stop___param - __start___param), (s16)level, (s16)level, nullptr,
                    ignore_unknown_bootoption);
-        for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
-            initcall_run_one(*fn);
+        initcall_run_range(initcall_levels[level], initcall_levels[level + 1]);
     }
 }
 

@@ -20,11 +20,9 @@ void setup_arch(char **cmdline_p);
 extern bool arm_memory_ready;
 extern char init_thread_union[];
 
-char boot_cmdline[COMMAND_LINE_SIZE];
-char *saved_cmdline;
 
-enum system_states { SYSTEM_BOOTING, SYSTEM_SCHEDULING, SYSTEM_RUNNING };
-system_states system_state = SYSTEM_BOOTING;
+// 0 booting, 1 scheduling, 2 running.
+int system_state;
 
 // Services of other subsystems, called when they are part of the kernel.
 void boot_cpu_mark_online(unsigned int cpu) __attribute__((weak));
@@ -44,8 +42,27 @@ void softirq_init() __attribute__((weak));
 void timekeeping_init() __attribute__((weak));
 void time_init() __attribute__((weak));
 void add_device_randomness(const void *buf, size_t len) __attribute__((weak));
-void rest_init() __attribute__((weak));
+// Starts a kernel thread running fn(arg); its PID or a negative error.
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) __attribute__((weak));
+int kthreadd(void *unused) __attribute__((weak));
+[[noreturn]] void cpu_startup_entry() __attribute__((weak));
+[[noreturn]] void first_task_main();
+// Step 10: the first free page frame, and the remaining caches.
+extern unsigned long min_low_pfn __attribute__((weak));
+void page_alloc_init_pcp() __attribute__((weak));
+void calibrate_delay() __attribute__((weak));
+void pid_idr_init() __attribute__((weak));
+void fork_init() __attribute__((weak));
+void proc_caches_init() __attribute__((weak));
+void vfs_caches_init() __attribute__((weak));
+void pagecache_init() __attribute__((weak));
+void signals_init() __attribute__((weak));
+void proc_root_init() __attribute__((weak));
+void cgroup_init() __attribute__((weak));
 }
+
+// The CPU masks of the memory allocators' CPU view, when it is built.
+void mm_set_cpu_online(unsigned int cpu, bool online) __attribute__((weak));
 
 namespace {
 
@@ -63,6 +80,20 @@ void setup_command_line(const char *command_line)
     memcpy(static_command_line, command_line, len);
     static_command_line[len] = 0;
     saved_cmdline = saved_copy;
+}
+
+int first_task_entry(void *) { first_task_main(); }
+
+// PID 1 runs the rest of the start-up, PID 2 creates every other kernel
+// thread; the boot CPU then idles.
+[[noreturn]] void rest_init()
+{
+    if (!kernel_thread || !kthreadd || !cpu_startup_entry)
+        panic("start_kernel: kernel threads are not built yet\n");
+    kernel_thread(first_task_entry, nullptr, 0);
+    kernel_thread(kthreadd, nullptr, 0);
+    system_state = 1; // scheduling
+    cpu_startup_entry();
 }
 
 // A step that cannot run without its owner's service stops the boot.
@@ -90,10 +121,17 @@ extern "C" {
 
 // Runs the console init calls (the consoles that register before the
 // driver model).
-void console_init()
+void console_init() { initcall_run_range(__con_initcall_start, __con_initcall_end); }
+
+// The early init calls, then the eight levels (the first kernel thread).
+void do_pre_smp_initcalls() { initcall_run_range(__initcall_start, __initcall0_start); }
+
+void do_initcalls()
 {
-    for (initcall_t *fn = __con_initcall_start; fn < __con_initcall_end; fn++)
-        initcall_run_one(*fn);
+    static initcall_t *const levels[9] = {__initcall0_start, __initcall1_start, __initcall2_start,
+                                          __initcall3_start, __initcall4_start, __initcall5_start,
+                                          __initcall6_start, __initcall7_start, __initcall_end};
+    do_initcall_levels(levels, saved_cmdline);
 }
 
 [[noreturn]] void start_kernel()
@@ -103,9 +141,11 @@ void console_init()
     // 1. The initial task's stack guard, interrupts masked, the boot state.
     *(u32 *)init_thread_union = STACK_END_MAGIC;
     arch_local_irq_disable();
-    system_state = SYSTEM_BOOTING;
+    system_state = 0;
     if (boot_cpu_mark_online)
         boot_cpu_mark_online(0);
+    else if (mm_set_cpu_online)
+        mm_set_cpu_online(0, true);
 
     // 2. The version banner.
     printk(KERN_NOTICE "%s", kavro_banner);
@@ -132,9 +172,15 @@ void console_init()
     // 7. The main pass and the first program's arguments.
     parse_boot_args(static_command_line);
 
-    // 8. The core services, in order.
+    // 8. The core services, in order; a larger log store first, while
+    // boot memory is still the allocator.
+    setup_log_buf(0);
     require(mm_core_init, "the page and object allocators are");
     require(sched_init, "the scheduler is");
+    if (!arch_irqs_disabled()) {
+        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
+        arch_local_irq_disable();
+    }
     require(workqueue_init_early, "workqueues are");
     require(rcu_init, "read-copy-update is");
     require(early_irq_init, "the interrupt descriptors are");
@@ -146,10 +192,8 @@ void console_init()
     require(time_init, "the clock events are");
     if (add_device_randomness)
         add_device_randomness(saved_cmdline, strlen(saved_cmdline));
-    if (arch_irqs_disabled() == false) {
-        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
-        arch_local_irq_disable();
-    }
+    if (!arch_irqs_disabled())
+        printk(KERN_WARNING "Interrupts were enabled early\n");
     arch_local_irq_enable();
 
     // 9. An overflow of the first program's tables stops the boot here.
@@ -158,11 +202,24 @@ void console_init()
 
     // 10. The console and the remaining caches.
     console_init();
+    if (page_alloc_init_pcp)
+        page_alloc_init_pcp();
+    if (phys_initrd_size && &min_low_pfn) {
+        unsigned long pfn = (unsigned long)(phys_initrd_start >> 12);
+        if (pfn < min_low_pfn) {
+            printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", pfn, min_low_pfn);
+            phys_initrd_start = 0;
+            phys_initrd_size = 0;
+        }
+    }
+    void (*const caches[])() = {calibrate_delay, pid_idr_init, fork_init, proc_caches_init, vfs_caches_init,
+                                pagecache_init, signals_init, proc_root_init, cgroup_init};
+    for (auto step : caches)
+        if (step)
+            step();
 
     // 11. The first kernel threads; the boot CPU becomes the idle task.
-    require(rest_init, "kernel threads are");
-    for (;;) {
-    }
+    rest_init();
 }
 
 } // extern "C"

@@ -139,7 +139,7 @@ void number(out &o, unsigned long long num, printf_spec spec)
     if (flags & SIGN) {
         if ((long long)num < 0) {
             sign = '-';
-            num = -(long long)num;
+            num = 0 - num;
             field_width--;
         } else if (flags & PLUS) {
             sign = '+';
@@ -149,7 +149,7 @@ void number(out &o, unsigned long long num, printf_spec spec)
             field_width--;
         }
     }
-    bool need_pfx = (flags & SPECIAL) && (spec.base != 10) && (spec.base != 16 || !is_zero);
+    bool need_pfx = (flags & SPECIAL) && spec.base != 10;
     if (need_pfx)
         field_width -= spec.base == 16 ? 2 : 1;
 
@@ -169,9 +169,6 @@ void number(out &o, unsigned long long num, printf_spec spec)
             num /= 10;
         } while (num);
     }
-    // Octal with the prefix and a zero value prints just the one zero.
-    if (need_pfx && spec.base == 8 && is_zero)
-        need_pfx = false, field_width++;
 
     if (i > precision)
         precision = i;
@@ -181,7 +178,9 @@ void number(out &o, unsigned long long num, printf_spec spec)
     if (sign)
         o.put(sign);
     if (need_pfx) {
-        o.put('0');
+        // A zero in octal is its own prefix; in hex it still gets "0x".
+        if (spec.base == 16 || !is_zero)
+            o.put('0');
         if (spec.base == 16)
             o.put((char)('X' | (flags & SMALL)));
     }
@@ -528,7 +527,7 @@ void ip_address(out &o, const void *ptr, printf_spec spec, const char *fmt, int 
     case '4': {
         if (!check_pointer(o, ptr, spec))
             return;
-        ip4_string(tmp, (const u8 *)ptr, compact && false);
+        ip4_string(tmp, (const u8 *)ptr, compact);
         string_nocheck(o, tmp, spec);
         return;
     }
@@ -580,23 +579,23 @@ void resource_string(out &o, const resource *res, printf_spec spec, bool decode)
     out t{tmp, tmp + sizeof(tmp) - 1};
     t.put('[');
     unsigned long type = res->flags & IORESOURCE_TYPE_BITS;
-    const char *name = "??? ";
-    if (type == IORESOURCE_IO)
-        name = "io  ";
-    else if (type == IORESOURCE_MEM)
-        name = "mem ";
-    else if (type == IORESOURCE_DMA)
-        name = "dma ";
-    else if (type == IORESOURCE_BUS)
-        name = "bus ";
-    else if (type == IORESOURCE_IRQ)
-        name = "irq ";
-    if (decode)
-        t.puts(name);
-    printf_spec hs = hex_spec(type == IORESOURCE_IO ? 6 : 2 + 2 * (int)sizeof(phys_addr_t));
+    printf_spec hs = hex_spec(2 + 2 * (int)sizeof(u32));
     hs.flags |= SPECIAL;
-    if (type == IORESOURCE_BUS || type == IORESOURCE_IRQ || type == IORESOURCE_DMA)
-        hs.field_width = 4, hs.flags |= SPECIAL;
+    if (type == IORESOURCE_IO) {
+        t.puts("io  ");
+        hs.field_width = 6;
+    } else if (type == IORESOURCE_MEM) {
+        t.puts("mem ");
+    } else if (type == IORESOURCE_DMA) {
+        t.puts("dma ");
+        hs = dec_spec();
+    } else if (type == IORESOURCE_BUS) {
+        t.puts("bus ");
+        hs = hex_spec(2);
+    } else {
+        t.puts("??? ");
+        decode = false;
+    }
     if (decode && (res->flags & IORESOURCE_UNSET)) {
         t.puts("size ");
         number(t, res->end - res->start + 1, hs);
@@ -722,9 +721,11 @@ void escaped_string(out &o, const u8 *addr, printf_spec spec, const char *fmt, i
     if (!check_pointer(o, addr, spec))
         return;
     int len = spec.field_width < 0 ? 1 : spec.field_width;
-    if (!mask)
-        mask = (1u << 3) | (1u << 5) | (1u << 6) | (1u << 1) | (1u << 4); // n, p, s, c, o
     bool hex = mask & (1u << 2);
+    // Without a class: every non-printable character, spaces excluded, and
+    // the backslash; 'h' alone only picks hexadecimal escapes for them.
+    if (!(mask & ~(1u << 2)))
+        mask |= (1u << 3) | (1u << 5) | (1u << 1) | (1u << 4); // n, p, c, o
     for (int i = 0; i < len; i++) {
         u8 c = addr[i];
         bool printable = c >= 0x20 && c < 0x7f;
@@ -735,7 +736,7 @@ void escaped_string(out &o, const u8 *addr, printf_spec spec, const char *fmt, i
             continue;
         }
         const char *special = nullptr;
-        if (mask & (1u << 1)) {
+        if ((mask & (1u << 1)) && !hex) {
             switch (c) {
             case '\n': special = "\\n"; break;
             case '\r': special = "\\r"; break;
@@ -1619,3 +1620,44 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin)
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------------------
+// Boot options of pointer printing.
+
+#include <kavro/init.h>
+
+namespace {
+
+int no_hash_pointers_enable(char *str)
+{
+    if (no_hash_pointers)
+        return 0;
+    no_hash_pointers = true;
+    static const char *const banner[] = {
+        "**********************************************************",
+        "**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **",
+        "**                                                      **",
+        "** This system shows unhashed kernel memory addresses   **",
+        "** in its logs and files, which weakens its defences.   **",
+        "** Unless the kernel is being debugged, remove the      **",
+        "** no_hash_pointers option and tell the administrator.  **",
+        "**                                                      **",
+        "**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **",
+        "**********************************************************",
+    };
+    for (const char *line : banner)
+        printk(KERN_WARNING "%s\n", line);
+    return 0;
+}
+
+int debug_boot_weak_hash_enable(char *str)
+{
+    debug_boot_weak_hash = true;
+    printk(KERN_INFO "debug_boot_weak_hash enabled\n");
+    return 0;
+}
+
+} // namespace
+
+early_param("no_hash_pointers", no_hash_pointers_enable);
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);

@@ -152,9 +152,12 @@ int early_chosen_scan(const void *fdt, int node, const char *uname, int depth, v
     return 1;
 }
 
-bool early_init_dt_verify(void *fdt, phys_addr_t phys)
+bool early_init_dt_verify(void *fdt, phys_addr_t phys, size_t max_size)
 {
-    if (!fdt || fdt_check_header(fdt) != 0)
+    // The whole structure is checked once, within what is mapped, so that
+    // the scans below can trust the offsets they walk.
+    if (!fdt || max_size < sizeof(fdt_header) || fdt_check_header(fdt) != 0 ||
+        fdt_totalsize(fdt) > max_size || fdt_check_full(fdt, fdt_totalsize(fdt)) != 0)
         return false;
     initial_boot_params = fdt;
     initial_boot_params_phys = phys;
@@ -164,13 +167,16 @@ bool early_init_dt_verify(void *fdt, phys_addr_t phys)
 
 void early_init_dt_scan_nodes(char *cmdline)
 {
+    // Without a /chosen node the command line is empty.
+    if (cmdline)
+        cmdline[0] = 0;
     of_scan_flat_dt(initial_boot_params, early_root_scan, nullptr);
     of_scan_flat_dt(initial_boot_params, early_chosen_scan, cmdline);
 }
 
-bool early_fdt_machine_setup(void *fdt, phys_addr_t phys, char *cmdline)
+bool early_fdt_machine_setup(void *fdt, phys_addr_t phys, size_t max_size, char *cmdline)
 {
-    if (!early_init_dt_verify(fdt, phys))
+    if (!early_init_dt_verify(fdt, phys, max_size))
         return false;
     // One generic machine serves every tree; its name is the model.
     const char *name = (const char *)fdt_getprop(fdt, 0, "model", nullptr);

@@ -9,13 +9,11 @@ extern const char *const initcall_level_names[8];
 // Runs one init call (with "initcall_debug": its start, result and time)
 // and repairs what it left wrong; returns its result.
 int initcall_run_one(initcall_t fn);
-// Runs the early init calls, then levels 0..7 in order; before each
-// level the module parameters of that level are applied from a scratch
-// copy of `saved` (the unparsed command line).
-void do_pre_smp_initcalls();
-void do_initcalls(const char *saved);
-// The level tables; the linker's unless a test sets others.
-extern initcall_t *const *initcall_levels;
+void initcall_run_range(initcall_t *begin, initcall_t *end);
+// Runs levels 0..7 in order, level i being [levels[i], levels[i + 1]);
+// before each level the module parameters of that level are applied from
+// a scratch copy of `saved` (the unparsed command line).
+void do_initcall_levels(initcall_t *const *levels, const char *saved);
 
 // What initcall_run_one asks of other subsystems (weak: absent = none).
 int initcall_caller_pid() __attribute__((weak));      // the running task's PID

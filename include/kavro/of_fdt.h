@@ -30,12 +30,12 @@ int of_scan_flat_dt(const void *fdt,
 int early_chosen_scan(const void *fdt, int node, const char *uname, int depth, void *data);
 // The root's #address-cells and #size-cells.
 int early_root_scan(const void *fdt, int node, const char *uname, int depth, void *data);
-// Checks the tree, records it and runs the early scans; false when `fdt`
-// is no valid tree. `fdt` must stay mapped.
-bool early_init_dt_verify(void *fdt, phys_addr_t phys);
+// Checks the tree (within the `max_size` bytes mapped there) and records
+// it; false when `fdt` is no valid tree. `fdt` must stay mapped.
+bool early_init_dt_verify(void *fdt, phys_addr_t phys, size_t max_size);
 void early_init_dt_scan_nodes(char *cmdline);
 // Selects the machine from the tree's root; false without a usable tree.
-bool early_fdt_machine_setup(void *fdt, phys_addr_t phys, char *cmdline);
+bool early_fdt_machine_setup(void *fdt, phys_addr_t phys, size_t max_size, char *cmdline);
 // Reads `cells` big-endian 32-bit cells as one number.
 u64 of_read_number(const u32 *cells, int count);
 // The path named by /chosen "stdout-path" (options after ':' cut off)

@@ -2,6 +2,7 @@
 // device (/dev/kmsg), the syslog call and the consoles.
 #pragma once
 
+#include <kavro/list.h>
 #include <kavro/printk.h>
 #include <kavro/types.h>
 
@@ -55,6 +56,33 @@ void devkmsg_user_init(devkmsg_user *user);
 long devkmsg_store_write(devkmsg_user *user, const char *buf, size_t len);
 // The message printed on close when writes were dropped.
 void devkmsg_user_release(devkmsg_user *user, const char *task_name);
+
+// Dumpers: copies of the log at an oops or a panic.
+enum kmsg_dump_reason {
+    KMSG_DUMP_UNDEF = 0,
+    KMSG_DUMP_PANIC = 1,
+    KMSG_DUMP_OOPS = 2,
+    KMSG_DUMP_EMERG = 3,
+    KMSG_DUMP_SHUTDOWN = 4,
+};
+struct kmsg_dump_iter {
+    u64 cur_seq;
+    u64 next_seq;
+};
+struct kmsg_dumper {
+    list_head list;
+    void (*dump)(kmsg_dumper *dumper, int reason);
+    int max_reason; // 0: up to oops unless "printk.always_kmsg_dump"
+};
+int kmsg_dump_register(kmsg_dumper *dumper);
+int kmsg_dump_unregister(kmsg_dumper *dumper);
+const char *kmsg_dump_reason_str(int reason);
+void kmsg_dump_rewind(kmsg_dump_iter *iter);
+// One line (with the plain prefix) per call, oldest first.
+bool kmsg_dump_get_line(kmsg_dump_iter *iter, bool syslog, char *line, size_t size, size_t *len);
+// As many of the newest lines as fit in `buf`, oldest first.
+bool kmsg_dump_get_buffer(kmsg_dump_iter *iter, bool syslog, char *buf, size_t size, size_t *len);
+void kmsg_dump(int reason);
 
 // Log buffer size requested on the command line and its set-up.
 extern unsigned long new_log_buf_len;

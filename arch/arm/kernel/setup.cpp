@@ -11,10 +11,6 @@
 #include <kavro/psci.h>
 
 extern "C" {
-#include <libfdt.h>
-}
-
-extern "C" {
 // The memory set-up of the architecture (boot memory, the kernel's page
 // tables, "System RAM" resources): its owner defines it.
 void arm_memory_setup(const void *fdt) __attribute__((weak));
@@ -22,22 +18,21 @@ bool arm_memory_ready;
 
 // The device tree as the entry code mapped it: two 2 MiB blocks at a fixed
 // address. Null when none was passed or it does not fit the window.
-static void *map_boot_fdt()
+static void *map_boot_fdt(size_t *mapped)
 {
     if (!__atags_pointer)
         return nullptr;
     u32 off = __atags_pointer & (SECTION_SIZE_2M - 1);
-    void *fdt = (void *)(uintptr_t)(FDT_FIXED_VIRT + off);
     // The header lies in the first block; the whole tree must fit both.
-    if (fdt_magic(fdt) != FDT_MAGIC || off + fdt_totalsize(fdt) > FDT_FIXED_SIZE)
-        return nullptr;
-    return fdt;
+    *mapped = FDT_FIXED_SIZE - off;
+    return (void *)(uintptr_t)(FDT_FIXED_VIRT + off);
 }
 
 void setup_arch(char **cmdline_p)
 {
-    void *fdt = map_boot_fdt();
-    if (!fdt || !early_fdt_machine_setup(fdt, __atags_pointer, boot_cmdline))
+    size_t mapped = 0;
+    void *fdt = map_boot_fdt(&mapped);
+    if (!fdt || !early_fdt_machine_setup(fdt, __atags_pointer, mapped, boot_cmdline))
         panic("no ATAGS support: can't continue\n");
     *cmdline_p = boot_cmdline;
 

@@ -99,6 +99,8 @@ int parse_options(earlycon_device *dev, char *options)
     options = end;
     if (iotype == UPIO_MEM32 || iotype == UPIO_MEM32BE)
         port->regshift = 2;
+    else if (iotype == UPIO_MEM16)
+        port->regshift = 1;
     if (*options == ',') {
         options++;
         dev->baud = (unsigned)simple_strtoul(options, nullptr, 0);
