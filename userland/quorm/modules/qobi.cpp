@@ -89,6 +89,11 @@ bool maybe(qmv_t *v, const char *name, qmv_type_t t) {
 }
 
 // ---------------------------------------------------------------- conversion
+// Values nested deeper than this (a structure that contains itself, say)
+// are sent as null, and deeper message levels are read as null.
+constexpr int kMaxDepth = 128;
+int put_depth, read_depth;
+
 void put_value(qm_vm *vm, blob_buf *b, const char *name, qmv_t *v);
 
 void put_members(qm_vm *vm, blob_buf *b, qmv_t *obj) {
@@ -103,7 +108,10 @@ void put_members(qm_vm *vm, blob_buf *b, qmv_t *obj) {
 }
 
 void put_value(qm_vm *vm, blob_buf *b, const char *name, qmv_t *v) {
-    switch (qmv_type(v)) {
+    qmv_type_t t = qmv_type(v);
+    if ((t == QMV_ARRAY || t == QMV_OBJECT) && put_depth >= kMaxDepth) t = QMV_NULL;
+    put_depth++;
+    switch (t) {
     case QMV_NULL: blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0); break;
     case QMV_BOOLEAN: blobmsg_add_bool(b, name, qmv_boolean_get(v)); break;
     case QMV_INTEGER: {
@@ -141,6 +149,7 @@ void put_value(qm_vm *vm, blob_buf *b, const char *name, qmv_t *v) {
         break;
     }
     }
+    put_depth--;
 }
 
 qmv_t *attr_value(qm_vm *vm, blob_attr *a);
@@ -160,11 +169,19 @@ qmv_t *members_value(qm_vm *vm, blob_attr *first, size_t len, bool array) {
     return res;
 }
 
+qmv_t *nested_value(qm_vm *vm, blob_attr *a, bool array) {
+    if (read_depth >= kMaxDepth) return nullptr;
+    read_depth++;
+    qmv_t *v = members_value(vm, (blob_attr *)blobmsg_data(a), blobmsg_data_len(a), array);
+    read_depth--;
+    return v;
+}
+
 qmv_t *attr_value(qm_vm *vm, blob_attr *a) {
     size_t len = blobmsg_data_len(a);
     switch (blobmsg_type(a)) {
-    case BLOBMSG_TYPE_TABLE: return members_value(vm, (blob_attr *)blobmsg_data(a), len, false);
-    case BLOBMSG_TYPE_ARRAY: return members_value(vm, (blob_attr *)blobmsg_data(a), len, true);
+    case BLOBMSG_TYPE_TABLE: return nested_value(vm, a, false);
+    case BLOBMSG_TYPE_ARRAY: return nested_value(vm, a, true);
     case BLOBMSG_TYPE_STRING: {
         const char *s = (const char *)blobmsg_data(a);
         return qmv_string_new_length(s, len ? strnlen(s, len) : 0);
@@ -204,9 +221,28 @@ struct conn {
     std::vector<handle *> handles;
 };
 
+// Script callbacks run from inside the bus library, which goes on using its
+// context after they return: a context closed by a callback is freed once
+// the library is out of the way.
+int dispatch_depth;
+std::vector<qobi_context *> graveyard;
+
+void flush_graveyard() {
+    if (dispatch_depth > 0) return;
+    std::vector<qobi_context *> g;
+    g.swap(graveyard);
+    for (qobi_context *ctx : g) qobi_free(ctx);
+}
+
+void release_ctx(qobi_context *ctx) {
+    if (ctx->sock.registered) uloop_fd_delete(&ctx->sock);
+    graveyard.push_back(ctx);
+    flush_graveyard();
+}
+
 void conn_put(conn *c) {
     if (--c->refs > 0) return;
-    if (c->ctx) qobi_free(c->ctx);
+    if (c->ctx) release_ctx(c->ctx);
     delete c;
 }
 
@@ -250,7 +286,10 @@ qmv_t *invoke(qm_vm *vm, qmv_t *fn, std::initializer_list<qmv_t *> args) {
     }
     qm_vm_stack_push(vm, qmv_get(fn));
     for (qmv_t *a : args) qm_vm_stack_push(vm, a);
-    if (qm_vm_call(vm, false, args.size()) != STATUS_OK) {
+    dispatch_depth++;
+    qm_status st = qm_vm_call(vm, false, args.size());
+    dispatch_depth--;
+    if (st != STATUS_OK) {
         vm_failed = true;
         uloop_end();
         return nullptr;
@@ -333,7 +372,9 @@ void unregister(handle *h) {
         a->pending = false;
     } else if (auto *r = dynamic_cast<req_handle *>(h)) {
         // A deferred request that was never answered gets its status now.
-        if (r->deferred && !r->replied && live) qobi_complete_deferred_request(c->ctx, &r->req, QOBI_STATUS_NO_DATA);
+        // (While its handler runs, the handler's return carries the status.)
+        if (r->in_call && !r->replied) r->status = QOBI_STATUS_NO_DATA;
+        else if (r->deferred && !r->replied && live) qobi_complete_deferred_request(c->ctx, &r->req, QOBI_STATUS_NO_DATA);
         r->replied = true;
     }
     if (c) drop_callbacks(c->vm, h);
@@ -358,7 +399,7 @@ void conn_free(void *p) {
     if (!c->closed) {
         c->closed = true;
         if (c->ctx) {
-            qobi_free(c->ctx);
+            release_ctx(c->ctx);
             c->ctx = nullptr;
         }
     }
@@ -376,12 +417,15 @@ void disconnect(conn *c) {
     }
     c->closed = true;
     if (c->ctx) {
-        qobi_free(c->ctx);
+        release_ctx(c->ctx);
         c->ctx = nullptr;
     }
+    // A call waiting on this connection sees it closed.
+    uloop_end();
 }
 
 conn *this_conn(qm_vm *vm) {
+    flush_graveyard();
     conn *c = (conn *)qmv_resource_data(qm_vm_this(vm), "qobi.connection");
     if (!c) {
         fail(QOBI_STATUS_INVALID_ARGUMENT, "Invalid connection context");
@@ -587,6 +631,7 @@ qmv_t *c_call(qm_vm *vm, size_t nargs) {
         }
         uloop_timeout_cancel(&t);
         loop_depth--;
+        flush_graveyard();
         if (!st.done) {
             if (c->ctx) qobi_abort_request(c->ctx, &req);
             st.status = timed_out ? QOBI_STATUS_TIMEOUT : QOBI_STATUS_CONNECTION_FAILED;

@@ -172,6 +172,19 @@ TEST_F(Qobi, CallsErrorsAndConversion) {
                            "print(c.call('t.obj', 'hello', { name: 'q', n: 0 }).n, '\\n');\n")
                               .c_str(),
          "|7|true\n1\n"},
+        {"a structure that contains itself is cut off, not followed forever", (serve +
+                           "let a = { n: 1 }; a.self = a;\n"
+                           "let r = c.call('t.obj', 'echo', a), depth = 0;\n"
+                           "for (let x = r; x != null; x = x.self) depth++;\n"
+                           "print(r.n, ' ', depth > 10 && depth <= 130, '\\n');\n")
+                              .c_str(),
+         "1 true\n"},
+        {"disconnecting inside a handler ends the waiting call", (serve +
+                           "c.publish('bye.obj', { m: { call: (req) => { req.defer(); c.disconnect(); } } });\n"
+                           "let t0 = time();\n"
+                           "print(c.call('bye.obj', 'm'), '|', qobi.error(true), '|', time() - t0 < 3, '\\n');\n")
+                              .c_str(),
+         "|10|true\n"},
         {"reply callback sees each reply", (serve +
                                             "let seen = [];\n"
                                             "let r = c.call('t.obj', 'hello', { name: 'a', n: 0 }, (m) => push(seen, m.n));\n"
