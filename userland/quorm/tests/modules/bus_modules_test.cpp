@@ -256,6 +256,29 @@ TEST_F(Qobi, EventsSubscriptionsAndHandles) {
                                              .c_str(),
          "true\ntrue[[\"poked\",{\"v\": 7}]]\ntrue\n1\n|Failed to resolve object name 'none.obj'\n"
          "|Either notify or remove callback required\n"},
+        {"notification callbacks and the remove callback",
+         "let qobi = require('qobi');\n"
+         "let c = qobi.connect('@DIR@/sock');\n"
+         "let o = c.publish('n.obj', { m: { call: () => ({}) } });\n"
+         "let o2 = c.publish('m.obj', { m: { call: () => ({}) } });\n"
+         "let c2 = qobi.connect('@DIR@/sock');\n"
+         "let ev = [];\n"
+         "let s = c2.subscriber((t, m) => { push(ev, [t, m]); return 0; }, (id) => push(ev, 'gone'));\n"
+         "s.subscribe('n.obj');\n"
+         "c2.call('n.obj', 'm');\n"
+         "print(o.subscribed(), '\\n');\n"
+         "let n = o.notify('hey', { a: 1 }, { data: (d) => push(ev, ['data', d]), complete: (st) => push(ev, ['complete', st]) });\n"
+         "print(type(n), n.completed(), '\\n');\n"
+         "c.call('m.obj', 'm');\n"
+         "c2.call('n.obj', 'm');\n"
+         "c.call('m.obj', 'm');\n"
+         "print(n.completed(), ev, '\\n');\n"
+         "print(o.remove(), '\\n');\n"
+         "c2.call('m.obj', 'm');\n"
+         "print(ev, '\\n');\n"
+         "print(o.notify('x'), '|', qobi.error(), '\\n');\n",
+         "true\nresourcefalse\ntrue[[\"hey\",{\"a\": 1}],[\"complete\",0]]\ntrue\n"
+         "[[\"hey\",{\"a\": 1}],[\"complete\",0],\"gone\"]\n|Connection is closed\n"},
         {"foreign and closed handles", (serve +
                                         "let c2 = qobi.connect('@DIR@/sock');\n"
                                         "let s = c2.subscriber(() => 0);\n"
