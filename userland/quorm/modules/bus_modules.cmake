@@ -21,6 +21,7 @@ endforeach()
 target_link_libraries(quorm_mod_qobi PRIVATE libqobi)
 target_link_libraries(quorm_mod_vek PRIVATE libvek)
 target_compile_definitions(quorm_mod_vek PRIVATE _FILE_OFFSET_BITS=64)
+install(TARGETS quorm_mod_qobi quorm_mod_vek LIBRARY DESTINATION usr/lib/quorm)
 
 if(QUENDAY_TARGET STREQUAL "host")
     kavro_test(quorm_bus_modules_test SOURCES tests/modules/bus_modules_test.cpp)
