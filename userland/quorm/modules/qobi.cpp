@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -348,7 +349,6 @@ struct req_handle : handle {
 struct async_handle : handle {
     qobi_request req{};
     bool pending = false;
-    bool is_notify = false;
 };
 
 // Unregisters a handle from the bus and drops its callbacks.
@@ -757,6 +757,9 @@ int method_handler(qobi_context *ctx, qobi_object *o, qobi_request_data *rd, con
     } else if (r->deferred) {
         // Answered later through the request handle.
         qobi_defer_request(ctx, rd, &r->req);
+        // Descriptors sent along with calls are not used here.
+        if (r->req.fd >= 0) close(r->req.fd);
+        r->req.fd = -1;
     } else {
         r->replied = true;
         if (qmv_type(res) == QMV_OBJECT) {
@@ -934,7 +937,6 @@ qmv_t *o_notify(qm_vm *vm, size_t nargs) {
     }
     qmv_t *complete = qmv_object_get(cbs, "complete", nullptr), *dcb = qmv_object_get(cbs, "data", nullptr);
     async_handle *h = new async_handle;
-    h->is_notify = true;
     int rc = qobi_notify_async(p->c->ctx, &p->obj, t.c_str(), blob_buf_head(&b), &h->req);
     blob_buf_free(&b);
     if (rc) {
