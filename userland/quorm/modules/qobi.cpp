@@ -344,6 +344,9 @@ struct req_handle : handle {
     bool deferred = false;
     bool in_call = false; // the method handler is still running
     int status = 0;
+    // Each request value has its own type record, whose prototype holds the
+    // call's arguments in front of the request methods.
+    qm_restype *own_type = nullptr;
 };
 
 struct async_handle : handle {
@@ -389,6 +392,10 @@ void handle_free(void *p) {
     h->key.clear();
     unregister(h);
     detach(h);
+    if (auto *r = dynamic_cast<req_handle *>(h); r && r->own_type) {
+        qmv_put(r->own_type->proto);
+        delete r->own_type;
+    }
     delete h;
     if (c) conn_put(c);
 }
@@ -744,8 +751,12 @@ int method_handler(qobi_context *ctx, qobi_object *o, qobi_request_data *rd, con
     req_handle *r = attach(p->c, new req_handle);
     r->req = *rd;
     r->in_call = true;
-    qmv_t *rv = qmv_resource_new(vm, request_type, r);
     qmv_t *args = msg_value(vm, msg);
+    qmv_t *inst = qmv_object_new(vm);
+    qmv_object_add(inst, "args", qmv_get(args));
+    qmv_prototype_set(inst, request_type->proto);
+    r->own_type = new qm_restype{request_type->name, inst, request_type->free};
+    qmv_t *rv = qmv_resource_new(vm, r->own_type, r);
     qmv_t *res = invoke(vm, fn, {qmv_get(rv), args});
     r->in_call = false;
     int status = QOBI_STATUS_OK;

@@ -108,7 +108,7 @@ const char *const kServe = R"(let qobi = require('qobi');
 let c = qobi.connect('@DIR@/sock', 5);
 let pending = null, o;
 o = c.publish('t.obj', {
-  hello: { call: (req, args) => ({ greeting: 'hi ' + args.name, n: args.n + 1 }), args: { name: 'x', n: 1 } },
+  hello: { call: (req) => ({ greeting: 'hi ' + req.args.name, n: req.args.n + 1 }), args: { name: 'x', n: 1 } },
   fails: { call: (req) => req.error(qobi.STATUS_NOT_SUPPORTED) },
   status: { call: (req) => qobi.STATUS_PERMISSION_DENIED },
   values: { call: (req) => { req.reply({ a: [1, true, 2.5, null, 'x'], o: { deep: [[]] }, big: 5000000000, neg: -3 }); } },
