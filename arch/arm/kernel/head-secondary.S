@@ -1,0 +1,54 @@
+@ The entry of a secondary CPU started by the firmware: physical address,
+@ MMU off. It takes the boot CPU's translation set-up from the start record
+@ (which the boot CPU cleaned to memory), turns the MMU on from the 1:1
+@ mapped page and continues at the record's virtual entry.
+    .syntax unified
+    .arm
+    .section ".idmap.text", "ax"
+    .align  5
+    .global secondary_startup, secondary_data
+    .type secondary_startup, %function
+secondary_startup:
+    cpsid   aif
+    mrs     r0, cpsr
+    bic     r0, r0, #0x1f
+    orr     r0, r0, #0x13               @ SVC mode
+    msr     cpsr_c, r0
+    adr     r4, secondary_data
+    ldr     sp, [r4, #44]               @ the idle stack, physical
+    bl      v7_invalidate_l1
+    mov     r0, #0
+    mcr     p15, 0, r0, c7, c5, 0       @ invalidate the instruction cache
+    mcr     p15, 0, r0, c8, c7, 0       @ and the TLB
+    dsb
+    @ SMP bit in the auxiliary control register: coherent with the others.
+    mrc     p15, 0, r0, c1, c0, 1
+    orr     r0, r0, #(1 << 6)
+    mcr     p15, 0, r0, c1, c0, 1
+    adr     r4, secondary_data
+    ldr     r0, [r4, #24]               @ TTBCR
+    mcr     p15, 0, r0, c2, c0, 2
+    ldrd    r0, r1, [r4, #8]            @ TTBR0
+    mcrr    p15, 0, r0, r1, c2
+    ldrd    r0, r1, [r4, #16]           @ TTBR1
+    mcrr    p15, 1, r0, r1, c2
+    ldr     r0, [r4, #28]               @ MAIR0
+    mcr     p15, 0, r0, c10, c2, 0
+    ldr     r0, [r4, #32]               @ MAIR1
+    mcr     p15, 0, r0, c10, c2, 1
+    ldr     r6, [r4, #36]               @ SCTLR
+    ldr     sp, [r4, #0]                @ the idle stack (virtual)
+    ldr     r5, [r4, #4]                @ the virtual continuation
+    ldr     r7, [r4, #40]               @ the CPU number
+    isb
+    mcr     p15, 0, r6, c1, c0, 0       @ MMU on
+    isb
+    mov     r0, r7
+    bx      r5
+    .size secondary_startup, .-secondary_startup
+
+@ The start record: stack, entry, TTBR0, TTBR1, TTBCR, MAIR0, MAIR1,
+@ SCTLR, CPU number, the idle stack's physical address.
+    .align  3
+secondary_data:
+    .space  48

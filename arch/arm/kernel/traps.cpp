@@ -1,0 +1,195 @@
+// The vector page, the per-mode exception stacks, undefined instructions,
+// bad modes, the ARM-private system calls and the oops report.
+#include <asm/cacheflush.h>
+#include <asm/mmu.h>
+#include <asm/ptrace.h>
+
+#include <kavro/errno.h>
+#include <kavro/init.h>
+#include <kavro/kernel.h>
+#include <kavro/memblock.h>
+#include <kavro/mm.h>
+#include <kavro/printk.h>
+#include <kavro/string.h>
+
+extern "C" {
+// The vector tables and the stubs, as the entry code assembles them.
+extern char __vectors_start[], __vectors_end[], __stubs_start[], __stubs_end[];
+void *vectors_page;
+}
+
+namespace {
+
+// Each exception mode keeps three words (r0, return address, spsr) here;
+// the rest is room for the hardened stubs' scratch word.
+struct mode_stack {
+    u32 irq[8];
+    u32 abt[8];
+    u32 und[8];
+    u32 fiq[8];
+};
+mode_stack stacks[NR_CPUS] __attribute__((aligned(8)));
+
+int die_counter;
+
+} // namespace
+
+// Points the banked stack pointers of the exception modes at this CPU's
+// words; returns to SVC mode.
+extern "C" void cpu_init(unsigned int cpu)
+{
+    mode_stack *s = &stacks[cpu < NR_CPUS ? cpu : 0];
+    __asm__ volatile("msr cpsr_c, %1\n\t"
+                     "add sp, %0, %2\n\t"
+                     "msr cpsr_c, %3\n\t"
+                     "add sp, %0, %4\n\t"
+                     "msr cpsr_c, %5\n\t"
+                     "add sp, %0, %6\n\t"
+                     "msr cpsr_c, %7\n\t"
+                     "add sp, %0, %8\n\t"
+                     "msr cpsr_c, %9"
+                     :
+                     : "r"(s), "I"(PSR_F_BIT | PSR_I_BIT | IRQ_MODE), "I"(16),
+                       "I"(PSR_F_BIT | PSR_I_BIT | ABT_MODE), "I"(32 + 16),
+                       "I"(PSR_F_BIT | PSR_I_BIT | UND_MODE), "I"(64 + 16),
+                       "I"(PSR_F_BIT | PSR_I_BIT | FIQ_MODE), "I"(96 + 16),
+                       "I"(PSR_F_BIT | PSR_I_BIT | SVC_MODE)
+                     : "memory");
+}
+
+void arm_vectors_init()
+{
+    void *page = memblock_alloc(2 * PAGE_SIZE, PAGE_SIZE);
+    if (!page) {
+        pr_err("vectors: no memory for the vector page\n");
+        return;
+    }
+    vectors_page = page;
+    memcpy(page, __vectors_start, (size_t)(__vectors_end - __vectors_start));
+    memcpy((char *)page + PAGE_SIZE, __stubs_start, (size_t)(__stubs_end - __stubs_start));
+    v7_coherent_kern_range((unsigned long)page, (unsigned long)page + 2 * PAGE_SIZE);
+    arm_map_page(VECTORS_BASE, virt_to_phys(page), PTE_NORMAL);
+    arm_map_page(VECTORS_BASE + PAGE_SIZE, virt_to_phys((char *)page + PAGE_SIZE), PTE_NORMAL);
+    local_flush_tlb_all();
+    __asm__ volatile("mcr p15, 0, %0, c7, c5, 0\n\tisb" ::"r"(0) : "memory"); // ICIALLU
+    cpu_init(0);
+}
+
+// ---------------------------------------------------------------------------
+// The oops report.
+
+static void show_regs(const pt_regs *r)
+{
+    printk(KERN_DEFAULT "PC is at %pS\n", (void *)(uintptr_t)r->ARM_pc);
+    printk(KERN_DEFAULT "LR is at %pS\n", (void *)(uintptr_t)r->ARM_lr);
+    printk(KERN_DEFAULT "pc : [<%08lx>]    lr : [<%08lx>]    psr: %08lx\n", (unsigned long)r->ARM_pc,
+           (unsigned long)r->ARM_lr, (unsigned long)r->ARM_cpsr);
+    printk(KERN_DEFAULT "sp : %08lx  ip : %08lx  fp : %08lx\n", (unsigned long)r->ARM_sp,
+           (unsigned long)r->ARM_ip, (unsigned long)r->ARM_fp);
+    printk(KERN_DEFAULT "r10: %08lx  r9 : %08lx  r8 : %08lx\n", (unsigned long)r->uregs[10],
+           (unsigned long)r->uregs[9], (unsigned long)r->uregs[8]);
+    printk(KERN_DEFAULT "r7 : %08lx  r6 : %08lx  r5 : %08lx  r4 : %08lx\n", (unsigned long)r->uregs[7],
+           (unsigned long)r->uregs[6], (unsigned long)r->uregs[5], (unsigned long)r->uregs[4]);
+    printk(KERN_DEFAULT "r3 : %08lx  r2 : %08lx  r1 : %08lx  r0 : %08lx\n", (unsigned long)r->uregs[3],
+           (unsigned long)r->uregs[2], (unsigned long)r->uregs[1], (unsigned long)r->uregs[0]);
+}
+
+// Prints the report of a fault of the kernel itself and stops.
+extern "C" [[noreturn]] void die(const char *str, pt_regs *regs, int err)
+{
+    ++die_counter;
+    printk(KERN_EMERG "Internal error: %s: %x [#%d] SMP ARM\n", str, err, die_counter);
+    printk(KERN_DEFAULT "Modules linked in:\n");
+    printk(KERN_DEFAULT "CPU: %d PID: %d Comm: %s\n", 0, 0, "swapper/0");
+    show_regs(regs);
+    panic("Fatal exception");
+}
+
+extern "C" void do_undefinstr(pt_regs *regs)
+{
+    // The instruction that trapped; the return address points past it.
+    regs->ARM_pc -= (regs->ARM_cpsr & PSR_T_BIT) ? 2 : 4;
+    if (!user_mode(regs))
+        die("Oops - undefined instruction", regs, 0);
+    // User undefined instructions become SIGILL once signals exist.
+    pr_info("%s (%d): undefined instruction: pc=%08lx\n", "init", 1, (unsigned long)regs->ARM_pc);
+    regs->ARM_pc += 4;
+}
+
+extern "C" void bad_mode(pt_regs *regs, int reason)
+{
+    static const char *const handler[] = {"prefetch abort", "data abort", "address exception", "interrupt"};
+    printk(KERN_CRIT "Bad mode in %s handler detected\n", handler[reason & 3]);
+    die("Oops - bad mode", regs, 0);
+}
+
+// Interrupts before the interrupt layer exists are spurious.
+extern "C" __attribute__((weak)) void arm_handle_irq(pt_regs *) {}
+extern "C" __attribute__((weak)) void arm_exit_to_user_work(pt_regs *) {}
+extern "C" __attribute__((weak)) long syscall_trace_enter(pt_regs *, long scno) { return scno; }
+extern "C" __attribute__((weak)) void syscall_trace_exit(pt_regs *) {}
+
+// The ARM-private calls, by their low bits.
+extern "C" long arm_syscall(int no, pt_regs *regs)
+{
+    switch (no & 0xffff) {
+    case 1: // breakpoint
+        return 0;
+    case 2: // cacheflush (start, end, flags)
+        if (regs->uregs[1] < regs->uregs[0])
+            return -EINVAL;
+        v7_coherent_kern_range(regs->uregs[0], regs->uregs[1]);
+        return 0;
+    case 3: // usr26
+    case 4: // usr32
+        return 0;
+    case 5: // set_tls
+        __asm__ volatile("mcr p15, 0, %0, c13, c0, 3" ::"r"(regs->uregs[0]));
+        return 0;
+    case 6: { // get_tls
+        u32 v;
+        __asm__ volatile("mrc p15, 0, %0, c13, c0, 3" : "=r"(v));
+        return (long)v;
+    }
+    default:
+        if (!user_mode(regs))
+            die("Oops - bad syscall(2)", regs, no);
+        return -ENOSYS;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The boot-time exception self-test (a test-only parameter).
+
+namespace {
+char selftest_kind[16];
+int selftest_setup(char *arg)
+{
+    if (arg)
+        strncpy(selftest_kind, arg, sizeof selftest_kind - 1);
+    return 1;
+}
+__setup("kavro.exception_selftest=", selftest_setup);
+} // namespace
+
+// A load from a fixed address the compiler cannot see through.
+static void read_word(unsigned long addr)
+{
+    u32 v;
+    __asm__ volatile("ldr %0, [%1]" : "=r"(v) : "r"(addr) : "memory");
+    (void)v;
+}
+
+extern "C" void arm_exception_selftest()
+{
+    if (!strcmp(selftest_kind, "undef")) {
+        pr_info("exception self-test: undefined instruction\n");
+        __asm__ volatile(".inst 0xe7f000f0" ::: "memory");
+    } else if (!strcmp(selftest_kind, "dabt")) {
+        pr_info("exception self-test: kernel data abort\n");
+        read_word(0x10);
+    } else if (!strcmp(selftest_kind, "paging")) {
+        pr_info("exception self-test: kernel data abort\n");
+        read_word(0x2000);
+    }
+}

@@ -1,0 +1,37 @@
+// Consoles: the outputs that print the log records in order.
+#pragma once
+
+#include <kavro/types.h>
+
+#define CON_PRINTBUFFER 0x01 // print the whole log when registered
+#define CON_CONSDEV 0x02     // the preferred console (/dev/console)
+#define CON_ENABLED 0x04
+#define CON_BOOT 0x08        // an early console, replaced by the real one
+#define CON_ANYTIME 0x10
+
+struct console {
+    char name[16];
+    void (*write)(console *con, const char *s, unsigned int len);
+    int (*setup)(console *con, char *options);
+    short flags;
+    short index;
+    void *data;
+    // Printing state: the next record this console prints.
+    u64 seq;
+    console *next;
+};
+
+extern "C" {
+void register_console(console *con);
+int unregister_console(console *con);
+// "console=" entries: name, index, options.
+int add_preferred_console(const char *name, int idx, char *options);
+// Prints every pending record on the consoles.
+void console_flush();
+// Boot consoles whose code lies in [begin, end) are removed before that
+// memory is freed.
+void printk_drop_init_consoles(uintptr_t begin, uintptr_t end);
+extern console *console_drivers;
+extern bool keep_bootcon;
+extern bool console_suspend_enabled;
+}

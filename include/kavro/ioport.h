@@ -1,0 +1,37 @@
+// Resources: ranges of I/O ports, memory or bus numbers.
+#pragma once
+
+#include <kavro/types.h>
+
+struct resource {
+    phys_addr_t start;
+    phys_addr_t end; // inclusive
+    const char *name;
+    unsigned long flags;
+    resource *parent, *sibling, *child;
+};
+
+#define IORESOURCE_BITS 0x000000ffu
+#define IORESOURCE_TYPE_BITS 0x00001f00u
+#define IORESOURCE_IO 0x00000100u
+#define IORESOURCE_MEM 0x00000200u
+#define IORESOURCE_REG 0x00000300u
+#define IORESOURCE_IRQ 0x00000400u
+#define IORESOURCE_DMA 0x00000800u
+#define IORESOURCE_BUS 0x00001000u
+#define IORESOURCE_PREFETCH 0x00002000u
+#define IORESOURCE_READONLY 0x00004000u
+#define IORESOURCE_CACHEABLE 0x00008000u
+#define IORESOURCE_RANGELENGTH 0x00010000u
+#define IORESOURCE_SHADOWABLE 0x00020000u
+#define IORESOURCE_SIZEALIGN 0x00040000u
+#define IORESOURCE_STARTALIGN 0x00080000u
+#define IORESOURCE_MEM_64 0x00100000u
+#define IORESOURCE_WINDOW 0x00200000u
+#define IORESOURCE_MUXED 0x00400000u
+#define IORESOURCE_SYSRAM 0x01000000u
+#define IORESOURCE_EXCLUSIVE 0x08000000u
+#define IORESOURCE_DISABLED 0x10000000u
+#define IORESOURCE_UNSET 0x20000000u
+#define IORESOURCE_AUTO 0x40000000u
+#define IORESOURCE_BUSY 0x80000000u

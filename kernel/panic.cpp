@@ -1,0 +1,29 @@
+// The end of the system: the panic message, the consoles flushed, and the
+// boot CPU stopped.
+#include <kavro/console.h>
+#include <kavro/kernel.h>
+#include <kavro/printk.h>
+
+extern "C" {
+// Stops this CPU for good (arch); on the host the test process ends.
+[[noreturn]] void arch_halt();
+
+[[noreturn]] void panic(const char *fmt, ...)
+{
+    static char buf[1024];
+    static bool in_panic;
+    if (in_panic)
+        arch_halt();
+    in_panic = true;
+    va_list ap;
+    va_start(ap, fmt);
+    int len = KAVRO_PRINTFN(vscnprintf)(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (len && buf[len - 1] == '\n')
+        buf[len - 1] = 0;
+    printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
+    printk(KERN_EMERG "---[ end Kernel panic - not syncing: %s ]---\n", buf);
+    console_flush();
+    arch_halt();
+}
+}
