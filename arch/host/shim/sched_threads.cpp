@@ -237,3 +237,16 @@ extern "C" __attribute__((weak)) void panic(const char *fmt, ...)
     va_end(ap);
     abort();
 }
+
+// The CPUs that take tasks, for tests without the run queues (whose own
+// definitions replace these).
+__attribute__((weak)) unsigned long cpu_active_mask_bits = (1ul << NR_CPUS) - 1;
+__attribute__((weak)) void set_cpu_active(unsigned int cpu, bool active)
+{
+    if (cpu >= NR_CPUS)
+        return;
+    if (active)
+        __atomic_or_fetch(&cpu_active_mask_bits, 1ul << cpu, __ATOMIC_RELAXED);
+    else
+        __atomic_and_fetch(&cpu_active_mask_bits, ~(1ul << cpu), __ATOMIC_RELAXED);
+}
