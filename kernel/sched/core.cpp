@@ -13,7 +13,8 @@ extern "C" {
 // stack, the task that was switched away from.
 task_struct *__switch_to(task_struct *prev, task_struct *next);
 void arch_set_current(task_struct *p);
-void arch_flush_idle_calls(void) __attribute__((weak));
+void sched_selftest_run(void) __attribute__((weak));
+void cpuhp_boot_cpu_online(unsigned int cpu) __attribute__((weak));
 extern volatile unsigned long jiffies __attribute__((weak));
 }
 void wq_worker_sleeping(task_struct *task) __attribute__((weak));
@@ -468,6 +469,8 @@ void sched_init(void)
     cpu_rq(0)->calc_load_update = now_jiffies() + LOAD_FREQ;
     calc_load_update = now_jiffies() + LOAD_FREQ;
     set_cpu_active(0, true);
+    if (cpuhp_boot_cpu_online)
+        cpuhp_boot_cpu_online(0);
 }
 
 void sched_init_smp(void)
@@ -475,6 +478,8 @@ void sched_init_smp(void)
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (mm_cpu_online(cpu) && cpu_rq(cpu)->idle)
             set_cpu_active(cpu, true);
+    if (sched_selftest_run)
+        sched_selftest_run();
 }
 
 } // extern "C"
