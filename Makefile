@@ -4,10 +4,12 @@ HOST_BUILD := build/host
 ARM_BUILD  := build/arm
 JOBS       ?= $(shell nproc)
 PYTHON     := /usr/bin/python3
-# The newest bootable artefact; later the firmware image.
-RUN_IMAGE  ?= $(ARM_BUILD)/tests/fixtures/smoke.bin
+# The firmware file once the kernel is built; until then the same wrapper
+# around the boot probe.
+FIRMWARE   := $(ARM_BUILD)/image/quenday.img
+RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
-.PHONY: all deps build host arm run check test unit system clean bench-qobi
+.PHONY: all deps build host arm run run-image check test unit system clean bench-qobi bench-xz
 
 all: build
 
@@ -30,6 +32,10 @@ build: host arm
 
 run: deps
 	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory run-image
+
+# A separate make, so that the image is chosen after the build.
+run-image:
 	$(PYTHON) tests/system/run.py $(RUN_IMAGE)
 
 # Unit tests on the host, then the system tests in QEMU.
@@ -42,6 +48,10 @@ unit:
 
 system:
 	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests/system
+
+# The kernel's XZ decoder against xz -d on the same payload.
+bench-xz: host
+	$(HOST_BUILD)/bench/xz_bench $(BENCH_ARGS)
 
 # The bus benchmark next to Debian's dbus-daemon; installs its own packages
 # (bench/qobi/deps.sh) and configures again so that the build sees them.

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Boot time of the kernel under QEMU, from QEMU's start to the version
+"""Boot time of the firmware file (wrapper and kernel) under QEMU, from QEMU's start to the version
 banner and to the start-up's final stop, as ratios to the time QEMU takes
 to start the foundation's smoke fixture and see its first line; all three
 are measured in the same run. Run by hand after `make build`:
@@ -33,7 +33,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     smoke = artefact("tests", "fixtures", "smoke.bin")
-    kernel = artefact("arch", "arm", "kernel", "kavro_direct.bin")
+    kernel = artefact("image", "quenday.img")
     ref, banner, stop = [], [], []
     for _ in range(args.runs):
         ref += timed(smoke, ["quenday smoke fixture: early output works"])

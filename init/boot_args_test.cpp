@@ -256,3 +256,33 @@ TEST_F(BootArgsTest, RandomCommandLinesAreParsedSafely)
 }
 
 } // namespace
+
+namespace {
+
+int level_value;
+__module_param_call("testlvl.", value, param_ops_int, &level_value, 0644, 3);
+
+std::vector<std::string> level_trace;
+int at_level_1() { level_trace.push_back("core:" + std::to_string(level_value)); return 0; }
+int at_level_3a() { level_trace.push_back("arch:" + std::to_string(level_value)); return 0; }
+int at_level_3b() { level_trace.push_back("arch2:" + std::to_string(level_value)); return 0; }
+int at_level_7() { level_trace.push_back("late:" + std::to_string(level_value)); return -5; }
+
+TEST_F(BootArgsTest, LevelsRunInOrderWithTheirModuleParameters)
+{
+    initcall_t calls_tab[] = {at_level_1, at_level_3a, at_level_3b, at_level_7};
+    // Level i is [levels[i], levels[i + 1]).
+    initcall_t *levels[9] = {calls_tab, calls_tab, calls_tab + 1, calls_tab + 1, calls_tab + 3,
+                             calls_tab + 3, calls_tab + 3, calls_tab + 3, calls_tab + 4};
+    level_value = 0;
+    // The main pass leaves a parameter of another level alone (and does
+    // not pass it on).
+    main_pass("testlvl.value=7");
+    EXPECT_EQ(level_value, 0);
+    EXPECT_EQ(table_of(envp_init).size(), 2u);
+    do_initcall_levels(levels, "testlvl.value=7 unrelated=1");
+    EXPECT_EQ(level_trace, (std::vector<std::string>{"core:0", "arch:7", "arch2:7", "late:7"}));
+    EXPECT_TRUE(log_texts().empty());
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // The first kernel thread (PID 1): the late set-up, the init-call levels,
 // the initial console, the root file system and the first user program.
 #include <kavro/boot_args.h>
+#include <kavro/console.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/initcall.h>
@@ -12,6 +13,7 @@ extern "C" {
 void do_pre_smp_initcalls();
 void do_initcalls();
 extern int system_state;
+extern char __init_begin[], __init_end[];
 
 // Services of other subsystems; each step needs its owner's.
 void wait_for_kthreadd() __attribute__((weak));
@@ -104,8 +106,11 @@ extern "C" [[noreturn]] void first_task_main()
     // 5. Initialisation memory goes, read-only data becomes read-only.
     if (async_synchronize_full)
         async_synchronize_full();
-    if (free_initmem)
+    if (free_initmem) {
+        // Boot consoles whose code goes with that memory go first.
+        printk_drop_init_consoles((uintptr_t)__init_begin, (uintptr_t)__init_end);
         free_initmem();
+    }
     if (rodata_enabled) {
         if (mark_rodata_ro)
             mark_rodata_ro();

@@ -47,6 +47,18 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) __attribute
 int kthreadd(void *unused) __attribute__((weak));
 [[noreturn]] void cpu_startup_entry() __attribute__((weak));
 [[noreturn]] void first_task_main();
+// Step 10: the first free page frame, and the remaining caches.
+extern unsigned long min_low_pfn __attribute__((weak));
+void page_alloc_init_pcp() __attribute__((weak));
+void calibrate_delay() __attribute__((weak));
+void pid_idr_init() __attribute__((weak));
+void fork_init() __attribute__((weak));
+void proc_caches_init() __attribute__((weak));
+void vfs_caches_init() __attribute__((weak));
+void pagecache_init() __attribute__((weak));
+void signals_init() __attribute__((weak));
+void proc_root_init() __attribute__((weak));
+void cgroup_init() __attribute__((weak));
 }
 
 // The CPU masks of the memory allocators' CPU view, when it is built.
@@ -160,7 +172,9 @@ void do_initcalls()
     // 7. The main pass and the first program's arguments.
     parse_boot_args(static_command_line);
 
-    // 8. The core services, in order.
+    // 8. The core services, in order; a larger log store first, while
+    // boot memory is still the allocator.
+    setup_log_buf(0);
     require(mm_core_init, "the page and object allocators are");
     require(sched_init, "the scheduler is");
     if (!arch_irqs_disabled()) {
@@ -191,6 +205,21 @@ void do_initcalls()
 
     // 10. The console and the remaining caches.
     console_init();
+    if (page_alloc_init_pcp)
+        page_alloc_init_pcp();
+    if (phys_initrd_size && &min_low_pfn) {
+        unsigned long pfn = (unsigned long)(phys_initrd_start >> 12);
+        if (pfn < min_low_pfn) {
+            printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", pfn, min_low_pfn);
+            phys_initrd_start = 0;
+            phys_initrd_size = 0;
+        }
+    }
+    void (*const caches[])() = {calibrate_delay, pid_idr_init, fork_init, proc_caches_init, vfs_caches_init,
+                                pagecache_init, signals_init, proc_root_init, cgroup_init};
+    for (auto step : caches)
+        if (step)
+            step();
 
     // 11. The first kernel threads; the boot CPU becomes the idle task.
     rest_init();

@@ -24,8 +24,9 @@ TEST(GetOption, ReturnsWhatFollowsTheNumber)
         char *p = buf.data();
         int v = 0;
         EXPECT_EQ(get_option(&p, &v), c.ret) << c.in;
-        if (c.ret)
+        if (c.ret) {
             EXPECT_EQ(v, c.value) << c.in;
+        }
         EXPECT_STREQ(p, c.rest) << c.in;
     }
 }

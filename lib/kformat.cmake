@@ -5,6 +5,6 @@ kavro_library(kformat vsprintf.cpp errname.cpp kstrtox.cpp cmdline.cpp crc.cpp s
 target_link_libraries(kformat PUBLIC kstring)
 
 kavro_test(kformat_test SOURCES vsprintf_test.cpp cmdline_test.cpp crc_test.cpp lib_crypto_test.cpp
-    LIBS kformat)
+    LIBS kformat kcrypto)
 
 kavro_test(kbug_test SOURCES bug_test.cpp LIBS kformat kavro_printk)

@@ -1,5 +1,6 @@
 // SHA-1 (FIPS 180), BLAKE2s (RFC 7693), ChaCha and HChaCha (RFC 8439 and
-// the XChaCha construction), AES (FIPS 197) and ARC4.
+// the XChaCha construction) and ARC4. The AES single-block routines are the
+// crypto layer's generic AES (kavro/crypto/aes.h).
 #include <kavro/errno.h>
 #include <kavro/lib_crypto.h>
 #include <kavro/string.h>
@@ -91,103 +92,6 @@ void chacha_permute(u32 *x, int nrounds)
         qr(2, 7, 8, 13);
         qr(3, 4, 9, 14);
     }
-}
-
-// ---------------------------------------------------------------------------
-// AES
-
-struct aes_tables {
-    u8 sbox[256];
-    u8 inv_sbox[256];
-};
-
-constexpr u8 xtime(u8 x) { return (u8)((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
-
-constexpr u8 gmul(u8 a, u8 b)
-{
-    u8 p = 0;
-    for (int i = 0; i < 8; i++) {
-        if (b & 1)
-            p ^= a;
-        a = xtime(a);
-        b >>= 1;
-    }
-    return p;
-}
-
-constexpr aes_tables make_aes_tables()
-{
-    aes_tables t{};
-    // The S-box: the multiplicative inverse in GF(2^8) followed by the
-    // affine map.
-    for (int i = 0; i < 256; i++) {
-        u8 inv = 0;
-        if (i)
-            for (int j = 1; j < 256; j++)
-                if (gmul((u8)i, (u8)j) == 1) {
-                    inv = (u8)j;
-                    break;
-                }
-        u8 s = inv;
-        u8 r = s;
-        for (int k = 0; k < 4; k++) {
-            r = (u8)((r << 1) | (r >> 7));
-            s ^= r;
-        }
-        s ^= 0x63;
-        t.sbox[i] = s;
-        t.inv_sbox[s] = (u8)i;
-    }
-    return t;
-}
-
-constexpr aes_tables aes_tab = make_aes_tables();
-
-inline u32 sub_word(u32 w)
-{
-    return (u32)aes_tab.sbox[w & 0xff] | (u32)aes_tab.sbox[(w >> 8) & 0xff] << 8 |
-           (u32)aes_tab.sbox[(w >> 16) & 0xff] << 16 | (u32)aes_tab.sbox[w >> 24] << 24;
-}
-
-void add_round_key(u8 *s, const u32 *rk)
-{
-    for (int c = 0; c < 4; c++) {
-        u32 k = rk[c];
-        s[4 * c] ^= (u8)k;
-        s[4 * c + 1] ^= (u8)(k >> 8);
-        s[4 * c + 2] ^= (u8)(k >> 16);
-        s[4 * c + 3] ^= (u8)(k >> 24);
-    }
-}
-
-void mix_columns(u8 *s, bool inverse)
-{
-    for (int c = 0; c < 4; c++) {
-        u8 *col = s + 4 * c;
-        u8 a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-        if (!inverse) {
-            col[0] = (u8)(gmul(a0, 2) ^ gmul(a1, 3) ^ a2 ^ a3);
-            col[1] = (u8)(a0 ^ gmul(a1, 2) ^ gmul(a2, 3) ^ a3);
-            col[2] = (u8)(a0 ^ a1 ^ gmul(a2, 2) ^ gmul(a3, 3));
-            col[3] = (u8)(gmul(a0, 3) ^ a1 ^ a2 ^ gmul(a3, 2));
-        } else {
-            col[0] = (u8)(gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9));
-            col[1] = (u8)(gmul(a0, 9) ^ gmul(a1, 14) ^ gmul(a2, 11) ^ gmul(a3, 13));
-            col[2] = (u8)(gmul(a0, 13) ^ gmul(a1, 9) ^ gmul(a2, 14) ^ gmul(a3, 11));
-            col[3] = (u8)(gmul(a0, 11) ^ gmul(a1, 13) ^ gmul(a2, 9) ^ gmul(a3, 14));
-        }
-    }
-}
-
-void shift_rows(u8 *s, bool inverse)
-{
-    u8 t[16];
-    for (int c = 0; c < 4; c++)
-        for (int r = 0; r < 4; r++) {
-            int src = inverse ? (c - r + 4) % 4 : (c + r) % 4;
-            t[4 * c + r] = s[4 * src + r];
-        }
-    memcpy(s, t, 16);
 }
 
 } // namespace
@@ -322,70 +226,6 @@ void hchacha_block_generic(const u32 *state, u32 *out, int nrounds)
     chacha_permute(x, nrounds);
     memcpy(out, &x[0], 16);
     memcpy(out + 4, &x[12], 16);
-}
-
-// ---------------------------------------------------------------------------
-// AES
-
-int aes_expandkey(crypto_aes_ctx *ctx, const u8 *in_key, unsigned int key_len)
-{
-    if (key_len != 16 && key_len != 24 && key_len != 32)
-        return -EINVAL;
-    unsigned nk = key_len / 4;
-    unsigned total = 4 * (nk + 7); // 4 * (rounds + 1)
-    ctx->key_length = key_len;
-    for (unsigned i = 0; i < nk; i++)
-        ctx->key_enc[i] = get_le32(in_key + 4 * i);
-    u8 rcon = 1;
-    for (unsigned i = nk; i < total; i++) {
-        u32 t = ctx->key_enc[i - 1];
-        if (i % nk == 0) {
-            t = sub_word(ror32(t, 8)) ^ rcon;
-            rcon = xtime(rcon);
-        } else if (nk > 6 && i % nk == 4) {
-            t = sub_word(t);
-        }
-        ctx->key_enc[i] = ctx->key_enc[i - nk] ^ t;
-    }
-    // Decryption walks the round keys backwards.
-    for (unsigned r = 0; r <= nk + 6; r++)
-        for (int c = 0; c < 4; c++)
-            ctx->key_dec[4 * r + c] = ctx->key_enc[4 * (nk + 6 - r) + c];
-    return 0;
-}
-
-void aes_encrypt(const crypto_aes_ctx *ctx, u8 *out, const u8 *in)
-{
-    int rounds = (int)ctx->key_length / 4 + 6;
-    u8 s[16];
-    memcpy(s, in, 16);
-    add_round_key(s, ctx->key_enc);
-    for (int r = 1; r <= rounds; r++) {
-        for (int i = 0; i < 16; i++)
-            s[i] = aes_tab.sbox[s[i]];
-        shift_rows(s, false);
-        if (r != rounds)
-            mix_columns(s, false);
-        add_round_key(s, ctx->key_enc + 4 * r);
-    }
-    memcpy(out, s, 16);
-}
-
-void aes_decrypt(const crypto_aes_ctx *ctx, u8 *out, const u8 *in)
-{
-    int rounds = (int)ctx->key_length / 4 + 6;
-    u8 s[16];
-    memcpy(s, in, 16);
-    add_round_key(s, ctx->key_dec);
-    for (int r = 1; r <= rounds; r++) {
-        shift_rows(s, true);
-        for (int i = 0; i < 16; i++)
-            s[i] = aes_tab.inv_sbox[s[i]];
-        add_round_key(s, ctx->key_dec + 4 * r);
-        if (r != rounds)
-            mix_columns(s, true);
-    }
-    memcpy(out, s, 16);
 }
 
 // ---------------------------------------------------------------------------

@@ -138,7 +138,7 @@ TEST_F(VsprintfTest, PlainPointerIsHashed)
     EXPECT_EQ(h1, h2);
     EXPECT_EQ(h1.size(), (size_t)W);
     EXPECT_NE(h1, hexw((uintptr_t)&object));
-    EXPECT_NE(h1, fmt("%p", (char *)&object + 64));
+    EXPECT_NE(h1, fmt("%p", (void *)((uintptr_t)&object + 64)));
 
     no_hash_pointers = true;
     EXPECT_EQ(fmt("%p", &object), hexw((uintptr_t)&object));

@@ -1585,6 +1585,10 @@ void free_area_init(const unsigned long *max_zone_pfn)
                 present += re - rs;
         }
         z->present_pages = present;
+        // Until memblock hands memory over, the managed count is the
+        // present pages less their share of the page records.
+        unsigned long memmap_pages = PAGE_ALIGN(present * sizeof(page)) >> PAGE_SHIFT;
+        z->managed_pages = present > memmap_pages ? present - memmap_pages : 0;
         if (z->spanned_pages > present)
             pr_info("On node %d, zone %s: %lld pages in unavailable ranges", 0, z->name,
                     (long long)(z->spanned_pages - present));
@@ -1628,7 +1632,7 @@ extern "C" void build_all_zonelists()
     unsigned long total = 0;
     for (auto &z : mm_zones) {
         unsigned long hw = high_wmark_pages(&z);
-        unsigned long managed = z.managed_pages ? z.managed_pages : z.present_pages;
+        unsigned long managed = z.managed_pages;
         if (managed > hw)
             total += managed - hw;
     }
@@ -1675,6 +1679,9 @@ unsigned long mm_free_boot_range(unsigned long spfn, unsigned long epfn)
 void mem_init(const mm_kernel_sections *sec)
 {
     totalram_pages_count = 0;
+    // From here on the managed counts are what is really freed.
+    for (auto &z : mm_zones)
+        z.managed_pages = 0;
     memblock_free_all();
     unsigned long physpages = 0;
     for (auto &z : mm_zones)

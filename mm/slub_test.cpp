@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <kavro/errno.h>
+#include <atomic>
 #include <kavro/slub_def.h>
 #include <kavro/vmalloc.h>
 
 #include <map>
 #include <random>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -379,6 +382,60 @@ TEST_F(Slub, RandomWorkloadAgainstModel)
     drain_all_pages(nullptr);
     EXPECT_LE((long)free0 - (long)global_free_pages(), kept + 64);
     setup_slab_merge(nullptr);
+}
+
+TEST_F(Slub, TwoCpusExchangingObjects)
+{
+    // Two threads stand for two CPUs running at once; half of what each
+    // allocates is freed by the other, so remote frees race with the
+    // owner's allocations.
+    kmem_cache *s = kmem_cache_create("xchg", 72, 0, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::mutex qlock;
+    std::vector<void *> queue;
+    std::atomic<bool> failed{false};
+    auto worker = [&](unsigned int cpu) {
+        host_set_cpu(cpu);
+        std::vector<void *> mine;
+        for (int round = 0; round < 400; round++) {
+            for (int i = 0; i < 64; i++) {
+                uint32_t *p = (uint32_t *)kmem_cache_alloc(s, GFP_KERNEL);
+                if (!p) {
+                    failed = true;
+                    return;
+                }
+                *p = 0x5a5a0000u | (uint32_t)i;
+                if (i % 2) {
+                    std::lock_guard<std::mutex> g(qlock);
+                    queue.push_back(p);
+                } else {
+                    mine.push_back(p);
+                }
+            }
+            std::vector<void *> theirs;
+            {
+                std::lock_guard<std::mutex> g(qlock);
+                theirs.swap(queue);
+            }
+            for (void *p : theirs) {
+                if ((*(uint32_t *)p & 0xffff0000u) != 0x5a5a0000u)
+                    failed = true;
+                kmem_cache_free(s, p);
+            }
+            for (void *p : mine)
+                kmem_cache_free(s, p);
+            mine.clear();
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_FALSE(failed.load());
+    for (void *p : queue)
+        kmem_cache_free(s, p);
+    kmem_cache_shrink(s);
+    EXPECT_EQ(s->node[0]->nr_slabs, 0);
+    kmem_cache_destroy(s);
 }
 
 TEST_F(Slub, KreallocAndHelpers)

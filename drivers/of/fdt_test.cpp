@@ -314,8 +314,9 @@ TEST(EarlyFdt, RandomlyDamagedTreesNeverCrash)
         for (int i = 0; i < flips; i++)
             blob[rnd() % blob.size()] = (u8)(rnd() >> 8);
         char cmdline[COMMAND_LINE_SIZE];
-        if (early_fdt_machine_setup(blob.data(), 0, blob.size(), cmdline))
+        if (early_fdt_machine_setup(blob.data(), 0, blob.size(), cmdline)) {
             EXPECT_LT(strlen(cmdline), (size_t)COMMAND_LINE_SIZE);
+        }
     }
     initial_boot_params = nullptr;
 }

@@ -1,9 +1,11 @@
 // Small cipher and hash primitives called directly by other subsystems
-// (the random generator, file systems): SHA-1 blocks, BLAKE2s, ChaCha,
-// AES and ARC4, by their published definitions.
+// (the random generator, file systems): SHA-1 blocks, BLAKE2s, ChaCha and
+// ARC4, by their published definitions; AES comes from the crypto layer.
 #pragma once
 
 #include <kavro/types.h>
+// aes_expandkey, aes_encrypt and aes_decrypt.
+#include <kavro/crypto/aes.h>
 
 #define SHA1_DIGEST_WORDS 5
 #define SHA1_BLOCK_SIZE 64
@@ -16,9 +18,6 @@
 #define CHACHA_BLOCK_SIZE 64
 #define CHACHA_STATE_WORDS 16
 
-#define AES_BLOCK_SIZE 16
-#define AES_MAX_KEYLENGTH_U32 60
-
 #define ARC4_MIN_KEY_SIZE 1
 #define ARC4_MAX_KEY_SIZE 256
 
@@ -29,12 +28,6 @@ struct blake2s_state {
     u8 buf[BLAKE2S_BLOCK_SIZE];
     unsigned int buflen;
     unsigned int outlen;
-};
-
-struct crypto_aes_ctx {
-    u32 key_enc[AES_MAX_KEYLENGTH_U32];
-    u32 key_dec[AES_MAX_KEYLENGTH_U32];
-    u32 key_length;
 };
 
 struct arc4_ctx {
@@ -59,11 +52,6 @@ void chacha_block_generic(u32 *state, u8 *stream, int nrounds);
 // The HChaCha core: 8 words of output from 16 words of input.
 void hchacha_block_generic(const u32 *state, u32 *out, int nrounds);
 void chacha_init_consts(u32 *state);
-
-// Key lengths 16, 24 or 32 bytes; -EINVAL otherwise.
-int aes_expandkey(crypto_aes_ctx *ctx, const u8 *in_key, unsigned int key_len);
-void aes_encrypt(const crypto_aes_ctx *ctx, u8 *out, const u8 *in);
-void aes_decrypt(const crypto_aes_ctx *ctx, u8 *out, const u8 *in);
 
 int arc4_setkey(arc4_ctx *ctx, const u8 *in_key, unsigned int key_len);
 void arc4_crypt(arc4_ctx *ctx, u8 *out, const u8 *in, unsigned int len);

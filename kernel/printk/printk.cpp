@@ -31,22 +31,29 @@ console *console_drivers;
 bool keep_bootcon;
 bool console_suspend_enabled = true;
 ratelimit_state printk_ratelimit_state = RATELIMIT_STATE_INIT(5 * 100, 10);
+// Boot memory (the allocators); absent until they exist.
+}
+void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
+                             int nid) __attribute__((weak));
+extern "C" {
 // The tick counter of time keeping; absent until that exists.
 extern volatile unsigned long jiffies __attribute__((weak));
 }
 
 namespace {
 
-struct log_desc {
-    u64 begin; // logical position of the text
-    log_record_info info;
-};
+// The default store lives in the image; "log_buf_len" may replace it with
+// a larger one from boot memory. The descriptor ring has one descriptor
+// (text position and record information) per 32 bytes of text.
+char default_text[LOG_BUF_LEN_DEFAULT] __attribute__((aligned(8)));
+u64 default_begins[LOG_DESC_COUNT];
+log_record_info default_infos[LOG_DESC_COUNT];
 
-constexpr u32 TEXT_SIZE = LOG_BUF_LEN_DEFAULT;
-constexpr u32 DESC_COUNT = LOG_DESC_COUNT;
-
-char log_text[TEXT_SIZE] __attribute__((aligned(8)));
-log_desc log_descs[DESC_COUNT];
+char *log_text = default_text;
+u64 *desc_begins = default_begins; // logical position of each record's text
+log_record_info *desc_infos = default_infos;
+u32 text_size = LOG_BUF_LEN_DEFAULT;
+u32 desc_count = LOG_DESC_COUNT;
 u64 head_seq, tail_seq; // [tail_seq, head_seq) are stored
 u64 head_lpos;          // logical end of the newest text
 DEFINE_SPINLOCK(logbuf_lock);
@@ -61,26 +68,25 @@ void drop_tail()
 }
 
 // Reserves `len` bytes of text (not crossing the end of the ring) and a
-// descriptor; returns the descriptor. Called with logbuf_lock held.
-log_desc *reserve(u32 len, u64 *begin_out)
+// descriptor; returns the descriptor's index. Called with logbuf_lock held.
+u32 reserve(u32 len, u64 *begin_out)
 {
     u64 begin = head_lpos;
-    if ((begin % TEXT_SIZE) + len > TEXT_SIZE)
-        begin += TEXT_SIZE - (begin % TEXT_SIZE); // wrap: the text stays contiguous
+    if ((begin % text_size) + len > text_size)
+        begin += text_size - (begin % text_size); // wrap: the text stays contiguous
     u64 end = begin + len;
     // Evict records whose text the new one overlaps, and the record whose
     // descriptor slot it takes.
     while (tail_seq < head_seq) {
-        const log_desc &t = log_descs[tail_seq % DESC_COUNT];
-        bool text_overlap = end - t.begin > TEXT_SIZE;
-        bool slot_taken = head_seq - tail_seq >= DESC_COUNT;
+        bool text_overlap = end - desc_begins[tail_seq % desc_count] > text_size;
+        bool slot_taken = head_seq - tail_seq >= desc_count;
         if (!text_overlap && !slot_taken)
             break;
         drop_tail();
     }
     head_lpos = end;
     *begin_out = begin;
-    return &log_descs[head_seq % DESC_COUNT];
+    return (u32)(head_seq % desc_count);
 }
 
 u64 store_record(int facility, int level, u8 flags, const dev_printk_info *dev_info, const char *text,
@@ -89,10 +95,10 @@ u64 store_record(int facility, int level, u8 flags, const dev_printk_info *dev_i
     unsigned long irq;
     spin_lock_irqsave(&logbuf_lock, irq);
     u64 begin;
-    log_desc *d = reserve(len, &begin);
-    memcpy(log_text + (begin % TEXT_SIZE), text, len);
-    d->begin = begin;
-    log_record_info &info = d->info;
+    u32 slot = reserve(len, &begin);
+    memcpy(log_text + (begin % text_size), text, len);
+    desc_begins[slot] = begin;
+    log_record_info &info = desc_infos[slot];
     memset(&info, 0, sizeof(info));
     info.seq = head_seq;
     info.ts_nsec = local_clock ? local_clock() : 0;
@@ -251,11 +257,11 @@ bool printk_read_record(u64 seq, u64 *seq_found, log_record_info *info, char *te
         spin_unlock_irqrestore(&logbuf_lock, irq);
         return false;
     }
-    const log_desc &d = log_descs[seq % DESC_COUNT];
-    *info = d.info;
+    u32 slot = (u32)(seq % desc_count);
+    *info = desc_infos[slot];
     if (text && size) {
         size_t n = info->text_len < size - 1 ? info->text_len : size - 1;
-        memcpy(text, log_text + (d.begin % TEXT_SIZE), n);
+        memcpy(text, log_text + (desc_begins[slot] % text_size), n);
         text[n] = 0;
     }
     if (seq_found)
@@ -605,16 +611,76 @@ void devkmsg_user_release(devkmsg_user *user, const char *task_name)
 
 void setup_log_buf(int early)
 {
-    if (!new_log_buf_len || new_log_buf_len <= TEXT_SIZE)
+    if (!new_log_buf_len || new_log_buf_len <= text_size)
         return;
-    // A larger store needs boot memory, which the allocator provides; the
-    // default store stays in use until then.
-    printk(KERN_ERR pr_fmt("log_buf_len: %lu text bytes not available\n"), new_log_buf_len);
+    unsigned long new_size = new_log_buf_len;
     new_log_buf_len = 0;
+    u32 new_count = (u32)(new_size / 32);
+    size_t begins_size = sizeof(u64) * new_count;
+    size_t infos_size = sizeof(log_record_info) * new_count;
+    auto alloc = [](size_t n) -> void * {
+        return memblock_alloc_try_nid ? memblock_alloc_try_nid(n, 8, 0, 0, -1) : nullptr;
+    };
+    char *new_text = (char *)alloc(new_size);
+    if (!new_text) {
+        printk(KERN_ERR pr_fmt("log_buf_len: %lu text bytes not available\n"), new_size);
+        return;
+    }
+    u64 *new_begins = (u64 *)alloc(begins_size);
+    if (!new_begins) {
+        printk(KERN_ERR pr_fmt("log_buf_len: %zu desc bytes not available\n"), begins_size);
+        return;
+    }
+    log_record_info *new_infos = (log_record_info *)alloc(infos_size);
+    if (!new_infos) {
+        printk(KERN_ERR pr_fmt("log_buf_len: %zu info bytes not available\n"), infos_size);
+        return;
+    }
+
+    // Copy every record into the new rings, in order, under the lock.
+    unsigned long irq;
+    spin_lock_irqsave(&logbuf_lock, irq);
+    u64 used = head_lpos - (tail_seq < head_seq ? desc_begins[tail_seq % desc_count] : head_lpos);
+    u32 old_size = text_size;
+    u64 seq_before = head_seq;
+    u64 lpos = 0;
+    for (u64 seq = tail_seq; seq < head_seq; seq++) {
+        u32 old_slot = (u32)(seq % desc_count);
+        u32 new_slot = (u32)(seq % new_count);
+        u32 len = desc_infos[old_slot].text_len;
+        if ((lpos % new_size) + len > new_size)
+            lpos += new_size - (lpos % new_size);
+        memcpy(new_text + (lpos % new_size), log_text + (desc_begins[old_slot] % text_size), len);
+        new_begins[new_slot] = lpos;
+        new_infos[new_slot] = desc_infos[old_slot];
+        lpos += len;
+    }
+    log_text = new_text;
+    desc_begins = new_begins;
+    desc_infos = new_infos;
+    text_size = (u32)new_size;
+    desc_count = new_count;
+    head_lpos = lpos;
+    // Records stored meanwhile would have been lost; none can be here, as
+    // the copy holds the lock.
+    u64 dropped = head_seq - seq_before;
+    spin_unlock_irqrestore(&logbuf_lock, irq);
+
+    printk(KERN_INFO pr_fmt("log_buf_len: %u bytes\n"), text_size);
+    u32 free_bytes = used < old_size ? old_size - (u32)used : 0;
+    printk(KERN_INFO pr_fmt("early log buf free: %u(%u%%)\n"), free_bytes, free_bytes * 100 / old_size);
+    if (dropped)
+        printk(KERN_WARNING pr_fmt("dropped %llu messages\n"), (unsigned long long)dropped);
 }
 
 void printk_reset_for_test()
 {
+    log_text = default_text;
+    desc_begins = default_begins;
+    desc_infos = default_infos;
+    text_size = LOG_BUF_LEN_DEFAULT;
+    desc_count = LOG_DESC_COUNT;
+    new_log_buf_len = 0;
     head_seq = tail_seq = 0;
     head_lpos = 0;
     console_drivers = nullptr;

@@ -313,3 +313,74 @@ TEST_F(PrintkTest, DumpersCopyTheLog)
 }
 
 } // namespace
+
+// Boot memory for the larger store: malloc here, failing on request.
+static int boot_alloc_fail_at = -1; // which allocation fails (0-based), -1 none
+static int boot_alloc_count;
+static std::vector<void *> boot_allocs;
+void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
+{
+    if (boot_alloc_count++ == boot_alloc_fail_at)
+        return nullptr;
+    void *p = calloc(1, size);
+    boot_allocs.push_back(p);
+    return p;
+}
+
+namespace {
+
+TEST_F(PrintkTest, LargerStoreKeepsEveryRecord)
+{
+    for (int i = 0; i < 3000; i++)
+        printk("early %d\n", i);
+    u64 first = printk_first_seq();
+    new_log_buf_len = 1u << 18;
+    boot_alloc_count = 0;
+    boot_alloc_fail_at = -1;
+    setup_log_buf(0);
+    auto r = records();
+    ASSERT_GE(r.size(), 3002u);
+    EXPECT_EQ(r.front().info.seq, first);
+    EXPECT_EQ(r.front().text, "early " + std::to_string(first));
+    EXPECT_EQ(r[2999 - first].text, "early 2999");
+    EXPECT_EQ(r[3000 - first].text, "printk: log_buf_len: 262144 bytes");
+    EXPECT_EQ(r[3001 - first].text.substr(0, 27), "printk: early log buf free:");
+    // 8192 descriptors now: 6000 more records all stay.
+    for (int i = 0; i < 6000; i++)
+        printk("late %d\n", i);
+    EXPECT_LE(printk_first_seq(), 3002u + 6000 - 8192 + 1);
+    EXPECT_EQ(records().back().text, "late 5999");
+    printk_reset_for_test();
+    for (void *p : boot_allocs)
+        free(p);
+    boot_allocs.clear();
+}
+
+TEST_F(PrintkTest, LargerStoreWithoutMemoryKeepsTheDefault)
+{
+    struct Case {
+        int fail_at;
+        const char *msg;
+    } cases[] = {
+        {0, "printk: log_buf_len: 262144 text bytes not available"},
+        {1, "printk: log_buf_len: 65536 desc bytes not available"},
+    };
+    for (auto &c : cases) {
+        printk_reset_for_test();
+        printk("kept\n");
+        new_log_buf_len = 1u << 18;
+        boot_alloc_count = 0;
+        boot_alloc_fail_at = c.fail_at;
+        setup_log_buf(0);
+        auto r = records();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].text, "kept");
+        EXPECT_EQ(r[1].text, c.msg);
+    }
+    boot_alloc_fail_at = -1;
+    for (void *p : boot_allocs)
+        free(p);
+    boot_allocs.clear();
+}
+
+} // namespace

@@ -35,11 +35,19 @@ class Qemu:
     initrd:  -initrd file.
     netdev:  list of extra network arguments; without it, -nic none.
     extra:   further QEMU arguments (devices, -machine options...).
+    efi_files: {path on the FAT disk: host file} copied next to the image.
+    no_kernel: neither -kernel nor UEFI: the caller loads `image` itself
+             (e.g. with QEMU's generic loader in `extra`).
+    uefi_shell: with uefi=True, put the image at the disk's root as
+             "quenday.efi" instead of the removable-media boot path, so
+             that the firmware falls back to its shell, and run this
+             command line from startup.nsh (e.g. "quenday.efi dtb=x.dtb").
     """
 
     def __init__(self, image, name="qemu", smp=1, mem="256M", machine="virt",
                  cpu="cortex-a15", uefi=False, append=None, dtb=None, initrd=None,
-                 netdev=None, extra=(), efi_files=None, timeout=60):
+                 netdev=None, extra=(), efi_files=None, timeout=60, uefi_shell=None,
+                 no_kernel=False):
         self.name = name
         self.timeout = timeout
         self.tmp = tempfile.mkdtemp(prefix="quenday-qemu-")
@@ -50,7 +58,12 @@ class Qemu:
             fat = os.path.join(self.tmp, "fat")
             boot = os.path.join(fat, "EFI", "BOOT")
             os.makedirs(boot)
-            shutil.copy(image, os.path.join(boot, "BOOTARM.EFI"))
+            if uefi_shell is None:
+                shutil.copy(image, os.path.join(boot, "BOOTARM.EFI"))
+            else:
+                shutil.copy(image, os.path.join(fat, "quenday.efi"))
+                with open(os.path.join(fat, "startup.nsh"), "w") as f:
+                    f.write("fs0:\r\n" + uefi_shell + "\r\n")
             for rel, src in (efi_files or {}).items():
                 dst = os.path.join(fat, rel)
                 os.makedirs(os.path.dirname(dst), exist_ok=True)
@@ -60,7 +73,7 @@ class Qemu:
             args += ["-drive", f"if=pflash,format=raw,readonly=on,file={UEFI_CODE}",
                      "-drive", f"if=pflash,format=raw,file={vars_copy}",
                      "-drive", f"file=fat:rw:{fat},format=raw,if=virtio"]
-        else:
+        elif not no_kernel:
             args += ["-kernel", image]
         if append is not None:
             args += ["-append", append]

@@ -19,7 +19,7 @@ def kernel():
     return require(artefact("arch", "arm", "kernel", "kavro_direct.bin"))
 
 
-@pytest.mark.parametrize("mem_mib", [128, 512, 2048])
+@pytest.mark.parametrize("mem_mib", [128, 512, 2048, 4096])
 def test_boot_reports_memory_layout(qemu_factory, mem_mib):
     q = qemu_factory(kernel(), mem=f"{mem_mib}M", append=APPEND, timeout=30)
     usable = min(mem_mib, LOWMEM_MAX_MIB)
@@ -30,8 +30,10 @@ def test_boot_reports_memory_layout(qemu_factory, mem_mib):
     q.expect_exact("Zone ranges:")
     q.expect_exact("  Normal   [mem 0x0000000040000000-0x%016x]" % (0x40000000 + (usable << 20) - 1))
     q.expect_exact("Early memory node ranges")
-    q.expect(r"Built 1 zonelists, mobility grouping on\.  Total pages: (\d+)")
-    assert int(q.match.group(1)) == usable * 256
+    q.expect(r"Built 1 zonelists, mobility grouping on\.  Total pages: (\d+)\s")
+    # Present pages less the page records' share.
+    total_pages = int(q.match.group(1))
+    assert usable * 256 * 0.98 < total_pages < usable * 256
     q.expect(r"Memory: (\d+)K/(\d+)K available \((\d+)K kernel code, \d+K rwdata, \d+K rodata, "
              r"\d+K init, \d+K bss, (\d+)K reserved, 0K cma-reserved\)")
     avail, total, code, reserved = (int(x) for x in q.match.groups())
@@ -57,6 +59,19 @@ def test_kernel_mappings_selftest(qemu_factory, mem):
     q.expect(NEXT_MISSING)
 
 
+@pytest.mark.parametrize("param,warning", [
+    ("cachepolicy=writeback", "Only cachepolicy=writealloc supported on ARMv6 and later"),
+    ("cachepolicy=bogus", "ERROR: unknown or unsupported cache policy"),
+    ("nocache", "nocache is deprecated; use cachepolicy=uncached"),
+    ("nowb", "nowb is deprecated; use cachepolicy=buffered"),
+])
+def test_cache_policy_parameters(qemu_factory, param, warning):
+    q = qemu_factory(kernel(), mem="128M", append=APPEND + " " + param, timeout=30)
+    q.expect_exact(warning)
+    q.expect_exact("Memory policy: Data cache writealloc")
+    q.expect_exact("start_kernel: the scheduler is not built yet")
+
+
 def test_vmalloc_parameter_is_limited(qemu_factory):
     q = qemu_factory(kernel(), mem="256M", append=APPEND + " vmalloc=8M", timeout=30)
     q.expect_exact("vmalloc area is too small, limiting to 16MiB")
@@ -80,6 +95,20 @@ def test_smp_brings_up_secondaries_through_psci(qemu_factory):
     out = q.output()
     assert "failed to come online" not in out and "failed to boot" not in out
     assert "method disagreement" not in out
+
+
+@pytest.mark.parametrize("smp", [1, 4])
+def test_syscall_entry_through_every_vector_variant(qemu_factory, smp):
+    q = qemu_factory(kernel(), smp=smp, mem="128M", append=APPEND + " kavro.exception_selftest=syscall",
+                     timeout=30)
+    for variant in range(3):
+        # getpid's subsystem is not built: -ENOSYS; 451 is not implemented;
+        # 452 is beyond the table; the TLS register round-trips.
+        q.expect_exact("syscall self-test: variant %d: getpid=-38 451=-38 452=-38 get_tls=0x12345678 "
+                       "last=0xf0006" % variant)
+    q.expect_exact("syscall self-test: all variants agree")
+    q.expect_exact("syscall self-test: traced: cancelled call returned 0x22222222, tls 0x11111111 (call skipped)")
+    q.expect_exact("start_kernel: the scheduler is not built yet")
 
 
 @pytest.mark.parametrize("smp", [1, 4])

@@ -2,6 +2,7 @@
 version banner, the command line and its two passes, and the clear stop at
 the first service that is not part of the kernel yet."""
 import os
+import re
 import subprocess
 import tempfile
 
@@ -10,18 +11,29 @@ import pytest
 from conftest import require
 from qemu import artefact
 
-STOP = "Kernel panic - not syncing: start_kernel: the page and object allocators are not built yet"
+# The boot goes as far as the services that exist and stops at the first
+# missing one; which one that is moves as the kernel grows.
+STOP = re.compile(r"Kernel panic - not syncing: (start_kernel|first_task_main): [^\r\n]* not built yet")
+END = re.compile(r"---\[ end Kernel panic - not syncing: (start_kernel|first_task_main): [^\r\n]* not built yet \]---")
 BANNER = "Kavro version "
 
 
 def kernel_image():
+    """The firmware file: the boot wrapper with the kernel as its payload."""
+    return require(artefact("image", "quenday.img"))
+
+
+def direct_image():
+    """The kernel alone, started by QEMU's -kernel through a small loader."""
     return require(artefact("arch", "arm", "kernel", "kavro_direct.bin"))
 
 
-@pytest.mark.parametrize("road", ["svc", "hyp"])
-def test_boot_reaches_the_parameter_passes_and_stops_clearly(qemu_factory, road):
+@pytest.mark.parametrize("image,road", [("firmware", "svc"), ("firmware", "hyp"),
+                                        ("direct", "svc"), ("direct", "hyp")])
+def test_boot_reaches_the_parameter_passes_and_stops_clearly(qemu_factory, image, road):
     cmdline = "earlycon foo=bar single rootxyz ro mod.opt=1 TERM=vt100 -- -s extra=1"
-    q = qemu_factory(kernel_image(), append=cmdline, timeout=30,
+    path = kernel_image() if image == "firmware" else direct_image()
+    q = qemu_factory(path, append=cmdline, timeout=30,
                      machine="virt,virtualization=on" if road == "hyp" else "virt")
     q.expect_exact("] " + BANNER + "6.1.0 ")
     q.expect_exact("] earlycon: pl11 at MMIO 0x0000000009000000 (options '')")
@@ -32,10 +44,10 @@ def test_boot_reaches_the_parameter_passes_and_stops_clearly(qemu_factory, road)
     # parameter owns are not passed on, nor is what follows "--".
     q.expect_exact('] Unknown kernel command line parameters "single rootxyz foo=bar", '
                    "will be passed to user space.")
-    q.expect_exact("] " + STOP)
-    q.expect_exact("---[ end " + STOP + " ]---")
+    q.expect(STOP)
+    q.expect(END)
     out = q.output()
-    assert out.index(BANNER) < out.index("Kernel command line") < out.index(STOP)
+    assert out.index(BANNER) < out.index("Kernel command line") < STOP.search(out).start()
     assert "Malformed" not in out
 
 
@@ -43,13 +55,13 @@ def test_early_pass_reports_a_malformed_option(qemu_factory):
     q = qemu_factory(kernel_image(), append="earlycon loglevel=abc", timeout=30)
     q.expect_exact("] Malformed early option 'loglevel'")
     q.expect_exact("] Kernel command line: earlycon loglevel=abc\r")
-    q.expect_exact(STOP)
+    q.expect(STOP)
 
 
 def test_console_level_hides_lower_priority_lines(qemu_factory):
     # "quiet" before "earlycon": the console replays the log at level 4.
     q = qemu_factory(kernel_image(), append="quiet earlycon", timeout=30)
-    q.expect_exact("---[ end " + STOP)
+    q.expect(END)
     out = q.output()
     # The banner and the command line are notices, the console lines
     # information: all below the quiet level.
@@ -67,7 +79,7 @@ def test_earlycon_by_name_and_address(qemu_factory, spec, line):
     q = qemu_factory(kernel_image(), append=spec, timeout=30)
     q.expect_exact("] " + line)
     q.expect_exact("] Kernel command line: " + spec + "\r")
-    q.expect_exact(STOP)
+    q.expect(STOP)
 
 
 def test_no_early_console_prints_nothing(qemu_factory):
@@ -81,7 +93,7 @@ def test_boot_with_other_memory_sizes(qemu_factory, mem, smp):
     q = qemu_factory(kernel_image(), append="earlycon", mem=mem, smp=smp, timeout=30)
     q.expect_exact(BANNER)
     q.expect_exact("] Kernel command line: earlycon\r")
-    q.expect_exact(STOP)
+    q.expect(STOP)
 
 
 def qemu_dtb(tmp, mem="256M"):
@@ -111,7 +123,7 @@ def test_bootargs_append_is_joined_without_a_separator(qemu_factory):
         q.expect_exact("] Kernel command line: earlycon first=0 appended=1 tail\r")
         q.expect_exact('] Unknown kernel command line parameters "tail first=0 appended=1", '
                        "will be passed to user space.")
-        q.expect_exact(STOP)
+        q.expect(STOP)
 
 
 def test_no_hash_pointers_warns_with_its_banner(qemu_factory):
@@ -119,7 +131,7 @@ def test_no_hash_pointers_warns_with_its_banner(qemu_factory):
     q.expect_exact("] **   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **")
     q.expect_exact("] ** This system shows unhashed kernel memory addresses   **")
     q.expect_exact("] Kernel command line: earlycon no_hash_pointers\r")
-    q.expect_exact(STOP)
+    q.expect(STOP)
     # The option is the kernel's: not passed on to the first program.
     assert "Unknown kernel command line parameters" not in q.output()
 
@@ -128,7 +140,7 @@ def test_no_hash_pointers_warns_with_its_banner(qemu_factory):
 def test_processors_with_long_descriptors_boot(qemu_factory, cpu):
     q = qemu_factory(kernel_image(), append="earlycon", cpu=cpu, timeout=30)
     q.expect_exact(BANNER)
-    q.expect_exact(STOP)
+    q.expect(STOP)
 
 
 def test_processor_without_long_descriptors_stops_silently(qemu_factory):
@@ -155,4 +167,15 @@ def test_device_tree_reaching_into_the_second_block(qemu_factory):
         assert os.path.getsize(final) > 2 * 1024 * 1024
         q = qemu_factory(kernel_image(), append="earlycon big=1", dtb=path, timeout=30)
         q.expect_exact("] Kernel command line: earlycon big=1\r")
-        q.expect_exact(STOP)
+        q.expect(STOP)
+
+
+def test_firmware_file_uefi_road(qemu_factory):
+    q = qemu_factory(kernel_image(), uefi=True, timeout=90,
+                     uefi_shell="quenday.efi earlycon road=uefi")
+    q.expect_exact("] " + BANNER)
+    # The shell hands over its whole command line, the program's own name
+    # first; that word has a dot and so is not passed on to user space.
+    q.expect(r"\] Kernel command line: (\S+ )?earlycon road=uefi\r")
+    q.expect_exact('] Unknown kernel command line parameters "road=uefi", will be passed to user space.')
+    q.expect(STOP)

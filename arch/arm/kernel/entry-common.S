@@ -146,3 +146,18 @@ ret_slow_syscall:
     b       ret_to_user
     .size ret_fast_syscall, .-ret_fast_syscall
     .ltorg
+
+@ Boot self-test helper: issues `svc #0` with number r0 and first argument
+@ r1 on the stack whose top is r2 (8 KiB aligned, its thread record clear).
+    .global arm_selftest_svc
+    .type arm_selftest_svc, %function
+arm_selftest_svc:
+    push    {r4 - r11, lr}
+    mov     r11, sp
+    mov     sp, r2
+    mov     r7, r0
+    mov     r0, r1
+    svc     #0
+    mov     sp, r11
+    pop     {r4 - r11, pc}
+    .size arm_selftest_svc, .-arm_selftest_svc

@@ -8,6 +8,7 @@
 #include <asm/ptrace.h>
 
 #include <kavro/errno.h>
+#include <kavro/kernel.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
 #include <kavro/psci.h>
@@ -113,11 +114,79 @@ extern "C" [[noreturn]] void secondary_start_kernel(unsigned int cpu)
         __asm__ volatile("wfe");
 }
 
-// Starts one secondary; 0, -ENOSYS without the firmware's CPU_ON, -EIO
-// when it does not come online within a second.
+namespace {
+
+// Waits about `ms` milliseconds on the generic timer.
+void delay_ms(unsigned int ms)
+{
+    u64 freq = read_cntfrq() ? read_cntfrq() : 62500000u;
+    u64 end = read_cntpct() + freq * ms / 1000;
+    while (read_cntpct() < end)
+        __asm__ volatile("yield");
+}
+
+int psci_boot_secondary(unsigned int cpu, void *)
+{
+    return psci_cpu_on(__cpu_logical_map[cpu], (unsigned long)virt_to_phys(secondary_startup));
+}
+
+[[noreturn]] void psci_cpu_die(unsigned int cpu)
+{
+    psci_cpu_off(PSCI_POWER_STATE_TYPE_POWER_DOWN);
+    panic("psci: cpu %d failed to shutdown\n", (int)cpu);
+}
+
+// Asks the firmware whether the CPU is off: up to 10 times, 10 ms apart.
+int psci_cpu_kill(unsigned int cpu)
+{
+    int err = 0;
+    for (int i = 0; i < 10; i++) {
+        err = psci_affinity_info(__cpu_logical_map[cpu], 0);
+        if (err == 1) {
+            printk(KERN_INFO "CPU%d killed.\n", (int)cpu);
+            return 1;
+        }
+        delay_ms(10);
+        printk(KERN_INFO "Retrying again to check for CPU kill\n");
+    }
+    printk(KERN_WARNING "CPU%d may not have shut down cleanly (AFFINITY_INFO reports %d)\n", (int)cpu, err);
+    return 0;
+}
+
+} // namespace
+
+// The operations the generic bring-up uses; the PSCI set when the firmware
+// offers CPU_ON.
+struct smp_ops_record {
+    int (*smp_boot_secondary)(unsigned int cpu, void *idle);
+    void (*cpu_die)(unsigned int cpu);
+    int (*cpu_kill)(unsigned int cpu);
+};
+static smp_ops_record smp_ops;
+static const smp_ops_record psci_smp_ops = {psci_boot_secondary, psci_cpu_die, psci_cpu_kill};
+
+extern "C" void arm_cpu_die(unsigned int cpu)
+{
+    if (smp_ops.cpu_die)
+        smp_ops.cpu_die(cpu);
+    printk(KERN_ERR "CPU%u: smp_ops.cpu_die() returned, trying to resuscitate\n", cpu);
+}
+
+extern "C" int arm_cpu_kill(unsigned int cpu)
+{
+    if (!smp_ops.cpu_kill)
+        return 1;
+    int r = smp_ops.cpu_kill(cpu);
+    if (!r)
+        printk(KERN_ERR "CPU%u: unable to kill\n", cpu);
+    return r;
+}
+
+// Starts one secondary; 0, -ENOSYS without a boot operation, -EIO when it
+// does not come online within a second.
 extern "C" int __cpu_up(unsigned int cpu)
 {
-    if (!psci_smp_ready())
+    if (!smp_ops.smp_boot_secondary)
         return -ENOSYS;
     secondary_record *rec = (secondary_record *)secondary_data;
     u32 ttbcr, mair0, mair1;
@@ -141,7 +210,7 @@ extern "C" int __cpu_up(unsigned int cpu)
     cpu_running[cpu] = 0;
     v7_clean_dcache_area((const void *)&cpu_running[cpu], sizeof cpu_running[cpu]);
 
-    int ret = psci_cpu_on(__cpu_logical_map[cpu], (unsigned long)virt_to_phys(secondary_startup));
+    int ret = smp_ops.smp_boot_secondary(cpu, nullptr);
     if (ret) {
         printk(KERN_ERR "CPU%u: failed to boot: %d\n", cpu, ret);
         memset((void *)rec, 0, sizeof *rec);
@@ -165,6 +234,8 @@ extern "C" int __cpu_up(unsigned int cpu)
 // Brings every possible secondary up and reports the result.
 extern "C" void smp_init()
 {
+    if (psci_smp_ready())
+        smp_ops = psci_smp_ops;
     spectre_cpu_setup(0, true);
     unsigned int up = 1;
     for (unsigned int cpu = 1; cpu < possible_cpus; cpu++)

@@ -126,7 +126,13 @@ extern "C" void bad_mode(pt_regs *regs, int reason)
 // Interrupts before the interrupt layer exists are spurious.
 extern "C" __attribute__((weak)) void arm_handle_irq(pt_regs *) {}
 extern "C" __attribute__((weak)) void arm_exit_to_user_work(pt_regs *) {}
-extern "C" __attribute__((weak)) long syscall_trace_enter(pt_regs *, long scno) { return scno; }
+// The tracer's say on a traced call until the tracing layer exists: the
+// boot self-test sets it.
+static long (*trace_hook)(long scno);
+extern "C" __attribute__((weak)) long syscall_trace_enter(pt_regs *, long scno)
+{
+    return trace_hook ? trace_hook(scno) : scno;
+}
 extern "C" __attribute__((weak)) void syscall_trace_exit(pt_regs *) {}
 
 // The ARM-private calls, by their low bits.
@@ -180,8 +186,67 @@ static void read_word(unsigned long addr)
     (void)v;
 }
 
+extern "C" long arm_selftest_svc(unsigned long nr, unsigned long a0, void *stack_top);
+
+namespace {
+char svc_stack[THREAD_SIZE] __attribute__((aligned(THREAD_SIZE)));
+
+// The system-call entry through each of the three vector variants: the
+// results must not depend on the prologue.
+void syscall_selftest()
+{
+    long first[4] = {};
+    bool agree = true;
+    char saved[0x20];
+    memcpy(saved, vectors_page, sizeof saved);
+    for (int variant = 0; variant < 3; variant++) {
+        memcpy(vectors_page, __vectors_start + 0x20 * variant, 0x20);
+        v7_coherent_kern_range((unsigned long)vectors_page, (unsigned long)vectors_page + 0x20);
+        v7_coherent_kern_range(VECTORS_BASE, VECTORS_BASE + 0x20);
+        memset(svc_stack, 0, sizeof(thread_info));
+        void *top = svc_stack + sizeof svc_stack;
+        long r[4];
+        r[0] = arm_selftest_svc(20, 0, top);                          // getpid: not built yet
+        r[1] = arm_selftest_svc(451, 0, top);                         // not implemented
+        r[2] = arm_selftest_svc(452, 0, top);                         // out of range
+        arm_selftest_svc(0xf0005, 0x12345678u + (u32)variant, top);   // set_tls
+        r[3] = arm_selftest_svc(0xf0006, 0, top) - variant;           // get_tls
+        int nr = ((thread_info *)svc_stack)->syscall;
+        pr_info("syscall self-test: variant %d: getpid=%ld 451=%ld 452=%ld get_tls=%#lx last=%#x\n", variant, r[0],
+                r[1], r[2], (unsigned long)r[3], nr);
+        for (int i = 0; i < 4; i++) {
+            if (variant == 0)
+                first[i] = r[i];
+            else if (first[i] != r[i])
+                agree = false;
+        }
+    }
+    memcpy(vectors_page, saved, sizeof saved);
+    v7_coherent_kern_range((unsigned long)vectors_page, (unsigned long)vectors_page + 0x20);
+    v7_coherent_kern_range(VECTORS_BASE, VECTORS_BASE + 0x20);
+    pr_info("syscall self-test: %s\n", agree ? "all variants agree" : "variants DISAGREE");
+
+    // A traced call: the tracer cancels set_tls (number -1), lets get_tls run.
+    void *top = svc_stack + sizeof svc_stack;
+    memset(svc_stack, 0, sizeof(thread_info));
+    arm_selftest_svc(0xf0005, 0x11111111u, top);
+    ((thread_info *)svc_stack)->flags = 0x100000; // traced
+    trace_hook = [](long scno) { return scno == 0xf0005 ? -1l : scno; };
+    long skipped = arm_selftest_svc(0xf0005, 0x22222222u, top);
+    long tls = arm_selftest_svc(0xf0006, 0, top);
+    trace_hook = nullptr;
+    ((thread_info *)svc_stack)->flags = 0;
+    pr_info("syscall self-test: traced: cancelled call returned %#lx, tls %#lx (%s)\n", (unsigned long)skipped,
+            (unsigned long)tls, tls == 0x11111111 ? "call skipped" : "call RAN");
+}
+} // namespace
+
 extern "C" void arm_exception_selftest()
 {
+    if (!strcmp(selftest_kind, "syscall")) {
+        syscall_selftest();
+        return;
+    }
     if (!strcmp(selftest_kind, "undef")) {
         pr_info("exception self-test: undefined instruction\n");
         __asm__ volatile(".inst 0xe7f000f0" ::: "memory");

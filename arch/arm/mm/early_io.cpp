@@ -12,7 +12,8 @@ u64 mapped_block; // physical block base + 1; 0 when the slot is free
 void *early_io_map(phys_addr_t phys, size_t size)
 {
     u64 base = phys & ~(u64)(SECTION_SIZE_2M - 1);
-    if (size == 0 || ((phys + size - 1) & ~(u64)(SECTION_SIZE_2M - 1)) != base)
+    // A block descriptor holds a 40-bit output address.
+    if (size == 0 || (phys >> 40) || ((phys + size - 1) & ~(u64)(SECTION_SIZE_2M - 1)) != base)
         return nullptr; // must fit in one block
     if (mapped_block && mapped_block != base + 1)
         return nullptr; // the one early slot is taken by another block

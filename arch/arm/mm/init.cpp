@@ -38,6 +38,17 @@ extern "C" void smp_init();
 
 namespace {
 
+// The allocators' rate limits run on the generic timer until time keeping
+// exists.
+unsigned long arm_clock_ms()
+{
+    u32 lo, hi, freq;
+    __asm__ volatile("isb\n\tmrrc p15, 0, %0, %1, c14" : "=r"(lo), "=r"(hi));
+    __asm__ volatile("mrc p15, 0, %0, c14, c0, 0" : "=r"(freq));
+    u64 ticks = ((u64)hi << 32) | lo;
+    return freq ? (unsigned long)(ticks / (freq / 1000 ? freq / 1000 : 1)) : 0;
+}
+
 phys_addr_t phys_base;
 
 phys_addr_t kernel_pa(const void *va) { return (phys_addr_t)((uintptr_t)va - PAGE_OFFSET) + phys_base; }
@@ -140,6 +151,7 @@ void *phys_to_virt_linear(phys_addr_t pa) { return phys_to_virt(pa); }
 // Called by the architecture set-up with the device tree.
 void arm_memory_setup(const void *fdt)
 {
+    mm_clock_ms = arm_clock_ms;
     arm_dt_init_cpu_maps(fdt);
     memblock_reset();
     scan_memory(fdt);
@@ -240,6 +252,9 @@ void free_initmem()
 }
 
 } // extern "C"
+
+// Fatal states of the allocators end in the kernel's panic.
+[[noreturn]] void mm_panic(const char *msg) { panic("%s", msg); }
 
 // The watermarks follow the final managed page counts.
 static int mm_wmark_init() { return init_per_zone_wmark_min(); }

@@ -146,20 +146,26 @@ const cachepolicy cache_policies[] = {
     {"writeback", 0x40c},    // AttrIndx 3
     {"writealloc", 0x41c},   // AttrIndx 7
 };
-int cachepolicy_idx = 4;
-bool cachepolicy_unknown;
-int requested_policy = -1;
+int cachepolicy_idx = 4; // what the entry code's mappings use
+
+// The entry code mapped the kernel write-allocate; a second set of
+// attributes for the same memory would be unpredictable, so on these
+// processors no other policy can be chosen.
+void select_policy(int selected)
+{
+    if (selected != cachepolicy_idx)
+        pr_warn("Only cachepolicy=%s supported on ARMv6 and later\n", cache_policies[cachepolicy_idx].name);
+}
 
 int early_cachepolicy(char *p)
 {
     for (unsigned int i = 0; i < sizeof cache_policies / sizeof cache_policies[0]; i++) {
         if (p && !strcmp(p, cache_policies[i].name)) {
-            requested_policy = (int)i;
+            select_policy((int)i);
             return 0;
         }
     }
     pr_err("ERROR: unknown or unsupported cache policy\n");
-    cachepolicy_unknown = true;
     return 0;
 }
 early_param("cachepolicy", early_cachepolicy);
@@ -167,7 +173,7 @@ early_param("cachepolicy", early_cachepolicy);
 int early_nocache(char *)
 {
     pr_warn("nocache is deprecated; use cachepolicy=%s\n", "uncached");
-    requested_policy = 0;
+    select_policy(0);
     return 0;
 }
 early_param("nocache", early_nocache);
@@ -175,7 +181,7 @@ early_param("nocache", early_nocache);
 int early_nowrite(char *)
 {
     pr_warn("nowb is deprecated; use cachepolicy=%s\n", "buffered");
-    requested_policy = 1;
+    select_policy(1);
     return 0;
 }
 early_param("nowb", early_nowrite);
@@ -223,16 +229,14 @@ extern "C" int arm_vmalloc_size_for(const char *arg)
 // Picks the cache policy and reports it.
 void build_mem_type_table()
 {
-    int want = requested_policy >= 0 ? requested_policy : cachepolicy_idx;
-    if (want != 4) {
-        pr_warn("Only cachepolicy=%s supported on ARMv6 and later\n", cache_policies[4].name);
-        want = 4;
-    }
-    if (nr_cpu_ids > 1 && want != 4) {
+    if (nr_cpu_ids > 1 && cachepolicy_idx != 4) {
         pr_warn("Forcing write-allocate cache policy for SMP\n");
-        want = 4;
+        cachepolicy_idx = 4;
     }
-    cachepolicy_idx = want;
+    if (cachepolicy_idx < 0 || cachepolicy_idx > 4) {
+        pr_err("ERROR: could not find cache policy\n");
+        cachepolicy_idx = 4;
+    }
     pr_info("Memory policy: %sData cache %s\n", "", cache_policies[cachepolicy_idx].name);
 }
 
