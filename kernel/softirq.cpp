@@ -13,10 +13,6 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",       "TIMER", "NET_TX",
 
 unsigned int kstat_softirqs[NR_CPUS][NR_SOFTIRQS];
 
-extern "C" {
-extern volatile unsigned long jiffies __attribute__((weak));
-}
-
 namespace {
 
 softirq_action softirq_vec[NR_SOFTIRQS];
@@ -35,7 +31,7 @@ struct tasklet_head {
 tasklet_head tasklet_vec[NR_CPUS];
 tasklet_head tasklet_hi_vec[NR_CPUS];
 
-unsigned long now() { return &jiffies ? jiffies : 0; }
+unsigned long now() { return jiffies_now(); }
 
 void wakeup_softirqd()
 {
@@ -308,6 +304,22 @@ int spawn_ksoftirqd(void)
 }
 
 } // extern "C"
+
+// For the interrupt layer, which does not include the scheduler's
+// headers: the context test as a function, and the sleep of an interrupt
+// thread between runs. The thread tests its work flag before calling, so a
+// wake-up can fall between the test and the sleep: the sleep is bounded to
+// one tick to take such a lost wake-up late rather than never.
+#undef in_hardirq
+extern "C" bool in_hardirq() { return preempt_count() & HARDIRQ_MASK; }
+
+extern "C" void irq_thread_wait_for_work()
+{
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!kthread_should_stop())
+        schedule_timeout(1);
+    __set_current_state(TASK_RUNNING);
+}
 
 #ifdef KAVRO_ARM
 early_initcall(spawn_ksoftirqd);

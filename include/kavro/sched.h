@@ -138,6 +138,13 @@ struct task_struct {
 #define TIF_NEED_RESCHED 0
 
 extern "C" {
+// The tick counter, kept by time keeping (its low word is the jiffies
+// count); null until that is part of the kernel.
+extern volatile u64 jiffies_64 __attribute__((weak));
+}
+static inline unsigned long jiffies_now() { return &jiffies_64 ? (unsigned long)jiffies_64 : 0; }
+
+extern "C" {
 extern task_struct init_task;
 
 // The task running on this CPU.

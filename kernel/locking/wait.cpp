@@ -494,13 +494,12 @@ int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f *action, unsi
     return __wait_on_bit(bit_waitqueue(word, bit), &w, action, mode);
 }
 
-extern unsigned long volatile jiffies __attribute__((weak));
 
 int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f *action, unsigned mode, unsigned long timeout)
 {
     wait_bit_queue_entry w;
     init_bit_entry(&w, word, bit);
-    w.key.timeout = (&jiffies ? jiffies : 0) + timeout;
+    w.key.timeout = jiffies_now() + timeout;
     return __wait_on_bit(bit_waitqueue(word, bit), &w, action, mode);
 }
 
@@ -553,7 +552,7 @@ int bit_wait_io(wait_bit_key *, int mode)
 
 int bit_wait_timeout(wait_bit_key *word, int mode)
 {
-    unsigned long now = &jiffies ? jiffies : 0;
+    unsigned long now = jiffies_now();
     if ((long)(now - word->timeout) >= 0)
         return -EAGAIN;
     schedule_timeout((long)(word->timeout - now));
@@ -564,7 +563,7 @@ int bit_wait_timeout(wait_bit_key *word, int mode)
 
 int bit_wait_io_timeout(wait_bit_key *word, int mode)
 {
-    unsigned long now = &jiffies ? jiffies : 0;
+    unsigned long now = jiffies_now();
     if ((long)(now - word->timeout) >= 0)
         return -EAGAIN;
     io_schedule_timeout((long)(word->timeout - now));

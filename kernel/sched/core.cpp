@@ -15,7 +15,6 @@ task_struct *__switch_to(task_struct *prev, task_struct *next);
 void arch_set_current(task_struct *p);
 void sched_selftest_run(void) __attribute__((weak));
 void cpuhp_boot_cpu_online(unsigned int cpu) __attribute__((weak));
-extern volatile unsigned long jiffies __attribute__((weak));
 }
 void wq_worker_sleeping(task_struct *task) __attribute__((weak));
 void wq_worker_running(task_struct *task) __attribute__((weak));
@@ -26,7 +25,7 @@ namespace {
 spinlock_t timeout_lock = __SPIN_LOCK_UNLOCKED(timeout_lock);
 LIST_HEAD(timeout_list);
 
-unsigned long now_jiffies() { return &jiffies ? jiffies : 0; }
+unsigned long now_jiffies() { return jiffies_now(); }
 
 void finish_task_switch(task_struct *prev)
 {

@@ -8,10 +8,6 @@ unsigned long avenrun[3];
 long calc_load_tasks;
 unsigned long calc_load_update;
 
-extern "C" {
-extern volatile unsigned long jiffies __attribute__((weak));
-}
-
 unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active)
 {
     unsigned long newload = load * exp + active * (FIXED_1 - exp);
@@ -61,7 +57,7 @@ long calc_load_fold_active(long nr_running, long nr_uninterruptible, long *prev_
 
 void calc_global_load_tick(rq *rq)
 {
-    unsigned long now = &jiffies ? jiffies : 0;
+    unsigned long now = jiffies_now();
     if ((long)(now - rq->calc_load_update) < 0)
         return;
     // The idle task is not counted.
@@ -96,7 +92,7 @@ void calc_global_load_at(unsigned long now)
     calc_load_update += (unsigned long)n * LOAD_FREQ;
 }
 
-extern "C" void calc_global_load(void) { calc_global_load_at(&jiffies ? jiffies : 0); }
+extern "C" void calc_global_load(void) { calc_global_load_at(jiffies_now()); }
 
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift)
 {

@@ -47,7 +47,6 @@ const u32 sched_prio_to_wmult[40] = {
 extern "C" {
 // The local clock in ns; the clock-source driver supplies the real one.
 u64 sched_clock(void) __attribute__((weak));
-extern volatile unsigned long jiffies __attribute__((weak));
 }
 
 u64 sched_clock_now()
@@ -55,7 +54,7 @@ u64 sched_clock_now()
     if (sched_clock)
         return sched_clock();
     // Without a clock source: tick resolution from jiffies (100 Hz).
-    return &jiffies ? (u64)jiffies * 10000000ull : 0;
+    return (u64)jiffies_now() * 10000000ull;
 }
 
 void set_cpu_active(unsigned int cpu, bool active)

@@ -69,7 +69,7 @@ def test_cache_policy_parameters(qemu_factory, param, warning):
     q = qemu_factory(kernel(), mem="128M", append=APPEND + " " + param, timeout=30)
     q.expect_exact(warning)
     q.expect_exact("Memory policy: Data cache writealloc")
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
 
 
 def test_vmalloc_parameter_is_limited(qemu_factory):
@@ -108,7 +108,7 @@ def test_syscall_entry_through_every_vector_variant(qemu_factory, smp):
                        "last=0xf0006" % variant)
     q.expect_exact("syscall self-test: all variants agree")
     q.expect_exact("syscall self-test: traced: cancelled call returned 0x22222222, tls 0x11111111 (call skipped)")
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
 
 
 @pytest.mark.parametrize("smp", [1, 4])
