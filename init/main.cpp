@@ -182,7 +182,10 @@ void do_initcalls()
         arch_local_irq_disable();
     }
     require(workqueue_init_early, "workqueues are");
-    require(rcu_init, "read-copy-update is");
+    // Read-copy-update joins the kernel later; until then nothing defers
+    // frees through it.
+    if (rcu_init)
+        rcu_init();
     require(early_irq_init, "the interrupt descriptors are");
     require(init_IRQ, "the interrupt controller set-up is");
     require(init_timers, "timers are");

@@ -19,6 +19,9 @@ def main():
             "-netdev", "user,id=net0,restrict=on,"
                        "hostfwd=tcp:127.0.0.1:8080-:80,hostfwd=tcp:127.0.0.1:2222-:22",
             "-device", "virtio-net-device,netdev=net0"] + sys.argv[2:]
+    # The serial console, from the first line on, unless told otherwise.
+    if "-append" not in sys.argv[2:]:
+        args += ["-append", "console=ttyAMA0 earlycon"]
     print("Booting " + image + " (Ctrl-A X leaves QEMU)", flush=True)
     os.execvp(args[0], args)
 

@@ -9,6 +9,9 @@ from conftest import require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
+# The boot stops at the first start-up service that is not part of the
+# kernel yet.
+NEXT_MISSING = r"(start_kernel|first_task_main): [^\n]* not built yet"
 LOWMEM_MAX_MIB = 768  # 0xC0000000 .. VMALLOC_END - 240 MiB - 8 MiB
 
 
@@ -46,14 +49,14 @@ def test_boot_reports_memory_layout(qemu_factory, mem_mib):
     assert int(q.match.group(2)) == usable
     assert vstart == lowend + (8 << 20)
     # The boot goes on until the next service that is not built yet.
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
 
 
 @pytest.mark.parametrize("mem", ["128M", "2G"])
 def test_kernel_mappings_selftest(qemu_factory, mem):
     q = qemu_factory(kernel(), mem=mem, append=APPEND + " kavro.mm_selftest", timeout=30)
     q.expect_exact("mm self-test: vmalloc ok, ioremap ok (uart id 0x11), kmalloc ok")
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
 
 
 @pytest.mark.parametrize("param,warning", [
@@ -66,14 +69,14 @@ def test_cache_policy_parameters(qemu_factory, param, warning):
     q = qemu_factory(kernel(), mem="128M", append=APPEND + " " + param, timeout=30)
     q.expect_exact(warning)
     q.expect_exact("Memory policy: Data cache writealloc")
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
 
 
 def test_vmalloc_parameter_is_limited(qemu_factory):
     q = qemu_factory(kernel(), mem="256M", append=APPEND + " vmalloc=8M", timeout=30)
     q.expect_exact("vmalloc area is too small, limiting to 16MiB")
     q.expect(r"vmalloc : 0x([0-9a-f]{8}) - 0xff800000   \(\s*(\d+) MB\)")
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
 
 
 def test_smp_brings_up_secondaries_through_psci(qemu_factory):
@@ -88,7 +91,7 @@ def test_smp_brings_up_secondaries_through_psci(qemu_factory):
     q.expect_exact("SMP: Total of 4 processors activated (500.00 BogoMIPS).")
     q.expect_exact("smp: Brought up 1 node, 4 CPUs")
     q.expect_exact("smp: secondary CPUs parked until the scheduler runs")
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
     out = q.output()
     assert "failed to come online" not in out and "failed to boot" not in out
     assert "method disagreement" not in out
@@ -105,7 +108,7 @@ def test_syscall_entry_through_every_vector_variant(qemu_factory, smp):
                        "last=0xf0006" % variant)
     q.expect_exact("syscall self-test: all variants agree")
     q.expect_exact("syscall self-test: traced: cancelled call returned 0x22222222, tls 0x11111111 (call skipped)")
-    q.expect_exact("start_kernel: the scheduler is not built yet")
+    q.expect(NEXT_MISSING)
 
 
 @pytest.mark.parametrize("smp", [1, 4])
@@ -128,4 +131,4 @@ def test_exception_selftest_prints_oops(qemu_factory, kind, lines, smp):
     # The fault happened in SVC mode.
     assert int(q.match.group(2), 16) & 0x1f == 0x13
     q.expect_exact("Kernel panic - not syncing: Fatal exception")
-    assert "the scheduler is not built yet" not in q.output()
+    assert "not built yet" not in q.output()

@@ -117,8 +117,9 @@ void run_script(const vek_env &e, const std::vector<step> &steps)
         EXPECT_EQ(r.status, s.status) << s.line << "\n" << r.err;
         EXPECT_EQ(r.out, s.out) << s.line;
         EXPECT_EQ(r.err, s.err) << s.line;
-        if (!s.file.empty())
+        if (!s.file.empty()) {
             EXPECT_EQ(e.config(s.file), s.file_text) << s.line;
+        }
     }
 }
 

@@ -148,8 +148,9 @@ TEST(Oom, OperationsLeaveTheTreeUnchanged)
         each_failure(
             [&] {
                 buf = o.arg ? o.arg : "";
-                if (o.k != REORDER && o.k != ADD_SECTION)
+                if (o.k != REORDER && o.k != ADD_SECTION) {
                     ASSERT_EQ(vek_parse_ptr(ctx, &ptr, buf.data()), VEK_OK);
+                }
             },
             [&] {
                 vek_section *s = nullptr;

@@ -63,11 +63,11 @@ struct ptr_case {
     const char *text;
     bool extended;
     int rc;
-    bool complete;
-    int target;
-    const char *section;   // resolved section name ("$3" = name of section 3)
-    const char *option;
-    const char *value;
+    bool complete = false;
+    int target = 0;
+    const char *section = nullptr; // resolved section name ("$3" = name of section 3)
+    const char *option = nullptr;
+    const char *value = nullptr;
 };
 
 void PrintTo(const ptr_case &c, std::ostream *os) { *os << '"' << c.text << '"'; }
@@ -93,8 +93,9 @@ TEST_P(PtrTable, Lookup)
     EXPECT_EQ(ptr.section ? ptr.section : "", want);
     EXPECT_STREQ(ptr.option ? ptr.option : "", c.option ? c.option : "");
     EXPECT_STREQ(ptr.value ? ptr.value : "", c.value ? c.value : "");
-    if (c.complete)
+    if (c.complete) {
         EXPECT_EQ(ptr.last, c.option ? (vek_element *)ptr.o : c.section ? (vek_element *)ptr.s : ptr.p);
+    }
 }
 
 const ptr_case ptr_cases[] = {

@@ -1,0 +1,39 @@
+// The processor side of the scheduler: the current task in TPIDRPRW (a
+// register only the kernel can read), the switch, the first frame of a
+// kernel thread and the halt of the idle loop.
+#include <kavro/sched.h>
+#include <kavro/string.h>
+
+extern "C" {
+task_struct *cpu_switch_to(task_struct *prev, cpu_context_save *prev_ctx, cpu_context_save *next_ctx, task_struct *next);
+void ret_from_kernel_thread(void);
+
+task_struct *get_current(void)
+{
+    task_struct *t;
+    __asm__ volatile("mrc p15, 0, %0, c13, c0, 4" : "=r"(t));
+    // Before the scheduler set it: the initial task.
+    return t ? t : &init_task;
+}
+
+void arch_set_current(task_struct *p) { __asm__ volatile("mcr p15, 0, %0, c13, c0, 4" : : "r"(p) : "memory"); }
+
+task_struct *__switch_to(task_struct *prev, task_struct *next)
+{
+    return cpu_switch_to(prev, &prev->thread, &next->thread, next);
+}
+
+void arch_setup_kthread(task_struct *p, int (*fn)(void *), void *arg)
+{
+    memset(&p->thread, 0, sizeof p->thread);
+    p->thread.r4 = (unsigned long)fn;
+    p->thread.r5 = (unsigned long)arg;
+    // 8-byte aligned, as the procedure-call standard wants at calls.
+    p->thread.sp = ((unsigned long)p->stack + THREAD_SIZE - 8) & ~7ul;
+    p->thread.pc = (unsigned long)&ret_from_kernel_thread;
+}
+
+// Waits for an interrupt with interrupts masked (a pending one ends the
+// wait), then takes it.
+void arch_cpu_idle(void) { __asm__ volatile("dsb\n\twfi\n\tcpsie i" ::: "memory", "cc"); }
+}

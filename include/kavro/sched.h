@@ -1,0 +1,255 @@
+// Tasks and the scheduler's interface to the rest of the kernel.
+//
+// The kernel is built without preemption: a task leaves the CPU only when it
+// blocks, yields, or passes a voluntary rescheduling point with a reschedule
+// request pending.
+#pragma once
+
+#include <kavro/list.h>
+#include <kavro/mm_cpu.h>
+#include <kavro/spinlock.h>
+#include <kavro/types.h>
+
+// Task states (the state word is a mask).
+#define TASK_RUNNING 0x0000u
+#define TASK_INTERRUPTIBLE 0x0001u
+#define TASK_UNINTERRUPTIBLE 0x0002u
+#define __TASK_STOPPED 0x0004u
+#define __TASK_TRACED 0x0008u
+#define EXIT_DEAD 0x0010u
+#define EXIT_ZOMBIE 0x0020u
+#define TASK_PARKED 0x0040u
+#define TASK_DEAD 0x0080u
+#define TASK_WAKEKILL 0x0100u
+#define TASK_WAKING 0x0200u
+#define TASK_NOLOAD 0x0400u
+#define TASK_NEW 0x0800u
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+// Task flags.
+#define PF_IDLE 0x00000002u
+#define PF_EXITING 0x00000004u
+#define PF_WQ_WORKER 0x00000020u
+#define PF_KTHREAD 0x00200000u
+#define PF_NO_SETAFFINITY 0x04000000u
+
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+#define MAX_NICE 19
+#define MIN_NICE -20
+#define NICE_WIDTH 40
+#define MAX_RT_PRIO 100
+#define MAX_PRIO (MAX_RT_PRIO + NICE_WIDTH)
+#define DEFAULT_PRIO (MAX_RT_PRIO + NICE_WIDTH / 2)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio)-DEFAULT_PRIO)
+
+#define TASK_COMM_LEN 16
+#define THREAD_SIZE 8192u
+#define STACK_END_MAGIC 0x57ac6e9du
+
+#define MAX_SCHEDULE_TIMEOUT ((long)(~0ul >> 1))
+
+// Preemption-count layout: the low byte counts preempt-disable sections,
+// the next byte softirq sections (bottom halves off counts two, a running
+// softirq one), then hard interrupts.
+#define PREEMPT_OFFSET 0x1u
+#define SOFTIRQ_OFFSET 0x100u
+#define SOFTIRQ_DISABLE_OFFSET 0x200u
+#define SOFTIRQ_MASK 0xff00u
+#define HARDIRQ_OFFSET 0x10000u
+#define HARDIRQ_MASK 0xf0000u
+#define NMI_OFFSET 0x100000u
+#define NMI_MASK 0xf00000u
+
+struct load_weight {
+    unsigned long weight;
+    u32 inv_weight;
+};
+
+// A task's place in the fair class.
+struct sched_entity {
+    load_weight load;
+    list_head run_node; // in the fair queue, ordered by virtual run time
+    unsigned int on_rq;
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 prev_sum_exec_runtime;
+    u64 vruntime;
+};
+
+// Register state kept across a switch (callee-saved registers, stack,
+// resume address).
+struct cpu_context_save {
+    unsigned long r4, r5, r6, r7, r8, r9, sl, fp, sp, pc;
+};
+
+struct sched_policy_ops_table;
+
+struct task_struct {
+    volatile unsigned int __state;
+    unsigned int flags;
+    spinlock_t pi_lock; // serialises wake-ups of the task
+    unsigned long thread_flags; // bit 0: a reschedule is requested
+    unsigned int preempt_count;
+    void *stack;
+    int usage;
+
+    int on_cpu;
+    int on_rq;
+    unsigned int cpu;
+    unsigned int wake_cpu;
+    int prio, static_prio, normal_prio;
+    unsigned int policy;
+    unsigned long cpus_mask;
+    int nr_cpus_allowed;
+    const sched_policy_ops_table *sched_class;
+    sched_entity se;
+    unsigned int sched_contributes_to_load : 1;
+    unsigned int in_iowait : 1;
+    unsigned int sched_migrated : 1;
+    unsigned long timeout_expires; // jiffies, while in a timed sleep
+    list_head timeout_node;
+
+    pid_t_k pid;
+    pid_t_k tgid;
+    char comm[TASK_COMM_LEN];
+    int exit_code;
+    unsigned long sigpending; // non-zero: a signal waits for the task
+
+    u64 utime, stime; // ns
+    unsigned long nvcsw, nivcsw;
+
+    list_head tasks;          // all tasks
+    void *worker_private;     // kernel-thread record
+    void *sched_private;      // the host shim's thread record
+
+    cpu_context_save thread;
+};
+
+#define TIF_NEED_RESCHED 0
+
+extern "C" {
+// The tick counter, kept by time keeping (its low word is the jiffies
+// count); null until that is part of the kernel.
+extern volatile u64 jiffies_64 __attribute__((weak));
+}
+static inline unsigned long jiffies_now() { return &jiffies_64 ? (unsigned long)jiffies_64 : 0; }
+
+extern "C" {
+extern task_struct init_task;
+
+// The task running on this CPU.
+task_struct *get_current(void);
+}
+#define current get_current()
+
+static inline unsigned int task_cpu(const task_struct *p) { return p->cpu; }
+static inline unsigned int task_state(const task_struct *p) { return __atomic_load_n(&p->__state, __ATOMIC_RELAXED); }
+static inline bool task_is_running(const task_struct *p) { return task_state(p) == TASK_RUNNING; }
+
+#define __set_current_state(s) __atomic_store_n(&current->__state, (unsigned int)(s), __ATOMIC_RELAXED)
+// Store the state, then a full barrier: the condition tested after it is
+// read after the state is visible to a waker.
+#define set_current_state(s) __atomic_store_n(&current->__state, (unsigned int)(s), __ATOMIC_SEQ_CST)
+
+static inline void set_tsk_need_resched(task_struct *p) { __atomic_or_fetch(&p->thread_flags, 1ul << TIF_NEED_RESCHED, __ATOMIC_RELAXED); }
+static inline void clear_tsk_need_resched(task_struct *p) { __atomic_and_fetch(&p->thread_flags, ~(1ul << TIF_NEED_RESCHED), __ATOMIC_RELAXED); }
+static inline bool test_tsk_need_resched(const task_struct *p) { return __atomic_load_n(&p->thread_flags, __ATOMIC_RELAXED) & (1ul << TIF_NEED_RESCHED); }
+static inline bool need_resched() { return test_tsk_need_resched(current); }
+
+static inline bool signal_pending(const task_struct *p) { return __atomic_load_n(&p->sigpending, __ATOMIC_RELAXED) != 0; }
+static inline bool fatal_signal_pending(const task_struct *p) { return signal_pending(p) && (p->sigpending & 2); }
+// Whether a wait in `state` ends for a pending signal.
+static inline bool signal_pending_state(unsigned int state, const task_struct *p)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+        return false;
+    if (!signal_pending(p))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(p);
+}
+
+static inline unsigned int preempt_count() { return current->preempt_count; }
+#define in_nmi() (preempt_count() & NMI_MASK)
+#define in_hardirq() (preempt_count() & HARDIRQ_MASK)
+#define in_serving_softirq() (preempt_count() & SOFTIRQ_OFFSET)
+#define in_interrupt() (preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK))
+#define in_task() (!(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)))
+static inline void preempt_count_add(unsigned int v) { current->preempt_count += v; }
+static inline void preempt_count_sub(unsigned int v) { current->preempt_count -= v; }
+#define preempt_disable() preempt_count_add(PREEMPT_OFFSET)
+#define preempt_enable() preempt_count_sub(PREEMPT_OFFSET)
+
+static inline void get_task_struct(task_struct *p) { __atomic_fetch_add(&p->usage, 1, __ATOMIC_RELAXED); }
+extern "C" void __put_task_struct(task_struct *p);
+static inline void put_task_struct(task_struct *p)
+{
+    if (__atomic_sub_fetch(&p->usage, 1, __ATOMIC_ACQ_REL) == 0)
+        __put_task_struct(p);
+}
+
+static inline unsigned long *end_of_stack(const task_struct *p) { return (unsigned long *)p->stack; }
+static inline bool task_stack_end_corrupted(const task_struct *p) { return p->stack && *end_of_stack(p) != STACK_END_MAGIC; }
+
+// Wake-up flags.
+#define WF_EXEC 0x02
+#define WF_FORK 0x04
+#define WF_TTWU 0x08
+#define WF_SYNC 0x10
+
+extern "C" {
+void schedule(void);
+void schedule_idle(void);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+void yield(void);
+int __cond_resched(void);
+// 1 when the task was woken (its state matched), 0 otherwise.
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(task_struct *p);
+int wake_up_state(task_struct *p, unsigned int state);
+void wake_up_new_task(task_struct *p);
+// Sets up the scheduler part of a new task (not yet runnable).
+int sched_fork(unsigned long clone_flags, task_struct *p);
+void set_user_nice(task_struct *p, long nice);
+int task_nice(const task_struct *p);
+int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask);
+void sched_set_fifo(task_struct *p);
+void sched_set_normal(task_struct *p, int nice);
+void scheduler_tick(void);
+void sched_init(void);
+void sched_init_smp(void);
+void set_task_comm(task_struct *p, const char *name);
+// The idle loop of the calling CPU's idle task.
+[[noreturn]] void cpu_startup_entry(void);
+void do_task_dead(void) __attribute__((noreturn));
+// Starts a kernel thread running fn(arg); its PID or a negative error.
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+unsigned long nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long nr_iowait(void);
+}
+#define cond_resched() __cond_resched()
+
+// The scheduler's hooks into the workqueue layer (worker blocks and wakes).
+void wq_worker_sleeping(task_struct *task);
+void wq_worker_running(task_struct *task);
+
+// The CPUs on which the scheduler places tasks.
+extern unsigned long cpu_active_mask_bits;
+static inline bool cpu_active(unsigned int cpu) { return cpu < NR_CPUS && (cpu_active_mask_bits >> cpu) & 1; }
+void set_cpu_active(unsigned int cpu, bool active);

@@ -1,0 +1,440 @@
+// The CPU hot-plug state machine.
+#include <kavro/cpuhotplug.h>
+#include <kavro/errno.h>
+#include <kavro/mm_cpu.h>
+#include <kavro/mutex.h>
+#include <kavro/printk.h>
+#include <kavro/rwsem.h>
+#include <kavro/sched.h>
+#include <kavro/workqueue.h>
+
+extern "C" {
+// Starts a secondary CPU (the architecture's SMP code).
+int __cpu_up(unsigned int cpu) __attribute__((weak));
+}
+
+namespace {
+
+struct cpuhp_step {
+    const char *name;
+    int (*startup)(unsigned int cpu);
+    int (*teardown)(unsigned int cpu);
+    int (*startup_multi)(unsigned int cpu, cpuhp_instance *node);
+    int (*teardown_multi)(unsigned int cpu, cpuhp_instance *node);
+    list_head instances;
+    bool cant_stop;
+    bool multi_instance;
+};
+
+int bringup_cpu(unsigned int cpu)
+{
+    if (!__cpu_up)
+        return -ENOSYS;
+    return __cpu_up(cpu);
+}
+
+int sched_cpu_activate(unsigned int cpu)
+{
+    set_cpu_active(cpu, true);
+    return 0;
+}
+
+int sched_cpu_deactivate(unsigned int cpu)
+{
+    set_cpu_active(cpu, false);
+    return 0;
+}
+
+int wq_prepare(unsigned int cpu) { return workqueue_prepare_cpu(cpu); }
+int wq_online(unsigned int cpu) { return workqueue_online_cpu(cpu); }
+int wq_offline(unsigned int cpu) { return workqueue_offline_cpu(cpu); }
+
+cpuhp_step states[CPUHP_ONLINE + 1];
+bool states_ready;
+
+void init_states()
+{
+    struct named {
+        int state;
+        const char *name;
+        int (*startup)(unsigned int);
+        int (*teardown)(unsigned int);
+        bool cant_stop;
+    };
+    static const named table[] = {
+        {CPUHP_CREATE_THREADS, "threads:prepare", nullptr, nullptr, true},
+        {CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr, false},
+        {CPUHP_RANDOM_PREPARE, "random:prepare", nullptr, nullptr, false},
+        {CPUHP_WORKQUEUE_PREP, "workqueue:prepare", wq_prepare, nullptr, false},
+        {CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", nullptr, nullptr, false},
+        {CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", nullptr, nullptr, false},
+        {CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
+        {CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr, false},
+        {CPUHP_RCUTREE_PREP, "RCU/tree:prepare", nullptr, nullptr, false},
+        {CPUHP_TIMERS_PREPARE, "timers:prepare", nullptr, nullptr, false},
+        {CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, nullptr, true},
+        {CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
+        {CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},
+        {CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, nullptr, false},
+        {CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false},
+        {CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, nullptr, false},
+        {CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", nullptr, nullptr, false},
+        {CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},
+        {CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, nullptr, false},
+        {CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, nullptr, false},
+        {CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", nullptr, nullptr, false},
+        {CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr, false},
+        {CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
+        {CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
+        {CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", wq_online, wq_offline, false},
+        {CPUHP_AP_RANDOM_ONLINE, "random:online", nullptr, nullptr, false},
+        {CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr, false},
+        {CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},
+        {CPUHP_ONLINE, "online", nullptr, nullptr, false},
+    };
+    for (auto &s : states)
+        INIT_LIST_HEAD(&s.instances);
+    for (const named &n : table) {
+        cpuhp_step &s = states[n.state];
+        s.name = n.name;
+        s.startup = n.startup;
+        s.teardown = n.teardown;
+        s.cant_stop = n.cant_stop;
+    }
+    states_ready = true;
+}
+
+DEFINE_MUTEX(cpuhp_state_mutex);
+DECLARE_RWSEM(cpu_hotplug_lock);
+DEFINE_MUTEX(cpu_add_remove_lock);
+int cpu_hotplug_disabled;
+int cpu_state[NR_CPUS] = {CPUHP_OFFLINE, CPUHP_OFFLINE, CPUHP_OFFLINE, CPUHP_OFFLINE};
+
+void ensure_states()
+{
+    if (!states_ready)
+        init_states();
+}
+
+// Runs one step (all instances for a multi-instance state). On a partial
+// failure the instances already done are taken back.
+int invoke_step(unsigned int cpu, int state, bool bringup, cpuhp_instance *only)
+{
+    cpuhp_step &s = states[state];
+    if (!s.multi_instance) {
+        int (*cb)(unsigned int) = bringup ? s.startup : s.teardown;
+        return cb ? cb(cpu) : 0;
+    }
+    int (*cb)(unsigned int, cpuhp_instance *) = bringup ? s.startup_multi : s.teardown_multi;
+    if (!cb)
+        return 0;
+    if (only)
+        return cb(cpu, only);
+    for (list_head *it = s.instances.next; it != &s.instances; it = it->next) {
+        cpuhp_instance *node = container_of(it, cpuhp_instance, node);
+        int ret = cb(cpu, node);
+        if (ret) {
+            int (*undo)(unsigned int, cpuhp_instance *) = bringup ? s.teardown_multi : s.startup_multi;
+            if (undo)
+                for (list_head *b = it->prev; b != &s.instances; b = b->prev)
+                    undo(cpu, container_of(b, cpuhp_instance, node));
+            return ret;
+        }
+    }
+    return 0;
+}
+
+bool has_step(int state, bool bringup)
+{
+    cpuhp_step &s = states[state];
+    if (s.multi_instance)
+        return bringup ? s.startup_multi != nullptr : s.teardown_multi != nullptr;
+    return bringup ? s.startup != nullptr : s.teardown != nullptr;
+}
+
+void report_failure(unsigned int cpu, bool up, int state, int ret)
+{
+    printk(KERN_ERR "CPU %u %s state %s (%d) failed (%d)\n", cpu, up ? "UP" : "DOWN",
+           states[state].name ? states[state].name : "", state, ret);
+}
+
+int cpuhp_up_to(unsigned int cpu, int target)
+{
+    int start = cpu_state[cpu];
+    for (int st = start + 1; st <= target; st++) {
+        if (!has_step(st, true)) {
+            cpu_state[cpu] = st;
+            continue;
+        }
+        int ret = invoke_step(cpu, st, true, nullptr);
+        if (ret) {
+            report_failure(cpu, true, st, ret);
+            for (int back = st - 1; back > start; back--)
+                if (has_step(back, false))
+                    invoke_step(cpu, back, false, nullptr);
+            cpu_state[cpu] = start;
+            return ret;
+        }
+        cpu_state[cpu] = st;
+    }
+    return 0;
+}
+
+int cpuhp_down_to(unsigned int cpu, int target)
+{
+    int start = cpu_state[cpu];
+    for (int st = start; st > target; st--) {
+        if (!has_step(st, false)) {
+            cpu_state[cpu] = st - 1;
+            continue;
+        }
+        int ret = invoke_step(cpu, st, false, nullptr);
+        if (ret) {
+            report_failure(cpu, false, st, ret);
+            for (int fwd = st + 1; fwd <= start; fwd++)
+                if (has_step(fwd, true))
+                    invoke_step(cpu, fwd, true, nullptr);
+            cpu_state[cpu] = start;
+            return ret;
+        }
+        cpu_state[cpu] = st - 1;
+    }
+    return 0;
+}
+
+int reserve_dynamic(int state)
+{
+    int lo, hi;
+    if (state == CPUHP_AP_ONLINE_DYN) {
+        lo = CPUHP_AP_ONLINE_DYN;
+        hi = CPUHP_AP_ONLINE_DYN_END;
+    } else {
+        lo = CPUHP_BP_PREPARE_DYN;
+        hi = CPUHP_BP_PREPARE_DYN_END;
+    }
+    for (int i = lo; i <= hi; i++)
+        if (!states[i].name)
+            return i;
+    printk(KERN_WARNING "No more dynamic states available for CPU hotplug\n");
+    return -ENOSPC;
+}
+
+int setup_state_locked(int state, const char *name, bool invoke, int (*startup)(unsigned int),
+                       int (*teardown)(unsigned int), int (*startup_m)(unsigned int, cpuhp_instance *),
+                       int (*teardown_m)(unsigned int, cpuhp_instance *), bool multi)
+{
+    bool dynamic = state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN;
+    if (state < 0 || state >= CPUHP_ONLINE || !name)
+        return -EINVAL;
+    if (dynamic) {
+        state = reserve_dynamic(state);
+        if (state < 0)
+            return state;
+    } else if (states[state].name && (states[state].startup || states[state].teardown || states[state].multi_instance)) {
+        return -EBUSY;
+    }
+    cpuhp_step &s = states[state];
+    s.name = name;
+    s.startup = startup;
+    s.teardown = teardown;
+    s.startup_multi = startup_m;
+    s.teardown_multi = teardown_m;
+    s.multi_instance = multi;
+    if (invoke && !multi && startup) {
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+            if (cpu_state[cpu] < state)
+                continue;
+            int ret = startup(cpu);
+            if (ret) {
+                report_failure(cpu, true, state, ret);
+                if (teardown)
+                    for (unsigned int c = 0; c < cpu; c++)
+                        if (cpu_state[c] >= state)
+                            teardown(c);
+                s.name = nullptr;
+                s.startup = s.teardown = nullptr;
+                return ret;
+            }
+        }
+    }
+    return dynamic ? state : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+    cpus_read_lock();
+    mutex_lock(&cpuhp_state_mutex);
+    ensure_states();
+    int ret = setup_state_locked(state, name, invoke, startup, teardown, nullptr, nullptr, multi_instance);
+    mutex_unlock(&cpuhp_state_mutex);
+    cpus_read_unlock();
+    return ret;
+}
+
+int __cpuhp_setup_state_multi(int state, const char *name, int (*startup)(unsigned int, cpuhp_instance *),
+                              int (*teardown)(unsigned int, cpuhp_instance *))
+{
+    cpus_read_lock();
+    mutex_lock(&cpuhp_state_mutex);
+    ensure_states();
+    int ret = setup_state_locked(state, name, false, nullptr, nullptr, startup, teardown, true);
+    mutex_unlock(&cpuhp_state_mutex);
+    cpus_read_unlock();
+    return ret;
+}
+
+void __cpuhp_remove_state(int state, bool invoke)
+{
+    if (state < 0 || state >= CPUHP_ONLINE)
+        return;
+    cpus_read_lock();
+    mutex_lock(&cpuhp_state_mutex);
+    ensure_states();
+    cpuhp_step &s = states[state];
+    if (s.multi_instance) {
+        if (!list_empty(&s.instances))
+            printk(KERN_WARNING "Error: Removing state %d which has instances left.\n", state);
+    } else if (invoke && s.teardown) {
+        for (int cpu = NR_CPUS - 1; cpu >= 0; cpu--)
+            if (cpu_state[cpu] >= state)
+                s.teardown((unsigned)cpu);
+    }
+    s.name = nullptr;
+    s.startup = s.teardown = nullptr;
+    s.startup_multi = s.teardown_multi = nullptr;
+    s.multi_instance = false;
+    INIT_LIST_HEAD(&s.instances);
+    mutex_unlock(&cpuhp_state_mutex);
+    cpus_read_unlock();
+}
+
+int __cpuhp_state_add_instance(int state, cpuhp_instance *node, bool invoke)
+{
+    if (state < 0 || state >= CPUHP_ONLINE)
+        return -EINVAL;
+    cpus_read_lock();
+    mutex_lock(&cpuhp_state_mutex);
+    ensure_states();
+    cpuhp_step &s = states[state];
+    int ret = 0;
+    if (!s.multi_instance) {
+        ret = -EINVAL;
+    } else if (invoke && s.startup_multi) {
+        for (unsigned int cpu = 0; cpu < NR_CPUS && !ret; cpu++) {
+            if (cpu_state[cpu] < state)
+                continue;
+            ret = s.startup_multi(cpu, node);
+            if (ret) {
+                report_failure(cpu, true, state, ret);
+                if (s.teardown_multi)
+                    for (unsigned int c = 0; c < cpu; c++)
+                        if (cpu_state[c] >= state)
+                            s.teardown_multi(c, node);
+            }
+        }
+    }
+    if (!ret)
+        list_add_tail(&node->node, &s.instances);
+    mutex_unlock(&cpuhp_state_mutex);
+    cpus_read_unlock();
+    return ret;
+}
+
+int __cpuhp_state_remove_instance(int state, cpuhp_instance *node, bool invoke)
+{
+    if (state < 0 || state >= CPUHP_ONLINE)
+        return -EINVAL;
+    cpus_read_lock();
+    mutex_lock(&cpuhp_state_mutex);
+    ensure_states();
+    cpuhp_step &s = states[state];
+    if (invoke && s.teardown_multi)
+        for (int cpu = NR_CPUS - 1; cpu >= 0; cpu--)
+            if (cpu_state[cpu] >= state)
+                s.teardown_multi((unsigned)cpu, node);
+    list_del_init(&node->node);
+    mutex_unlock(&cpuhp_state_mutex);
+    cpus_read_unlock();
+    return 0;
+}
+
+void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
+void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
+int cpus_read_trylock(void) { return down_read_trylock(&cpu_hotplug_lock); }
+
+void cpu_hotplug_disable(void)
+{
+    mutex_lock(&cpu_add_remove_lock);
+    cpu_hotplug_disabled++;
+    mutex_unlock(&cpu_add_remove_lock);
+}
+
+void cpu_hotplug_enable(void)
+{
+    mutex_lock(&cpu_add_remove_lock);
+    if (cpu_hotplug_disabled == 0)
+        printk(KERN_WARNING "Unbalanced cpu hotplug enable\n");
+    else
+        cpu_hotplug_disabled--;
+    mutex_unlock(&cpu_add_remove_lock);
+}
+
+int cpuhp_drive(unsigned int cpu, int target)
+{
+    if (cpu >= NR_CPUS || target < CPUHP_OFFLINE || target > CPUHP_ONLINE)
+        return -EINVAL;
+    down_write(&cpu_hotplug_lock);
+    mutex_lock(&cpuhp_state_mutex);
+    ensure_states();
+    int ret = 0;
+    if (target > cpu_state[cpu])
+        ret = cpuhp_up_to(cpu, target);
+    else if (target < cpu_state[cpu])
+        ret = cpuhp_down_to(cpu, target);
+    mutex_unlock(&cpuhp_state_mutex);
+    up_write(&cpu_hotplug_lock);
+    return ret;
+}
+
+int add_cpu(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS || cpu >= nr_cpu_ids)
+        return -EINVAL;
+    mutex_lock(&cpu_add_remove_lock);
+    int ret = cpu_hotplug_disabled ? -EBUSY : cpuhp_drive(cpu, CPUHP_ONLINE);
+    mutex_unlock(&cpu_add_remove_lock);
+    return ret;
+}
+
+int remove_cpu(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS)
+        return -EINVAL;
+    mutex_lock(&cpu_add_remove_lock);
+    int ret = cpu_hotplug_disabled ? -EBUSY : cpuhp_drive(cpu, CPUHP_OFFLINE);
+    mutex_unlock(&cpu_add_remove_lock);
+    return ret;
+}
+
+int cpuhp_cpu_state(unsigned int cpu) { return cpu < NR_CPUS ? cpu_state[cpu] : CPUHP_INVALID; }
+
+const char *cpuhp_state_name(int state)
+{
+    ensure_states();
+    if (state < 0 || state > CPUHP_ONLINE)
+        return nullptr;
+    return states[state].name;
+}
+
+void cpuhp_boot_cpu_online(unsigned int cpu)
+{
+    if (cpu < NR_CPUS)
+        cpu_state[cpu] = CPUHP_ONLINE;
+}
+
+} // extern "C"

@@ -1,0 +1,149 @@
+// The hot-plug state machine: step order, failure roll-back, dynamic states
+// and the warnings.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <host_shim.h>
+#include <kavro/cpuhotplug.h>
+#include <kavro/errno.h>
+
+namespace {
+
+std::vector<std::string> trace;
+int fail_state = -1, fail_cpu = -1;
+
+template <int N> int up(unsigned int cpu)
+{
+    trace.push_back("up" + std::to_string(N) + "/" + std::to_string(cpu));
+    return (N == fail_state && (int)cpu == fail_cpu) ? -EIO : 0;
+}
+template <int N> int down(unsigned int cpu)
+{
+    trace.push_back("down" + std::to_string(N) + "/" + std::to_string(cpu));
+    return 0;
+}
+
+TEST(Hotplug, NamedStatesHaveTheirNumbers)
+{
+    const struct {
+        int n;
+        const char *name;
+    } rows[] = {{0, "threads:prepare"},   {1, "perf:prepare"},      {39, "random:prepare"}, {40, "workqueue:prepare"},
+                {42, "hrtimers:prepare"}, {45, "smpcfd:prepare"},   {46, "relay:prepare"},  {47, "slab:prepare"},
+                {49, "RCU/tree:prepare"}, {67, "timers:prepare"},   {90, "cpu:bringup"},    {91, "idle:dead"},
+                {92, "ap:offline"},       {93, "sched:starting"},   {94, "RCU/tree:dying"}, {145, "smpcfd:dying"},
+                {146, "hrtimers:dying"},  {149, "ap:online"},       {150, "cpu:teardown"},  {152, "sched:waitempty"},
+                {153, "smpboot/threads:online"}, {155, "irq/affinity:online"}, {159, "perf:online"},
+                {189, "lockup_detector:online"}, {190, "workqueue:online"}, {191, "random:online"},
+                {192, "RCU/tree:online"}, {229, "sched:active"}};
+    for (auto &r : rows)
+        EXPECT_STREQ(cpuhp_state_name(r.n), r.name) << r.n;
+    EXPECT_EQ(cpuhp_state_name(100), nullptr);
+}
+
+TEST(Hotplug, UpAscendingDownDescendingAndFailureRollsBack)
+{
+    trace.clear();
+    // Two dynamic-range states in each direction of the ordering.
+    int a = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:a", false, up<1>, down<1>, false);
+    int b = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:b", false, up<2>, down<2>, false);
+    ASSERT_GE(a, (int)CPUHP_BP_PREPARE_DYN);
+    ASSERT_GE(b, (int)CPUHP_AP_ONLINE_DYN);
+    ASSERT_LT(a, b);
+    // CPU 3 stops short of the bring-up step (which needs the hardware).
+    ASSERT_EQ(cpuhp_drive(3, CPUHP_BRINGUP_CPU - 1), 0);
+    EXPECT_EQ(trace, (std::vector<std::string>{"up1/3"}));
+    EXPECT_EQ(cpuhp_cpu_state(3), CPUHP_BRINGUP_CPU - 1);
+    ASSERT_EQ(cpuhp_drive(3, CPUHP_OFFLINE), 0);
+    EXPECT_EQ(trace, (std::vector<std::string>{"up1/3", "down1/3"}));
+
+    // Past the bring-up step with its failure: the earlier steps are undone.
+    trace.clear();
+    host_printk_clear();
+    int ret = cpuhp_drive(3, CPUHP_ONLINE);
+    EXPECT_NE(ret, 0);
+    EXPECT_EQ(cpuhp_cpu_state(3), CPUHP_OFFLINE);
+    std::string log = host_printk_output();
+    EXPECT_NE(log.find("CPU 3 UP state cpu:bringup (90) failed ("), std::string::npos) << log;
+    EXPECT_EQ(trace, (std::vector<std::string>{"up1/3", "down1/3"}));
+
+    // A failing step of our own names itself.
+    trace.clear();
+    host_printk_clear();
+    fail_state = 1;
+    fail_cpu = 2;
+    EXPECT_EQ(cpuhp_drive(2, CPUHP_BRINGUP_CPU - 1), -EIO);
+    EXPECT_NE(host_printk_output().find("CPU 2 UP state test:a (" + std::to_string(a) + ") failed (-5)"), std::string::npos);
+    fail_state = fail_cpu = -1;
+    __cpuhp_remove_state(a, false);
+    __cpuhp_remove_state(b, false);
+}
+
+TEST(Hotplug, SetupInvokesForCpusAlreadyPastAndRemoveTearsDown)
+{
+    trace.clear();
+    cpuhp_boot_cpu_online(0);
+    int s = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:c", up<3>, down<3>);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(trace, (std::vector<std::string>{"up3/0"}));
+    cpuhp_remove_state(s);
+    EXPECT_EQ(trace, (std::vector<std::string>{"up3/0", "down3/0"}));
+    // The slot is free again.
+    EXPECT_EQ(cpuhp_state_name(s), nullptr);
+}
+
+TEST(Hotplug, DynamicSlotsRunOut)
+{
+    std::vector<int> got;
+    host_printk_clear();
+    for (;;) {
+        int s = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:fill", false, nullptr, nullptr, false);
+        if (s < 0) {
+            EXPECT_EQ(s, -ENOSPC);
+            break;
+        }
+        got.push_back(s);
+        ASSERT_LE(got.size(), 100u);
+    }
+    EXPECT_EQ(got.size(), (size_t)(CPUHP_BP_PREPARE_DYN_END - CPUHP_BP_PREPARE_DYN + 1));
+    EXPECT_NE(host_printk_output().find("No more dynamic states available for CPU hotplug"), std::string::npos);
+    for (int s : got)
+        __cpuhp_remove_state(s, false);
+}
+
+TEST(Hotplug, MultiInstanceStatesAndWarnings)
+{
+    static std::vector<cpuhp_instance *> seen;
+    seen.clear();
+    int s = __cpuhp_setup_state_multi(CPUHP_AP_ONLINE_DYN, "test:multi",
+                                      [](unsigned int, cpuhp_instance *n) {
+                                          seen.push_back(n);
+                                          return 0;
+                                      },
+                                      nullptr);
+    ASSERT_GT(s, 0);
+    cpuhp_boot_cpu_online(0);
+    cpuhp_instance i1, i2;
+    EXPECT_EQ(__cpuhp_state_add_instance(s, &i1, true), 0);
+    EXPECT_EQ(__cpuhp_state_add_instance(s, &i2, true), 0);
+    EXPECT_EQ(seen, (std::vector<cpuhp_instance *>{&i1, &i2}));
+    host_printk_clear();
+    __cpuhp_state_remove_instance(s, &i2, false);
+    __cpuhp_remove_state(s, false);
+    EXPECT_NE(host_printk_output().find("Error: Removing state " + std::to_string(s) + " which has instances left.\n"),
+              std::string::npos);
+
+    host_printk_clear();
+    cpu_hotplug_disable();
+    EXPECT_EQ(add_cpu(1), -EBUSY);
+    cpu_hotplug_enable();
+    EXPECT_EQ(host_printk_output().find("Unbalanced"), std::string::npos);
+    cpu_hotplug_enable();
+    EXPECT_NE(host_printk_output().find("Unbalanced cpu hotplug enable\n"), std::string::npos);
+    EXPECT_EQ(cpus_read_trylock(), 1);
+    cpus_read_unlock();
+}
+
+} // namespace

@@ -1,0 +1,484 @@
+// The scheduler core: the switch routine, wake-ups, new tasks, the tick and
+// the per-task settings.
+#include <kavro/kernel.h>
+#include <kavro/printk.h>
+#include <kavro/string.h>
+
+#include <kavro/loadavg.h>
+
+#include "sched.h"
+
+extern "C" {
+// Switches the register state and stack to `next`; returns, on next's
+// stack, the task that was switched away from.
+task_struct *__switch_to(task_struct *prev, task_struct *next);
+void arch_set_current(task_struct *p);
+void sched_selftest_run(void) __attribute__((weak));
+void cpuhp_boot_cpu_online(unsigned int cpu) __attribute__((weak));
+}
+void wq_worker_sleeping(task_struct *task) __attribute__((weak));
+void wq_worker_running(task_struct *task) __attribute__((weak));
+
+namespace {
+
+// Timed sleepers, by expiry. The tick wakes the expired ones.
+spinlock_t timeout_lock = __SPIN_LOCK_UNLOCKED(timeout_lock);
+LIST_HEAD(timeout_list);
+
+unsigned long now_jiffies() { return jiffies_now(); }
+
+void finish_task_switch(task_struct *prev)
+{
+    rq *rq = this_rq();
+    __atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
+    spin_unlock(&rq->lock);
+    local_irq_enable();
+    if (task_state(prev) == TASK_DEAD) {
+        if (prev->sched_class->dead)
+            prev->sched_class->dead(prev);
+        // The reference the task held on itself while it ran.
+        put_task_struct(prev);
+    }
+}
+
+enum class sched_mode { normal, idle };
+
+void __schedule(sched_mode mode)
+{
+    task_struct *prev = current;
+    if (task_stack_end_corrupted(prev))
+        panic("corrupted stack end detected inside scheduler\n");
+    if (prev->preempt_count) {
+        printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, prev->preempt_count);
+        prev->preempt_count = 0;
+    }
+    local_irq_disable();
+    rq *rq = this_rq();
+    spin_lock(&rq->lock);
+    update_rq_clock(rq);
+
+    unsigned int state = task_state(prev);
+    if (mode == sched_mode::normal && state != TASK_RUNNING) {
+        if (signal_pending_state(state, prev)) {
+            __atomic_store_n(&prev->__state, (unsigned int)TASK_RUNNING, __ATOMIC_RELAXED);
+        } else {
+            prev->sched_contributes_to_load = (state & TASK_UNINTERRUPTIBLE) && !(state & TASK_NOLOAD);
+            if (prev->sched_contributes_to_load)
+                rq->nr_uninterruptible++;
+            deactivate_task(rq, prev, DEQUEUE_SLEEP);
+            if (prev->in_iowait)
+                __atomic_add_fetch(&rq->nr_iowait, 1u, __ATOMIC_RELAXED);
+        }
+    }
+    task_struct *next = pick_next_task(rq, prev);
+    clear_tsk_need_resched(prev);
+    if (next != prev) {
+        rq->curr = next;
+        rq->nr_switches++;
+        if (state == TASK_RUNNING)
+            prev->nivcsw++;
+        else
+            prev->nvcsw++;
+        next->on_cpu = 1;
+        // Kernel threads borrow the previous address space: nothing to
+        // switch until user tasks exist.
+        task_struct *last = __switch_to(prev, next);
+        finish_task_switch(last);
+    } else {
+        spin_unlock(&rq->lock);
+        local_irq_enable();
+    }
+}
+
+void timeout_add(task_struct *p, unsigned long expires)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&timeout_lock, flags);
+    p->timeout_expires = expires;
+    list_head *pos = &timeout_list;
+    for (list_head *it = timeout_list.next; it != &timeout_list; it = it->next) {
+        task_struct *t = container_of(it, task_struct, timeout_node);
+        if ((long)(t->timeout_expires - expires) > 0) {
+            pos = it;
+            break;
+        }
+    }
+    list_add_tail(&p->timeout_node, pos);
+    spin_unlock_irqrestore(&timeout_lock, flags);
+}
+
+void timeout_del(task_struct *p)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&timeout_lock, flags);
+    if (!list_empty(&p->timeout_node))
+        list_del_init(&p->timeout_node);
+    spin_unlock_irqrestore(&timeout_lock, flags);
+}
+
+void timeouts_expire(unsigned long now)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&timeout_lock, flags);
+    while (!list_empty(&timeout_list)) {
+        task_struct *t = container_of(timeout_list.next, task_struct, timeout_node);
+        if ((long)(now - t->timeout_expires) < 0)
+            break;
+        list_del_init(&t->timeout_node);
+        wake_up_process(t);
+    }
+    spin_unlock_irqrestore(&timeout_lock, flags);
+}
+
+// Locks the task's wake-up lock and its run queue (in that order).
+rq *task_rq_lock(task_struct *p, unsigned long *flags)
+{
+    spin_lock_irqsave(&p->pi_lock, *flags);
+    for (;;) {
+        rq *rq = task_rq(p);
+        spin_lock(&rq->lock);
+        if (rq == task_rq(p))
+            return rq;
+        spin_unlock(&rq->lock);
+    }
+}
+
+void task_rq_unlock(rq *rq, task_struct *p, unsigned long flags)
+{
+    spin_unlock(&rq->lock);
+    spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+} // namespace
+
+extern "C" {
+
+void schedule(void)
+{
+    task_struct *tsk = current;
+    if (task_state(tsk) != TASK_RUNNING && (tsk->flags & PF_WQ_WORKER) && wq_worker_sleeping)
+        wq_worker_sleeping(tsk);
+    __schedule(sched_mode::normal);
+    if ((tsk->flags & PF_WQ_WORKER) && wq_worker_running)
+        wq_worker_running(tsk);
+}
+
+void schedule_idle(void)
+{
+    do {
+        __schedule(sched_mode::idle);
+    } while (need_resched());
+}
+
+// Finishes the switch for a task's first run (called from its start code).
+void schedule_tail(task_struct *prev) { finish_task_switch(prev); }
+
+void io_schedule(void)
+{
+    current->in_iowait = 1;
+    schedule();
+    current->in_iowait = 0;
+}
+
+long io_schedule_timeout(long timeout)
+{
+    current->in_iowait = 1;
+    long ret = schedule_timeout(timeout);
+    current->in_iowait = 0;
+    return ret;
+}
+
+long schedule_timeout(long timeout)
+{
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    if (timeout < 0) {
+        printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
+    task_struct *p = current;
+    unsigned long expire = now_jiffies() + (unsigned long)timeout;
+    timeout_add(p, expire);
+    schedule();
+    timeout_del(p);
+    long left = (long)(expire - now_jiffies());
+    return left < 0 ? 0 : left;
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+    __set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+    __set_current_state(TASK_KILLABLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout)
+{
+    __set_current_state(TASK_IDLE);
+    return schedule_timeout(timeout);
+}
+
+void yield(void)
+{
+    __set_current_state(TASK_RUNNING);
+    local_irq_disable();
+    rq *rq = this_rq();
+    spin_lock(&rq->lock);
+    current->sched_class->yield(rq);
+    spin_unlock(&rq->lock);
+    local_irq_enable();
+    schedule();
+}
+
+int __cond_resched(void)
+{
+    if (need_resched() && !current->preempt_count) {
+        __schedule(sched_mode::normal);
+        return 1;
+    }
+    return 0;
+}
+
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+{
+    unsigned long flags;
+    if (p == current) {
+        // Waking ourselves: we are running, only the state changes.
+        if (!(task_state(p) & state))
+            return 0;
+        __atomic_store_n(&p->__state, (unsigned int)TASK_RUNNING, __ATOMIC_RELAXED);
+        return 1;
+    }
+    spin_lock_irqsave(&p->pi_lock, flags);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (!(task_state(p) & state)) {
+        spin_unlock_irqrestore(&p->pi_lock, flags);
+        return 0;
+    }
+    // Still queued (it has not switched out yet): it only needs its state.
+    {
+        rq *rq = task_rq(p);
+        spin_lock(&rq->lock);
+        if (p->on_rq) {
+            update_rq_clock(rq);
+            __atomic_store_n(&p->__state, (unsigned int)TASK_RUNNING, __ATOMIC_RELEASE);
+            check_preempt_curr(rq, p, wake_flags);
+            spin_unlock(&rq->lock);
+            spin_unlock_irqrestore(&p->pi_lock, flags);
+            return 1;
+        }
+        spin_unlock(&rq->lock);
+    }
+    // Off the queue; wait until its CPU has switched away from it.
+    while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+        cpu_relax();
+    if (p->in_iowait)
+        __atomic_sub_fetch(&task_rq(p)->nr_iowait, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->__state, (unsigned int)TASK_WAKING, __ATOMIC_RELAXED);
+    int cpu = select_task_rq(p, (int)p->wake_cpu, wake_flags | WF_TTWU);
+    if (task_cpu(p) != (unsigned)cpu)
+        set_task_cpu(p, (unsigned)cpu);
+    rq *rq = cpu_rq((unsigned)cpu);
+    spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    activate_task(rq, p, ENQUEUE_WAKEUP);
+    __atomic_store_n(&p->__state, (unsigned int)TASK_RUNNING, __ATOMIC_RELEASE);
+    check_preempt_curr(rq, p, wake_flags);
+    if (p->sched_class->woken)
+        p->sched_class->woken(rq, p);
+    spin_unlock(&rq->lock);
+    spin_unlock_irqrestore(&p->pi_lock, flags);
+    return 1;
+}
+
+int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+int sched_fork(unsigned long, task_struct *p)
+{
+    task_struct *parent = current;
+    p->__state = TASK_NEW;
+    p->on_cpu = 0;
+    p->on_rq = 0;
+    p->thread_flags = 0;
+    p->preempt_count = 0;
+    spin_lock_init(&p->pi_lock);
+    INIT_LIST_HEAD(&p->timeout_node);
+    p->cpus_mask = parent->flags & PF_IDLE ? (1ul << NR_CPUS) - 1 : parent->cpus_mask;
+    if (!p->cpus_mask)
+        p->cpus_mask = (1ul << NR_CPUS) - 1;
+    sched_task_init(p, PRIO_TO_NICE(parent->static_prio));
+    p->cpu = p->wake_cpu = smp_processor_id();
+    if (p->sched_class->fork)
+        p->sched_class->fork(p);
+    return 0;
+}
+
+void wake_up_new_task(task_struct *p)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&p->pi_lock, flags);
+    __atomic_store_n(&p->__state, (unsigned int)TASK_RUNNING, __ATOMIC_RELAXED);
+    int cpu = select_task_rq(p, (int)task_cpu(p), WF_FORK);
+    set_task_cpu(p, (unsigned)cpu);
+    p->sched_migrated = 0;
+    rq *rq = cpu_rq((unsigned)cpu);
+    spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    activate_task(rq, p, ENQUEUE_INITIAL);
+    check_preempt_curr(rq, p, WF_FORK);
+    spin_unlock(&rq->lock);
+    spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+void set_user_nice(task_struct *p, long nice)
+{
+    if (nice < MIN_NICE)
+        nice = MIN_NICE;
+    if (nice > MAX_NICE)
+        nice = MAX_NICE;
+    if (task_nice(p) == nice)
+        return;
+    unsigned long flags;
+    rq *rq = task_rq_lock(p, &flags);
+    update_rq_clock(rq);
+    set_task_nice_locked(rq, p, (int)nice);
+    task_rq_unlock(rq, p, flags);
+}
+
+int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+
+int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask)
+{
+    new_mask &= (1ul << NR_CPUS) - 1;
+    if (!new_mask)
+        return -22; // -EINVAL
+    unsigned long flags;
+    rq *rq = task_rq_lock(p, &flags);
+    p->sched_class->set_cpus_allowed(p, new_mask);
+    unsigned int cpu = task_cpu(p);
+    if (!((new_mask >> cpu) & 1)) {
+        unsigned long ok = new_mask & cpu_active_mask_bits;
+        unsigned int dest = (unsigned)__builtin_ctzl(ok ? ok : new_mask);
+        if (rq->curr == p) {
+            // Moves at its next wake-up.
+            p->wake_cpu = dest;
+            resched_curr(rq);
+        } else if (p->on_rq) {
+            update_rq_clock(rq);
+            deactivate_task(rq, p, DEQUEUE_SAVE);
+            set_task_cpu(p, dest);
+            spin_unlock(&rq->lock);
+            rq = cpu_rq(dest);
+            spin_lock(&rq->lock);
+            update_rq_clock(rq);
+            activate_task(rq, p, ENQUEUE_RESTORE);
+            check_preempt_curr(rq, p, 0);
+        } else {
+            set_task_cpu(p, dest);
+        }
+    }
+    task_rq_unlock(rq, p, flags);
+    return 0;
+}
+
+void sched_set_fifo(task_struct *p)
+{
+    // Without the real-time class: the highest fair weight.
+    set_user_nice(p, MIN_NICE);
+}
+
+void sched_set_normal(task_struct *p, int nice) { set_user_nice(p, nice); }
+
+void set_task_comm(task_struct *p, const char *name)
+{
+    size_t n = strnlen(name, TASK_COMM_LEN - 1);
+    memcpy(p->comm, name, n);
+    p->comm[n] = 0;
+}
+
+void scheduler_tick(void)
+{
+    rq *rq = this_rq();
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    update_rq_clock(rq);
+    task_struct *curr = rq->curr;
+    curr->sched_class->tick(rq, curr, 0);
+    calc_global_load_tick(rq);
+    spin_unlock_irqrestore(&rq->lock, flags);
+    timeouts_expire(now_jiffies());
+}
+
+[[noreturn]] void do_task_dead(void)
+{
+    set_current_state(TASK_DEAD);
+    __schedule(sched_mode::normal);
+    panic("do_task_dead: a dead task ran again\n");
+}
+
+unsigned long nr_running(void)
+{
+    unsigned long sum = 0;
+    for (auto &rq : runqueues)
+        sum += __atomic_load_n(&rq.nr_running, __ATOMIC_RELAXED);
+    return sum;
+}
+
+unsigned long long nr_context_switches(void)
+{
+    unsigned long long sum = 0;
+    for (auto &rq : runqueues)
+        sum += rq.nr_switches;
+    return sum;
+}
+
+unsigned long nr_iowait(void)
+{
+    unsigned long sum = 0;
+    for (auto &rq : runqueues)
+        sum += __atomic_load_n(&rq.nr_iowait, __ATOMIC_RELAXED);
+    return sum;
+}
+
+void sched_init(void)
+{
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        rq_init(cpu_rq(cpu), cpu);
+    task_struct *idle = &init_task;
+    spin_lock_init(&idle->pi_lock);
+    INIT_LIST_HEAD(&idle->timeout_node);
+    init_idle_task(idle, 0);
+    arch_set_current(idle);
+    cpu_rq(0)->online = true;
+    cpu_rq(0)->calc_load_update = now_jiffies() + LOAD_FREQ;
+    calc_load_update = now_jiffies() + LOAD_FREQ;
+    set_cpu_active(0, true);
+    if (cpuhp_boot_cpu_online)
+        cpuhp_boot_cpu_online(0);
+}
+
+void sched_init_smp(void)
+{
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (mm_cpu_online(cpu) && cpu_rq(cpu)->idle)
+            set_cpu_active(cpu, true);
+    if (sched_selftest_run)
+        sched_selftest_run();
+}
+
+} // extern "C"

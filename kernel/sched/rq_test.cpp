@@ -1,0 +1,275 @@
+// Run-queue selection: the class order, the fair class's sharing by weight
+// and wake-up preemption, driven tick by tick without switching.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "sched.h"
+
+namespace {
+u64 fake_clock;
+}
+extern "C" u64 sched_clock(void) { return fake_clock; }
+
+namespace {
+
+struct sim : ::testing::Test {
+    rq *q = cpu_rq(0);
+    task_struct idle{};
+    std::vector<task_struct *> tasks;
+
+    void SetUp() override
+    {
+        fake_clock = 1000000000ull;
+        rq_init(q, 0);
+        init_idle_task(&idle, 0);
+        update_rq_clock(q);
+    }
+    void TearDown() override
+    {
+        for (auto *t : tasks)
+            delete t;
+    }
+    task_struct *add(int nice)
+    {
+        auto *t = new task_struct{};
+        sched_task_init(t, nice);
+        t->cpu = 0;
+        t->__state = TASK_RUNNING;
+        activate_task(q, t, ENQUEUE_INITIAL);
+        tasks.push_back(t);
+        return t;
+    }
+    // Runs `ms` ticks of 1 ms, switching whenever a reschedule is asked.
+    void run(int ms)
+    {
+        task_struct *curr = q->curr;
+        if (curr == &idle || test_tsk_need_resched(curr)) {
+            clear_tsk_need_resched(curr);
+            q->curr = curr = pick_next_task(q, curr);
+        }
+        for (int i = 0; i < ms; i++) {
+            fake_clock += 1000000;
+            update_rq_clock(q);
+            curr->sched_class->tick(q, curr, 0);
+            if (test_tsk_need_resched(curr)) {
+                clear_tsk_need_resched(curr);
+                q->curr = curr = pick_next_task(q, curr);
+            }
+        }
+        curr->sched_class->update_curr(q);
+    }
+};
+
+TEST(NiceWeights, TableShape)
+{
+    EXPECT_EQ(sched_prio_to_weight[0], 88761);
+    EXPECT_EQ(sched_prio_to_weight[20], 1024);
+    EXPECT_EQ(sched_prio_to_weight[39], 15);
+    EXPECT_EQ(sched_prio_to_wmult[0], 48388u);
+    EXPECT_EQ(sched_prio_to_wmult[20], 4194304u);
+    EXPECT_EQ(sched_prio_to_wmult[39], 286331153u);
+    for (int i = 0; i < 39; i++) {
+        double r = (double)sched_prio_to_weight[i] / sched_prio_to_weight[i + 1];
+        EXPECT_GT(r, 1.18) << i;
+        EXPECT_LT(r, 1.32) << i;
+        EXPECT_EQ(sched_prio_to_wmult[i], (u32)((1ull << 32) / (u64)sched_prio_to_weight[i])) << i;
+    }
+}
+
+TEST(NiceWeights, DeltaScalesInverselyWithWeight)
+{
+    sched_entity se{};
+    const struct {
+        int nice;
+        u64 delta;
+        u64 want;
+    } rows[] = {
+        {0, 1000000, 1000000},
+        {-20, 88761000, 1024000},
+        {19, 15000, 1024000},
+        {5, 3350000, 10240000},
+    };
+    for (auto &r : rows) {
+        se.load.weight = (unsigned long)sched_prio_to_weight[r.nice + 20];
+        se.load.inv_weight = sched_prio_to_wmult[r.nice + 20];
+        u64 got = calc_delta_fair(r.delta, &se);
+        EXPECT_NEAR((double)got, (double)r.want, (double)r.want * 1e-4) << r.nice;
+    }
+    // Large deltas do not overflow.
+    se.load.weight = 15;
+    se.load.inv_weight = sched_prio_to_wmult[39];
+    EXPECT_NEAR((double)calc_delta_fair(15ull * 1000000000ull, &se), 1024e9, 1024e9 * 1e-4);
+}
+
+TEST_F(sim, EqualWeightsShareEqually)
+{
+    auto *a = add(0), *b = add(0), *c = add(0);
+    run(3000);
+    for (auto *t : {a, b, c})
+        EXPECT_NEAR((double)t->se.sum_exec_runtime, 1e9, 0.02e9);
+    EXPECT_EQ(q->nr_full_picks, 0u) << "only fair tasks: the other classes are never asked";
+}
+
+TEST_F(sim, SharesFollowWeights)
+{
+    const struct {
+        int nice_a, nice_b;
+    } rows[] = {{0, 1}, {0, 5}, {-5, 0}, {0, 19}, {-20, 0}};
+    for (auto &r : rows) {
+        SetUp();
+        for (auto *t : tasks)
+            delete t;
+        tasks.clear();
+        auto *a = add(r.nice_a), *b = add(r.nice_b);
+        run(20000);
+        double wa = sched_prio_to_weight[r.nice_a + 20], wb = sched_prio_to_weight[r.nice_b + 20];
+        double want = wa / (wa + wb);
+        double got = (double)a->se.sum_exec_runtime / (double)(a->se.sum_exec_runtime + b->se.sum_exec_runtime);
+        EXPECT_NEAR(got, want, 0.02) << r.nice_a << " vs " << r.nice_b;
+    }
+}
+
+TEST_F(sim, OneNiceStepIsAboutTenPercent)
+{
+    auto *a = add(0), *b = add(1);
+    run(20000);
+    double share_a = (double)a->se.sum_exec_runtime / 20e9;
+    double share_b = (double)b->se.sum_exec_runtime / 20e9;
+    EXPECT_NEAR(share_a - share_b, 0.11, 0.02);
+}
+
+TEST_F(sim, StopClassWinsAndIsAskedFirst)
+{
+    auto *a = add(0);
+    run(5);
+    EXPECT_EQ(q->curr, a);
+    task_struct stop{};
+    sched_task_init(&stop, 0);
+    stop.sched_class = &stop_sched_class;
+    q->stop = &stop;
+    activate_task(q, &stop, 0);
+    // A higher class preempts at once.
+    check_preempt_curr(q, &stop, 0);
+    EXPECT_TRUE(test_tsk_need_resched(a));
+    clear_tsk_need_resched(a);
+    q->curr = pick_next_task(q, a);
+    EXPECT_EQ(q->curr, &stop);
+    EXPECT_EQ(q->nr_full_picks, 1u);
+    deactivate_task(q, &stop, DEQUEUE_SLEEP);
+    q->curr = pick_next_task(q, &stop);
+    EXPECT_EQ(q->curr, a);
+}
+
+TEST_F(sim, EmptyQueueRunsIdle)
+{
+    auto *a = add(0);
+    run(1);
+    deactivate_task(q, a, DEQUEUE_SLEEP);
+    q->curr = pick_next_task(q, a);
+    EXPECT_EQ(q->curr, &idle);
+    EXPECT_EQ(q->nr_running, 0u);
+}
+
+TEST_F(sim, SleeperWakesWithBoundedCreditAndPreempts)
+{
+    auto *a = add(0), *b = add(0);
+    run(100);
+    task_struct *sleeper = q->curr == a ? b : a;
+    task_struct *runner = q->curr;
+    // The sleeper leaves; the other runs alone for a long time.
+    deactivate_task(q, sleeper, DEQUEUE_SLEEP);
+    run(2000);
+    u64 before = runner->se.sum_exec_runtime;
+    activate_task(q, sleeper, ENQUEUE_WAKEUP);
+    // Its credit is at most half a latency period behind the queue.
+    EXPECT_LE((s64)(q->cfs.min_vruntime - sleeper->se.vruntime), (s64)sysctl_sched_latency / 2);
+    check_preempt_curr(q, sleeper, WF_TTWU);
+    EXPECT_TRUE(test_tsk_need_resched(q->curr));
+    // Afterwards the two share again instead of the sleeper running for
+    // the whole time it slept.
+    run(1000);
+    EXPECT_GT(runner->se.sum_exec_runtime - before, 400000000ull);
+}
+
+TEST_F(sim, NewTaskStartsBehindAndCannotMonopolise)
+{
+    auto *a = add(0);
+    run(500);
+    auto *b = add(0);
+    // A new task's virtual time starts at or after the queue's minimum.
+    EXPECT_GE((s64)(b->se.vruntime - q->cfs.min_vruntime), 0);
+    u64 a0 = a->se.sum_exec_runtime;
+    run(1000);
+    EXPECT_NEAR((double)(a->se.sum_exec_runtime - a0), 0.5e9, 0.03e9);
+}
+
+TEST_F(sim, NiceChangeOfQueuedTaskReweights)
+{
+    auto *a = add(0), *b = add(0);
+    run(10);
+    // Re-weight b while it is queued or running.
+    set_task_nice_locked(q, b, 5);
+    EXPECT_EQ(q->cfs.load.weight, 1024ul + 335ul);
+    u64 a0 = a->se.sum_exec_runtime, b0 = b->se.sum_exec_runtime;
+    run(20000);
+    double got = (double)(a->se.sum_exec_runtime - a0) / (double)(b->se.sum_exec_runtime - b0);
+    EXPECT_NEAR(got, 1024.0 / 335.0, 0.15);
+}
+
+TEST(SelectCpu, PrefersIdlePreviousThenLeastLoaded)
+{
+    for (unsigned c = 0; c < NR_CPUS; c++) {
+        rq_init(cpu_rq(c), c);
+        set_cpu_active(c, true);
+    }
+    task_struct t{};
+    sched_task_init(&t, 0);
+    t.cpu = 1;
+    cpu_rq(0)->nr_running = 2;
+    cpu_rq(1)->nr_running = 0;
+    cpu_rq(2)->nr_running = 1;
+    cpu_rq(3)->nr_running = 3;
+    EXPECT_EQ(select_task_rq(&t, 1, 0), 1);
+    cpu_rq(1)->nr_running = 2;
+    EXPECT_EQ(select_task_rq(&t, 1, 0), 2);
+    // Only CPUs of the mask; an inactive CPU is never chosen.
+    t.cpus_mask = 0x9;
+    t.nr_cpus_allowed = 2;
+    EXPECT_EQ(select_task_rq(&t, 1, 0), 0);
+    set_cpu_active(0, false);
+    EXPECT_EQ(select_task_rq(&t, 0, 0), 3);
+    t.cpus_mask = 0x1;
+    t.nr_cpus_allowed = 1;
+    EXPECT_EQ(select_task_rq(&t, 0, 0), 1) << "no allowed CPU is active: any active one";
+    for (unsigned c = 0; c < NR_CPUS; c++)
+        set_cpu_active(c, false);
+}
+
+TEST(ClassTable, SlotsPerClass)
+{
+    const auto &idle = idle_sched_class, &fair = fair_sched_class, &stop = stop_sched_class;
+    EXPECT_LT(&idle, &fair);
+    EXPECT_LT(&fair, &stop);
+    EXPECT_EQ(idle.enqueue, nullptr);
+    EXPECT_NE(fair.enqueue, nullptr);
+    EXPECT_NE(stop.enqueue, nullptr);
+    EXPECT_NE(fair.yield_to, nullptr);
+    EXPECT_EQ(stop.yield_to, nullptr);
+    EXPECT_NE(fair.fork, nullptr);
+    EXPECT_NE(fair.dead, nullptr);
+    EXPECT_EQ(idle.dead, nullptr);
+    EXPECT_NE(fair.change_group, nullptr);
+    EXPECT_NE(fair.rr_interval, nullptr);
+    EXPECT_EQ(stop.rr_interval, nullptr);
+    for (auto *c : {&idle, &fair, &stop}) {
+        EXPECT_NE(c->dequeue, nullptr);
+        EXPECT_NE(c->pick_next, nullptr);
+        EXPECT_NE(c->tick, nullptr);
+        EXPECT_NE(c->set_cpus_allowed, nullptr);
+        EXPECT_NE(c->update_curr, nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+#!/bin/sh
+# Benchmarks of the interpreter against reference interpreters measured in
+# the same run: fib(27), a string-building loop, an object/array churn loop
+# (against lua5.4) and JSON parse/print of a 1 MiB document (against
+# python3). Prints each time and the ratio quorm / reference.
+#
+# usage: run.sh path/to/quorm
+set -eu
+QUORM=${1:?usage: run.sh path/to/quorm}
+LUA=$(command -v lua5.4 || true)
+PY=/usr/bin/python3
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+now() { date +%s.%N; }
+timeit() {
+    t0=$(now)
+    "$@" >/dev/null
+    t1=$(now)
+    echo "$t1 - $t0" | bc -l
+}
+
+cat >"$dir/fib.qm" <<'Q'
+function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
+print(fib(27), "\n");
+Q
+cat >"$dir/fib.lua" <<'Q'
+local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end
+print(fib(27))
+Q
+cat >"$dir/str.qm" <<'Q'
+let s = "";
+for (let i = 0; i < 20000; i++) s += "x" + i;
+print(length(s), "\n");
+Q
+cat >"$dir/str.lua" <<'Q'
+local s = ""
+for i = 0, 19999 do s = s .. "x" .. i end
+print(#s)
+Q
+cat >"$dir/churn.qm" <<'Q'
+let total = 0;
+for (let i = 0; i < 200000; i++) {
+    let o = { a: i, b: [i, i + 1, i + 2], c: { d: "v" } };
+    total += o.b[2] - o.a + length(o.c.d);
+}
+print(total, "\n");
+Q
+cat >"$dir/churn.lua" <<'Q'
+local total = 0
+for i = 0, 199999 do
+    local o = { a = i, b = { i, i + 1, i + 2 }, c = { d = "v" } }
+    total = total + o.b[3] - o.a + #o.c.d
+end
+print(total)
+Q
+# A JSON document of about 1 MiB.
+$PY - "$dir/doc.json" <<'Q'
+import json, sys
+items = [{"id": i, "name": "item%d" % i, "tags": ["a", "b", "c"], "value": i * 1.5, "ok": i % 2 == 0}
+         for i in range(11000)]
+open(sys.argv[1], "w").write(json.dumps({"items": items}))
+Q
+cat >"$dir/json.qm" <<Q
+let fs = require("fs");
+let doc = json(fs.readfile("$dir/doc.json"));
+let out = sprintf("%J", doc);
+print(length(out), "\n");
+Q
+cat >"$dir/jsonbench.py" <<Q
+import json
+doc = json.load(open("$dir/doc.json"))
+out = json.dumps(doc)
+print(len(out))
+Q
+
+MODDIR=$(dirname "$QUORM")/modules
+report() {
+    name=$1 q=$2 ref=$3 refname=$4
+    if [ -z "$ref" ]; then
+        printf '%-8s quorm %6.3fs  (%s not installed)\n' "$name" "$q" "$refname"
+    else
+        printf '%-8s quorm %6.3fs  %s %6.3fs  ratio %5.2f\n' "$name" "$q" "$refname" "$ref" "$(echo "$q / $ref" | bc -l)"
+    fi
+}
+for b in fib str churn; do
+    q=$(timeit "$QUORM" -L "$MODDIR" "$dir/$b.qm")
+    r=""
+    [ -n "$LUA" ] && r=$(timeit "$LUA" "$dir/$b.lua")
+    report "$b" "$q" "$r" lua5.4
+done
+q=$(timeit "$QUORM" -L "$MODDIR" "$dir/json.qm")
+r=$(timeit "$PY" "$dir/jsonbench.py")
+report json "$q" "$r" python3
