@@ -1,33 +1,28 @@
 // The soft-interrupt and kernel-thread services that interrupts and timers
-// use. They belong to the scheduler side of the kernel; until it is built,
-// the weak declarations below are null and the callers fall back to doing
-// the deferred work directly (timers run at the end of the tick).
+// use. They belong to the scheduler side of the kernel; declared weak here
+// so that the interrupt and time code also runs (and is tested) without
+// it: a null service makes the callers do the deferred work directly
+// (timers then run at the end of the tick).
 #pragma once
 
-enum {
-    HI_SOFTIRQ = 0,
-    TIMER_SOFTIRQ = 1,
-    NET_TX_SOFTIRQ = 2,
-    NET_RX_SOFTIRQ = 3,
-    BLOCK_SOFTIRQ = 4,
-    IRQ_POLL_SOFTIRQ = 5,
-    TASKLET_SOFTIRQ = 6,
-    SCHED_SOFTIRQ = 7,
-    HRTIMER_SOFTIRQ = 8,
-    RCU_SOFTIRQ = 9,
-    NR_SOFTIRQS = 10
-};
+#include <kavro/softirq.h>
 
 struct task_struct;
 
 extern "C" {
-void open_softirq(int nr, void (*action)()) __attribute__((weak));
+void open_softirq(int nr, void (*action)(softirq_action *)) __attribute__((weak));
 void raise_softirq(unsigned int nr) __attribute__((weak));
 void raise_softirq_irqoff(unsigned int nr) __attribute__((weak));
 // Whether the caller runs in hard-interrupt context.
 bool in_hardirq() __attribute__((weak));
 // The scheduler's per-tick work and the charge of the tick to the task.
 void scheduler_tick() __attribute__((weak));
+// The load average's sampling (on the CPU with the jiffies duty).
+void calc_global_load() __attribute__((weak));
+// Hard-interrupt accounting around the dispatch; irq_exit runs the
+// pending soft interrupts.
+void irq_enter() __attribute__((weak));
+void irq_exit() __attribute__((weak));
 void update_process_times_sched(int user_tick) __attribute__((weak));
 // Kernel threads for threaded interrupt handlers.
 task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int node, const char *namefmt, ...)

@@ -549,5 +549,5 @@ extern "C" void hrtimers_init()
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
         hrtimers_prepare_cpu(cpu);
     if (open_softirq)
-        open_softirq(HRTIMER_SOFTIRQ, hrtimer_run_softirq);
+        open_softirq(HRTIMER_SOFTIRQ, [](softirq_action *) { hrtimer_run_softirq(); });
 }

@@ -5,6 +5,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/notifier.h>
 #include <kavro/printk.h>
+#include <kavro/softirq_hooks.h>
 #include <kavro/spinlock.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timex.h>
@@ -391,7 +392,12 @@ int pvclock_gtod_register_notifier(notifier_block *nb) { return notifier_chain_r
 int pvclock_gtod_unregister_notifier(notifier_block *nb) { return notifier_chain_unregister(&pvclock_chain, nb); }
 
 // jiffies advance on the CPU with the tick duty.
-void do_timer(unsigned long ticks) { jiffies_64 = jiffies_64 + ticks; }
+void do_timer(unsigned long ticks)
+{
+    jiffies_64 = jiffies_64 + ticks;
+    if (calc_global_load)
+        calc_global_load();
+}
 
 void xtime_update(unsigned long ticks)
 {

@@ -286,7 +286,7 @@ void expire_timers(timer_wheel_base *base, timer_hlist_node **head)
     }
 }
 
-void run_timer_softirq() { run_timer_base(&timer_bases[smp_processor_id() % NR_CPUS]); }
+void run_timer_softirq(softirq_action *) { run_timer_base(&timer_bases[smp_processor_id() % NR_CPUS]); }
 
 void init_timer_cpu(unsigned cpu)
 {
