@@ -4,6 +4,7 @@
 #include <kavro/hrtimer.h>
 #include <kavro/jiffies.h>
 #include <kavro/printk.h>
+#include <kavro/printk_ring.h>
 #include <kavro/timekeeping.h>
 
 namespace {
@@ -135,3 +136,6 @@ void generic_sched_clock_init()
     sched_clock_timer.function = sched_clock_poll;
     hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL_HARD);
 }
+
+// The log's time stamps.
+u64 local_clock() { return sched_clock(); }

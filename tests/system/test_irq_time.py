@@ -60,7 +60,9 @@ def test_timer_interrupts_and_clocks(qemu_factory, machine, chip, smp):
     q.expect(r"irqtime: irq (\d+) hwirq 27 %s arch_timer: (\d+)\s" % chip)
     count = int(q.match.group(2))
     assert count >= 140, count
-    q.expect_exact("irqtime: done")
+    # Log time stamps come from sched_clock: the checks took over a second.
+    q.expect(r"\[\s*(\d+)\.(\d{6})\] irqtime: done")
+    assert int(q.match.group(1)) >= 1
     q.wait_exit(timeout=10)
     out = q.output()
     for bad in ("Oops", "Spurious", "nobody cared", "WARNING", "RWP timeout", "no re-distributor"):
