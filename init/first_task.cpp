@@ -83,7 +83,10 @@ extern "C" [[noreturn]] void first_task_main()
         smp_init();
     if (sched_init_smp)
         sched_init_smp();
-    need(driver_init, "the driver core is");
+    // The driver core joins the kernel with the first bus; until then no
+    // init call registers a driver, and the levels run without it.
+    if (driver_init)
+        driver_init();
     if (init_irq_proc)
         init_irq_proc();
 

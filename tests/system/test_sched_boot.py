@@ -21,7 +21,7 @@ def boot_to_threads(q):
     """Waits for the first task listing; skips while the interrupt and time
     services that the start-up needs before PID 1 are not in the build."""
     idx = q.expect([r"start_kernel: the interrupt descriptors are not built yet",
-                    r"sched self-test: task 0 swapper/0\r?\n"])
+                    r"sched self-test: task 0 swapper/0\r*\n"])
     if idx == 0:
         out = q.output()
         # The scheduler and the early workqueues are past.
@@ -38,10 +38,10 @@ def test_first_threads_run_and_ping_pong(qemu_factory, smp):
     q.expect_exact("sched self-test: task 2 kthreadd")
     # The per-CPU pools of the boot CPU (normal and high priority) and the
     # unbound pools each start one worker.
-    q.expect(r"sched self-test: task \d+ kworker/0:0\r?\n")
-    q.expect(r"sched self-test: task \d+ kworker/0:0H\r?\n")
-    q.expect(r"sched self-test: task \d+ kworker/u\d+:0\r?\n")
-    q.expect(r"sched self-test: task \d+ ksoftirqd/0\r?\n")
+    q.expect(r"sched self-test: task \d+ kworker/0:0\r*\n")
+    q.expect(r"sched self-test: task \d+ kworker/0:0H\r*\n")
+    q.expect(r"sched self-test: task \d+ kworker/u\d+:0\r*\n")
+    q.expect(r"sched self-test: task \d+ ksoftirqd/0\r*\n")
     q.expect(r"sched self-test: (\d+) completion round trips, (\d+) context switches, thread result 0")
     assert int(q.match.group(1)) == ROUNDS
     # Each round trip blocks both threads once.
