@@ -9,7 +9,7 @@ PYTHON     := /usr/bin/python3
 FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
-.PHONY: all deps build host arm run run-image check test unit system clean bench-qobi bench-xz
+.PHONY: all deps build host arm run run-image check test unit system clean bench-qobi bench-xz bench-sched
 
 all: build
 
@@ -60,6 +60,11 @@ bench-qobi: $(HOST_BUILD)/build.ninja
 	cmake -S . -B $(HOST_BUILD)
 	cmake --build $(HOST_BUILD) -j $(JOBS) --target qobi_bench
 	$(HOST_BUILD)/bench/qobi/qobi_bench $(BENCH_ARGS)
+
+# Context switches between two kernel threads in the guest against the
+# guest's null system call (bench/sched/README.md).
+bench-sched: arm
+	$(PYTHON) bench/sched/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -14,6 +14,7 @@ extern "C" {
 task_struct *__switch_to(task_struct *prev, task_struct *next);
 void arch_set_current(task_struct *p);
 void sched_selftest_run(void) __attribute__((weak));
+void sched_bench_run(void) __attribute__((weak));
 void cpuhp_boot_cpu_online(unsigned int cpu) __attribute__((weak));
 }
 void wq_worker_sleeping(task_struct *task) __attribute__((weak));
@@ -479,6 +480,8 @@ void sched_init_smp(void)
             set_cpu_active(cpu, true);
     if (sched_selftest_run)
         sched_selftest_run();
+    if (sched_bench_run)
+        sched_bench_run();
 }
 
 } // extern "C"
