@@ -2,6 +2,7 @@
 // interface; the machine's root controller when the tree names one.
 #include "irq-gic-common.h"
 
+#include <kavro/cpuhotplug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqdesc.h>
@@ -15,8 +16,8 @@
 #include <asm/ptrace.h>
 
 extern "C" void set_smp_ipi_range(int ipi_base, int n) __attribute__((weak));
-extern "C" int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int),
-                                         int (*teardown)(unsigned int)) __attribute__((weak));
+extern "C" int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
+                                   int (*teardown)(unsigned int), bool multi_instance) __attribute__((weak));
 
 namespace {
 
@@ -375,8 +376,9 @@ int gic_of_init(int node, int parent)
     set_handle_irq(gic_handle_irq);
     gic_dist_init();
     gic_cpu_init();
-    if (cpuhp_setup_state_nocalls)
-        cpuhp_setup_state_nocalls(0, "irqchip/arm/gic:starting", gic_starting_cpu, nullptr);
+    // Every secondary sets up its own interface as it comes up.
+    if (__cpuhp_setup_state)
+        __cpuhp_setup_state(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gic:starting", false, gic_starting_cpu, nullptr, false);
 
     // Eight SGIs for the SMP layer.
     irq_fwspec sgi = {fw, 1, {0}};

@@ -40,15 +40,17 @@ secondary_startup:
     ldr     sp, [r4, #0]                @ the idle stack (virtual)
     ldr     r5, [r4, #4]                @ the virtual continuation
     ldr     r7, [r4, #40]               @ the CPU number
+    ldr     r8, [r4, #48]               @ the idle task
     isb
     mcr     p15, 0, r6, c1, c0, 0       @ MMU on
     isb
     mov     r0, r7
+    mov     r1, r8
     bx      r5
     .size secondary_startup, .-secondary_startup
 
 @ The start record: stack, entry, TTBR0, TTBR1, TTBCR, MAIR0, MAIR1,
-@ SCTLR, CPU number, the idle stack's physical address.
+@ SCTLR, CPU number, the idle stack's physical address, the idle task.
     .align  3
 secondary_data:
-    .space  48
+    .space  56
