@@ -88,6 +88,9 @@ TEST_F(CrossCpu, SynchronousFirstThenAsynchronousThenTheRestEachInArrivalOrder)
     as_cpu(0);
     ASSERT_EQ(smp_call_function_single_async(2, &csd[0]), 0);
     EXPECT_EQ(single_ipis, (std::vector<int>{2, 2}));
+    as_cpu(2);
+    flush_smp_call_function_queue();
+    EXPECT_EQ(log.back(), "a1");
 }
 
 TEST_F(CrossCpu, BusyRecordOfflineCpuAndLocalCall)
@@ -107,6 +110,10 @@ TEST_F(CrossCpu, BusyRecordOfflineCpuAndLocalCall)
     EXPECT_EQ(smp_call_function_single(0, record, &c, 1), 0);
     EXPECT_EQ(log, std::vector<std::string>{"x"});
     EXPECT_EQ(single_ipis, std::vector<int>{1});
+    online = 0xf;
+    as_cpu(1);
+    flush_smp_call_function_queue();
+    EXPECT_EQ(log, (std::vector<std::string>{"x", "x"}));
 }
 
 TEST_F(CrossCpu, ManySkipsTheCallerAndOfflineCpusAndRaisesOneMaskInterrupt)
