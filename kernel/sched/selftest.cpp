@@ -15,6 +15,7 @@
 #include <kavro/kthread.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/smp.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
 #include <kavro/workqueue.h>
@@ -181,6 +182,27 @@ void hrtimer_sleeps()
     }
 }
 
+// Each call notes the CPU it ran on.
+void note_cpu(void *arg) { __atomic_or_fetch((unsigned int *)arg, 1u << smp_processor_id(), __ATOMIC_RELAXED); }
+
+void cross_cpu_calls()
+{
+    unsigned int online = 0, single = 0, all = 0;
+    int errors = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!mm_cpu_online(cpu))
+            continue;
+        online |= 1u << cpu;
+        unsigned int ran = 0;
+        if (smp_call_function_single((int)cpu, note_cpu, &ran, 1) || ran != 1u << cpu)
+            errors++;
+        single |= ran;
+    }
+    on_each_cpu(note_cpu, &all, 1);
+    printk(KERN_INFO "sched self-test: cross-CPU calls ran on CPUs %#x and %#x of %#x, %d errors\n", single, all,
+           online, errors);
+}
+
 } // namespace
 
 extern "C" void sched_selftest_run(void)
@@ -214,6 +236,7 @@ extern "C" void sched_selftest_run(void)
     schedule_work(&selftest_item);
     flush_work(&selftest_item);
     printk(KERN_INFO "sched self-test: workqueue %s\n", work_ran ? "ok" : "FAILED");
+    cross_cpu_calls();
 }
 
 // The timer checks wait for the best clock source (selected at the file-

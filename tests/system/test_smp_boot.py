@@ -17,7 +17,7 @@ APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
 ROUNDS = 10000
 NL = r"\r*\n"
 BAD = ("Oops", "BUG", "WARNING", "Unknown IPI", "stopping", "failed to come online", "failed to boot",
-       "Spurious", "IPI on offline CPU", "corrupted stack end")
+       "Spurious", "IPI on offline CPU", "corrupted stack end", "failed to stop")
 
 
 def kernel():
@@ -49,6 +49,10 @@ def test_cpus_come_up_and_share_the_work(qemu_factory, machine, smp):
         # Each thread stayed on its own CPU for every round.
         assert (q.match.group(2), q.match.group(3)) == ("0x1", "0x2")
     q.expect(r"sched self-test: workqueue ok" + NL)
+    # A call to each CPU runs there, through the function-call IPI for the
+    # others.
+    mask = "%#x" % ((1 << smp) - 1)
+    q.expect(r"sched self-test: cross-CPU calls ran on CPUs %s and %s of %s, 0 errors" % (mask, mask, mask) + NL)
     q.expect(r"clocksource: Switched to clocksource arch_sys_counter" + NL)
     for cpu in range(smp):
         q.expect(r"sched self-test: cpu %d timer interrupts (\d+)" % cpu + NL)
