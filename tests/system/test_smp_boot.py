@@ -3,7 +3,8 @@ and GICv3: the secondaries come up in the first task's late set-up, every
 CPU gets its soft-interrupt thread and its per-CPU workers, takes timer
 interrupts and wakes from a high-resolution sleep within its slack; the
 completion ping-pong passes where the scheduler puts the two threads and
-with the two held on different CPUs; an idle guest leaves the host idle."""
+with the two held on different CPUs, and a cross-CPU call runs on each CPU;
+an idle guest leaves the host idle."""
 import os
 import re
 import time
@@ -24,7 +25,9 @@ def kernel():
     return require(artefact("arch", "arm", "kernel", "kavro_direct.bin"))
 
 
-@pytest.mark.parametrize("machine", ["virt", "virt,gic-version=3"])
+# The last one enters the kernel in HYP mode (the secondaries too) with the
+# GIC in split EOI/deactivate mode.
+@pytest.mark.parametrize("machine", ["virt", "virt,gic-version=3", "virt,virtualization=on"])
 @pytest.mark.parametrize("smp", [1, 4])
 def test_cpus_come_up_and_share_the_work(qemu_factory, machine, smp):
     q = qemu_factory(kernel(), machine=machine, smp=smp, mem="256M", append=APPEND, timeout=60)
