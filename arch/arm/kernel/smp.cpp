@@ -5,7 +5,6 @@
 #include <asm/cacheflush.h>
 #include <asm/early_mmu.h>
 #include <asm/mmu.h>
-#include <asm/ptrace.h>
 
 #include <kavro/clockchips.h>
 #include <kavro/completion.h>
