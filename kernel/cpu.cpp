@@ -9,9 +9,16 @@
 #include <kavro/workqueue.h>
 
 extern "C" {
-// Starts a secondary CPU (the architecture's SMP code).
-int __cpu_up(unsigned int cpu) __attribute__((weak));
+// Starts a secondary CPU on its idle task (the architecture's SMP code).
+int __cpu_up(unsigned int cpu, task_struct *idle) __attribute__((weak));
+// A CPU's idle task, made once (the scheduler's).
+task_struct *fork_idle(unsigned int cpu) __attribute__((weak));
+int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait) __attribute__((weak));
+// The soft-interrupt thread of a CPU that comes up.
+int softirq_online_cpu(unsigned int cpu);
 }
+int hrtimers_prepare_cpu(unsigned int cpu) __attribute__((weak));
+int timers_prepare_cpu(unsigned int cpu) __attribute__((weak));
 
 namespace {
 
@@ -26,12 +33,23 @@ struct cpuhp_step {
     bool multi_instance;
 };
 
+task_struct *idle_threads[NR_CPUS];
+
 int bringup_cpu(unsigned int cpu)
 {
-    if (!__cpu_up)
+    if (!__cpu_up || !fork_idle)
         return -ENOSYS;
-    return __cpu_up(cpu);
+    if (!idle_threads[cpu]) {
+        idle_threads[cpu] = fork_idle(cpu);
+        if (!idle_threads[cpu])
+            return -ENOMEM;
+    }
+    return __cpu_up(cpu, idle_threads[cpu]);
 }
+
+int hrtimers_prepare(unsigned int cpu) { return hrtimers_prepare_cpu ? hrtimers_prepare_cpu(cpu) : 0; }
+int timers_prepare(unsigned int cpu) { return timers_prepare_cpu ? timers_prepare_cpu(cpu) : 0; }
+int smpboot_online(unsigned int cpu) { return softirq_online_cpu(cpu); }
 
 int sched_cpu_activate(unsigned int cpu)
 {
@@ -66,12 +84,12 @@ void init_states()
         {CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr, false},
         {CPUHP_RANDOM_PREPARE, "random:prepare", nullptr, nullptr, false},
         {CPUHP_WORKQUEUE_PREP, "workqueue:prepare", wq_prepare, nullptr, false},
-        {CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", nullptr, nullptr, false},
+        {CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare, nullptr, false},
         {CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", nullptr, nullptr, false},
         {CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
         {CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr, false},
         {CPUHP_RCUTREE_PREP, "RCU/tree:prepare", nullptr, nullptr, false},
-        {CPUHP_TIMERS_PREPARE, "timers:prepare", nullptr, nullptr, false},
+        {CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare, nullptr, false},
         {CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, nullptr, true},
         {CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
         {CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},
@@ -82,7 +100,7 @@ void init_states()
         {CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},
         {CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, nullptr, false},
         {CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, nullptr, false},
-        {CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", nullptr, nullptr, false},
+        {CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_online, nullptr, false},
         {CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr, false},
         {CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
         {CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
@@ -161,12 +179,15 @@ void report_failure(unsigned int cpu, bool up, int state, int ret)
 int cpuhp_up_to(unsigned int cpu, int target)
 {
     int start = cpu_state[cpu];
-    for (int st = start + 1; st <= target; st++) {
+    for (int st = start + 1; st <= target; st = cpu_state[cpu] + 1) {
         if (!has_step(st, true)) {
             cpu_state[cpu] = st;
             continue;
         }
         int ret = invoke_step(cpu, st, true, nullptr);
+        // The new CPU ran its starting steps itself: go on after them.
+        if (!ret && st == CPUHP_BRINGUP_CPU && cpu_state[cpu] > st)
+            continue;
         if (ret) {
             report_failure(cpu, true, st, ret);
             for (int back = st - 1; back > start; back--)
@@ -219,6 +240,28 @@ int reserve_dynamic(int state)
     return -ENOSPC;
 }
 
+// A starting step runs on the CPU it prepares, with interrupts masked.
+struct remote_step {
+    int (*fn)(unsigned int);
+    unsigned int cpu;
+    int ret;
+};
+
+int run_on_cpu_if_starting(int state, int (*fn)(unsigned int), unsigned int cpu)
+{
+    bool starting = state > CPUHP_BRINGUP_CPU && state < CPUHP_AP_ONLINE;
+    if (!starting || cpu == smp_processor_id() || !smp_call_function_single)
+        return fn(cpu);
+    remote_step rs{fn, cpu, 0};
+    int err = smp_call_function_single(
+        (int)cpu, [](void *arg) {
+            remote_step *r = (remote_step *)arg;
+            r->ret = r->fn(r->cpu);
+        },
+        &rs, 1);
+    return err ? err : rs.ret;
+}
+
 int setup_state_locked(int state, const char *name, bool invoke, int (*startup)(unsigned int),
                        int (*teardown)(unsigned int), int (*startup_m)(unsigned int, cpuhp_instance *),
                        int (*teardown_m)(unsigned int, cpuhp_instance *), bool multi)
@@ -244,7 +287,7 @@ int setup_state_locked(int state, const char *name, bool invoke, int (*startup)(
         for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
             if (cpu_state[cpu] < state)
                 continue;
-            int ret = startup(cpu);
+            int ret = run_on_cpu_if_starting(state, startup, cpu);
             if (ret) {
                 report_failure(cpu, true, state, ret);
                 if (teardown)
@@ -429,6 +472,24 @@ const char *cpuhp_state_name(int state)
     if (state < 0 || state > CPUHP_ONLINE)
         return nullptr;
     return states[state].name;
+}
+
+void cpuhp_ap_starting(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS)
+        return;
+    ensure_states();
+    // The control CPU holds the state lock and waits for this CPU: the
+    // steps run without it.
+    int from = cpu_state[cpu] < CPUHP_BRINGUP_CPU ? CPUHP_BRINGUP_CPU : cpu_state[cpu];
+    for (int st = from + 1; st <= CPUHP_AP_ONLINE; st++) {
+        if (has_step(st, true)) {
+            int ret = invoke_step(cpu, st, true, nullptr);
+            if (ret)
+                report_failure(cpu, true, st, ret);
+        }
+        cpu_state[cpu] = st;
+    }
 }
 
 void cpuhp_boot_cpu_online(unsigned int cpu)

@@ -8,16 +8,28 @@
 #include <host_shim.h>
 #include <kavro/cpuhotplug.h>
 #include <kavro/errno.h>
+#include <kavro/sched.h>
 
 namespace {
 
 std::vector<std::string> trace;
 int fail_state = -1, fail_cpu = -1;
+// The stand-in for the architecture's bring-up: the "new CPU" runs its
+// starting steps before the call returns, as a real one does before it
+// signals the control CPU.
+bool boot_works;
+bool in_new_cpu;
+task_struct fake_idle;
 
 template <int N> int up(unsigned int cpu)
 {
     trace.push_back("up" + std::to_string(N) + "/" + std::to_string(cpu));
     return (N == fail_state && (int)cpu == fail_cpu) ? -EIO : 0;
+}
+template <int N> int where(unsigned int cpu)
+{
+    trace.push_back("step" + std::to_string(N) + "/" + std::to_string(cpu) + (in_new_cpu ? "@new" : "@control"));
+    return 0;
 }
 template <int N> int down(unsigned int cpu)
 {
@@ -79,6 +91,24 @@ TEST(Hotplug, UpAscendingDownDescendingAndFailureRollsBack)
     fail_state = fail_cpu = -1;
     __cpuhp_remove_state(a, false);
     __cpuhp_remove_state(b, false);
+}
+
+TEST(Hotplug, NewCpuRunsItsStartingStepsAndTheControlCpuTheRest)
+{
+    trace.clear();
+    ASSERT_EQ(__cpuhp_setup_state(130, "test:starting", false, where<130>, nullptr, false), 0);
+    ASSERT_EQ(__cpuhp_setup_state(151, "test:online", false, where<151>, nullptr, false), 0);
+    boot_works = true;
+    EXPECT_EQ(cpuhp_drive(2, 151), 0);
+    boot_works = false;
+    // The bring-up step runs once; the starting step on the new CPU, the
+    // later one back on the control CPU.
+    EXPECT_EQ(trace, (std::vector<std::string>{"boot/2", "step130/2@new", "step151/2@control"}));
+    EXPECT_EQ(cpuhp_cpu_state(2), 151);
+    ASSERT_EQ(cpuhp_drive(2, CPUHP_OFFLINE), 0);
+    EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
+    __cpuhp_remove_state(130, false);
+    __cpuhp_remove_state(151, false);
 }
 
 TEST(Hotplug, SetupInvokesForCpusAlreadyPastAndRemoveTearsDown)
@@ -147,3 +177,17 @@ TEST(Hotplug, MultiInstanceStatesAndWarnings)
 }
 
 } // namespace
+
+extern "C" {
+task_struct *fork_idle(unsigned int) { return &fake_idle; }
+int __cpu_up(unsigned int cpu, task_struct *idle)
+{
+    if (!boot_works || idle != &fake_idle)
+        return -EIO;
+    trace.push_back("boot/" + std::to_string(cpu));
+    in_new_cpu = true;
+    cpuhp_ap_starting(cpu);
+    in_new_cpu = false;
+    return 0;
+}
+}

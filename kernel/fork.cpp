@@ -1,6 +1,7 @@
 // Kernel-thread creation: the task record, its stack and its first run.
 // (User processes, signals and wait come with process creation proper.)
 #include <kavro/errno.h>
+#include <kavro/kernel.h>
 #include <kavro/gfp.h>
 #include <kavro/mm.h>
 #include <kavro/slab.h>
@@ -13,6 +14,7 @@ extern char init_thread_union[];
 void arch_setup_kthread(task_struct *p, int (*fn)(void *), void *arg);
 void free_kthread_struct(task_struct *p) __attribute__((weak));
 }
+void init_idle_task(task_struct *idle, unsigned int cpu);
 
 task_struct init_task = {
     .__state = TASK_RUNNING,
@@ -83,6 +85,33 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     int pid = p->pid;
     wake_up_new_task(p);
     return pid;
+}
+
+// The idle task of a secondary CPU: a task record and stack that the CPU
+// starts on, never queued and not in the task list (PID 0, like the boot
+// CPU's). Null when memory is short.
+task_struct *fork_idle(unsigned int cpu)
+{
+    task_struct *p = (task_struct *)kzalloc(sizeof *p, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    unsigned long stack = __get_free_pages(GFP_KERNEL, 1); // THREAD_SIZE
+    if (!stack) {
+        kfree(p);
+        return nullptr;
+    }
+    p->stack = (void *)stack;
+    *end_of_stack(p) = STACK_END_MAGIC;
+    p->flags = PF_KTHREAD;
+    p->usage = 2; // never freed
+    p->static_prio = DEFAULT_PRIO;
+    spin_lock_init(&p->pi_lock);
+    INIT_LIST_HEAD(&p->tasks);
+    INIT_LIST_HEAD(&p->timeout_node);
+    INIT_LIST_HEAD(&p->se.run_node);
+    KAVRO_PRINTFN(snprintf)(p->comm, sizeof p->comm, "swapper/%u", cpu);
+    init_idle_task(p, cpu);
+    return p;
 }
 
 // A kernel thread's function returned: the task ends.

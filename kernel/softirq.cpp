@@ -288,17 +288,28 @@ void softirq_init(void)
     open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
+// The thread of one CPU (a CPU that comes up gets its own).
+int softirq_online_cpu(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS || ksoftirqd[cpu])
+        return 0;
+    task_struct *t = kthread_create_on_cpu(run_ksoftirqd, nullptr, cpu, "ksoftirqd/%u");
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    ksoftirqd[cpu] = t;
+    wake_up_process(t);
+    return 0;
+}
+
 // One thread per online CPU.
 int spawn_ksoftirqd(void)
 {
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-        if (!mm_cpu_online(cpu) || ksoftirqd[cpu])
+        if (!mm_cpu_online(cpu))
             continue;
-        task_struct *t = kthread_create_on_cpu(run_ksoftirqd, nullptr, cpu, "ksoftirqd/%u");
-        if (IS_ERR(t))
-            return (int)PTR_ERR(t);
-        ksoftirqd[cpu] = t;
-        wake_up_process(t);
+        int ret = softirq_online_cpu(cpu);
+        if (ret)
+            return ret;
     }
     return 0;
 }

@@ -792,6 +792,10 @@ int workqueue_online_cpu(unsigned int cpu)
         worker_pool *pool = &cpu_pools[cpu][i];
         spin_lock_irq(&pool->lock);
         pool->online = true;
+        // Workers made before the CPU could run tasks ran elsewhere: they
+        // move to it now.
+        for (list_head *it = pool->workers.next; it != &pool->workers; it = it->next)
+            set_cpus_allowed_ptr(container_of(it, worker, node)->task, pool->cpumask);
         if (need_more_worker(pool))
             wake_up_worker(pool);
         spin_unlock_irq(&pool->lock);

@@ -2,6 +2,7 @@
 // sched_clock, the per-CPU timers as clock event devices.
 #include <kavro/clockchips.h>
 #include <kavro/clocksource.h>
+#include <kavro/cpuhotplug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/interrupt.h>
@@ -14,8 +15,8 @@
 #include <asm/procinfo.h>
 #include <asm/ptrace.h>
 
-extern "C" int cpuhp_setup_state(int state, const char *name, int (*startup)(unsigned int),
-                                 int (*teardown)(unsigned int)) __attribute__((weak));
+extern "C" int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
+                                   int (*teardown)(unsigned int), bool multi_instance) __attribute__((weak));
 
 namespace {
 
@@ -134,6 +135,14 @@ int evtstrm_cfg(char *str)
 
 __setup("clocksource.arm_arch_timer.evtstrm=", evtstrm_cfg);
 
+// The per-CPU timer interrupt (for statistics and self-tests); -1 before
+// the driver is set up.
+extern "C" int arch_timer_evt_irq(void)
+{
+    unsigned int irq = arch_timer_evt ? arch_timer_ppi[arch_timer_uses_ppi] : 0;
+    return irq ? (int)irq : -1;
+}
+
 int arch_timer_of_init(int node)
 {
     for (int i = 0; i < MAX_TIMER_PPI; i++)
@@ -162,7 +171,9 @@ int arch_timer_of_init(int node)
     if (err)
         return err;
     arch_timer_starting_cpu(smp_processor_id());
-    if (cpuhp_setup_state)
-        cpuhp_setup_state(0, "clockevents/arm/arch_timer:starting", arch_timer_starting_cpu, nullptr);
+    // Each secondary registers its own timer as it comes up.
+    if (__cpuhp_setup_state)
+        __cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting", false,
+                            arch_timer_starting_cpu, nullptr, false);
     return 0;
 }

@@ -2,6 +2,7 @@
 // CPU and the system-register CPU interface.
 #include "irq-gic-common.h"
 
+#include <kavro/cpuhotplug.h>
 #include <kavro/errno.h>
 #include <kavro/irqdesc.h>
 #include <kavro/of_irq.h>
@@ -14,8 +15,8 @@
 #include <asm/ptrace.h>
 
 extern "C" void set_smp_ipi_range(int ipi_base, int n) __attribute__((weak));
-extern "C" int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int),
-                                         int (*teardown)(unsigned int)) __attribute__((weak));
+extern "C" int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
+                                   int (*teardown)(unsigned int), bool multi_instance) __attribute__((weak));
 extern "C" void udelay(unsigned long usecs) __attribute__((weak));
 
 namespace {
@@ -451,8 +452,9 @@ int gic_v3_of_init(int node, int)
     set_handle_irq(gic_handle_irq);
     gic_dist_init();
     gic_cpu_init();
-    if (cpuhp_setup_state_nocalls)
-        cpuhp_setup_state_nocalls(0, "irqchip/arm/gicv3:starting", gic_starting_cpu, nullptr);
+    // Every secondary sets up its own interface as it comes up.
+    if (__cpuhp_setup_state)
+        __cpuhp_setup_state(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting", false, gic_starting_cpu, nullptr, false);
     irq_fwspec sgi = {fw, 1, {0}};
     int base_sgi = __irq_domain_alloc_irqs(gic_data.domain, -1, 8, -1, &sgi, false, nullptr);
     if (base_sgi <= 0)

@@ -2,6 +2,7 @@
 // interface; the machine's root controller when the tree names one.
 #include "irq-gic-common.h"
 
+#include <kavro/cpuhotplug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqdesc.h>
@@ -15,8 +16,8 @@
 #include <asm/ptrace.h>
 
 extern "C" void set_smp_ipi_range(int ipi_base, int n) __attribute__((weak));
-extern "C" int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int),
-                                         int (*teardown)(unsigned int)) __attribute__((weak));
+extern "C" int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
+                                   int (*teardown)(unsigned int), bool multi_instance) __attribute__((weak));
 
 namespace {
 
@@ -51,12 +52,18 @@ void gic_poke(irq_data *d, u32 offset) { writel_relaxed(bit(d), dist(d) + offset
 
 void gic_mask_irq(irq_data *d) { gic_poke(d, GIC_DIST_ENABLE_CLEAR); }
 void gic_unmask_irq(irq_data *d) { gic_poke(d, GIC_DIST_ENABLE_SET); }
-void gic_eoi_irq(irq_data *d)
+// The acknowledged value of the SGI each CPU is handling: its end (and
+// deactivation) must name the source CPU as well.
+u32 sgi_intid[8];
+
+u32 eoi_value(irq_data *d)
 {
     u32 hw = (u32)d->hwirq;
-    writel_relaxed(hw, cpui() + GIC_CPU_EOI);
+    return hw < 16 ? sgi_intid[smp_processor_id() % 8] : hw;
 }
-void gic_eoimode1_eoi_irq(irq_data *d) { writel_relaxed((u32)d->hwirq, cpui() + GIC_CPU_DEACTIVATE); }
+
+void gic_eoi_irq(irq_data *d) { writel_relaxed(eoi_value(d), cpui() + GIC_CPU_EOI); }
+void gic_eoimode1_eoi_irq(irq_data *d) { writel_relaxed(eoi_value(d), cpui() + GIC_CPU_DEACTIVATE); }
 
 int gic_set_type(irq_data *d, unsigned int type)
 {
@@ -135,16 +142,20 @@ void gic_handle_irq(pt_regs *regs)
         if (irqnr >= 1020)
             break;
         if (irqnr < 16) {
-            // The source CPU bits stay in the EOI value of an SGI.
-            writel_relaxed(irqstat, cpui() + GIC_CPU_EOI);
+            // The source CPU bits stay in the end value of an SGI; the flow
+            // handler ends it (or deactivates it in split mode).
             if (supports_deactivate)
-                writel_relaxed(irqstat, cpui() + GIC_CPU_DEACTIVATE);
+                writel_relaxed(irqstat, cpui() + GIC_CPU_EOI);
+            sgi_intid[smp_processor_id() % 8] = irqstat;
             // Ordering against the sender's writes.
             dmb(ish);
             irq_desc *desc = nullptr;
             __irq_resolve_mapping(gic_data.domain, irqnr, &desc);
-            if (desc)
+            if (desc) {
                 handle_irq_desc(desc);
+            } else {
+                writel_relaxed(irqstat, cpui() + (supports_deactivate ? GIC_CPU_DEACTIVATE : GIC_CPU_EOI));
+            }
             continue;
         }
         if (supports_deactivate)
@@ -375,8 +386,9 @@ int gic_of_init(int node, int parent)
     set_handle_irq(gic_handle_irq);
     gic_dist_init();
     gic_cpu_init();
-    if (cpuhp_setup_state_nocalls)
-        cpuhp_setup_state_nocalls(0, "irqchip/arm/gic:starting", gic_starting_cpu, nullptr);
+    // Every secondary sets up its own interface as it comes up.
+    if (__cpuhp_setup_state)
+        __cpuhp_setup_state(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gic:starting", false, gic_starting_cpu, nullptr, false);
 
     // Eight SGIs for the SMP layer.
     irq_fwspec sgi = {fw, 1, {0}};

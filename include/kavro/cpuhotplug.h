@@ -25,6 +25,8 @@ enum cpuhp_state : int {
     CPUHP_AP_OFFLINE = 92,
     CPUHP_AP_SCHED_STARTING = 93,
     CPUHP_AP_RCUTREE_DYING = 94,
+    CPUHP_AP_IRQ_GIC_STARTING = 100,
+    CPUHP_AP_ARM_ARCH_TIMER_STARTING = 120,
     CPUHP_AP_SMPCFD_DYING = 145,
     CPUHP_AP_HRTIMERS_DYING = 146,
     CPUHP_AP_ONLINE = 149,
@@ -72,6 +74,9 @@ int remove_cpu(unsigned int cpu);
 int cpuhp_drive(unsigned int cpu, int target);
 int cpuhp_cpu_state(unsigned int cpu);
 const char *cpuhp_state_name(int state);
+// Runs on a CPU that comes up, interrupts masked: its starting steps (the
+// states after the bring-up up to "ap:online").
+void cpuhp_ap_starting(unsigned int cpu);
 // The boot CPU is online from the start.
 void cpuhp_boot_cpu_online(unsigned int cpu);
 }

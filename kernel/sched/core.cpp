@@ -473,6 +473,23 @@ void sched_init(void)
         cpuhp_boot_cpu_online(0);
 }
 
+// Waits until `p` is off every CPU and off its run queue (it went to sleep).
+// A task queued here behind us gets the CPU by our yielding.
+void wait_task_inactive(task_struct *p)
+{
+    while (__atomic_load_n(&p->on_rq, __ATOMIC_ACQUIRE) || __atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) {
+        if (task_cpu(p) == smp_processor_id() && !__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+            yield();
+        else
+            cpu_relax();
+    }
+}
+
+// The reschedule IPI: the request is already set on this CPU's current
+// task; the interrupt's return to the idle loop or the next rescheduling
+// point acts on it.
+void scheduler_ipi(void) {}
+
 void sched_init_smp(void)
 {
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)

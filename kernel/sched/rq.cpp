@@ -45,6 +45,8 @@ const u32 sched_prio_to_wmult[40] = {
 };
 
 extern "C" {
+// Asks another CPU to look at its reschedule request (the architecture's IPI).
+void smp_send_reschedule(int cpu) __attribute__((weak));
 // The local clock in ns; the clock-source driver supplies the real one.
 u64 sched_clock(void) __attribute__((weak));
 }
@@ -109,7 +111,6 @@ void resched_curr(rq *rq)
         return;
     set_tsk_need_resched(curr);
     if (rq->cpu != smp_processor_id()) {
-        extern void smp_send_reschedule(int cpu) __attribute__((weak));
         if (smp_send_reschedule)
             smp_send_reschedule((int)rq->cpu);
     }
@@ -215,8 +216,11 @@ int select_task_rq(task_struct *p, int cpu, int wake_flags)
     if (p->nr_cpus_allowed > 1)
         cpu = p->sched_class->select_cpu(p, cpu, wake_flags);
     // A CPU the task may not use or that does not take tasks: the first
-    // allowed active one.
-    if (cpu < 0 || cpu >= NR_CPUS || !((p->cpus_mask >> cpu) & 1) || !cpu_active((unsigned)cpu)) {
+    // allowed active one. A kernel thread bound to one CPU may run there as
+    // soon as the CPU is online (before it takes other tasks).
+    bool per_cpu_kthread = (p->flags & PF_KTHREAD) && p->nr_cpus_allowed == 1;
+    if (cpu < 0 || cpu >= NR_CPUS || !((p->cpus_mask >> cpu) & 1) ||
+        !(cpu_active((unsigned)cpu) || (per_cpu_kthread && mm_cpu_online((unsigned)cpu)))) {
         unsigned long ok = p->cpus_mask & cpu_active_mask_bits;
         if (!ok)
             ok = cpu_active_mask_bits ? cpu_active_mask_bits : 1;

@@ -247,6 +247,40 @@ TEST(SelectCpu, PrefersIdlePreviousThenLeastLoaded)
         set_cpu_active(c, false);
 }
 
+// A CPU that is coming up: online, not yet active.
+unsigned long online_cpus = (1ul << NR_CPUS) - 1;
+
+TEST(SelectCpu, BoundKernelThreadRunsOnItsCpuOnceOnline)
+{
+    for (unsigned c = 0; c < NR_CPUS; c++) {
+        rq_init(cpu_rq(c), c);
+        set_cpu_active(c, c != 2);
+    }
+    const struct {
+        unsigned int flags;
+        unsigned long online;
+        int want;
+        const char *why;
+    } rows[] = {
+        {PF_KTHREAD, 0xf, 2, "per-CPU kernel thread on its online CPU"},
+        {0, 0xf, 0, "an ordinary task waits until the CPU is active"},
+        {PF_KTHREAD, 0xb, 0, "the CPU is not online yet: elsewhere for now"},
+    };
+    for (const auto &r : rows) {
+        online_cpus = r.online;
+        task_struct t{};
+        sched_task_init(&t, 0);
+        t.flags = r.flags;
+        t.cpus_mask = 1ul << 2;
+        t.nr_cpus_allowed = 1;
+        t.cpu = 2;
+        EXPECT_EQ(select_task_rq(&t, 2, 0), r.want) << r.why;
+    }
+    online_cpus = (1ul << NR_CPUS) - 1;
+    for (unsigned c = 0; c < NR_CPUS; c++)
+        set_cpu_active(c, false);
+}
+
 TEST(ClassTable, SlotsPerClass)
 {
     const auto &idle = idle_sched_class, &fair = fair_sched_class, &stop = stop_sched_class;
@@ -273,3 +307,5 @@ TEST(ClassTable, SlotsPerClass)
 }
 
 } // namespace
+
+bool mm_cpu_online(unsigned int cpu) { return cpu < NR_CPUS && ((online_cpus >> cpu) & 1); }

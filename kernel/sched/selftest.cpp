@@ -1,25 +1,55 @@
 // A boot self-test, enabled by the test-only parameter
 // "kavro.sched_selftest": the first kernel threads, a completion ping-pong
-// between two kernel threads and a work item on the system workqueue.
+// between two kernel threads (once where the scheduler puts them, once
+// with the two on different CPUs), a work item on the system workqueue,
+// timer interrupts on every online CPU and a high-resolution sleep on each
+// of them. "kavro.sched_selftest_idle=N" then keeps PID 1 asleep for N
+// seconds, for a test of an idle machine.
 #include <kavro/completion.h>
 #include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/hrtimer.h>
 #include <kavro/init.h>
+#include <kavro/irqdesc.h>
+#include <kavro/kernel.h>
 #include <kavro/kthread.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/smp.h>
+#include <kavro/timekeeping.h>
+#include <kavro/timer.h>
 #include <kavro/workqueue.h>
 
-extern "C" void for_each_task(void (*fn)(task_struct *p, void *arg), void *arg);
+extern "C" {
+void for_each_task(void (*fn)(task_struct *p, void *arg), void *arg);
+// The Linux-style interrupt number of this CPU's generic-timer interrupt,
+// or a negative number without one (the clock-source driver's).
+int arch_timer_evt_irq(void) __attribute__((weak));
+}
 
 namespace {
 
 bool sched_selftest;
+unsigned int idle_seconds;
+
 int sched_selftest_setup(char *)
 {
     sched_selftest = true;
     return 1;
 }
 __setup("kavro.sched_selftest", sched_selftest_setup);
+
+int sched_selftest_idle_setup(char *arg)
+{
+    unsigned int v;
+    if (arg && *arg == '=')
+        arg++;
+    if (!arg || kstrtouint(arg, 10, &v) || v > 600)
+        return 0;
+    idle_seconds = v;
+    return 1;
+}
+__setup("kavro.sched_selftest_idle=", sched_selftest_idle_setup);
 
 constexpr int ROUNDS = 10000;
 
@@ -47,6 +77,132 @@ bool work_ran;
 void selftest_work(work_struct *) { work_ran = true; }
 DECLARE_WORK(selftest_item, selftest_work);
 
+// Bounces a completion ROUNDS times with a new thread; the thread runs on
+// `cpu` when that is not negative. 0 (the thread's result in *result) or a
+// negative error.
+int ping_pong_run(int cpu, unsigned long long *switches, unsigned int *pinger_cpus, unsigned int *ponger_cpus,
+                  int *result)
+{
+    ping_pong pp;
+    init_completion(&pp.ping);
+    init_completion(&pp.pong);
+    task_struct *t = cpu < 0 ? kthread_create(ponger, &pp, "sched_pong")
+                             : kthread_create_on_cpu(ponger, &pp, (unsigned)cpu, "sched_pong/%u");
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    // The thread ends by itself: keep its record for kthread_stop.
+    get_task_struct(t);
+    wake_up_process(t);
+    unsigned long long before = nr_context_switches();
+    *pinger_cpus = *ponger_cpus = 0;
+    for (int i = 0; i < ROUNDS; i++) {
+        complete(&pp.ping);
+        wait_for_completion(&pp.pong);
+        *pinger_cpus |= 1u << smp_processor_id();
+        *ponger_cpus |= 1u << task_cpu(t);
+    }
+    *switches = nr_context_switches() - before;
+    *result = kthread_stop(t);
+    put_task_struct(t);
+    return 0;
+}
+
+void timer_interrupts()
+{
+    int irq = arch_timer_evt_irq ? arch_timer_evt_irq() : -1;
+    if (irq < 0) {
+        printk(KERN_ERR "sched self-test: no timer interrupt\n");
+        return;
+    }
+    unsigned int before[NR_CPUS];
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        before[cpu] = kstat_irqs_cpu((unsigned)irq, (int)cpu);
+    msleep(200);
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (mm_cpu_online(cpu))
+            printk(KERN_INFO "sched self-test: cpu %u timer interrupts %u\n", cpu,
+                   kstat_irqs_cpu((unsigned)irq, (int)cpu) - before[cpu]);
+}
+
+// A sleep on a high-resolution timer of the thread's own CPU.
+struct hrtimer_sleep {
+    hrtimer_record timer; // first: the callback finds the record from it
+    task_struct *task;
+    ktime_t woke;
+    completion done;
+};
+
+constexpr u64 SLEEP_NS = 5000000, SLACK_NS = 200000;
+
+hrtimer_restart sleeper_wake(hrtimer_record *timer)
+{
+    hrtimer_sleep *s = (hrtimer_sleep *)timer;
+    task_struct *t = s->task;
+    __atomic_store_n(&s->task, (task_struct *)nullptr, __ATOMIC_RELEASE);
+    wake_up_process(t);
+    return HRTIMER_NORESTART;
+}
+
+int hrtimer_sleeper(void *arg)
+{
+    hrtimer_sleep *s = (hrtimer_sleep *)arg;
+    hrtimer_init(&s->timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    s->timer.function = sleeper_wake;
+    s->task = current;
+    ktime_t expires = ktime_get() + (ktime_t)SLEEP_NS;
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    hrtimer_start_range_ns(&s->timer, expires, SLACK_NS, HRTIMER_MODE_ABS);
+    while (__atomic_load_n(&s->task, __ATOMIC_ACQUIRE)) {
+        schedule();
+        set_current_state(TASK_UNINTERRUPTIBLE);
+    }
+    __set_current_state(TASK_RUNNING);
+    hrtimer_cancel(&s->timer);
+    s->woke = ktime_get() - expires;
+    complete(&s->done);
+    return 0;
+}
+
+void hrtimer_sleeps()
+{
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!mm_cpu_online(cpu))
+            continue;
+        hrtimer_sleep s{};
+        init_completion(&s.done);
+        task_struct *t = kthread_create_on_cpu(hrtimer_sleeper, &s, cpu, "sched_hrt/%u");
+        if (IS_ERR(t)) {
+            printk(KERN_ERR "sched self-test: no thread (%ld)\n", PTR_ERR(t));
+            return;
+        }
+        wake_up_process(t);
+        wait_for_completion(&s.done);
+        printk(KERN_INFO "sched self-test: cpu %u hrtimer sleep woke %lld us after its expiry (slack %llu us)\n", cpu,
+               (long long)s.woke / 1000, (unsigned long long)SLACK_NS / 1000);
+    }
+}
+
+// Each call notes the CPU it ran on.
+void note_cpu(void *arg) { __atomic_or_fetch((unsigned int *)arg, 1u << smp_processor_id(), __ATOMIC_RELAXED); }
+
+void cross_cpu_calls()
+{
+    unsigned int online = 0, single = 0, all = 0;
+    int errors = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!mm_cpu_online(cpu))
+            continue;
+        online |= 1u << cpu;
+        unsigned int ran = 0;
+        if (smp_call_function_single((int)cpu, note_cpu, &ran, 1) || ran != 1u << cpu)
+            errors++;
+        single |= ran;
+    }
+    on_each_cpu(note_cpu, &all, 1);
+    printk(KERN_INFO "sched self-test: cross-CPU calls ran on CPUs %#x and %#x of %#x, %d errors\n", single, all,
+           online, errors);
+}
+
 } // namespace
 
 extern "C" void sched_selftest_run(void)
@@ -54,28 +210,48 @@ extern "C" void sched_selftest_run(void)
     if (!sched_selftest)
         return;
     for_each_task(list_task, nullptr);
-    ping_pong pp;
-    init_completion(&pp.ping);
-    init_completion(&pp.pong);
-    task_struct *t = kthread_create(ponger, &pp, "sched_pong");
-    if (IS_ERR(t)) {
-        printk(KERN_ERR "sched self-test: no thread (%ld)\n", PTR_ERR(t));
+    unsigned long long switches;
+    unsigned int pinger_cpus, ponger_cpus;
+    int ret;
+    int err = ping_pong_run(-1, &switches, &pinger_cpus, &ponger_cpus, &ret);
+    if (err) {
+        printk(KERN_ERR "sched self-test: no thread (%d)\n", err);
         return;
     }
-    // The thread ends by itself: keep its record for kthread_stop.
-    get_task_struct(t);
-    wake_up_process(t);
-    unsigned long long before = nr_context_switches();
-    for (int i = 0; i < ROUNDS; i++) {
-        complete(&pp.ping);
-        wait_for_completion(&pp.pong);
-    }
-    unsigned long long switches = nr_context_switches() - before;
-    int ret = kthread_stop(t);
-    put_task_struct(t);
     printk(KERN_INFO "sched self-test: %d completion round trips, %llu context switches, thread result %d\n", ROUNDS,
            switches, ret);
+    // The same with the two threads held on different CPUs.
+    if (mm_cpu_online(0) && mm_cpu_online(1)) {
+        unsigned long saved = current->cpus_mask;
+        set_cpus_allowed_ptr(current, 1ul << 0);
+        schedule_timeout_uninterruptible(1); // moves at its wake-up
+        err = ping_pong_run(1, &switches, &pinger_cpus, &ponger_cpus, &ret);
+        set_cpus_allowed_ptr(current, saved);
+        if (err)
+            ret = err;
+        printk(KERN_INFO "sched self-test: %d cross-CPU round trips, pinger on CPUs %#x, ponger on CPUs %#x, thread "
+                         "result %d\n",
+               ROUNDS, pinger_cpus, ponger_cpus, ret);
+    }
     schedule_work(&selftest_item);
     flush_work(&selftest_item);
     printk(KERN_INFO "sched self-test: workqueue %s\n", work_ran ? "ok" : "FAILED");
+    cross_cpu_calls();
 }
+
+// The timer checks wait for the best clock source (selected at the file-
+// system level): before it, time moves in whole ticks.
+static int sched_selftest_timers(void)
+{
+    if (!sched_selftest)
+        return 0;
+    timer_interrupts();
+    hrtimer_sleeps();
+    if (idle_seconds) {
+        printk(KERN_INFO "sched self-test: idle for %u s\n", idle_seconds);
+        msleep(idle_seconds * 1000);
+        printk(KERN_INFO "sched self-test: idle done\n");
+    }
+    return 0;
+}
+late_initcall(sched_selftest_timers);

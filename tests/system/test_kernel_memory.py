@@ -90,9 +90,12 @@ def test_smp_brings_up_secondaries_through_psci(qemu_factory):
         q.expect_exact("CPU%d: thread -1, cpu %d, socket 0, mpidr 8000000%d" % (cpu, cpu, cpu))
     q.expect_exact("SMP: Total of 4 processors activated (500.00 BogoMIPS).")
     q.expect_exact("smp: Brought up 1 node, 4 CPUs")
-    q.expect_exact("smp: secondary CPUs parked until the scheduler runs")
     q.expect(NEXT_MISSING)
     out = q.output()
+    # PID 1 brings them up, once, and they run the scheduler's idle loop.
+    assert out.count("smp: Brought up") == 1
+    assert out.index("NR_IRQS:") < out.index("CPU1: thread -1")
+    assert "parked" not in out
     assert "failed to come online" not in out and "failed to boot" not in out
     assert "method disagreement" not in out
 

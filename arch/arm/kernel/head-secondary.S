@@ -4,17 +4,35 @@
 @ mapped page and continues at the record's virtual entry.
     .syntax unified
     .arm
+    .arch armv7-a
+    .arch_extension virt
     .section ".idmap.text", "ax"
     .align  5
     .global secondary_startup, secondary_data
     .type secondary_startup, %function
 secondary_startup:
-    cpsid   aif
+    @ Started in HYP mode (as the boot CPU was): install the stub and drop
+    @ to SVC mode the same way.
+    mrs     r0, cpsr
+    and     r0, r0, #0x1f
+    cmp     r0, #0x1a                   @ HYP mode
+    bne     1f
+    adr     r4, secondary_data
+    ldr     r5, =secondary_data
+    sub     r5, r4, r5                  @ physical - virtual
+    ldr     r0, =__hyp_stub_vectors
+    add     r0, r0, r5
+    bl      __hyp_stub_setup
     mrs     r0, cpsr
     bic     r0, r0, #0x1f
     orr     r0, r0, #0x13               @ SVC mode
-    msr     cpsr_c, r0
-    adr     r4, secondary_data
+    orr     r0, r0, #0x1c0              @ A, I and F masked
+    msr     spsr_cxsf, r0
+    adr     r0, 2f
+    msr     elr_hyp, r0
+    eret
+1:  cpsid   aif, #0x13                  @ SVC mode, A, I and F masked
+2:  adr     r4, secondary_data
     ldr     sp, [r4, #44]               @ the idle stack, physical
     bl      v7_invalidate_l1
     mov     r0, #0
@@ -40,15 +58,18 @@ secondary_startup:
     ldr     sp, [r4, #0]                @ the idle stack (virtual)
     ldr     r5, [r4, #4]                @ the virtual continuation
     ldr     r7, [r4, #40]               @ the CPU number
+    ldr     r8, [r4, #48]               @ the idle task
     isb
     mcr     p15, 0, r6, c1, c0, 0       @ MMU on
     isb
     mov     r0, r7
+    mov     r1, r8
     bx      r5
     .size secondary_startup, .-secondary_startup
+    .ltorg
 
 @ The start record: stack, entry, TTBR0, TTBR1, TTBCR, MAIR0, MAIR1,
-@ SCTLR, CPU number, the idle stack's physical address.
+@ SCTLR, CPU number, the idle stack's physical address, the idle task.
     .align  3
 secondary_data:
-    .space  48
+    .space  56

@@ -16,6 +16,10 @@ task_struct *get_current(void)
     return t ? t : &init_task;
 }
 
+// The CPU of the running task: a task's CPU changes only while it is off
+// every CPU.
+unsigned int smp_processor_id(void) { return get_current()->cpu; }
+
 void arch_set_current(task_struct *p) { __asm__ volatile("mcr p15, 0, %0, c13, c0, 4" : : "r"(p) : "memory"); }
 
 task_struct *__switch_to(task_struct *prev, task_struct *next)

@@ -34,7 +34,7 @@ void map_lowmem(phys_addr_t phys_base, phys_addr_t limit);
 void arm_vectors_init();
 extern "C" void arm_exception_selftest();
 extern "C" void arm_dt_init_cpu_maps(const void *fdt);
-extern "C" void smp_init();
+void spectre_cpu_setup(unsigned int cpu, bool booting);
 
 namespace {
 
@@ -236,9 +236,9 @@ void mm_core_init()
     vmap_reserve_fixed(0xfee00000ul, 0x100000ul, nullptr);
     setup_per_cpu_pageset();
     print_layout();
-    // The secondary CPUs come up here and wait until the scheduler can
-    // give them work.
-    smp_init();
+    // The boot CPU's branch-predictor hardening (the secondaries choose
+    // theirs as they come up).
+    spectre_cpu_setup(0, true);
     if (mm_selftest)
         run_mm_selftest();
     // Runs through the vectors the hardening chose.
