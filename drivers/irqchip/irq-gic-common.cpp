@@ -5,6 +5,8 @@
 #include <kavro/printk.h>
 
 #ifdef KAVRO_ARM
+#include <kavro/irq.h>
+
 #include <asm/mmio.h>
 #endif
 
@@ -114,5 +116,34 @@ void gic_cpu_config(void *base, int nr, void (*sync_access)())
         writel_relaxed(GICD_INT_DEF_PRI_X4, b + GIC_DIST_PRI + i * 4 / 4);
     if (sync_access)
         sync_access();
+}
+
+// Lines below 32 (SGIs and PPIs) are per-CPU; the shared ones take the
+// fast-EOI flow and start on the boot CPU.
+static void gic_domain_map(irq_domain *d, unsigned int irq, unsigned long hw, irq_chip_ops_record *chip)
+{
+    if (hw < 32) {
+        irq_set_percpu_devid(irq);
+        irq_domain_set_info(d, irq, hw, chip, d->host_data, handle_percpu_devid_irq, nullptr, nullptr);
+    } else {
+        irq_domain_set_info(d, irq, hw, chip, d->host_data, handle_fasteoi_irq, nullptr, nullptr);
+        irq_set_probe(irq);
+        irq_get_irq_data(irq)->common->effective_affinity = 1;
+    }
+}
+
+int gic_domain_alloc(irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg,
+                     irq_chip_ops_record *chip)
+{
+    unsigned long hwirq;
+    unsigned int type;
+    int ret = gic_irq_domain_translate(domain, (irq_fwspec *)arg, &hwirq, &type);
+    if (ret)
+        return ret;
+    for (unsigned i = 0; i < nr_irqs; i++) {
+        irq_get_irq_data(virq + i)->hwirq = hwirq + i;
+        gic_domain_map(domain, virq + i, hwirq + i, chip);
+    }
+    return 0;
 }
 #endif

@@ -55,4 +55,8 @@ unsigned int gic_lines_from_typer(u32 typer);
 int gic_configure_irq(unsigned int irq, unsigned int type, void *base);
 void gic_dist_config(void *base, int gic_irqs, void (*sync_access)());
 void gic_cpu_config(void *base, int nr, void (*sync_access)());
+// The domain's alloc step: translates the specifier and maps each of the
+// nr_irqs consecutive numbers onto the driver's chip.
+int gic_domain_alloc(irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg,
+                     irq_chip_ops_record *chip);
 #endif

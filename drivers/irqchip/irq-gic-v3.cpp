@@ -206,33 +206,9 @@ void gic_handle_irq(pt_regs *regs)
     set_irq_regs(old);
 }
 
-int gic_irq_domain_map(irq_domain *d, unsigned int irq, unsigned long hw)
-{
-    if (hw < 32) {
-        irq_set_percpu_devid(irq);
-        irq_domain_set_info(d, irq, hw, &gic_chip, d->host_data, handle_percpu_devid_irq, nullptr, nullptr);
-    } else {
-        irq_domain_set_info(d, irq, hw, &gic_chip, d->host_data, handle_fasteoi_irq, nullptr, nullptr);
-        irq_set_probe(irq);
-        irq_get_irq_data(irq)->common->effective_affinity = 1;
-    }
-    return 0;
-}
-
 int gic_irq_domain_alloc(irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg)
 {
-    unsigned long hwirq;
-    unsigned int type;
-    int ret = gic_irq_domain_translate(domain, (irq_fwspec *)arg, &hwirq, &type);
-    if (ret)
-        return ret;
-    for (unsigned i = 0; i < nr_irqs; i++) {
-        irq_get_irq_data(virq + i)->hwirq = hwirq + i;
-        ret = gic_irq_domain_map(domain, virq + i, hwirq + i);
-        if (ret)
-            return ret;
-    }
-    return 0;
+    return gic_domain_alloc(domain, virq, nr_irqs, arg, &gic_chip);
 }
 
 const irq_domain_ops_table gic_irq_domain_ops = {
