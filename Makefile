@@ -9,7 +9,7 @@ PYTHON     := /usr/bin/python3
 FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
-.PHONY: all deps build host arm run run-image check test unit system clean bench-qobi bench-xz bench-sched
+.PHONY: all deps build host arm run run-image check test unit system clean bench bench-qobi bench-xz bench-sched
 
 all: build
 
@@ -48,6 +48,18 @@ unit:
 
 system:
 	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests/system
+
+# Every benchmark in turn, each reporting against its reference measured in
+# the same run (bench/).
+bench: build
+	$(HOST_BUILD)/bench/xz_bench
+	$(HOST_BUILD)/bench/slab_bench
+	$(HOST_BUILD)/bench/crypto_bench
+	$(HOST_BUILD)/bench/vadudevud_bench
+	$(HOST_BUILD)/bench/vek_bench
+	cmake --build $(HOST_BUILD) --target quorm_bench
+	$(PYTHON) bench/sched/run.py
+	@$(MAKE) --no-print-directory bench-qobi
 
 # The kernel's XZ decoder against xz -d on the same payload.
 bench-xz: host
