@@ -245,6 +245,12 @@ int cpuhp_down_to(unsigned int cpu, int target)
             continue;
         }
         int ret = invoke_step(cpu, st, false, nullptr);
+        if (ret && st < CPUHP_BRINGUP_CPU && start >= CPUHP_BRINGUP_CPU) {
+            // The CPU is already dead: nothing to roll back to.
+            report_failure(cpu, false, st, ret);
+            cpu_state[cpu] = st - 1;
+            continue;
+        }
         if (ret) {
             report_failure(cpu, false, st, ret);
             for (int fwd = st + 1; fwd <= start; fwd++)

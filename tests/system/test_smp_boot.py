@@ -74,7 +74,7 @@ def test_cpus_come_up_and_share_the_work(qemu_factory, machine, smp):
     tasks = re.findall(r"sched self-test: task (\d+) (\S+?)\r*\n", out)
     names = [name for _, name in tasks]
     for cpu in range(smp):
-        for thread in ("ksoftirqd/%d" % cpu, "kworker/%d:0" % cpu, "kworker/%d:0H" % cpu):
+        for thread in ("cpuhp/%d" % cpu, "ksoftirqd/%d" % cpu, "kworker/%d:0" % cpu, "kworker/%d:0H" % cpu):
             assert names.count(thread) == 1, thread
     assert not any(n.startswith("ksoftirqd/%d" % smp) for n in names)
     for bad in BAD:
