@@ -1,10 +1,9 @@
 // The scheduler core: the switch routine, wake-ups, new tasks, the tick and
 // the per-task settings.
 #include <kavro/kernel.h>
+#include <kavro/loadavg.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
-
-#include <kavro/loadavg.h>
 
 #include "sched.h"
 
@@ -508,9 +507,17 @@ int sched_cpu_dying(unsigned int cpu)
         }
         if (p)
             get_task_struct(p);
-        spin_unlock(&dying->lock);
-        if (!p)
+        if (!p) {
+            // Its share of the load average leaves with it (less the
+            // hot-plug thread, which stops here).
+            long delta = calc_load_fold_active((long)dying->nr_running - 1, dying->nr_uninterruptible,
+                                               &dying->calc_load_active);
+            if (delta)
+                __atomic_add_fetch(&calc_load_tasks, delta, __ATOMIC_RELAXED);
+            spin_unlock(&dying->lock);
             return 0;
+        }
+        spin_unlock(&dying->lock);
         unsigned long flags;
         rq *rq = task_rq_lock(p, &flags);
         if (rq == dying && p->on_rq && rq->curr != p) {
