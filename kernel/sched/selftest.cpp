@@ -219,15 +219,56 @@ int bound_fn(void *arg)
     return 0;
 }
 
+// A busy thread that notes every CPU it ran on.
+struct spinner {
+    unsigned long count;
+    unsigned int cpus;
+};
+
+int spin_fn(void *arg)
+{
+    spinner *sp = (spinner *)arg;
+    while (!kthread_should_stop()) {
+        __atomic_add_fetch(&sp->count, 1ul, __ATOMIC_RELAXED);
+        __atomic_or_fetch(&sp->cpus, 1u << smp_processor_id(), __ATOMIC_RELAXED);
+        cond_resched();
+    }
+    return 0;
+}
+
 constexpr int HOTPLUG_ROUNDS = 3;
 
 // One round: the CPU goes down, the rest of the system still works, the CPU
 // comes back and takes interrupts and calls again. 0 or what failed.
 const char *hotplug_round(unsigned int cpu, int irq)
 {
+    // A thread busy on the CPU when it goes: it goes on elsewhere.
+    spinner sp{};
+    task_struct *busy = kthread_create(spin_fn, &sp, "sched_spin");
+    if (IS_ERR(busy))
+        return "thread";
+    get_task_struct(busy);
+    set_cpus_allowed_ptr(busy, 1ul << cpu);
+    wake_up_process(busy);
+    for (int i = 0; i < 100 && !(__atomic_load_n(&sp.cpus, __ATOMIC_RELAXED) & (1u << cpu)); i++)
+        msleep(1);
+    bool was_there = __atomic_load_n(&sp.cpus, __ATOMIC_RELAXED) & (1u << cpu);
+    set_cpus_allowed_ptr(busy, (1ul << NR_CPUS) - 1);
     int err = remove_cpu(cpu);
-    if (err || mm_cpu_online(cpu) || cpu_active(cpu))
+    bool down = !err && !mm_cpu_online(cpu) && !cpu_active(cpu);
+    unsigned long before_count = __atomic_load_n(&sp.count, __ATOMIC_RELAXED);
+    __atomic_store_n(&sp.cpus, 0u, __ATOMIC_RELAXED);
+    msleep(20);
+    bool moved = __atomic_load_n(&sp.count, __ATOMIC_RELAXED) != before_count &&
+                 !(__atomic_load_n(&sp.cpus, __ATOMIC_RELAXED) & (1u << cpu)) && task_cpu(busy) != cpu;
+    kthread_stop(busy);
+    put_task_struct(busy);
+    if (!down)
         return "take-down";
+    if (!was_there)
+        return "busy thread on the CPU";
+    if (!moved)
+        return "busy thread";
     bound_run b;
     init_completion(&b.done);
     b.cpu = NR_CPUS;
