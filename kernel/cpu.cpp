@@ -1,6 +1,9 @@
 // The CPU hot-plug state machine.
+#include <kavro/completion.h>
 #include <kavro/cpuhotplug.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
+#include <kavro/kthread.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
@@ -14,11 +17,28 @@ int __cpu_up(unsigned int cpu, task_struct *idle) __attribute__((weak));
 // A CPU's idle task, made once (the scheduler's).
 task_struct *fork_idle(unsigned int cpu) __attribute__((weak));
 int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait) __attribute__((weak));
-// The soft-interrupt thread of a CPU that comes up.
+// The soft-interrupt thread of a CPU that comes up, and its parking when
+// the CPU goes down.
 int softirq_online_cpu(unsigned int cpu);
+int softirq_offline_cpu(unsigned int cpu);
+// Tasklets left on a dead CPU move to the calling one.
+void takeover_tasklets(unsigned int cpu) __attribute__((weak));
+// Waits for a dying CPU to leave the idle loop and asks the firmware
+// whether it is off (the architecture's SMP code).
+void __cpu_die(unsigned int cpu) __attribute__((weak));
+// The scheduler's step on the dying CPU: its queued tasks move elsewhere.
+int sched_cpu_dying(unsigned int cpu) __attribute__((weak));
+void flush_smp_call_function_queue(void) __attribute__((weak));
+// Interrupt lines routed to this CPU move to the remaining online ones.
+void irq_migrate_all_off_this_cpu(void) __attribute__((weak));
 }
+// Weak for the host builds that leave out the memory code.
+void mm_set_cpu_online(unsigned int cpu, bool online) __attribute__((weak));
+unsigned int mm_num_online_cpus() __attribute__((weak));
 int hrtimers_prepare_cpu(unsigned int cpu) __attribute__((weak));
 int timers_prepare_cpu(unsigned int cpu) __attribute__((weak));
+int timers_dead_cpu(unsigned int cpu) __attribute__((weak));
+int hrtimers_cpu_dying(unsigned int cpu) __attribute__((weak));
 
 namespace {
 
@@ -48,8 +68,23 @@ int bringup_cpu(unsigned int cpu)
 }
 
 int hrtimers_prepare(unsigned int cpu) { return hrtimers_prepare_cpu ? hrtimers_prepare_cpu(cpu) : 0; }
+int hrtimers_dying(unsigned int cpu) { return hrtimers_cpu_dying ? hrtimers_cpu_dying(cpu) : 0; }
 int timers_prepare(unsigned int cpu) { return timers_prepare_cpu ? timers_prepare_cpu(cpu) : 0; }
+int timers_dead(unsigned int cpu) { return timers_dead_cpu ? timers_dead_cpu(cpu) : 0; }
 int smpboot_online(unsigned int cpu) { return softirq_online_cpu(cpu); }
+int smpboot_offline(unsigned int cpu) { return softirq_offline_cpu(cpu); }
+int sched_dying(unsigned int cpu) { return sched_cpu_dying ? sched_cpu_dying(cpu) : 0; }
+
+// Calls queued for the dying CPU run before it stops.
+int smpcfd_dying(unsigned int)
+{
+    if (flush_smp_call_function_queue)
+        flush_smp_call_function_queue();
+    return 0;
+}
+
+int create_cpuhp_thread(unsigned int cpu);
+int takedown_cpu(unsigned int cpu);
 
 int sched_cpu_activate(unsigned int cpu)
 {
@@ -80,7 +115,7 @@ void init_states()
         bool cant_stop;
     };
     static const named table[] = {
-        {CPUHP_CREATE_THREADS, "threads:prepare", nullptr, nullptr, true},
+        {CPUHP_CREATE_THREADS, "threads:prepare", create_cpuhp_thread, nullptr, true},
         {CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr, false},
         {CPUHP_RANDOM_PREPARE, "random:prepare", nullptr, nullptr, false},
         {CPUHP_WORKQUEUE_PREP, "workqueue:prepare", wq_prepare, nullptr, false},
@@ -89,18 +124,18 @@ void init_states()
         {CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
         {CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr, false},
         {CPUHP_RCUTREE_PREP, "RCU/tree:prepare", nullptr, nullptr, false},
-        {CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare, nullptr, false},
+        {CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare, timers_dead, false},
         {CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, nullptr, true},
         {CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
         {CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},
-        {CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, nullptr, false},
+        {CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, sched_dying, false},
         {CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false},
-        {CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, nullptr, false},
-        {CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", nullptr, nullptr, false},
+        {CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying, false},
+        {CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", nullptr, hrtimers_dying, false},
         {CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},
-        {CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, nullptr, false},
+        {CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu, true},
         {CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, nullptr, false},
-        {CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_online, nullptr, false},
+        {CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_online, smpboot_offline, false},
         {CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr, false},
         {CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
         {CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
@@ -210,6 +245,12 @@ int cpuhp_down_to(unsigned int cpu, int target)
             continue;
         }
         int ret = invoke_step(cpu, st, false, nullptr);
+        if (ret && st < CPUHP_BRINGUP_CPU && start >= CPUHP_BRINGUP_CPU) {
+            // The CPU is already dead: nothing to roll back to.
+            report_failure(cpu, false, st, ret);
+            cpu_state[cpu] = st - 1;
+            continue;
+        }
         if (ret) {
             report_failure(cpu, false, st, ret);
             for (int fwd = st + 1; fwd <= start; fwd++)
@@ -218,8 +259,137 @@ int cpuhp_down_to(unsigned int cpu, int target)
             cpu_state[cpu] = start;
             return ret;
         }
+        // The take-down ran the dying CPU's own steps: go on below them.
+        if (st == CPUHP_TEARDOWN_CPU)
+            st = CPUHP_BRINGUP_CPU + 1;
         cpu_state[cpu] = st - 1;
     }
+    return 0;
+}
+
+// The per-CPU hot-plug thread runs the states above "cpu:teardown" on its
+// own CPU, and takes the CPU down when asked. The control CPU hands it a
+// request and waits for its completion.
+struct cpuhp_ap_state {
+    task_struct *thread;
+    int target;
+    int result;
+    bool should_run;
+    bool dying;
+    completion done;
+};
+cpuhp_ap_state ap_states[NR_CPUS];
+bool cpuhp_threads_ready;
+
+// Runs on the dying CPU with interrupts masked: it goes offline, its dying
+// steps run in descending order, and its tasks move away. Then only its
+// idle task is left to run there. 0, or the failing step's error with the
+// CPU back online.
+int take_cpu_down(unsigned int cpu)
+{
+    if (flush_smp_call_function_queue)
+        flush_smp_call_function_queue();
+    if (mm_set_cpu_online)
+        mm_set_cpu_online(cpu, false);
+    if (irq_migrate_all_off_this_cpu)
+        irq_migrate_all_off_this_cpu();
+    cpu_state[cpu] = CPUHP_AP_ONLINE;
+    int ret = cpuhp_down_to(cpu, CPUHP_AP_OFFLINE);
+    if (ret) {
+        cpu_state[cpu] = CPUHP_TEARDOWN_CPU;
+        if (mm_set_cpu_online)
+            mm_set_cpu_online(cpu, true);
+    }
+    return ret;
+}
+
+int cpuhp_thread_fn(void *arg)
+{
+    unsigned int cpu = (unsigned int)(uintptr_t)arg;
+    cpuhp_ap_state &ap = ap_states[cpu];
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!__atomic_load_n(&ap.should_run, __ATOMIC_ACQUIRE)) {
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        __atomic_store_n(&ap.should_run, false, __ATOMIC_RELAXED);
+        if (ap.dying) {
+            ap.dying = false;
+            local_irq_disable();
+            ap.result = take_cpu_down(cpu);
+            if (ap.result) {
+                local_irq_enable();
+                complete(&ap.done);
+                continue;
+            }
+            // Off the run queue before the control CPU hears of it; the
+            // switch to the idle task is this CPU's last.
+            set_current_state(TASK_INTERRUPTIBLE);
+            complete(&ap.done);
+            schedule();
+            continue;
+        }
+        int target = ap.target;
+        ap.result = target > cpu_state[cpu] ? cpuhp_up_to(cpu, target) : cpuhp_down_to(cpu, target);
+        complete(&ap.done);
+    }
+    return 0;
+}
+
+// Hands a request to the CPU's thread and waits for it.
+int cpuhp_kick_ap(unsigned int cpu, int target, bool dying)
+{
+    cpuhp_ap_state &ap = ap_states[cpu];
+    reinit_completion(&ap.done);
+    ap.target = target;
+    ap.dying = dying;
+    ap.result = 0;
+    __atomic_store_n(&ap.should_run, true, __ATOMIC_RELEASE);
+    wake_up_process(ap.thread);
+    wait_for_completion(&ap.done);
+    return ap.result;
+}
+
+bool has_thread(unsigned int cpu) { return cpuhp_threads_ready && ap_states[cpu].thread; }
+
+// Runs the states above "cpu:teardown" towards `target`: on the CPU's
+// thread when it has one.
+int cpuhp_ap_run(unsigned int cpu, int target)
+{
+    if (has_thread(cpu))
+        return cpuhp_kick_ap(cpu, target, false);
+    return target > cpu_state[cpu] ? cpuhp_up_to(cpu, target) : cpuhp_down_to(cpu, target);
+}
+
+int create_cpuhp_thread(unsigned int cpu)
+{
+    cpuhp_ap_state &ap = ap_states[cpu];
+    if (!cpuhp_threads_ready || ap.thread)
+        return 0;
+    init_completion(&ap.done);
+    task_struct *t = kthread_create_on_cpu(cpuhp_thread_fn, (void *)(uintptr_t)cpu, cpu, "cpuhp/%u");
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    // It first runs when its CPU is online and has work for it.
+    ap.thread = t;
+    return 0;
+}
+
+// The control CPU's step for "cpu:teardown": the CPU's thread takes it
+// down, then the CPU leaves its idle loop for good; the architecture waits
+// for that and makes sure the CPU is off.
+int takedown_cpu(unsigned int cpu)
+{
+    int ret = has_thread(cpu) ? cpuhp_kick_ap(cpu, CPUHP_AP_OFFLINE, true) : take_cpu_down(cpu);
+    if (ret)
+        return ret;
+    if (__cpu_die && has_thread(cpu))
+        __cpu_die(cpu);
+    cpu_state[cpu] = CPUHP_BRINGUP_CPU;
+    if (takeover_tasklets)
+        takeover_tasklets(cpu);
     return 0;
 }
 
@@ -435,10 +605,28 @@ int cpuhp_drive(unsigned int cpu, int target)
     mutex_lock(&cpuhp_state_mutex);
     ensure_states();
     int ret = 0;
-    if (target > cpu_state[cpu])
-        ret = cpuhp_up_to(cpu, target);
-    else if (target < cpu_state[cpu])
-        ret = cpuhp_down_to(cpu, target);
+    int start = cpu_state[cpu];
+    if (target > start) {
+        // The control CPU up to "cpu:teardown" (the new CPU runs its
+        // starting steps itself), the rest on the CPU.
+        ret = cpuhp_up_to(cpu, target < CPUHP_TEARDOWN_CPU ? target : CPUHP_TEARDOWN_CPU);
+        if (!ret && target > CPUHP_TEARDOWN_CPU) {
+            ret = cpuhp_ap_run(cpu, target);
+            // A failure on the CPU leaves it where it started: take it
+            // back to where it was.
+            if (ret && start < CPUHP_TEARDOWN_CPU)
+                cpuhp_down_to(cpu, start);
+        }
+    } else if (target < start) {
+        if (start > CPUHP_TEARDOWN_CPU)
+            ret = cpuhp_ap_run(cpu, target > CPUHP_TEARDOWN_CPU ? target : CPUHP_TEARDOWN_CPU);
+        if (!ret && target < CPUHP_TEARDOWN_CPU) {
+            ret = cpuhp_down_to(cpu, target);
+            // The CPU could not go: it comes back up to where it was.
+            if (ret && start > CPUHP_TEARDOWN_CPU && cpu_state[cpu] == CPUHP_TEARDOWN_CPU)
+                cpuhp_ap_run(cpu, start);
+        }
+    }
     mutex_unlock(&cpuhp_state_mutex);
     up_write(&cpu_hotplug_lock);
     return ret;
@@ -459,7 +647,13 @@ int remove_cpu(unsigned int cpu)
     if (cpu >= NR_CPUS)
         return -EINVAL;
     mutex_lock(&cpu_add_remove_lock);
-    int ret = cpu_hotplug_disabled ? -EBUSY : cpuhp_drive(cpu, CPUHP_OFFLINE);
+    int ret;
+    if (cpu_hotplug_disabled)
+        ret = -EBUSY;
+    else if (mm_num_online_cpus && mm_cpu_online(cpu) && mm_num_online_cpus() <= 1)
+        ret = -EBUSY; // the last CPU stays
+    else
+        ret = cpuhp_drive(cpu, CPUHP_OFFLINE);
     mutex_unlock(&cpu_add_remove_lock);
     return ret;
 }
@@ -496,6 +690,30 @@ void cpuhp_boot_cpu_online(unsigned int cpu)
 {
     if (cpu < NR_CPUS)
         cpu_state[cpu] = CPUHP_ONLINE;
+}
+
+void cpuhp_report_idle_dead(void)
+{
+    unsigned int cpu = smp_processor_id();
+    if (cpu < NR_CPUS)
+        cpu_state[cpu] = CPUHP_AP_IDLE_DEAD;
+}
+
+int cpuhp_threads_init(void)
+{
+    mutex_lock(&cpuhp_state_mutex);
+    ensure_states();
+    cpuhp_threads_ready = true;
+    int ret = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS && !ret; cpu++) {
+        if (!mm_cpu_online(cpu))
+            continue;
+        ret = create_cpuhp_thread(cpu);
+        if (!ret)
+            wake_up_process(ap_states[cpu].thread);
+    }
+    mutex_unlock(&cpuhp_state_mutex);
+    return ret;
 }
 
 } // extern "C"

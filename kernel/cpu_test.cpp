@@ -31,10 +31,11 @@ template <int N> int where(unsigned int cpu)
     trace.push_back("step" + std::to_string(N) + "/" + std::to_string(cpu) + (in_new_cpu ? "@new" : "@control"));
     return 0;
 }
+int fail_down_state = -1;
 template <int N> int down(unsigned int cpu)
 {
     trace.push_back("down" + std::to_string(N) + "/" + std::to_string(cpu));
-    return 0;
+    return N == fail_down_state ? -EIO : 0;
 }
 
 TEST(Hotplug, NamedStatesHaveTheirNumbers)
@@ -109,6 +110,89 @@ TEST(Hotplug, NewCpuRunsItsStartingStepsAndTheControlCpuTheRest)
     EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
     __cpuhp_remove_state(130, false);
     __cpuhp_remove_state(151, false);
+}
+
+// States in each part of the order: prepared by the control CPU, starting
+// on the new CPU, online on the CPU (taken down the other way round).
+struct DownOrder : ::testing::Test {
+    int bp = -1;
+    void SetUp() override
+    {
+        trace.clear();
+        bp = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:prepare", false, up<1>, down<1>, false);
+        ASSERT_GE(bp, (int)CPUHP_BP_PREPARE_DYN);
+        ASSERT_EQ(__cpuhp_setup_state(130, "test:starting", false, up<130>, down<130>, false), 0);
+        ASSERT_EQ(__cpuhp_setup_state(151, "test:online", false, up<151>, down<151>, false), 0);
+        ASSERT_EQ(__cpuhp_setup_state(152, "test:online2", false, up<152>, down<152>, false), 0);
+        boot_works = true;
+        ASSERT_EQ(cpuhp_drive(2, 152), 0);
+        boot_works = false;
+        ASSERT_EQ(trace, (std::vector<std::string>{"up1/2", "boot/2", "up130/2", "up151/2", "up152/2"}));
+        trace.clear();
+        host_printk_clear();
+    }
+    void TearDown() override
+    {
+        fail_down_state = -1;
+        cpuhp_drive(2, CPUHP_OFFLINE);
+        __cpuhp_remove_state(bp, false);
+        __cpuhp_remove_state(130, false);
+        __cpuhp_remove_state(151, false);
+        __cpuhp_remove_state(152, false);
+    }
+};
+
+TEST_F(DownOrder, TearDownRunsDescendingThroughTheDyingSteps)
+{
+    EXPECT_EQ(cpuhp_drive(2, CPUHP_OFFLINE), 0);
+    EXPECT_EQ(trace, (std::vector<std::string>{"down152/2", "down151/2", "down130/2", "down1/2"}));
+    EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
+    EXPECT_EQ(host_printk_output().find("failed"), std::string::npos) << host_printk_output();
+    // And up again the same way as the first time.
+    trace.clear();
+    boot_works = true;
+    EXPECT_EQ(cpuhp_drive(2, 152), 0);
+    boot_works = false;
+    EXPECT_EQ(trace, (std::vector<std::string>{"up1/2", "boot/2", "up130/2", "up151/2", "up152/2"}));
+}
+
+TEST_F(DownOrder, FailingTearDownStepsRollBackAndNameThemselves)
+{
+    const struct {
+        int fail;
+        std::vector<std::string> trace;
+        std::vector<std::string> messages;
+    } cases[] = {
+        // An online step: the steps already taken down come back.
+        {151, {"down152/2", "down151/2", "up152/2"}, {"CPU 2 DOWN state test:online (151) failed (-5)"}},
+        // A dying step on the CPU: the take-down fails and the CPU comes
+        // back up to where it was.
+        {130,
+         {"down152/2", "down151/2", "down130/2", "up151/2", "up152/2"},
+         {"CPU 2 DOWN state test:starting (130) failed (-5)", "CPU 2 DOWN state cpu:teardown (150) failed (-5)"}},
+    };
+    for (const auto &c : cases) {
+        trace.clear();
+        host_printk_clear();
+        fail_down_state = c.fail;
+        EXPECT_EQ(cpuhp_drive(2, CPUHP_OFFLINE), -EIO) << c.fail;
+        fail_down_state = -1;
+        EXPECT_EQ(trace, c.trace) << c.fail;
+        EXPECT_EQ(cpuhp_cpu_state(2), 152) << c.fail;
+        for (const std::string &m : c.messages)
+            EXPECT_NE(host_printk_output().find(m), std::string::npos) << m << "\n" << host_printk_output();
+    }
+    // A prepare step that fails after the CPU died is reported, and the
+    // rest of the take-down goes on: there is no CPU to roll back to.
+    trace.clear();
+    host_printk_clear();
+    fail_down_state = 1;
+    EXPECT_EQ(cpuhp_drive(2, CPUHP_OFFLINE), 0);
+    fail_down_state = -1;
+    EXPECT_EQ(trace, (std::vector<std::string>{"down152/2", "down151/2", "down130/2", "down1/2"}));
+    EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
+    EXPECT_NE(host_printk_output().find("CPU 2 DOWN state test:prepare (" + std::to_string(bp) + ") failed (-5)"),
+              std::string::npos);
 }
 
 TEST(Hotplug, SetupInvokesForCpusAlreadyPastAndRemoveTearsDown)

@@ -148,6 +148,13 @@ int run_ksoftirqd(void *)
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop())
             break;
+        if (kthread_should_park()) {
+            // Its CPU goes down; it runs again when the CPU is back.
+            __set_current_state(TASK_RUNNING);
+            kthread_parkme();
+            cpu = smp_processor_id();
+            continue;
+        }
         if (!__atomic_load_n(&softirq_pending[cpu], __ATOMIC_RELAXED)) {
             schedule();
             cpu = smp_processor_id();
@@ -291,14 +298,53 @@ void softirq_init(void)
 // The thread of one CPU (a CPU that comes up gets its own).
 int softirq_online_cpu(unsigned int cpu)
 {
-    if (cpu >= NR_CPUS || ksoftirqd[cpu])
+    if (cpu >= NR_CPUS)
         return 0;
+    if (ksoftirqd[cpu]) {
+        // Back from a take-down: on its CPU again.
+        kthread_unpark(ksoftirqd[cpu]);
+        return 0;
+    }
     task_struct *t = kthread_create_on_cpu(run_ksoftirqd, nullptr, cpu, "ksoftirqd/%u");
     if (IS_ERR(t))
         return (int)PTR_ERR(t);
     ksoftirqd[cpu] = t;
     wake_up_process(t);
     return 0;
+}
+
+// The CPU goes down: its thread stops until the CPU is back.
+int softirq_offline_cpu(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS || !ksoftirqd[cpu])
+        return 0;
+    int ret = kthread_park(ksoftirqd[cpu]);
+    return ret == -EBUSY ? 0 : ret;
+}
+
+// After a CPU died: its queued tasklets and pending soft interrupts are
+// this CPU's to run.
+void takeover_tasklets(unsigned int cpu)
+{
+    unsigned int self = smp_processor_id();
+    if (cpu >= NR_CPUS || cpu == self)
+        return;
+    local_irq_disable();
+    if (tasklet_vec[cpu].head) {
+        *tasklet_vec[self].tail = tasklet_vec[cpu].head;
+        tasklet_vec[self].tail = tasklet_vec[cpu].tail;
+        tasklet_vec[cpu].head = nullptr;
+        tasklet_vec[cpu].tail = &tasklet_vec[cpu].head;
+        raise_softirq_irqoff(TASKLET_SOFTIRQ);
+    }
+    if (tasklet_hi_vec[cpu].head) {
+        *tasklet_hi_vec[self].tail = tasklet_hi_vec[cpu].head;
+        tasklet_hi_vec[self].tail = tasklet_hi_vec[cpu].tail;
+        tasklet_hi_vec[cpu].head = nullptr;
+        tasklet_hi_vec[cpu].tail = &tasklet_hi_vec[cpu].head;
+        raise_softirq_irqoff(HI_SOFTIRQ);
+    }
+    local_irq_enable();
 }
 
 // One thread per online CPU.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <host_shim.h>
+#include <kavro/mm_cpu.h>
 #include <kavro/softirq.h>
 #include <kavro/sched.h>
 
@@ -123,6 +124,41 @@ TEST(Tasklet, HiTaskletWithDataAndKillFromInterruptWarns)
     tasklet_kill(&t);
     irq_exit();
     EXPECT_NE(host_printk_output().find("softirq: Attempt to kill tasklet from interrupt\n"), std::string::npos);
+}
+
+} // namespace
+
+extern "C" void takeover_tasklets(unsigned int cpu);
+
+namespace {
+
+TEST(Tasklet, TaskletsOfADeadCpuRunOnTheOneThatTookThemOver)
+{
+    env();
+    tl x;
+    tasklet_setup(&x.t, [](tasklet_struct *t) { container_of(t, tl, t)->runs++; });
+    // Queued on CPU 2 and left there: disabled when its softirq ran.
+    tasklet_disable(&x.t);
+    host_set_cpu(2);
+    local_bh_disable();
+    tasklet_schedule(&x.t);
+    local_bh_enable();
+    host_set_cpu(0);
+    tasklet_enable(&x.t);
+    local_bh_disable();
+    local_bh_enable();
+    EXPECT_EQ(x.runs.load(), 0);
+    takeover_tasklets(2);
+    local_bh_disable();
+    local_bh_enable();
+    EXPECT_EQ(x.runs.load(), 1);
+    // Nothing is left for CPU 2.
+    host_set_cpu(2);
+    local_bh_disable();
+    local_bh_enable();
+    host_set_cpu(0);
+    EXPECT_EQ(x.runs.load(), 1);
+    tasklet_kill(&x.t);
 }
 
 } // namespace

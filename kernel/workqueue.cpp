@@ -811,6 +811,10 @@ int workqueue_offline_cpu(unsigned int cpu)
         worker_pool *pool = &cpu_pools[cpu][i];
         spin_lock_irq(&pool->lock);
         pool->online = false;
+        // Its workers serve the pool from the other CPUs until it is back
+        // (the pool's queued and future work keeps running).
+        for (list_head *it = pool->workers.next; it != &pool->workers; it = it->next)
+            set_cpus_allowed_ptr(container_of(it, worker, node)->task, ((1ul << NR_CPUS) - 1) & ~(1ul << cpu));
         spin_unlock_irq(&pool->lock);
     }
     return 0;

@@ -125,6 +125,15 @@ int arch_timer_starting_cpu(unsigned int cpu)
     return 0;
 }
 
+// A CPU going down: its timer stops and its interrupt is masked there.
+int arch_timer_dying_cpu(unsigned int cpu)
+{
+    clock_event_device *clk = per_cpu_ptr(arch_timer_evt, cpu);
+    disable_percpu_irq(arch_timer_ppi[arch_timer_uses_ppi]);
+    shutdown(clk);
+    return 0;
+}
+
 int evtstrm_cfg(char *str)
 {
     evtstrm_enable = !(str && (*str == '0' || *str == 'n' || *str == 'N'));
@@ -174,6 +183,6 @@ int arch_timer_of_init(int node)
     // Each secondary registers its own timer as it comes up.
     if (__cpuhp_setup_state)
         __cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting", false,
-                            arch_timer_starting_cpu, nullptr, false);
+                            arch_timer_starting_cpu, arch_timer_dying_cpu, false);
     return 0;
 }

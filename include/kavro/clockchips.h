@@ -87,6 +87,7 @@ void tick_periodic(unsigned int cpu);
 void update_process_times(int user_tick);
 // The CPU that advances jiffies.
 extern int tick_do_timer_cpu;
+void tick_cpu_dying(unsigned int cpu);
 int tick_broadcast_control_k(int mode);
 int tick_broadcast_oneshot_control(int state);
 enum { TICK_BROADCAST_EXIT = 0, TICK_BROADCAST_ENTER = 1 };

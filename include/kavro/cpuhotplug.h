@@ -79,6 +79,12 @@ const char *cpuhp_state_name(int state);
 void cpuhp_ap_starting(unsigned int cpu);
 // The boot CPU is online from the start.
 void cpuhp_boot_cpu_online(unsigned int cpu);
+// The idle task of a CPU that went offline is about to stop the CPU.
+void cpuhp_report_idle_dead(void);
+// Creates the hot-plug thread "cpuhp/%u" of each online CPU; CPUs that
+// come up later get theirs in "threads:prepare". Until then every step runs
+// on the control CPU.
+int cpuhp_threads_init(void);
 }
 
 static inline int cpuhp_setup_state(int state, const char *name, int (*startup)(unsigned int), int (*teardown)(unsigned int))

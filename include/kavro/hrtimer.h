@@ -121,6 +121,8 @@ void hrtimer_run_softirq();
 extern "C" void hrtimers_init();
 int hrtimers_prepare_cpu(unsigned int cpu);
 int hrtimers_dead_cpu(unsigned int cpu);
+// The dying CPU's step: its timers move to another online CPU.
+int hrtimers_cpu_dying(unsigned int cpu);
 bool hrtimer_hres_active();
 // Boot parameter "highres=".
 int setup_hrtimer_hres(const char *str);

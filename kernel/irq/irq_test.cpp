@@ -4,6 +4,7 @@
 #include <kavro/irqdesc.h>
 #include <kavro/irqdomain.h>
 #include <kavro/jiffies.h>
+#include <kavro/mm_cpu.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -413,3 +414,57 @@ TEST_F(IrqTest, PerCpuDevidLine)
     disable_percpu_irq(irq);
     free_percpu_irq(irq, percpu_data);
 }
+
+extern "C" void irq_migrate_all_off_this_cpu(void);
+
+namespace {
+
+// A chip that routes a line to the first CPU of the mask, and refuses to
+// move the line `refused`.
+unsigned refused;
+int route_first(irq_data *d, cpumask_word mask, bool)
+{
+    if (d->irq == refused)
+        return -EINVAL;
+    d->common->effective_affinity = mask & -mask;
+    return IRQ_SET_MASK_OK_DONE;
+}
+irq_chip_ops_record routing_chip = {.name = "ROUTE", .irq_mask = c_mask, .irq_unmask = c_unmask,
+                                    .irq_set_affinity = route_first};
+
+TEST_F(IrqTest, LinesOfAnOfflineCpuMoveToTheOnlineOnes)
+{
+    for (unsigned cpu = 0; cpu < 4; cpu++)
+        mm_set_cpu_online(cpu, true);
+    const struct {
+        cpumask_word affinity, effective_after;
+        bool refuse;
+    } rows[] = {
+        {0x4, 0x1, false}, // only the dying CPU allowed: any online one
+        {0xc, 0x8, false}, // the rest of its own mask
+        {0x1, 0x1, false}, // another CPU's line stays
+        {0x4, 0x4, true},  // the chip refuses: reported, left as it was
+    };
+    unsigned irqs[4];
+    for (unsigned i = 0; i < 4; i++) {
+        irqs[i] = fresh_line(handle_fasteoi_irq);
+        irq_set_chip(irqs[i], &routing_chip);
+        refused = 0;
+        ASSERT_EQ(irq_set_affinity(irqs[i], rows[i].affinity), 0);
+    }
+    refused = irqs[3];
+    host_set_cpu(2);
+    // The dying CPU is offline before its lines move.
+    mm_set_cpu_online(2, false);
+    irq_migrate_all_off_this_cpu();
+    host_set_cpu(0);
+    mm_set_cpu_online(2, true);
+    refused = 0;
+    for (unsigned i = 0; i < 4; i++)
+        EXPECT_EQ(irq_get_irq_data(irqs[i])->common->effective_affinity, rows[i].effective_after) << i;
+    EXPECT_NE(host_printk_output().find("IRQ" + std::to_string(irqs[3]) + ": set affinity failed(-22).\n"),
+              std::string::npos)
+        << host_printk_output();
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/irqdesc.h>
+#include <kavro/mm_cpu.h>
 #include <kavro/irqdomain.h>
 #include <kavro/percpu.h>
 #include <kavro/printk.h>
@@ -792,4 +793,38 @@ int irq_set_affinity_hint(unsigned int irq, cpumask_word m)
         return -EINVAL;
     desc->affinity_hint = m;
     return m ? irq_set_affinity(irq, m) : 0;
+}
+
+// On a CPU going offline, interrupts masked: every line whose interrupts
+// go to it moves to the remaining online CPUs of its mask, or to any
+// online CPU when none of its mask is left.
+extern "C" void irq_migrate_all_off_this_cpu(void)
+{
+    unsigned int cpu = smp_processor_id();
+    cpumask_word online = 0;
+    for (unsigned int c = 0; c < NR_CPUS; c++)
+        if (c != cpu && mm_cpu_online(c))
+            online |= (cpumask_word)1 << c;
+    if (!online)
+        return;
+    for (int irq = irq_get_next_irq(0); irq >= 0 && (unsigned)irq < nr_irqs; irq = irq_get_next_irq((unsigned)irq + 1)) {
+        irq_desc *desc = irq_to_desc((unsigned)irq);
+        if (!desc || irq_settings_is_per_cpu_devid(desc) || (desc->status_use_accessors & IRQ_PER_CPU))
+            continue;
+        irq_data *d = &desc->irqd;
+        if (!d->common || !((d->common->effective_affinity >> cpu) & 1) || !d->chip || !d->chip->irq_set_affinity)
+            continue;
+        cpumask_word mask = d->common->affinity & online;
+        if (!mask)
+            mask = online;
+        unsigned long flags;
+        raw_desc_lock(desc, &flags);
+        int err = irq_do_set_affinity(d, mask, true);
+        raw_desc_unlock(desc, flags);
+        if (err)
+            printk(KERN_WARNING "IRQ%u: set affinity failed(%d).\n", (unsigned)irq, err);
+        else if (!(d->common->effective_affinity & online))
+            printk(KERN_WARNING "Eff. affinity %*pbl of IRQ %u contains only offline CPUs after offlining CPU %u\n",
+                   NR_CPUS, &d->common->effective_affinity, (unsigned)irq, cpu);
+    }
 }

@@ -1,10 +1,9 @@
 // The scheduler core: the switch routine, wake-ups, new tasks, the tick and
 // the per-task settings.
 #include <kavro/kernel.h>
+#include <kavro/loadavg.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
-
-#include <kavro/loadavg.h>
 
 #include "sched.h"
 
@@ -489,6 +488,57 @@ void wait_task_inactive(task_struct *p)
 // task; the interrupt's return to the idle loop or the next rescheduling
 // point acts on it.
 void scheduler_ipi(void) {}
+
+// The dying CPU's step, interrupts masked, with only its hot-plug thread
+// (running) and its idle task left to run there: every queued task moves
+// to an active CPU it may use, or to any active CPU when it may use none.
+int sched_cpu_dying(unsigned int cpu)
+{
+    rq *dying = cpu_rq(cpu);
+    for (;;) {
+        task_struct *p = nullptr;
+        spin_lock(&dying->lock);
+        for (list_head *it = dying->cfs.tasks.next; it != &dying->cfs.tasks; it = it->next) {
+            task_struct *t = container_of(container_of(it, sched_entity, run_node), task_struct, se);
+            if (t != dying->curr && t != dying->idle) {
+                p = t;
+                break;
+            }
+        }
+        if (p)
+            get_task_struct(p);
+        if (!p) {
+            // Its share of the load average leaves with it (less the
+            // hot-plug thread, which stops here).
+            long delta = calc_load_fold_active((long)dying->nr_running - 1, dying->nr_uninterruptible,
+                                               &dying->calc_load_active);
+            if (delta)
+                __atomic_add_fetch(&calc_load_tasks, delta, __ATOMIC_RELAXED);
+            spin_unlock(&dying->lock);
+            return 0;
+        }
+        spin_unlock(&dying->lock);
+        unsigned long flags;
+        rq *rq = task_rq_lock(p, &flags);
+        if (rq == dying && p->on_rq && rq->curr != p) {
+            update_rq_clock(rq);
+            deactivate_task(rq, p, DEQUEUE_SAVE);
+            unsigned long ok = p->cpus_mask & cpu_active_mask_bits & ~(1ul << cpu);
+            if (!ok)
+                ok = cpu_active_mask_bits & ~(1ul << cpu);
+            unsigned int dest = ok ? (unsigned)__builtin_ctzl(ok) : 0;
+            set_task_cpu(p, dest);
+            spin_unlock(&rq->lock);
+            rq = cpu_rq(dest);
+            spin_lock(&rq->lock);
+            update_rq_clock(rq);
+            activate_task(rq, p, ENQUEUE_RESTORE);
+            check_preempt_curr(rq, p, 0);
+        }
+        task_rq_unlock(rq, p, flags);
+        put_task_struct(p);
+    }
+}
 
 void sched_init_smp(void)
 {

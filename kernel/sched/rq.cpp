@@ -222,6 +222,10 @@ int select_task_rq(task_struct *p, int cpu, int wake_flags)
     if (cpu < 0 || cpu >= NR_CPUS || !((p->cpus_mask >> cpu) & 1) ||
         !(cpu_active((unsigned)cpu) || (per_cpu_kthread && mm_cpu_online((unsigned)cpu)))) {
         unsigned long ok = p->cpus_mask & cpu_active_mask_bits;
+        // A per-CPU kernel thread of a CPU that is coming up or going
+        // down runs there.
+        if (!ok && per_cpu_kthread && mm_cpu_online((unsigned)__builtin_ctzl(p->cpus_mask)))
+            ok = p->cpus_mask;
         if (!ok)
             ok = cpu_active_mask_bits ? cpu_active_mask_bits : 1;
         cpu = __builtin_ctzl(ok);

@@ -259,12 +259,16 @@ TEST(SelectCpu, BoundKernelThreadRunsOnItsCpuOnceOnline)
     const struct {
         unsigned int flags;
         unsigned long online;
+        int prev;
         int want;
         const char *why;
     } rows[] = {
-        {PF_KTHREAD, 0xf, 2, "per-CPU kernel thread on its online CPU"},
-        {0, 0xf, 0, "an ordinary task waits until the CPU is active"},
-        {PF_KTHREAD, 0xb, 0, "the CPU is not online yet: elsewhere for now"},
+        {PF_KTHREAD, 0xf, 2, 2, "per-CPU kernel thread on its online CPU"},
+        {0, 0xf, 2, 0, "an ordinary task waits until the CPU is active"},
+        {PF_KTHREAD, 0xb, 2, 0, "the CPU is not online yet: elsewhere for now"},
+        // It last ran elsewhere while its CPU was down (the hot-plug thread
+        // of a CPU that comes back).
+        {PF_KTHREAD, 0xf, 0, 2, "back on its CPU once that is online again"},
     };
     for (const auto &r : rows) {
         online_cpus = r.online;
@@ -273,8 +277,8 @@ TEST(SelectCpu, BoundKernelThreadRunsOnItsCpuOnceOnline)
         t.flags = r.flags;
         t.cpus_mask = 1ul << 2;
         t.nr_cpus_allowed = 1;
-        t.cpu = 2;
-        EXPECT_EQ(select_task_rq(&t, 2, 0), r.want) << r.why;
+        t.cpu = (unsigned)r.prev;
+        EXPECT_EQ(select_task_rq(&t, r.prev, 0), r.want) << r.why;
     }
     online_cpus = (1ul << NR_CPUS) - 1;
     for (unsigned c = 0; c < NR_CPUS; c++)

@@ -3,9 +3,11 @@
 // between two kernel threads (once where the scheduler puts them, once
 // with the two on different CPUs), a work item on the system workqueue,
 // timer interrupts on every online CPU and a high-resolution sleep on each
-// of them. "kavro.sched_selftest_idle=N" then keeps PID 1 asleep for N
+// of them; with two CPUs or more, the last one goes down and comes back a
+// few times. "kavro.sched_selftest_idle=N" then keeps PID 1 asleep for N
 // seconds, for a test of an idle machine.
 #include <kavro/completion.h>
+#include <kavro/cpuhotplug.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/hrtimer.h>
@@ -203,6 +205,128 @@ void cross_cpu_calls()
            online, errors);
 }
 
+// Notes where a thread bound to a CPU ran.
+struct bound_run {
+    completion done;
+    unsigned int cpu;
+};
+
+int bound_fn(void *arg)
+{
+    bound_run *b = (bound_run *)arg;
+    b->cpu = smp_processor_id();
+    complete(&b->done);
+    return 0;
+}
+
+// A busy thread that notes every CPU it ran on.
+struct spinner {
+    unsigned long count;
+    unsigned int cpus;
+};
+
+int spin_fn(void *arg)
+{
+    spinner *sp = (spinner *)arg;
+    while (!kthread_should_stop()) {
+        __atomic_add_fetch(&sp->count, 1ul, __ATOMIC_RELAXED);
+        __atomic_or_fetch(&sp->cpus, 1u << smp_processor_id(), __ATOMIC_RELAXED);
+        cond_resched();
+    }
+    return 0;
+}
+
+constexpr int HOTPLUG_ROUNDS = 3;
+
+// One round: the CPU goes down, the rest of the system still works, the CPU
+// comes back and takes interrupts and calls again. 0 or what failed.
+const char *hotplug_round(unsigned int cpu, int irq)
+{
+    // A thread busy on the CPU when it goes: it goes on elsewhere.
+    spinner sp{};
+    task_struct *busy = kthread_create(spin_fn, &sp, "sched_spin");
+    if (IS_ERR(busy))
+        return "thread";
+    get_task_struct(busy);
+    set_cpus_allowed_ptr(busy, 1ul << cpu);
+    wake_up_process(busy);
+    for (int i = 0; i < 100 && !(__atomic_load_n(&sp.cpus, __ATOMIC_RELAXED) & (1u << cpu)); i++)
+        msleep(1);
+    bool was_there = __atomic_load_n(&sp.cpus, __ATOMIC_RELAXED) & (1u << cpu);
+    set_cpus_allowed_ptr(busy, (1ul << NR_CPUS) - 1);
+    int err = remove_cpu(cpu);
+    bool down = !err && !mm_cpu_online(cpu) && !cpu_active(cpu);
+    unsigned long before_count = __atomic_load_n(&sp.count, __ATOMIC_RELAXED);
+    __atomic_store_n(&sp.cpus, 0u, __ATOMIC_RELAXED);
+    msleep(20);
+    bool moved = __atomic_load_n(&sp.count, __ATOMIC_RELAXED) != before_count &&
+                 !(__atomic_load_n(&sp.cpus, __ATOMIC_RELAXED) & (1u << cpu)) && task_cpu(busy) != cpu;
+    kthread_stop(busy);
+    put_task_struct(busy);
+    if (!down)
+        return "take-down";
+    if (!was_there)
+        return "busy thread on the CPU";
+    if (!moved)
+        return "busy thread";
+    bound_run b;
+    init_completion(&b.done);
+    b.cpu = NR_CPUS;
+    task_struct *t = kthread_create_on_cpu(bound_fn, &b, 0, "sched_hp/%u");
+    if (IS_ERR(t))
+        return "thread";
+    wake_up_process(t);
+    if (!wait_for_completion_timeout(&b.done, 100) || b.cpu != 0)
+        return "bound thread";
+    // Work for the pool of the offline CPU runs on the others, as does
+    // work queued where the caller runs.
+    work_ran = false;
+    schedule_work_on((int)cpu, &selftest_item);
+    flush_work(&selftest_item);
+    if (!work_ran)
+        return "work on the offline CPU";
+    work_ran = false;
+    schedule_work(&selftest_item);
+    flush_work(&selftest_item);
+    if (!work_ran)
+        return "workqueue";
+    unsigned int ran = 0;
+    if (!smp_call_function_single((int)cpu, note_cpu, &ran, 1) || ran)
+        return "call to the offline CPU";
+    err = add_cpu(cpu);
+    if (err || !mm_cpu_online(cpu) || !cpu_active(cpu))
+        return "bring-up";
+    unsigned int before = kstat_irqs_cpu((unsigned)irq, (int)cpu);
+    msleep(50);
+    if (kstat_irqs_cpu((unsigned)irq, (int)cpu) == before)
+        return "timer interrupts";
+    ran = 0;
+    if (smp_call_function_single((int)cpu, note_cpu, &ran, 1) || ran != 1u << cpu)
+        return "cross-CPU call";
+    return nullptr;
+}
+
+void hotplug_rounds()
+{
+    unsigned int last = 0, n = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (mm_cpu_online(cpu)) {
+            last = cpu;
+            n++;
+        }
+    int irq = arch_timer_evt_irq ? arch_timer_evt_irq() : -1;
+    if (n < 2 || last == 0 || irq < 0)
+        return;
+    int rounds = 0;
+    const char *what = nullptr;
+    while (rounds < HOTPLUG_ROUNDS && !(what = hotplug_round(last, irq)))
+        rounds++;
+    if (what)
+        printk(KERN_ERR "sched self-test: cpu %u hot-plug round %d: %s FAILED\n", last, rounds + 1, what);
+    else
+        printk(KERN_INFO "sched self-test: cpu %u down and up %d times ok\n", last, rounds);
+}
+
 } // namespace
 
 extern "C" void sched_selftest_run(void)
@@ -237,6 +361,7 @@ extern "C" void sched_selftest_run(void)
     flush_work(&selftest_item);
     printk(KERN_INFO "sched self-test: workqueue %s\n", work_ran ? "ok" : "FAILED");
     cross_cpu_calls();
+    hotplug_rounds();
 }
 
 // The timer checks wait for the best clock source (selected at the file-

@@ -502,6 +502,69 @@ int hrtimers_prepare_cpu(unsigned int cpu)
     return 0;
 }
 
+extern "C" int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait) __attribute__((weak));
+void tick_cpu_dying(unsigned int cpu) __attribute__((weak));
+
+namespace {
+
+// Moves every timer of `scpu` to `dcpu`'s bases; true when any moved.
+bool migrate_hrtimers(unsigned int scpu, unsigned int dcpu)
+{
+    hrtimer_cpu_state *old_base = &hrtimer_bases[scpu % NR_CPUS];
+    hrtimer_cpu_state *new_base = &hrtimer_bases[dcpu % NR_CPUS];
+    bool moved = false;
+    unsigned long flags = arch_local_irq_save();
+    arch_spin_lock(&new_base->lock);
+    arch_spin_lock(&old_base->lock);
+    for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+        hrtimer_clock_base *ob = &old_base->clock_base[i], *nb = &new_base->clock_base[i];
+        while (rb_node *n = rb_first_cached(&ob->active)) {
+            hrtimer_record *t = timer_of(n);
+            remove_hrtimer(t, ob, false);
+            t->base = nb;
+            enqueue_hrtimer(t, nb);
+            moved = true;
+        }
+    }
+    old_base->expires_next = KTIME_MAX;
+    arch_spin_unlock(&old_base->lock);
+    new_base->expires_next = update_next_event(new_base);
+    arch_spin_unlock(&new_base->lock);
+    arch_local_irq_restore(flags);
+    return moved;
+}
+
+// On the CPU that took over timers: its event device follows its new first timer.
+void reprogram_local(void *)
+{
+    hrtimer_cpu_state *cpu_base = &hrtimer_bases[smp_processor_id()];
+    unsigned long flags = arch_local_irq_save();
+    arch_spin_lock(&cpu_base->lock);
+    force_reprogram(cpu_base);
+    arch_spin_unlock(&cpu_base->lock);
+    arch_local_irq_restore(flags);
+}
+
+} // namespace
+
+// The dying CPU, interrupts masked: its timers move to the first other
+// online CPU, whose event device is then reprogrammed there.
+int hrtimers_cpu_dying(unsigned int cpu)
+{
+    // The tick first: its emulation timer stays with this CPU.
+    if (tick_cpu_dying)
+        tick_cpu_dying(cpu);
+    unsigned int dest = NR_CPUS;
+    for (unsigned int c = 0; c < NR_CPUS && dest == NR_CPUS; c++)
+        if (c != cpu && mm_cpu_online(c))
+            dest = c;
+    if (dest == NR_CPUS)
+        return 0;
+    if (migrate_hrtimers(cpu, dest) && smp_call_function_single)
+        smp_call_function_single((int)dest, reprogram_local, nullptr, 0);
+    return 0;
+}
+
 int hrtimers_dead_cpu(unsigned int scpu)
 {
     hrtimer_cpu_state *old_base = &hrtimer_bases[scpu % NR_CPUS];

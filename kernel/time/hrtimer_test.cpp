@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kavro/clocksource.h>
 #include <kavro/hrtimer.h>
+#include <kavro/mm_cpu.h>
 #include <kavro/timekeeping.h>
 
 #include <vector>
@@ -171,3 +172,36 @@ TEST_F(HrtimerTest, InvalidClockIdFallsBackToMonotonic)
     hrtimer_init(&t, CLOCK_BOOTTIME, HRTIMER_MODE_ABS_SOFT);
     EXPECT_EQ(t.base->index, (unsigned)HRTIMER_BASE_BOOTTIME_SOFT);
 }
+
+namespace {
+
+TEST_F(HrtimerTest, TimersOfADyingCpuMoveToAnOnlineOneAndFireThere)
+{
+    const u64 base = fake_ns;
+    for (unsigned cpu = 0; cpu < 4; cpu++)
+        mm_set_cpu_online(cpu, true);
+    Tagged a{}, b{};
+    host_set_cpu(3);
+    for (Tagged *t : {&a, &b}) {
+        hrtimer_init(&t->t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+        t->t.function = note;
+    }
+    a.tag = 1;
+    b.tag = 2;
+    hrtimer_start_range_ns(&b.t, 2000, 0, HRTIMER_MODE_REL);
+    hrtimer_start_range_ns(&a.t, 1000, 0, HRTIMER_MODE_REL);
+    // CPU 3 goes down; CPU 0 is the first one left.
+    mm_set_cpu_online(3, false);
+    hrtimers_cpu_dying(3);
+    host_set_cpu(0);
+    EXPECT_TRUE(hrtimer_is_queued(&a.t) && hrtimer_is_queued(&b.t));
+    EXPECT_EQ(a.t.base->cpu_base, hrtimer_cpu_base(0));
+    EXPECT_EQ(b.t.base->cpu_base, hrtimer_cpu_base(0));
+    EXPECT_EQ(hrtimer_cpu_base(3)->expires_next, KTIME_MAX);
+    // Due on their new CPU, in their order.
+    advance_to(base + 2000);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    mm_set_cpu_online(3, true);
+}
+
+} // namespace

@@ -168,6 +168,33 @@ void tick_setup_sched_timer()
     hrtimer_start_range_ns(t, next, 0, (hrtimer_mode)(HRTIMER_MODE_ABS_PINNED | HRTIMER_MODE_HARD));
 }
 
+// The dying CPU, interrupts masked: its emulated tick stops, the jiffies
+// duty moves to another online CPU and its event device leaves the tick
+// (the CPU registers it anew when it comes back).
+void tick_cpu_dying(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS)
+        return;
+    if (tick_do_timer_cpu == (int)cpu) {
+        tick_do_timer_cpu = -1;
+        for (unsigned int c = 0; c < NR_CPUS; c++)
+            if (c != cpu && mm_cpu_online(c)) {
+                tick_do_timer_cpu = (int)c;
+                break;
+            }
+    }
+    if (sched_timer[cpu].base)
+        hrtimer_try_to_cancel(&sched_timer[cpu]);
+    tick_device *td = &tick_cpu_device[cpu];
+    clock_event_device *dev = td->evtdev;
+    if (!dev)
+        return;
+    clockevents_shutdown(dev);
+    td->evtdev = nullptr;
+    td->mode = TICKDEV_MODE_PERIODIC;
+    clockevents_unbind_device(dev, (int)cpu);
+}
+
 int tick_broadcast_control_k(int) { return 0; }
 
 int tick_broadcast_oneshot_control(int state)

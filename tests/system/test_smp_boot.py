@@ -1,10 +1,10 @@
-"""The kernel on one and on four CPUs of QEMU's virt machine, with GICv2
-and GICv3: the secondaries come up in the first task's late set-up, every
-CPU gets its soft-interrupt thread and its per-CPU workers, takes timer
-interrupts and wakes from a high-resolution sleep within its slack; the
-completion ping-pong passes where the scheduler puts the two threads and
-with the two held on different CPUs, and a cross-CPU call runs on each CPU;
-an idle guest leaves the host idle."""
+"""The kernel on one and on four CPUs of QEMU's virt machine, with GICv2 and
+GICv3: the secondaries come up in the first task's late set-up, every CPU
+gets its hot-plug and soft-interrupt threads and its per-CPU workers, takes
+timer interrupts and wakes from a high-resolution sleep within its slack;
+the completion ping-pong passes where the scheduler puts the two threads
+and with the two held on different CPUs, and a cross-CPU call runs on each
+CPU; an idle guest leaves the host idle."""
 import os
 import re
 import time
@@ -74,7 +74,7 @@ def test_cpus_come_up_and_share_the_work(qemu_factory, machine, smp):
     tasks = re.findall(r"sched self-test: task (\d+) (\S+?)\r*\n", out)
     names = [name for _, name in tasks]
     for cpu in range(smp):
-        for thread in ("ksoftirqd/%d" % cpu, "kworker/%d:0" % cpu, "kworker/%d:0H" % cpu):
+        for thread in ("cpuhp/%d" % cpu, "ksoftirqd/%d" % cpu, "kworker/%d:0" % cpu, "kworker/%d:0H" % cpu):
             assert names.count(thread) == 1, thread
     assert not any(n.startswith("ksoftirqd/%d" % smp) for n in names)
     for bad in BAD:

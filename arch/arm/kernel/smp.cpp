@@ -57,6 +57,8 @@ struct secondary_record {
 static_assert(sizeof(secondary_record) == 56, "the record the entry code reads");
 
 completion cpu_running;
+// Completed by a dying CPU as it leaves its idle loop.
+completion cpu_died;
 
 inline u64 read_cntpct()
 {
@@ -262,6 +264,32 @@ int arm_cpu_kill(unsigned int cpu)
     return r;
 }
 
+// The idle task of a CPU that went offline: tell the control CPU and
+// power the CPU off. It comes back only through a new CPU_ON.
+[[noreturn]] void arch_cpu_idle_dead(void)
+{
+    unsigned int cpu = smp_processor_id();
+    local_irq_disable();
+    for (int i = 0; i < nr_ipi; i++)
+        disable_percpu_irq((unsigned)(ipi_irq_base + i));
+    complete(&cpu_died);
+    arm_cpu_die(cpu);
+    // Without a way to power off the CPU stays here, masked.
+    for (;;)
+        __asm__ volatile("wfi");
+}
+
+// The control CPU: waits up to five seconds for the dying CPU, then makes
+// sure the firmware has it off.
+void __cpu_die(unsigned int cpu)
+{
+    if (!wait_for_completion_timeout(&cpu_died, 500)) {
+        printk(KERN_ERR "CPU%u: cpu didn't die\n", cpu);
+        return;
+    }
+    arm_cpu_kill(cpu);
+}
+
 // Starts one secondary on its idle task; 0, -ENOSYS without a boot
 // operation, -EIO when it does not come online within a second.
 int __cpu_up(unsigned int cpu, task_struct *idle)
@@ -313,6 +341,7 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
 void smp_prepare_cpus_boot()
 {
     init_completion(&cpu_running);
+    init_completion(&cpu_died);
     if (psci_smp_ready())
         smp_ops = psci_smp_ops;
 }
@@ -321,6 +350,7 @@ void smp_prepare_cpus_boot()
 // reports the result.
 void smp_init()
 {
+    cpuhp_threads_init();
     for (unsigned int cpu = 1; cpu < nr_cpu_ids; cpu++)
         if (!mm_cpu_online(cpu))
             add_cpu(cpu);
