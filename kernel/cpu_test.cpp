@@ -10,7 +10,16 @@
 #include <kavro/errno.h>
 #include <kavro/sched.h>
 
+#include "kthread_test_env.h"
+
 namespace {
+
+// Driving a CPU's states runs the workqueue and thread steps, which need
+// the daemon and the pools: up before any test, whatever the filter.
+struct ThreadsUp : ::testing::Environment {
+    void SetUp() override { start_workqueues(); }
+};
+[[maybe_unused]] ::testing::Environment *const threads_up = ::testing::AddGlobalTestEnvironment(new ThreadsUp);
 
 std::vector<std::string> trace;
 int fail_state = -1, fail_cpu = -1;

@@ -10,18 +10,11 @@
 #include <kavro/err.h>
 #include <kavro/kthread.h>
 
+#include "kthread_test_env.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-void start_kthreadd()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        kernel_thread(kthreadd, nullptr, 0);
-        wait_for_kthreadd();
-    });
-}
 
 struct counter_arg {
     std::atomic<int> loops{0};

@@ -12,20 +12,11 @@
 #include <kavro/kthread.h>
 #include <kavro/workqueue.h>
 
+#include "kthread_test_env.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-void start_workqueues()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        kernel_thread(kthreadd, nullptr, 0);
-        wait_for_kthreadd();
-        workqueue_init_early();
-        workqueue_init();
-    });
-}
 
 template <class F> bool eventually(F pred, std::chrono::milliseconds limit = 5000ms)
 {
