@@ -567,26 +567,11 @@ int hrtimers_cpu_dying(unsigned int cpu)
 
 int hrtimers_dead_cpu(unsigned int scpu)
 {
-    hrtimer_cpu_state *old_base = &hrtimer_bases[scpu % NR_CPUS];
-    hrtimer_cpu_state *new_base = &hrtimer_bases[smp_processor_id()];
-    if (old_base == new_base)
+    unsigned int me = smp_processor_id();
+    if (scpu % NR_CPUS == me)
         return 0;
-    unsigned long flags = arch_local_irq_save();
-    arch_spin_lock(&new_base->lock);
-    arch_spin_lock(&old_base->lock);
-    for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-        hrtimer_clock_base *ob = &old_base->clock_base[i], *nb = &new_base->clock_base[i];
-        while (rb_node *n = rb_first_cached(&ob->active)) {
-            hrtimer_record *t = timer_of(n);
-            remove_hrtimer(t, ob, false);
-            t->base = nb;
-            enqueue_hrtimer(t, nb);
-        }
-    }
-    arch_spin_unlock(&old_base->lock);
-    force_reprogram(new_base);
-    arch_spin_unlock(&new_base->lock);
-    arch_local_irq_restore(flags);
+    migrate_hrtimers(scpu, me);
+    reprogram_local(nullptr);
     return 0;
 }
 

@@ -31,3 +31,18 @@ def require(path):
 
 
 __all__ = ["artefact", "require"]
+
+
+def expect_cpu_timers(q, smp):
+    """The scheduler self-test's timer lines: each CPU's tick count over its
+    200 ms sleep (100 ticks a second), then a high-resolution sleep on each
+    CPU that never wakes early (QEMU's emulation adds a few hundred
+    microseconds of wake-up latency)."""
+    nl = r"\r*\n"
+    for cpu in range(smp):
+        q.expect(r"sched self-test: cpu %d timer interrupts (\d+)" % cpu + nl)
+        assert 15 <= int(q.match.group(1)) <= 30, q.match.group(0)
+    for cpu in range(smp):
+        q.expect(r"sched self-test: cpu %d hrtimer sleep woke (-?\d+) us after its expiry \(slack 200 us\)" % cpu
+                 + nl)
+        assert 0 <= int(q.match.group(1)) < 3000, q.match.group(0)

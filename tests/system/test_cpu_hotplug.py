@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import require
+from conftest import expect_cpu_timers, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
@@ -35,13 +35,7 @@ def test_last_cpu_goes_down_and_comes_back(qemu_factory, machine, smp):
         q.expect(r"CPU%d: thread -1, cpu %d, socket 0, mpidr 8000000%d" % (last, last, last) + NL)
     q.expect(r"sched self-test: cpu %d down and up %d times ok" % (last, ROUNDS) + NL)
     # Back on line it takes its tick and its hrtimers like the others.
-    for cpu in range(smp):
-        q.expect(r"sched self-test: cpu %d timer interrupts (\d+)" % cpu + NL)
-        assert 15 <= int(q.match.group(1)) <= 30, q.match.group(0)
-    for cpu in range(smp):
-        q.expect(r"sched self-test: cpu %d hrtimer sleep woke (-?\d+) us after its expiry \(slack 200 us\)" % cpu
-                 + NL)
-        assert 0 <= int(q.match.group(1)) < 3000, q.match.group(0)
+    expect_cpu_timers(q, smp)
     q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
     out = q.output()
     assert out.count("CPU%d killed." % last) == ROUNDS

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import require
+from conftest import expect_cpu_timers, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
@@ -57,14 +57,7 @@ def test_cpus_come_up_and_share_the_work(qemu_factory, machine, smp):
     mask = "%#x" % ((1 << smp) - 1)
     q.expect(r"sched self-test: cross-CPU calls ran on CPUs %s and %s of %s, 0 errors" % (mask, mask, mask) + NL)
     q.expect(r"clocksource: Switched to clocksource arch_sys_counter" + NL)
-    for cpu in range(smp):
-        q.expect(r"sched self-test: cpu %d timer interrupts (\d+)" % cpu + NL)
-        # 200 ms at 100 ticks a second.
-        assert 15 <= int(q.match.group(1)) <= 30, q.match.group(0)
-    for cpu in range(smp):
-        q.expect(r"sched self-test: cpu %d hrtimer sleep woke (-?\d+) us after its expiry \(slack 200 us\)" % cpu
-                 + NL)
-        assert 0 <= int(q.match.group(1)) < 3000, q.match.group(0)
+    expect_cpu_timers(q, smp)
     q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
     out = q.output()
     # The bring-up is reported once, in this order.
