@@ -362,6 +362,26 @@ void set_user_nice(task_struct *p, long nice)
 
 int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 
+namespace {
+
+// Moves a queued task that is not running from `from` (locked) to `dest`;
+// returns dest's run queue, locked in its place.
+rq *move_queued_task(rq *from, task_struct *p, unsigned int dest)
+{
+    update_rq_clock(from);
+    deactivate_task(from, p, DEQUEUE_SAVE);
+    set_task_cpu(p, dest);
+    spin_unlock(&from->lock);
+    rq *to = cpu_rq(dest);
+    spin_lock(&to->lock);
+    update_rq_clock(to);
+    activate_task(to, p, ENQUEUE_RESTORE);
+    check_preempt_curr(to, p, 0);
+    return to;
+}
+
+} // namespace
+
 int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask)
 {
     new_mask &= (1ul << NR_CPUS) - 1;
@@ -379,15 +399,7 @@ int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask)
             p->wake_cpu = dest;
             resched_curr(rq);
         } else if (p->on_rq) {
-            update_rq_clock(rq);
-            deactivate_task(rq, p, DEQUEUE_SAVE);
-            set_task_cpu(p, dest);
-            spin_unlock(&rq->lock);
-            rq = cpu_rq(dest);
-            spin_lock(&rq->lock);
-            update_rq_clock(rq);
-            activate_task(rq, p, ENQUEUE_RESTORE);
-            check_preempt_curr(rq, p, 0);
+            rq = move_queued_task(rq, p, dest);
         } else {
             set_task_cpu(p, dest);
         }
@@ -521,19 +533,10 @@ int sched_cpu_dying(unsigned int cpu)
         unsigned long flags;
         rq *rq = task_rq_lock(p, &flags);
         if (rq == dying && p->on_rq && rq->curr != p) {
-            update_rq_clock(rq);
-            deactivate_task(rq, p, DEQUEUE_SAVE);
             unsigned long ok = p->cpus_mask & cpu_active_mask_bits & ~(1ul << cpu);
             if (!ok)
                 ok = cpu_active_mask_bits & ~(1ul << cpu);
-            unsigned int dest = ok ? (unsigned)__builtin_ctzl(ok) : 0;
-            set_task_cpu(p, dest);
-            spin_unlock(&rq->lock);
-            rq = cpu_rq(dest);
-            spin_lock(&rq->lock);
-            update_rq_clock(rq);
-            activate_task(rq, p, ENQUEUE_RESTORE);
-            check_preempt_curr(rq, p, 0);
+            rq = move_queued_task(rq, p, ok ? (unsigned)__builtin_ctzl(ok) : 0);
         }
         task_rq_unlock(rq, p, flags);
         put_task_struct(p);

@@ -137,6 +137,16 @@ void force_reprogram(hrtimer_cpu_state *cpu_base)
     tick_program_event(next, 1);
 }
 
+// The same, taking the base's lock with interrupts masked.
+void force_reprogram_locked(hrtimer_cpu_state *cpu_base)
+{
+    unsigned long flags = arch_local_irq_save();
+    arch_spin_lock(&cpu_base->lock);
+    force_reprogram(cpu_base);
+    arch_spin_unlock(&cpu_base->lock);
+    arch_local_irq_restore(flags);
+}
+
 void remove_hrtimer(hrtimer_record *timer, hrtimer_clock_base *base, bool reprogram)
 {
     if (!(timer->state & HRTIMER_STATE_ENQUEUED))
@@ -219,11 +229,7 @@ void hrtimer_switch_to_hres()
     cpu_base->hres_active = 1;
     clocksource_set_hres_active(true);
     tick_setup_sched_timer();
-    unsigned long flags = arch_local_irq_save();
-    arch_spin_lock(&cpu_base->lock);
-    force_reprogram(cpu_base);
-    arch_spin_unlock(&cpu_base->lock);
-    arch_local_irq_restore(flags);
+    force_reprogram_locked(cpu_base);
 }
 
 } // namespace
@@ -535,15 +541,7 @@ bool migrate_hrtimers(unsigned int scpu, unsigned int dcpu)
 }
 
 // On the CPU that took over timers: its event device follows its new first timer.
-void reprogram_local(void *)
-{
-    hrtimer_cpu_state *cpu_base = &hrtimer_bases[smp_processor_id()];
-    unsigned long flags = arch_local_irq_save();
-    arch_spin_lock(&cpu_base->lock);
-    force_reprogram(cpu_base);
-    arch_spin_unlock(&cpu_base->lock);
-    arch_local_irq_restore(flags);
-}
+void reprogram_local(void *) { force_reprogram_locked(&hrtimer_bases[smp_processor_id()]); }
 
 } // namespace
 
