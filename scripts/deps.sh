@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the build and the tests need, and nothing that is present.
-# Checks each package with dpkg -s; apt-get runs only when something is
+# Checks each package with dpkg-query; apt-get runs only when something is
 # missing, and then "apt-get update" runs once.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,10 +14,19 @@ if grep -q ':armhf$' "$list" && ! dpkg --print-foreign-architectures | grep -qx 
     $SUDO dpkg --add-architecture armhf
 fi
 
+# A name without an architecture means the machine's own (or an
+# architecture-independent package); once the armhf instance of the same
+# package is installed too, dpkg -s finds the bare name ambiguous, so every
+# installed instance is listed and the right one looked for.
+native=$(dpkg --print-architecture)
 missing=
 for p in $(sed -e 's/#.*//' "$list"); do
-    if ! dpkg -s "$p" >/dev/null 2>&1 ||
-       ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    case "$p" in
+        *:*) want="${p#*:}" ;;
+        *) want="$native|all" ;;
+    esac
+    if ! dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
+         grep -Eq "^($want) install ok installed$"; then
         missing="$missing $p"
     fi
 done
