@@ -24,7 +24,7 @@
 
 extern "C" {
 void for_each_task(void (*fn)(task_struct *p, void *arg), void *arg);
-// The Linux-style interrupt number of this CPU's generic-timer interrupt,
+// The kernel's interrupt number (not the hardware one) of the generic-timer interrupt,
 // or a negative number without one (the clock-source driver's).
 int arch_timer_evt_irq(void) __attribute__((weak));
 }
