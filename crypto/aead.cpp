@@ -185,17 +185,47 @@ crypto_aead *crypto_spawn_aead(crypto_aead_spawn *spawn)
     return (crypto_aead *)crypto_spawn_tfm2(&spawn->base);
 }
 
-// IV generators: the instance context is the inner AEAD's spawn; the
-// transform context an aead_geniv_ctx with the inner transform, the shared
-// null cipher used to copy data, and a salt of ivsize bytes.
+aead_instance *aead_wrapper_alloc(rtattr **tb)
+{
+    u32 mask;
+    int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
+    if (err)
+        return (aead_instance *)ERR_PTR(err);
 
-namespace {
+    aead_instance *inst = (aead_instance *)crypto_alloc_instance_mem(sizeof(*inst), sizeof(crypto_aead_spawn));
+    if (!inst)
+        return (aead_instance *)ERR_PTR(-ENOMEM);
+    inst->free = aead_wrapper_free;
+    const char *name = crypto_attr_alg_name(tb[1]);
+    err = IS_ERR(name) ? (int)PTR_ERR(name)
+                       : crypto_grab_aead((crypto_aead_spawn *)aead_instance_ctx(inst), aead_crypto_instance(inst),
+                                          name, 0, mask);
+    if (err) {
+        aead_wrapper_free(inst);
+        return (aead_instance *)ERR_PTR(err);
+    }
+    return inst;
+}
 
-void aead_geniv_free(aead_instance *inst)
+void aead_wrapper_free(aead_instance *inst)
 {
     crypto_drop_spawn((crypto_spawn *)aead_instance_ctx(inst));
     kfree(inst);
 }
+
+crypto_aead *aead_wrapper_init_child(crypto_aead *tfm, unsigned int reqsize)
+{
+    crypto_aead *child = crypto_spawn_aead((crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(tfm)));
+    if (!IS_ERR(child))
+        crypto_aead_set_reqsize(tfm, reqsize + crypto_aead_reqsize(child));
+    return child;
+}
+
+// IV generators: an instance over the inner AEAD; the transform context an
+// aead_geniv_ctx with the inner transform, the shared null cipher used to
+// copy data, and a salt of ivsize bytes.
+
+namespace {
 
 int aead_geniv_setkey(crypto_aead *tfm, const u8 *key, unsigned int keylen)
 {
@@ -213,66 +243,42 @@ int aead_geniv_setauthsize(crypto_aead *tfm, unsigned int authsize)
 
 aead_instance *aead_geniv_alloc(crypto_template *tmpl, rtattr **tb)
 {
-    u32 mask;
-    int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
-    if (err)
+    aead_instance *inst = aead_wrapper_alloc(tb);
+    if (IS_ERR(inst))
+        return inst;
+    aead_alg *alg = aead_wrapper_inner(inst);
+    // An IV generator needs an IV to generate.
+    int err = alg->ivsize < sizeof(u64) ? -EINVAL
+                                        : crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
+    if (err) {
+        aead_wrapper_free(inst);
         return (aead_instance *)ERR_PTR(err);
-
-    aead_instance *inst = (aead_instance *)crypto_alloc_instance_mem(sizeof(*inst), sizeof(crypto_aead_spawn));
-    if (!inst)
-        return (aead_instance *)ERR_PTR(-ENOMEM);
-    crypto_aead_spawn *spawn = (crypto_aead_spawn *)aead_instance_ctx(inst);
-    inst->free = aead_geniv_free;
-
-    const char *name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(name)) {
-        err = PTR_ERR(name);
-        goto err_free;
     }
-    err = crypto_grab_aead(spawn, aead_crypto_instance(inst), name, 0, mask);
-    if (err)
-        goto err_free;
-    {
-        aead_alg *alg = crypto_spawn_aead_alg(spawn);
-        // An IV generator needs an IV to generate.
-        err = -EINVAL;
-        if (alg->ivsize < sizeof(u64))
-            goto err_free;
-        err = crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
-        if (err)
-            goto err_free;
-        inst->alg.base.cra_priority = alg->base.cra_priority;
-        inst->alg.base.cra_blocksize = alg->base.cra_blocksize;
-        inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-        inst->alg.base.cra_ctxsize = sizeof(aead_geniv_ctx) + alg->ivsize;
-        inst->alg.setkey = aead_geniv_setkey;
-        inst->alg.setauthsize = aead_geniv_setauthsize;
-        inst->alg.ivsize = alg->ivsize;
-        inst->alg.maxauthsize = alg->maxauthsize;
-        inst->alg.chunksize = alg->chunksize;
-    }
+    inst->alg.base.cra_priority = alg->base.cra_priority;
+    inst->alg.base.cra_blocksize = alg->base.cra_blocksize;
+    inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
+    inst->alg.base.cra_ctxsize = sizeof(aead_geniv_ctx) + alg->ivsize;
+    inst->alg.setkey = aead_geniv_setkey;
+    inst->alg.setauthsize = aead_geniv_setauthsize;
+    inst->alg.ivsize = alg->ivsize;
+    inst->alg.maxauthsize = alg->maxauthsize;
+    inst->alg.chunksize = alg->chunksize;
     return inst;
-
-err_free:
-    aead_geniv_free(inst);
-    return (aead_instance *)ERR_PTR(err);
 }
 
 int aead_init_geniv(crypto_aead *tfm)
 {
     aead_geniv_ctx *ctx = (aead_geniv_ctx *)crypto_aead_ctx(tfm);
-    aead_instance *inst = aead_alg_instance(tfm);
     crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
     if (IS_ERR(null))
         return PTR_ERR(null);
-    crypto_aead *child = crypto_spawn_aead((crypto_aead_spawn *)aead_instance_ctx(inst));
+    crypto_aead *child = aead_wrapper_init_child(tfm, sizeof(aead_request));
     if (IS_ERR(child)) {
         crypto_put_default_null_skcipher();
         return PTR_ERR(child);
     }
     ctx->sknull = null;
     ctx->child = child;
-    crypto_aead_set_reqsize(tfm, sizeof(aead_request) + crypto_aead_reqsize(child));
     return 0;
 }
 

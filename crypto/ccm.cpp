@@ -566,45 +566,23 @@ int crypto_rfc4309_decrypt(aead_request *req)
 
 int rfc4309_init_tfm(crypto_aead *tfm)
 {
-    aead_instance *inst = aead_alg_instance(tfm);
-    crypto_aead *child = crypto_spawn_aead((crypto_aead_spawn *)aead_instance_ctx(inst));
+    crypto_aead *child = aead_wrapper_init_child(tfm, sizeof(crypto_rfc4309_req_ctx));
     if (IS_ERR(child))
         return PTR_ERR(child);
     ((crypto_rfc4309_ctx *)crypto_aead_ctx(tfm))->child = child;
-    crypto_aead_set_reqsize(tfm, sizeof(crypto_rfc4309_req_ctx) + crypto_aead_reqsize(child));
     return 0;
 }
 
 void rfc4309_exit_tfm(crypto_aead *tfm) { crypto_free_aead(((crypto_rfc4309_ctx *)crypto_aead_ctx(tfm))->child); }
 
-void rfc4309_free(aead_instance *inst)
-{
-    crypto_drop_spawn((crypto_spawn *)aead_instance_ctx(inst));
-    kfree(inst);
-}
-
 int crypto_rfc4309_create(crypto_template *tmpl, rtattr **tb)
 {
-    u32 mask;
-    int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
-    if (err)
-        return err;
-    aead_instance *inst = (aead_instance *)crypto_alloc_instance_mem(sizeof(*inst), sizeof(crypto_aead_spawn));
-    if (!inst)
-        return -ENOMEM;
-    inst->free = rfc4309_free;
-    crypto_aead_spawn *spawn = (crypto_aead_spawn *)aead_instance_ctx(inst);
-
-    const char *name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(name)) {
-        err = PTR_ERR(name);
-        goto err_free;
-    }
-    err = crypto_grab_aead(spawn, aead_crypto_instance(inst), name, 0, mask);
-    if (err)
-        goto err_free;
+    aead_instance *inst = aead_wrapper_alloc(tb);
+    if (IS_ERR(inst))
+        return PTR_ERR(inst);
+    int err;
     {
-        aead_alg *alg = crypto_spawn_aead_alg(spawn);
+        aead_alg *alg = aead_wrapper_inner(inst);
         // Only CCM-shaped inner algorithms: a 16-byte counter-block IV.
         err = -EINVAL;
         if (alg->ivsize != 16 || alg->base.cra_blocksize != 1)
@@ -632,7 +610,7 @@ int crypto_rfc4309_create(crypto_template *tmpl, rtattr **tb)
     return 0;
 
 err_free:
-    rfc4309_free(inst);
+    aead_wrapper_free(inst);
     return err;
 }
 

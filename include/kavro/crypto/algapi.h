@@ -198,6 +198,21 @@ static inline crypto_alg *skcipher_ialg_simple(skcipher_instance *inst)
     return crypto_spawn_cipher_alg((crypto_cipher_spawn *)skcipher_instance_ctx(inst));
 }
 
+// An AEAD instance over one inner AEAD (IV generators, the ESP forms, the
+// parallel wrapper): the instance context is the inner algorithm's spawn.
+// aead_wrapper_alloc checks the template's type attribute and takes the
+// algorithm named by its first argument; the instance's free routine
+// (aead_wrapper_free) drops the spawn again.
+aead_instance *aead_wrapper_alloc(rtattr **tb);
+void aead_wrapper_free(aead_instance *inst);
+static inline aead_alg *aead_wrapper_inner(aead_instance *inst)
+{
+    return crypto_spawn_aead_alg((crypto_aead_spawn *)aead_instance_ctx(inst));
+}
+// Makes the inner transform of an instance's transform; the outer request
+// context is `reqsize` bytes followed by the inner one's.
+crypto_aead *aead_wrapper_init_child(crypto_aead *tfm, unsigned int reqsize);
+
 // IV generators for AEADs: an instance over an inner AEAD whose context
 // starts with the inner transform.
 struct aead_geniv_ctx {
