@@ -11,6 +11,7 @@
 #include <kavro/kthread.h>
 
 #include "kthread_test_env.h"
+#include <host_eventually.h>
 
 namespace {
 
@@ -48,9 +49,7 @@ TEST(Kthread, CreatedByTheDaemonStoppedUntilWokenAndStopReturnsResult)
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(a.started.load()) << "a new thread waits for its first wake-up";
     wake_up_process(t);
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (a.loops.load() < 3 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
+    eventually([&] { return a.loops.load() >= 3; });
     EXPECT_GE(a.loops.load(), 3);
     EXPECT_EQ(kthread_stop(t), 42);
 }
@@ -96,9 +95,7 @@ TEST(Kthread, BoundThreadRunsOnItsCpu)
     EXPECT_TRUE(kthread_is_per_cpu(t));
     EXPECT_EQ(t->cpus_mask, 1ul << 2);
     wake_up_process(t);
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (seen_cpu.load() < 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
+    eventually([&] { return seen_cpu.load() >= 0; });
     EXPECT_EQ(seen_cpu.load(), 2);
     kthread_stop(t);
 }

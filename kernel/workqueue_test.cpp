@@ -13,21 +13,11 @@
 #include <kavro/workqueue.h>
 
 #include "kthread_test_env.h"
+#include <host_eventually.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F> bool eventually(F pred, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct item {
     work_struct work;

@@ -15,21 +15,11 @@
 #include <kavro/semaphore.h>
 #include <kavro/wait.h>
 
+#include <host_eventually.h>
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until pred holds.
-template <class F> bool eventually(F pred, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A thread's task, published once the thread runs.
 struct task_thread {
