@@ -119,6 +119,26 @@ int map_port(uart_port *port)
     return port->membase ? 0 : -ENOMEM;
 }
 
+// Names, maps and announces the port, runs the driver's set-up and registers
+// the boot console when the driver gave it a write routine.
+int earlycon_start(earlycon_device *dev, const earlycon_id *match, const char *options)
+{
+    early_con.flags = CON_PRINTBUFFER | CON_BOOT;
+    dev->con = &early_con;
+    earlycon_init_name(dev, match->name);
+    if (map_port(&dev->port))
+        return -ENOMEM;
+    earlycon_print_info(dev);
+    int err = match->setup(dev, options);
+    if (err < 0)
+        return err;
+    if (!early_con.write)
+        return -ENODEV;
+    early_con.data = dev;
+    register_console(&early_con);
+    return 0;
+}
+
 int register_earlycon(char *buf, const earlycon_id *match)
 {
     earlycon_device *dev = &early_console_dev;
@@ -130,20 +150,7 @@ int register_earlycon(char *buf, const earlycon_id *match)
         printk(KERN_WARNING "earlycon: [%s] bad address\n", match->name);
         return -ENXIO;
     }
-    early_con.flags = CON_PRINTBUFFER | CON_BOOT;
-    dev->con = &early_con;
-    earlycon_init_name(dev, match->name);
-    if (map_port(port))
-        return -ENOMEM;
-    earlycon_print_info(dev);
-    int err = match->setup(dev, buf);
-    if (err < 0)
-        return err;
-    if (!early_con.write)
-        return -ENODEV;
-    early_con.data = dev;
-    register_console(&early_con);
-    return 0;
+    return earlycon_start(dev, match, buf);
 }
 
 bool earlycon_registered() { return early_con.write != nullptr && (early_con.flags & CON_ENABLED); }
@@ -247,20 +254,7 @@ int of_setup_earlycon(const earlycon_id *match, int node, const char *options)
         memcpy(dev->options, options, n);
         dev->options[n] = 0;
     }
-    early_con.flags = CON_PRINTBUFFER | CON_BOOT;
-    dev->con = &early_con;
-    earlycon_init_name(dev, match->name);
-    if (map_port(port))
-        return -ENOMEM;
-    earlycon_print_info(dev);
-    int err = match->setup(dev, options);
-    if (err < 0)
-        return err;
-    if (!early_con.write)
-        return -ENODEV;
-    early_con.data = dev;
-    register_console(&early_con);
-    return 0;
+    return earlycon_start(dev, match, options);
 }
 
 // "earlycon" with or without a value; "console=" reaches here too.
