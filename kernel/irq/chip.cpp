@@ -28,6 +28,18 @@ irq_desc *lock_desc(unsigned int irq, unsigned long *flags)
     return desc;
 }
 
+// Runs f on the descriptor of irq with its lock held; -EINVAL without one.
+template <class F> int with_locked_desc(unsigned int irq, F f)
+{
+    unsigned long flags;
+    irq_desc *desc = lock_desc(irq, &flags);
+    if (!desc)
+        return -EINVAL;
+    int ret = f(desc);
+    raw_desc_unlock(desc, flags);
+    return ret;
+}
+
 // The chained handler's placeholder action.
 irqreturn_t bad_chained_irq(int irq, void *)
 {
@@ -124,46 +136,31 @@ irq_chip_ops_record dummy_irq_chip = {
 
 int irq_set_chip(unsigned int irq, irq_chip_ops_record *chip)
 {
-    unsigned long flags;
-    irq_desc *desc = lock_desc(irq, &flags);
-    if (!desc)
-        return -EINVAL;
-    desc->irqd.chip = chip ? chip : &no_irq_chip;
-    raw_desc_unlock(desc, flags);
-    return 0;
+    return with_locked_desc(irq, [&](irq_desc *desc) {
+        desc->irqd.chip = chip ? chip : &no_irq_chip;
+        return 0;
+    });
 }
 
 int irq_set_handler_data(unsigned int irq, void *data)
 {
-    unsigned long flags;
-    irq_desc *desc = lock_desc(irq, &flags);
-    if (!desc)
-        return -EINVAL;
-    desc->icommon.handler_data = data;
-    raw_desc_unlock(desc, flags);
-    return 0;
+    return with_locked_desc(irq, [&](irq_desc *desc) {
+        desc->icommon.handler_data = data;
+        return 0;
+    });
 }
 
 int irq_set_chip_data(unsigned int irq, void *data)
 {
-    unsigned long flags;
-    irq_desc *desc = lock_desc(irq, &flags);
-    if (!desc)
-        return -EINVAL;
-    desc->irqd.chip_data = data;
-    raw_desc_unlock(desc, flags);
-    return 0;
+    return with_locked_desc(irq, [&](irq_desc *desc) {
+        desc->irqd.chip_data = data;
+        return 0;
+    });
 }
 
 int irq_set_irq_type(unsigned int irq, unsigned int type)
 {
-    unsigned long flags;
-    irq_desc *desc = lock_desc(irq, &flags);
-    if (!desc)
-        return -EINVAL;
-    int ret = __irq_set_trigger(desc, type);
-    raw_desc_unlock(desc, flags);
-    return ret;
+    return with_locked_desc(irq, [&](irq_desc *desc) { return __irq_set_trigger(desc, type); });
 }
 
 irq_data *irq_get_irq_data(unsigned int irq)
