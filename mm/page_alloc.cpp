@@ -1454,7 +1454,8 @@ static unsigned long parse_memsize(const char *s, bool *ok)
     return v;
 }
 
-int cmdline_parse_movablecore(const char *arg)
+// A size in bytes, with its suffix, as a count of pages; 1 when it parsed.
+static int parse_core_pages(const char *arg, unsigned long *pages)
 {
     bool ok;
     if (!arg)
@@ -1462,21 +1463,12 @@ int cmdline_parse_movablecore(const char *arg)
     unsigned long v = parse_memsize(arg, &ok);
     if (!ok)
         return 0;
-    required_movablecore = v >> PAGE_SHIFT;
+    *pages = v >> PAGE_SHIFT;
     return 1;
 }
 
-int cmdline_parse_kernelcore(const char *arg)
-{
-    bool ok;
-    if (!arg)
-        return 0;
-    unsigned long v = parse_memsize(arg, &ok);
-    if (!ok)
-        return 0;
-    required_kernelcore = v >> PAGE_SHIFT;
-    return 1;
-}
+int cmdline_parse_movablecore(const char *arg) { return parse_core_pages(arg, &required_movablecore); }
+int cmdline_parse_kernelcore(const char *arg) { return parse_core_pages(arg, &required_kernelcore); }
 
 static void print_range(const char *name, unsigned long spfn, unsigned long epfn)
 {
