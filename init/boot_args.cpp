@@ -105,6 +105,21 @@ void parse_early_param()
     done = true;
 }
 
+// Adds a word to the first program's arguments; a full table stops the
+// boot later ("init").
+static void append_init_arg(char *param)
+{
+    unsigned i;
+    for (i = 0; argv_init[i]; i++) {
+    }
+    if (i == MAX_INIT_ARGS) {
+        panic_later = "init";
+        panic_param = param;
+        return;
+    }
+    argv_init[i] = param;
+}
+
 int unknown_bootoption(char *param, char *val, const char *doing, void *arg)
 {
     size_t len = strlen(param);
@@ -131,15 +146,7 @@ int unknown_bootoption(char *param, char *val, const char *doing, void *arg)
         }
         envp_init[i] = param;
     } else {
-        unsigned i;
-        for (i = 0; argv_init[i]; i++) {
-        }
-        if (i == MAX_INIT_ARGS) {
-            panic_later = "init";
-            panic_param = param;
-            return 0;
-        }
-        argv_init[i] = param;
+        append_init_arg(param);
     }
     return 0;
 }
@@ -149,15 +156,7 @@ int set_init_arg(char *param, char *val, const char *doing, void *arg)
     if (panic_later)
         return 0;
     repair_env_string(param, val);
-    unsigned i;
-    for (i = 0; argv_init[i]; i++) {
-    }
-    if (i == MAX_INIT_ARGS) {
-        panic_later = "init";
-        panic_param = param;
-        return 0;
-    }
-    argv_init[i] = param;
+    append_init_arg(param);
     return 0;
 }
 
