@@ -586,6 +586,17 @@ void auto_connection_lost(qobi_context *ctx)
     uloop_timeout_set(&conn->timer, 1000);
 }
 
+// Once connected: losing the link starts the reconnect timer, and the
+// caller's callback runs before the context joins the loop.
+void auto_connected(qobi_auto_conn *conn)
+{
+    conn->ctx.connection_lost = auto_connection_lost;
+    conn->timer.cb = auto_reconnect_cb;
+    if (conn->cb)
+        conn->cb(&conn->ctx);
+    qobi_add_uloop(&conn->ctx);
+}
+
 void auto_connect_cb(uloop_timeout *t)
 {
     auto *conn = container_of(t, qobi_auto_conn, timer);
@@ -594,11 +605,7 @@ void auto_connect_cb(uloop_timeout *t)
         uloop_timeout_set(&conn->timer, 1000);
         return;
     }
-    conn->ctx.connection_lost = auto_connection_lost;
-    conn->timer.cb = auto_reconnect_cb;
-    if (conn->cb)
-        conn->cb(&conn->ctx);
-    qobi_add_uloop(&conn->ctx);
+    auto_connected(conn);
 }
 
 } // namespace
@@ -613,11 +620,7 @@ void qobi_auto_connect(qobi_auto_conn *conn)
         uloop_timeout_set(&conn->timer, 1000);
         return;
     }
-    conn->ctx.connection_lost = auto_connection_lost;
-    conn->timer.cb = auto_reconnect_cb;
-    if (conn->cb)
-        conn->cb(&conn->ctx);
-    qobi_add_uloop(&conn->ctx);
+    auto_connected(conn);
 }
 
 void qobi_shutdown(qobi_context *ctx)
