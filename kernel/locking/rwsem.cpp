@@ -73,16 +73,20 @@ int rwsem_down_read_slowpath(rw_semaphore *sem, unsigned int state)
     waiter.task = current;
     waiter.type = waiter_type::reader;
     spin_lock_irq(&sem->wait_lock);
-    long c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
-    if (list_empty(&sem->wait_list) && !(c & RWSEM_WRITER_LOCKED)) {
-        // The writer left meanwhile and nobody queues: take it now.
-        count_add(sem, RWSEM_READER_BIAS);
-        set_owner_reader(sem);
-        spin_unlock_irq(&sem->wait_lock);
-        return 0;
+    if (list_empty(&sem->wait_list)) {
+        // The writer may have left meanwhile and nobody queues: take it now.
+        // The bias goes on before the writer bit is tested, so that a
+        // writer's fast path (which needs a zero count) cannot slip in
+        // between; with a writer still there it comes off again.
+        if (!(count_add(sem, RWSEM_READER_BIAS) & RWSEM_WRITER_LOCKED)) {
+            set_owner_reader(sem);
+            spin_unlock_irq(&sem->wait_lock);
+            return 0;
+        }
+        count_add(sem, -RWSEM_READER_BIAS);
     }
     list_add_tail(&waiter.list, &sem->wait_list);
-    c = __atomic_or_fetch(&sem->count, RWSEM_FLAG_WAITERS, __ATOMIC_RELAXED);
+    long c = __atomic_or_fetch(&sem->count, RWSEM_FLAG_WAITERS, __ATOMIC_RELAXED);
     // Nobody holds it any more: the release already happened, wake now.
     if (!(c & RWSEM_LOCK_MASK))
         rwsem_mark_wake(sem);
