@@ -212,27 +212,10 @@ void schedule_idle(void);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
 long schedule_timeout(long timeout);
-// The sleep with the task state set first.
-static inline long schedule_timeout_interruptible(long timeout)
-{
-    __set_current_state(TASK_INTERRUPTIBLE);
-    return schedule_timeout(timeout);
-}
-static inline long schedule_timeout_killable(long timeout)
-{
-    __set_current_state(TASK_KILLABLE);
-    return schedule_timeout(timeout);
-}
-static inline long schedule_timeout_uninterruptible(long timeout)
-{
-    __set_current_state(TASK_UNINTERRUPTIBLE);
-    return schedule_timeout(timeout);
-}
-static inline long schedule_timeout_idle(long timeout)
-{
-    __set_current_state(TASK_IDLE);
-    return schedule_timeout(timeout);
-}
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
 void yield(void);
 int __cond_resched(void);
 // 1 when the task was woken (its state matched), 0 otherwise.

@@ -208,6 +208,30 @@ long schedule_timeout(long timeout)
     return left < 0 ? 0 : left;
 }
 
+long schedule_timeout_interruptible(long timeout)
+{
+    __set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+    __set_current_state(TASK_KILLABLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout)
+{
+    __set_current_state(TASK_IDLE);
+    return schedule_timeout(timeout);
+}
+
 void yield(void)
 {
     __set_current_state(TASK_RUNNING);

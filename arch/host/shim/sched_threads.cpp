@@ -136,6 +136,30 @@ long schedule_timeout(long timeout)
 
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 
+long schedule_timeout_interruptible(long timeout)
+{
+    __set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+    __set_current_state(TASK_KILLABLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout)
+{
+    __set_current_state(TASK_IDLE);
+    return schedule_timeout(timeout);
+}
+
 void yield(void) { std::this_thread::yield(); }
 int __cond_resched(void) { return 0; }
 
