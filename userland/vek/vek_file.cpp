@@ -18,6 +18,8 @@
 // file, never a mix.
 #include "vek_internal.h"
 
+#include <vadudevud/utils.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -30,22 +32,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A file descriptor closed on scope exit.
-struct fd_guard {
-    int fd = -1;
-    fd_guard() = default;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-};
 
 struct file_guard {
     FILE *f = nullptr;

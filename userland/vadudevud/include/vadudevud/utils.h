@@ -1,5 +1,5 @@
 // Small helpers: MD5, Base64, recursive mkdir, a ring buffer mapped twice,
-// and single-allocation records with trailing parts.
+// single-allocation records with trailing parts, and a descriptor owner.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,37 @@
 #include <cstring>
 #include <sys/types.h>
 #include <type_traits>
+#include <unistd.h>
+
+// Owns one file descriptor (-1: none) and closes it when it goes out of
+// scope; ownership moves, never copies. release() hands the descriptor on.
+struct fd_guard {
+    int fd = -1;
+    fd_guard() = default;
+    explicit fd_guard(int f) : fd(f) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    fd_guard(fd_guard &&o) noexcept : fd(o.release()) {}
+    fd_guard &operator=(fd_guard &&o) noexcept
+    {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    ~fd_guard() { reset(); }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
 
 struct md5_ctx {
     uint32_t lo, hi;
