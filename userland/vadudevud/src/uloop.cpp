@@ -42,6 +42,9 @@ int waker_pipe = -1;
 uloop_fd waker_fd;
 volatile sig_atomic_t do_sigchld = 0;
 volatile sig_atomic_t uloop_status = 0;
+// A cancelling signal not yet reported by a run: one that arrives while no
+// loop runs ends the next run at once instead of being reset by it.
+volatile sig_atomic_t uloop_signal_pending = 0;
 int uloop_run_depth = 0;
 
 uloop_fd_event cur_fds[kMaxEvents];
@@ -84,6 +87,7 @@ void uloop_signal_wake()
 void uloop_handle_sigint(int signo)
 {
     uloop_status = signo;
+    uloop_signal_pending = signo;
     uloop_cancelled = true;
     uloop_signal_wake();
 }
@@ -489,6 +493,11 @@ int uloop_run_timeout(int timeout)
     uloop_run_depth++;
     uloop_status = 0;
     uloop_cancelled = false;
+    // Tested after the reset, so that no signal falls between the two.
+    if (uloop_signal_pending) {
+        uloop_status = uloop_signal_pending;
+        uloop_cancelled = true;
+    }
     do {
         uloop_process_timeouts();
         if (do_sigchld)
@@ -501,12 +510,15 @@ int uloop_run_timeout(int timeout)
         uloop_run_events(next_time);
     } while (!uloop_cancelled && timeout < 0);
     --uloop_run_depth;
+    // This run reports the signal; the next one starts afresh.
+    uloop_signal_pending = 0;
     return uloop_status;
 }
 
 void uloop_done(void)
 {
     uloop_setup_signals(false);
+    uloop_signal_pending = 0;
     if (waker_pipe >= 0) {
         uloop_fd_delete(&waker_fd);
         close(waker_fd.fd);

@@ -374,6 +374,27 @@ TEST(UloopSignals, TermAndIntEndTheLoopWithTheirNumber)
     }
 }
 
+// A signal that arrives after uloop_init but before the loop runs still
+// ends the loop; once reported it is spent.
+TEST(UloopSignals, TermBeforeTheRunStillEndsIt)
+{
+    ASSERT_EQ(uloop_init(), 0);
+    std::vector<std::string> trace;
+    Timer late("late", &trace);
+    late.then = [](Timer *) { uloop_end(); };
+    uloop_timeout_set(&late.t, 2000);
+    raise(SIGTERM);
+    EXPECT_EQ(uloop_run(), SIGTERM);
+    EXPECT_TRUE(trace.empty());
+    Timer soon("soon", &trace);
+    soon.then = [](Timer *) { uloop_end(); };
+    uloop_timeout_set(&soon.t, 1);
+    EXPECT_EQ(uloop_run(), 0);
+    EXPECT_EQ(trace, std::vector<std::string>{"soon"});
+    uloop_timeout_cancel(&late.t);
+    uloop_done();
+}
+
 TEST(UloopSignals, ForeignHandlerIsLeftAlone)
 {
     struct sigaction mine = {};
