@@ -85,6 +85,28 @@ bool qobi_validate_hdr(const qobi_msghdr *hdr, const blob_attr *blob)
     return blob_pad_len(blob) <= QOBI_MAX_MSGLEN;
 }
 
+ssize_t qobi_sendmsg(int sock, const iovec *iov, int iovcnt, int fd, int flags)
+{
+    msghdr mh = {};
+    mh.msg_iov = const_cast<iovec *>(iov);
+    mh.msg_iovlen = (size_t)iovcnt;
+    union {
+        cmsghdr h;
+        char buf[CMSG_SPACE(sizeof(int))];
+    } control;
+    if (fd >= 0) {
+        memset(&control, 0, sizeof control);
+        mh.msg_control = control.buf;
+        mh.msg_controllen = sizeof control.buf;
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    return sendmsg(sock, &mh, flags | MSG_NOSIGNAL);
+}
+
 int qobi_send_msg_fd(int sock, const qobi_msghdr *hdr, const blob_attr *msg, int fd)
 {
     iovec iov[2] = {
@@ -93,14 +115,9 @@ int qobi_send_msg_fd(int sock, const qobi_msghdr *hdr, const blob_attr *msg, int
     };
     size_t total = iov[0].iov_len + iov[1].iov_len;
     size_t sent = 0;
-    union {
-        cmsghdr h;
-        char buf[CMSG_SPACE(sizeof(int))];
-    } control;
     int rc = 0;
 
     while (sent < total) {
-        msghdr mh = {};
         // Skip what has been sent already.
         iovec rest[2];
         int n = 0;
@@ -115,19 +132,7 @@ int qobi_send_msg_fd(int sock, const qobi_msghdr *hdr, const blob_attr *msg, int
             skip = 0;
             n++;
         }
-        mh.msg_iov = rest;
-        mh.msg_iovlen = n;
-        if (fd >= 0 && sent == 0) {
-            memset(&control, 0, sizeof control);
-            mh.msg_control = control.buf;
-            mh.msg_controllen = sizeof control.buf;
-            cmsghdr *c = CMSG_FIRSTHDR(&mh);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        }
-        ssize_t w = sendmsg(sock, &mh, MSG_NOSIGNAL);
+        ssize_t w = qobi_sendmsg(sock, rest, n, sent == 0 ? fd : -1, 0);
         if (w < 0) {
             if (errno == EINTR)
                 continue;

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #define QOBI_DEFAULT_SOCKET "/var/run/qobi/qobi.sock"
 // The largest padded message blob.
@@ -116,6 +118,11 @@ static inline void qobi_hdr_set(qobi_msghdr *h, int type, uint16_t seq, uint32_t
     blob_store_be16(&h->seq, seq);
     blob_store_be32(&h->peer, peer);
 }
+
+// One sendmsg of `iov` (MSG_NOSIGNAL added to `flags`), `fd` (when >= 0)
+// riding along as SCM_RIGHTS ancillary data. Returns what sendmsg returns;
+// the descriptor stays the caller's.
+ssize_t qobi_sendmsg(int sock, const iovec *iov, int iovcnt, int fd, int flags);
 
 // Sends one message on a blocking or non-blocking stream socket: header and
 // blob in one sendmsg, `fd` (when >= 0) riding on the first part and closed
