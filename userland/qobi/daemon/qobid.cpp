@@ -35,8 +35,12 @@ std::map<uint32_t, Type> g_types;
 std::vector<Listener> g_listeners;
 std::vector<AclEntry> g_acl;
 uint32_t g_acl_seq = 0;
-std::vector<std::unique_ptr<Client>> g_graveyard;
 uloop_timeout g_reaper = {};
+// Set while accept fails for want of descriptors: the edge-triggered
+// listener signals no more for the waiting backlog, so accepting is tried
+// again when a client goes and from a timer.
+bool g_accept_blocked = false;
+uloop_timeout g_accept_retry = {};
 
 blob_buf g_b;
 
@@ -66,7 +70,7 @@ bool acl_applies(const AclEntry &e, const Client *c)
 {
     if (!e.user.empty() && (e.user == "*" || e.user == c->user))
         return true;
-    return !e.group.empty() && e.group == c->group;
+    return !e.group.empty() && c->groups.count(e.group);
 }
 
 bool acl_method_allowed(const Client *c, const std::string &path, const std::string &method)
@@ -115,58 +119,38 @@ void client_drop(Client *c);
 
 void monitor_copy(Client *c, const qobi_msghdr *hdr, const blob_attr *msg, bool send);
 
-// Queues one message for a client; the message is dropped when it would
-// take the client's queued output past 1 MiB.
-void client_send(Client *c, int type, uint16_t seq, uint32_t peer, const blob_attr *msg, int fd = -1)
+// Queues one message for a client, taking `fd`; the message is dropped
+// when the client is gone or it would take the client's queued output past
+// 1 MiB. True when it was queued.
+bool client_send(Client *c, int type, uint16_t seq, uint32_t peer, const blob_attr *msg, int fd = -1)
 {
-    if (!c || c->dead) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
+    fd_guard passed(fd);
+    if (!c || c->dead)
+        return false;
     qobi_msghdr hdr;
     qobi_hdr_set(&hdr, type, seq, peer);
     size_t len = sizeof hdr + blob_pad_len(msg);
-    if (c->out_bytes + len > kMaxQueued) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
+    if (c->out_bytes + len > kMaxQueued)
+        return false;
     if (type != QOBI_MSG_MONITOR)
         monitor_copy(c, &hdr, msg, true);
     OutMsg m;
     m.bytes.resize(len);
     memcpy(m.bytes.data(), &hdr, sizeof hdr);
     memcpy(m.bytes.data() + sizeof hdr, msg, blob_pad_len(msg));
-    m.fd = fd;
+    m.fd = std::move(passed);
     c->out_bytes += len;
     c->out.push_back(std::move(m));
     client_flush(c);
+    return true;
 }
 
 void client_flush(Client *c)
 {
-    while (!c->out.empty()) {
+    while (!c->dead && !c->out.empty()) {
         OutMsg &m = c->out.front();
         iovec iov = {m.bytes.data() + m.off, m.bytes.size() - m.off};
-        msghdr mh = {};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        union {
-            cmsghdr h;
-            char buf[CMSG_SPACE(sizeof(int))];
-        } control;
-        if (m.fd >= 0 && m.off == 0) {
-            memset(&control, 0, sizeof control);
-            mh.msg_control = control.buf;
-            mh.msg_controllen = sizeof control.buf;
-            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cm), &m.fd, sizeof(int));
-        }
-        ssize_t w = sendmsg(c->sock.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t w = qobi_sendmsg(c->sock.fd, &iov, 1, m.off == 0 ? m.fd.fd : -1, MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
@@ -175,10 +159,7 @@ void client_flush(Client *c)
             client_drop(c);
             return;
         }
-        if (m.fd >= 0) {
-            close(m.fd);
-            m.fd = -1;
-        }
+        m.fd.reset();
         m.off += (size_t)w;
         if (m.off == m.bytes.size()) {
             c->out_bytes -= m.bytes.size();
@@ -298,6 +279,32 @@ void unsubscribe_pair(uint32_t subscriber, uint32_t target, bool tell_subscriber
         notify_active(t->second, false);
 }
 
+// Counts an object of type `type` for its owner; the type's signature is
+// charged to the owner once, however many of its objects use it.
+void type_hold(Client *c, uint32_t type)
+{
+    auto t = g_types.find(type);
+    if (t == g_types.end())
+        return;
+    t->second.refs++;
+    if (c->type_use[type]++ == 0)
+        c->type_bytes += t->second.signature.size();
+}
+
+void type_release(Client *c, uint32_t type)
+{
+    auto t = g_types.find(type);
+    if (t == g_types.end())
+        return;
+    auto u = c->type_use.find(type);
+    if (u != c->type_use.end() && --u->second <= 0) {
+        c->type_bytes -= t->second.signature.size();
+        c->type_use.erase(u);
+    }
+    if (--t->second.refs <= 0)
+        g_types.erase(t);
+}
+
 void object_remove(uint32_t id)
 {
     auto it = g_objects.find(id);
@@ -312,13 +319,11 @@ void object_remove(uint32_t id)
     g_listeners.erase(std::remove_if(g_listeners.begin(), g_listeners.end(),
                                      [&](const Listener &l) { return l.object == id; }),
                       g_listeners.end());
-    if (o.owner)
-        o.owner->objects.erase(id);
     g_objects.erase(it);
-    if (o.type) {
-        auto t = g_types.find(o.type);
-        if (t != g_types.end() && --t->second.refs <= 0)
-            g_types.erase(t);
+    if (o.owner) {
+        o.owner->objects.erase(id);
+        if (o.type)
+            type_release(o.owner, o.type);
     }
     if (!o.path.empty())
         raise_event("qobi.object.remove", [&](blob_buf *b) {
@@ -409,17 +414,31 @@ void handle_add_object(Client *c, const qobi_msghdr *hdr, blob_attr **tb)
             return;
         }
     }
+    // One client may not grow the daemon without bound.
+    if (c->objects.size() >= kMaxClientObjects) {
+        send_status(c, hdr, QOBI_STATUS_NO_MEMORY);
+        return;
+    }
     uint32_t type = 0;
     if (tb[QOBI_ATTR_OBJTYPE]) {
         type = blob_get_u32(tb[QOBI_ATTR_OBJTYPE]);
-        if (!g_types.count(type)) {
+        auto t = g_types.find(type);
+        if (t == g_types.end()) {
             send_status(c, hdr, QOBI_STATUS_NOT_FOUND);
+            return;
+        }
+        if (!c->type_use.count(type) && c->type_bytes + t->second.signature.size() > kMaxClientTypeBytes) {
+            send_status(c, hdr, QOBI_STATUS_NO_MEMORY);
             return;
         }
     } else if (tb[QOBI_ATTR_SIGNATURE] || !path.empty()) {
         Type t;
         t.id = unique_id(g_types);
         if (tb[QOBI_ATTR_SIGNATURE]) {
+            if (c->type_bytes + blob_pad_len(tb[QOBI_ATTR_SIGNATURE]) > kMaxClientTypeBytes) {
+                send_status(c, hdr, QOBI_STATUS_NO_MEMORY);
+                return;
+            }
             blob_attr *sig = tb[QOBI_ATTR_SIGNATURE];
             // Every method entry must be a named table.
             blob_attr *m;
@@ -442,7 +461,7 @@ void handle_add_object(Client *c, const qobi_msghdr *hdr, blob_attr **tb)
     o.type = type;
     o.owner = c;
     if (type)
-        g_types[type].refs++;
+        type_hold(c, type);
     uint32_t id = o.id;
     g_objects[id] = std::move(o);
     c->objects.insert(id);
@@ -520,7 +539,7 @@ void handle_subscribe(Client *c, const qobi_msghdr *hdr, blob_attr **tb, bool su
     send_status(c, hdr, QOBI_STATUS_OK);
 }
 
-void handle_notify(Client *c, const qobi_msghdr *hdr, blob_attr **tb, int fd)
+void handle_notify(Client *c, const qobi_msghdr *hdr, blob_attr **tb, fd_guard &fd)
 {
     Object *o = own_object(c, tb[QOBI_ATTR_OBJID]);
     if (!o || !tb[QOBI_ATTR_METHOD]) {
@@ -528,7 +547,13 @@ void handle_notify(Client *c, const qobi_msghdr *hdr, blob_attr **tb, int fd)
         return;
     }
     bool no_reply = tb[QOBI_ATTR_NO_REPLY] && blob_get_u8(tb[QOBI_ATTR_NO_REPLY]);
-    std::vector<uint32_t> subs(o->subscribers.begin(), o->subscribers.end());
+    // Subscribers whose owner is gone would never answer.
+    std::vector<uint32_t> subs;
+    for (uint32_t s : o->subscribers) {
+        auto it = g_objects.find(s);
+        if (it != g_objects.end() && !it->second.owner->dead)
+            subs.push_back(s);
+    }
     uint32_t objid = o->id;
     // The notifier learns whom the notification reaches before any reply.
     msg_start();
@@ -556,11 +581,12 @@ void handle_notify(Client *c, const qobi_msghdr *hdr, blob_attr **tb, int fd)
             blob_put(&g_b, QOBI_ATTR_DATA, nullptr, 0);
         if (no_reply)
             blob_put_int8(&g_b, QOBI_ATTR_NO_REPLY, 1);
-        client_send(it->second.owner, QOBI_MSG_INVOKE, qobi_hdr_seq(hdr), c->id, msg_end(),
-                    fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+        Client *owner = it->second.owner;
+        if (client_send(owner, QOBI_MSG_INVOKE, qobi_hdr_seq(hdr), c->id, msg_end(),
+                        fd.fd >= 0 ? fcntl(fd.fd, F_DUPFD_CLOEXEC, 0) : -1) &&
+            !no_reply)
+            owner->calls.insert({c->id, qobi_hdr_seq(hdr), s});
     }
-    if (fd >= 0)
-        close(fd);
 }
 
 // Methods of the daemon's own objects.
@@ -672,19 +698,15 @@ void handle_system_invoke(Client *c, const qobi_msghdr *hdr, uint32_t objid, con
     send_status(c, hdr, QOBI_STATUS_OK, objid);
 }
 
-void handle_invoke(Client *c, const qobi_msghdr *hdr, blob_attr **tb, int fd)
+void handle_invoke(Client *c, const qobi_msghdr *hdr, blob_attr **tb, fd_guard &fd)
 {
     if (!tb[QOBI_ATTR_OBJID] || !tb[QOBI_ATTR_METHOD]) {
         send_status(c, hdr, QOBI_STATUS_INVALID_ARGUMENT);
-        if (fd >= 0)
-            close(fd);
         return;
     }
     uint32_t objid = blob_get_u32(tb[QOBI_ATTR_OBJID]);
     const char *method = blob_get_string(tb[QOBI_ATTR_METHOD]);
     if (objid < QOBI_SYSTEM_OBJECT_MAX) {
-        if (fd >= 0)
-            close(fd);
         if (objid >= QOBI_SYSTEM_OBJECT_EVENT && objid <= QOBI_SYSTEM_OBJECT_MONITOR)
             handle_system_invoke(c, hdr, objid, method, tb[QOBI_ATTR_DATA]);
         else
@@ -692,10 +714,8 @@ void handle_invoke(Client *c, const qobi_msghdr *hdr, blob_attr **tb, int fd)
         return;
     }
     auto it = g_objects.find(objid);
-    if (it == g_objects.end()) {
+    if (it == g_objects.end() || it->second.owner->dead) {
         send_status(c, hdr, QOBI_STATUS_NOT_FOUND, objid);
-        if (fd >= 0)
-            close(fd);
         return;
     }
     Object &o = it->second;
@@ -704,8 +724,6 @@ void handle_invoke(Client *c, const qobi_msghdr *hdr, blob_attr **tb, int fd)
     bool allowed = o.path.empty() ? (is_root(c) || o.owner == c) : acl_method_allowed(c, o.path, method);
     if (!allowed) {
         send_status(c, hdr, QOBI_STATUS_PERMISSION_DENIED, objid);
-        if (fd >= 0)
-            close(fd);
         return;
     }
     msg_start();
@@ -717,28 +735,34 @@ void handle_invoke(Client *c, const qobi_msghdr *hdr, blob_attr **tb, int fd)
         blob_put_string(&g_b, QOBI_ATTR_GROUP, c->group.c_str());
     if (tb[QOBI_ATTR_DATA])
         blob_put(&g_b, QOBI_ATTR_DATA, blob_data(tb[QOBI_ATTR_DATA]), (unsigned)blob_len(tb[QOBI_ATTR_DATA]));
+    bool no_reply = tb[QOBI_ATTR_NO_REPLY] && blob_get_u8(tb[QOBI_ATTR_NO_REPLY]);
     if (tb[QOBI_ATTR_NO_REPLY])
         blob_put_int8(&g_b, QOBI_ATTR_NO_REPLY, blob_get_u8(tb[QOBI_ATTR_NO_REPLY]));
-    client_send(o.owner, QOBI_MSG_INVOKE, qobi_hdr_seq(hdr), c->id, msg_end(), fd);
+    Client *owner = o.owner;
+    if (client_send(owner, QOBI_MSG_INVOKE, qobi_hdr_seq(hdr), c->id, msg_end(), fd.release()) && !no_reply)
+        owner->calls.insert({c->id, qobi_hdr_seq(hdr), objid});
 }
 
 // A reply (data or status) of an object owner to a caller: header peer is
-// the caller's client id; the caller sees the object's id as the peer.
-void handle_reply(Client *c, const qobi_msghdr *hdr, blob_attr *msg, blob_attr **tb, int fd)
+// the caller's client id; the caller sees the object's id as the peer. Only
+// replies to a call in flight are passed on, and the status ends the call.
+void handle_reply(Client *c, const qobi_msghdr *hdr, blob_attr *msg, blob_attr **tb, fd_guard &fd)
 {
-    auto it = g_clients.find(qobi_hdr_peer(hdr));
     uint32_t from = tb[QOBI_ATTR_OBJID] ? blob_get_u32(tb[QOBI_ATTR_OBJID]) : 0;
-    // Only replies on behalf of one's own objects are relayed.
-    auto o = g_objects.find(from);
-    if (it == g_clients.end() || o == g_objects.end() || o->second.owner != c) {
-        if (fd >= 0)
-            close(fd);
+    auto call = c->calls.find({qobi_hdr_peer(hdr), qobi_hdr_seq(hdr), from});
+    if (call == c->calls.end())
         return;
-    }
-    client_send(it->second.get(), hdr->type, qobi_hdr_seq(hdr), from, msg, fd);
+    if (hdr->type == QOBI_MSG_STATUS)
+        c->calls.erase(call);
+    auto it = g_clients.find(qobi_hdr_peer(hdr));
+    if (it == g_clients.end())
+        return;
+    client_send(it->second.get(), hdr->type, qobi_hdr_seq(hdr), from, msg, fd.release());
 }
 
-void handle_message(Client *c, qobi_msghdr *hdr, blob_attr *msg, int fd)
+// Handles one message; `fd`, the descriptor that came with it, is closed
+// unless a handler passed it on.
+void handle_message(Client *c, qobi_msghdr *hdr, blob_attr *msg, fd_guard fd)
 {
     monitor_copy(c, hdr, msg, false);
     blob_attr *tb[QOBI_ATTR_MAX];
@@ -754,7 +778,6 @@ void handle_message(Client *c, qobi_msghdr *hdr, blob_attr *msg, int fd)
         break;
     case QOBI_MSG_INVOKE:
         handle_invoke(c, hdr, tb, fd);
-        fd = -1;
         break;
     case QOBI_MSG_ADD_OBJECT:
         handle_add_object(c, hdr, tb);
@@ -768,12 +791,10 @@ void handle_message(Client *c, qobi_msghdr *hdr, blob_attr *msg, int fd)
         break;
     case QOBI_MSG_NOTIFY:
         handle_notify(c, hdr, tb, fd);
-        fd = -1;
         break;
     case QOBI_MSG_STATUS:
     case QOBI_MSG_DATA:
         handle_reply(c, hdr, msg, tb, fd);
-        fd = -1;
         break;
     default:
         // hello and monitor are the daemon's to send; anything else is
@@ -781,33 +802,63 @@ void handle_message(Client *c, qobi_msghdr *hdr, blob_attr *msg, int fd)
         send_status(c, hdr, QOBI_STATUS_INVALID_COMMAND);
         break;
     }
-    if (fd >= 0)
-        close(fd);
 }
 
 // ---------------------------------------------------------------------------
 // Connections
 
-void reap(uloop_timeout *) { g_graveyard.clear(); }
+void accept_cb(uloop_fd *u, unsigned);
 
+// Takes a gone client's records away: every call still waiting for it is
+// answered "Not found" at once, its own calls are forgotten, and its objects
+// go (telling their subscribers and listeners).
+void client_teardown(Client *c)
+{
+    for (const Call &call : c->calls) {
+        auto it = g_clients.find(call.caller);
+        if (it == g_clients.end())
+            continue;
+        msg_start();
+        blob_put_int32(&g_b, QOBI_ATTR_STATUS, QOBI_STATUS_NOT_FOUND);
+        blob_put_int32(&g_b, QOBI_ATTR_OBJID, call.object);
+        client_send(it->second.get(), QOBI_MSG_STATUS, call.seq, call.object, msg_end());
+    }
+    c->calls.clear();
+    for (auto &[id, other] : g_clients)
+        for (auto it = other->calls.begin(); it != other->calls.end();)
+            it = it->caller == c->id ? other->calls.erase(it) : std::next(it);
+    for (uint32_t id : std::set<uint32_t>(c->objects))
+        object_remove(id);
+}
+
+// Frees the clients marked gone. Tearing one down sends to others, which
+// may mark them gone in turn: they are taken in the same pass.
+void reap(uloop_timeout *)
+{
+    for (;;) {
+        auto it = std::find_if(g_clients.begin(), g_clients.end(),
+                               [](const auto &kv) { return kv.second->dead; });
+        if (it == g_clients.end())
+            break;
+        std::unique_ptr<Client> c = std::move(it->second);
+        g_clients.erase(it);
+        client_teardown(c.get());
+    }
+    if (g_accept_blocked)
+        accept_cb(&g_listen, ULOOP_READ);
+}
+
+// Marks a client gone. Sends may fail while the daemon walks its clients,
+// listeners or objects, so nothing is removed here: its socket closes at
+// once, its records go in reap().
 void client_drop(Client *c)
 {
     if (c->dead)
         return;
     c->dead = true;
-    for (uint32_t id : std::set<uint32_t>(c->objects))
-        object_remove(id);
     uloop_fd_delete(&c->sock);
     close(c->sock.fd);
-    for (auto &m : c->out)
-        if (m.fd >= 0)
-            close(m.fd);
-    c->out.clear();
-    auto it = g_clients.find(c->id);
-    if (it != g_clients.end()) {
-        g_graveyard.push_back(std::move(it->second));
-        g_clients.erase(it);
-    }
+    c->sock.fd = -1;
     uloop_timeout_set(&g_reaper, 0);
 }
 
@@ -835,20 +886,59 @@ void client_cb(uloop_fd *u, unsigned events)
             client_drop(c);
             return;
         }
-        int fd = c->rx.fd;
+        fd_guard fd(c->rx.fd);
         c->rx.fd = -1;
-        handle_message(c, &c->rx.hdr, qobi_rx_blob(&c->rx), fd);
+        handle_message(c, &c->rx.hdr, qobi_rx_blob(&c->rx), std::move(fd));
         if (!c->dead)
             qobi_rx_reset(&c->rx);
     }
 }
 
+// The names of every group of the peer: its primary group and the
+// supplementary groups it holds (from the socket, else the user database).
+void peer_groups(Client *c, int fd)
+{
+    std::vector<gid_t> gids(64);
+    socklen_t len = (socklen_t)(gids.size() * sizeof(gid_t));
+    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, gids.data(), &len);
+    if (rc < 0 && errno == ERANGE) {
+        gids.resize(len / sizeof(gid_t));
+        rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, gids.data(), &len);
+    }
+    if (rc == 0) {
+        gids.resize(len / sizeof(gid_t));
+    } else if (!c->user.empty()) {
+        int n = (int)gids.size();
+        if (getgrouplist(c->user.c_str(), c->gid, gids.data(), &n) < 0) {
+            gids.resize((size_t)n);
+            if (getgrouplist(c->user.c_str(), c->gid, gids.data(), &n) < 0)
+                n = 0;
+        }
+        gids.resize((size_t)n);
+    } else {
+        gids.clear();
+    }
+    if (!c->group.empty())
+        c->groups.insert(c->group);
+    for (gid_t g : gids)
+        if (group *gr = getgrgid(g))
+            c->groups.insert(gr->gr_name);
+}
+
+void accept_retry_cb(uloop_timeout *) { accept_cb(&g_listen, ULOOP_READ); }
+
 void accept_cb(uloop_fd *u, unsigned)
 {
     for (;;) {
         int fd = accept4(u->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            g_accept_blocked = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            if (g_accept_blocked)
+                uloop_timeout_set(&g_accept_retry, 100);
             return;
+        }
         auto c = std::make_unique<Client>();
         c->sock.fd = fd;
         c->sock.cb = client_cb;
@@ -862,6 +952,7 @@ void accept_cb(uloop_fd *u, unsigned)
                 c->user = pw->pw_name;
             if (group *gr = getgrgid(cred.gid))
                 c->group = gr->gr_name;
+            peer_groups(c.get(), fd);
         }
         Client *cp = c.get();
         g_clients[c->id] = std::move(c);
@@ -966,6 +1057,7 @@ int main(int argc, char **argv)
     g_listen.cb = accept_cb;
     uloop_fd_add(&g_listen, ULOOP_READ | ULOOP_EDGE_TRIGGER);
     g_reaper.cb = reap;
+    g_accept_retry.cb = accept_retry_cb;
 
     sigset_t set;
     sigemptyset(&set);
@@ -979,7 +1071,8 @@ int main(int argc, char **argv)
     acl_reload();
     int status = uloop_run();
     for (auto &[id, c] : g_clients)
-        close(c->sock.fd);
+        if (c->sock.fd >= 0)
+            close(c->sock.fd);
     unlink(g_opts.socket_path.c_str());
     uloop_done();
     blob_buf_free(&g_b);

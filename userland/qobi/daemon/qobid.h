@@ -6,6 +6,7 @@
 #include <qobi/qobi_msg.h>
 #include <vadudevud/blobmsg.h>
 #include <vadudevud/uloop.h>
+#include <vadudevud/utils.h>
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <sys/types.h>
 
@@ -23,7 +25,19 @@ struct Object;
 struct OutMsg {
     std::vector<uint8_t> bytes; // header and padded blob
     size_t off = 0;
-    int fd = -1;
+    fd_guard fd; // rides on the first part
+};
+
+// A forwarded call that still waits for the callee's status: only its
+// caller receives the callee's data and status for it.
+struct Call {
+    uint32_t caller; // client id
+    uint16_t seq;
+    uint32_t object; // the called object
+    bool operator<(const Call &o) const
+    {
+        return std::tie(caller, seq, object) < std::tie(o.caller, o.seq, o.object);
+    }
 };
 
 struct Client {
@@ -31,12 +45,20 @@ struct Client {
     uint32_t id = 0;
     uid_t uid = (uid_t)-1;
     gid_t gid = (gid_t)-1;
-    std::string user, group;
+    std::string user, group;     // group: the primary group's name
+    std::set<std::string> groups; // every group of the client, supplementary ones too
     qobi_rx rx;
     std::deque<OutMsg> out;
     size_t out_bytes = 0;
     std::set<uint32_t> objects;
+    std::set<Call> calls; // calls to this client's objects awaiting their status
+    // Types of this client's objects (id -> objects of the type) and the
+    // size of their signatures.
+    std::map<uint32_t, int> type_use;
+    size_t type_bytes = 0;
     bool monitor = false;
+    // Gone: nothing is sent to or read from it any more; its records go
+    // when the daemon is outside every walk over its tables.
     bool dead = false;
     // The receive buffer outlives a drop inside a handler that still reads
     // the message; it goes with the record.
@@ -73,6 +95,10 @@ struct AclEntry {
 
 // Limits of one client's queued output.
 constexpr size_t kMaxQueued = 1048576;
+// Limits of what one client may register: objects, and the signatures of
+// the types its objects use.
+constexpr size_t kMaxClientObjects = 1024;
+constexpr size_t kMaxClientTypeBytes = 1048576;
 
 struct Options {
     std::string socket_path = QOBI_DEFAULT_SOCKET;

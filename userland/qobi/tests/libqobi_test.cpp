@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
+#include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,12 +29,17 @@ namespace {
 
 std::string g_sock;
 
-pid_t start_daemon(const std::string &dir)
+// Starts the daemon; `nofile` > 0 bounds its descriptor table.
+pid_t start_daemon(const std::string &dir, rlim_t nofile = 0)
 {
     unlink(g_sock.c_str());
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (nofile) {
+            rlimit rl = {nofile, nofile};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
         execl(QOBID_PATH, "qobid", "-s", g_sock.c_str(), "-A", (dir + "/acl").c_str(), nullptr);
         _exit(127);
     }
@@ -202,6 +211,7 @@ struct Bus : ::testing::Test {
     std::string dir;
     pid_t daemon = -1, server = -1;
     qobi_context *ctx = nullptr;
+    rlim_t nofile = 0; // the daemon's descriptor limit; 0 leaves it
 
     void SetUp() override
     {
@@ -210,7 +220,7 @@ struct Bus : ::testing::Test {
         chmod(dir.c_str(), 0755); // other users reach the socket too
         mkdir((dir + "/acl").c_str(), 0755);
         g_sock = dir + "/qobi.sock";
-        daemon = start_daemon(dir);
+        daemon = start_daemon(dir, nofile);
         // The serving child starts before this process sets up its event
         // loop, so that the two never share one poll set.
         server = fork();
@@ -697,8 +707,17 @@ TEST_F(Bus, AccessListsBindOtherUsers)
 TEST_F(Bus, CalleeOrDaemonGoneMidCall)
 {
     uint32_t id = start_server();
-    // The callee dies while the caller waits: no answer comes, the wait
-    // ends at its time-out.
+    // The callee dies while two calls wait for it: the daemon answers both
+    // at once with "Not found", long before their time-out.
+    qobi_request first;
+    blob_buf b = {};
+    blob_buf_init(&b, 0);
+    ASSERT_EQ(qobi_invoke_async(ctx, id, "never", blob_buf_head(&b), &first), 0);
+    blob_buf_free(&b);
+    static int first_status;
+    first_status = -1;
+    first.complete_cb = [](qobi_request *, int ret) { first_status = ret; };
+    qobi_complete_request_async(ctx, &first);
     pid_t killer = fork();
     if (killer == 0) {
         usleep(100000);
@@ -707,8 +726,13 @@ TEST_F(Bus, CalleeOrDaemonGoneMidCall)
     }
     Replies r;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(ctx, id, "never", &r, 600), QOBI_STATUS_TIMEOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+    EXPECT_EQ(call(ctx, id, "never", &r, 10000), QOBI_STATUS_NOT_FOUND);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    qobi_add_uloop(ctx);
+    for (int i = 0; i < 100 && first_status < 0; i++)
+        spin(20);
+    uloop_fd_delete(&ctx->sock);
+    EXPECT_EQ(first_status, QOBI_STATUS_NOT_FOUND);
     waitpid(killer, nullptr, 0);
     waitpid(server, nullptr, 0);
     server = -1;
@@ -813,6 +837,438 @@ TEST_F(Bus, AutoConnectRegistersObjectsAgain)
     (void)first;
     uloop_timeout_cancel(&conn.timer);
     qobi_shutdown(&conn.ctx);
+}
+
+// ---------------------------------------------------------------------------
+// The daemon against clients that misbehave, spoken to by hand.
+
+// A raw bus connection: sends frames as built and reads every message.
+struct Raw {
+    int fd = -1;
+    uint32_t id = 0;
+    qobi_rx rx;
+    bool done = false;
+
+    Raw() = default;
+    Raw(const Raw &) = delete;
+    ~Raw() { close_it(); }
+    void close_it()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        qobi_rx_free(&rx);
+    }
+    // Connects and waits at most `ms` for the hello; false without one.
+    bool open(int ms = 5000)
+    {
+        fd = raw_connect();
+        if (fd < 0)
+            return false;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return hello(ms);
+    }
+    bool hello(int ms)
+    {
+        if (next(ms) != QOBI_MSG_HELLO)
+            return false;
+        id = qobi_hdr_peer(&rx.hdr);
+        return true;
+    }
+    // Sends one message; `pass` (when >= 0) travels with it as a copy.
+    void send(int type, uint16_t seq, uint32_t peer, blob_buf *b, int pass = -1)
+    {
+        qobi_msghdr h;
+        qobi_hdr_set(&h, type, seq, peer);
+        ASSERT_EQ(qobi_send_msg_fd(fd, &h, blob_buf_head(b), pass >= 0 ? dup(pass) : -1), 0);
+    }
+    // The type of the next message, read within `ms`; -1 at time-out or end.
+    int next(int ms = 5000)
+    {
+        if (done) {
+            if (rx.fd >= 0)
+                close(rx.fd);
+            qobi_rx_reset(&rx);
+            done = false;
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            qobi_rx_result r = qobi_rx_read(fd, &rx);
+            if (r == QOBI_RX_MESSAGE) {
+                done = true;
+                return rx.hdr.type;
+            }
+            if (r != QOBI_RX_AGAIN)
+                return -1;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0)
+                return -1;
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, (int)left);
+        }
+    }
+    blob_attr *attr(int which)
+    {
+        blob_attr *tb[QOBI_ATTR_MAX];
+        qobi_parse_msg(tb, qobi_rx_blob(&rx));
+        return tb[which];
+    }
+    // Reads up to the status of request `seq` and returns it; -1 without.
+    int status(uint16_t seq, int ms = 5000)
+    {
+        for (;;) {
+            int t = next(ms);
+            if (t < 0)
+                return -1;
+            if (t == QOBI_MSG_STATUS && qobi_hdr_seq(&rx.hdr) == seq && attr(QOBI_ATTR_STATUS))
+                return blob_get_int32(attr(QOBI_ATTR_STATUS));
+        }
+    }
+    // A request to the daemon; its status.
+    int request(int type, uint16_t seq, blob_buf *b, int pass = -1)
+    {
+        send(type, seq, 0, b, pass);
+        return status(seq);
+    }
+    // Registers an anonymous object; its id, or 0.
+    uint32_t add_object()
+    {
+        blob_buf b = {};
+        blob_buf_init(&b, 0);
+        send(QOBI_MSG_ADD_OBJECT, 900, 0, &b);
+        blob_buf_free(&b);
+        uint32_t obj = 0;
+        for (;;) {
+            int t = next();
+            if (t < 0)
+                return 0;
+            if (t == QOBI_MSG_DATA && qobi_hdr_seq(&rx.hdr) == 900 && attr(QOBI_ATTR_OBJID))
+                obj = blob_get_u32(attr(QOBI_ATTR_OBJID));
+            if (t == QOBI_MSG_STATUS && qobi_hdr_seq(&rx.hdr) == 900)
+                return blob_get_int32(attr(QOBI_ATTR_STATUS)) == 0 ? obj : 0;
+        }
+    }
+    // Invokes a method of one of the daemon's objects; its status.
+    int system_call(uint32_t objid, const char *method, uint16_t seq,
+                    void (*fill)(blob_buf *, uint32_t) = nullptr, uint32_t arg = 0)
+    {
+        blob_buf b = {};
+        blob_buf_init(&b, 0);
+        blob_put_int32(&b, QOBI_ATTR_OBJID, objid);
+        blob_put_string(&b, QOBI_ATTR_METHOD, method);
+        void *d = blob_nest_start(&b, QOBI_ATTR_DATA);
+        if (fill)
+            fill(&b, arg);
+        blob_nest_end(&b, d);
+        int ret = request(QOBI_MSG_INVOKE, seq, &b);
+        blob_buf_free(&b);
+        return ret;
+    }
+};
+
+// The daemon still takes a new client and answers it.
+bool daemon_answers(pid_t pid)
+{
+    Raw r;
+    blob_buf b = {};
+    blob_buf_init(&b, 0);
+    bool ok = r.open(3000) && r.request(QOBI_MSG_PING, 1, &b) == 0;
+    blob_buf_free(&b);
+    return ok && waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+// A monitor that stops reading fails the daemon's copy to it while the
+// daemon is delivering an event; dropping the monitor then removes its
+// object and raises an event of its own in the middle of that delivery.
+TEST_F(Bus, MonitorThatStopsReadingLeavesTheDaemonUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may monitor";
+    Raw mon;
+    ASSERT_TRUE(mon.open());
+    std::string path = "gone." + std::string(20000, 'x');
+    blob_buf b = {};
+    blob_buf_init(&b, 0);
+    blob_put_string(&b, QOBI_ATTR_OBJPATH, path.c_str());
+    ASSERT_EQ(mon.request(QOBI_MSG_ADD_OBJECT, 1, &b), 0);
+    blob_buf_free(&b);
+    ASSERT_EQ(mon.system_call(QOBI_SYSTEM_OBJECT_MONITOR, "add", 2), 0);
+    Events e;
+    e.ev.cb = on_event;
+    ASSERT_EQ(qobi_register_event_handler(ctx, &e.ev, "qobi.*"), 0);
+    shutdown(mon.fd, SHUT_RD);
+    kill(daemon, SIGHUP);
+    qobi_add_uloop(ctx);
+    auto removed = [&] {
+        for (const auto &g : e.got)
+            if (g.rfind("qobi.object.remove:", 0) == 0)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !removed(); i++)
+        spin(20);
+    uloop_fd_delete(&ctx->sock);
+    EXPECT_TRUE(removed());
+    EXPECT_TRUE(daemon_answers(daemon));
+}
+
+// A listener that stops reading fails the send in the middle of the walk
+// over the listeners; the listeners after it still get the event.
+TEST_F(Bus, ListenerThatStopsReadingLeavesTheDaemonUp)
+{
+    const char *pattern = "flood.of.events.with.a.long.name.*";
+    Raw gone;
+    ASSERT_TRUE(gone.open());
+    uint32_t obj = gone.add_object();
+    ASSERT_NE(obj, 0u);
+    static std::string pat;
+    pat = pattern;
+    ASSERT_EQ(gone.system_call(QOBI_SYSTEM_OBJECT_EVENT, "register", 2,
+                               [](blob_buf *b, uint32_t o) {
+                                   blobmsg_add_u32(b, "object", o);
+                                   blobmsg_add_string(b, "pattern", pat.c_str());
+                               },
+                               obj),
+              0);
+    Events e;
+    e.ev.cb = on_event;
+    ASSERT_EQ(qobi_register_event_handler(ctx, &e.ev, pattern), 0);
+    shutdown(gone.fd, SHUT_RD);
+
+    qobi_context *sender = qobi_connect(g_sock.c_str());
+    ASSERT_NE(sender, nullptr);
+    blob_buf b = {};
+    blob_buf_init(&b, 0);
+    blobmsg_add_string(&b, "n", "1");
+    EXPECT_EQ(qobi_send_event(sender, "flood.of.events.with.a.long.name.x", blob_buf_head(&b)), 0);
+    blob_buf_free(&b);
+    qobi_free(sender);
+    qobi_add_uloop(ctx);
+    for (int i = 0; i < 50 && e.got.empty(); i++)
+        spin(20);
+    uloop_fd_delete(&ctx->sock);
+    EXPECT_EQ(e.got, std::vector<std::string>{"flood.of.events.with.a.long.name.x:n=1"});
+    EXPECT_TRUE(daemon_answers(daemon));
+}
+
+struct BusLowFiles : Bus {
+    BusLowFiles() { nofile = 32; }
+};
+
+// Every refused message that carried a descriptor closes it: a client
+// sending many of them does not lock the others out.
+TEST_F(BusLowFiles, RefusedMessagesCloseTheirDescriptors)
+{
+    Raw bad;
+    ASSERT_TRUE(bad.open());
+    uint32_t own = bad.add_object();
+    ASSERT_NE(own, 0u);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    struct Case {
+        const char *what;
+        int type;
+        uint32_t objid; // 0: none
+        bool method;
+        bool status; // answered with a status
+    };
+    const Case cases[] = {
+        {"notify for another's object", QOBI_MSG_NOTIFY, 0x12345678, true, true},
+        {"notify without method", QOBI_MSG_NOTIFY, own, false, true},
+        {"invoke of nothing", QOBI_MSG_INVOKE, 0x12345678, true, true},
+        {"invoke without method", QOBI_MSG_INVOKE, own, false, true},
+        {"ping", QOBI_MSG_PING, 0, false, true},
+        {"add_object", QOBI_MSG_ADD_OBJECT, 0, false, true},
+        {"unanswered status", QOBI_MSG_STATUS, own, false, false},
+        {"unanswered data", QOBI_MSG_DATA, own, false, false},
+    };
+    uint16_t seq = 1;
+    for (const auto &c : cases) {
+        for (int i = 0; i < 40; i++) {
+            blob_buf b = {};
+            blob_buf_init(&b, 0);
+            if (c.objid)
+                blob_put_int32(&b, QOBI_ATTR_OBJID, c.objid);
+            if (c.method)
+                blob_put_string(&b, QOBI_ATTR_METHOD, "m");
+            if (c.type == QOBI_MSG_STATUS)
+                blob_put_int32(&b, QOBI_ATTR_STATUS, 0);
+            bad.send(c.type, ++seq, c.type == QOBI_MSG_STATUS || c.type == QOBI_MSG_DATA ? ctx->local_id : 0,
+                     &b, p[0]);
+            blob_buf_free(&b);
+            if (c.status) {
+                ASSERT_GE(bad.status(seq), 0) << c.what;
+            }
+        }
+        // A ping round trip: everything before it has been handled.
+        blob_buf b = {};
+        blob_buf_init(&b, 0);
+        ASSERT_EQ(bad.request(QOBI_MSG_PING, ++seq, &b), 0) << c.what;
+        blob_buf_free(&b);
+        Raw fresh;
+        EXPECT_TRUE(fresh.open(2000)) << c.what;
+    }
+    close(p[0]);
+    close(p[1]);
+}
+
+// With its descriptor table full the daemon leaves new connections waiting
+// and takes them once descriptors are free again.
+TEST_F(BusLowFiles, AcceptResumesOnceDescriptorsAreFree)
+{
+    std::vector<std::unique_ptr<Raw>> held;
+    std::unique_ptr<Raw> waiting;
+    for (int i = 0; i < 40; i++) {
+        auto r = std::make_unique<Raw>();
+        r->fd = raw_connect();
+        ASSERT_GE(r->fd, 0);
+        fcntl(r->fd, F_SETFL, fcntl(r->fd, F_GETFL) | O_NONBLOCK);
+        if (!r->hello(300)) {
+            waiting = std::move(r);
+            break;
+        }
+        held.push_back(std::move(r));
+    }
+    ASSERT_TRUE(waiting) << "the daemon never ran out of descriptors";
+    ASSERT_GE(held.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        held.back()->close_it();
+        held.pop_back();
+    }
+    EXPECT_TRUE(waiting->hello(3000));
+    EXPECT_TRUE(daemon_answers(daemon));
+}
+
+// One client cannot grow the daemon without bound: objects and the
+// signatures of the types it makes are bounded, and it stays connected.
+TEST_F(Bus, ObjectsAndTypesAreBoundedPerClient)
+{
+    Raw greedy;
+    ASSERT_TRUE(greedy.open());
+    int added = 0, status = 0;
+    for (int i = 0; i < 5000; i++) {
+        blob_buf b = {};
+        blob_buf_init(&b, 0);
+        status = greedy.request(QOBI_MSG_ADD_OBJECT, (uint16_t)(i + 1), &b);
+        blob_buf_free(&b);
+        if (status != 0)
+            break;
+        added++;
+    }
+    EXPECT_EQ(status, QOBI_STATUS_NO_MEMORY);
+    EXPECT_GE(added, 256);
+    EXPECT_LT(added, 5000);
+    blob_buf b = {};
+    blob_buf_init(&b, 0);
+    EXPECT_EQ(greedy.request(QOBI_MSG_PING, 9000, &b), 0);
+    greedy.close_it();
+
+    // Large signatures, each a new type.
+    Raw types;
+    ASSERT_TRUE(types.open());
+    std::string member(30000, 'a');
+    added = 0;
+    for (int i = 0; i < 200; i++) {
+        blob_buf_init(&b, 0);
+        blob_put_string(&b, QOBI_ATTR_OBJPATH, ("big." + std::to_string(i)).c_str());
+        void *sig = blob_nest_start(&b, QOBI_ATTR_SIGNATURE);
+        void *t = blobmsg_open_table(&b, "m");
+        blobmsg_add_u32(&b, member.c_str(), BLOBMSG_TYPE_STRING);
+        blobmsg_close_table(&b, t);
+        blob_nest_end(&b, sig);
+        status = types.request(QOBI_MSG_ADD_OBJECT, (uint16_t)(i + 1), &b);
+        if (status != 0)
+            break;
+        added++;
+    }
+    EXPECT_EQ(status, QOBI_STATUS_NO_MEMORY);
+    EXPECT_LT(added, 200);
+    // Another client is not held to the first one's use.
+    Raw fresh;
+    ASSERT_TRUE(fresh.open());
+    blob_buf_init(&b, 0);
+    EXPECT_EQ(fresh.request(QOBI_MSG_ADD_OBJECT, 1, &b), 0);
+    EXPECT_EQ(types.request(QOBI_MSG_PING, 9000, &b), 0);
+    blob_buf_free(&b);
+}
+
+// Data and status that answer no call in flight are not passed on.
+TEST_F(Bus, RepliesGoOnlyToTheCallerOfAPendingCall)
+{
+    Raw victim, attacker;
+    ASSERT_TRUE(victim.open());
+    ASSERT_TRUE(attacker.open());
+    uint32_t obj = attacker.add_object();
+    ASSERT_NE(obj, 0u);
+    blob_buf b = {};
+    for (int type : {QOBI_MSG_DATA, QOBI_MSG_STATUS}) {
+        blob_buf_init(&b, 0);
+        blob_put_int32(&b, QOBI_ATTR_OBJID, obj);
+        if (type == QOBI_MSG_STATUS)
+            blob_put_int32(&b, QOBI_ATTR_STATUS, 0);
+        void *d = blob_nest_start(&b, QOBI_ATTR_DATA);
+        blobmsg_add_string(&b, "spoof", "yes");
+        blob_nest_end(&b, d);
+        attacker.send(type, 77, victim.id, &b);
+    }
+    blob_buf_init(&b, 0);
+    ASSERT_EQ(attacker.request(QOBI_MSG_PING, 1, &b), 0);
+    victim.send(QOBI_MSG_PING, 5, 0, &b);
+    blob_buf_free(&b);
+    std::vector<int> seen;
+    for (int t; (t = victim.next()) >= 0;) {
+        seen.push_back(t * 1000 + qobi_hdr_seq(&victim.rx.hdr));
+        if (t == QOBI_MSG_STATUS && qobi_hdr_seq(&victim.rx.hdr) == 5)
+            break;
+    }
+    EXPECT_EQ(seen, (std::vector<int>{QOBI_MSG_DATA * 1000 + 5, QOBI_MSG_STATUS * 1000 + 5}));
+}
+
+// A grant to a group reaches the members that have it as a supplementary
+// group.
+TEST_F(Bus, AccessListsCountSupplementaryGroups)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    start_server();
+    static gid_t extra;
+    std::string name;
+    setgrent();
+    while (group *gr = getgrent()) {
+        if (gr->gr_gid != 0 && gr->gr_gid != 65534) {
+            extra = gr->gr_gid;
+            name = gr->gr_name;
+            break;
+        }
+    }
+    endgrent();
+    if (name.empty())
+        GTEST_SKIP() << "no group to grant";
+    std::string f = dir + "/acl/group.json";
+    FILE *fp = fopen(f.c_str(), "w");
+    fprintf(fp, R"({"group":"%s","access":{"test.*":{"methods":["echo"]}}})", name.c_str());
+    fclose(fp);
+    chmod(f.c_str(), 0644);
+    kill(daemon, SIGHUP);
+    usleep(200000);
+    auto as_member = [](bool member) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(member ? 1 : 0, &extra) || setgid(65534) || setuid(65534))
+                _exit(100);
+            qobi_context *c = qobi_connect(g_sock.c_str());
+            if (!c)
+                _exit(101);
+            _exit(nobody_call(c, "echo"));
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
+    };
+    EXPECT_EQ(as_member(true), 0);
+    EXPECT_EQ(as_member(false), 50 + QOBI_STATUS_NOT_FOUND);
 }
 
 } // namespace
