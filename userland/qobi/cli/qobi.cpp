@@ -495,7 +495,8 @@ int main(int argc, char **argv)
     if (!cmd)
         return usage(prog);
 
-    qobi_context *ctx = qobi_connect(g_socket);
+    // Connecting and the daemon's hello keep to the command's time-out.
+    qobi_context *ctx = qobi_connect_timeout(g_socket, g_timeout * 1000);
     if (!ctx) {
         if (!g_simple)
             fprintf(stderr, "Failed to connect to qobi\n");

@@ -422,9 +422,42 @@ void default_connection_lost(qobi_context *ctx)
         uloop_end();
 }
 
-int connect_socket(const char *path)
+// Waits for `events` on `fd` (-1: only sleeps `slice` ms) until `deadline`
+// (0: none). 1 when ready, 0 at the deadline or when a cancelling signal
+// (SIGTERM, SIGINT) ended the wait, -1 on a poll error.
+int wait_until(int fd, short events, int64_t deadline, int slice = -1)
 {
-    return usock(USOCK_UNIX, path, nullptr);
+    for (;;) {
+        int wait = slice;
+        if (deadline) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0)
+                return 0;
+            if (wait < 0 || left < wait)
+                wait = (int)left;
+        }
+        pollfd p = {fd, events, 0};
+        int r = poll(&p, fd >= 0 ? 1 : 0, wait);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (r < 0 && uloop_cancelled)
+            return 0;
+        if (r > 0 || (r == 0 && fd < 0))
+            return 1;
+    }
+}
+
+// Connects without blocking: a listener with a full backlog is tried again
+// until the deadline.
+int connect_socket(const char *path, int64_t deadline)
+{
+    for (;;) {
+        int fd = usock(USOCK_UNIX | USOCK_NONBLOCK, path, nullptr);
+        if (fd >= 0 || errno != EAGAIN)
+            return fd;
+        if (wait_until(-1, 0, deadline, 10) <= 0)
+            return -1;
+    }
 }
 
 } // namespace
@@ -486,15 +519,17 @@ int qobi_reconnect(qobi_context *ctx, const char *path)
         close(ctx->rx.fd);
     ctx->rx.fd = -1;
 
-    int fd = connect_socket(path);
+    // Connecting and the hello keep to the context's time-out, and a
+    // cancelling signal ends the wait.
+    int64_t deadline = ctx->connect_timeout > 0 ? now_ms() + ctx->connect_timeout : 0;
+    int fd = connect_socket(path, deadline);
     if (fd < 0)
         return QOBI_STATUS_CONNECTION_FAILED;
 
-    // The hello message, read on the still-blocking socket.
     qobi_rx_result r;
-    do {
-        r = qobi_rx_read(fd, &ctx->rx);
-    } while (r == QOBI_RX_AGAIN);
+    while ((r = qobi_rx_read(fd, &ctx->rx)) == QOBI_RX_AGAIN)
+        if (wait_until(fd, POLLIN, deadline) <= 0)
+            break;
     if (r != QOBI_RX_MESSAGE || ctx->rx.hdr.type != QOBI_MSG_HELLO ||
         qobi_hdr_peer(&ctx->rx.hdr) == 0) {
         qobi_rx_reset(&ctx->rx);
@@ -508,8 +543,6 @@ int qobi_reconnect(qobi_context *ctx, const char *path)
     ctx->msgbuf = ctx->rx.buf;
     ctx->msgbuf_size = ctx->rx.buf_size;
 
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     ctx->sock.fd = fd;
 
     // Register every known object again: the daemon hands out new ids.
@@ -527,10 +560,11 @@ int qobi_reconnect(qobi_context *ctx, const char *path)
     return 0;
 }
 
-int qobi_connect_ctx(qobi_context *ctx, const char *path)
+int qobi_connect_ctx_timeout(qobi_context *ctx, const char *path, int timeout_ms)
 {
     uloop_init();
     memset((void *)ctx, 0, sizeof *ctx);
+    ctx->connect_timeout = timeout_ms;
     ctx->objects = new std::map<uint32_t, qobi_object *>;
     INIT_LIST_HEAD(&ctx->requests);
     INIT_LIST_HEAD(&ctx->pending);
@@ -550,17 +584,24 @@ int qobi_connect_ctx(qobi_context *ctx, const char *path)
     return 0;
 }
 
-qobi_context *qobi_connect(const char *path)
+int qobi_connect_ctx(qobi_context *ctx, const char *path)
+{
+    return qobi_connect_ctx_timeout(ctx, path, 0);
+}
+
+qobi_context *qobi_connect_timeout(const char *path, int timeout_ms)
 {
     auto *ctx = (qobi_context *)calloc(1, sizeof(qobi_context));
     if (!ctx)
         return nullptr;
-    if (qobi_connect_ctx(ctx, path) != 0) {
+    if (qobi_connect_ctx_timeout(ctx, path, timeout_ms) != 0) {
         qobi_free(ctx);
         return nullptr;
     }
     return ctx;
 }
+
+qobi_context *qobi_connect(const char *path) { return qobi_connect_timeout(path, 0); }
 
 namespace {
 

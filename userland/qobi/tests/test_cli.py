@@ -131,3 +131,35 @@ def test_usage_and_bad_options(bus):
         assert r.returncode == 1 and r.stderr.startswith("Usage: "), args
     r = bus("-t", "abc", "list")
     assert r.returncode == 1 and r.stderr == "Invalid timeout: abc\n"
+
+
+def test_connect_obeys_timeout_and_signals():
+    # A socket that takes connections but never answers with a hello.
+    import signal
+    import socket
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "mute.sock")
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        mute.bind(path)
+        mute.listen(8)
+        try:
+            t0 = time.monotonic()
+            r = subprocess.run([QOBI, "-s", path, "-t", "1", "list"], capture_output=True,
+                               text=True, timeout=20)
+            assert r.returncode != 0
+            assert r.stderr == "Failed to connect to qobi\n"
+            assert time.monotonic() - t0 < 10
+
+            p = subprocess.Popen([QOBI, "-s", path, "list"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            time.sleep(0.5)
+            p.send_signal(signal.SIGTERM)
+            try:
+                _, err = p.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                raise AssertionError("SIGTERM did not end the wait for the hello")
+            assert p.returncode != 0 and err == "Failed to connect to qobi\n"
+        finally:
+            mute.close()

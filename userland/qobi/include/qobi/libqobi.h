@@ -119,6 +119,7 @@ struct qobi_context {
     size_t msgbuf_size;
     int msgbuf_reduction_counter;
     qobi_rx rx;
+    int connect_timeout; // ms that connecting and the hello may take; 0: no limit
 };
 
 struct qobi_event_handler {
@@ -141,6 +142,10 @@ struct qobi_auto_conn {
 
 qobi_context *qobi_connect(const char *path);
 int qobi_connect_ctx(qobi_context *ctx, const char *path);
+// The same with connecting and the hello bounded by `timeout_ms` (0: no
+// limit), also for later reconnections; SIGTERM or SIGINT ends the wait.
+qobi_context *qobi_connect_timeout(const char *path, int timeout_ms);
+int qobi_connect_ctx_timeout(qobi_context *ctx, const char *path, int timeout_ms);
 int qobi_reconnect(qobi_context *ctx, const char *path);
 void qobi_auto_connect(qobi_auto_conn *conn);
 void qobi_shutdown(qobi_context *ctx);
