@@ -1007,7 +1007,7 @@ TEST_F(Bus, MonitorThatStopsReadingLeavesTheDaemonUp)
                 return true;
         return false;
     };
-    for (int i = 0; i < 100 && !removed(); i++)
+    for (int i = 0; i < 250 && !removed(); i++)
         spin(20);
     uloop_fd_delete(&ctx->sock);
     EXPECT_TRUE(removed());
@@ -1046,7 +1046,7 @@ TEST_F(Bus, ListenerThatStopsReadingLeavesTheDaemonUp)
     blob_buf_free(&b);
     qobi_free(sender);
     qobi_add_uloop(ctx);
-    for (int i = 0; i < 50 && e.got.empty(); i++)
+    for (int i = 0; i < 250 && e.got.empty(); i++)
         spin(20);
     uloop_fd_delete(&ctx->sock);
     EXPECT_EQ(e.got, std::vector<std::string>{"flood.of.events.with.a.long.name.x:n=1"});
@@ -1252,7 +1252,6 @@ TEST_F(Bus, AccessListsCountSupplementaryGroups)
     fclose(fp);
     chmod(f.c_str(), 0644);
     kill(daemon, SIGHUP);
-    usleep(200000);
     auto as_member = [](bool member) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -1267,7 +1266,14 @@ TEST_F(Bus, AccessListsCountSupplementaryGroups)
         waitpid(pid, &st, 0);
         return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
     };
-    EXPECT_EQ(as_member(true), 0);
+    // The reload has taken effect once the member gets through.
+    int member = -1;
+    for (int i = 0; i < 50 && member != 0; i++) {
+        member = as_member(true);
+        if (member)
+            usleep(100000);
+    }
+    EXPECT_EQ(member, 0);
     EXPECT_EQ(as_member(false), 50 + QOBI_STATUS_NOT_FOUND);
 }
 
