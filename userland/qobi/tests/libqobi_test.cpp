@@ -1277,4 +1277,34 @@ TEST_F(Bus, AccessListsCountSupplementaryGroups)
     EXPECT_EQ(as_member(false), 50 + QOBI_STATUS_NOT_FOUND);
 }
 
+// A SIGTERM that reaches the daemon after its loop was set up but before
+// the loop runs still ends it. A FIFO among the access lists holds the
+// daemon in its first load, just before the loop, until a writer opens it.
+TEST(Qobid, TermBeforeItsLoopRunsEndsIt)
+{
+    char t[] = "/tmp/qobitest.XXXXXX";
+    std::string dir = mkdtemp(t);
+    mkdir((dir + "/acl").c_str(), 0755);
+    std::string fifo = dir + "/acl/hold.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    g_sock = dir + "/qobi.sock";
+    pid_t pid = start_daemon(dir);
+    kill(pid, SIGTERM);
+    int st = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; i++) {
+        // Lets the load go on; fails while the daemon is not yet waiting.
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0)
+            close(w);
+        usleep(50000);
+        done = waitpid(pid, &st, WNOHANG);
+    }
+    if (done == 0)
+        stop(pid, SIGKILL);
+    EXPECT_EQ(done, pid);
+    EXPECT_TRUE(WIFEXITED(st));
+    system(("rm -rf " + dir).c_str());
+}
+
 } // namespace
