@@ -532,6 +532,8 @@ int qobi_reconnect(qobi_context *ctx, const char *path)
             break;
     if (r != QOBI_RX_MESSAGE || ctx->rx.hdr.type != QOBI_MSG_HELLO ||
         qobi_hdr_peer(&ctx->rx.hdr) == 0) {
+        if (ctx->rx.fd >= 0)
+            close(ctx->rx.fd);
         qobi_rx_reset(&ctx->rx);
         close(fd);
         return QOBI_STATUS_UNKNOWN_ERROR;
