@@ -379,7 +379,8 @@ void handle_lookup(Client *c, const qobi_msghdr *hdr, blob_attr **tb)
     std::string path = tb[QOBI_ATTR_OBJPATH] ? blob_get_string(tb[QOBI_ATTR_OBJPATH]) : "";
     std::vector<const Object *> found;
     for (const auto &[id, o] : g_objects) {
-        if (o.path.empty())
+        // A gone client's objects are on their way out.
+        if (o.path.empty() || o.owner->dead)
             continue;
         if (tb[QOBI_ATTR_OBJPATH] && !pattern_match(path, o.path))
             continue;
@@ -405,7 +406,7 @@ void handle_add_object(Client *c, const qobi_msghdr *hdr, blob_attr **tb)
     std::string path = tb[QOBI_ATTR_OBJPATH] ? blob_get_string(tb[QOBI_ATTR_OBJPATH]) : "";
     if (!path.empty()) {
         for (const auto &[id, o] : g_objects)
-            if (o.path == path) {
+            if (o.path == path && !o.owner->dead) {
                 send_status(c, hdr, QOBI_STATUS_INVALID_ARGUMENT);
                 return;
             }
