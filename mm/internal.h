@@ -38,3 +38,33 @@ unsigned long mm_slab_unreclaimable_pages();
 // Whether the current task is real-time and not in interrupt context;
 // the scheduler does not exist yet, so nothing is real-time.
 static inline bool mm_rt_task_outside_irq() { return false; }
+
+// Per-CPU lists of the page allocator: whether a CPU holds pages (of one
+// zone, or of any), and the drain of the calling CPU's own lists.
+bool pcp_has_pages(unsigned int cpu, zone *only);
+void drain_local_pages(zone *only);
+
+// Per-CPU slabs of the object allocator: whether a CPU holds slabs of a
+// cache, the flush of the calling CPU's own, and the flush of every cache's
+// slabs of a CPU that is dead.
+struct kmem_cache;
+bool slub_cpu_has_slabs(kmem_cache *s, unsigned int cpu);
+void slub_flush_local(kmem_cache *s);
+void slub_flush_dead_cpu(unsigned int cpu);
+
+// The work that must run on each CPU in turn: every CPU's lists are its
+// own, so another CPU's are drained by work queued on that CPU. Installed
+// once the workqueues exist (mm/percpu_work.cpp); until then only the boot
+// CPU runs and the callers do the work in place.
+struct mm_percpu_work_ops {
+    // Drains the page lists of every online CPU holding pages, on that CPU,
+    // and waits for all.
+    void (*drain_all_pages)(zone *only);
+    // Flushes the CPU slabs of `s` on every online CPU holding some, on
+    // that CPU, and waits for all.
+    void (*flush_all_slabs)(kmem_cache *s);
+};
+extern const mm_percpu_work_ops *mm_percpu_work;
+// Makes the two workqueues, registers the hot-plug steps and installs the
+// work above (an early init call; the host tests call it themselves).
+int mm_percpu_work_init();

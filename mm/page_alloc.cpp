@@ -624,33 +624,61 @@ static void free_the_page(page *p, unsigned int order)
         __free_pages_ok(p, order);
 }
 
-void drain_pages(unsigned int cpu)
+// Returns a CPU's pages of one zone (or of all) to the buddy lists. Only the
+// CPU itself touches its lists, with interrupts off; the one exception is a
+// dead CPU, whose lists the control CPU drains.
+static void drain_pages_zone(unsigned int cpu, zone *only)
 {
     for (auto &z : mm_zones) {
-        if (!populated_zone(&z))
+        if ((only && only != &z) || !populated_zone(&z))
             continue;
-        unsigned long flags;
-        local_irq_save(flags);
         per_cpu_pages *pcp = &z.pcp[cpu];
         if (pcp->count)
             free_pcppages_bulk(&z, pcp->count, pcp);
-        local_irq_restore(flags);
     }
 }
 
+void drain_pages(unsigned int cpu)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    drain_pages_zone(cpu, nullptr);
+    local_irq_restore(flags);
+}
+
+void drain_local_pages(zone *only)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    drain_pages_zone(smp_processor_id(), only);
+    local_irq_restore(flags);
+}
+
+bool pcp_has_pages(unsigned int cpu, zone *only)
+{
+    for (auto &z : mm_zones)
+        if ((!only || only == &z) && READ_ONCE(z.pcp[cpu].count))
+            return true;
+    return false;
+}
+
+const mm_percpu_work_ops *mm_percpu_work;
+
 void drain_all_pages(zone *only)
 {
-    // Without cross-CPU work, each CPU's lists are drained from here. The
-    // lists are only touched with interrupts off, and on the host each
-    // simulated CPU is one thread of the test.
+    const mm_percpu_work_ops *ops = __atomic_load_n(&mm_percpu_work, __ATOMIC_ACQUIRE);
+    if (ops) {
+        ops->drain_all_pages(only);
+        return;
+    }
+    // Before the per-CPU workqueue exists only the boot CPU runs (and on
+    // the host, one test thread standing for each CPU in turn): nobody
+    // else touches the lists, so they are all drained from here.
     for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-        for (auto &z : mm_zones) {
-            if (only && only != &z)
-                continue;
-            per_cpu_pages *pcp = &z.pcp[cpu];
-            if (pcp->count)
-                free_pcppages_bulk(&z, pcp->count, pcp);
-        }
+        unsigned long flags;
+        local_irq_save(flags);
+        drain_pages_zone(cpu, only);
+        local_irq_restore(flags);
     }
 }
 

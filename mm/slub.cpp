@@ -325,18 +325,41 @@ static void flush_slab(kmem_cache *s, kmem_cache_cpu *c)
 
 static void flush_cpu_slab(kmem_cache *s, unsigned int cpu)
 {
-    unsigned long fl;
-    local_irq_save(fl);
     kmem_cache_cpu *c = &s->cpu_slab[cpu];
     flush_slab(s, c);
     unfreeze_partials(s, c);
+}
+
+bool slub_cpu_has_slabs(kmem_cache *s, unsigned int cpu)
+{
+    kmem_cache_cpu *c = &s->cpu_slab[cpu];
+    return READ_ONCE(c->slab) || READ_ONCE(c->partial);
+}
+
+void slub_flush_local(kmem_cache *s)
+{
+    unsigned long fl;
+    local_irq_save(fl);
+    flush_cpu_slab(s, smp_processor_id());
     local_irq_restore(fl);
 }
 
+// A CPU's slabs are its own: other CPUs' are flushed by work on each of
+// them. Before the workqueues exist only the boot CPU runs (on the host,
+// one test thread standing for each CPU in turn), and all are flushed here.
 static void flush_all(kmem_cache *s)
 {
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+    const mm_percpu_work_ops *ops = __atomic_load_n(&mm_percpu_work, __ATOMIC_ACQUIRE);
+    if (ops) {
+        ops->flush_all_slabs(s);
+        return;
+    }
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        unsigned long fl;
+        local_irq_save(fl);
         flush_cpu_slab(s, cpu);
+        local_irq_restore(fl);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -531,9 +554,9 @@ extern "C" void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
 
 extern "C" unsigned int kmem_cache_size(kmem_cache *s) { return s->object_size; }
 
-static int __kmem_cache_shrink(kmem_cache *s)
+// Frees the node's empty partial slabs.
+static void discard_empty_partials(kmem_cache *s)
 {
-    flush_all(s);
     kmem_cache_node *n = get_node(s);
     LIST_HEAD(discard);
     unsigned long fl;
@@ -550,10 +573,30 @@ static int __kmem_cache_shrink(kmem_cache *s)
         list_del(&slab->slab_list);
         discard_slab(s, slab);
     }
+}
+
+static int __kmem_cache_shrink(kmem_cache *s)
+{
+    flush_all(s);
+    discard_empty_partials(s);
     return 0;
 }
 
 extern "C" int kmem_cache_shrink(kmem_cache *s) { return __kmem_cache_shrink(s); }
+
+// A dead CPU runs nothing any more: the control CPU gives its slabs of
+// every cache back to the nodes.
+void slub_flush_dead_cpu(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS)
+        return;
+    unsigned long fl;
+    spin_lock_irqsave(&slab_mutex, fl);
+    kmem_cache *s;
+    list_for_each_entry(s, &slab_caches, list)
+        flush_cpu_slab(s, cpu);
+    spin_unlock_irqrestore(&slab_mutex, fl);
+}
 
 // ---------------------------------------------------------------------------
 // Cache creation.
@@ -822,13 +865,17 @@ extern "C" void kmem_cache_destroy(kmem_cache *s)
 {
     if (!s)
         return;
+    // The CPU slabs go first: flushing waits for work on the other CPUs,
+    // which cannot be done under the cache-list lock. A cache that stays
+    // (other references) only loses its CPU slabs, as on a shrink.
+    flush_all(s);
     spin_lock(&slab_mutex);
     s->refcount--;
     if (s->refcount) {
         spin_unlock(&slab_mutex);
         return;
     }
-    __kmem_cache_shrink(s);
+    discard_empty_partials(s);
     kmem_cache_node *n = get_node(s);
     if (n->nr_slabs) {
         // Objects are still in use: the cache stays, usable and

@@ -10,6 +10,8 @@ enum cpuhp_state : int {
     CPUHP_OFFLINE = -1, // below every state: the CPU is down
     CPUHP_CREATE_THREADS = 0,
     CPUHP_PERF_PREPARE = 1,
+    CPUHP_SLUB_DEAD = 11,
+    CPUHP_PAGE_ALLOC_DEAD = 33,
     CPUHP_RANDOM_PREPARE = 39,
     CPUHP_WORKQUEUE_PREP = 40,
     CPUHP_HRTIMERS_PREPARE = 42,
