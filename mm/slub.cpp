@@ -378,8 +378,12 @@ static void *get_freelist(kmem_cache *s, page *slab)
     return list;
 }
 
-static void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, kmem_cache_cpu *c)
+// Runs with interrupts masked; a new slab (the page allocation and the
+// constructors) is made with them on again when the request may block and
+// the caller had them on.
+static void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, bool irqs_on)
 {
+    kmem_cache_cpu *c = this_cpu(s);
     for (;;) {
         if (c->slab) {
             void *list = get_freelist(s, c->slab);
@@ -412,11 +416,18 @@ static void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, kmem_cache_cpu *c)
             c->slab = slab;
             continue;
         }
+        bool unmask = irqs_on && (gfp & __GFP_DIRECT_RECLAIM);
+        if (unmask)
+            local_irq_enable();
         slab = allocate_slab(s, gfp);
+        if (unmask)
+            local_irq_disable();
         if (!slab)
             return nullptr;
-        // The slab may have been allocated with this CPU's record replaced
-        // meanwhile (a constructor that allocates): keep the newest.
+        // The task may run on another CPU now, and this CPU's record may
+        // have changed meanwhile (a constructor that allocates, an
+        // interrupt): keep the newest slab.
+        c = this_cpu(s);
         if (c->slab)
             flush_slab(s, c);
         slab->frozen = 1;
@@ -431,6 +442,7 @@ static void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, kmem_cache_cpu *c)
 static void *slab_alloc(kmem_cache *s, gfp_t gfp)
 {
     unsigned long fl;
+    bool irqs_on = !irqs_disabled();
     local_irq_save(fl);
     kmem_cache_cpu *c = this_cpu(s);
     void *obj = c->freelist;
@@ -438,7 +450,7 @@ static void *slab_alloc(kmem_cache *s, gfp_t gfp)
         c->freelist = get_freepointer(s, obj);
         c->tid += TID_STEP;
     } else {
-        obj = slab_alloc_slow(s, gfp, c);
+        obj = slab_alloc_slow(s, gfp, irqs_on);
     }
     local_irq_restore(fl);
     if (obj && (gfp & __GFP_ZERO))

@@ -438,6 +438,50 @@ TEST_F(Slub, TwoCpusExchangingObjects)
     kmem_cache_destroy(s);
 }
 
+// A new slab (its pages, its constructors) is made with interrupts on when
+// the request may block and the caller had them on; otherwise with them
+// masked. Either way the caller gets its own mask state back.
+TEST_F(Slub, NewSlabsAreMadeWithInterruptsOnWhenTheRequestMayBlock)
+{
+    static unsigned int masked, unmasked;
+    kmem_cache *k = kmem_cache_create("test_irqs", 256, 0, 0, [](void *) { (irqs_disabled() ? masked : unmasked)++; });
+    ASSERT_NE(k, nullptr);
+    const unsigned int per_slab = oo_objects(k->oo);
+    const struct {
+        gfp_t gfp;
+        bool caller_masked;
+        bool ctor_masked;
+    } cases[] = {
+        {GFP_KERNEL, false, false},
+        {GFP_KERNEL | __GFP_NOFAIL, false, false},
+        {GFP_NOFS, false, false},
+        {GFP_ATOMIC, false, true},
+        {GFP_NOWAIT, false, true},
+        {GFP_KERNEL, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.gfp << (c.caller_masked ? " masked" : ""));
+        masked = unmasked = 0;
+        unsigned long fl = 0;
+        if (c.caller_masked)
+            local_irq_save(fl);
+        void *o = kmem_cache_alloc(k, c.gfp);
+        bool after = irqs_disabled();
+        if (c.caller_masked)
+            local_irq_restore(fl);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(after, c.caller_masked);
+        EXPECT_EQ(c.ctor_masked ? masked : unmasked, per_slab);
+        EXPECT_EQ(c.ctor_masked ? unmasked : masked, 0u);
+        kmem_cache_free(k, o);
+        // No slab is left, so that the next case makes a new one.
+        kmem_cache_shrink(k);
+        EXPECT_EQ(kmem_cache_count_partial(k), 0u);
+    }
+    EXPECT_FALSE(irqs_disabled());
+    kmem_cache_destroy(k);
+}
+
 TEST_F(Slub, KreallocAndHelpers)
 {
     char *p = (char *)kmalloc(10, GFP_KERNEL);
