@@ -8,6 +8,7 @@
 #include <kavro/slub_def.h>
 #include <kavro/vmalloc.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <mutex>
@@ -546,6 +547,55 @@ TEST_F(Vmalloc, MapsPagesContiguously)
     vfree(v);
     drain_all_pages(nullptr);
     EXPECT_LE((long)free0 - (long)global_free_pages(), 8); // bookkeeping objects only
+}
+
+// Whether the page at `va` of the window is mapped to RAM now.
+bool window_page_mapped(const void *va)
+{
+    unsigned char resident = 0;
+    if (mincore((void *)((uintptr_t)va & ~(PAGE_SIZE - 1)), PAGE_SIZE, &resident))
+        return false;
+    return resident & 1;
+}
+
+// vfree and vunmap take the range's entries away at once, before the pages
+// go back; the TLB flush alone waits for the purge, which covers the range.
+TEST_F(Vmalloc, FreeUnmapsAtOnceAndDefersOnlyTheTlbFlush)
+{
+    vm_purge_lazy();
+    const unsigned long flushes = mmtest::tlb_flushes.count;
+    char *v = (char *)vmalloc(3 * PAGE_SIZE);
+    ASSERT_NE(v, nullptr);
+    memset(v, 0x5a, 3 * PAGE_SIZE);
+    page *pages[2];
+    for (page *&p : pages)
+        ASSERT_NE(p = alloc_page(GFP_KERNEL), nullptr);
+    char *m = (char *)vmap(pages, 2, 0, 0);
+    ASSERT_NE(m, nullptr);
+    m[0] = m[PAGE_SIZE] = 1;
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(window_page_mapped(v + i * PAGE_SIZE)) << i;
+    ASSERT_TRUE(window_page_mapped(m) && window_page_mapped(m + PAGE_SIZE));
+
+    vfree(v);
+    vunmap(m);
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(window_page_mapped(v + i * PAGE_SIZE)) << i;
+    EXPECT_FALSE(window_page_mapped(m));
+    EXPECT_FALSE(window_page_mapped(m + PAGE_SIZE));
+    EXPECT_EQ(mmtest::tlb_flushes.count, flushes);
+    for (page *p : pages)
+        __free_page(p);
+
+    vm_purge_lazy();
+    EXPECT_EQ(mmtest::tlb_flushes.count, flushes + 1);
+    uintptr_t lo = std::min((uintptr_t)v, (uintptr_t)m);
+    uintptr_t hi = std::max((uintptr_t)v + 3 * PAGE_SIZE, (uintptr_t)m + 2 * PAGE_SIZE);
+    EXPECT_LE(mmtest::tlb_flushes.start, lo);
+    EXPECT_GE(mmtest::tlb_flushes.end, hi);
+    // Nothing waits: nothing to flush.
+    vm_purge_lazy();
+    EXPECT_EQ(mmtest::tlb_flushes.count, flushes + 1);
 }
 
 TEST_F(Vmalloc, RefusalsAndBadFrees)

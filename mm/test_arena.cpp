@@ -8,6 +8,7 @@
 
 namespace mmtest {
 int ram_fd = -1;
+tlb_flush_record tlb_flushes;
 static void *window;
 static size_t window_size;
 
@@ -37,4 +38,12 @@ int arch_vmap_page(unsigned long va, phys_addr_t pa, bool)
 void arch_vunmap_range(unsigned long va, unsigned long size)
 {
     mmap((void *)va, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+}
+
+// No TLB here: the unmapping took effect already; the flushes are recorded.
+void arch_flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+    mmtest::tlb_flushes.count++;
+    mmtest::tlb_flushes.start = start;
+    mmtest::tlb_flushes.end = end;
 }

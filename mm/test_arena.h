@@ -22,6 +22,11 @@ extern int ram_fd;
 // Reserves a virtual window for vmalloc and sets vmalloc_start/end.
 void vmalloc_window(size_t bytes);
 void vmalloc_window_release();
+// The TLB flushes vmalloc asked for: how many, and the last range.
+struct tlb_flush_record {
+    unsigned long count, start, end;
+};
+extern tlb_flush_record tlb_flushes;
 
 struct Arena {
     void *mem = nullptr;

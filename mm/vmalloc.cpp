@@ -1,7 +1,9 @@
 // vmalloc: kernel virtual ranges made of single pages. Busy areas and free
 // ranges are kept in address order; allocation takes the lowest free range
-// that fits. Freed ranges wait on a purge list and are unmapped in batches,
-// which keeps TLB flushes rare.
+// that fits. A freed range loses its page-table entries at once, before its
+// pages go back; the range itself waits on a purge list until one TLB flush
+// covers a whole batch, which keeps those flushes rare. Until that flush no
+// range is handed out again.
 #include <kavro/vmalloc.h>
 
 #include <kavro/errno.h>
@@ -107,34 +109,42 @@ bool take_range(unsigned long size, unsigned long align, unsigned long *out, vma
     return false;
 }
 
-// Unmaps and releases every lazily freed range. The lock is not held.
+// Flushes the TLB over every lazily freed range (their entries are gone
+// already) and releases them. The lock is not held.
 void purge_lazy()
 {
     unsigned long fl;
     spin_lock_irqsave(&vmap_lock, fl);
     vmap_area *purged = nullptr;
+    unsigned long start = ~0ul, end = 0;
     for (vmap_area **pp = &busy_list; *pp;) {
         vmap_area *va = *pp;
         if (va->lazy) {
             *pp = va->next;
             va->next = purged;
             purged = va;
+            if (va->va_start < start)
+                start = va->va_start;
+            if (va->va_end > end)
+                end = va->va_end;
         } else {
             pp = &va->next;
         }
     }
     lazy_pages = 0;
     spin_unlock_irqrestore(&vmap_lock, fl);
+    if (!purged)
+        return;
+    arch_flush_tlb_kernel_range(start, end);
+    spin_lock_irqsave(&vmap_lock, fl);
     while (purged) {
         vmap_area *va = purged;
         purged = va->next;
-        arch_vunmap_range(va->va_start, va->va_end - va->va_start);
-        spin_lock_irqsave(&vmap_lock, fl);
         va->lazy = false;
         va->vm = nullptr;
         insert_free(va);
-        spin_unlock_irqrestore(&vmap_lock, fl);
     }
+    spin_unlock_irqrestore(&vmap_lock, fl);
 }
 
 vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, const char **err)
@@ -301,6 +311,9 @@ vm_struct *remove_vm_area(const void *addr)
     vm_struct *vm = va->vm;
     va->vm = nullptr;
     spin_unlock_irqrestore(&vmap_lock, fl);
+    // The entries go now, so that nothing reaches the pages through this
+    // range once they are freed; only the TLB flush waits for the purge.
+    arch_vunmap_range(va->va_start, va->va_end - va->va_start);
     free_vmap_area_lazy(va);
     return vm;
 }

@@ -32,7 +32,10 @@ struct vm_struct {
 // a negative error.
 extern unsigned long vmalloc_start, vmalloc_end;
 int arch_vmap_page(unsigned long va, phys_addr_t pa, bool io);
+// Clears the entries of [va, va + size) without flushing the TLB.
 void arch_vunmap_range(unsigned long va, unsigned long size);
+// Flushes the TLB entries of [start, end) on every CPU.
+void arch_flush_tlb_kernel_range(unsigned long start, unsigned long end);
 
 extern "C" {
 void *vmalloc(unsigned long size);

@@ -127,4 +127,19 @@ void flush_tlb_kernel_page(unsigned long va)
     isb();
 }
 
+// Flushes [start, end) page by page; a long range costs more that way than
+// the whole TLB.
+void flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+    if (end - start > 64ul * 4096) {
+        local_flush_tlb_all();
+        return;
+    }
+    dsb();
+    for (unsigned long a = start & ~0xffful; a < end; a += 4096)
+        __asm__ volatile("mcr p15, 0, %0, c8, c3, 3" ::"r"(a)); // TLBIMVAAIS
+    dsb();
+    isb();
+}
+
 } // extern "C"

@@ -82,7 +82,8 @@ extern "C" int arm_map_page(unsigned long va, phys_addr_t pa, u64 attrs)
     return 0;
 }
 
-extern "C" void arm_unmap_range(unsigned long va, unsigned long size)
+// Clears the level-3 entries of [va, va + size); the TLB is left alone.
+static void clear_range(unsigned long va, unsigned long size)
 {
     unsigned long fl;
     spin_lock_irqsave(&pgtable_lock, fl);
@@ -96,8 +97,12 @@ extern "C" void arm_unmap_range(unsigned long va, unsigned long size)
     }
     sync_tables();
     spin_unlock_irqrestore(&pgtable_lock, fl);
-    for (unsigned long a = va; a < va + size; a += PAGE_SIZE)
-        flush_tlb_kernel_page(a);
+}
+
+extern "C" void arm_unmap_range(unsigned long va, unsigned long size)
+{
+    clear_range(va, size);
+    flush_tlb_kernel_range(va, va + size);
 }
 
 extern "C" phys_addr_t arm_walk(unsigned long va)
@@ -125,7 +130,8 @@ int arch_vmap_page(unsigned long va, phys_addr_t pa, bool io)
     return arm_map_page(va, pa, io ? (PTE_DEVICE | PTE_XN | PTE_PXN) : (PTE_NORMAL | PTE_XN));
 }
 
-void arch_vunmap_range(unsigned long va, unsigned long size) { arm_unmap_range(va, size); }
+void arch_vunmap_range(unsigned long va, unsigned long size) { clear_range(va, size); }
+void arch_flush_tlb_kernel_range(unsigned long start, unsigned long end) { flush_tlb_kernel_range(start, end); }
 
 // ---------------------------------------------------------------------------
 // Start-up: the linear map of low memory.

@@ -14,4 +14,6 @@ void v7_inv_dcache_area(const void *addr, size_t size);
 void arm_heavy_mb();
 void local_flush_tlb_all();
 void flush_tlb_kernel_page(unsigned long va);
+// Every CPU's TLB entries of [start, end).
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 }
