@@ -123,7 +123,7 @@ static inline void *dma_alloc_coherent(device_dma *d, size_t size, dma_addr_t *h
 }
 static inline void dma_free_coherent(device_dma *d, size_t size, void *v, dma_addr_t h) { dma_free_attrs(d, size, v, h, 0); }
 
-// Cache maintenance for devices that do not snoop the CPU caches; the
-// architecture provides them (no-ops where caches are coherent).
+// Cache maintenance for devices that do not snoop the CPU caches; each
+// architecture defines them (arch/arm/mm, and the host shim).
 void arch_sync_dma_for_device(phys_addr_t paddr, size_t size, dma_data_direction dir);
 void arch_sync_dma_for_cpu(phys_addr_t paddr, size_t size, dma_data_direction dir);

@@ -8,9 +8,6 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 
-__attribute__((weak)) void arch_sync_dma_for_device(phys_addr_t, size_t, dma_data_direction) {}
-__attribute__((weak)) void arch_sync_dma_for_cpu(phys_addr_t, size_t, dma_data_direction) {}
-
 dma_addr_t phys_to_dma(const device_dma *dev, phys_addr_t paddr)
 {
     for (const bus_dma_region *m = dev->dma_range_map; m && m->size; m++) {

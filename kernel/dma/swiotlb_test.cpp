@@ -54,6 +54,46 @@ protected:
     }
 };
 
+// A device that does not snoop the caches gets the architecture's cache
+// maintenance on every hand-over, in the direction of the transfer; a
+// coherent one, and a mapping that skips the CPU sync, get none.
+TEST_F(Dma, NonCoherentDeviceGetsCacheMaintenance)
+{
+    uint8_t *b = buffer(300, 3);
+    phys_addr_t phys = virt_to_phys(b) + 8;
+    dev.coherent = false;
+    host_dma_syncs_clear();
+    for (dma_data_direction dir : {DMA_TO_DEVICE, DMA_FROM_DEVICE, DMA_BIDIRECTIONAL}) {
+        dma_addr_t a = dma_map_single_attrs(&dev, b + 8, 300, dir, 0);
+        ASSERT_EQ(a, (dma_addr_t)phys);
+        EXPECT_TRUE(dma_need_sync(&dev, a));
+        dma_sync_single_for_cpu(&dev, a, 300, dir);
+        dma_sync_single_for_device(&dev, a, 300, dir);
+        dma_unmap_single_attrs(&dev, a, 300, dir, 0);
+        dma_unmap_single_attrs(&dev, dma_map_single_attrs(&dev, b + 8, 300, dir, DMA_ATTR_SKIP_CPU_SYNC), 300,
+                               dir, DMA_ATTR_SKIP_CPU_SYNC);
+    }
+    const std::vector<host_dma_sync> syncs = host_dma_syncs();
+    ASSERT_EQ(syncs.size(), 12u);
+    for (size_t i = 0; i < syncs.size(); i++) {
+        const int dir = (int)(i / 4 == 0 ? DMA_TO_DEVICE : i / 4 == 1 ? DMA_FROM_DEVICE : DMA_BIDIRECTIONAL);
+        // map, sync for the CPU, sync for the device, unmap.
+        const bool for_device[4] = {true, false, true, false};
+        EXPECT_EQ(syncs[i].paddr, (unsigned long long)phys) << i;
+        EXPECT_EQ(syncs[i].size, 300u) << i;
+        EXPECT_EQ(syncs[i].dir, dir) << i;
+        EXPECT_EQ(syncs[i].for_device, for_device[i % 4]) << i;
+    }
+
+    dev.coherent = true;
+    host_dma_syncs_clear();
+    dma_addr_t a = dma_map_single_attrs(&dev, b, 300, DMA_BIDIRECTIONAL, 0);
+    dma_sync_single_for_cpu(&dev, a, 300, DMA_BIDIRECTIONAL);
+    dma_unmap_single_attrs(&dev, a, 300, DMA_BIDIRECTIONAL, 0);
+    EXPECT_TRUE(host_dma_syncs().empty());
+    free_pages_exact(b, 300 + PAGE_SIZE);
+}
+
 TEST_F(Dma, DirectMappingTranslatesThroughRanges)
 {
     uint8_t *b = buffer(100, 1);

@@ -97,11 +97,26 @@ void v7_clean_dcache_area(const void *addr, size_t size)
     dsb();
 }
 
+// Invalidates [addr, addr + size) to the point of coherency. A line that
+// the range shares with other data at either end is cleaned as well, so
+// that those neighbours' writes are not lost.
 void v7_inv_dcache_area(const void *addr, size_t size)
 {
     u32 dl = dcache_line();
-    unsigned long a = (unsigned long)addr & ~(unsigned long)(dl - 1), end = (unsigned long)addr + size;
-    for (; a < end; a += dl)
+    unsigned long mask = dl - 1, start = (unsigned long)addr, end = start + size;
+    if (!size)
+        return;
+    if (start & mask) {
+        start &= ~mask;
+        __asm__ volatile("mcr p15, 0, %0, c7, c14, 1" ::"r"(start)); // DCCIMVAC
+        start += dl;
+    }
+    if (end & mask) {
+        end &= ~mask;
+        if (end >= start)
+            __asm__ volatile("mcr p15, 0, %0, c7, c14, 1" ::"r"(end)); // DCCIMVAC
+    }
+    for (unsigned long a = start; a < end; a += dl)
         __asm__ volatile("mcr p15, 0, %0, c7, c6, 1" ::"r"(a)); // DCIMVAC
     dsb();
 }

@@ -1,7 +1,9 @@
 // What the host shim offers unit tests on top of the kernel interfaces.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // Everything printed through printk since the last clear, record by record,
 // each with its level prefix as passed.
@@ -10,3 +12,13 @@ void host_printk_clear();
 // Makes the next n kmalloc-family calls of the shim succeed and every later
 // one fail (n < 0: never fail). For tests of out-of-memory paths.
 void host_kmalloc_fail_after(long n);
+
+// The DMA cache-maintenance calls made since the last clear, in order.
+struct host_dma_sync {
+    unsigned long long paddr;
+    size_t size;
+    int dir;
+    bool for_device;
+};
+std::vector<host_dma_sync> host_dma_syncs();
+void host_dma_syncs_clear();
