@@ -133,6 +133,10 @@ void run_mm_selftest()
     for (unsigned long i = 0; vm_ok && i < size / 4; i += 1024)
         vm_ok = v[i] == (u32)i * 2654435761u && vmalloc_to_page(&v[i]) != nullptr;
     vfree(v);
+    // Freed pages are out of reach through the range at once (only the TLB
+    // flush waits for the lazy purge).
+    for (unsigned long off = 0; vm_ok && off < size; off += PAGE_SIZE)
+        vm_ok = arm_walk((unsigned long)v + off) == ~(phys_addr_t)0;
     volatile u32 *uart = (volatile u32 *)ioremap(0x09000000, 0x1000);
     u32 id = uart ? uart[0xfe0 / 4] & 0xff : 0;
     iounmap(uart);
