@@ -79,7 +79,11 @@ class Tree:
         return path
 
     def start_bus(self):
-        self.procs.append(subprocess.Popen([QOBID, "-s", self.sock, "-A", os.path.join(self.root, "acl")],
+        # The daemon lets only root publish and call without access lists,
+        # and those must belong to root: a plain user runs it as root of a
+        # user namespace, where the user's own clients are root too.
+        prefix = [] if os.geteuid() == 0 or not userns_works() else ["unshare", "-r"]
+        self.procs.append(subprocess.Popen([*prefix, QOBID, "-s", self.sock, "-A", os.path.join(self.root, "acl")],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         for _ in range(500):
             if os.path.exists(self.sock):

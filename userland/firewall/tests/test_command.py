@@ -174,3 +174,23 @@ def test_usage_and_quiet(ns):
     r = ns("$K bogus; echo rc=$?; $K -q start; $K -q start; echo rc=$?")
     assert "Usage:" in r.stdout and "rc=1" in r.stdout
     assert "already loaded" not in r.stderr and "[!]" not in r.stderr
+
+
+def test_service_stop_keeps_other_tables(ns, tree, tmp_path):
+    # The service script's stop, with the command found on PATH.
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    (bindir / "kesm4").symlink_to(KESM4)
+    init = os.path.join(os.environ.get("FW_SRC", ""), "firewall.init")
+    r = ns(f"""
+export PATH="{bindir}:$PATH"
+nft add table ip other
+$K start
+. "{init}"
+stop_service; echo "rc=$?"
+nft list tables
+[ -f "$KESM4_ROOT/var/run/kesm4.state" ] && echo state-left
+stop_service; echo "again=$?"
+""")
+    assert "rc=0" in r.stdout and "again=0" in r.stdout, r.stdout + r.stderr
+    assert "table ip other" in r.stdout and "kesm4" not in r.stdout and "state-left" not in r.stdout

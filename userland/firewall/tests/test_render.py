@@ -226,11 +226,15 @@ def test_golden(tree, tmp_path, name, config, frags, warns):
     expect(out, frags)
     for w in warns:
         assert any(re.search(w, x) for x in warnings), (w, warnings)
-    # Every generated rule carries a comment.
-    for line in out.splitlines():
-        s = line.strip()
-        if re.match(r"^(meta|iifname|oifname|ip|ip6|tcp|udp|icmp|icmpv6|ct|counter|limit|ether)\b", s) and not s.startswith("ct helper set"):
-            assert 'comment "!kesm4: ' in s or s.startswith("ct state established") is False, s
+    # Every generated rule carries a comment; bare jumps to a zone's policy
+    # chain or to handle_reject are the chains' endings.
+    for scope, body in blocks(out).items():
+        if not scope.startswith("chain "):
+            continue
+        for s in body:
+            if s.startswith(("type ", "include ")) or re.match(r"^jump [a-z_]+\w*$", s) or re.match(r"^jump \S+$", s):
+                continue
+            assert 'comment "!kesm4: ' in s, (scope, s)
 
 
 # A helper needs its kernel module; the host's may be missing, so only -c.
