@@ -187,12 +187,14 @@ GOLDEN = [
                          comment="block") +
      sec("ipset", name="plain", match=["ip", "port"], entry=["10.1.1.1 80"]) +
      sec("ipset", name="zero", match="ip", maxelem="0") +
+     sec("ipset", name="fromfile", match="src_ip", loadfile="/sets/golden.txt") +
      sec("rule", name="useset", src="wan", ipset="blk", target="DROP", proto="all") +
      sec("rule", name="useport", src="wan", ipset="plain", target="ACCEPT"), {
         "set blk": [r'comment "block"', r"type ipv4_addr", r"size 100", r"timeout 60s", r"auto-merge",
                     r"flags interval,timeout", r"10\.0\.0\.0/8,", r"192\.168\.0\.1,"],
         "set plain": [r"type ipv4_addr \. inet_service", r"10\.1\.1\.1 \. 80,"],
         "set zero": [r"!size", r"!timeout"],
+        "set fromfile": [r"10\.7\.7\.7,", r"10\.7\.7\.8,"],
         "chain input_wan": [r"ip saddr @blk counter drop", r"ip saddr \. tcp sport @plain",
                             r"ip saddr \. udp sport @plain"],
     }, []),
@@ -220,6 +222,7 @@ GOLDEN = [
 @pytest.mark.parametrize("name,config,frags,warns", GOLDEN, ids=[g[0] for g in GOLDEN])
 def test_golden(tree, tmp_path, name, config, frags, warns):
     need_nft()
+    tree.write("sets/golden.txt", "# load file\n10.7.7.7\n\n10.7.7.8\n")
     # A user namespace refuses "dscp set", even with -c: that row is checked
     # and loaded in test_set_dscp_loads_as_root.
     out, warnings = render_ok(tree, config, tmp_path, check=(name != "dscp"))
@@ -364,6 +367,20 @@ def test_warnings(tree, tmp_path, name, extra, warning):
         assert any("tp" in l and "jump accept_to_lan" in l for l in blocks(out)["chain forward_wan"])
     else:
         assert any(re.search(warning, w) for w in warnings), warnings
+
+
+def test_net_sets_need_kernel_5_6(tree, tmp_path):
+    need_nft()
+    cfg = LANWAN + sec("ipset", name="nets", match="src_net", entry="10.0.0.0/8")
+    tree.write("proc/version", "Kavro version 5.5.0 (x) #1\n")
+    try:
+        out, warnings = render_ok(tree, cfg, tmp_path)
+    finally:
+        tree.write("proc/version", "Kavro version 6.1.0 (builder) #1 SMP\n")
+    assert "Section @ipset[0] (nets) match type 'net' requires kernel 5.6 or later" in warnings
+    assert "set nets" not in out
+    out, warnings = render_ok(tree, cfg, tmp_path)
+    assert "set nets" in out
 
 
 def test_warning_forms(tree):
