@@ -314,6 +314,15 @@ def test_mends(tree, tmp_path, name, extra, warning, absent):
     assert absent not in out
 
 
+def test_reflection_comment_fits(tree, tmp_path):
+    need_nft()
+    name = "r" * 120
+    out, _ = render_ok(tree, LANWAN + sec("redirect", name=name, src="wan", src_dport="8080", dest="lan",
+                                          dest_ip="192.168.1.10", proto="tcp"), tmp_path)
+    assert f'comment "!kesm4: {name}"' in out
+    assert f'comment "!kesm4: {name[:107]} (reflection)"' in out
+
+
 def test_ports_with_any_protocol(tree, tmp_path):
     need_nft()
     out, _ = render_ok(tree, LANWAN + sec("rule", name="pa", src="wan", proto="all", dest_port="22", target="ACCEPT"), tmp_path)
