@@ -58,6 +58,7 @@ bench: build
 	$(HOST_BUILD)/bench/vadudevud_bench
 	$(HOST_BUILD)/bench/vek_bench
 	cmake --build $(HOST_BUILD) --target quorm_bench
+	cmake --build $(HOST_BUILD) --target firewall_bench
 	$(PYTHON) bench/sched/run.py
 	@$(MAKE) --no-print-directory bench-qobi
 
