@@ -194,3 +194,10 @@ stop_service; echo "again=$?"
 """)
     assert "rc=0" in r.stdout and "again=0" in r.stdout, r.stdout + r.stderr
     assert "table ip other" in r.stdout and "kesm4" not in r.stdout and "state-left" not in r.stdout
+
+
+@pytest.mark.parametrize("script", ["firewall.init", "20-firewall"])
+def test_shell_scripts_parse(script):
+    path = os.path.join(os.environ.get("FW_SRC", ""), script)
+    r = run(["/usr/bin/busybox", "sh", "-n", path])
+    assert r.returncode == 0, r.stderr
