@@ -201,3 +201,17 @@ def test_shell_scripts_parse(script):
     path = os.path.join(os.environ.get("FW_SRC", ""), script)
     r = run(["/usr/bin/busybox", "sh", "-n", path])
     assert r.returncode == 0, r.stderr
+
+
+def test_stop_with_date_and_hour_rule(ns):
+    # nft aborts when it lists such a rule; stop and restart must not list it.
+    cfg = LANWAN + sec("rule", name="tm", src="wan", proto="tcp", dest_port="22", start_date="2024-01-02",
+                       stop_time="18:30", target="ACCEPT")
+    r = ns("""
+$K start; echo "start=$?"
+$K restart; echo "restart=$?"
+$K stop; echo "stop=$?"
+nft list tables
+""", config=cfg)
+    assert "start=0" in r.stdout and "restart=0" in r.stdout and "stop=0" in r.stdout, r.stdout + r.stderr
+    assert "kesm4" not in r.stdout.split("stop=0")[1]
