@@ -70,6 +70,8 @@ static void build_lines(qm_source *s) {
 
 void qm_source_line_col(qm_source *s, size_t off, size_t *line, size_t *col) {
     build_lines(s);
+    // A position past the end (from a damaged program file) is the end.
+    if (off > s->buffer.size()) off = s->buffer.size();
     size_t lo = 0, hi = s->lines.size();
     while (hi - lo > 1) {
         size_t mid = (lo + hi) / 2;

@@ -381,9 +381,49 @@ bool read_constants(Reader &r, std::vector<qm_constant> &cs, const std::string &
     return true;
 }
 
+// Stack effect of an instruction: how many values it takes from the
+// frame's stack and how many it leaves there. A call with spread arguments
+// takes the callee (and object) and one array, whatever its count says.
+struct stack_effect {
+    uint64_t pops, pushes;
+};
+stack_effect insn_effect(int op, uint32_t v) {
+    switch (op) {
+    case I_NOOP: case I_JMP: case I_EXPORT: return {0, 0};
+    case I_LOAD: case I_LOAD8: case I_LOAD16: case I_LOAD32: case I_LTHIS: case I_LREXP: case I_LNULL:
+    case I_LTRUE: case I_LFALSE: case I_LLOC: case I_LUPV: case I_LVAR: case I_CLFN: case I_ARFN:
+    case I_NARR: case I_NOBJ:
+        return {0, 1};
+    case I_SLOC: case I_SUPV: case I_SVAR: case I_ULOC: case I_UUPV: case I_UVAR: case I_NOT: case I_COMPL:
+    case I_PLUS: case I_MINUS: case I_DYNLOAD:
+        return {1, 1};
+    case I_LVAL: case I_QLVAL: case I_MARR: case I_MOBJ: case I_DELETE:
+    case I_BOR: case I_BXOR: case I_BAND: case I_EQS: case I_NES: case I_EQ: case I_NE: case I_LT: case I_LE:
+    case I_GT: case I_GE: case I_IN: case I_LSHIFT: case I_RSHIFT: case I_ADD: case I_SUB: case I_MUL:
+    case I_DIV: case I_MOD: case I_EXP:
+        return {2, 1};
+    case I_SVAL: case I_UVAL: return {3, 1};
+    case I_PARR: case I_SOBJ: return {(uint64_t)v + 1, 1};
+    case I_COPY: return {(uint64_t)v + 1, (uint64_t)v + 2};
+    case I_JMPZ: case I_POP: case I_CUPV: case I_PRINT: case I_RETURN: return {1, 0};
+    case I_NEXTK: return {2, 2};
+    case I_NEXTKV: return {2, 3};
+    case I_IMPORT: return (v >> 16) == 0xffff ? stack_effect{2, 1} : stack_effect{0, 0};
+    case I_CALL: case I_MCALL: case I_QCALL: case I_QMCALL: {
+        uint64_t nargs = (v >> 16) ? 1 : (v & 0xffff);
+        return {nargs + (op == I_MCALL || op == I_QMCALL ? 2 : 1), 1};
+    }
+    default: return {0, 0};
+    }
+}
+
 // Checks every instruction of a function: known opcodes, operands inside
 // the code, constant indexes of the right kind, function and upvalue
-// indexes, and jump targets on instruction boundaries.
+// indexes, and jump targets on instruction boundaries. Then follows every
+// path through the code with the depth of the frame's stack (arguments and
+// locals included): each instruction finds the values it takes inside the
+// frame, slot operands name values that exist, each instruction is reached
+// with one depth only, and no path runs off the end.
 bool verify_function(qm_program *p, qm_function *f, size_t fi, std::string *err) {
     const auto &code = f->code;
     std::vector<bool> start(code.size() + 1, false);
@@ -399,6 +439,9 @@ bool verify_function(qm_program *p, qm_function *f, size_t fi, std::string *err)
         return k == kind;
     };
     if (code.empty()) return bad(0, "empty function");
+    // A variadic function collects its surplus arguments into its last
+    // parameter, so it has one at least.
+    if ((f->flags & QM_FN_VARIADIC) && f->nargs == 0) return bad(0, "variadic function without parameters");
     size_t off = 0;
     while (off < code.size()) {
         start[off] = true;
@@ -458,11 +501,70 @@ bool verify_function(qm_program *p, qm_function *f, size_t fi, std::string *err)
     for (auto &r : f->exranges)
         if (r.from > r.to || r.to > code.size() || r.target >= code.size() || !start[r.target] || r.slot > code.size())
             return bad(r.target, "exception range out of range");
-    if (!f->exranges.empty() || true) {
+    {
         // The last instruction must leave the function.
         size_t last = 0;
         for (size_t o = 0; o < code.size(); o += insn_length(p, code, o)) last = o;
         if (code[last] != I_RETURN) return bad(last, "function does not end in a return");
+    }
+
+    // Stack discipline. Depths are bounded by the code size: each
+    // instruction is reached with one depth, and one instruction pushes a
+    // bounded number of values.
+    constexpr size_t UNSEEN = SIZE_MAX;
+    std::vector<size_t> depth(code.size(), UNSEEN);
+    std::vector<size_t> work;
+    auto reach = [&](size_t from, size_t to, size_t d) {
+        if (to >= code.size() || !start[to]) return bad(from, "path runs off the end of the function");
+        if (depth[to] == UNSEEN) {
+            depth[to] = d;
+            work.push_back(to);
+        } else if (depth[to] != d) {
+            return bad(to, "stack depth differs between paths");
+        }
+        return true;
+    };
+    if (!reach(0, 0, f->nargs)) return false;
+    // A handler starts with the locals below its slot and the exception.
+    for (auto &r : f->exranges)
+        if (!reach(r.target, r.target, (size_t)r.slot + 1)) return false;
+    while (!work.empty()) {
+        off = work.back();
+        work.pop_back();
+        size_t d = depth[off];
+        int op = code[off];
+        size_t len = insn_length(p, code, off);
+        uint32_t v = 0;
+        for (int i = 0; i < qm_op_operand_size(op); i++) v = v << 8 | code[off + 1 + i];
+        stack_effect e = insn_effect(op, v);
+        if (e.pops > d) return bad(off, "stack underflow");
+        switch (op) {
+        case I_LLOC: case I_SLOC: case I_EXPORT:
+            if (v >= d) return bad(off, "local slot out of range");
+            break;
+        case I_ULOC:
+            if ((v & 0xffffff) >= d - 1) return bad(off, "local slot out of range");
+            break;
+        case I_CLFN: case I_ARFN: {
+            // A closure may capture the slot it is about to be stored in.
+            qm_function *g = p->functions[v];
+            for (size_t i = 0; i < g->nupvals; i++) {
+                uint32_t c = rd32(&code[off + 5 + 4 * i]);
+                if ((c & 0x80000000u) && (c & 0x7fffffffu) > d) return bad(off, "local slot out of range");
+            }
+            break;
+        }
+        default: break;
+        }
+        for (auto &r : f->exranges)
+            if (off >= r.from && off < r.to && d < r.slot) return bad(off, "exception slot above the stack");
+        size_t nd = (size_t)(d - e.pops + e.pushes);
+        if (op == I_RETURN) continue;
+        if (op == I_JMP || op == I_JMPZ) {
+            if (!reach(off, (size_t)(off + (int64_t)v - 0x7FFFFFFF), nd)) return false;
+            if (op == I_JMP) continue;
+        }
+        if (!reach(off, off + len, nd)) return false;
     }
     return true;
 }
@@ -586,7 +688,20 @@ qm_program *qm_program_load(qm_source *src, std::string *err) {
                 f->offsets.emplace_back(rd32((const uint8_t *)offs.data() + k), rd32((const uint8_t *)offs.data() + k + 4));
         }
     }
-    for (size_t i = 0; i < p->functions.size(); i++)
-        if (!verify_function(p, p->functions[i], i, err)) return fail();
+    for (size_t i = 0; i < p->functions.size(); i++) {
+        qm_function *f = p->functions[i];
+        if (!verify_function(p, f, i, err)) return fail();
+        // Source positions index the source text the file carries. (A source
+        // read from its own file may have changed since; the error printer
+        // clamps positions for those.)
+        qm_source *src = p->sources[f->srcidx];
+        size_t srclen = src->embedded ? src->buffer.size() : SIZE_MAX;
+        bool ok = f->srcpos <= srclen;
+        for (auto &o : f->offsets) ok = ok && o.first <= f->code.size() && o.second <= srclen;
+        if (!ok) {
+            if (err) *err = qm_fmt("Invalid source offsets in function #%zu", i);
+            return fail();
+        }
+    }
     return p;
 }

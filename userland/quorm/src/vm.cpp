@@ -521,7 +521,7 @@ static bool prepare_call(qm_vm *vm, size_t callee, size_t nargs, qmv_t *ctx, boo
     if (func->flags & QM_FN_VARIADIC) {
         // The surplus, from the last declared parameter on, as an array.
         qmv_t *rest = qmv_array_new(vm);
-        size_t first = callee + 1 + (want - 1);
+        size_t first = callee + 1 + (want ? want - 1 : 0);
         for (size_t i = first; i < vm->stack.size(); i++) qmv_array_push(rest, qmv_get(vm->stack[i]));
         if (vm->stack.size() > first) stack_truncate(vm, first);
         while (vm->stack.size() < first) qm_vm_stack_push(vm, nullptr);
@@ -819,12 +819,15 @@ static qm_status run(qm_vm *vm, size_t floor) {
             for (int i = 0; i < osz; i++) v = v << 8 | code[f->ip + i];
             f->ip += osz;
             auto pop = [&]() { return pop_value(vm); };
-            auto need = [&](size_t n) {
-                if (S.size() < base + n && S.size() < n) {
+            // The values an instruction takes must lie in its own frame,
+            // above the callee: a function never reaches its caller's
+            // values or its own closure.
+            auto need = [&](uint64_t n) {
+                if (S.size() < base || S.size() - base < n) {
                     qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "stack underflow");
                     return false;
                 }
-                return S.size() >= n;
+                return true;
             };
             auto local = [&](uint32_t slot) -> qmv_t ** {
                 if (base + slot >= S.size()) {
@@ -1004,7 +1007,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
             }
             case I_NARR: push(vm, qmv_array_new_length(vm, v > 1024 ? 1024 : v)); break;
             case I_PARR: {
-                if (!need(v + 1)) break;
+                if (!need((uint64_t)v + 1)) break;
                 qmv_t *arr = S[S.size() - v - 1];
                 if (qmv_type(arr) != QMV_ARRAY) {
                     qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "invalid array literal");
@@ -1023,7 +1026,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
             }
             case I_NOBJ: push(vm, qmv_object_new(vm)); break;
             case I_SOBJ: {
-                if ((v & 1) || !need(v + 1)) {
+                if ((v & 1) || !need((uint64_t)v + 1)) {
                     if (!vm->exception.type) qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "invalid object literal");
                     break;
                 }
@@ -1131,10 +1134,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 break;
             }
             case I_COPY: {
-                if (v >= S.size()) {
-                    qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "stack underflow");
-                    break;
-                }
+                if (!need((uint64_t)v + 1)) break;
                 push(vm, qmv_get(S[S.size() - 1 - v]));
                 break;
             }
@@ -1155,7 +1155,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 break;
             }
             case I_RETURN: {
-                qmv_t *r = S.size() > base - 1 ? pop() : nullptr;
+                qmv_t *r = S.size() > base ? pop() : nullptr;
                 frame_return(vm, r);
                 if (vm->callframes.size() <= floor) return STATUS_OK;
                 break;

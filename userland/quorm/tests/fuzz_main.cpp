@@ -1,54 +1,91 @@
-// Longer fuzz runs of the lexer/compiler and the precompiled-file loader than
-// the unit tests do: mutated sources are compiled, the programs written out,
-// mutated again and loaded. Run by hand: quorm_fuzz SEED ITERATIONS.
-#include "quorm/quorm.h"
+// Seeded mutation fuzzing of the compiler, the precompiled-file loader and
+// the VM, for machines without libFuzzer and as a short run in the tests:
+//
+//   quorm_fuzz [-seed N] [-runs N] [-budget_ms N]   mutate and run inputs
+//   quorm_fuzz -corpus DIR                          write the seeds as files
+//
+// Inputs are the seeds (sources, their compiled files, and damaged files
+// that once escaped the VM) changed by byte edits, inserted and removed
+// runs, splices of other seeds and 32-bit fields overwritten by boundary
+// values. A crash, a sanitizer report or a harness check ends the run.
+#include "fuzz_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
-int main(int argc, char **argv) {
-    std::mt19937 rng(argc > 1 ? atoi(argv[1]) : 1);
-    int iters = argc > 2 ? atoi(argv[2]) : 10000;
-    const std::string seeds[] = {
-        "function f(a, ...b) { try { die(a); } catch (e) { return e.message + length(b); } } let o = {x: [1, 2.5, 'str', /re/i]}; print(f('m', 1, 2), o);",
-        "{% for (let i in [1,2]): %}{{ i }}{% endfor %} {# x #} {{- `a${b}` -}} {% if (x): %}y{% elif (z): %}w{% else %}q{% endif %}",
-        "let x = /a[[:digit:]]\\d+/gis; switch (x) { case 1: break; default: x ?\?= {a: [...y], ...z}; } while (1) { continue; } o?.[k]?.(1) ** 2 <<= 3;",
-        "import { a, b as c } from './m.qm'; export default function (x) { return x => x + 1; }; export { q as r }; const k = 1; k++;",
-        "'\\uD83D\\uDE00\\x41\\101\\u12' + 0x1f + 0o7 + 0b1 + 1e-3 + .5 + `x${`y${1}`}`; delete a.b; a?.b?.(c) ?? d || e && f;",
-    };
+
+namespace {
+
+const uint32_t boundary[] = {0, 1, 2, 0x7f, 0x80, 0xff, 0xffff, 0x10000, 0x7ffffffe, 0x7fffffff,
+                             0x80000000u, 0xfffffffeu, 0xffffffffu};
+
+std::string mutate(std::mt19937 &rng, const std::vector<std::string> &seeds) {
+    std::string m = seeds[rng() % seeds.size()];
     const char alphabet[] = "{}()[];:,.?!=<>+-*/%&|^~`'\"$#@\\ \n\tabcxyz019";
-    long ok = 0, bad = 0;
-    for (int i = 0; i < iters; i++) {
-        std::string m = seeds[rng() % 5];
-        int edits = 1 + rng() % 8;
-        for (int e = 0; e < edits && !m.empty(); e++) {
-            size_t pos = rng() % m.size();
-            switch (rng() % 4) {
-            case 0: m[pos] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
-            case 1: m.erase(pos, 1 + rng() % 5); break;
-            case 2: m.insert(pos, 1, alphabet[rng() % (sizeof(alphabet) - 1)]); break;
-            default: { size_t p2 = rng() % m.size(); m.insert(pos, m.substr(p2, rng() % 10)); } break;
+    int edits = 1 + rng() % 6;
+    for (int e = 0; e < edits; e++) {
+        if (m.empty()) m = "x";
+        size_t pos = rng() % m.size();
+        switch (rng() % 7) {
+        case 0: m[pos] = (char)rng(); break;
+        case 1: m[pos] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
+        case 2: m.erase(pos, 1 + rng() % 8); break;
+        case 3: m.insert(pos, 1, alphabet[rng() % (sizeof(alphabet) - 1)]); break;
+        case 4: {
+            const std::string &o = seeds[rng() % seeds.size()];
+            if (!o.empty()) m.insert(pos, o.substr(rng() % o.size(), rng() % 16));
+            break;
+        }
+        default: {
+            // Program files are big-endian and 4-byte aligned.
+            pos &= ~(size_t)3;
+            if (pos + 4 > m.size()) break;
+            uint32_t v = boundary[rng() % (sizeof(boundary) / sizeof(boundary[0]))];
+            for (int i = 0; i < 4; i++) m[pos + i] = (char)(v >> (24 - 8 * i));
+            break;
+        }
+        }
+    }
+    return m;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    unsigned seed = 1, budget = 50;
+    long runs = 10000;
+    const char *corpus = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "-seed")) seed = (unsigned)strtoul(argv[i + 1], nullptr, 0);
+        else if (!strcmp(argv[i], "-runs")) runs = strtol(argv[i + 1], nullptr, 0);
+        else if (!strcmp(argv[i], "-budget_ms")) budget = (unsigned)strtoul(argv[i + 1], nullptr, 0);
+        else if (!strcmp(argv[i], "-corpus")) corpus = argv[i + 1];
+        else {
+            fprintf(stderr, "usage: %s [-seed N] [-runs N] [-budget_ms N] | -corpus DIR\n", argv[0]);
+            return 2;
+        }
+    }
+    std::vector<std::string> seeds = qm_fuzz_seeds();
+    if (corpus) {
+        for (size_t i = 0; i < seeds.size(); i++) {
+            std::string path = std::string(corpus) + "/seed-" + std::to_string(i);
+            FILE *f = fopen(path.c_str(), "wb");
+            if (!f || fwrite(seeds[i].data(), 1, seeds[i].size(), f) != seeds[i].size() || fclose(f)) {
+                perror(path.c_str());
+                return 1;
             }
         }
-        qm_parse_config cfg;
-        cfg.raw_mode = rng() % 2;
-        qm_source *s = qm_source_new_buffer("fuzz", m.data(), m.size());
-        std::string err;
-        qm_program *p = qm_compile(&cfg, s, &err);
-        qm_source_put(s);
-        if (!p) { bad++; continue; }
-        ok++;
-        // Round trip through the file format and mutate the bytes.
-        char *buf = nullptr; size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        qm_program_write(p, f, rng() % 2);
-        fclose(f);
-        qm_program_put(p);
-        std::string bytes(buf, len); free(buf);
-        for (int e = 0; e < 3; e++) bytes[rng() % bytes.size()] = (char)rng();
-        qm_source *ps = qm_source_new_buffer("bin", bytes.data(), bytes.size());
-        qm_program *q = qm_program_load(ps, &err);
-        qm_source_put(ps);
-        if (q) qm_program_put(q);
+        return 0;
     }
-    printf("compiled %ld, rejected %ld\n", ok, bad);
+    long ran = 0;
+    for (const std::string &s : seeds) ran += qm_fuzz_one((const uint8_t *)s.data(), s.size(), budget);
+    std::mt19937 rng(seed);
+    for (long i = 0; i < runs; i++) {
+        std::string m = mutate(rng, seeds);
+        ran += qm_fuzz_one((const uint8_t *)m.data(), m.size(), budget);
+    }
+    printf("%zu seeds and %ld mutated inputs, %ld of them ran\n", seeds.size(), runs, ran);
+    return 0;
 }

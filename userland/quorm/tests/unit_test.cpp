@@ -3,6 +3,7 @@
 // short fuzz runs of the compiler and the loader.
 #include <gtest/gtest.h>
 #include "quorm/quorm.h"
+#include "fuzz_harness.h"
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -371,20 +372,62 @@ TEST(QuormProgram, TruncationNamesTheField) {
     EXPECT_EQ(err, "Program file contains no entry function");
 }
 
-// A corrupt file is refused with a load error rather than crashing the VM,
-// whatever bytes are changed; what loads runs without memory errors.
-TEST(QuormProgram, MutatedFilesNeverCrash) {
-    std::mt19937 rng(12345);
-    for (bool debug : {true, false}) {
-        std::string full = compiled(sample, debug);
-        for (int i = 0; i < 1500; i++) {
-            std::string m = full;
-            int edits = 1 + rng() % 4;
-            for (int e = 0; e < edits; e++) m[rng() % m.size()] = (char)(rng() & 0xff);
-            std::string err, out;
-            load(m, &err, &out);
+// Files damaged by hand the ways that once escaped the VM: the loader
+// refuses each with its reason, and run past the loader the VM's own checks
+// still hold (ending with an error that the printer formats).
+TEST(QuormProgram, CraftedFilesAreRefusedAndContained) {
+    for (const qm_crafted &c : qm_fuzz_crafted()) {
+        SCOPED_TRACE(c.name);
+        qm_program *p = qm_crafted_program(c);
+        std::string err;
+        EXPECT_FALSE(load(qm_program_bytes(p, c.debug), &err));
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        if (c.runtime) {
+            qm_vm vm;
+            qm_vm_init(&vm, nullptr);
+            qm_stdlib_load(qm_vm_scope_get(&vm));
+            FILE *out = fopen("/dev/null", "w");
+            vm.output = out;
+            static std::string report;
+            report.clear();
+            qm_vm_exception_handler_set(&vm, [](qm_vm *v, qm_exception *ex) { report = qm_vm_format_exception(v, ex); });
+            qm_status st = qm_vm_execute(&vm, p, nullptr);
+            if (*c.runtime) {
+                EXPECT_EQ(st, STATUS_ERROR);
+                EXPECT_NE(report.find(c.runtime), std::string::npos) << report;
+            }
+            vm.output = stdout;
+            fclose(out);
+            qm_vm_free(&vm);
         }
+        qm_program_put(p);
     }
+}
+
+// Every seed of the fuzzers runs through the harness, and what the
+// compiler makes the loader takes back (the harness aborts otherwise).
+TEST(QuormProgram, FuzzSeedsRun) {
+    for (const std::string &s : qm_fuzz_seeds()) {
+        bool crafted = false;
+        for (const qm_crafted &c : qm_fuzz_crafted()) {
+            qm_program *p = qm_crafted_program(c);
+            crafted |= s == qm_program_bytes(p, c.debug);
+            qm_program_put(p);
+        }
+        EXPECT_EQ(qm_fuzz_one((const uint8_t *)s.data(), s.size()), !crafted) << s;
+    }
+}
+
+// Error positions past the end of the source text (a source file changed
+// since its program was compiled) point at its end.
+TEST(QuormSource, PositionsPastTheEnd) {
+    qm_source *s = qm_source_new_buffer("t", "ab\ncd", 5);
+    size_t line, col;
+    qm_source_line_col(s, 1000, &line, &col);
+    EXPECT_EQ(line, 2u);
+    EXPECT_EQ(col, 3u);
+    EXPECT_EQ(qm_source_context(s, 1000, false), " `cd`\n    ^-- Near here\n");
+    qm_source_put(s);
 }
 
 TEST(QuormProgram, CorruptIndexesAreRefused) {
