@@ -208,8 +208,8 @@ qmv_t *f_join(qm_vm *vm, size_t nargs) {
     std::string s, sp = str_of(vm, sep);
     for (size_t i = 0; i < qmv_array_length(arr); i++) {
         if (i) s += sp;
-        qmv_t *e = qmv_array_get(arr, i);
-        if (e) qmv_to_stringbuf(vm, s, e, false);
+        // The string form of every element, "null" for null.
+        qmv_to_stringbuf(vm, s, qmv_array_get(arr, i), false);
     }
     return mkstr(s);
 }

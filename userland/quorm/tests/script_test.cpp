@@ -359,7 +359,7 @@ TEST(QuormStdlib, Functions) {
          "let a = [3, 1, 2]; print(push(a, 4), pop(a), shift(a), unshift(a, 9, 8), a, ' ', slice([1,2,3,4], 1, -1), ' ', "
          "splice([1,2,3,4], 1, 2, 'x'), ' ', sort([3,1,2]), ' ', sort([1,3,2], (x, y) => y - x), ' ', uniq([1, 1, '1', 2]), ' ', "
          "filter([1,2,3,4], x => x % 2), ' ', join('-', [1, null, 'a']), ' ', index([1, 2], 2))",
-         "4438[9,8,1,2] [2,3] [1,\"x\",4] [1,2,3] [3,2,1] [1,\"1\",2] [1,3] 1--a 1", nullptr, 0},
+         "4438[9,8,1,2] [2,3] [1,\"x\",4] [1,2,3] [3,2,1] [1,\"1\",2] [1,3] 1-null-a 1", nullptr, 0},
         {"objects", "",
          "let o = {b: 1, a: 2}; print(keys(o), values(o), exists(o, 'a'), exists(o, 'z'), sort(o), sort({x: 1, y: 2}, (a, b) => a < b ? 1 : -1))",
          "[\"b\",\"a\"][1,2]truefalse{\"a\": 2,\"b\": 1}{\"y\": 2,\"x\": 1}", nullptr, 0},

@@ -222,15 +222,20 @@ TEST_F(Qobi, CallsErrorsAndConversion) {
     });
 }
 
+// Messages from different connections reach a script in no fixed order,
+// so each case waits for what it expects to arrive, pumping the event loop
+// with calls, instead of assuming that it came first.
+const char *const kUntil = "let until = (done, pump) => { for (let i = 0; i < 500 && !done(); i++) pump(); };\n";
+
 TEST_F(Qobi, EventsSubscriptionsAndHandles) {
-    std::string serve = kServe;
+    std::string serve = std::string(kServe) + kUntil;
     run_cases(dir, {
         {"events from another connection", (serve +
                                             "let got = [];\n"
                                             "let l = c.listener('ev.*', (t, d) => push(got, [t, d]));\n"
                                             "let c2 = qobi.connect('@DIR@/sock');\n"
                                             "print(c2.event('ev.one', { k: 1 }), c2.event('other', { k: 2 }), '\\n');\n"
-                                            "c.call('t.obj', 'echo', {});\n"
+                                            "until(() => length(got), () => c.call('t.obj', 'echo', {}));\n"
                                             "print(got, '\\n');\n"
                                             "print(l.remove(), '\\n');\n"
                                             "c2.event('ev.two', {});\n"
@@ -247,6 +252,7 @@ TEST_F(Qobi, EventsSubscriptionsAndHandles) {
                                           "let s = c2.subscriber((t, m) => push(notes, [t, m]));\n"
                                           "print(s.subscribe('t.obj'), '\\n');\n"
                                           "c2.call('t.obj', 'poke');\n"
+                                          "until(() => length(notes), () => c2.call('t.obj', 'echo', {}));\n"
                                           "print(o.subscribed(), notes, '\\n');\n"
                                           "print(s.unsubscribe('t.obj'), '\\n');\n"
                                           "c2.call('t.obj', 'poke');\n"
@@ -257,6 +263,7 @@ TEST_F(Qobi, EventsSubscriptionsAndHandles) {
          "true\ntrue[[\"poked\",{\"v\": 7}]]\ntrue\n1\n|Failed to resolve object name 'none.obj'\n"
          "|Either notify or remove callback required\n"},
         {"notification callbacks and the remove callback",
+         (std::string(kUntil) +
          "let qobi = require('qobi');\n"
          "let c = qobi.connect('@DIR@/sock');\n"
          "let o = c.publish('n.obj', { m: { call: () => ({}) } });\n"
@@ -272,11 +279,12 @@ TEST_F(Qobi, EventsSubscriptionsAndHandles) {
          "c.call('m.obj', 'm');\n"
          "c2.call('n.obj', 'm');\n"
          "c.call('m.obj', 'm');\n"
+         "until(() => n.completed(), () => c.call('m.obj', 'm'));\n"
          "print(n.completed(), ev, '\\n');\n"
          "print(o.remove(), '\\n');\n"
-         "c2.call('m.obj', 'm');\n"
+         "until(() => 'gone' in ev, () => c2.call('m.obj', 'm'));\n"
          "print(ev, '\\n');\n"
-         "print(o.notify('x'), '|', qobi.error(), '\\n');\n",
+         "print(o.notify('x'), '|', qobi.error(), '\\n');\n").c_str(),
          "true\nresourcefalse\ntrue[[\"hey\",{\"a\": 1}],[\"complete\",0]]\ntrue\n"
          "[[\"hey\",{\"a\": 1}],[\"complete\",0],\"gone\"]\n|Connection is closed\n"},
         {"foreign and closed handles", (serve +
