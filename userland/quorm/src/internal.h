@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-[[noreturn]] void qm_oom();
 
 static inline uintptr_t qm_bits(qmv_t *v) { return (uintptr_t)v; }
 static inline bool qm_is_heap(qmv_t *v) { return v && (qm_bits(v) & 3) == 0; }
@@ -13,6 +12,22 @@ static inline qmv_t *qm_tag(uintptr_t b) { return (qmv_t *)b; }
 
 // Small integers are immediates: magnitude << 3, bit 2 the sign, low bits 01.
 constexpr uint64_t QM_IMM_MAX = (uint64_t)(UINTPTR_MAX >> 3);
+
+// qmv_int64_new with the immediate case inline.
+static inline qmv_t *qm_int_new(int64_t n) {
+    uint64_t mag = n < 0 ? (uint64_t)0 - (uint64_t)n : (uint64_t)n;
+    if (mag <= QM_IMM_MAX) return qm_tag((uintptr_t)(mag << 3) | (n < 0 ? 4 : 0) | 1);
+    return qmv_int64_new(n);
+}
+
+// qmv_is_truish with null, booleans and small integers inline.
+static inline bool qm_truish(qmv_t *v) {
+    switch (qm_bits(v) & 3) {
+    case 1: return (qm_bits(v) >> 3) != 0;
+    case 2: return (qm_bits(v) >> 2) & 1;
+    default: return v && qmv_is_truish(v);
+    }
+}
 
 static inline void *qm_xalloc(size_t n) {
     void *p = calloc(1, n);
@@ -33,6 +48,8 @@ struct qm_num {
     int64_t i = 0; // bit pattern; unsigned when uns
     double d = 0;
 };
+// qmv_object_get with the key as a string value (its hash is kept).
+qmv_t *qm_object_get_key(qmv_t *obj, qmv_t *key, bool *found);
 qm_num qm_num_of(qmv_t *v);
 qmv_t *qm_num_value(const qm_num &n);
 

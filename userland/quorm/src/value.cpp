@@ -33,16 +33,6 @@ static const char *typenames[] = {"null", "integer", "boolean", "string", "doubl
                                   "regexp", "cfunction", "closure", "upvalue", "resource", "program",
                                   "source"};
 
-qmv_type_t qmv_type(qmv_t *v) {
-    if (!v) return QMV_NULL;
-    switch (qm_bits(v) & 3) {
-    case 1: return QMV_INTEGER;
-    case 2: return QMV_BOOLEAN;
-    case 3: return QMV_STRING;
-    default: return (qmv_type_t)(v->tf & 0x0f);
-    }
-}
-
 const char *qmv_typename_of(qmv_type_t t) { return t <= QMV_SOURCE ? typenames[t] : "unknown"; }
 const char *qmv_typename(qmv_t *v) { return qmv_typename_of(qmv_type(v)); }
 
@@ -72,16 +62,6 @@ static void gc_unlink(qmv_gcnode *n) {
         n->gcnext->gcprev = n->gcprev;
         n->gcprev = n->gcnext = nullptr;
     }
-}
-
-qmv_t *qmv_get(qmv_t *v) {
-    if (qm_is_heap(v)) v->refcount++;
-    return v;
-}
-
-void qmv_put(qmv_t *v) {
-    if (!qm_is_heap(v)) return;
-    if (--v->refcount == 0) qmv_free_heap(v);
 }
 
 static void table_free(qm_table *t);
@@ -296,6 +276,14 @@ qmv_t *qmv_string_new_length(const char *s, size_t len) {
 
 qmv_t *qmv_string_new(const char *s) { return qmv_string_new_length(s, strlen(s)); }
 
+// The text and length of a value known to be a string.
+static inline const char *str_ptr(qmv_t **v) {
+    return (qm_bits(*v) & 3) == 3 ? (const char *)v + 1 : ((qmv_string *)*v)->str;
+}
+static inline size_t str_len(qmv_t *v) {
+    return (qm_bits(v) & 3) == 3 ? (qm_bits(v) & 0xff) >> 2 : ((qmv_string *)v)->len;
+}
+
 const char *qmv_string_get(qmv_t **v) {
     if ((qm_bits(*v) & 3) == 3) return (const char *)v + 1;
     if (qmv_type(*v) == QMV_STRING) return ((qmv_string *)*v)->str;
@@ -432,7 +420,15 @@ void qmv_array_sort(qmv_t *arr, int (*cmp)(const void *, const void *)) {
 static uint32_t hash_bytes(const char *s, size_t n) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < n; i++) h = (h ^ (uint8_t)s[i]) * 16777619u;
-    return h;
+    return h ? h : 1; // 0 marks a string whose hash is not known yet
+}
+
+// The hash of a string value as a key; a heap string keeps it.
+static inline uint32_t key_hash(qmv_t *key) {
+    if ((qm_bits(key) & 3) == 3) return hash_bytes(str_ptr(&key), str_len(key));
+    qmv_string *s = (qmv_string *)key;
+    if (!s->hash) s->hash = hash_bytes(s->str, s->len);
+    return s->hash;
 }
 
 static void table_free(qm_table *t) {
@@ -447,7 +443,12 @@ static void table_free(qm_table *t) {
     *t = qm_table();
 }
 
+// Tables of up to SMALL_TABLE entries have no index: finding a key scans
+// the entries, which is quicker than hashing into an index for so few.
+constexpr uint32_t SMALL_TABLE = 8;
+
 static void table_reindex(qm_table *t, uint32_t size) {
+    if (!size) return;
     free(t->index);
     t->idxsize = size;
     t->index = (int32_t *)qm_xalloc(size * sizeof(int32_t));
@@ -468,16 +469,20 @@ static void table_compact(qm_table *t) {
     table_reindex(t, t->idxsize);
 }
 
-// Index slot of the key, or -1.
+static inline bool entry_is(qm_objentry *e, const char *k, size_t klen, uint32_t h) {
+    return e->hash == h && e->key && str_len(e->key) == klen && !memcmp(str_ptr(&e->key), k, klen);
+}
+
+// Entry number of the key, or -1.
 static int32_t table_find(qm_table *t, const char *k, size_t klen, uint32_t h) {
-    if (!t->idxsize) return -1;
+    if (!t->idxsize) {
+        for (uint32_t i = 0; i < t->nents; i++)
+            if (entry_is(&t->ents[i], k, klen, h)) return (int32_t)i;
+        return -1;
+    }
     uint32_t j = h & (t->idxsize - 1);
     while (t->index[j] >= 0) {
-        qm_objentry *e = &t->ents[t->index[j]];
-        if (e->hash == h && e->key) {
-            qmv_t *kv = e->key;
-            if (qmv_string_length(kv) == klen && !memcmp(qmv_string_get(&e->key), k, klen)) return (int32_t)j;
-        }
+        if (entry_is(&t->ents[t->index[j]], k, klen, h)) return t->index[j];
         j = (j + 1) & (t->idxsize - 1);
     }
     return -1;
@@ -495,18 +500,18 @@ static bool is_object(qmv_t *v) { return qmv_type(v) == QMV_OBJECT; }
 // Add or replace; borrows the key value when keyv is given.
 static bool object_set(qmv_object *o, const char *k, size_t klen, qmv_t *keyv, qmv_t *v) {
     qm_table *t = &o->tab;
-    uint32_t h = hash_bytes(k, klen);
-    int32_t slot = table_find(t, k, klen, h);
-    if (slot >= 0) {
-        qm_objentry *e = &t->ents[t->index[slot]];
+    uint32_t h = keyv ? key_hash(keyv) : hash_bytes(k, klen);
+    int32_t at = table_find(t, k, klen, h);
+    if (at >= 0) {
+        qm_objentry *e = &t->ents[at];
         qmv_t *old = e->value;
         e->value = v;
         qmv_put(old);
         return true;
     }
-    if ((t->live + 1) * 2 > t->idxsize) {
+    if (t->idxsize ? (t->live + 1) * 2 > t->idxsize : t->nents >= SMALL_TABLE) {
         if (t->nents > t->live && !o->iterating) table_compact(t);
-        table_reindex(t, t->idxsize ? t->idxsize * 2 : 16);
+        if (t->idxsize || t->nents >= SMALL_TABLE) table_reindex(t, t->idxsize ? t->idxsize * 2 : 4 * SMALL_TABLE);
     }
     if (t->nents == t->capents) {
         if (t->nents > t->live * 2 + 8 && !o->iterating) {
@@ -520,9 +525,11 @@ static bool object_set(qmv_object *o, const char *k, size_t klen, qmv_t *keyv, q
     e->key = keyv ? qmv_get(keyv) : qmv_string_new_length(k, klen);
     e->value = v;
     e->hash = h;
-    uint32_t j = h & (t->idxsize - 1);
-    while (t->index[j] >= 0) j = (j + 1) & (t->idxsize - 1);
-    t->index[j] = (int32_t)t->nents;
+    if (t->idxsize) {
+        uint32_t j = h & (t->idxsize - 1);
+        while (t->index[j] >= 0) j = (j + 1) & (t->idxsize - 1);
+        t->index[j] = (int32_t)t->nents;
+    }
     t->nents++;
     t->live++;
     return true;
@@ -541,15 +548,15 @@ bool qmv_object_add_key(qmv_t *obj, qmv_t *key, qmv_t *v) {
         qmv_put(v);
         return false;
     }
-    return object_set((qmv_object *)obj, qmv_string_get(&key), qmv_string_length(key), key, v);
+    return object_set((qmv_object *)obj, str_ptr(&key), str_len(key), key, v);
 }
 
 static bool object_del(qmv_object *o, const char *k, size_t klen) {
     qm_table *t = &o->tab;
     uint32_t h = hash_bytes(k, klen);
-    int32_t slot = table_find(t, k, klen, h);
-    if (slot < 0) return false;
-    qm_objentry *e = &t->ents[t->index[slot]];
+    int32_t at = table_find(t, k, klen, h);
+    if (at < 0) return false;
+    qm_objentry *e = &t->ents[at];
     qmv_t *key = e->key, *val = e->value;
     e->key = nullptr;
     e->value = nullptr;
@@ -566,10 +573,11 @@ bool qmv_object_delete(qmv_t *obj, const char *key) {
     return object_del((qmv_object *)obj, key, strlen(key));
 }
 
-static qmv_t *object_lookup(qmv_object *o, const char *k, size_t klen, bool *found) {
-    int32_t slot = table_find(&o->tab, k, klen, hash_bytes(k, klen));
-    if (found) *found = slot >= 0;
-    return slot >= 0 ? o->tab.ents[o->tab.index[slot]].value : nullptr;
+// Borrows keyv, the key as a string value, when given.
+static qmv_t *object_lookup(qmv_object *o, const char *k, size_t klen, bool *found, qmv_t *keyv = nullptr) {
+    int32_t at = table_find(&o->tab, k, klen, keyv ? key_hash(keyv) : hash_bytes(k, klen));
+    if (found) *found = at >= 0;
+    return at >= 0 ? o->tab.ents[at].value : nullptr;
 }
 
 qmv_t *qmv_object_get(qmv_t *obj, const char *key, bool *found) {
@@ -578,6 +586,14 @@ qmv_t *qmv_object_get(qmv_t *obj, const char *key, bool *found) {
         return nullptr;
     }
     return object_lookup((qmv_object *)obj, key, strlen(key), found);
+}
+
+qmv_t *qm_object_get_key(qmv_t *obj, qmv_t *key, bool *found) {
+    if (!is_object(obj)) {
+        *found = false;
+        return nullptr;
+    }
+    return object_lookup((qmv_object *)obj, str_ptr(&key), str_len(key), found, key);
 }
 
 size_t qmv_object_length(qmv_t *obj) { return is_object(obj) ? ((qmv_object *)obj)->tab.live : 0; }
@@ -1385,12 +1401,12 @@ qmv_t *qmv_key_get(qm_vm *vm, qmv_t *scope, qmv_t *key) {
         }
     }
     if (qmv_type(key) == QMV_STRING) {
-        const char *k = qmv_string_get(&key);
-        size_t kl = qmv_string_length(key);
+        const char *k = str_ptr(&key);
+        size_t kl = str_len(key);
         for (qmv_t *o = scope; o; o = qmv_prototype_get(o)) {
             if (qmv_type(o) == QMV_OBJECT) {
                 bool found;
-                qmv_t *r = object_lookup((qmv_object *)o, k, kl, &found);
+                qmv_t *r = object_lookup((qmv_object *)o, k, kl, &found, key);
                 if (found) return qmv_get(r);
             }
         }

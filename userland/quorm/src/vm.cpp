@@ -55,11 +55,19 @@ static inline bool imm_int(qmv_t *v, int64_t *out) {
     return true;
 }
 
-static const signed char opsize[I__COUNT] = {
-    0, 4, 1, 2, 4, 0, 4, 0, 0, 0, 4, 4, 4, 0, 0, 4, 4, 4, 4, 4, 0, 4, 4, 4, 1, 4, 4, 0, 4, 4, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 1, 0, 0, 0, 4, 4, 4,
-    4, 0, 0, 0, 0, 4, 4, 4,
+// Operand sizes by opcode byte; -1 for bytes that are no opcode.
+struct opsize_table {
+    signed char size[256];
+    constexpr opsize_table() : size() {
+        const signed char known[I__COUNT] = {
+            0, 4, 1, 2, 4, 0, 4, 0, 0, 0, 4, 4, 4, 0, 0, 4, 4, 4, 4, 4, 0, 4, 4, 4, 1, 4, 4, 0, 4, 4, 0, 0,
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 1, 0, 0, 0, 4, 4, 4,
+            4, 0, 0, 0, 0, 4, 4, 4,
+        };
+        for (int i = 0; i < 256; i++) size[i] = i < I__COUNT ? known[i] : -1;
+    }
 };
+constexpr opsize_table opsize;
 
 void qm_vm_stack_push(qm_vm *vm, qmv_t *v) { vm->stack.push_back(v); }
 
@@ -75,7 +83,7 @@ qmv_t *qm_vm_stack_peek(qm_vm *vm, size_t depth) {
     return vm->stack[vm->stack.size() - 1 - depth];
 }
 
-static void stack_truncate(qm_vm *vm, size_t n) {
+static inline void stack_truncate(qm_vm *vm, size_t n) {
     while (vm->stack.size() > n) {
         qmv_t *v = vm->stack.back();
         vm->stack.pop_back();
@@ -388,8 +396,8 @@ int qm_vm_signal_dispatch(qm_vm *vm) {
         if (!(pend & ((uint64_t)1 << (s - 1)))) continue;
         qmv_t *h = qmv_array_get(vm->signal_handlers, s);
         if (!qmv_is_callable(h)) continue;
-        qm_vm_stack_push(vm, qmv_get(h));
-        qm_vm_stack_push(vm, qmv_int64_new(s));
+        push(vm, qmv_get(h));
+        push(vm, qmv_int64_new(s));
         status = qm_vm_call(vm, false, 1);
         if (status == STATUS_OK) qmv_put(qm_vm_stack_pop(vm));
     }
@@ -464,8 +472,8 @@ bool qm_vm_call_tostring(qm_vm *vm, qmv_t *v, std::string &out) {
     if (!proto) return false;
     qmv_t *fn = qmv_property_get(proto, "tostring");
     if (!qmv_is_callable(fn)) return false;
-    qm_vm_stack_push(vm, qmv_get(v));
-    qm_vm_stack_push(vm, qmv_get(fn));
+    push(vm, qmv_get(v));
+    push(vm, qmv_get(fn));
     if (qm_vm_call(vm, true, 0) != STATUS_OK) return false;
     qmv_t *r = qm_vm_stack_pop(vm);
     bool ok = qmv_type(r) == QMV_STRING;
@@ -483,7 +491,7 @@ static bool prepare_call(qm_vm *vm, size_t callee, size_t nargs, qmv_t *ctx, boo
     if (t != QMV_CFUNCTION && t != QMV_CLOSURE) {
         if (quiet) {
             stack_truncate(vm, mcall ? callee - 1 : callee);
-            qm_vm_stack_push(vm, nullptr);
+            push(vm, nullptr);
             return false;
         }
         qm_vm_raise_exception(vm, EXCEPTION_TYPE, "left-hand side is not a function");
@@ -506,7 +514,7 @@ static bool prepare_call(qm_vm *vm, size_t callee, size_t nargs, qmv_t *ctx, boo
         vm->callframes.pop_back();
         qmv_put(done.ctx);
         stack_truncate(vm, mcall ? callee - 1 : callee);
-        qm_vm_stack_push(vm, r);
+        push(vm, r);
         return false;
     }
     qmv_closure *cl = (qmv_closure *)fn;
@@ -524,11 +532,11 @@ static bool prepare_call(qm_vm *vm, size_t callee, size_t nargs, qmv_t *ctx, boo
         size_t first = callee + 1 + (want ? want - 1 : 0);
         for (size_t i = first; i < vm->stack.size(); i++) qmv_array_push(rest, qmv_get(vm->stack[i]));
         if (vm->stack.size() > first) stack_truncate(vm, first);
-        while (vm->stack.size() < first) qm_vm_stack_push(vm, nullptr);
-        qm_vm_stack_push(vm, rest);
+        while (vm->stack.size() < first) push(vm, nullptr);
+        push(vm, rest);
     } else {
         if (nargs > want) stack_truncate(vm, callee + 1 + want);
-        while (vm->stack.size() < callee + 1 + want) qm_vm_stack_push(vm, nullptr);
+        while (vm->stack.size() < callee + 1 + want) push(vm, nullptr);
     }
     f.ip = 0;
     // A program started again exports its modules' variables afresh.
@@ -538,12 +546,15 @@ static bool prepare_call(qm_vm *vm, size_t callee, size_t nargs, qmv_t *ctx, boo
 }
 
 static void frame_return(qm_vm *vm, qmv_t *result) {
-    qm_callframe f = vm->callframes.back();
+    qm_callframe &f = vm->callframes.back();
+    size_t frame = f.stackframe;
+    bool mcall = f.mcall;
+    qmv_t *ctx = f.ctx;
     vm->callframes.pop_back();
-    close_upvals(vm, f.stackframe);
-    stack_truncate(vm, f.mcall ? f.stackframe - 1 : f.stackframe);
-    qmv_put(f.ctx);
-    qm_vm_stack_push(vm, result);
+    if (vm->open_upvals && vm->open_upvals->slot >= frame) close_upvals(vm, frame);
+    stack_truncate(vm, mcall ? frame - 1 : frame);
+    qmv_put(ctx);
+    vm->stack.push_back(result);
 }
 
 // Unwinds to the handler of the pending exception, looking at the frames
@@ -562,7 +573,7 @@ static bool dispatch_exception(qm_vm *vm, size_t floor) {
                     exception_clear(vm);
                     close_upvals(vm, base);
                     stack_truncate(vm, base);
-                    qm_vm_stack_push(vm, ex);
+                    push(vm, ex);
                     f.ip = r.target;
                     return true;
                 }
@@ -632,10 +643,10 @@ qm_status qm_vm_call(qm_vm *vm, bool mcall, size_t nargs) {
 qm_status qm_vm_invoke(qm_vm *vm, const char *name, size_t nargs, ...) {
     qmv_t *fn = qmv_object_get(vm->globals, name, nullptr);
     if (!qmv_is_callable(fn)) return STATUS_ERROR;
-    qm_vm_stack_push(vm, qmv_get(fn));
+    push(vm, qmv_get(fn));
     va_list ap;
     va_start(ap, nargs);
-    for (size_t i = 0; i < nargs; i++) qm_vm_stack_push(vm, qmv_get(va_arg(ap, qmv_t *)));
+    for (size_t i = 0; i < nargs; i++) push(vm, qmv_get(va_arg(ap, qmv_t *)));
     va_end(ap);
     return qm_vm_call(vm, false, nargs);
 }
@@ -669,11 +680,9 @@ static bool check_writable(qm_vm *vm, qmv_t *obj) {
 }
 
 static qmv_t *global_lookup(qm_vm *vm, qmv_t *name, bool *found) {
-    // Variable names are identifiers: their text has no NUL byte.
-    const char *key = qmv_string_get(&name);
     for (qmv_t *o = vm->globals; o; o = qmv_prototype_get(o)) {
         bool f;
-        qmv_t *v = qmv_object_get(o, key, &f);
+        qmv_t *v = qm_object_get_key(o, name, &f);
         if (f) {
             *found = true;
             return v;
@@ -802,22 +811,225 @@ static qm_status run(qm_vm *vm, size_t floor) {
         const std::vector<uint8_t> &code = fn->code;
         auto &S = vm->stack;
         size_t base = f->stackframe + 1;
-        if (f->ip >= code.size()) {
+        size_t ip = f->ip;
+        const uint8_t *cp = code.data();
+        size_t clen = code.size();
+        if (!vm->trace) {
+            // The common instructions on locals, small integers and truth
+            // values run here without leaving the frame. Each checks what
+            // the general code below checks; anything else, and every case
+            // whose checks fail, goes there.
+            qmv_upval **upvals = f->closure->upvals;
+            size_t nupvals = f->closure->nupvals;
+            for (;;) {
+                size_t sz = S.size();
+                if (ip >= clen || sz < base) break;
+                size_t depth = sz - base;
+                uint8_t op = cp[ip];
+                size_t left = clen - ip;
+                int64_t x, y;
+                switch (op) {
+                case I_LLOC: {
+                    if (left < 5) goto slow;
+                    uint32_t slot = rd32(cp + ip + 1);
+                    if (slot >= depth) goto slow;
+                    S.push_back(qmv_get(S[base + slot]));
+                    ip += 5;
+                    continue;
+                }
+                case I_SLOC: {
+                    if (left < 5) goto slow;
+                    uint32_t slot = rd32(cp + ip + 1);
+                    if (slot >= depth) goto slow;
+                    qmv_t *old = S[base + slot];
+                    S[base + slot] = qmv_get(S.back());
+                    qmv_put(old);
+                    ip += 5;
+                    continue;
+                }
+                case I_LUPV: {
+                    if (left < 5) goto slow;
+                    uint32_t idx = rd32(cp + ip + 1);
+                    if (idx >= nupvals) goto slow;
+                    S.push_back(qmv_get(upval_get(vm, upvals[idx])));
+                    ip += 5;
+                    continue;
+                }
+                case I_LOAD8:
+                    if (left < 2) goto slow;
+                    S.push_back(qm_int_new(cp[ip + 1]));
+                    ip += 2;
+                    continue;
+                case I_LOAD16:
+                    if (left < 3) goto slow;
+                    S.push_back(qm_int_new((uint32_t)cp[ip + 1] << 8 | cp[ip + 2]));
+                    ip += 3;
+                    continue;
+                case I_LOAD32:
+                    if (left < 5) goto slow;
+                    S.push_back(qm_int_new(rd32(cp + ip + 1)));
+                    ip += 5;
+                    continue;
+                case I_LOAD: {
+                    if (left < 5) goto slow;
+                    uint32_t idx = rd32(cp + ip + 1);
+                    auto &cs = fn->program->constants;
+                    if (idx >= cs.size() || !cs[idx].cached) goto slow;
+                    S.push_back(qmv_get(cs[idx].cached));
+                    ip += 5;
+                    continue;
+                }
+                case I_LVAR: {
+                    if (left < 5) goto slow;
+                    uint32_t idx = rd32(cp + ip + 1);
+                    auto &cs = fn->program->constants;
+                    if (idx >= cs.size() || !cs[idx].cached || qmv_type(cs[idx].cached) != QMV_STRING) goto slow;
+                    bool found;
+                    qmv_t *r = global_lookup(vm, cs[idx].cached, &found);
+                    if (!found && f->strict) goto slow;
+                    S.push_back(qmv_get(r));
+                    ip += 5;
+                    continue;
+                }
+                case I_LVAL: case I_QLVAL: {
+                    // Keys that are strings or small integers, on arrays and
+                    // objects: no conversion that could run script code.
+                    if (depth < 2) goto slow;
+                    qmv_t *obj = S[sz - 2], *key = S[sz - 1];
+                    qmv_type_t t = qmv_type(obj), kt = qmv_type(key);
+                    if ((t != QMV_ARRAY && t != QMV_OBJECT) || (kt != QMV_STRING && !imm_int(key, &x))) goto slow;
+                    qmv_t *r = qmv_key_get(vm, obj, key);
+                    S.pop_back();
+                    S.back() = r;
+                    qmv_put(key);
+                    qmv_put(obj);
+                    ip++;
+                    continue;
+                }
+                case I_LNULL: S.push_back(nullptr); ip++; continue;
+                case I_LTRUE: S.push_back(qmv_boolean_new(true)); ip++; continue;
+                case I_LFALSE: S.push_back(qmv_boolean_new(false)); ip++; continue;
+                case I_COPY: {
+                    if (left < 2 || cp[ip + 1] >= depth) goto slow;
+                    S.push_back(qmv_get(S[sz - 1 - cp[ip + 1]]));
+                    ip += 2;
+                    continue;
+                }
+                case I_POP:
+                    // With the collector on, the general code runs it.
+                    if (depth < 1 || vm->gc_on) goto slow;
+                    qmv_put(S.back());
+                    S.pop_back();
+                    ip++;
+                    continue;
+                case I_ADD: case I_SUB:
+                    if (depth < 2 || !imm_int(S[sz - 2], &x) || !imm_int(S[sz - 1], &y)) goto slow;
+                    S.pop_back();
+                    S.back() = qm_int_new(op == I_ADD ? x + y : x - y);
+                    ip++;
+                    continue;
+                case I_EQS: case I_NES: case I_EQ: case I_NE: case I_LT: case I_LE: case I_GT: case I_GE: {
+                    if (depth < 2 || !imm_int(S[sz - 2], &x) || !imm_int(S[sz - 1], &y)) goto slow;
+                    bool r = op == I_EQS || op == I_EQ ? x == y : op == I_NES || op == I_NE ? x != y
+                             : op == I_LT ? x < y : op == I_LE ? x <= y : op == I_GT ? x > y : x >= y;
+                    S.pop_back();
+                    S.back() = qmv_boolean_new(r);
+                    ip++;
+                    continue;
+                }
+                case I_JMP: case I_JMPZ: {
+                    if (left < 5) goto slow;
+                    int64_t target = (int64_t)ip + (int64_t)rd32(cp + ip + 1) - 0x7FFFFFFF;
+                    if (target < 0 || (size_t)target >= clen) goto slow;
+                    // Signals are delivered at least on every backward jump.
+                    if ((size_t)target <= ip && vm->signal_pending[0]) goto slow;
+                    if (op == I_JMPZ) {
+                        if (depth < 1) goto slow;
+                        qmv_t *c = S.back();
+                        S.pop_back();
+                        bool t = qm_truish(c);
+                        qmv_put(c);
+                        if (t) {
+                            ip += 5;
+                            continue;
+                        }
+                    }
+                    ip = (size_t)target;
+                    continue;
+                }
+                case I_CALL: {
+                    // Calls of script functions with their arguments on the
+                    // stack; spread arguments and native functions take the
+                    // general code.
+                    if (left < 5 || vm->signal_pending[0]) goto slow;
+                    uint32_t w = rd32(cp + ip + 1);
+                    size_t nargs = w & 0xffff;
+                    if ((w >> 16) || nargs + 1 > depth) goto slow;
+                    size_t callee = sz - nargs - 1;
+                    if (qmv_type(S[callee]) != QMV_CLOSURE) goto slow;
+                    f->insn = ip;
+                    f->ip = ip + 5;
+                    qmv_closure *cl = (qmv_closure *)S[callee];
+                    qm_function *func = cl->fn;
+                    if (nargs == func->nargs && !cl->arrow && !(func->flags & QM_FN_VARIADIC) && func->index &&
+                        vm->callframes.size() < QM_MAX_FRAMES) {
+                        // The arguments are the parameters as they stand:
+                        // only the frame is new.
+                        qm_callframe &nf = vm->callframes.emplace_back();
+                        nf.stackframe = callee;
+                        nf.closure = cl;
+                        nf.strict = func->flags & QM_FN_STRICT;
+                    } else if (!prepare_call(vm, callee, nargs, nullptr, false, false)) {
+                        goto exception;
+                    }
+                    goto reframe;
+                }
+                case I_RETURN: {
+                    f->insn = ip;
+                    qmv_t *r = nullptr;
+                    if (depth) {
+                        r = S.back();
+                        S.pop_back();
+                    }
+                    size_t frame = f->stackframe;
+                    if (!f->mcall && !f->ctx && !(vm->open_upvals && vm->open_upvals->slot >= frame)) {
+                        vm->callframes.pop_back();
+                        stack_truncate(vm, frame);
+                        S.push_back(r);
+                    } else {
+                        frame_return(vm, r);
+                    }
+                    if (vm->callframes.size() <= floor) return STATUS_OK;
+                    goto reframe;
+                }
+                default: goto slow;
+                }
+            }
+        reframe:
+            continue;
+        slow:;
+        }
+        if (ip >= clen) {
             qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "jump target out of range");
             goto exception;
         }
         {
-            f->insn = f->ip;
+            f->insn = ip;
             if (vm->trace) trace_insn(vm, *f);
-            int op = code[f->ip++];
-            int osz = op < I__COUNT ? opsize[op] : -1;
-            if (osz < 0 || f->ip + osz > code.size()) {
+            int op = cp[ip++];
+            int osz = opsize.size[op];
+            if (osz < 0 || ip + osz > clen) {
                 qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "unknown opcode %d", op);
                 goto exception;
             }
-            uint32_t v = 0;
-            for (int i = 0; i < osz; i++) v = v << 8 | code[f->ip + i];
-            f->ip += osz;
+            uint32_t v;
+            switch (osz) {
+            case 0: v = 0; break;
+            case 1: v = cp[ip]; break;
+            case 2: v = (uint32_t)cp[ip] << 8 | cp[ip + 1]; break;
+            default: v = rd32(cp + ip); break;
+            }
+            f->ip = ip + osz;
             auto pop = [&]() { return pop_value(vm); };
             // The values an instruction takes must lie in its own frame,
             // above the callee: a function never reaches its caller's
@@ -847,7 +1059,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
             switch (op) {
             case I_NOOP: break;
             case I_LOAD: push(vm, qmv_get(constant(v))); break;
-            case I_LOAD8: case I_LOAD16: case I_LOAD32: push(vm, qmv_int64_new(v)); break;
+            case I_LOAD8: case I_LOAD16: case I_LOAD32: push(vm, qm_int_new(v)); break;
             case I_LTHIS: push(vm, qmv_get(f->ctx)); break;
             case I_LREXP: push(vm, qmv_get(constant(v))); break;
             case I_LNULL: push(vm, nullptr); break;
@@ -961,6 +1173,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                         qmv_string *sv = (qmv_string *)qm_xrealloc(*l, sizeof(qmv_string) + ol + rl);
                         memcpy(sv->str + ol, rp, rl);
                         sv->len = ol + rl;
+                        sv->hash = 0;
                         sv->str[ol + rl] = 0;
                         *l = sv;
                         push(vm, qmv_get(sv));
@@ -1065,7 +1278,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 int64_t x, y;
                 if ((op == I_ADD || op == I_SUB) && imm_int(S[S.size() - 2], &x) && imm_int(S.back(), &y)) {
                     S.pop_back();
-                    S.back() = qmv_int64_new(op == I_ADD ? x + y : x - y);
+                    S.back() = qm_int_new(op == I_ADD ? x + y : x - y);
                     break;
                 }
                 qmv_t *b = pop(), *a = pop();
@@ -1126,7 +1339,7 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 if (op == I_JMPZ) {
                     if (!need(1)) break;
                     qmv_t *c = pop();
-                    bool t = qmv_is_truish(c);
+                    bool t = qm_truish(c);
                     qmv_put(c);
                     if (t) break;
                 }

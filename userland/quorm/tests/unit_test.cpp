@@ -251,6 +251,49 @@ TEST(QuormValues, ImmediatesAndTypes) {
     qmv_put(s5);
 }
 
+// Objects keep their keys in insertion order whether small (searched by
+// scanning) or large (indexed), through deletions, re-insertions and the
+// growth from one form to the other; key values keep their hash.
+TEST(QuormValues, ObjectKeysSmallAndLarge) {
+    for (int n : {3, 8, 9, 40}) {
+        SCOPED_TRACE(n);
+        qmv_t *o = qmv_object_new(nullptr);
+        std::vector<std::string> names;
+        for (int i = 0; i < n; i++) names.push_back("key" + std::to_string(i));
+        for (int i = 0; i < n; i++) ASSERT_TRUE(qmv_object_add(o, names[i].c_str(), qmv_int64_new(i)));
+        for (int i = 0; i < n; i += 2) ASSERT_TRUE(qmv_object_delete(o, names[i].c_str()));
+        EXPECT_FALSE(qmv_object_delete(o, names[0].c_str()));
+        qmv_object_add(o, names[0].c_str(), qmv_int64_new(100));
+        qmv_t *k = qmv_string_new(names[n - 1].c_str());
+        bool found;
+        for (int i = 0; i < n; i++) {
+            qmv_t *v = qmv_object_get(o, names[i].c_str(), &found);
+            if (i == 0) {
+                EXPECT_EQ(qmv_int64_get(v), 100);
+            } else {
+                EXPECT_EQ(found, i % 2 == 1) << names[i];
+                if (i % 2) EXPECT_EQ(qmv_int64_get(v), i);
+            }
+        }
+        // Looked up through a key value twice: the kept hash finds it again.
+        for (int rep = 0; rep < 2; rep++) {
+            qmv_t *v = qmv_key_get(nullptr, o, k);
+            EXPECT_EQ(v != nullptr, (n - 1) % 2 == 1);
+            qmv_put(v);
+        }
+        EXPECT_EQ(qmv_object_length(o), (size_t)(n / 2 + 1));
+        uint32_t cnt;
+        qm_objentry *e = qmv_object_entries(o, &cnt);
+        std::vector<std::string> order;
+        for (uint32_t i = 0; i < cnt; i++)
+            if (e[i].key) order.push_back(qmv_string_get(&e[i].key));
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), names[0]);
+        qmv_put(k);
+        qmv_put(o);
+    }
+}
+
 TEST(QuormValues, ComparisonTable) {
     struct {
         qmv_t *a, *b;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdarg>
+#include <cstdlib>
 #include <regex.h>
 #include <string>
 #include <vector>
@@ -69,7 +70,11 @@ struct qm_table {
 
 struct qmv_int64 : qmv { union { int64_t s; uint64_t u; }; };
 struct qmv_double : qmv { double d; };
-struct qmv_string : qmv { size_t len; char str[1]; };
+struct qmv_string : qmv {
+    size_t len;
+    uint32_t hash; // of the text as an object key, 0 until computed
+    char str[1];
+};
 struct qmv_array : qmv_gcnode { qmv_t *proto; size_t count, cap; qmv_t **entries; };
 struct qmv_object : qmv_gcnode { qmv_t *proto; qm_table tab; uint32_t iterating; };
 struct qmv_regexp : qmv { regex_t re; bool global, icase, newline; char source[1]; };
@@ -93,12 +98,29 @@ struct qmv_resource : qmv_gcnode { qm_restype *type; void *data; };
 struct qmv_program : qmv { qm_program *prog; };
 struct qmv_source : qmv { qm_source *src; };
 
-qmv_type_t qmv_type(qmv_t *v);
+// The type, and reference counting, are inline: they run on nearly every
+// value the VM touches. Immediates (null, and words with a low bit set)
+// carry no count.
+inline qmv_type_t qmv_type(qmv_t *v) {
+    if (!v) return QMV_NULL;
+    switch ((uintptr_t)v & 3) {
+    case 1: return QMV_INTEGER;
+    case 2: return QMV_BOOLEAN;
+    case 3: return QMV_STRING;
+    default: return (qmv_type_t)(v->tf & 0x0f);
+    }
+}
 const char *qmv_typename(qmv_t *v);
 const char *qmv_typename_of(qmv_type_t t);
 
-qmv_t *qmv_get(qmv_t *v);
-void qmv_put(qmv_t *v);
+void qmv_free_heap(qmv_t *v);
+inline qmv_t *qmv_get(qmv_t *v) {
+    if (v && !((uintptr_t)v & 3)) v->refcount++;
+    return v;
+}
+inline void qmv_put(qmv_t *v) {
+    if (v && !((uintptr_t)v & 3) && --v->refcount == 0) qmv_free_heap(v);
+}
 
 qmv_t *qmv_boolean_new(bool b);
 bool qmv_boolean_get(qmv_t *v);
@@ -189,7 +211,6 @@ bool qmv_key_set(qm_vm *vm, qmv_t *scope, qmv_t *key, qmv_t *val); // borrows
 bool qmv_key_delete(qm_vm *vm, qmv_t *scope, qmv_t *key);
 
 qmv_t *qmv_from_json(qm_vm *vm, const char *s, size_t len, std::string *err, int *errkind);
-void qmv_free_heap(qmv_t *v);
 void qmv_gc(qm_vm *vm);
 size_t qmv_gc_collect(qm_vm *vm);
 
@@ -351,8 +372,37 @@ struct qm_exception {
 
 typedef void (*qm_exception_handler_t)(qm_vm *vm, qm_exception *ex);
 
+[[noreturn]] void qm_oom();
+
+// The VM's value stack: a plain growable array, so that the interpreter
+// keeps its bounds in registers.
+struct qm_stack {
+    qmv_t **items = nullptr;
+    size_t count = 0, cap = 0;
+    qm_stack() = default;
+    qm_stack(const qm_stack &) = delete;
+    qm_stack &operator=(const qm_stack &) = delete;
+    ~qm_stack() { free(items); }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    qmv_t *&back() { return items[count - 1]; }
+    qmv_t *&operator[](size_t i) { return items[i]; }
+    void pop_back() { count--; }
+    void push_back(qmv_t *v) {
+        if (count == cap) grow();
+        items[count++] = v;
+    }
+    void grow() {
+        size_t n = cap ? cap * 2 : 256;
+        qmv_t **p = (qmv_t **)realloc(items, n * sizeof(qmv_t *));
+        if (!p) qm_oom();
+        items = p;
+        cap = n;
+    }
+};
+
 struct qm_vm {
-    std::vector<qmv_t *> stack;
+    qm_stack stack;
     std::vector<qm_callframe> callframes;
     qm_exception exception;
     qmv_t *globals = nullptr;
