@@ -2,6 +2,9 @@
 # build/host (unit tests, host tools) and build/arm (the image).
 HOST_BUILD := build/host
 ARM_BUILD  := build/arm
+# The benchmarks' own configuration: the host build optimised, without
+# sanitizers or assertions, so that the figures measure the code.
+BENCH_BUILD := build/bench
 JOBS       ?= $(shell nproc)
 PYTHON     := /usr/bin/python3
 # The firmware file once the kernel is built; until then the same wrapper
@@ -9,7 +12,8 @@ PYTHON     := /usr/bin/python3
 FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
-.PHONY: all deps build host arm run run-image check test unit system clean bench bench-qobi bench-xz bench-sched
+.PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
+        bench-xz bench-sched fuzz
 
 all: build
 
@@ -21,6 +25,11 @@ $(HOST_BUILD)/build.ninja:
 
 $(ARM_BUILD)/build.ninja:
 	cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm.cmake
+
+$(BENCH_BUILD)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-host.cmake \
+	    -DQUENDAY_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release \
+	    "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 
 host: $(HOST_BUILD)/build.ninja
 	cmake --build $(HOST_BUILD) -j $(JOBS)
@@ -49,35 +58,54 @@ unit:
 system:
 	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests/system
 
-# Every benchmark in turn, each reporting against its reference measured in
-# the same run (bench/).
-bench: build
-	$(HOST_BUILD)/bench/xz_bench
-	$(HOST_BUILD)/bench/slab_bench
-	$(HOST_BUILD)/bench/crypto_bench
-	$(HOST_BUILD)/bench/vadudevud_bench
-	$(HOST_BUILD)/bench/vek_bench
-	cmake --build $(HOST_BUILD) --target quorm_bench
-	cmake --build $(HOST_BUILD) --target firewall_bench
+# Every benchmark in turn, from the optimised build, each reporting against
+# its reference measured in the same run (bench/).
+BENCH_TARGETS := xz_bench slab_bench crypto_bench vadudevud_bench vek_bench quorm_cli
+
+bench-build: $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
+
+bench: bench-build arm
+	$(BENCH_BUILD)/bench/xz_bench
+	$(BENCH_BUILD)/bench/slab_bench
+	$(BENCH_BUILD)/bench/crypto_bench
+	$(BENCH_BUILD)/bench/vadudevud_bench
+	$(BENCH_BUILD)/bench/vek_bench
+	sh bench/quorm/run.sh $(BENCH_BUILD)/userland/quorm/quorm
+	cmake --build $(BENCH_BUILD) --target firewall_bench
 	$(PYTHON) bench/sched/run.py
 	@$(MAKE) --no-print-directory bench-qobi
 
 # The kernel's XZ decoder against xz -d on the same payload.
-bench-xz: host
-	$(HOST_BUILD)/bench/xz_bench $(BENCH_ARGS)
+bench-xz: bench-build
+	$(BENCH_BUILD)/bench/xz_bench $(BENCH_ARGS)
 
 # The bus benchmark next to Debian's dbus-daemon; installs its own packages
 # (bench/qobi/deps.sh) and configures again so that the build sees them.
-bench-qobi: $(HOST_BUILD)/build.ninja
+bench-qobi: $(BENCH_BUILD)/build.ninja
 	@sh bench/qobi/deps.sh
-	cmake -S . -B $(HOST_BUILD)
-	cmake --build $(HOST_BUILD) -j $(JOBS) --target qobi_bench
-	$(HOST_BUILD)/bench/qobi/qobi_bench $(BENCH_ARGS)
+	cmake -S . -B $(BENCH_BUILD)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target qobi_bench
+	$(BENCH_BUILD)/bench/qobi/qobi_bench $(BENCH_ARGS)
 
 # Context switches between two kernel threads in the guest against the
 # guest's null system call (bench/sched/README.md).
 bench-sched: arm
 	$(PYTHON) bench/sched/run.py $(BENCH_ARGS)
+
+# Long fuzz runs of the script interpreter's compiler, loader and VM (a short
+# run of each is among the unit tests): the seeded mutation fuzzer, then
+# libFuzzer when clang is installed. FUZZ_RUNS and FUZZ_TIME set the length.
+FUZZ_RUNS ?= 1000000
+FUZZ_TIME ?= 600
+fuzz: host
+	$(HOST_BUILD)/userland/quorm/quorm_fuzz -seed $$(date +%s) -runs $(FUZZ_RUNS)
+	@if [ -x $(HOST_BUILD)/userland/quorm/quorm_fuzzer ]; then \
+	    echo sh userland/quorm/tests/libfuzzer_run.sh $(HOST_BUILD)/userland/quorm/quorm_fuzzer \
+	        $(HOST_BUILD)/userland/quorm/quorm_fuzz -max_total_time=$(FUZZ_TIME); \
+	    sh userland/quorm/tests/libfuzzer_run.sh $(HOST_BUILD)/userland/quorm/quorm_fuzzer \
+	        $(HOST_BUILD)/userland/quorm/quorm_fuzz -max_total_time=$(FUZZ_TIME); \
+	fi
 
 clean:
 	rm -rf build

@@ -1,11 +1,15 @@
-// Throughput of AES-GCM and CRC-32C on the host build, each reported as a
-// ratio to a reference measured in the same run: `openssl speed` for
-// AES-128-GCM, and for CRC-32C (which openssl does not time) the CRC-32 of
-// Python's zlib over the same buffer size, the nearest table-driven CRC at
-// hand.
+// Throughput of AES-GCM and CRC-32C, each reported as a ratio to a
+// reference measured in the same run: `openssl speed` for AES-128-GCM, and
+// for CRC-32C (which openssl does not time) the CRC-32 of Python's zlib over
+// the same buffer size, the nearest table-driven CRC at hand.
+//
+// The kernel's generic AES and GHASH are portable C, so openssl runs with its
+// AES and carry-less-multiply instructions masked off (OPENSSL_ia32cap);
+// its figures with vector-permute AES masked as well, and with everything
+// it can use, are printed for orientation.
 //
 // Built without sanitizers so that the figures mean something; run by hand:
-//   build/host/bench/crypto_bench
+//   build/bench/bench/crypto_bench
 #include <kavro/crypto.h>
 #include <kavro/crypto/aead.h>
 #include <kavro/crypto/hash.h>
@@ -54,10 +58,19 @@ std::string command_output(const char *cmd)
     return out;
 }
 
-// "+F:n:AES-128-GCM:bytes-per-second" from the machine-readable output.
-double openssl_gcm()
+// x86 capability bits of OPENSSL_ia32cap: AES-NI is bit 57, PCLMULQDQ bit
+// 33 and SSSE3 bit 41 (CPUID.1 ECX bits 25, 1 and 9).
+const char *const kNoAesClmul = "~0x200000200000000";
+const char *const kNoAesClmulSsse3 = "~0x200020200000000";
+
+// "+F:n:AES-128-GCM:bytes-per-second" from the machine-readable output;
+// `mask` is the OPENSSL_ia32cap setting, null for none.
+double openssl_gcm(const char *mask)
 {
-    std::string out = command_output("openssl speed -mr -evp aes-128-gcm -bytes 16384 -seconds 1 2>/dev/null");
+    std::string cmd = "openssl speed -mr -evp aes-128-gcm -bytes 16384 -seconds 1 2>/dev/null";
+    if (mask)
+        cmd = std::string("OPENSSL_ia32cap='") + mask + "' " + cmd;
+    std::string out = command_output(cmd.c_str());
     size_t at = out.find("+F:");
     if (at == std::string::npos)
         return 0;
@@ -79,7 +92,7 @@ double python_zlib_crc32()
 
 void report(const char *what, double ours, const char *ref_name, double ref)
 {
-    printf("%-12s ours %9.1f MB/s   %-22s %9.1f MB/s   ratio %.3f\n", what, ours / 1e6, ref_name, ref / 1e6,
+    printf("%-12s ours %9.1f MB/s   %-28s %9.1f MB/s   ratio %.3f\n", what, ours / 1e6, ref_name, ref / 1e6,
            ref > 0 ? ours / ref : 0.0);
 }
 
@@ -115,7 +128,9 @@ int main()
     double ours_crc = measure([&] { crypto_shash_tfm_digest(crc, buf.data(), kBuf, digest); });
     crypto_free_shash(crc);
 
-    report("AES-128-GCM", ours_gcm, "openssl speed", openssl_gcm());
+    report("AES-128-GCM", ours_gcm, "openssl, no AES/CLMUL", openssl_gcm(kNoAesClmul));
+    report("AES-128-GCM", ours_gcm, "openssl, no AES/CLMUL/SSSE3", openssl_gcm(kNoAesClmulSsse3));
+    report("AES-128-GCM", ours_gcm, "openssl, all instructions", openssl_gcm(nullptr));
     report("CRC-32C", ours_crc, "python zlib crc32", python_zlib_crc32());
     return 0;
 }

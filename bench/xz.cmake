@@ -5,8 +5,7 @@ if(QUENDAY_TARGET STREQUAL "host")
     add_executable(xz_bench ${CMAKE_CURRENT_SOURCE_DIR}/xz_bench.cpp ${KAVRO_XZ_SOURCES})
     target_include_directories(xz_bench PRIVATE ${PROJECT_SOURCE_DIR}/include
         ${PROJECT_SOURCE_DIR}/arch/host/include)
-    target_compile_definitions(xz_bench PRIVATE KAVRO_HOST=1
-        QUENDAY_ARM_BUILD="${PROJECT_SOURCE_DIR}/build/arm")
+    target_compile_definitions(xz_bench PRIVATE KAVRO_HOST=1)
     target_compile_options(xz_bench PRIVATE -O2 -fno-sanitize=all)
     target_link_options(xz_bench PRIVATE -fno-sanitize=all)
 endif()

@@ -1,11 +1,13 @@
 // Decompression cost of the kernel's XZ decoder, as a ratio to the xz
 // program on the same payload, measured in one run.
 //
-//   xz_bench [KERNEL_IMAGE]
+//   xz_bench [PAYLOAD]
 //
-// The payload is the kernel image (by default the built one, else a
-// synthetic 16 MiB image of ARM code and text) compressed as the firmware
-// file stores it. Each side runs several times; the best time counts.
+// The payload is a synthetic 16 MiB image of ARM code and text (or the
+// given file), compressed as the firmware file stores the kernel. xz -d
+// runs as a process, so the payload must be large enough (10 MiB at least)
+// for its start-up to vanish in the decoding time; the kernel image alone
+// is far smaller. Each side runs several times; the best time counts.
 #include <kavro/xz.h>
 
 #include <chrono>
@@ -81,12 +83,15 @@ double seconds_since(clock_type::time_point t)
 
 int main(int argc, char **argv)
 {
-    std::string kernel_path = argc > 1 ? argv[1] : QUENDAY_ARM_BUILD "/arch/arm/kernel/kavro.bin";
-    std::vector<uint8_t> kernel = read_file(kernel_path);
+    std::string kernel_path = argc > 1 ? argv[1] : "synthetic 16 MiB image";
+    std::vector<uint8_t> kernel = argc > 1 ? read_file(kernel_path) : synthetic_kernel(16 << 20);
     if (kernel.empty()) {
-        kernel_path = "synthetic 16 MiB image";
-        kernel = synthetic_kernel(16 << 20);
+        fprintf(stderr, "xz_bench: cannot read %s\n", kernel_path.c_str());
+        return 1;
     }
+    if (kernel.size() < (10u << 20))
+        fprintf(stderr, "xz_bench: %s is under 10 MiB: xz's process start weighs in the ratio\n",
+                kernel_path.c_str());
     char dir[] = "/tmp/xz-bench-XXXXXX";
     if (!mkdtemp(dir)) {
         perror("mkdtemp");

@@ -1,8 +1,14 @@
 #!/bin/sh
 # Benchmarks of the interpreter against reference interpreters measured in
-# the same run: fib(27), a string-building loop, an object/array churn loop
+# the same run: fib(27), string building, an object/array churn loop
 # (against lua5.4) and JSON parse/print of a 1 MiB document (against
 # python3). Prints each time and the ratio quorm / reference.
+#
+# Times are the processor time (user + system) of the best of three runs,
+# so that a loaded machine does not skew the ratios. String building runs
+# twice: "str" appends with +=, which extends a string only one variable
+# holds in place (Lua's loop gets no such help), and "str-copy" builds each
+# new string from the old one as Lua's loop does.
 #
 # usage: run.sh path/to/quorm
 set -eu
@@ -12,12 +18,21 @@ PY=/usr/bin/python3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-now() { date +%s.%N; }
+# Processor time of the command's process, in seconds, from its resource
+# usage (microsecond resolution).
+cputime() {
+    "$PY" -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.6f" % (r.ru_utime + r.ru_stime))' "$@"
+}
 timeit() {
-    t0=$(now)
-    "$@" >/dev/null
-    t1=$(now)
-    echo "$t1 - $t0" | bc -l
+    best=""
+    for _ in 1 2 3; do
+        t=$(cputime "$@")
+        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    done
+    echo "$best"
 }
 
 cat >"$dir/fib.qm" <<'Q'
@@ -38,6 +53,12 @@ local s = ""
 for i = 0, 19999 do s = s .. "x" .. i end
 print(#s)
 Q
+cat >"$dir/str-copy.qm" <<'Q'
+let s = "";
+for (let i = 0; i < 20000; i++) s = s + "x" + i;
+print(length(s), "\n");
+Q
+cp "$dir/str.lua" "$dir/str-copy.lua"
 cat >"$dir/churn.qm" <<'Q'
 let total = 0;
 for (let i = 0; i < 200000; i++) {
@@ -80,10 +101,11 @@ report() {
     if [ -z "$ref" ]; then
         printf '%-8s quorm %6.3fs  (%s not installed)\n' "$name" "$q" "$refname"
     else
-        printf '%-8s quorm %6.3fs  %s %6.3fs  ratio %5.2f\n' "$name" "$q" "$refname" "$ref" "$(echo "$q / $ref" | bc -l)"
+        printf '%-8s quorm %6.3fs  %s %6.3fs  ratio %5.2f\n' "$name" "$q" "$refname" "$ref" \
+            "$(echo "$q / $ref" | bc -l)"
     fi
 }
-for b in fib str churn; do
+for b in fib str str-copy churn; do
     q=$(timeit "$QUORM" -L "$MODDIR" "$dir/$b.qm")
     r=""
     [ -n "$LUA" ] && r=$(timeit "$LUA" "$dir/$b.lua")

@@ -1,7 +1,8 @@
 // Throughput of blobmsg building and parsing and of the JSON conversions on
-// a message of about 1 MiB, next to json-c parsing the same document in the
-// same run. Run by hand: vadudevud_bench [iterations]. Numbers from a
-// sanitizer build are only good for the ratios.
+// a message of about 1 MiB, each next to json-c doing the same on the same
+// document in the same run: JSON -> blobmsg against json-c's parse, blobmsg
+// -> JSON against json-c printing its parsed form. Run by hand:
+// vadudevud_bench [iterations] (from the optimised build of `make bench`).
 #include <vadudevud/blobmsg_json.h>
 
 #include <json-c/json.h>
@@ -111,17 +112,28 @@ int main(int argc, char **argv)
             abort();
         json_object_put(o);
     });
+    // json-c prints the whole tree again on every call.
+    json_object *parsed = json_tokener_parse(json);
+    double t_jsonc_print = seconds(iterations, [&] {
+        if (!json_object_to_json_string_ext(parsed, JSON_C_TO_STRING_PLAIN))
+            abort();
+    });
+    json_object_put(parsed);
 
-    auto report = [&](const char *what, double t, double size_mib) {
-        printf("%-28s %9.1f MiB/s  %6.2fx json-c parse\n", what, size_mib * iterations / t, t_jsonc / t);
+    auto report = [&](const char *what, double t, double size_mib, double ref, const char *refname) {
+        printf("%-28s %9.1f MiB/s", what, size_mib * iterations / t);
+        if (refname)
+            printf("  %6.2fx %s", ref / t, refname);
+        printf("\n");
     };
     printf("message: %zu bytes blobmsg, %zu bytes JSON, %d records, %d iterations\n", msg_len, json_len, count,
            iterations);
-    report("blobmsg build", t_build, mib);
-    report("blobmsg parse", t_parse, mib);
-    report("blobmsg -> JSON", t_to_json, json_mib);
-    report("JSON -> blobmsg", t_from_json, json_mib);
-    report("json-c parse (reference)", t_jsonc, json_mib);
+    report("blobmsg build", t_build, mib, t_jsonc, "json-c parse");
+    report("blobmsg parse", t_parse, mib, t_jsonc, "json-c parse");
+    report("blobmsg -> JSON", t_to_json, json_mib, t_jsonc_print, "json-c print");
+    report("JSON -> blobmsg", t_from_json, json_mib, t_jsonc, "json-c parse");
+    report("json-c parse (reference)", t_jsonc, json_mib, 0, nullptr);
+    report("json-c print (reference)", t_jsonc_print, json_mib, 0, nullptr);
 
     free(json);
     blob_buf_free(&b);

@@ -272,7 +272,9 @@ TEST(QuormValues, ObjectKeysSmallAndLarge) {
                 EXPECT_EQ(qmv_int64_get(v), 100);
             } else {
                 EXPECT_EQ(found, i % 2 == 1) << names[i];
-                if (i % 2) EXPECT_EQ(qmv_int64_get(v), i);
+                if (i % 2) {
+                    EXPECT_EQ(qmv_int64_get(v), i);
+                }
             }
         }
         // Looked up through a key value twice: the kept hash finds it again.
