@@ -315,6 +315,8 @@ void qm_vm_init(qm_vm *vm, const qm_parse_config *cfg) {
     vm->output = stdout;
     vm->exhandler = default_exception_handler;
     vm->trace = 0;
+    // Frames are bounded (QM_MAX_FRAMES): they never move in memory.
+    vm->callframes.reserve(QM_MAX_FRAMES + 1);
     vm->registry = qmv_object_new(vm);
     vm->globals = qmv_object_new(vm);
     qmv_t *sp = qmv_array_new(vm);
@@ -816,197 +818,280 @@ static qm_status run(qm_vm *vm, size_t floor) {
         size_t clen = code.size();
         if (!vm->trace) {
             // The common instructions on locals, small integers and truth
-            // values run here without leaving the frame. Each checks what
-            // the general code below checks; anything else, and every case
-            // whose checks fail, goes there.
+            // values run here without leaving the frame, dispatched through
+            // a table of labels. Each checks what the general code below
+            // checks; anything else, and every case whose checks fail, goes
+            // there.
+            static void *fast[256] = {
+#define QM_FAST_SLOW &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow, &&slow
+                QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW,
+                QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW,
+                QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW,
+                QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW,
+                QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW, QM_FAST_SLOW,
+#undef QM_FAST_SLOW
+            };
+            static bool filled;
+            if (!filled) {
+                void **t = fast;
+                t[I_LLOC] = &&op_lloc;
+                t[I_SLOC] = &&op_sloc;
+                t[I_LUPV] = &&op_lupv;
+                t[I_LOAD] = &&op_load;
+                t[I_LVAR] = &&op_lvar;
+                t[I_LVAL] = t[I_QLVAL] = &&op_lval;
+                t[I_LOAD8] = &&op_load8;
+                t[I_LOAD16] = &&op_load16;
+                t[I_LOAD32] = &&op_load32;
+                t[I_LNULL] = &&op_lnull;
+                t[I_LTRUE] = &&op_ltrue;
+                t[I_LFALSE] = &&op_lfalse;
+                t[I_COPY] = &&op_copy;
+                t[I_POP] = &&op_pop;
+                t[I_ADD] = &&op_add;
+                t[I_SUB] = &&op_sub;
+                t[I_EQS] = t[I_EQ] = &&op_eq;
+                t[I_NES] = t[I_NE] = &&op_ne;
+                t[I_LT] = &&op_lt;
+                t[I_LE] = &&op_le;
+                t[I_GT] = &&op_gt;
+                t[I_GE] = &&op_ge;
+                t[I_JMP] = &&op_jmp;
+                t[I_JMPZ] = &&op_jmpz;
+                t[I_CALL] = &&op_call;
+                t[I_RETURN] = &&op_return;
+                filled = true;
+            }
             qmv_upval **upvals = f->closure->upvals;
             size_t nupvals = f->closure->nupvals;
-            for (;;) {
-                size_t sz = S.size();
-                if (ip >= clen || sz < base) break;
-                size_t depth = sz - base;
-                uint8_t op = cp[ip];
-                size_t left = clen - ip;
-                int64_t x, y;
-                switch (op) {
-                case I_LLOC: {
-                    if (left < 5) goto slow;
-                    uint32_t slot = rd32(cp + ip + 1);
-                    if (slot >= depth) goto slow;
-                    S.push_back(qmv_get(S[base + slot]));
-                    ip += 5;
-                    continue;
-                }
-                case I_SLOC: {
-                    if (left < 5) goto slow;
-                    uint32_t slot = rd32(cp + ip + 1);
-                    if (slot >= depth) goto slow;
-                    qmv_t *old = S[base + slot];
-                    S[base + slot] = qmv_get(S.back());
-                    qmv_put(old);
-                    ip += 5;
-                    continue;
-                }
-                case I_LUPV: {
-                    if (left < 5) goto slow;
-                    uint32_t idx = rd32(cp + ip + 1);
-                    if (idx >= nupvals) goto slow;
-                    S.push_back(qmv_get(upval_get(vm, upvals[idx])));
-                    ip += 5;
-                    continue;
-                }
-                case I_LOAD8:
-                    if (left < 2) goto slow;
-                    S.push_back(qm_int_new(cp[ip + 1]));
-                    ip += 2;
-                    continue;
-                case I_LOAD16:
-                    if (left < 3) goto slow;
-                    S.push_back(qm_int_new((uint32_t)cp[ip + 1] << 8 | cp[ip + 2]));
-                    ip += 3;
-                    continue;
-                case I_LOAD32:
-                    if (left < 5) goto slow;
-                    S.push_back(qm_int_new(rd32(cp + ip + 1)));
-                    ip += 5;
-                    continue;
-                case I_LOAD: {
-                    if (left < 5) goto slow;
-                    uint32_t idx = rd32(cp + ip + 1);
-                    auto &cs = fn->program->constants;
-                    if (idx >= cs.size() || !cs[idx].cached) goto slow;
-                    S.push_back(qmv_get(cs[idx].cached));
-                    ip += 5;
-                    continue;
-                }
-                case I_LVAR: {
-                    if (left < 5) goto slow;
-                    uint32_t idx = rd32(cp + ip + 1);
-                    auto &cs = fn->program->constants;
-                    if (idx >= cs.size() || !cs[idx].cached || qmv_type(cs[idx].cached) != QMV_STRING) goto slow;
-                    bool found;
-                    qmv_t *r = global_lookup(vm, cs[idx].cached, &found);
-                    if (!found && f->strict) goto slow;
-                    S.push_back(qmv_get(r));
-                    ip += 5;
-                    continue;
-                }
-                case I_LVAL: case I_QLVAL: {
-                    // Keys that are strings or small integers, on arrays and
-                    // objects: no conversion that could run script code.
-                    if (depth < 2) goto slow;
-                    qmv_t *obj = S[sz - 2], *key = S[sz - 1];
-                    qmv_type_t t = qmv_type(obj), kt = qmv_type(key);
-                    if ((t != QMV_ARRAY && t != QMV_OBJECT) || (kt != QMV_STRING && !imm_int(key, &x))) goto slow;
-                    qmv_t *r = qmv_key_get(vm, obj, key);
+            int64_t x, y;
+            bool r;
+            // The values and operand an instruction uses: `depth` values
+            // above the frame's base, `len` bytes of code. Every handler
+            // that reads the stack checks it first.
+#define QM_NEED(depth, len)                                                                                 \
+    if (S.count < base + (depth) || clen - ip < (len)) goto slow
+#define QM_NEXT()                                                                                           \
+    do {                                                                                                    \
+        if (ip >= clen) goto slow;                                                                          \
+        goto *fast[cp[ip]];                                                                                 \
+    } while (0)
+#define QM_INTS() (imm_int(S[S.count - 2], &x) && imm_int(S[S.count - 1], &y))
+            QM_NEXT();
+        op_lloc: {
+            QM_NEED(0, 5);
+            uint32_t slot = rd32(cp + ip + 1);
+            if (slot >= S.count - base) goto slow;
+            S.push_back(qmv_get(S[base + slot]));
+            ip += 5;
+            QM_NEXT();
+        }
+        op_sloc: {
+            QM_NEED(1, 5);
+            uint32_t slot = rd32(cp + ip + 1);
+            if (slot >= S.count - base) goto slow;
+            qmv_t *old = S[base + slot];
+            S[base + slot] = qmv_get(S.back());
+            qmv_put(old);
+            ip += 5;
+            QM_NEXT();
+        }
+        op_lupv: {
+            QM_NEED(0, 5);
+            uint32_t idx = rd32(cp + ip + 1);
+            if (idx >= nupvals) goto slow;
+            S.push_back(qmv_get(upval_get(vm, upvals[idx])));
+            ip += 5;
+            QM_NEXT();
+        }
+        op_load: {
+            QM_NEED(0, 5);
+            uint32_t idx = rd32(cp + ip + 1);
+            auto &cs = fn->program->constants;
+            if (idx >= cs.size() || !cs[idx].cached) goto slow;
+            S.push_back(qmv_get(cs[idx].cached));
+            ip += 5;
+            QM_NEXT();
+        }
+        op_lvar: {
+            QM_NEED(0, 5);
+            uint32_t idx = rd32(cp + ip + 1);
+            auto &cs = fn->program->constants;
+            if (idx >= cs.size() || !cs[idx].cached || qmv_type(cs[idx].cached) != QMV_STRING) goto slow;
+            bool found;
+            qmv_t *val = global_lookup(vm, cs[idx].cached, &found);
+            if (!found && f->strict) goto slow;
+            S.push_back(qmv_get(val));
+            ip += 5;
+            QM_NEXT();
+        }
+        op_lval: {
+            // Keys that are strings or small integers, on arrays and
+            // objects: no conversion that could run script code.
+            QM_NEED(2, 1);
+            qmv_t *obj = S[S.count - 2], *key = S[S.count - 1];
+            qmv_type_t t = qmv_type(obj);
+            if ((t != QMV_ARRAY && t != QMV_OBJECT) || (qmv_type(key) != QMV_STRING && !imm_int(key, &x))) goto slow;
+            qmv_t *val = qmv_key_get(vm, obj, key);
+            S.pop_back();
+            S.back() = val;
+            qmv_put(key);
+            qmv_put(obj);
+            ip++;
+            QM_NEXT();
+        }
+        op_load8:
+            QM_NEED(0, 2);
+            S.push_back(qm_tag((uintptr_t)cp[ip + 1] << 3 | 1));
+            ip += 2;
+            QM_NEXT();
+        op_load16:
+            QM_NEED(0, 3);
+            S.push_back(qm_tag(((uintptr_t)cp[ip + 1] << 8 | cp[ip + 2]) << 3 | 1));
+            ip += 3;
+            QM_NEXT();
+        op_load32:
+            QM_NEED(0, 5);
+            S.push_back(qm_int_new(rd32(cp + ip + 1)));
+            ip += 5;
+            QM_NEXT();
+        op_lnull:
+            S.push_back(nullptr);
+            ip++;
+            QM_NEXT();
+        op_ltrue:
+            S.push_back(qmv_boolean_new(true));
+            ip++;
+            QM_NEXT();
+        op_lfalse:
+            S.push_back(qmv_boolean_new(false));
+            ip++;
+            QM_NEXT();
+        op_copy:
+            QM_NEED(0, 2);
+            if (cp[ip + 1] >= S.count - base) goto slow;
+            S.push_back(qmv_get(S[S.count - 1 - cp[ip + 1]]));
+            ip += 2;
+            QM_NEXT();
+        op_pop:
+            // With the collector on, the general code runs it.
+            QM_NEED(1, 1);
+            if (vm->gc_on) goto slow;
+            qmv_put(S.back());
+            S.pop_back();
+            ip++;
+            QM_NEXT();
+        op_add:
+            QM_NEED(2, 1);
+            if (!QM_INTS()) goto slow;
+            S.pop_back();
+            S.back() = qm_int_new(x + y);
+            ip++;
+            QM_NEXT();
+        op_sub:
+            QM_NEED(2, 1);
+            if (!QM_INTS()) goto slow;
+            S.pop_back();
+            S.back() = qm_int_new(x - y);
+            ip++;
+            QM_NEXT();
+#define QM_COMPARE(label, expr)                                                                             \
+    label:                                                                                                  \
+        QM_NEED(2, 1);                                                                                      \
+        if (!QM_INTS()) goto slow;                                                                          \
+        r = (expr);                                                                                         \
+        goto compared;
+            QM_COMPARE(op_eq, x == y)
+            QM_COMPARE(op_ne, x != y)
+            QM_COMPARE(op_lt, x < y)
+            QM_COMPARE(op_le, x <= y)
+            QM_COMPARE(op_gt, x > y)
+            QM_COMPARE(op_ge, x >= y)
+#undef QM_COMPARE
+        compared:
+            S.pop_back();
+            if (clen - ip >= 6 && cp[ip + 1] == I_JMPZ) {
+                // A conditional jump on the result, as the general code
+                // would run it, without the truth value.
+                int64_t target = (int64_t)ip + 1 + (int64_t)rd32(cp + ip + 2) - 0x7FFFFFFF;
+                if (target >= 0 && (size_t)target < clen && ((size_t)target > ip || !vm->signal_pending[0])) {
                     S.pop_back();
-                    S.back() = r;
-                    qmv_put(key);
-                    qmv_put(obj);
-                    ip++;
-                    continue;
-                }
-                case I_LNULL: S.push_back(nullptr); ip++; continue;
-                case I_LTRUE: S.push_back(qmv_boolean_new(true)); ip++; continue;
-                case I_LFALSE: S.push_back(qmv_boolean_new(false)); ip++; continue;
-                case I_COPY: {
-                    if (left < 2 || cp[ip + 1] >= depth) goto slow;
-                    S.push_back(qmv_get(S[sz - 1 - cp[ip + 1]]));
-                    ip += 2;
-                    continue;
-                }
-                case I_POP:
-                    // With the collector on, the general code runs it.
-                    if (depth < 1 || vm->gc_on) goto slow;
-                    qmv_put(S.back());
-                    S.pop_back();
-                    ip++;
-                    continue;
-                case I_ADD: case I_SUB:
-                    if (depth < 2 || !imm_int(S[sz - 2], &x) || !imm_int(S[sz - 1], &y)) goto slow;
-                    S.pop_back();
-                    S.back() = qm_int_new(op == I_ADD ? x + y : x - y);
-                    ip++;
-                    continue;
-                case I_EQS: case I_NES: case I_EQ: case I_NE: case I_LT: case I_LE: case I_GT: case I_GE: {
-                    if (depth < 2 || !imm_int(S[sz - 2], &x) || !imm_int(S[sz - 1], &y)) goto slow;
-                    bool r = op == I_EQS || op == I_EQ ? x == y : op == I_NES || op == I_NE ? x != y
-                             : op == I_LT ? x < y : op == I_LE ? x <= y : op == I_GT ? x > y : x >= y;
-                    S.pop_back();
-                    S.back() = qmv_boolean_new(r);
-                    ip++;
-                    continue;
-                }
-                case I_JMP: case I_JMPZ: {
-                    if (left < 5) goto slow;
-                    int64_t target = (int64_t)ip + (int64_t)rd32(cp + ip + 1) - 0x7FFFFFFF;
-                    if (target < 0 || (size_t)target >= clen) goto slow;
-                    // Signals are delivered at least on every backward jump.
-                    if ((size_t)target <= ip && vm->signal_pending[0]) goto slow;
-                    if (op == I_JMPZ) {
-                        if (depth < 1) goto slow;
-                        qmv_t *c = S.back();
-                        S.pop_back();
-                        bool t = qm_truish(c);
-                        qmv_put(c);
-                        if (t) {
-                            ip += 5;
-                            continue;
-                        }
-                    }
-                    ip = (size_t)target;
-                    continue;
-                }
-                case I_CALL: {
-                    // Calls of script functions with their arguments on the
-                    // stack; spread arguments and native functions take the
-                    // general code.
-                    if (left < 5 || vm->signal_pending[0]) goto slow;
-                    uint32_t w = rd32(cp + ip + 1);
-                    size_t nargs = w & 0xffff;
-                    if ((w >> 16) || nargs + 1 > depth) goto slow;
-                    size_t callee = sz - nargs - 1;
-                    if (qmv_type(S[callee]) != QMV_CLOSURE) goto slow;
-                    f->insn = ip;
-                    f->ip = ip + 5;
-                    qmv_closure *cl = (qmv_closure *)S[callee];
-                    qm_function *func = cl->fn;
-                    if (nargs == func->nargs && !cl->arrow && !(func->flags & QM_FN_VARIADIC) && func->index &&
-                        vm->callframes.size() < QM_MAX_FRAMES) {
-                        // The arguments are the parameters as they stand:
-                        // only the frame is new.
-                        qm_callframe &nf = vm->callframes.emplace_back();
-                        nf.stackframe = callee;
-                        nf.closure = cl;
-                        nf.strict = func->flags & QM_FN_STRICT;
-                    } else if (!prepare_call(vm, callee, nargs, nullptr, false, false)) {
-                        goto exception;
-                    }
-                    goto reframe;
-                }
-                case I_RETURN: {
-                    f->insn = ip;
-                    qmv_t *r = nullptr;
-                    if (depth) {
-                        r = S.back();
-                        S.pop_back();
-                    }
-                    size_t frame = f->stackframe;
-                    if (!f->mcall && !f->ctx && !(vm->open_upvals && vm->open_upvals->slot >= frame)) {
-                        vm->callframes.pop_back();
-                        stack_truncate(vm, frame);
-                        S.push_back(r);
-                    } else {
-                        frame_return(vm, r);
-                    }
-                    if (vm->callframes.size() <= floor) return STATUS_OK;
-                    goto reframe;
-                }
-                default: goto slow;
+                    ip = r ? ip + 6 : (size_t)target;
+                    QM_NEXT();
                 }
             }
-        reframe:
+            S.back() = qmv_boolean_new(r);
+            ip++;
+            QM_NEXT();
+        op_jmp:
+        op_jmpz: {
+            QM_NEED(0, 5);
+            int64_t target = (int64_t)ip + (int64_t)rd32(cp + ip + 1) - 0x7FFFFFFF;
+            if (target < 0 || (size_t)target >= clen) goto slow;
+            // Signals are delivered at least on every backward jump.
+            if ((size_t)target <= ip && vm->signal_pending[0]) goto slow;
+            if (cp[ip] == I_JMPZ) {
+                if (S.count <= base) goto slow;
+                qmv_t *c = S.back();
+                S.pop_back();
+                bool t = qm_truish(c);
+                qmv_put(c);
+                if (t) {
+                    ip += 5;
+                    QM_NEXT();
+                }
+            }
+            ip = (size_t)target;
+            QM_NEXT();
+        }
+        op_call: {
+            // Calls of script functions with their arguments on the stack;
+            // spread arguments and native functions take the general code.
+            QM_NEED(0, 5);
+            if (vm->signal_pending[0]) goto slow;
+            uint32_t w = rd32(cp + ip + 1);
+            size_t nargs = w & 0xffff;
+            if ((w >> 16) || nargs + 1 > S.count - base) goto slow;
+            size_t callee = S.count - nargs - 1;
+            if (qmv_type(S[callee]) != QMV_CLOSURE) goto slow;
+            f->insn = ip;
+            f->ip = ip + 5;
+            qmv_closure *cl = (qmv_closure *)S[callee];
+            qm_function *func = cl->fn;
+            if (nargs == func->nargs && !cl->arrow && !(func->flags & QM_FN_VARIADIC) && func->index &&
+                vm->callframes.size() < QM_MAX_FRAMES) {
+                // The arguments are the parameters as they stand: only the
+                // frame is new.
+                qm_callframe &nf = vm->callframes.emplace_back();
+                nf.stackframe = callee;
+                nf.closure = cl;
+                nf.strict = func->flags & QM_FN_STRICT;
+            } else if (!prepare_call(vm, callee, nargs, nullptr, false, false)) {
+                goto exception;
+            }
             continue;
+        }
+        op_return: {
+            f->insn = ip;
+            qmv_t *res = nullptr;
+            if (S.count > base) {
+                res = S.back();
+                S.pop_back();
+            }
+            size_t frame = f->stackframe;
+            if (!f->mcall && !f->ctx && !(vm->open_upvals && vm->open_upvals->slot >= frame)) {
+                vm->callframes.pop_back();
+                stack_truncate(vm, frame);
+                S.push_back(res);
+            } else {
+                frame_return(vm, res);
+            }
+            if (vm->callframes.size() <= floor) return STATUS_OK;
+            continue;
+        }
+#undef QM_NEED
+#undef QM_NEXT
+#undef QM_INTS
         slow:;
         }
         if (ip >= clen) {
