@@ -4,8 +4,9 @@
 # (against lua5.4) and JSON parse/print of a 1 MiB document (against
 # python3). Prints each time and the ratio quorm / reference.
 #
-# Times are the processor time (user + system) of the best of three runs,
-# so that a loaded machine does not skew the ratios. String building runs
+# Times are the processor time (user + system) of the best of five runs,
+# quorm and its reference taking turns, so that a loaded machine does not
+# skew the ratios. String building runs
 # twice: "str" appends with +=, which extends a string only one variable
 # holds in place (Lua's loop gets no such help), and "str-copy" builds each
 # new string from the old one as Lua's loop does.
@@ -18,21 +19,27 @@ PY=/usr/bin/python3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-# Processor time of the command's process, in seconds, from its resource
-# usage (microsecond resolution).
-cputime() {
-    "$PY" -c 'import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("%.6f" % (r.ru_utime + r.ru_stime))' "$@"
-}
-timeit() {
-    best=""
-    for _ in 1 2 3; do
-        t=$(cputime "$@")
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-    done
-    echo "$best"
+# Processor times (user + system, from the resource usage: microsecond
+# resolution) of two commands, taking turns for five rounds; prints the best
+# of each, so that load on the machine in one moment weighs on both.
+pair() {
+    "$PY" - "$@" <<'P'
+import resource, subprocess, sys
+cmds, best = [], [None, None]
+args = sys.argv[1:]
+cut = args.index("--")
+cmds = [args[:cut], args[cut + 1:]]
+for _ in range(5):
+    for i, c in enumerate(cmds):
+        if not c:
+            continue
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run(c, stdout=subprocess.DEVNULL, check=True)
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        t = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
+        best[i] = t if best[i] is None or t < best[i] else best[i]
+print("%.6f %s" % (best[0], "" if best[1] is None else "%.6f" % best[1]))
+P
 }
 
 cat >"$dir/fib.qm" <<'Q'
@@ -106,11 +113,12 @@ report() {
     fi
 }
 for b in fib str str-copy churn; do
-    q=$(timeit "$QUORM" -L "$MODDIR" "$dir/$b.qm")
-    r=""
-    [ -n "$LUA" ] && r=$(timeit "$LUA" "$dir/$b.lua")
-    report "$b" "$q" "$r" lua5.4
+    if [ -n "$LUA" ]; then
+        set -- $(pair "$QUORM" -L "$MODDIR" "$dir/$b.qm" -- "$LUA" "$dir/$b.lua")
+    else
+        set -- $(pair "$QUORM" -L "$MODDIR" "$dir/$b.qm" --) ""
+    fi
+    report "$b" "$1" "$2" lua5.4
 done
-q=$(timeit "$QUORM" -L "$MODDIR" "$dir/json.qm")
-r=$(timeit "$PY" "$dir/jsonbench.py")
-report json "$q" "$r" python3
+set -- $(pair "$QUORM" -L "$MODDIR" "$dir/json.qm" -- "$PY" "$dir/jsonbench.py")
+report json "$1" "$2" python3

@@ -7,14 +7,14 @@
 
 #include <json-c/json.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
+#include <time.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One record of the document; the whole message holds `count` of them.
 void build(blob_buf *b, int count)
@@ -63,12 +63,29 @@ long parse(blob_attr *root)
     return sum;
 }
 
-template <typename F> double seconds(int iterations, F f)
+double cpu_now()
 {
-    auto t0 = Clock::now();
-    for (int i = 0; i < iterations; i++)
-        f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Processor time of `iterations` runs of each case: the cases take turns
+// over several rounds and each keeps its best round, so that other load on
+// the machine weighs on all of them alike and does not skew the ratios.
+std::vector<double> seconds(int iterations, const std::vector<std::function<void()>> &cases)
+{
+    std::vector<double> best(cases.size(), 0);
+    for (int round = 0; round < 5; round++)
+        for (size_t c = 0; c < cases.size(); c++) {
+            double t0 = cpu_now();
+            for (int i = 0; i < iterations; i++)
+                cases[c]();
+            double t = cpu_now() - t0;
+            if (round == 0 || t < best[c])
+                best[c] = t;
+        }
+    return best;
 }
 
 } // namespace
@@ -94,31 +111,34 @@ int main(int argc, char **argv)
     double json_mib = double(json_len) / (1 << 20);
 
     volatile long sink = 0;
-    double t_build = seconds(iterations, [&] { build(&b, count); });
-    double t_parse = seconds(iterations, [&] { sink = sink + parse(b.head); });
-    double t_to_json = seconds(iterations, [&] {
-        char *s = blobmsg_format_json(b.head, true);
-        free(s);
-    });
     blob_buf jb{};
-    double t_from_json = seconds(iterations, [&] {
-        blobmsg_buf_init(&jb);
-        if (!blobmsg_add_json_from_string(&jb, json))
-            abort();
-    });
-    double t_jsonc = seconds(iterations, [&] {
-        json_object *o = json_tokener_parse(json);
-        if (!o)
-            abort();
-        json_object_put(o);
-    });
     // json-c prints the whole tree again on every call.
     json_object *parsed = json_tokener_parse(json);
-    double t_jsonc_print = seconds(iterations, [&] {
-        if (!json_object_to_json_string_ext(parsed, JSON_C_TO_STRING_PLAIN))
-            abort();
+    std::vector<double> t = seconds(iterations, {
+        [&] { build(&b, count); },
+        [&] { sink = sink + parse(b.head); },
+        [&] {
+            char *s = blobmsg_format_json(b.head, true);
+            free(s);
+        },
+        [&] {
+            blobmsg_buf_init(&jb);
+            if (!blobmsg_add_json_from_string(&jb, json))
+                abort();
+        },
+        [&] {
+            json_object *o = json_tokener_parse(json);
+            if (!o)
+                abort();
+            json_object_put(o);
+        },
+        [&] {
+            if (!json_object_to_json_string_ext(parsed, JSON_C_TO_STRING_PLAIN))
+                abort();
+        },
     });
     json_object_put(parsed);
+    double t_build = t[0], t_parse = t[1], t_to_json = t[2], t_from_json = t[3], t_jsonc = t[4], t_jsonc_print = t[5];
 
     auto report = [&](const char *what, double t, double size_mib, double ref, const char *refname) {
         printf("%-28s %9.1f MiB/s", what, size_mib * iterations / t);

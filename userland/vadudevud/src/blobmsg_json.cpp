@@ -54,8 +54,15 @@ bool blobmsg_add_json_element(blob_buf *b, const char *name, json_object *obj)
             return blobmsg_add_u32(b, name, uint32_t(int32_t(v))) == 0;
         return blobmsg_add_u64(b, name, uint64_t(v)) == 0;
     }
-    case json_type_string:
-        return blobmsg_add_string(b, name, json_object_get_string(obj)) == 0;
+    case json_type_string: {
+        // The parser knows the length; a string with a NUL inside ("\u0000")
+        // ends at the NUL, as a C string does.
+        const char *str = json_object_get_string(obj);
+        size_t len = size_t(json_object_get_string_len(obj));
+        if (memchr(str, 0, len))
+            len = strlen(str);
+        return blobmsg_add_field(b, BLOBMSG_TYPE_STRING, name, str, unsigned(len + 1)) == 0;
+    }
     case json_type_object: {
         void *c = blobmsg_open_table(b, name);
         if (!c)
