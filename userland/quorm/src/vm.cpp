@@ -866,6 +866,21 @@ static qm_status run(qm_vm *vm, size_t floor) {
             size_t nupvals = f->closure->nupvals;
             int64_t x, y;
             bool r;
+            // Calls and returns switch to the other frame here; the general
+            // code then starts over from the frame (its view of the code is
+            // the one it began with).
+            bool switched = false;
+            auto enter = [&]() {
+                f = &vm->callframes.back();
+                fn = f->closure->fn;
+                cp = fn->code.data();
+                clen = fn->code.size();
+                base = f->stackframe + 1;
+                ip = f->ip;
+                upvals = f->closure->upvals;
+                nupvals = f->closure->nupvals;
+                switched = true;
+            };
             // The values and operand an instruction uses: `depth` values
             // above the frame's base, `len` bytes of code. Every handler
             // that reads the stack checks it first.
@@ -1066,6 +1081,8 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 nf.stackframe = callee;
                 nf.closure = cl;
                 nf.strict = func->flags & QM_FN_STRICT;
+                enter();
+                QM_NEXT();
             } else if (!prepare_call(vm, callee, nargs, nullptr, false, false)) {
                 goto exception;
             }
@@ -1087,12 +1104,18 @@ static qm_status run(qm_vm *vm, size_t floor) {
                 frame_return(vm, res);
             }
             if (vm->callframes.size() <= floor) return STATUS_OK;
-            continue;
+            if (vm->trace || !vm->callframes.back().closure) continue;
+            enter();
+            QM_NEXT();
         }
 #undef QM_NEED
 #undef QM_NEXT
 #undef QM_INTS
-        slow:;
+        slow:
+            if (switched) {
+                f->ip = ip;
+                continue;
+            }
         }
         if (ip >= clen) {
             qm_vm_raise_exception(vm, EXCEPTION_RUNTIME, "jump target out of range");
