@@ -79,6 +79,9 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    // The seed first, so that a crash can be run again.
+    printf("quorm_fuzz -seed %u -runs %ld\n", seed, runs);
+    fflush(stdout);
     long ran = 0;
     for (const std::string &s : seeds) ran += qm_fuzz_one((const uint8_t *)s.data(), s.size(), budget);
     std::mt19937 rng(seed);
@@ -86,6 +89,6 @@ int main(int argc, char **argv) {
         std::string m = mutate(rng, seeds);
         ran += qm_fuzz_one((const uint8_t *)m.data(), m.size(), budget);
     }
-    printf("%zu seeds and %ld mutated inputs, %ld of them ran\n", seeds.size(), runs, ran);
+    printf("seed %u: %zu seeds and %ld mutated inputs, %ld of them ran\n", seed, seeds.size(), runs, ran);
     return 0;
 }
