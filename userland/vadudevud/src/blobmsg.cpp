@@ -43,9 +43,12 @@ blob_attr *blobmsg_new(blob_buf *buf, int type, const char *name, int payload_le
         return nullptr;
     blob_store_be32(&attr->id_len, blob_id_len(attr) | BLOB_ATTR_EXTENDED);
     auto *hdr = static_cast<blobmsg_hdr *>(blob_data(attr));
-    // The buffer is reused across inits: clear the whole name header so the
-    // pad after the name is always zero.
-    memset(hdr, 0, size_t(hdrlen));
+    // The buffer is reused across inits: the name's terminating NUL and the
+    // pad after it must be written. They lie in the header's last four bytes
+    // (the header is the length, the name and one to four more bytes, a
+    // multiple of four), which are cleared before the name goes in.
+    static_assert(BLOB_ATTR_ALIGN == 4);
+    memset(reinterpret_cast<char *>(hdr) + hdrlen - 4, 0, 4);
     blob_store_be16(&hdr->namelen, uint16_t(namelen));
     memcpy(hdr->name, name, namelen);
     if (data)

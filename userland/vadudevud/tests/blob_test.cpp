@@ -59,6 +59,26 @@ TEST(Blob, PadIsZeroEvenInReusedBuffer)
                                      0x83, 0, 0, 10, 0, 1, 'n', 0, 'v', 0, 0, 0}));
 }
 
+// Every length of name leaves its terminator and pad zero in a dirty buffer.
+TEST(Blobmsg, NamePadIsZeroEvenInReusedBuffer)
+{
+    for (std::string name : {"", "a", "ab", "abc", "abcd", "abcde", "abcdef"}) {
+        SCOPED_TRACE(name);
+        Buf buf;
+        memset(buf.b.buf, 0xAA, size_t(buf.b.buflen));
+        ASSERT_EQ(blob_buf_init(&buf.b, 0), 0);
+        blobmsg_add_u8(&buf.b, name.c_str(), 7);
+        Bytes m = members(buf.b);
+        int hdrlen = blobmsg_hdrlen(unsigned(name.size()));
+        ASSERT_EQ(m.size(), size_t(4 + hdrlen + 4));
+        Bytes want = {0x87, 0, 0, uint8_t(4 + hdrlen + 1), 0, uint8_t(name.size())};
+        want.insert(want.end(), name.begin(), name.end());
+        want.resize(size_t(4 + hdrlen), 0);
+        want.insert(want.end(), {7, 0, 0, 0});
+        EXPECT_EQ(m, want);
+    }
+}
+
 TEST(Blob, IntegersAreBigEndian)
 {
     Buf buf;
