@@ -1,0 +1,169 @@
+// PID 1: the early init, the state sequence with the inittab actions, the
+// instance core of the service manager and the watchdog, shared by the
+// programs `init`, `halvo` and `askfirst`.
+#pragma once
+
+#include <vadudevud/blob.h>
+#include <vadudevud/blobmsg.h>
+#include <vadudevud/runqueue.h>
+#include <vadudevud/ulog.h>
+#include <vadudevud/uloop.h>
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Verbosity: level n messages appear when the level is n or more.
+extern int debug;
+#define DEBUG(level, fmt, ...)                         \
+    do {                                               \
+        if (debug >= (level))                          \
+            ulog(LOG_NOTICE, fmt, ##__VA_ARGS__);      \
+    } while (0)
+
+// --- helpers (early.cpp) ---
+
+// A file /.dockerenv or /pantavisor, or the variable `container`.
+bool halvo_in_container(void);
+// The kernel command line file; host tests point it at a plain file.
+extern const char *halvo_cmdline_path;
+// The value of the word `name=...` of the command line, at most maxlen
+// characters; false when there is none.
+bool cmdline_get(const char *name, size_t maxlen, std::string &value);
+// Descriptors 0, 1, 2 onto path (relative paths below /dev), /dev/null as
+// the fall-back; -1 when any of them could not be set.
+int patch_stdio(const char *path);
+// Descriptors 0, 1, 2 onto the terminal `name` in /dev (set_stdio).
+void set_stdio(const char *name);
+// Device nodes for the links of `dir` (/sys/dev/block or /sys/dev/char),
+// made in the working directory with `mode`.
+void mkdev(const char *dir, bool block, mode_t mode);
+// fork() whose child starts with every signal at its default action and
+// none blocked; no signal meant for the child reaches our handlers first.
+pid_t halvo_fork(void);
+// A decimal number that is all digits; false otherwise.
+bool parse_int(const char *s, long &out);
+
+// --- watchdog (watchdog.cpp) ---
+
+// Takes over the inherited descriptor in WDTFD or opens /dev/watchdog;
+// pings at once and every 5000 ms on the event loop.
+void watchdog_init(void);
+void watchdog_ping(void);
+int watchdog_fd(void);
+// Whether the descriptor survives an exec.
+void watchdog_set_cloexec(bool cloexec);
+// The device opened when WDTFD is not set; host tests point it elsewhere.
+extern const char *watchdog_path;
+
+// --- instance core (instance.cpp) ---
+
+struct instance {
+    std::string service, name;
+    blob_attr *config = nullptr; // the description as given, for updates
+
+    std::vector<std::string> command;
+    std::vector<std::string> env;    // "NAME=value"
+    std::vector<std::string> errors;
+    std::vector<std::pair<int, std::string>> limits; // resource, text value
+    bool respawn = false;
+    int respawn_threshold = 3600, respawn_timeout = 5, respawn_retry = 5;
+    int nice = 0;
+    int term_timeout = 5;
+    std::string user, group;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool has_uid = false, has_gid = false;
+    bool valid = true;
+
+    uloop_process proc{};
+    uloop_timeout respawn_timer{};
+    uloop_timeout kill_timer{};
+    bool halt = false, restart = false;
+    int crash_count = 0;
+    int exit_code = 0;
+    int64_t start_time = 0; // monotonic seconds
+    // Events of the instance ("instance.start", ...): the service manager
+    // forwards them to the bus; tests record them.
+    void (*event_cb)(instance *in, const char *type) = nullptr;
+};
+
+// The control-group root; host tests point it at a scratch directory.
+extern const char *instance_cgroup_root;
+
+// Fills `in` from a description table; false (and `in` invalid) when the
+// description fails its policy or names an unknown user or group.
+bool instance_config_parse(instance *in, blob_attr *table);
+void instance_init(instance *in, const char *service, const char *name);
+void instance_start(instance *in);
+// Stops the process: SIGTERM now, SIGKILL after term_timeout seconds.
+void instance_stop(instance *in, bool restart);
+void instance_free(instance *in);
+// The exit path: what happens after the process ended with `code` after
+// running `runtime` seconds.
+void instance_exited(instance *in, int code, int64_t runtime);
+static inline bool instance_running(const instance *in) { return in->proc.pending; }
+
+// --- services (service.cpp) ---
+
+struct service {
+    std::string name;
+    std::map<std::string, instance *> instances;
+};
+
+// Creates or replaces service `name` with the instances of `instances`
+// (a table of instance descriptions); unnamed old instances stop.
+service *service_set(const char *name, blob_attr *instances);
+service *service_find(const char *name);
+void service_stop_all(void);
+
+// --- inittab and states (inittab.cpp, state.cpp) ---
+
+struct init_handler;
+
+struct init_action {
+    std::string id;   // the terminal field
+    std::vector<std::string> argv;
+    const init_handler *handler = nullptr;
+    uloop_process proc{};
+    uloop_timeout tout{};
+    int respawn = 0; // restart delay in ms, 0: none
+};
+
+// Reads an inittab; entries are appended in file order.
+int inittab_parse(const char *file, std::vector<init_action *> &actions);
+void inittab_free(std::vector<init_action *> &actions);
+// Runs every entry of `action` (sysinit and shutdown: the first only).
+void inittab_run(std::vector<init_action *> &actions, const char *action);
+// The actions of /etc/inittab, read by the init state.
+extern std::vector<init_action *> inittab;
+// The terminal that askconsole uses, "" when none.
+extern std::string console_tty;
+
+enum {
+    STATE_NONE = 0,
+    STATE_EARLY,
+    STATE_QOBI,
+    STATE_INIT,
+    STATE_RUNNING,
+    STATE_SHUTDOWN,
+    STATE_HALT,
+};
+
+void procd_state_next(void);
+int procd_state(void);
+void procd_shutdown(int event);
+// Installs the signal handling of PID 1.
+void procd_signal(void);
+// Runs the rc.d scripts matching pattern with param on q, one at a time;
+// done runs when all have ended. False when nothing matched.
+bool rcS(runqueue *q, const char *pattern, const char *param, void (*done)(runqueue *q));
+const char *init_action_name(const init_action *a);
+
+// --- bus connection (bus.cpp) ---
+
+struct qobi_context;
+extern const char *qobi_socket;
+extern qobi_context *qobi_ctx;
+void procd_connect_qobi(void);

@@ -1,0 +1,426 @@
+// The instance core: one supervised child per instance, started with its
+// limits and credentials, respawned with crash-loop protection, stopped with
+// SIGTERM and then SIGKILL.
+#include "halvo.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const char *instance_cgroup_root = "/sys/fs/cgroup";
+
+namespace {
+
+int64_t monotonic_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+void send_event(instance *in, const char *type)
+{
+    if (in->event_cb)
+        in->event_cb(in, type);
+}
+
+enum {
+    INST_COMMAND,
+    INST_ENV,
+    INST_ERROR,
+    INST_RESPAWN,
+    INST_NICE,
+    INST_LIMITS,
+    INST_USER,
+    INST_GROUP,
+    INST_TERM_TIMEOUT,
+    __INST_MAX,
+};
+
+const blobmsg_policy instance_policy[__INST_MAX] = {
+    {"command", BLOBMSG_TYPE_ARRAY},
+    {"env", BLOBMSG_TYPE_TABLE},
+    {"error", BLOBMSG_TYPE_ARRAY},
+    {"respawn", BLOBMSG_TYPE_ARRAY},
+    {"nice", BLOBMSG_TYPE_INT32},
+    {"limits", BLOBMSG_TYPE_TABLE},
+    {"user", BLOBMSG_TYPE_STRING},
+    {"group", BLOBMSG_TYPE_STRING},
+    {"term_timeout", BLOBMSG_TYPE_INT32},
+};
+
+struct limit_name {
+    const char *name;
+    int resource;
+};
+
+const limit_name limit_names[] = {
+    {"as", RLIMIT_AS},
+    {"core", RLIMIT_CORE},
+    {"cpu", RLIMIT_CPU},
+    {"data", RLIMIT_DATA},
+    {"fsize", RLIMIT_FSIZE},
+    {"memlock", RLIMIT_MEMLOCK},
+    {"nofile", RLIMIT_NOFILE},
+    {"nproc", RLIMIT_NPROC},
+    {"rss", RLIMIT_RSS},
+    {"stack", RLIMIT_STACK},
+    {"nice", RLIMIT_NICE},
+    {"rtprio", RLIMIT_RTPRIO},
+    {"msgqueue", RLIMIT_MSGQUEUE},
+    {"sigpending", RLIMIT_SIGPENDING},
+};
+
+bool string_list(blob_attr *attr, std::vector<std::string> &out)
+{
+    if (blobmsg_check_array(attr, BLOBMSG_TYPE_STRING) < 0)
+        return false;
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, attr, rem)
+        out.emplace_back(blobmsg_get_string(cur));
+    return true;
+}
+
+bool parse_respawn(instance *in, blob_attr *attr)
+{
+    std::vector<std::string> v;
+    if (!string_list(attr, v) || v.size() > 3)
+        return false;
+    int *fields[] = {&in->respawn_threshold, &in->respawn_timeout, &in->respawn_retry};
+    for (size_t i = 0; i < v.size(); i++) {
+        long n;
+        if (!parse_int(v[i].c_str(), n) || n < 0 || n > INT32_MAX)
+            return false;
+        *fields[i] = int(n);
+    }
+    in->respawn = true;
+    return true;
+}
+
+bool parse_limits(instance *in, blob_attr *attr)
+{
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, attr, rem) {
+        if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING)
+            return false;
+        const limit_name *found = nullptr;
+        for (const limit_name &l : limit_names)
+            if (!strcmp(l.name, blobmsg_name(cur)))
+                found = &l;
+        // Unknown limit names are left out.
+        if (found)
+            in->limits.emplace_back(found->resource, blobmsg_get_string(cur));
+    }
+    return true;
+}
+
+// The members of `table` whose name the policy knows must have its type.
+bool types_match(blob_attr *table)
+{
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, table, rem) {
+        for (const blobmsg_policy &p : instance_policy)
+            if (!strcmp(p.name, blobmsg_name(cur)) && blobmsg_type(cur) != p.type)
+                return false;
+    }
+    return true;
+}
+
+void apply_limit(int resource, const std::string &value)
+{
+    rlimit rl;
+    if (getrlimit(resource, &rl))
+        return;
+    unsigned long cur, max;
+    char tail;
+    if (value == "unlimited") {
+        rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+    } else if (sscanf(value.c_str(), "%lu %lu%c", &cur, &max, &tail) == 2) {
+        rl.rlim_cur = cur;
+        rl.rlim_max = max;
+    } else if (sscanf(value.c_str(), "%lu%c", &cur, &tail) == 1) {
+        rl.rlim_cur = rl.rlim_max = cur;
+    } else {
+        return;
+    }
+    setrlimit(resource, &rl);
+}
+
+void join_cgroup(instance *in)
+{
+    std::string root = instance_cgroup_root;
+    if (access((root + "/cgroup.subtree_control").c_str(), F_OK))
+        return;
+    std::string dir = root + "/services";
+    mkdir(dir.c_str(), 0700);
+    dir += "/" + in->service;
+    mkdir(dir.c_str(), 0700);
+    dir += "/" + in->name;
+    mkdir(dir.c_str(), 0700);
+    int fd = open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    dprintf(fd, "%d", int(getpid()));
+    close(fd);
+}
+
+[[noreturn]] void instance_run(instance *in)
+{
+    if (in->nice)
+        setpriority(PRIO_PROCESS, 0, in->nice);
+    for (const std::string &e : in->env) {
+        size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    for (auto &l : in->limits)
+        apply_limit(l.first, l.second);
+
+    std::vector<char *> argv;
+    for (std::string &a : in->command)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            close(null);
+    }
+
+    if (in->has_gid && setgid(in->gid)) {
+        ULOG_ERR("failed to set group id %d: %m\n", int(in->gid));
+        _exit(127);
+    }
+    if (in->has_uid && initgroups(in->user.c_str(), in->gid)) {
+        ULOG_ERR("failed to initgroups() for user %s: %m\n", in->user.c_str());
+        _exit(127);
+    }
+    if (in->has_uid && setuid(in->uid)) {
+        ULOG_ERR("failed to set user id %d: %m\n", int(in->uid));
+        _exit(127);
+    }
+    execvp(argv[0], argv.data());
+    ULOG_ERR("Failed to execute %s: %m\n", argv[0]);
+    _exit(127);
+}
+
+void instance_exit_cb(uloop_process *p, int ret)
+{
+    instance *in = container_of(p, instance, proc);
+    int code = WIFSIGNALED(ret) ? 128 + WTERMSIG(ret) : WEXITSTATUS(ret);
+    instance_exited(in, code, monotonic_seconds() - in->start_time);
+}
+
+void instance_respawn_cb(uloop_timeout *t)
+{
+    instance_start(container_of(t, instance, respawn_timer));
+}
+
+void instance_kill_cb(uloop_timeout *t)
+{
+    instance *in = container_of(t, instance, kill_timer);
+    if (!instance_running(in))
+        return;
+    ULOG_INFO("Instance %s::%s pid %d not stopped on SIGTERM, sending SIGKILL instead\n",
+              in->service.c_str(), in->name.c_str(), int(in->proc.pid));
+    kill(in->proc.pid, SIGKILL);
+}
+
+} // namespace
+
+void instance_init(instance *in, const char *service, const char *name)
+{
+    in->service = service;
+    in->name = name;
+    in->proc.cb = instance_exit_cb;
+    in->respawn_timer.cb = instance_respawn_cb;
+    in->kill_timer.cb = instance_kill_cb;
+}
+
+bool instance_config_parse(instance *in, blob_attr *table)
+{
+    free(in->config);
+    in->config = blob_memdup(table);
+    in->command.clear();
+    in->env.clear();
+    in->errors.clear();
+    in->limits.clear();
+    in->respawn = false;
+    in->respawn_threshold = 3600;
+    in->respawn_timeout = 5;
+    in->respawn_retry = 5;
+    in->nice = 0;
+    in->term_timeout = 5;
+    in->user.clear();
+    in->group.clear();
+    in->has_uid = in->has_gid = false;
+    in->valid = false;
+
+    if (blobmsg_type(table) != BLOBMSG_TYPE_TABLE || !types_match(table))
+        return false;
+    blob_attr *tb[__INST_MAX];
+    blobmsg_parse_attr(instance_policy, __INST_MAX, tb, table);
+
+    if (tb[INST_COMMAND] && !string_list(tb[INST_COMMAND], in->command))
+        return false;
+    if (tb[INST_ERROR] && !string_list(tb[INST_ERROR], in->errors))
+        return false;
+    if (tb[INST_ENV]) {
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, tb[INST_ENV], rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING || !*blobmsg_name(cur))
+                return false;
+            in->env.push_back(std::string(blobmsg_name(cur)) + "=" + blobmsg_get_string(cur));
+        }
+    }
+    if (tb[INST_RESPAWN] && !parse_respawn(in, tb[INST_RESPAWN]))
+        return false;
+    if (tb[INST_NICE]) {
+        in->nice = blobmsg_get_int32(tb[INST_NICE]);
+        if (in->nice < -20 || in->nice > 20)
+            return false;
+    }
+    if (tb[INST_LIMITS] && !parse_limits(in, tb[INST_LIMITS]))
+        return false;
+    if (tb[INST_TERM_TIMEOUT]) {
+        int t = blobmsg_get_int32(tb[INST_TERM_TIMEOUT]);
+        in->term_timeout = t < 0 ? 0 : t;
+    }
+    // A user or group that does not exist makes the instance invalid: it
+    // must never run with the rights of root instead.
+    if (tb[INST_USER]) {
+        in->user = blobmsg_get_string(tb[INST_USER]);
+        passwd *pw = getpwnam(in->user.c_str());
+        if (!pw) {
+            ULOG_ERR("Unknown user %s for instance %s::%s\n", in->user.c_str(),
+                     in->service.c_str(), in->name.c_str());
+            return false;
+        }
+        in->uid = pw->pw_uid;
+        in->gid = pw->pw_gid;
+        in->has_uid = in->has_gid = true;
+    }
+    if (tb[INST_GROUP]) {
+        in->group = blobmsg_get_string(tb[INST_GROUP]);
+        group *gr = getgrnam(in->group.c_str());
+        if (!gr) {
+            ULOG_ERR("Unknown group %s for instance %s::%s\n", in->group.c_str(),
+                     in->service.c_str(), in->name.c_str());
+            return false;
+        }
+        in->gid = gr->gr_gid;
+        in->has_gid = true;
+    }
+    in->valid = true;
+    return true;
+}
+
+void instance_start(instance *in)
+{
+    if (!in->errors.empty()) {
+        ULOG_INFO("Not starting instance %s::%s, an error was indicated\n", in->service.c_str(),
+                  in->name.c_str());
+        return;
+    }
+    if (in->command.empty()) {
+        ULOG_INFO("Not starting instance %s::%s, command not set\n", in->service.c_str(),
+                  in->name.c_str());
+        return;
+    }
+    if (instance_running(in)) {
+        if (in->halt)
+            in->restart = true;
+        return;
+    }
+    in->halt = false;
+    in->restart = false;
+    if (!in->valid)
+        return;
+    uloop_timeout_cancel(&in->respawn_timer);
+
+    pid_t pid = halvo_fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        uloop_done();
+        join_cgroup(in);
+        instance_run(in);
+    }
+    DEBUG(2, "Started instance %s::%s[%d]\n", in->service.c_str(), in->name.c_str(), int(pid));
+    in->proc.pid = pid;
+    in->start_time = monotonic_seconds();
+    uloop_process_add(&in->proc);
+    send_event(in, "instance.start");
+}
+
+void instance_exited(instance *in, int code, int64_t runtime)
+{
+    in->exit_code = code;
+    DEBUG(2, "Instance %s::%s exit with error code %d after %ld seconds\n", in->service.c_str(),
+          in->name.c_str(), code, long(runtime));
+    uloop_timeout_cancel(&in->respawn_timer);
+    uloop_timeout_cancel(&in->kill_timer);
+    send_event(in, "instance.stop");
+
+    if (in->halt) {
+        if (in->restart)
+            instance_start(in);
+    } else if (in->restart) {
+        instance_start(in);
+    } else if (in->respawn) {
+        if (runtime < in->respawn_threshold)
+            in->crash_count++;
+        else
+            in->crash_count = 0;
+        if (in->respawn_retry > 0 && in->crash_count > in->respawn_retry) {
+            ULOG_INFO("Instance %s::%s s in a crash loop %d crashes, %ld seconds since last crash\n",
+                      in->service.c_str(), in->name.c_str(), in->crash_count, long(runtime));
+            in->respawn = false;
+            in->restart = false;
+            in->halt = true;
+            send_event(in, "instance.fail");
+        } else {
+            send_event(in, "instance.respawn");
+            uloop_timeout_set(&in->respawn_timer, in->respawn_timeout * 1000);
+        }
+    }
+}
+
+void instance_stop(instance *in, bool restart)
+{
+    if (!instance_running(in)) {
+        uloop_timeout_cancel(&in->respawn_timer);
+        if (restart)
+            instance_start(in);
+        return;
+    }
+    in->halt = true;
+    in->restart = restart;
+    kill(in->proc.pid, SIGTERM);
+    uloop_timeout_set(&in->kill_timer, in->term_timeout * 1000);
+}
+
+void instance_free(instance *in)
+{
+    uloop_process_delete(&in->proc);
+    uloop_timeout_cancel(&in->respawn_timer);
+    uloop_timeout_cancel(&in->kill_timer);
+    free(in->config);
+    delete in;
+}
