@@ -1,0 +1,422 @@
+# The PID 1 programs on the host: halvo in test mode against a bus daemon,
+# the console prompt on a pseudo terminal, and the early init with halvo as
+# PID 1 of a PID and mount namespace over a staged root.
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+HALVO = os.environ["HALVO"]
+HALVO_INIT = os.environ["HALVO_INIT"]
+ASKFIRST = os.environ["ASKFIRST"]
+QOBID = os.environ["QOBID"]
+BUSYBOX = "/bin/busybox"
+PROMPT = b"Please press Enter to activate this console."
+
+
+def wait_for(pred, timeout=15.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+class Reader:
+    """Collects what a descriptor delivers, in a thread."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.data = b""
+        self.times = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                r, _, _ = select.select([self.fd], [], [], 0.2)
+                if not r:
+                    continue
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+                self.times.extend([time.monotonic()] * len(chunk))
+
+    def text(self):
+        with self.lock:
+            return self.data
+
+    def wait(self, needle, timeout=15.0, count=1):
+        return wait_for(lambda: self.text().count(needle) >= count, timeout)
+
+
+# --- test mode ---------------------------------------------------------------
+
+
+def test_usage_on_unknown_option():
+    r = subprocess.run([HALVO, "-x"], capture_output=True, timeout=10)
+    assert r.returncode == 1
+    assert r.stderr.endswith(
+        b"Usage: %s [options]\nOptions:\n\t-s <path>\tPath to qobi socket\n"
+        b"\t-h <path>\trun as hotplug daemon\n\t-d <level>\tEnable debug messages\n"
+        b"\t-S\t\tPrint messages to stdout\n\n" % HALVO.encode())
+
+
+def test_test_mode_connects_backs_off_and_rejoins(tmp_path):
+    sock = str(tmp_path / "qobi.sock")
+    env = dict(os.environ, DBGLVL="4")
+    halvo = subprocess.Popen([HALVO, "-S", "-s", sock], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=env)
+    out = Reader(halvo.stderr.fileno())
+    qobid = None
+    try:
+        # No daemon yet: attempts fail, at 50, 100, 200 ... ms.
+        assert out.wait(b"Connection to qobi failed", count=3)
+        qobid = subprocess.Popen([QOBID, "-s", sock])
+        assert out.wait(b"Connected to qobi, id=")
+        # The daemon dies and comes back: the client joins again.
+        qobid.kill()
+        qobid.wait()
+        qobid = subprocess.Popen([QOBID, "-s", sock])
+        assert out.wait(b"Connected to qobi, id=", count=2)
+        assert halvo.poll() is None
+    finally:
+        halvo.terminate()
+        halvo.wait(timeout=10)
+        if qobid:
+            qobid.kill()
+            qobid.wait()
+
+
+# --- the console prompt ------------------------------------------------------
+
+
+def run_on_pty(argv, keys):
+    master, slave = pty.openpty()
+    p = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    out = Reader(master)
+    try:
+        assert out.wait(PROMPT, timeout=10)
+        if keys is not None:
+            os.write(master, keys)
+        p.wait(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    time.sleep(0.1)
+    os.close(master)
+    return p.returncode, out.text()
+
+
+def test_prompt_waits_for_enter_then_runs_the_program():
+    rc, text = run_on_pty([ASKFIRST, "/bin/echo", "shell-here"], b"\n")
+    assert rc == 0
+    assert text.startswith(PROMPT + b"\r\n")
+    assert text.index(b"shell-here") > text.index(PROMPT)
+
+
+def test_prompt_without_program_and_at_end_of_input():
+    rc, text = run_on_pty([ASKFIRST], b"\n")
+    assert rc == 255
+    assert b"%s needs to be called with at least 1 parameter" % ASKFIRST.encode() in text
+    rc, text = run_on_pty([ASKFIRST, "/nonexistent/prog"], b"\n")
+    assert rc == 255 and b"Failed to execute /nonexistent/prog" in text
+    r = subprocess.run([ASKFIRST, "/bin/echo", "never"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=10)
+    assert r.returncode == 255
+    assert r.stdout == PROMPT + b"\n"
+
+
+# --- PID 1 in a namespace ----------------------------------------------------
+
+# The comment is longer than the line buffer: no piece of it may run.
+INITTAB = ("::sysinit:/etc/init.d/rcS S boot\n"
+           "::shutdown:/etc/init.d/rcS K shutdown\n"
+           "::askconsole:/etc/login.sh\n"
+           "#" + "x" * 130 + " ::respawn:/etc/evil.sh\n"
+           "tty9::askfirst:/etc/login.sh\n"
+           "::bogus:/bin/true\n")
+
+NS_WRAPPER = """\
+set -e
+R="$1"; PTS="$2"
+mount --make-rprivate /
+mount --bind /usr "$R/usr"
+mount --bind /dev/null "$R/dev/null"
+mount --bind "$PTS" "$R/dev/console"
+mount -t proc proc "$R/proc"
+mount --bind "$R/cmdline" "$R/proc/cmdline"
+exec chroot "$R" /sbin/init
+"""
+
+
+def namespaces_work():
+    args = ["unshare", "--pid", "--fork", "--mount"]
+    if os.geteuid() != 0:
+        args += ["--user", "--map-root-user"]
+    try:
+        r = subprocess.run(args + ["true"], capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return args if r.returncode == 0 else None
+
+
+class Staged:
+    """A root with our programs, busybox scripts and the host's /usr."""
+
+    def __init__(self, rc_scripts, cmdline="init_debug=4"):
+        self.root = tempfile.mkdtemp(prefix="halvo_root.")
+        r = self.root
+        os.chmod(r, 0o755)
+        for d in ("usr", "sbin", "etc/rc.d", "etc/init.d", "proc", "sys", "dev", "tmp", "var"):
+            os.makedirs(os.path.join(r, d), exist_ok=True)
+        for link, target in (("bin", "usr/bin"), ("lib", "usr/lib"), ("lib64", "usr/lib64"),
+                             ("var/run", "/tmp/run")):
+            os.symlink(target, os.path.join(r, link))
+        for src, name in ((HALVO_INIT, "init"), (HALVO, "halvo"), (ASKFIRST, "askfirst"),
+                          (QOBID, "qobid")):
+            shutil.copy(src, os.path.join(r, "sbin", name))
+        self.write("sbin/udevtrigger", "#!/bin/busybox sh\nexit 0\n", 0o755)
+        self.write("etc/inittab", INITTAB)
+        self.write("etc/preinit", "echo preinit-ran > /dev/console\n")
+        self.write("etc/login.sh", "#!/bin/busybox sh\necho LOGIN-OK\nexec busybox sleep 1000\n",
+                   0o755)
+        self.write("etc/evil.sh", "#!/bin/busybox sh\necho EVIL-RAN\n", 0o755)
+        for name, body in rc_scripts.items():
+            self.write("etc/rc.d/" + name, "#!/bin/busybox sh\n" + body, 0o755)
+        users = "root:x:0:0:root:/root:/bin/sh\n"
+        groups = "root:x:0:\n"
+        if os.geteuid() == 0:
+            # Only real root can drop to another user in the namespace.
+            users += "qobi:x:81:81:qobi:/var/run/qobi:/bin/false\n"
+            groups += "qobi:x:81:\n"
+        self.write("etc/passwd", users)
+        self.write("etc/group", groups)
+        self.write("cmdline", cmdline + "\n")
+        self.write("dev/console", "")
+        self.write("dev/null", "")
+        self.write("dev/kmsg", "")
+        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.log.bind(os.path.join(r, "dev/log"))
+        os.chmod(os.path.join(r, "dev/log"), 0o666)
+        self.syslog = b""
+        self.proc = None
+        self.master = None
+
+    def write(self, rel, text, mode=0o644):
+        path = os.path.join(self.root, rel)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def start(self, ns_args, extra_env=None, watchdog_fd=None):
+        self.errors = open(os.path.join(self.root, "wrapper.log"), "wb")
+        # The test keeps the slave open: the master would report an error
+        # whenever no process has the terminal open.
+        self.master, self.slave = pty.openpty()
+        self.console = Reader(self.master)
+        env = {"container": "1", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+               "ASAN_OPTIONS": "detect_leaks=0"}
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen(
+            ns_args + ["/bin/sh", "-c", NS_WRAPPER, "sh", self.root, os.ttyname(self.slave)],
+            stdin=subprocess.DEVNULL, stdout=self.errors, stderr=self.errors,
+            env=env, start_new_session=True,
+            # The watchdog stand-in becomes descriptor 5 of the child only.
+            pass_fds=(5, watchdog_fd) if watchdog_fd is not None else (),
+            preexec_fn=(lambda: os.dup2(watchdog_fd, 5)) if watchdog_fd is not None else None)
+
+    def kmsg(self):
+        with open(os.path.join(self.root, "dev/kmsg"), "rb") as f:
+            return f.read()
+
+    def syslog_text(self):
+        self.log.setblocking(False)
+        while True:
+            try:
+                self.syslog += self.log.recv(65536) + b"\n"
+            except BlockingIOError:
+                return self.syslog
+
+    def logs(self):
+        with open(os.path.join(self.root, "wrapper.log"), "rb") as f:
+            wrapper = f.read()
+        return self.kmsg() + self.syslog_text() + wrapper
+
+    def wait_log(self, needle, timeout=20.0, count=1):
+        return wait_for(lambda: self.logs().count(needle) >= count, timeout)
+
+    def init_pid(self):
+        """The host pid of PID 1 in the namespace (the child of unshare)."""
+        def child():
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    kids = f.read().split()
+            except OSError:
+                return None
+            return int(kids[0]) if kids else None
+        return wait_for(child, 10)
+
+    def children_named(self, pid, comm):
+        found = []
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            return found
+        for k in kids:
+            try:
+                with open("/proc/%d/comm" % k) as f:
+                    if f.read().strip() == comm:
+                        found.append(k)
+            except OSError:
+                pass
+        return found
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            pid = self.init_pid() if self.proc.poll() is None else None
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            self.proc.wait(timeout=20)
+        if self.master is not None:
+            os.close(self.slave)
+            os.close(self.master)
+        self.log.close()
+        subprocess.run(["rm", "-rf", self.root])
+
+
+@pytest.fixture
+def ns():
+    args = namespaces_work()
+    if not args:
+        pytest.skip("PID and mount namespaces are not available here")
+    roots = []
+
+    def make(*a, **kw):
+        s = Staged(*a, **kw)
+        roots.append(s)
+        return s, args
+
+    yield make
+    for s in roots:
+        s.close()
+
+
+def in_order(text, needles):
+    pos = 0
+    for n in needles:
+        i = text.find(n, pos)
+        assert i >= 0, "%r missing after offset %d in %r" % (n, pos, text)
+        pos = i + len(n)
+
+
+def test_pid1_boot_prompt_bus_respawn_watchdog_and_shutdown(ns):
+    staged, args = ns({"S10boot": "echo boot-script-$1\n",
+                       "K10stop": "echo shutdown-script-$1\n"})
+    rfd, wfd = os.pipe()
+    try:
+        staged.start(args, {"WDTFD": "5"}, watchdog_fd=wfd)
+    finally:
+        os.close(wfd)
+    watchdog = Reader(rfd)
+    try:
+        # The console prompt of the askconsole entry, then the shell.
+        assert staged.console.wait(PROMPT, timeout=30), staged.logs()
+        assert staged.wait_log(b"- init complete -"), staged.logs()
+        in_order(staged.logs(), [
+            b"init: Console is alive", b"Watchdog handover: fd=5", b"- preinit -",
+            b"Exec to real halvo now", b"halvo: - early -", b"Coldplug complete",
+            b"- qobi", b"Connected to qobi, id=", b"- init -", b"- init complete -"])
+        text = staged.console.text()
+        assert b"preinit-ran" in text and b"boot-script-boot" in text
+        os.write(staged.master, b"\n")
+        assert staged.console.wait(b"LOGIN-OK")
+        logs = staged.logs()
+        assert b"Unknown init handler bogus" in logs
+        assert b"EVIL-RAN" not in staged.console.text()
+        if os.geteuid() == 0:
+            assert b"- qobi -" in logs
+        else:
+            assert b"- qobi (running as root!) -" in logs
+
+        # The bus daemon dies: the instance core starts it again after its
+        # one second delay and halvo joins the new daemon.
+        init = staged.init_pid()
+        qobid = wait_for(lambda: staged.children_named(init, "qobid"))
+        assert qobid, staged.logs()
+        os.kill(qobid[0], signal.SIGKILL)
+        assert staged.wait_log(b"Connected to qobi, id=", count=2), staged.logs()
+        again = wait_for(lambda: staged.children_named(init, "qobid"))
+        assert again and again != qobid
+        assert b"exit with error code 137" in staged.logs()
+
+        # The watchdog is fed every 5000 ms.
+        assert wait_for(lambda: watchdog.text().count(b"X") >= 4, 20), watchdog.text()
+        assert set(watchdog.text()) == {ord("X")}
+        gap = watchdog.times[-1] - watchdog.times[-2]
+        assert 4.9 <= gap <= 6.5, watchdog.times
+
+        # SIGTERM: the shutdown scripts, every process ended, the reboot.
+        os.kill(init, signal.SIGTERM)
+        assert staged.console.wait(b"shutdown-script-shutdown"), staged.logs()
+        staged.proc.wait(timeout=30)
+        in_order(staged.logs(), [b"- shutdown -", b"- SIGTERM processes -",
+                                 b"- SIGKILL processes -", b"- reboot -"])
+    finally:
+        os.close(rfd)
+
+
+def test_pid1_sigterm_during_boot_scripts(ns):
+    staged, args = ns({"S10slow": "echo slow-started\nexec busybox sleep 60\n",
+                       "S20never": "echo never-reached\n",
+                       "K10stop": "echo shutdown-script-$1\n"})
+    staged.start(args)
+    assert staged.console.wait(b"slow-started", timeout=30), staged.logs()
+    init = staged.init_pid()
+    os.kill(init, signal.SIGTERM)
+    assert staged.console.wait(b"shutdown-script-shutdown"), staged.logs()
+    # A second request changes nothing: the shutdown runs once.
+    os.kill(init, signal.SIGTERM)
+    staged.proc.wait(timeout=30)
+    logs = staged.logs()
+    assert logs.count(b"- shutdown -") == 1
+    assert b"- init complete -" not in logs
+    assert b"never-reached" not in staged.console.text()
+    in_order(logs, [b"- init -", b"- shutdown -", b"- reboot -"])
+
+
+def test_pid1_bad_boot_entry_stays_in_init(ns):
+    staged, args = ns({"S10boot": "echo boot-script-$1\n"})
+    staged.write("etc/inittab", "::sysinit:/etc/init.d/rcS S\n::askconsole:/etc/login.sh\n")
+    staged.start(args)
+    assert staged.console.wait(PROMPT, timeout=30), staged.logs()
+    assert staged.wait_log(b"valid format is rcS <S|K> <param>")
+    time.sleep(1)
+    assert b"- init complete -" not in staged.logs()
+    assert b"boot-script" not in staged.console.text()
