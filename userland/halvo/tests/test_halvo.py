@@ -18,6 +18,7 @@ HALVO = os.environ["HALVO"]
 HALVO_INIT = os.environ["HALVO_INIT"]
 ASKFIRST = os.environ["ASKFIRST"]
 QOBID = os.environ["QOBID"]
+UDEVTRIGGER = os.environ["UDEVTRIGGER"]
 BUSYBOX = "/bin/busybox"
 PROMPT = b"Please press Enter to activate this console."
 
@@ -145,6 +146,67 @@ def test_prompt_without_program_and_at_end_of_input():
     assert r.stdout == PROMPT + b"\n"
 
 
+# --- the cold-plug trigger --------------------------------------------------
+
+
+def expected_devices():
+    """The devices the trigger must list, by a walk of the same rules."""
+    def is_device(entry):
+        try:
+            return (os.stat(entry + "/dev").st_mode & 0o400 and
+                    os.stat(entry + "/uevent").st_mode & 0o200)
+        except OSError:
+            return False
+
+    def scan(d):
+        try:
+            names = os.listdir(d)
+        except OSError:
+            return []
+        out = []
+        for n in names:
+            e = d + "/" + n
+            if n.startswith(".") or len(e) > 511 or not is_device(e):
+                continue
+            out.append(os.path.realpath(e))
+        return out
+
+    def subdirs(top):
+        try:
+            return [top + "/" + n for n in os.listdir(top) if not n.startswith(".")]
+        except OSError:
+            return []
+
+    devs = []
+    for b in subdirs("/sys/bus"):
+        devs += scan(b + "/devices")
+    for c in subdirs("/sys/class"):
+        devs += scan(c)
+    if not os.path.exists("/sys/class/block"):
+        devs += scan("/sys/block")
+    return devs
+
+
+def test_udevtrigger_dry_run_lists_the_devices_of_sys():
+    if not os.path.isdir("/sys/class"):
+        pytest.skip("no sysfs")
+    # -n: nothing is written to the host's uevent files.
+    r = subprocess.run([UDEVTRIGGER, "-n", "-v"], capture_output=True, timeout=60)
+    assert r.returncode == 0
+    listed = r.stdout.decode().splitlines()
+    assert sorted(listed) == sorted(expected_devices())
+    assert all(p.startswith("/sys/") and ".." not in p for p in listed)
+
+
+def test_udevtrigger_usage():
+    r = subprocess.run([UDEVTRIGGER, "-h"], capture_output=True, timeout=10)
+    assert r.returncode == 0
+    assert r.stdout == (b"Usage: udevtrigger OPTIONS\n"
+                        b"  -v                    print the list of devices while running\n"
+                        b"  -n                    do not actually trigger the events\n"
+                        b"  -h                    print this text\n")
+
+
 # --- PID 1 in a namespace ----------------------------------------------------
 
 # The comment is longer than the line buffer: no piece of it may run.
@@ -192,9 +254,8 @@ class Staged:
                              ("var/run", "/tmp/run")):
             os.symlink(target, os.path.join(r, link))
         for src, name in ((HALVO_INIT, "init"), (HALVO, "halvo"), (ASKFIRST, "askfirst"),
-                          (QOBID, "qobid")):
+                          (QOBID, "qobid"), (UDEVTRIGGER, "udevtrigger")):
             shutil.copy(src, os.path.join(r, "sbin", name))
-        self.write("sbin/udevtrigger", "#!/bin/busybox sh\nexit 0\n", 0o755)
         self.write("etc/inittab", INITTAB)
         self.write("etc/preinit", "echo preinit-ran > /dev/console\n")
         self.write("etc/login.sh", "#!/bin/busybox sh\necho LOGIN-OK\nexec busybox sleep 1000\n",
