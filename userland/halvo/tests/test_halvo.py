@@ -481,3 +481,27 @@ def test_pid1_bad_boot_entry_stays_in_init(ns):
     time.sleep(1)
     assert b"- init complete -" not in staged.logs()
     assert b"boot-script" not in staged.console.text()
+
+
+@pytest.mark.parametrize("debug_level,wdtfd,want,unwanted", [
+    # A level from preinit in 1..4 reaches halvo; level 3 shows level-2 and
+    # level-3 messages but not those of level 4.
+    ("3", None, [b"Create service qobi"], [b"Change state"]),
+    # Out of range or not a number: the level stays 0.
+    ("7", None, [], [b"Create service qobi"]),
+    ("junk", None, [b"failed to read debug level"], [b"Create service qobi"]),
+    # A watchdog descriptor that is not a number is not taken.
+    (None, "5x", [], [b"- watchdog -"]),
+])
+def test_pid1_debug_level_file_and_bad_wdtfd(ns, debug_level, wdtfd, want, unwanted):
+    staged, args = ns({"S10boot": "echo boot-script-$1\n"}, cmdline="quiet")
+    if debug_level is not None:
+        staged.write("etc/preinit", "echo %s > /tmp/debug_level\n" % debug_level)
+    staged.start(args, {"WDTFD": wdtfd} if wdtfd else {})
+    assert staged.console.wait(PROMPT, timeout=30), staged.logs()
+    assert staged.wait_log(b"- init complete -"), staged.logs()
+    logs = staged.logs()
+    for w in want:
+        assert w in logs
+    for u in unwanted:
+        assert u not in logs
