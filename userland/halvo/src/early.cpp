@@ -2,6 +2,7 @@
 // the standard descriptors and device nodes from /sys/dev.
 #include "halvo.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -43,7 +44,7 @@ pid_t halvo_fork(void)
 
 bool parse_int(const char *s, long &out)
 {
-    if (!s || !*s)
+    if (!s || !(isdigit((unsigned char)s[0]) || (s[0] == '-' && isdigit((unsigned char)s[1]))))
         return false;
     errno = 0;
     char *end = nullptr;
