@@ -24,6 +24,14 @@ void connected()
     qobi_ctx->connection_lost = connection_lost;
     qobi_add_uloop(qobi_ctx);
     unsetenv("INITRAMFS");
+    // Objects are added once; a reconnection registers them again.
+    static bool objects_added;
+    if (!objects_added) {
+        int ret = system_object_add(qobi_ctx);
+        if (ret)
+            ULOG_ERR("Failed to add object: %s\n", qobi_strerror(ret));
+        objects_added = true;
+    }
     ULOG_INFO("Connected to qobi, id=%08x\n", qobi_ctx->local_id);
     if (procd_state() == STATE_QOBI)
         procd_state_next();

@@ -56,6 +56,20 @@ int watchdog_fd(void);
 void watchdog_set_cloexec(bool cloexec);
 // The device opened when WDTFD is not set; host tests point it elsewhere.
 extern const char *watchdog_path;
+// The `watchdog` method: each argument given (non-null) is applied.
+void watchdog_set(const int *frequency, const int *timeout, const bool *magicclose,
+                  const bool *stop);
+// "offline" (no descriptor), "stopped" (no pings) or "running".
+const char *watchdog_status(void);
+int watchdog_timeout(void);
+int watchdog_frequency(void);
+bool watchdog_magicclose(void);
+
+// --- the bus object `system` (system.cpp) ---
+
+struct qobi_context;
+// Adds the object to the connection; 0 or the bus status.
+int system_object_add(qobi_context *ctx);
 
 // --- instance core (instance.cpp) ---
 

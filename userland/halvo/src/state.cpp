@@ -285,7 +285,8 @@ void procd_state_next(void)
 
 void procd_shutdown(int event)
 {
-    if (state >= STATE_SHUTDOWN)
+    // Only PID 1 has states: a test run never ends every process.
+    if (getpid() != 1 || state >= STATE_SHUTDOWN)
         return;
     DEBUG(2, "Shutting down system with event %x\n", event);
     reboot_event = event;

@@ -19,6 +19,7 @@ HALVO_INIT = os.environ["HALVO_INIT"]
 ASKFIRST = os.environ["ASKFIRST"]
 QOBID = os.environ["QOBID"]
 UDEVTRIGGER = os.environ["UDEVTRIGGER"]
+QOBI = os.environ["QOBI"]
 BUSYBOX = "/bin/busybox"
 PROMPT = b"Please press Enter to activate this console."
 
@@ -103,6 +104,61 @@ def test_test_mode_connects_backs_off_and_rejoins(tmp_path):
         if qobid:
             qobid.kill()
             qobid.wait()
+
+
+@pytest.fixture
+def test_mode(tmp_path):
+    """qobid and halvo in test mode; yields a function that calls the bus."""
+    sock = str(tmp_path / "qobi.sock")
+    qobid = subprocess.Popen([QOBID, "-s", sock])
+    halvo = subprocess.Popen([HALVO, "-S", "-s", sock], stderr=subprocess.PIPE)
+    out = Reader(halvo.stderr.fileno())
+    try:
+        assert out.wait(b"Connected to qobi, id=")
+
+        def call(method, args):
+            return subprocess.run([QOBI, "-s", sock, "call", "system", method, args],
+                                  capture_output=True, text=True, timeout=20)
+        yield call
+    finally:
+        halvo.terminate()
+        halvo.wait(timeout=10)
+        qobid.kill()
+        qobid.wait()
+
+
+def test_system_watchdog_settings(test_mode):
+    import json
+    # The ping period is at most half the timeout.
+    r = test_mode("watchdog", '{"frequency": 20, "timeout": 30}')
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"status": "offline", "timeout": 30, "frequency": 15,
+                                    "magicclose": False}
+    # A timeout not above the period becomes twice the period.
+    r = test_mode("watchdog", '{"timeout": 10, "magicclose": true}')
+    assert json.loads(r.stdout) == {"status": "offline", "timeout": 30, "frequency": 15,
+                                    "magicclose": True}
+    # A period of 0 is ignored.
+    r = test_mode("watchdog", '{"frequency": 0}')
+    assert json.loads(r.stdout)["frequency"] == 15
+
+
+def test_system_signal(test_mode):
+    victim = subprocess.Popen(["sleep", "60"])
+    try:
+        # Process groups and every process are out of reach.
+        for bad in ('{"pid": 0, "signum": 15}', '{"pid": -1, "signum": 15}',
+                    '{"pid": %d, "signum": 99999}' % victim.pid, '{"signum": 15}'):
+            r = test_mode("signal", bad)
+            assert r.returncode != 0 and "Invalid argument" in r.stderr, bad
+        assert victim.poll() is None
+        r = test_mode("signal", '{"pid": %d, "signum": 15}' % victim.pid)
+        assert r.returncode == 0, r.stderr
+        assert victim.wait(timeout=10) == -15
+    finally:
+        if victim.poll() is None:
+            victim.kill()
+            victim.wait()
 
 
 # --- the console prompt ------------------------------------------------------
@@ -439,9 +495,20 @@ def test_pid1_boot_prompt_bus_respawn_watchdog_and_shutdown(ns):
 
         # The watchdog is fed every 5000 ms.
         assert wait_for(lambda: watchdog.text().count(b"X") >= 4, 20), watchdog.text()
-        assert set(watchdog.text()) == {ord("X")}
+        assert set(watchdog.text()[:-1] if watchdog.text().endswith(b"V") else watchdog.text()) == {ord("X")}
         gap = watchdog.times[-1] - watchdog.times[-2]
         assert 4.9 <= gap <= 6.5, watchdog.times
+
+        # The bus stops the watchdog with a magic close: "V", then closed.
+        if os.geteuid() == 0:
+            sock = os.path.join(staged.root, "tmp/run/qobi/qobi.sock")
+            r = subprocess.run(["nsenter", "-t", str(init), "-m", "--", QOBI, "-s", sock,
+                                "call", "system", "watchdog",
+                                '{"magicclose": true, "stop": true}'],
+                               capture_output=True, text=True, timeout=20)
+            assert r.returncode == 0, r.stderr
+            assert '"status": "offline"' in r.stdout
+            assert wait_for(lambda: watchdog.text().endswith(b"V"), 10), watchdog.text()
 
         # SIGTERM: the shutdown scripts, every process ended, the reboot.
         os.kill(init, signal.SIGTERM)
