@@ -548,6 +548,14 @@ def test_pid1_bad_boot_entry_stays_in_init(ns):
     time.sleep(1)
     assert b"- init complete -" not in staged.logs()
     assert b"boot-script" not in staged.console.text()
+    # The bus method reboots from any state below shutdown.
+    if os.geteuid() == 0:
+        sock = os.path.join(staged.root, "tmp/run/qobi/qobi.sock")
+        subprocess.run(["nsenter", "-t", str(staged.init_pid()), "-m", "--", QOBI, "-s", sock,
+                        "call", "system", "reboot"], capture_output=True, timeout=20)
+        staged.proc.wait(timeout=30)
+        in_order(staged.logs(), [b"- init -", b"- shutdown -", b"- SIGTERM processes -",
+                                 b"- reboot -"])
 
 
 @pytest.mark.parametrize("debug_level,wdtfd,want,unwanted", [
