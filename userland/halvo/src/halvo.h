@@ -95,6 +95,7 @@ struct instance {
     uloop_timeout respawn_timer{};
     uloop_timeout kill_timer{};
     bool halt = false, restart = false;
+    bool removed = false; // its service dropped it: freed once the process ended
     int crash_count = 0;
     int exit_code = 0;
     int64_t start_time = 0; // monotonic seconds

@@ -378,6 +378,10 @@ void instance_exited(instance *in, int code, int64_t runtime)
     uloop_timeout_cancel(&in->kill_timer);
     send_event(in, "instance.stop");
 
+    if (in->removed) {
+        instance_free(in);
+        return;
+    }
     if (in->halt) {
         if (in->restart)
             instance_start(in);

@@ -3,17 +3,18 @@
 #include "halvo.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
-std::map<std::string, service *> services;
+std::map<std::string, std::unique_ptr<service>> services;
 
 } // namespace
 
 service *service_find(const char *name)
 {
     auto it = services.find(name);
-    return it == services.end() ? nullptr : it->second;
+    return it == services.end() ? nullptr : it->second.get();
 }
 
 service *service_set(const char *name, blob_attr *instances)
@@ -23,7 +24,7 @@ service *service_set(const char *name, blob_attr *instances)
         DEBUG(2, "Create service %s\n", name);
         s = new service;
         s->name = name;
-        services[name] = s;
+        services[name].reset(s);
     } else {
         DEBUG(2, "Update service %s\n", name);
     }
@@ -67,7 +68,9 @@ service *service_set(const char *name, blob_attr *instances)
         DEBUG(2, "Stop instance %s::%s\n", name, o.first.c_str());
         instance_stop(o.second, false);
         // The process may still run; its record goes when it has ended.
-        if (!instance_running(o.second))
+        if (instance_running(o.second))
+            o.second->removed = true;
+        else
             instance_free(o.second);
     }
     return s;

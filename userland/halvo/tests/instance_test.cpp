@@ -263,3 +263,36 @@ TEST_F(Instance, ControlGroupJoined)
 }
 
 } // namespace
+
+namespace {
+
+// A service that drops a running instance stops it and frees its record
+// once the process has ended (the leak check sees the rest).
+TEST(Service, DroppedInstanceStopsAndGoes)
+{
+    ASSERT_EQ(uloop_init(), 0);
+    char dir[] = "/tmp/halvo_svc.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    instance_cgroup_root = dir;
+    blob_buf b{};
+    blobmsg_buf_init(&b);
+    ASSERT_TRUE(blobmsg_add_json_from_string(&b, R"({"i":{"a":{"command":["/bin/sleep","30"]}}})"));
+    service *s = service_set("svc_drop", static_cast<blob_attr *>(blob_data(b.head)));
+    ASSERT_EQ(s->instances.count("a"), 1u);
+    pid_t pid = s->instances["a"]->proc.pid;
+    ASSERT_GT(pid, 0);
+
+    blobmsg_buf_init(&b);
+    ASSERT_TRUE(blobmsg_add_json_from_string(&b, R"({"i":{}})"));
+    service_set("svc_drop", static_cast<blob_attr *>(blob_data(b.head)));
+    EXPECT_TRUE(s->instances.empty());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
+        uloop_run_timeout(20);
+    EXPECT_NE(kill(pid, 0), 0);
+    blob_buf_free(&b);
+    uloop_done();
+    rmdir(dir);
+}
+
+} // namespace
