@@ -42,11 +42,18 @@ class Reader:
         self.data = b""
         self.times = []
         self.lock = threading.Lock()
+        self.stopped = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    def stop(self):
+        """Ends the thread; only then may the descriptor be closed, since a
+        new one with the same number would be read here too."""
+        self.stopped = True
+        self.thread.join()
+
     def _run(self):
-        while True:
+        while not self.stopped:
             try:
                 r, _, _ = select.select([self.fd], [], [], 0.2)
                 if not r:
@@ -101,6 +108,7 @@ def test_test_mode_connects_backs_off_and_rejoins(tmp_path):
     finally:
         halvo.terminate()
         halvo.wait(timeout=10)
+        out.stop()
         if qobid:
             qobid.kill()
             qobid.wait()
@@ -123,6 +131,7 @@ def test_mode(tmp_path):
     finally:
         halvo.terminate()
         halvo.wait(timeout=10)
+        out.stop()
         qobid.kill()
         qobid.wait()
 
@@ -179,6 +188,7 @@ def run_on_pty(argv, keys):
             p.kill()
             p.wait()
     time.sleep(0.1)
+    out.stop()
     os.close(master)
     return p.returncode, out.text()
 
@@ -422,6 +432,7 @@ class Staged:
                     pass
             self.proc.wait(timeout=20)
         if self.master is not None:
+            self.console.stop()
             os.close(self.slave)
             os.close(self.master)
         self.log.close()
@@ -517,6 +528,7 @@ def test_pid1_boot_prompt_bus_respawn_watchdog_and_shutdown(ns):
         in_order(staged.logs(), [b"- shutdown -", b"- SIGTERM processes -",
                                  b"- SIGKILL processes -", b"- reboot -"])
     finally:
+        watchdog.stop()
         os.close(rfd)
 
 
