@@ -120,3 +120,40 @@ static inline void list_splice_tail_init(list_head *list, list_head *head)
     for (pos = list_first_entry(head, __typeof__(*pos), member),           \
         n = list_next_entry(pos, member);                                   \
          &pos->member != (head); pos = n, n = list_next_entry(n, member))
+
+// Hash-bucket lists: a one-pointer head, nodes that know the pointer that
+// points at them.
+struct hlist_node {
+    hlist_node *next, **pprev;
+};
+struct hlist_head {
+    hlist_node *first;
+};
+
+static inline void INIT_HLIST_NODE(hlist_node *n) { n->next = nullptr, n->pprev = nullptr; }
+static inline bool hlist_unhashed(const hlist_node *n) { return !n->pprev; }
+static inline bool hlist_empty(const hlist_head *h) { return !h->first; }
+
+static inline void hlist_add_head(hlist_node *n, hlist_head *h)
+{
+    n->next = h->first;
+    if (h->first)
+        h->first->pprev = &n->next;
+    h->first = n;
+    n->pprev = &h->first;
+}
+
+static inline void hlist_del_init(hlist_node *n)
+{
+    if (hlist_unhashed(n))
+        return;
+    *n->pprev = n->next;
+    if (n->next)
+        n->next->pprev = n->pprev;
+    INIT_HLIST_NODE(n);
+}
+
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+#define hlist_for_each_entry(pos, head, member)                                          \
+    for (hlist_node *_hn = (head)->first;                                                \
+         _hn && ((pos = hlist_entry(_hn, __typeof__(*pos), member)), true); _hn = _hn->next)

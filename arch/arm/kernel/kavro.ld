@@ -65,6 +65,10 @@ SECTIONS
         __con_initcall_start = .;
         KEEP(*(.con_initcall.init))
         __con_initcall_end = .;
+        . = ALIGN(4);
+        __initramfs_start = .;
+        KEEP(*(.init.ramfs))
+        __initramfs_end = .;
         __smpalt_begin = .;
         KEEP(*(.alt.smp.init))
         __smpalt_end = .;

@@ -1,0 +1,37 @@
+// What the files of the file-system core share among themselves.
+#pragma once
+
+#include <kavro/fs.h>
+#include <kavro/string.h>
+
+// Copies at most size - 1 bytes and always terminates; the length copied.
+static inline size_t fs_strscpy(char *dst, const char *src, size_t size)
+{
+    if (!size)
+        return 0;
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+    return n;
+}
+
+extern "C" {
+// A formatted copy in kmalloc'ed memory; null when memory is short.
+char *fs_kvasprintf(const char *fmt, va_list ap);
+char *fs_kasprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The lookup and open behind every open call (namei.cpp).
+file *path_openat_ex(int dfd, filename *name, const open_flags *op, const path *root);
+// Mount crossing for the walk (namespace.cpp): the mount on `path`, with
+// a reference, or null.
+vfsmount *lookup_mnt(const path *p);
+// The parent mount and mount point of the root of `path->mnt`; false at
+// the top of the tree.
+bool choose_mountpoint(const path *p, path *out);
+// The file table (file_table.cpp).
+file *alloc_file_for(const path *p, int flags, const file_ops_table *fop);
+// Opens the object at f->f_path into f (open.cpp).
+int vfs_open_file(file *f);
+// Counters a scoped lookup checks after "..".
+extern u64 vfs_mount_seq, vfs_rename_seq;
+}

@@ -1,0 +1,296 @@
+// Helpers of the in-memory file systems: lookups that only ever find the
+// dentry cache, directory reading over the cached children, and file data
+// kept in one kmalloc'ed buffer per file (the page cache replaces it).
+#include <kavro/err.h>
+#include <kavro/fs.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+
+namespace {
+
+unsigned char dt_type(const inode *i) { return (unsigned char)((i->i_mode >> 12) & 15); }
+
+simple_data *data_of(inode *i) { return (simple_data *)i->i_private; }
+
+int grow(inode *i, size_t size)
+{
+    simple_data *d = data_of(i);
+    if (!d) {
+        d = (simple_data *)kzalloc(sizeof *d, GFP_KERNEL);
+        if (!d)
+            return -ENOMEM;
+        i->i_private = d;
+    }
+    if (size <= d->capacity)
+        return 0;
+    size_t cap = d->capacity ? d->capacity : 64;
+    while (cap < size) {
+        if (cap > ((size_t)-1) / 2)
+            return -EFBIG;
+        cap *= 2;
+    }
+    char *n = (char *)krealloc(d->data, cap, GFP_KERNEL);
+    if (!n)
+        return -ENOSPC;
+    d->data = n;
+    d->capacity = cap;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int always_delete_dentry(const dentry *) { return 1; }
+
+const dentry_ops_table simple_dentry_operations = {
+    .delete_ = always_delete_dentry,
+};
+
+dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags)
+{
+    if (d->d_name.len > NAME_MAX)
+        return (dentry *)ERR_PTR(-ENAMETOOLONG);
+    if (!d->d_sb->s_d_op)
+        d_set_d_op(d, &simple_dentry_operations);
+    d_add(d, nullptr);
+    return nullptr;
+}
+
+int dcache_dir_open(inode *, file *) { return 0; }
+int dcache_dir_close(inode *, file *) { return 0; }
+
+loff_t_k dcache_dir_lseek(file *f, loff_t_k offset, int whence)
+{
+    switch (whence) {
+    case SEEK_CUR:
+        offset += f->f_pos;
+        [[fallthrough]];
+    case SEEK_SET:
+        if (offset >= 0)
+            break;
+        [[fallthrough]];
+    default:
+        return -EINVAL;
+    }
+    f->f_pos = offset;
+    return offset;
+}
+
+// Positions: 0 ".", 1 "..", 2 + n the n-th positive child.
+int dcache_readdir(file *f, dir_context *ctx)
+{
+    dentry *dir = f->f_path.dentry;
+    if (ctx->pos == 0) {
+        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
+            return 0;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        dentry *parent = dir->d_parent;
+        if (!ctx->actor(ctx, "..", 2, 1, parent->d_inode->i_ino, DT_DIR))
+            return 0;
+        ctx->pos = 2;
+    }
+    for (;;) {
+        loff_t_k n = 2;
+        dentry *found = nullptr, *c;
+        dcache_tree_lock();
+        list_for_each_entry(c, &dir->d_subdirs, d_child) {
+            if (d_unhashed(c) || !c->d_inode)
+                continue;
+            if (n++ == ctx->pos) {
+                found = c;
+                c->d_count++;
+                break;
+            }
+        }
+        dcache_tree_unlock();
+        if (!found)
+            return 0;
+        bool go = ctx->actor(ctx, (const char *)found->d_name.name, (int)found->d_name.len, ctx->pos,
+                             found->d_inode->i_ino, dt_type(found->d_inode));
+        dput(found);
+        if (!go)
+            return 0;
+        ctx->pos++;
+    }
+}
+
+const file_ops_table simple_dir_operations = {
+    .llseek = dcache_dir_lseek,
+    .iterate_shared = dcache_readdir,
+    .open = dcache_dir_open,
+    .release = dcache_dir_close,
+};
+
+int simple_empty(dentry *d)
+{
+    int ret = 1;
+    dentry *c;
+    dcache_tree_lock();
+    list_for_each_entry(c, &d->d_subdirs, d_child)
+        if (!d_unhashed(c) && c->d_inode) {
+            ret = 0;
+            break;
+        }
+    dcache_tree_unlock();
+    return ret;
+}
+
+int simple_link(dentry *old_dentry, inode *dir, dentry *d)
+{
+    inode *inode = old_dentry->d_inode;
+    inode->i_ctime = dir->i_ctime = dir->i_mtime = current_time(inode);
+    inc_nlink(inode);
+    ihold(inode);
+    dget(d); // pinned while the name exists
+    d_instantiate(d, inode);
+    return 0;
+}
+
+int simple_unlink(inode *dir, dentry *d)
+{
+    inode *inode = d->d_inode;
+    inode->i_ctime = dir->i_ctime = dir->i_mtime = current_time(inode);
+    drop_nlink(inode);
+    dput(d); // the pin
+    return 0;
+}
+
+int simple_rmdir(inode *dir, dentry *d)
+{
+    if (!simple_empty(d))
+        return -ENOTEMPTY;
+    drop_nlink(d->d_inode);
+    simple_unlink(dir, d);
+    drop_nlink(dir);
+    return 0;
+}
+
+int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags)
+{
+    bool they_are_dirs = d_is_dir(old_dentry);
+    if (flags & ~1u)
+        return -EINVAL;
+    if (!simple_empty(new_dentry))
+        return -ENOTEMPTY;
+    if (d_really_is_negative(new_dentry) == false) {
+        simple_unlink(new_dir, new_dentry);
+        if (they_are_dirs) {
+            drop_nlink(new_dentry->d_inode);
+            drop_nlink(old_dir);
+        }
+    } else if (they_are_dirs) {
+        drop_nlink(old_dir);
+        inc_nlink(new_dir);
+    }
+    old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime =
+        old_dentry->d_inode->i_ctime = current_time(old_dir);
+    return 0;
+}
+
+int simple_statfs(dentry *d, kstatfs *buf)
+{
+    memset(buf, 0, sizeof *buf);
+    buf->f_type = (long)d->d_sb->s_magic;
+    buf->f_bsize = 4096;
+    buf->f_namelen = NAME_MAX;
+    return 0;
+}
+
+int simple_setattr_size(inode *i, loff_t_k size)
+{
+    if (size < 0)
+        return -EINVAL;
+    if (size > i->i_sb->s_maxbytes)
+        return -EFBIG;
+    if (S_ISREG(i->i_mode) && (i->i_private || size)) {
+        int err = grow(i, (size_t)size);
+        if (err)
+            return err;
+        simple_data *d = data_of(i);
+        if ((size_t)size > d->size)
+            memset(d->data + d->size, 0, (size_t)size - d->size);
+        d->size = (size_t)size;
+    }
+    i_size_write(i, size);
+    i->i_mtime = i->i_ctime = current_time(i);
+    return 0;
+}
+
+void simple_data_free(inode *i)
+{
+    simple_data *d = data_of(i);
+    if (d) {
+        kfree(d->data);
+        kfree(d);
+        i->i_private = nullptr;
+    }
+}
+
+ssize_t_k simple_file_read_iter(kiocb *iocb, iov_iter *to)
+{
+    inode *i = file_inode(iocb->ki_filp);
+    inode_lock_shared(i);
+    simple_data *d = data_of(i);
+    loff_t_k pos = iocb->ki_pos;
+    size_t avail = d && pos >= 0 && (u64)pos < d->size ? d->size - (size_t)pos : 0;
+    size_t n = avail < iov_iter_count(to) ? avail : iov_iter_count(to);
+    if (n)
+        n = copy_to_iter(d->data + pos, n, to);
+    inode_unlock_shared(i);
+    iocb->ki_pos += (loff_t_k)n;
+    return (ssize_t_k)n;
+}
+
+ssize_t_k simple_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    inode *i = file_inode(iocb->ki_filp);
+    inode_lock(i);
+    if (iocb->ki_flags & IOCB_APPEND)
+        iocb->ki_pos = i_size_read(i);
+    loff_t_k pos = iocb->ki_pos;
+    size_t n = iov_iter_count(from);
+    ssize_t_k ret;
+    if (pos < 0 || (u64)pos + n > (u64)i->i_sb->s_maxbytes) {
+        ret = -EFBIG;
+    } else {
+        int err = grow(i, (size_t)pos + n);
+        if (err) {
+            ret = err;
+        } else {
+            simple_data *d = data_of(i);
+            if ((size_t)pos > d->size)
+                memset(d->data + d->size, 0, (size_t)pos - d->size);
+            n = copy_from_iter(d->data + pos, n, from);
+            if ((size_t)pos + n > d->size)
+                d->size = (size_t)pos + n;
+            i_size_write(i, (loff_t_k)d->size);
+            i->i_mtime = i->i_ctime = current_time(i);
+            iocb->ki_pos = pos + (loff_t_k)n;
+            ret = (ssize_t_k)n;
+        }
+    }
+    inode_unlock(i);
+    return ret;
+}
+
+const file_ops_table simple_file_operations = {
+    .llseek = generic_file_llseek,
+    .read_iter = simple_file_read_iter,
+    .write_iter = simple_file_write_iter,
+    .open = generic_file_open,
+};
+
+const char *simple_get_link(dentry *, inode *inode, delayed_call *) { return inode->i_link; }
+
+const inode_ops_table simple_symlink_inode_operations = {
+    .get_link = simple_get_link,
+};
+
+const inode_ops_table simple_dir_inode_operations = {
+    .lookup = simple_lookup,
+};
+
+} // extern "C"

@@ -1,0 +1,28 @@
+#!/usr/bin/env python3
+"""Independent model of the name hash: prints "salt name hash" vectors."""
+M = 0xFFFFFFFF
+
+
+def rol(w, s):
+    return ((w << s) | (w >> (32 - s))) & M
+
+
+def full_name_hash(salt, name):
+    x, y = 0, salt & M
+    i = 0
+    while len(name) - i >= 4:
+        a = int.from_bytes(name[i:i + 4], "little")
+        x ^= a
+        y ^= x
+        x = rol(x, 7)
+        x = (x + y) & M
+        y = rol(y, 20)
+        y = (y * 9) & M
+        i += 4
+    x ^= int.from_bytes(name[i:] + b"\0" * 4, "little") & M
+    return ((y ^ ((x * 0x61C88647) & M)) * 0x61C88647) & M
+
+
+for salt in (0, 0x12345678, 0xDEADBEEF):
+    for name in (b"", b"a", b"ab", b"abc", b"abcd", b"abcde", b"bin", b"busybox", b"a" * 35, b"0123456789" * 4):
+        print("%d %s %d" % (salt, name.decode(), full_name_hash(salt, name)))

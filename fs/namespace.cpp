@@ -1,0 +1,767 @@
+// Mounts: the tree of mounts of a name space, new, bind and move mounts,
+// unmounting, the first name space on "rootfs", and the lines of the
+// mount tables. Propagation groups are not built: every mount is private.
+#include <kavro/err.h>
+#include <kavro/fs_context.h>
+#include <kavro/kernel.h>
+#include <kavro/mount.h>
+#include <kavro/printk.h>
+#include <kavro/seq_file.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <uapi/kavro/mount.h>
+
+#include "internal.h"
+
+extern "C" {
+unsigned int sysctl_mount_max = 100000;
+}
+
+namespace {
+
+// One lock for the tree and the hash; the walk takes it only briefly.
+DEFINE_SPINLOCK(mount_lock);
+// Serialises changes of the tree (mount, move, umount).
+DEFINE_MUTEX(namespace_sem);
+hlist_head *mount_hashtable;
+unsigned int m_hash_shift;
+int next_mnt_id = 1;
+mnt_namespace *init_ns;
+
+hlist_head *m_hash(vfsmount *mnt, dentry *d)
+{
+    unsigned long tmp = ((uintptr_t)mnt / 16) + ((uintptr_t)d / 16);
+    tmp = tmp + (tmp >> (32 - m_hash_shift));
+    return mount_hashtable + (((u32)tmp * 0x9e370001u) >> (32 - m_hash_shift));
+}
+
+mount *alloc_vfsmnt(const char *name)
+{
+    mount *m = (mount *)kzalloc(sizeof *m, GFP_KERNEL);
+    if (!m)
+        return nullptr;
+    if (name) {
+        m->mnt_devname = kstrdup(name, GFP_KERNEL);
+        if (!m->mnt_devname) {
+            kfree(m);
+            return nullptr;
+        }
+    }
+    m->mnt_id = __atomic_fetch_add(&next_mnt_id, 1, __ATOMIC_RELAXED);
+    m->mnt_count = 1;
+    INIT_HLIST_NODE(&m->mnt_hash);
+    INIT_LIST_HEAD(&m->mnt_mounts);
+    INIT_LIST_HEAD(&m->mnt_child);
+    INIT_LIST_HEAD(&m->mnt_instance);
+    INIT_LIST_HEAD(&m->mnt_list);
+    m->mnt_parent = m;
+    return m;
+}
+
+void free_vfsmnt(mount *m)
+{
+    kfree(m->mnt_devname);
+    kfree(m);
+}
+
+bool mnt_has_parent(const mount *m) { return m != m->mnt_parent; }
+
+void bump_seq() { __atomic_add_fetch(&vfs_mount_seq, 1, __ATOMIC_ACQ_REL); }
+
+// Hangs m below parent at dentry mp (the tree holds references on both).
+void attach_mnt(mount *m, mount *parent, dentry *mp)
+{
+    mntget(&parent->mnt);
+    dget(mp);
+    spin_lock(&mount_lock);
+    m->mnt_parent = parent;
+    m->mnt_mountpoint = mp;
+    hlist_add_head(&m->mnt_hash, m_hash(&parent->mnt, mp));
+    list_add_tail(&m->mnt_child, &parent->mnt_mounts);
+    mp->d_mounted++;
+    mp->d_flags |= DCACHE_MOUNTED;
+    spin_unlock(&mount_lock);
+    bump_seq();
+}
+
+// Unhooks m from its parent; the references of the old place go to `old`.
+void detach_mnt(mount *m, path *old)
+{
+    spin_lock(&mount_lock);
+    old->dentry = m->mnt_mountpoint;
+    old->mnt = &m->mnt_parent->mnt;
+    dentry *mp = m->mnt_mountpoint;
+    if (--mp->d_mounted == 0)
+        mp->d_flags &= ~DCACHE_MOUNTED;
+    m->mnt_parent = m;
+    m->mnt_mountpoint = m->mnt.mnt_root;
+    list_del_init(&m->mnt_child);
+    hlist_del_init(&m->mnt_hash);
+    spin_unlock(&mount_lock);
+    bump_seq();
+}
+
+void ns_add(mnt_namespace *ns, mount *m)
+{
+    m->mnt_ns = ns;
+    list_add_tail(&m->mnt_list, &ns->list);
+    ns->mounts++;
+}
+
+void ns_del(mount *m)
+{
+    if (m->mnt_ns) {
+        m->mnt_ns->mounts--;
+        list_del_init(&m->mnt_list);
+        m->mnt_ns = nullptr;
+    }
+}
+
+int mnt_flags_from(unsigned long flags)
+{
+    int mnt_flags = 0;
+    if (flags & MS_NOSUID)
+        mnt_flags |= MNT_NOSUID;
+    if (flags & MS_NODEV)
+        mnt_flags |= MNT_NODEV;
+    if (flags & MS_NOEXEC)
+        mnt_flags |= MNT_NOEXEC;
+    if (flags & MS_NOATIME)
+        mnt_flags |= MNT_NOATIME;
+    if (flags & MS_NODIRATIME)
+        mnt_flags |= MNT_NODIRATIME;
+    if (flags & MS_RDONLY)
+        mnt_flags |= MNT_READONLY;
+    if (flags & MS_NOSYMFOLLOW)
+        mnt_flags |= MNT_NOSYMFOLLOW;
+    // Relative access times unless strict ones are asked for.
+    if (!(flags & (MS_NOATIME | MS_STRICTATIME)))
+        mnt_flags |= MNT_RELATIME;
+    return mnt_flags;
+}
+
+mount *clone_mnt(mount *old, dentry *root)
+{
+    mount *m = alloc_vfsmnt(old->mnt_devname);
+    if (!m)
+        return (mount *)ERR_PTR(-ENOMEM);
+    super_block *sb = old->mnt.mnt_sb;
+    down_write(&sb->s_umount);
+    sb->s_active++;
+    up_write(&sb->s_umount);
+    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_LOCKED | MNT_UMOUNT);
+    m->mnt.mnt_sb = sb;
+    m->mnt.mnt_root = dget(root);
+    m->mnt_mountpoint = m->mnt.mnt_root;
+    spin_lock(&mount_lock);
+    list_add_tail(&m->mnt_instance, &sb->s_mounts);
+    spin_unlock(&mount_lock);
+    return m;
+}
+
+int check_mnt_count(mnt_namespace *ns, unsigned int more)
+{
+    if (ns && ns->mounts + more > sysctl_mount_max)
+        return -ENOSPC;
+    return 0;
+}
+
+// Attaches the tree rooted at m (not yet in a name space) at path.
+int graft_tree(mount *m, const path *p)
+{
+    mount *parent = real_mount(p->mnt);
+    mnt_namespace *ns = parent->mnt_ns;
+    if (!ns)
+        return -EINVAL;
+    unsigned int n = 0;
+    // Count the mounts of the new tree.
+    mount *stack[64];
+    int sp = 0;
+    stack[sp++] = m;
+    while (sp) {
+        mount *c = stack[--sp];
+        n++;
+        mount *child;
+        list_for_each_entry(child, &c->mnt_mounts, mnt_child)
+            if (sp < 64)
+                stack[sp++] = child;
+    }
+    int err = check_mnt_count(ns, n);
+    if (err)
+        return err;
+    attach_mnt(m, parent, p->dentry);
+    sp = 0;
+    stack[sp++] = m;
+    while (sp) {
+        mount *c = stack[--sp];
+        ns_add(ns, c);
+        mount *child;
+        list_for_each_entry(child, &c->mnt_mounts, mnt_child)
+            if (sp < 64)
+                stack[sp++] = child;
+    }
+    return 0;
+}
+
+bool check_mnt(mount *m) { return m->mnt_ns == init_ns && init_ns; }
+
+// Copies the mount (and, recursively, the mounts below `root` in it).
+mount *copy_tree(mount *src, dentry *root, bool recurse)
+{
+    mount *top = clone_mnt(src, root);
+    if (IS_ERR(top) || !recurse)
+        return top;
+    mount *child;
+    list_for_each_entry(child, &src->mnt_mounts, mnt_child) {
+        if (!is_subdir(child->mnt_mountpoint, root))
+            continue;
+        mount *c = copy_tree(child, child->mnt.mnt_root, true);
+        if (IS_ERR(c))
+            continue; // the copy is best effort below the top
+        attach_mnt(c, top, child->mnt_mountpoint);
+    }
+    return top;
+}
+
+int do_loopback(const path *p, const char *old_name, bool recurse)
+{
+    if (!old_name || !*old_name)
+        return -EINVAL;
+    path old;
+    int err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old);
+    if (err)
+        return err;
+    mutex_lock(&namespace_sem);
+    mount *om = real_mount(old.mnt);
+    err = -EINVAL;
+    if (check_mnt(om) && check_mnt(real_mount(p->mnt))) {
+        mount *m = copy_tree(om, old.dentry, recurse);
+        err = IS_ERR(m) ? (int)PTR_ERR(m) : graft_tree(m, p);
+        if (err && !IS_ERR(m))
+            mntput(&m->mnt);
+    }
+    mutex_unlock(&namespace_sem);
+    path_put(&old);
+    return err;
+}
+
+bool is_ancestor_mnt(mount *a, mount *m)
+{
+    for (;;) {
+        if (m == a)
+            return true;
+        if (!mnt_has_parent(m))
+            return false;
+        m = m->mnt_parent;
+    }
+}
+
+int do_move_mount_old(const path *p, const char *old_name)
+{
+    if (!old_name || !*old_name)
+        return -EINVAL;
+    path old;
+    int err = kern_path(old_name, LOOKUP_FOLLOW, &old);
+    if (err)
+        return err;
+    mutex_lock(&namespace_sem);
+    mount *m = real_mount(old.mnt);
+    mount *target = real_mount(p->mnt);
+    err = -EINVAL;
+    if (!check_mnt(m) || !check_mnt(target))
+        goto out;
+    if (old.dentry != old.mnt->mnt_root || !mnt_has_parent(m))
+        goto out;
+    if (!d_is_dir(p->dentry) != !d_is_dir(old.dentry))
+        goto out;
+    err = -ELOOP;
+    if (is_ancestor_mnt(m, target))
+        goto out;
+    {
+        path oldplace;
+        detach_mnt(m, &oldplace);
+        // The mount keeps its name space: only its place changes.
+        attach_mnt(m, target, p->dentry);
+        path_put(&oldplace);
+        err = 0;
+    }
+out:
+    mutex_unlock(&namespace_sem);
+    path_put(&old);
+    return err;
+}
+
+int do_new_mount(const path *p, const char *fstype, unsigned long sb_flags, int mnt_flags, const char *name,
+                 void *data)
+{
+    if (!fstype)
+        return -EINVAL;
+    fs_type_record *type = get_fs_type(fstype);
+    if (!type)
+        return -ENODEV;
+    fs_context *fc = fs_context_for_mount(type, (unsigned int)sb_flags);
+    put_filesystem(type);
+    if (IS_ERR(fc))
+        return (int)PTR_ERR(fc);
+    int err = 0;
+    if (name)
+        err = vfs_parse_fs_string(fc, "source", name, strlen(name));
+    if (!err)
+        err = parse_monolithic_mount_data(fc, data);
+    if (!err)
+        err = vfs_get_tree(fc);
+    if (!err) {
+        vfsmount *mnt = fc_mount(fc);
+        if (IS_ERR(mnt)) {
+            err = (int)PTR_ERR(mnt);
+        } else {
+            mnt->mnt_flags = mnt_flags;
+            mutex_lock(&namespace_sem);
+            mount *target = real_mount(p->mnt);
+            err = check_mnt(target) ? graft_tree(real_mount(mnt), p) : -EINVAL;
+            mutex_unlock(&namespace_sem);
+            if (err)
+                mntput(mnt);
+        }
+    }
+    put_fs_context(fc);
+    return err;
+}
+
+int do_remount(const path *p, unsigned long ms_flags, unsigned long sb_flags, int mnt_flags, void *data)
+{
+    mount *m = real_mount(p->mnt);
+    if (p->dentry != p->mnt->mnt_root)
+        return -EINVAL;
+    if (!check_mnt(m))
+        return -EINVAL;
+    if (ms_flags & MS_BIND) {
+        // Only the per-mount flags change.
+        m->mnt.mnt_flags = mnt_flags;
+        return 0;
+    }
+    fs_context *fc = fs_context_for_reconfigure(p->dentry, (unsigned int)sb_flags, MS_RDONLY);
+    if (IS_ERR(fc))
+        return (int)PTR_ERR(fc);
+    int err = parse_monolithic_mount_data(fc, data);
+    if (!err) {
+        super_block *sb = p->dentry->d_sb;
+        down_write(&sb->s_umount);
+        if (fc->ops->reconfigure)
+            err = fc->ops->reconfigure(fc);
+        if (!err) {
+            sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+            m->mnt.mnt_flags = mnt_flags;
+        }
+        up_write(&sb->s_umount);
+    }
+    put_fs_context(fc);
+    return err;
+}
+
+// Takes the subtree at m out of the tree and its name space.
+void umount_tree(mount *m)
+{
+    mount *child, *n;
+    list_for_each_entry_safe(child, n, &m->mnt_mounts, mnt_child)
+        umount_tree(child);
+    ns_del(m);
+    if (mnt_has_parent(m)) {
+        path old;
+        detach_mnt(m, &old);
+        path_put(&old);
+    }
+    mntput(&m->mnt); // the tree's reference
+}
+
+// Prepends "/name" pieces; false when root is not met on the way up.
+bool prepend_path(const path *p, const path *root, char *buf, int buflen, char **out)
+{
+    *out = nullptr;
+    char *end = buf + buflen;
+    char *pos = end - 1;
+    *pos = 0;
+    dentry *d = p->dentry;
+    mount *m = real_mount(p->mnt);
+    bool reached = true;
+    dcache_tree_lock();
+    spin_lock(&mount_lock);
+    while (!(d == root->dentry && &m->mnt == root->mnt)) {
+        if (d == m->mnt.mnt_root) {
+            if (!mnt_has_parent(m)) {
+                reached = false;
+                break;
+            }
+            d = m->mnt_mountpoint;
+            m = m->mnt_parent;
+            continue;
+        }
+        if (IS_ROOT(d)) {
+            reached = false;
+            break;
+        }
+        int len = (int)d->d_name.len;
+        if (pos - buf < len + 2) {
+            reached = false;
+            break;
+        }
+        pos -= len;
+        memcpy(pos, d->d_name.name, (size_t)len);
+        *--pos = '/';
+        d = d->d_parent;
+    }
+    spin_unlock(&mount_lock);
+    dcache_tree_unlock();
+    if (pos == end - 1)
+        *--pos = '/';
+    *out = pos;
+    return reached;
+}
+
+} // namespace
+
+extern "C" {
+
+vfsmount *mntget(vfsmount *m)
+{
+    if (m)
+        __atomic_add_fetch(&real_mount(m)->mnt_count, 1, __ATOMIC_RELAXED);
+    return m;
+}
+
+void mntput(vfsmount *m)
+{
+    if (!m)
+        return;
+    mount *mnt = real_mount(m);
+    if (__atomic_sub_fetch(&mnt->mnt_count, 1, __ATOMIC_ACQ_REL) > 0)
+        return;
+    spin_lock(&mount_lock);
+    list_del_init(&mnt->mnt_instance);
+    spin_unlock(&mount_lock);
+    super_block *sb = m->mnt_sb;
+    dput(m->mnt_root);
+    deactivate_super(sb);
+    free_vfsmnt(mnt);
+}
+
+vfsmount *fc_mount(fs_context *fc)
+{
+    mount *m = alloc_vfsmnt(fc->source ? fc->source : "none");
+    if (!m)
+        return (vfsmount *)ERR_PTR(-ENOMEM);
+    super_block *sb = fc->root->d_sb;
+    // The mount takes over the context's references.
+    m->mnt.mnt_sb = sb;
+    m->mnt.mnt_root = fc->root;
+    m->mnt_mountpoint = fc->root;
+    fc->root = nullptr;
+    spin_lock(&mount_lock);
+    list_add_tail(&m->mnt_instance, &sb->s_mounts);
+    spin_unlock(&mount_lock);
+    return &m->mnt;
+}
+
+vfsmount *vfs_kern_mount(fs_type_record *type, int flags, const char *name, void *data)
+{
+    if (!type)
+        return (vfsmount *)ERR_PTR(-EINVAL);
+    fs_context *fc = fs_context_for_mount(type, (unsigned int)flags);
+    if (IS_ERR(fc))
+        return (vfsmount *)fc;
+    int err = 0;
+    if (name)
+        err = vfs_parse_fs_string(fc, "source", name, strlen(name));
+    if (!err)
+        err = parse_monolithic_mount_data(fc, data);
+    vfsmount *mnt = err ? (vfsmount *)ERR_PTR(err) : nullptr;
+    if (!err) {
+        err = vfs_get_tree(fc);
+        mnt = err ? (vfsmount *)ERR_PTR(err) : fc_mount(fc);
+    }
+    put_fs_context(fc);
+    return mnt;
+}
+
+vfsmount *kern_mount(fs_type_record *type)
+{
+    vfsmount *m = vfs_kern_mount(type, SB_KERNMOUNT, type->name, nullptr);
+    if (!IS_ERR(m))
+        m->mnt_flags = MNT_INTERNAL;
+    return m;
+}
+
+void kern_unmount(vfsmount *m)
+{
+    if (!IS_ERR_OR_NULL(m))
+        mntput(m);
+}
+
+vfsmount *lookup_mnt(const path *p)
+{
+    if (!mount_hashtable)
+        return nullptr;
+    vfsmount *found = nullptr;
+    mount *m;
+    spin_lock(&mount_lock);
+    // The newest mount on a place is the first in its bucket.
+    hlist_for_each_entry(m, m_hash(p->mnt, p->dentry), mnt_hash) {
+        if (&m->mnt_parent->mnt == p->mnt && m->mnt_mountpoint == p->dentry) {
+            found = mntget(&m->mnt);
+            break;
+        }
+    }
+    spin_unlock(&mount_lock);
+    return found;
+}
+
+bool choose_mountpoint(const path *p, path *out)
+{
+    // Up through the mounts whose roots are each other's mount points,
+    // stopping at the top of the tree.
+    spin_lock(&mount_lock);
+    mount *m = real_mount(p->mnt);
+    bool found = false;
+    while (mnt_has_parent(m)) {
+        dentry *mp = m->mnt_mountpoint;
+        m = m->mnt_parent;
+        if (mp != m->mnt.mnt_root || !mnt_has_parent(m)) {
+            out->mnt = &m->mnt;
+            out->dentry = mp;
+            found = true;
+            break;
+        }
+    }
+    if (found) {
+        mntget(out->mnt);
+        spin_unlock(&mount_lock);
+        dget(out->dentry);
+        return true;
+    }
+    spin_unlock(&mount_lock);
+    return false;
+}
+
+void mount_init_table(hlist_head *table, unsigned int order)
+{
+    mount_hashtable = table;
+    m_hash_shift = order;
+}
+
+long path_mount(const char *dev_name, const path *p, const char *type_page, unsigned long flags, void *data_page)
+{
+    if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
+        flags &= ~MS_MGC_MSK;
+    if (data_page)
+        ((char *)data_page)[PATH_MAX - 1] = 0;
+    int mnt_flags = mnt_flags_from(flags);
+    unsigned long sb_flags = flags & (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_DIRSYNC | SB_SILENT |
+                                      SB_POSIXACL | SB_LAZYTIME | SB_I_VERSION);
+    if (flags & MS_REMOUNT)
+        return do_remount(p, flags, sb_flags, mnt_flags, data_page);
+    if (flags & MS_BIND)
+        return do_loopback(p, dev_name, flags & MS_REC);
+    if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) {
+        // Without propagation groups every mount already is private.
+        if (flags & (MS_SHARED | MS_SLAVE | MS_UNBINDABLE))
+            return -EINVAL;
+        return p->dentry == p->mnt->mnt_root ? 0 : -EINVAL;
+    }
+    if (flags & MS_MOVE)
+        return do_move_mount_old(p, dev_name);
+    return do_new_mount(p, type_page, sb_flags, mnt_flags, dev_name, data_page);
+}
+
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+              void *data_page)
+{
+    path p;
+    int err = kern_path(dir_name, LOOKUP_FOLLOW, &p);
+    if (err)
+        return err;
+    long ret = path_mount(dev_name, &p, type_page, flags, data_page);
+    path_put(&p);
+    return ret;
+}
+
+int path_umount(const path *p, int flags)
+{
+    if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+        return -EINVAL;
+    mount *m = real_mount(p->mnt);
+    if (p->dentry != p->mnt->mnt_root || !check_mnt(m))
+        return -EINVAL;
+    mutex_lock(&namespace_sem);
+    int err = 0;
+    if (!mnt_has_parent(m)) {
+        err = -EINVAL; // the root of the name space stays
+    } else if (!(flags & MNT_DETACH)) {
+        // Busy: anything below it, or any user beyond the tree and the
+        // caller's path.
+        if (!list_empty(&m->mnt_mounts) || __atomic_load_n(&m->mnt_count, __ATOMIC_RELAXED) > 2)
+            err = -EBUSY;
+    }
+    if (!err)
+        umount_tree(m);
+    mutex_unlock(&namespace_sem);
+    return err;
+}
+
+int ksys_umount(const char *name, int flags)
+{
+    path p;
+    int err = kern_path(name, (flags & UMOUNT_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p);
+    if (err)
+        return err;
+    err = path_umount(&p, flags);
+    path_put(&p);
+    return err;
+}
+
+bool path_is_mountpoint(const path *p) { return p->dentry == p->mnt->mnt_root; }
+
+int mount_count(const mnt_namespace *ns) { return (int)ns->mounts; }
+
+mnt_namespace *init_mnt_ns() { return init_ns; }
+
+int init_mount_tree()
+{
+    fs_type_record *type = get_fs_type("rootfs");
+    vfsmount *mnt = type ? vfs_kern_mount(type, 0, "rootfs", nullptr) : (vfsmount *)ERR_PTR(-ENODEV);
+    if (IS_ERR(mnt)) {
+        printk(KERN_ERR "Can't create rootfs\n");
+        return (int)PTR_ERR(mnt);
+    }
+    mnt_namespace *ns = (mnt_namespace *)kzalloc(sizeof *ns, GFP_KERNEL);
+    if (!ns) {
+        printk(KERN_ERR "Can't allocate initial namespace\n");
+        mntput(mnt);
+        return -ENOMEM;
+    }
+    ns->count = 1;
+    INIT_LIST_HEAD(&ns->list);
+    mount *m = real_mount(mnt);
+    ns->root = m;
+    ns_add(ns, m);
+    init_ns = ns;
+    path root = {mnt, mnt->mnt_root};
+    set_fs_pwd(current_fs(), &root);
+    set_fs_root(current_fs(), &root);
+    return 0;
+}
+
+void iterate_mounts(mnt_namespace *ns, mount_visitor fn, void *arg)
+{
+    mutex_lock(&namespace_sem);
+    mount *m;
+    list_for_each_entry(m, &ns->list, mnt_list)
+        if (!fn(m, arg))
+            break;
+    mutex_unlock(&namespace_sem);
+}
+
+char *d_path_root(const path *p, const path *root, char *buf, int buflen)
+{
+    if (buflen < 2)
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    char *out;
+    if (!prepend_path(p, root, buf, buflen, &out))
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    return out;
+}
+
+char *d_path(const path *p, char *buf, int buflen)
+{
+    path root;
+    get_fs_root(current_fs(), &root);
+    char *r = d_path_root(p, &root, buf, buflen);
+    path_put(&root);
+    return r;
+}
+
+static void show_type(seq_file *sf, super_block *sb)
+{
+    seq_escape(sf, sb->s_type->name, " \t\n");
+    if (sb->s_subtype && sb->s_subtype[0]) {
+        seq_putc(sf, '.');
+        seq_escape(sf, sb->s_subtype, " \t\n");
+    }
+}
+
+static bool mount_point_text(mount *m, const path *root, char *buf, int len, char **out)
+{
+    path mp = {&m->mnt, m->mnt.mnt_root};
+    *out = nullptr;
+    return prepend_path(&mp, root, buf, len, out);
+}
+
+bool show_vfsmnt(seq_file *sf, mount *m, const path *root)
+{
+    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!buf)
+        return false;
+    char *mp;
+    if (!mount_point_text(m, root, buf, PATH_MAX, &mp)) {
+        kfree(buf);
+        return false;
+    }
+    super_block *sb = m->mnt.mnt_sb;
+    seq_escape(sf, m->mnt_devname ? m->mnt_devname : "none", " \t\n");
+    seq_putc(sf, ' ');
+    seq_escape(sf, mp, " \t\n");
+    seq_putc(sf, ' ');
+    show_type(sf, sb);
+    seq_puts(sf, ((sb->s_flags & SB_RDONLY) || (m->mnt.mnt_flags & MNT_READONLY)) ? " ro" : " rw");
+    static const struct {
+        unsigned long flag;
+        const char *str;
+    } fs_opts[] = {{SB_SYNCHRONOUS, ",sync"}, {SB_DIRSYNC, ",dirsync"}, {SB_MANDLOCK, ",mand"},
+                   {SB_LAZYTIME, ",lazytime"}},
+      mnt_opts[] = {{MNT_NOSUID, ",nosuid"},         {MNT_NODEV, ",nodev"},       {MNT_NOEXEC, ",noexec"},
+                    {MNT_NOATIME, ",noatime"},       {MNT_NODIRATIME, ",nodiratime"},
+                    {MNT_RELATIME, ",relatime"},     {MNT_NOSYMFOLLOW, ",nosymfollow"},
+                    {MNT_IDMAPPED, ",idmapped"}};
+    for (auto &o : fs_opts)
+        if (sb->s_flags & o.flag)
+            seq_puts(sf, o.str);
+    for (auto &o : mnt_opts)
+        if ((unsigned int)m->mnt.mnt_flags & o.flag)
+            seq_puts(sf, o.str);
+    if (sb->s_op && sb->s_op->show_options)
+        sb->s_op->show_options(sf, m->mnt.mnt_root);
+    seq_puts(sf, " 0 0\n");
+    kfree(buf);
+    return true;
+}
+
+bool show_vfsstat(seq_file *sf, mount *m, const path *root)
+{
+    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!buf)
+        return false;
+    char *mp;
+    if (!mount_point_text(m, root, buf, PATH_MAX, &mp)) {
+        kfree(buf);
+        return false;
+    }
+    super_block *sb = m->mnt.mnt_sb;
+    if (m->mnt_devname) {
+        seq_puts(sf, "device ");
+        seq_escape(sf, m->mnt_devname, " \t\n");
+    } else {
+        seq_puts(sf, "no device");
+    }
+    seq_puts(sf, " mounted on ");
+    seq_escape(sf, mp, " \t\n");
+    seq_puts(sf, " with fstype ");
+    show_type(sf, sb);
+    if (sb->s_op && sb->s_op->show_stats) {
+        seq_putc(sf, ' ');
+        sb->s_op->show_stats(sf, m->mnt.mnt_root);
+    }
+    seq_putc(sf, '\n');
+    kfree(buf);
+    return true;
+}
+
+} // extern "C"

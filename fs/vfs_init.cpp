@@ -1,0 +1,38 @@
+// The file-system core's set-up with small tables, shared by the start-up
+// and the host tests.
+#include <kavro/err.h>
+#include <kavro/fs.h>
+#include <kavro/mount.h>
+#include <kavro/printk.h>
+#include <kavro/slab.h>
+
+extern "C" int ramfs_register();
+extern "C" void mount_init_table(hlist_head *table, unsigned int order);
+
+extern "C" int vfs_init_tables(hlist_head *dtab, unsigned int dorder, hlist_head *itab, unsigned int iorder,
+                               hlist_head *mtab, unsigned int morder)
+{
+    dcache_init_table(dtab, dorder);
+    inode_init_table(itab, iorder);
+    mount_init_table(mtab, morder);
+    int err = ramfs_register();
+    if (err)
+        return err;
+    return init_mount_tree();
+}
+
+extern "C" int vfs_init_small()
+{
+    static bool done;
+    if (done)
+        return 0;
+    auto *d = (hlist_head *)kcalloc(1u << 10, sizeof(hlist_head), GFP_KERNEL);
+    auto *i = (hlist_head *)kcalloc(1u << 8, sizeof(hlist_head), GFP_KERNEL);
+    auto *m = (hlist_head *)kcalloc(1u << 6, sizeof(hlist_head), GFP_KERNEL);
+    if (!d || !i || !m)
+        return -ENOMEM;
+    int err = vfs_init_tables(d, 10, i, 8, m, 6);
+    if (!err)
+        done = true;
+    return err;
+}

@@ -1,0 +1,550 @@
+// The file-system core on the host: name hashing against an independent
+// model, path lookup on ramfs, open-flag rules, descriptors, mount lines,
+// option parsing and the cpio unpacker.
+#include <gtest/gtest.h>
+#include <host_shim.h>
+
+#include <kavro/err.h>
+#include <kavro/fdtable.h>
+#include <kavro/fs.h>
+#include <kavro/fs_context.h>
+#include <kavro/initramfs.h>
+#include <kavro/slab.h>
+#include <kavro/mount.h>
+#include <uapi/kavro/mount.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string src_dir() { return getenv("QUENDAY_SOURCE_DIR") ? getenv("QUENDAY_SOURCE_DIR") : "."; }
+
+class Vfs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(vfs_init_small(), 0); }
+    void SetUp() override
+    {
+        static int n;
+        dir = "/t" + std::to_string(++n);
+        ASSERT_EQ(do_mkdirat(AT_FDCWD, getname_kernel(dir.c_str()), 0755), 0);
+    }
+    std::string p(const std::string &rel) { return dir + "/" + rel; }
+    int mkdir(const std::string &rel) { return do_mkdirat(AT_FDCWD, getname_kernel(p(rel).c_str()), 0755); }
+    int symlink(const std::string &target, const std::string &rel)
+    {
+        return do_symlinkat(getname_kernel(target.c_str()), AT_FDCWD, getname_kernel(p(rel).c_str()));
+    }
+    int write_file(const std::string &path, const std::string &data)
+    {
+        file *f = filp_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (IS_ERR(f))
+            return (int)PTR_ERR(f);
+        loff_t_k pos = 0;
+        ssize_t_k n = kernel_write(f, data.data(), data.size(), &pos);
+        filp_close(f, nullptr);
+        return n < 0 ? (int)n : 0;
+    }
+    std::string read_file(const std::string &path)
+    {
+        file *f = filp_open(path.c_str(), O_RDONLY, 0);
+        if (IS_ERR(f))
+            return "ERR" + std::to_string(PTR_ERR(f));
+        char buf[256];
+        loff_t_k pos = 0;
+        ssize_t_k n = kernel_read(f, buf, sizeof buf, &pos);
+        filp_close(f, nullptr);
+        return std::string(buf, n > 0 ? (size_t)n : 0);
+    }
+    int lookup(const std::string &path, unsigned int flags = LOOKUP_FOLLOW)
+    {
+        struct path r;
+        int err = kern_path(path.c_str(), flags, &r);
+        if (!err)
+            path_put(&r);
+        return err;
+    }
+    std::string dir;
+};
+
+TEST(NameHash, MatchesTheIndependentModel)
+{
+    std::string cmd = "python3 " + src_dir() + "/fs/name_hash_vectors.py";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    int n = 0;
+    while (fgets(line, sizeof line, f)) {
+        std::istringstream in(line);
+        unsigned long long salt, want;
+        std::string name;
+        in >> salt;
+        in.get();
+        std::getline(in, name, ' ');
+        if (!(in >> want)) { // empty name: two blanks
+            std::istringstream again(line);
+            again >> salt >> want;
+            name.clear();
+        }
+        EXPECT_EQ(full_name_hash((void *)(uintptr_t)salt, name.data(), (unsigned int)name.size()), want)
+            << salt << " '" << name << "'";
+        u64 hl = hashlen_string((void *)(uintptr_t)salt, name.c_str());
+        EXPECT_EQ((u32)hl, want);
+        EXPECT_EQ(hl >> 32, name.size());
+        n++;
+    }
+    pclose(f);
+    EXPECT_EQ(n, 30);
+    // A component ends at '/', and the hash of "bin/sh" is that of "bin".
+    EXPECT_EQ(hash_name(nullptr, "bin/sh"), hashlen_string(nullptr, "bin"));
+}
+
+TEST_F(Vfs, SymlinkChainOf40ResolvesAnd41IsELOOP)
+{
+    ASSERT_EQ(write_file(p("target"), "x"), 0);
+    std::string prev = p("target");
+    for (int i = 1; i <= 41; i++) {
+        std::string name = "l" + std::to_string(i);
+        ASSERT_EQ(symlink(prev, name), 0);
+        prev = p(name);
+    }
+    EXPECT_EQ(lookup(p("l40")), 0);
+    EXPECT_EQ(lookup(p("l41")), -ELOOP);
+    EXPECT_EQ(lookup(p("l41"), 0), 0); // not followed at the end
+    EXPECT_EQ(read_file(p("l40")), "x");
+}
+
+TEST_F(Vfs, NameLengthAndComponents)
+{
+    std::string long_name(4095, 'a');
+    filename *f = getname_kernel(long_name.c_str());
+    ASSERT_FALSE(IS_ERR(f));
+    putname(f);
+    std::string too_long(4096, 'a');
+    EXPECT_EQ(PTR_ERR(getname_kernel(too_long.c_str())), -ENAMETOOLONG);
+    EXPECT_EQ(PTR_ERR(getname_kernel("")), -ENOENT);
+    ASSERT_EQ(write_file(p("file"), "data"), 0);
+    EXPECT_EQ(lookup(p("file/")), -ENOTDIR);
+    EXPECT_EQ(lookup(p("file/x")), -ENOTDIR);
+    EXPECT_EQ(lookup(p("missing")), -ENOENT);
+    ASSERT_EQ(mkdir("d"), 0);
+    EXPECT_EQ(lookup(p("d/../file")), 0);
+    EXPECT_EQ(lookup("/../../" + dir.substr(1) + "/file"), 0); // ".." at the root stays
+    EXPECT_EQ(mkdir("d"), -EEXIST);
+}
+
+TEST_F(Vfs, RelativeAndAbsoluteLinkBodies)
+{
+    ASSERT_EQ(mkdir("d"), 0);
+    ASSERT_EQ(write_file(p("d/f"), "hello"), 0);
+    ASSERT_EQ(symlink("d/f", "rel"), 0);
+    ASSERT_EQ(symlink(p("d"), "abs"), 0);
+    ASSERT_EQ(symlink("/", "root"), 0);
+    EXPECT_EQ(read_file(p("rel")), "hello");
+    EXPECT_EQ(read_file(p("abs/f")), "hello");
+    EXPECT_EQ(lookup(p("root") + dir + "/d/f"), 0);
+    char buf[64];
+    int n = do_readlinkat(AT_FDCWD, p("rel").c_str(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "d/f");
+}
+
+TEST_F(Vfs, ProtectedSymlinksInStickyWorldWritableDirectory)
+{
+    EXPECT_EQ(sysctl_protected_symlinks, 0);
+    EXPECT_EQ(sysctl_protected_hardlinks, 0);
+    EXPECT_EQ(sysctl_protected_fifos, 0);
+    EXPECT_EQ(sysctl_protected_regular, 0);
+    ASSERT_EQ(mkdir("tmp"), 0);
+    ASSERT_EQ(do_fchmodat(AT_FDCWD, p("tmp").c_str(), 01777), 0);
+    ASSERT_EQ(write_file(p("f"), "x"), 0);
+    ASSERT_EQ(symlink(p("f"), "tmp/link"), 0);
+    ASSERT_EQ(do_fchownat(AT_FDCWD, p("tmp/link").c_str(), 1000, 1000, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(symlink(p("tmp"), "tmp/dirlink"), 0);
+    ASSERT_EQ(do_fchownat(AT_FDCWD, p("tmp/dirlink").c_str(), 1000, 1000, AT_SYMLINK_NOFOLLOW), 0);
+    sysctl_protected_symlinks = 1;
+    EXPECT_EQ(lookup(p("tmp/link")), -EACCES);
+    EXPECT_EQ(lookup(p("tmp/dirlink/link"), 0), 0); // in the middle it is followed
+    sysctl_protected_symlinks = 0;
+    EXPECT_EQ(lookup(p("tmp/link")), 0);
+}
+
+TEST_F(Vfs, OpenCreatesTruncatesAndRefuses)
+{
+    EXPECT_EQ(read_file(p("nofile")), "ERR-2");
+    ASSERT_EQ(write_file(p("f"), "abcdef"), 0);
+    EXPECT_EQ(read_file(p("f")), "abcdef");
+    ASSERT_EQ(write_file(p("f"), "xy"), 0);
+    EXPECT_EQ(read_file(p("f")), "xy");
+    file *f = filp_open(p("f").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    EXPECT_EQ(PTR_ERR(f), -EEXIST);
+    // O_CREAT|O_EXCL does not follow a symlink, even a dangling one.
+    ASSERT_EQ(symlink(p("dangling-target"), "dl"), 0);
+    f = filp_open(p("dl").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    EXPECT_EQ(PTR_ERR(f), -EEXIST);
+    EXPECT_EQ(lookup(p("dangling-target")), -ENOENT);
+    f = filp_open(p("dl").c_str(), O_RDONLY | O_NOFOLLOW, 0);
+    EXPECT_EQ(PTR_ERR(f), -ELOOP);
+    f = filp_open(dir.c_str(), O_WRONLY, 0);
+    EXPECT_EQ(PTR_ERR(f), -EISDIR);
+    f = filp_open(p("f").c_str(), O_RDONLY | O_DIRECTORY, 0);
+    EXPECT_EQ(PTR_ERR(f), -ENOTDIR);
+}
+
+TEST(OpenFlags, BuildRules)
+{
+    open_flags op;
+    struct Case {
+        u64 flags, mode, resolve;
+        int err;
+    } cases[] = {
+        {O_RDONLY, 0, 0, 0},
+        {O_TMPFILE | O_RDWR, 0600, 0, 0},
+        {__O_TMPFILE | O_RDWR, 0600, 0, -EINVAL},      // without O_DIRECTORY
+        {O_TMPFILE | O_RDONLY, 0600, 0, -EINVAL},      // without write access
+        {O_PATH | O_RDWR, 0, 0, -EINVAL},              // openat2 checks O_PATH's company
+        {O_PATH | O_CLOEXEC | O_NOFOLLOW, 0, 0, 0},
+        {O_RDONLY, 0644, 0, -EINVAL},                  // a mode without O_CREAT
+        {O_CREAT, 010000, 0, -EINVAL},                 // a mode above 0xfff
+        {0x1ull << 32, 0, 0, -EINVAL},                 // upper flag word
+        {0x4, 0, 0, -EINVAL},                          // outside 0x7fffc3
+        {O_RDONLY, 0, 0x40, -EINVAL},                  // resolve outside 0x3f
+        {O_RDONLY, 0, RESOLVE_BENEATH | RESOLVE_IN_ROOT, -EINVAL},
+        {O_TRUNC, 0, RESOLVE_CACHED, -EAGAIN},
+        {O_CREAT, 0600, RESOLVE_CACHED, -EAGAIN},
+        {O_RDONLY, 0, RESOLVE_CACHED, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(build_open_flags(c.flags, c.mode, c.resolve, &op), c.err) << std::hex << c.flags;
+
+    ASSERT_EQ(build_open_flags(O_CREAT | O_EXCL | O_WRONLY, 0644, 0, &op), 0);
+    EXPECT_EQ(op.lookup_flags & LOOKUP_FOLLOW, 0);
+    EXPECT_EQ(op.mode, 0100644);
+    EXPECT_EQ(op.acc_mode, MAY_WRITE);
+    ASSERT_EQ(build_open_flags(O_RDONLY | O_TRUNC | O_APPEND, 0, RESOLVE_NO_XDEV, &op), 0);
+    EXPECT_EQ(op.acc_mode, MAY_READ | MAY_WRITE | MAY_APPEND);
+    EXPECT_EQ(op.lookup_flags, LOOKUP_FOLLOW | LOOKUP_NO_XDEV);
+    ASSERT_EQ(build_open_flags(O_SYNC, 0, 0, &op), 0);
+    EXPECT_TRUE(op.open_flag & O_DSYNC);
+
+    // The older calls silently drop what O_PATH does not allow.
+    int flags = O_PATH | O_RDWR;
+    umode_t mode = 0644;
+    open_filter_old_flags(&flags, &mode);
+    EXPECT_EQ(flags, O_PATH);
+    EXPECT_EQ(mode, 0);
+
+    unsigned char how[4097] = {};
+    open_how out;
+    EXPECT_EQ(copy_open_how(how, 23, &out), -EINVAL);
+    EXPECT_EQ(copy_open_how(how, 4097, &out), -E2BIG);
+    EXPECT_EQ(copy_open_how(how, 32, &out), 0);
+    how[30] = 1;
+    EXPECT_EQ(copy_open_how(how, 32, &out), -E2BIG);
+}
+
+TEST(FdTable, GrowthSizes)
+{
+    EXPECT_EQ(fdtable_new_size(32), 256u);
+    EXPECT_EQ(fdtable_new_size(255), 256u);
+    EXPECT_EQ(fdtable_new_size(256), 512u);
+    EXPECT_EQ(fdtable_new_size(511), 512u);
+    EXPECT_EQ(fdtable_new_size(512), 1024u);
+    EXPECT_EQ(fdtable_new_size(1024), 2048u);
+}
+
+TEST_F(Vfs, DescriptorsGrowAndStopAtTheLimit)
+{
+    ASSERT_EQ(write_file(p("f"), "x"), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 40; i++) {
+        long fd = do_sys_open(AT_FDCWD, p("f").c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back((int)fd);
+    }
+    EXPECT_EQ(fds[0], 0);
+    EXPECT_EQ(fds[39], 39); // the 33rd grew the table
+    EXPECT_EQ(current_files()->fdt->max_fds, 256u);
+    char c;
+    EXPECT_EQ(ksys_read(39, &c, 1), 1);
+    EXPECT_EQ(close_fd(5), 0);
+    EXPECT_EQ(close_fd(5), -EBADF);
+    EXPECT_EQ(do_sys_open(AT_FDCWD, p("f").c_str(), O_RDONLY, 0), 5); // the lowest free number
+    EXPECT_EQ(ksys_lseek(5, 0, 5), -EINVAL);
+    EXPECT_EQ(ksys_close_range(10, 5, 0), -EINVAL);
+    EXPECT_EQ(ksys_close_range(0, 5, 8), -EINVAL);
+    EXPECT_EQ(ksys_close_range(0, 20, CLOSE_RANGE_CLOEXEC), 0);
+    EXPECT_TRUE(fd_is_cloexec(3));
+    EXPECT_EQ(ksys_close_range(0, ~0u, 0), 0);
+    set_nofile_limit_for_test(3);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(do_sys_open(AT_FDCWD, p("f").c_str(), O_RDONLY, 0), i);
+    EXPECT_EQ(do_sys_open(AT_FDCWD, p("f").c_str(), O_RDONLY, 0), -EMFILE);
+    set_nofile_limit_for_test(1024);
+    EXPECT_EQ(ksys_close_range(0, ~0u, 0), 0);
+}
+
+TEST_F(Vfs, ReadWriteAreaChecks)
+{
+    ASSERT_EQ(write_file(p("f"), "x"), 0);
+    file *f = filp_open(p("f").c_str(), O_RDWR, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t_k pos = -1;
+    EXPECT_EQ(rw_verify_area(0, f, &pos, 1), -EINVAL);
+    pos = 0x7fffffffffffffffll;
+    EXPECT_EQ(rw_verify_area(0, f, &pos, 2), -EINVAL);
+    pos = 0;
+    EXPECT_EQ(rw_verify_area(0, f, &pos, (size_t)-1), -EINVAL);
+    filp_close(f, nullptr);
+    f = filp_open(p("f").c_str(), O_RDONLY, 0);
+    pos = 0;
+    EXPECT_EQ(kernel_write(f, "a", 1, &pos), -EBADF);
+    filp_close(f, nullptr);
+}
+
+struct line_collector {
+    std::string text;
+};
+
+bool collect(mount *m, void *arg)
+{
+    char buf[512];
+    seq_file sf;
+    seq_init_buffer(&sf, buf, sizeof buf);
+    path root;
+    get_fs_root(current_fs(), &root);
+    show_vfsmnt(&sf, m, &root);
+    show_vfsstat(&sf, m, &root);
+    path_put(&root);
+    ((line_collector *)arg)->text += std::string(buf, sf.count < sizeof buf ? sf.count : sizeof buf);
+    return true;
+}
+
+TEST_F(Vfs, MountsBindMoveAndTheirLines)
+{
+    ASSERT_EQ(mkdir("a b"), 0);
+    ASSERT_EQ(mkdir("c"), 0);
+    char opts[PATH_MAX] = "mode=700";
+    ASSERT_EQ(do_mount("my\tdev", p("a b").c_str(), "ramfs", MS_NOSUID, opts), 0);
+    ASSERT_EQ(write_file(p("a b/inside"), "in"), 0);
+    line_collector lc;
+    iterate_mounts(init_mnt_ns(), collect, &lc);
+    std::string want = "my\\011dev " + dir + "/a\\040b ramfs rw,nosuid,relatime,mode=700 0 0\n"
+                       "device my\\011dev mounted on " + dir + "/a\\040b with fstype ramfs\n";
+    EXPECT_NE(lc.text.find(want), std::string::npos) << lc.text;
+    EXPECT_NE(lc.text.find("rootfs / rootfs rw 0 0\n"), std::string::npos) << lc.text;
+    // Bind, then move onto another directory; ".." crosses back out.
+    ASSERT_EQ(do_mount(p("a b").c_str(), p("c").c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(read_file(p("c/inside")), "in");
+    EXPECT_EQ(lookup(p("c/../a b/inside")), 0);
+    ASSERT_EQ(mkdir("m"), 0);
+    ASSERT_EQ(do_mount(p("c").c_str(), p("m").c_str(), nullptr, MS_MOVE, nullptr), 0);
+    EXPECT_EQ(read_file(p("m/inside")), "in");
+    EXPECT_EQ(lookup(p("c/inside")), -ENOENT);
+    EXPECT_EQ(do_mount(p("m").c_str(), p("m/").c_str(), nullptr, MS_MOVE, nullptr), -ELOOP);
+    EXPECT_EQ(ksys_umount(p("a b").c_str(), 0), 0);
+    EXPECT_EQ(ksys_umount(p("m").c_str(), 0), 0);
+    EXPECT_EQ(lookup(p("m/inside")), -ENOENT);
+    EXPECT_EQ(ksys_umount(p("m").c_str(), 0), -EINVAL);
+}
+
+TEST_F(Vfs, RamfsModeShownOnlyOffDefault)
+{
+    ASSERT_EQ(mkdir("r"), 0);
+    ASSERT_EQ(do_mount("none", p("r").c_str(), "ramfs", 0, nullptr), 0);
+    line_collector lc;
+    iterate_mounts(init_mnt_ns(), collect, &lc);
+    EXPECT_NE(lc.text.find("none " + dir + "/r ramfs rw,relatime 0 0\n"), std::string::npos) << lc.text;
+    EXPECT_EQ(ksys_umount(p("r").c_str(), 0), 0);
+}
+
+TEST(FsParse, TablesAndLegacyRules)
+{
+    ASSERT_EQ(vfs_init_small(), 0);
+    static const constant_table colours[] = {{"red", 1}, {"blue", 2}, {nullptr, 0}};
+    static const fs_parameter_spec spec[] = {
+        fsparam_flag_no("acl", 1), fsparam_bool("b", 2), fsparam_u32oct("mode", 3),
+        fsparam_enum("colour", 4, colours), fsparam_string("s", 5), {"old", nullptr, 6, fs_param_deprecated, nullptr},
+        {},
+    };
+    p_log log = {"t", nullptr};
+    auto parse = [&](const char *key, const char *val, fs_parse_result *r) {
+        fs_parameter param = {};
+        param.key = key;
+        param.type = val ? fs_value_is_string : fs_value_is_flag;
+        param.string = (char *)val;
+        param.size = val ? strlen(val) : 0;
+        return __fs_parse(&log, spec, &param, r);
+    };
+    fs_parse_result r;
+    host_printk_clear();
+    EXPECT_EQ(parse("acl", nullptr, &r), 1);
+    EXPECT_FALSE(r.negated);
+    EXPECT_EQ(parse("noacl", nullptr, &r), 1);
+    EXPECT_TRUE(r.negated);
+    EXPECT_EQ(parse("b", "yes", &r), 2);
+    EXPECT_TRUE(r.boolean);
+    EXPECT_EQ(parse("b", "on", &r), -EINVAL);
+    EXPECT_NE(host_printk_output().find("Bad value for 'b'"), std::string::npos);
+    EXPECT_EQ(parse("mode", "755", &r), 3);
+    EXPECT_EQ(r.uint_32, 0755u);
+    EXPECT_EQ(parse("colour", "blue", &r), 4);
+    EXPECT_EQ(r.uint_32, 2u);
+    EXPECT_EQ(parse("colour", "green", &r), -EINVAL);
+    EXPECT_EQ(parse("acl", "x", &r), -EINVAL);
+    EXPECT_NE(host_printk_output().find("Unexpected value for 'acl'"), std::string::npos);
+    EXPECT_EQ(parse("unknown", nullptr, &r), -ENOPARAM);
+    EXPECT_EQ(parse("old", nullptr, &r), 6);
+    EXPECT_NE(host_printk_output().find("Deprecated parameter 'old'"), std::string::npos);
+
+    // The common flags and the message ring.
+    fs_context *fc = fs_context_for_mount(get_fs_type("ramfs"), 0);
+    ASSERT_FALSE(IS_ERR(fc));
+    ASSERT_EQ(fs_context_alloc_log(fc), 0);
+    fc->sb_flags = SB_MANDLOCK;
+    EXPECT_EQ(vfs_parse_fs_string(fc, "nomand", nullptr, 0), 0);
+    EXPECT_EQ(fc->sb_flags & SB_MANDLOCK, 0u);
+    EXPECT_EQ(fc->sb_flags_mask & SB_MANDLOCK, (unsigned)SB_MANDLOCK);
+    for (int i = 0; i < 9; i++)
+        logfc(fc->log.log, "p", 'e', "msg %d", i);
+    bool owned;
+    char *first = fc_log_take(fc->log.log, &owned);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "e p: msg 1\n"); // the ninth dropped the first
+    if (owned)
+        kfree(first);
+    put_fs_context(fc);
+
+    // The legacy context: a monolithic string, commas, the size limit.
+    static fs_type_record legacy = {.name = "legacytest", .mount = [](fs_type_record *, int, const char *, void *) {
+        return (dentry *)ERR_PTR(-ENODEV);
+    }};
+    EXPECT_EQ(register_filesystem(&legacy), 0);
+    EXPECT_EQ(register_filesystem(&legacy), -EBUSY);
+    fc = fs_context_for_mount(&legacy, 0);
+    ASSERT_FALSE(IS_ERR(fc));
+    EXPECT_EQ(vfs_parse_fs_string(fc, "a", "1", 1), 0);
+    EXPECT_EQ(vfs_parse_fs_string(fc, "b", nullptr, 0), 0);
+    host_printk_clear();
+    EXPECT_EQ(vfs_parse_fs_string(fc, "c", "x,y", 3), -EINVAL);
+    EXPECT_NE(host_printk_output().find("VFS: Legacy: Option 'c' contained comma"), std::string::npos);
+    std::string big(4090, 'v');
+    EXPECT_EQ(vfs_parse_fs_string(fc, "d", big.c_str(), big.size()), -EINVAL);
+    EXPECT_NE(host_printk_output().find("VFS: Legacy: Cumulative options too large"), std::string::npos);
+    char mono[] = "x";
+    EXPECT_EQ(parse_monolithic_mount_data(fc, mono), -EINVAL);
+    put_fs_context(fc);
+    EXPECT_EQ(unregister_filesystem(&legacy), 0);
+    EXPECT_EQ(get_fs_type("ramfs.sub"), nullptr); // no subtype flag
+}
+
+// ---- the cpio unpacker ----
+
+std::string run(const std::string &cmd)
+{
+    FILE *f = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+class Cpio : public Vfs {
+protected:
+    void SetUp() override
+    {
+        Vfs::SetUp();
+        char tmpl[] = "/tmp/vfs_cpio_XXXXXX";
+        work = mkdtemp(tmpl);
+        ASSERT_EQ(system(("cd " + work + " && mkdir -p tree/sub && printf hello > tree/file && "
+                          "ln tree/file tree/hard && ln -s file tree/link && mkfifo tree/fifo && "
+                          "printf two > tree/sub/f2")
+                             .c_str()),
+                  0);
+    }
+    void TearDown() override { system(("rm -rf " + work).c_str()); }
+    std::string archive(const std::string &format, const std::string &prefix = "")
+    {
+        return run("cd " + work + "/tree && find . | sed 's|^\\./||' | grep -v '^\\.$' | sed 's|^|" + prefix +
+                   "|' | cpio -o -H " + format + " --quiet 2>/dev/null");
+    }
+    const char *unpack(const std::string &data) { return unpack_to_rootfs(data.data(), data.size()); }
+    std::string work;
+};
+
+std::string with_prefix_dir(const std::string &dir) { return dir.substr(1) + "/"; }
+
+TEST_F(Cpio, GnuNewcArchiveWithLinksNodesAndSymlinks)
+{
+    // GNU cpio writes the names relative to the current directory: unpack
+    // below our directory by naming the entries with its path.
+    std::string a = run("cd " + work + "/tree && mkdir -p x" + dir + " && cd x && ln -s ../../.. . 2>/dev/null; true");
+    std::string data = run("cd " + work + " && mkdir -p root" + dir + " && cp -a tree/. root" + dir +
+                           "/ && cd root && find " + dir.substr(1) + " | cpio -o -H newc --quiet");
+    ASSERT_GT(data.size(), 512u);
+    EXPECT_EQ(unpack(data), nullptr);
+    EXPECT_EQ(read_file(p("file")), "hello");
+    EXPECT_EQ(read_file(p("hard")), "hello");
+    EXPECT_EQ(read_file(p("link")), "hello");
+    EXPECT_EQ(read_file(p("sub/f2")), "two");
+    struct path fp, hp, fifo;
+    ASSERT_EQ(kern_path(p("file").c_str(), 0, &fp), 0);
+    ASSERT_EQ(kern_path(p("hard").c_str(), 0, &hp), 0);
+    EXPECT_EQ(fp.dentry->d_inode, hp.dentry->d_inode); // a hard link
+    EXPECT_EQ(fp.dentry->d_inode->i_nlink, 2u);
+    ASSERT_EQ(kern_path(p("fifo").c_str(), 0, &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.dentry->d_inode->i_mode));
+    path_put(&fp);
+    path_put(&hp);
+    path_put(&fifo);
+    // A second archive joined with padding replaces the file; a directory stays.
+    std::string again = data + std::string(512, '\0') + data;
+    ASSERT_EQ(write_file(p("sub/extra"), "stays"), 0);
+    EXPECT_EQ(unpack(again), nullptr);
+    EXPECT_EQ(read_file(p("sub/extra")), "stays");
+    EXPECT_EQ(read_file(p("file")), "hello");
+}
+
+TEST_F(Cpio, RefusedAndTruncatedArchives)
+{
+    std::string odc = archive("odc");
+    ASSERT_FALSE(odc.empty());
+    EXPECT_STREQ(unpack(odc), "incorrect cpio method used: use -H newc option");
+    std::string newc = archive("newc");
+    for (size_t cut : {size_t(1), size_t(50), size_t(111), newc.size() / 2, newc.size() - 600})
+        EXPECT_STREQ(unpack(newc.substr(0, cut)), "malformed archive") << cut;
+    EXPECT_STREQ(unpack(std::string("\0\0x", 3) + newc), "broken padding");
+    EXPECT_STREQ(unpack("garbage!" + newc), "no cpio magic");
+    std::string gz("\x1f\x8b\x08\x00", 4);
+    EXPECT_STREQ(unpack(gz), "compression method gzip not configured");
+}
+
+TEST_F(Cpio, XzCompressedAndRandomizedInput)
+{
+    std::string data = run("cd " + work + " && mkdir -p root" + dir + " && printf zz > root" + dir +
+                           "/z && cd root && find " + dir.substr(1) + " | cpio -o -H newc --quiet | xz --check=crc32");
+    ASSERT_GT(data.size(), 32u);
+    EXPECT_EQ(unpack(data), nullptr);
+    EXPECT_EQ(read_file(p("z")), "zz");
+    // Mutated copies never read past the buffer (ASan watches).
+    std::string base = archive("newc", with_prefix_dir(dir) + "fz/");
+    std::mt19937 rng(1);
+    for (int i = 0; i < 300; i++) {
+        std::string m = base.substr(0, rng() % (base.size() + 1));
+        for (int k = rng() % 8; k > 0 && !m.empty(); k--)
+            m[rng() % m.size()] = (char)rng();
+        char *copy = (char *)malloc(m.size() ? m.size() : 1);
+        memcpy(copy, m.data(), m.size());
+        unpack_to_rootfs(copy, m.size());
+        free(copy);
+    }
+}
+
+} // namespace
