@@ -57,7 +57,7 @@ int init_process_run(const char *init_filename)
     for (const char *const *p = envp_init; *p; p++)
         printk(KERN_DEBUG "    %s\n", *p);
     if (!kernel_execve)
-        return -ENOSYS;
+        panic("first_task_main: running the first program is not built yet\n");
     return kernel_execve(init_filename, argv_init, envp_init);
 }
 

@@ -1,0 +1,128 @@
+"""The initial RAM file system: the built-in archive is unpacked into
+"rootfs", and an external archive given with QEMU's -initrd (named in /chosen
+by "kavro,initrd-start"/"kavro,initrd-end") is unpacked after it; a broken
+external archive is reported and the boot goes on."""
+import os
+import re
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import require
+from qemu import artefact
+
+NL = r"\r*\n"
+NO_ROOT = r"Kernel panic - not syncing: first_task_main: mounting the root file system is not built yet"
+NO_EXEC = r"Kernel panic - not syncing: first_task_main: running the first program is not built yet"
+
+
+def image():
+    return require(artefact("image", "quenday.img"))
+
+
+def with_initrd_props(tmp, initrd, append, mem="256M"):
+    """QEMU's tree for this run with the initrd QEMU loads named by the
+    kernel's own two /chosen properties."""
+    dtb = os.path.join(tmp, "virt.dtb")
+    subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15", "-m", mem,
+                    "-nographic", "-nic", "none", "-kernel", image(), "-initrd", initrd, "-append", append],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for ours, qemus in (("kavro,initrd-start", "linux,initrd-start"), ("kavro,initrd-end", "linux,initrd-end")):
+        cells = subprocess.run(["fdtget", "-t", "x", dtb, "/chosen", qemus], check=True,
+                               capture_output=True, text=True).stdout.split()
+        subprocess.run(["fdtput", "-t", "x", dtb, "/chosen", ours] + cells, check=True)
+    return dtb
+
+
+def make_tree(root, with_init):
+    os.makedirs(os.path.join(root, "etc", "deep", "er"))
+    with open(os.path.join(root, "etc", "motd"), "w") as f:
+        f.write("hello\n")
+    os.link(os.path.join(root, "etc", "motd"), os.path.join(root, "etc", "motd.hard"))
+    os.symlink("motd", os.path.join(root, "etc", "motd.link"))
+    os.symlink("/etc/deep", os.path.join(root, "deep"))
+    os.mkfifo(os.path.join(root, "etc", "fifo"))
+    try:
+        os.mknod(os.path.join(root, "etc", "null"), 0o20666, os.makedev(1, 3))
+    except PermissionError:
+        pass  # device nodes need root; the FIFO still is a node
+    if with_init:
+        with open(os.path.join(root, "init"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(root, "init"), 0o755)
+
+
+def cpio(root, fmt="newc"):
+    names = subprocess.run("find . -mindepth 1 | sed 's|^\\./||'", shell=True, cwd=root, check=True,
+                           capture_output=True).stdout
+    return subprocess.run(["cpio", "-o", "-H", fmt, "--quiet", "-R", "0:0"], input=names, cwd=root,
+                          check=True, capture_output=True).stdout
+
+
+def boot(qemu_factory, tmp, data, name):
+    initrd = os.path.join(tmp, name)
+    with open(initrd, "wb") as f:
+        f.write(data)
+    append = "earlycon"
+    dtb = with_initrd_props(tmp, initrd, append)
+    return qemu_factory(image(), append=append, dtb=dtb, initrd=initrd, timeout=30)
+
+
+def test_builtin_archive_only(qemu_factory):
+    q = qemu_factory(image(), append="earlycon", timeout=30)
+    q.expect(NO_ROOT + NL)
+    out = q.output()
+    assert "Unpacking initramfs" not in out
+    assert "Initramfs unpacking failed" not in out
+
+
+def test_external_archives_with_links_nodes_and_symlinks(qemu_factory):
+    with tempfile.TemporaryDirectory() as tmp:
+        one, two = os.path.join(tmp, "one"), os.path.join(tmp, "two")
+        make_tree(one, with_init=False)
+        os.makedirs(two)
+        make_tree(os.path.join(two, "second"), with_init=True)
+        # Two archives joined with padding: the second brings /init, which
+        # the start-up then finds and tries to run.
+        first = cpio(one)
+        data = first + b"\0" * (-len(first) % 512) + cpio(os.path.join(two, "second"))
+        q = boot(qemu_factory, tmp, data, "initrd.cpio")
+        q.expect_exact("Unpacking initramfs...")
+        q.expect_exact("Run /init as init process")
+        q.expect(NO_EXEC + NL)
+        assert "Initramfs unpacking failed" not in q.output()
+
+
+def test_external_archive_xz_compressed(qemu_factory):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        make_tree(root, with_init=True)
+        data = subprocess.run(["xz", "--check=crc32", "-c"], input=cpio(root), check=True,
+                              capture_output=True).stdout
+        q = boot(qemu_factory, tmp, data, "initrd.cpio.xz")
+        q.expect_exact("Unpacking initramfs...")
+        q.expect_exact("Run /init as init process")
+        q.expect(NO_EXEC + NL)
+
+
+@pytest.mark.parametrize("kind,reason", [
+    ("odc", "incorrect cpio method used: use -H newc option"),
+    ("truncated", "malformed archive"),
+    ("garbage", "no cpio magic"),
+])
+def test_broken_external_archive_is_reported_and_the_boot_goes_on(qemu_factory, kind, reason):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        make_tree(root, with_init=False)
+        if kind == "odc":
+            data = cpio(root, "odc")
+        elif kind == "truncated":
+            full = cpio(root)
+            data = full[:len(full) // 2]
+        else:
+            data = b"not an archive at all\n" * 8
+        q = boot(qemu_factory, tmp, data, "initrd.bad")
+        q.expect_exact("Unpacking initramfs...")
+        q.expect(r"Initramfs unpacking failed: " + re.escape(reason) + NL)
+        q.expect(NO_ROOT + NL)
