@@ -177,7 +177,8 @@ char *fs_kvasprintf(const char *fmt, va_list ap)
 {
     va_list aq;
     va_copy(aq, ap);
-    int len = KAVRO_PRINTFN(vsnprintf)(nullptr, 0, fmt, aq);
+    char probe[1];
+    int len = KAVRO_PRINTFN(vsnprintf)(probe, sizeof probe, fmt, aq);
     va_end(aq);
     char *p = (char *)kmalloc((size_t)len + 1, GFP_KERNEL);
     if (p)

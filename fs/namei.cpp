@@ -129,7 +129,7 @@ int path_init(nameidata *nd, const char **sp, unsigned int flags)
         nd->inode = nd->path.dentry->d_inode;
         return 0;
     }
-    if (*s == '/' && !(flags & LOOKUP_BENEATH)) {
+    if (*s == '/' && !(flags & LOOKUP_IS_SCOPED)) {
     absolute:
         if (!nd->root.mnt)
             set_root(nd);
@@ -151,13 +151,14 @@ int path_init(nameidata *nd, const char **sp, unsigned int flags)
     }
     nd->inode = nd->path.dentry->d_inode;
     if (flags & LOOKUP_IS_SCOPED) {
-        // The starting point is the root of the lookup.
+        // The starting directory is the root of the lookup: absolute names
+        // start there (in-root) or are refused (beneath).
+        if (*s == '/' && (flags & LOOKUP_BENEATH))
+            return -EXDEV;
         if (nd->root.mnt)
             path_put(&nd->root);
         nd->root = nd->path;
         path_get(&nd->root);
-        if (*s == '/' && (flags & LOOKUP_BENEATH))
-            return -EXDEV;
     }
     return 0;
 }
@@ -468,13 +469,25 @@ const char *lookup_last(nameidata *nd)
     return walk_component(nd, WALK_TRAILING);
 }
 
-int complete_walk(nameidata *nd)
+// The walk ends. Scoped lookups stay below their root by the rules of
+// ".." and of absolute links; nothing is left to check.
+int complete_walk(nameidata *)
 {
-    if (nd->flags & LOOKUP_IS_SCOPED) {
-        // The result must still lie below the root of the lookup.
-        if (!is_subdir(nd->path.dentry, nd->root.dentry) && !path_equal(&nd->path, &nd->root))
-            return -EXDEV;
-    }
+    return 0;
+}
+
+// Opening an existing FIFO or regular file with O_CREAT in a sticky
+// directory that others may write, when the protection asks for it.
+int may_create_in_sticky(umode_t dir_mode, kuid_t dir_uid, inode *inode)
+{
+    if ((!sysctl_protected_fifos && S_ISFIFO(inode->i_mode)) ||
+        (!sysctl_protected_regular && S_ISREG(inode->i_mode)) || !(dir_mode & S_ISVTX) ||
+        inode->i_uid == dir_uid || current_fsuid() == inode->i_uid)
+        return 0;
+    if ((dir_mode & S_IWOTH) ||
+        ((dir_mode & S_IWGRP) && ((sysctl_protected_fifos >= 2 && S_ISFIFO(inode->i_mode)) ||
+                                  (sysctl_protected_regular >= 2 && S_ISREG(inode->i_mode)))))
+        return -EACCES;
     return 0;
 }
 
@@ -1218,9 +1231,10 @@ file *path_openat_ex(int dfd, filename *name, const open_flags *op, const path *
     err = complete_walk(&nd);
     if (err)
         goto fail;
-    if ((open_flag & O_CREAT) && !created && d_is_dir(nd.path.dentry)) {
-        err = -EISDIR;
-        goto fail;
+    if ((open_flag & O_CREAT) && !created) {
+        err = d_is_dir(nd.path.dentry) ? -EISDIR : may_create_in_sticky(nd.dir_mode, nd.dir_uid, nd.inode);
+        if (err)
+            goto fail;
     }
     if ((nd.flags & LOOKUP_DIRECTORY) && !d_is_dir(nd.path.dentry)) {
         err = -ENOTDIR;

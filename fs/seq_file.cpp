@@ -30,7 +30,10 @@ void seq_puts(seq_file *m, const char *s) { seq_write(m, s, strlen(s)); }
 void seq_vprintf(seq_file *m, const char *fmt, va_list args)
 {
     size_t room = m->count < m->size ? m->size - m->count : 0;
-    int n = KAVRO_PRINTFN(vsnprintf)(room ? m->buf + m->count : nullptr, room, fmt, args);
+    // A full buffer still counts what did not fit.
+    char probe[1];
+    int n = room ? KAVRO_PRINTFN(vsnprintf)(m->buf + m->count, room, fmt, args)
+                 : KAVRO_PRINTFN(vsnprintf)(probe, sizeof probe, fmt, args);
     if (n > 0)
         m->count += (size_t)n;
 }

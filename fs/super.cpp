@@ -7,6 +7,7 @@
 #include <kavro/kernel.h>
 #include <kavro/mount.h>
 #include <kavro/printk.h>
+#include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
@@ -118,15 +119,13 @@ void put_filesystem(fs_type_record *) {}
 
 size_t filesystems_show(char *buf, size_t size)
 {
-    size_t n = 0;
+    seq_file m;
+    seq_init_buffer(&m, buf, size);
     spin_lock(&file_systems_lock);
-    for (fs_type_record *p = file_systems; p; p = p->next) {
-        int w = KAVRO_PRINTFN(snprintf)(n < size ? buf + n : nullptr, n < size ? size - n : 0, "%s\t%s\n",
-                                        (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
-        n += (size_t)w;
-    }
+    for (fs_type_record *p = file_systems; p; p = p->next)
+        seq_printf(&m, "%s\t%s\n", (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
     spin_unlock(&file_systems_lock);
-    return n;
+    return m.count;
 }
 
 int set_anon_super(super_block *s, void *)

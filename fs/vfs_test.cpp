@@ -548,3 +548,205 @@ TEST_F(Cpio, XzCompressedAndRandomizedInput)
 }
 
 } // namespace
+
+extern "C" int mount_options_fuzz_one(const unsigned char *data, size_t size);
+
+namespace {
+
+TEST(MountOptionsFuzz, RandomizedCorpus)
+{
+    static const char *const seeds[] = {"mode=0700,ro,nomand", "f,acl,noacl,b=yes,u=4294967296,e=two",
+                                        "str=,s=-1,l=0x10,fd=3,dep,source=x,source=y", "a=b=c,,=,x=1,y"};
+    std::mt19937 rng(5);
+    for (int i = 0; i < 2000; i++) {
+        std::string m = seeds[rng() % 4];
+        for (int k = rng() % 5; k > 0; k--) {
+            if (!m.empty() && rng() % 2)
+                m[rng() % m.size()] = ",=no0x"[rng() % 6];
+            else
+                m += seeds[rng() % 4];
+        }
+        if (rng() % 50 == 0)
+            m.append(4100, 'v'); // past the legacy limit
+        mount_options_fuzz_one((const unsigned char *)m.data(), m.size());
+    }
+}
+
+} // namespace
+
+namespace {
+
+class Vfs2 : public Vfs {};
+
+TEST_F(Vfs2, ScopedLookupsOfOpenat2)
+{
+    ASSERT_EQ(mkdir("base"), 0);
+    ASSERT_EQ(mkdir("base/sub"), 0);
+    ASSERT_EQ(write_file(p("base/sub/f"), "in"), 0);
+    ASSERT_EQ(write_file(p("outside"), "out"), 0);
+    ASSERT_EQ(symlink("/sub/f", "base/abs"), 0);
+    ASSERT_EQ(symlink("../outside", "base/up"), 0);
+    long dfd = do_sys_open(AT_FDCWD, p("base").c_str(), O_PATH | O_DIRECTORY, 0);
+    ASSERT_GE(dfd, 0);
+    auto open2 = [&](const char *name, u64 resolve) {
+        open_how how = {O_RDONLY, 0, resolve};
+        long fd = do_sys_openat2((int)dfd, name, &how, sizeof how);
+        if (fd >= 0)
+            close_fd((unsigned int)fd);
+        return fd >= 0 ? 0 : fd;
+    };
+    EXPECT_EQ(open2("sub/f", RESOLVE_BENEATH), 0);
+    EXPECT_EQ(open2("sub/../sub/f", RESOLVE_BENEATH), 0);
+    EXPECT_EQ(open2("../outside", RESOLVE_BENEATH), -EXDEV);
+    EXPECT_EQ(open2("up", RESOLVE_BENEATH), -EXDEV);
+    EXPECT_EQ(open2("abs", RESOLVE_BENEATH), -EXDEV);
+    EXPECT_EQ(open2("/sub/f", RESOLVE_BENEATH), -EXDEV);
+    // In-root: absolute names and ".." stay inside.
+    EXPECT_EQ(open2("abs", RESOLVE_IN_ROOT), 0);
+    EXPECT_EQ(open2("/sub/f", RESOLVE_IN_ROOT), 0);
+    EXPECT_EQ(open2("../../sub/f", RESOLVE_IN_ROOT), 0);
+    EXPECT_EQ(open2("up", RESOLVE_IN_ROOT), -ENOENT); // "outside" is not inside
+    EXPECT_EQ(open2("abs", RESOLVE_NO_SYMLINKS), -ELOOP);
+    EXPECT_EQ(open2("sub/f", RESOLVE_BENEATH | RESOLVE_IN_ROOT), -EINVAL);
+    // The mount on a directory is not crossed with RESOLVE_NO_XDEV.
+    ASSERT_EQ(do_mount("none", p("base/sub").c_str(), "ramfs", 0, nullptr), 0);
+    ASSERT_EQ(write_file(p("base/sub/g"), "g"), 0);
+    EXPECT_EQ(open2("sub/g", 0), 0);
+    EXPECT_EQ(open2("sub/g", RESOLVE_NO_XDEV), -EXDEV);
+    EXPECT_EQ(ksys_umount(p("base/sub").c_str(), 0), 0);
+    close_fd((unsigned int)dfd);
+}
+
+TEST_F(Vfs2, UnlinkRmdirRenameAndReaddir)
+{
+    ASSERT_EQ(mkdir("d"), 0);
+    ASSERT_EQ(write_file(p("d/a"), "A"), 0);
+    ASSERT_EQ(write_file(p("b"), "B"), 0);
+    EXPECT_EQ(do_rmdir(AT_FDCWD, getname_kernel(p("d").c_str())), -ENOTEMPTY);
+    EXPECT_EQ(do_unlinkat(AT_FDCWD, getname_kernel(p("d").c_str())), -EISDIR);
+    EXPECT_EQ(do_rmdir(AT_FDCWD, getname_kernel(p("b").c_str())), -ENOTDIR);
+    EXPECT_EQ(do_renameat2(AT_FDCWD, getname_kernel(p("b").c_str()), AT_FDCWD, getname_kernel(p("d/a").c_str()), 0),
+              0);
+    EXPECT_EQ(read_file(p("d/a")), "B");
+    EXPECT_EQ(lookup(p("b")), -ENOENT);
+    EXPECT_EQ(do_renameat2(AT_FDCWD, getname_kernel(p("d").c_str()), AT_FDCWD, getname_kernel(p("d/x").c_str()), 0),
+              -EINVAL); // into its own subtree
+    ASSERT_EQ(write_file(p("c"), "C"), 0);
+    EXPECT_EQ(do_renameat2(AT_FDCWD, getname_kernel(p("c").c_str()), AT_FDCWD, getname_kernel(p("d/a").c_str()), 1),
+              -EEXIST); // RENAME_NOREPLACE
+    // Reading the directory: ".", ".." and the names.
+    file *f = filp_open(p("d").c_str(), O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    struct names : dir_context {
+        std::vector<std::string> seen;
+    } ctx;
+    ctx.actor = [](dir_context *c, const char *name, int len, loff_t_k, u64, unsigned int) {
+        static_cast<names *>(c)->seen.emplace_back(name, (size_t)len);
+        return true;
+    };
+    EXPECT_EQ(iterate_dir(f, &ctx), 0);
+    std::vector<std::string> want = {".", "..", "a"};
+    EXPECT_EQ(ctx.seen, want);
+    filp_close(f, nullptr);
+    EXPECT_EQ(do_unlinkat(AT_FDCWD, getname_kernel(p("d/a").c_str())), 0);
+    EXPECT_EQ(do_rmdir(AT_FDCWD, getname_kernel(p("d").c_str())), 0);
+    EXPECT_EQ(lookup(p("d")), -ENOENT);
+}
+
+TEST_F(Vfs2, InlineNamesHardLinkProtectionAndCreateInSticky)
+{
+    std::string n35(35, 'n'), n36(36, 'n');
+    ASSERT_EQ(write_file(p(n35), "a"), 0);
+    ASSERT_EQ(write_file(p(n36), "b"), 0);
+    struct path a, b;
+    ASSERT_EQ(kern_path(p(n35).c_str(), 0, &a), 0);
+    ASSERT_EQ(kern_path(p(n36).c_str(), 0, &b), 0);
+    EXPECT_TRUE(d_name_inline(a.dentry));
+    EXPECT_FALSE(d_name_inline(b.dentry));
+    path_put(&a);
+    path_put(&b);
+
+    // Another user's file: linking needs the protection off, or rights.
+    ASSERT_EQ(write_file(p("theirs"), "t"), 0);
+    ASSERT_EQ(do_fchownat(AT_FDCWD, p("theirs").c_str(), 2000, 2000, 0), 0);
+    ASSERT_EQ(do_fchmodat(AT_FDCWD, p("theirs").c_str(), 0600), 0);
+    ASSERT_EQ(do_fchmodat(AT_FDCWD, dir.c_str(), 01777), 0);
+    cred user = {1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 0, 0, nullptr};
+    sysctl_protected_hardlinks = 1;
+    override_creds_all(&user);
+    EXPECT_EQ(do_linkat(AT_FDCWD, getname_kernel(p("theirs").c_str()), AT_FDCWD, getname_kernel(p("mine").c_str()), 0),
+              -EPERM);
+    sysctl_protected_hardlinks = 0;
+    EXPECT_EQ(do_linkat(AT_FDCWD, getname_kernel(p("theirs").c_str()), AT_FDCWD, getname_kernel(p("mine").c_str()), 0),
+              0);
+    // O_CREAT on another user's file in the sticky directory.
+    sysctl_protected_regular = 1;
+    file *f = filp_open(p("theirs").c_str(), O_CREAT | O_RDONLY, 0600);
+    EXPECT_EQ(PTR_ERR(f), -EACCES);
+    sysctl_protected_regular = 0;
+    f = filp_open(p("theirs").c_str(), O_CREAT | O_RDONLY, 0600);
+    EXPECT_EQ(PTR_ERR(f), -EACCES); // mode 0600 of another user
+    override_creds_all(nullptr);
+    ASSERT_EQ(do_fchmodat(AT_FDCWD, dir.c_str(), 0755), 0);
+}
+
+ssize_t_k record_write(file *, const char *, size_t count, loff_t_k *) { return (ssize_t_k)count; }
+
+TEST_F(Vfs2, WriteCountIsClampedAndSeeksChecked)
+{
+    ASSERT_EQ(write_file(p("f"), "0123456789"), 0);
+    static const file_ops_table fops = {.write = record_write};
+    struct path fp;
+    ASSERT_EQ(kern_path(p("f").c_str(), 0, &fp), 0);
+    file *f = dentry_open(&fp, O_RDWR, current_cred());
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t_k pos = 0;
+    const file_ops_table *real = f->f_op;
+    f->f_op = &fops;
+    static char big[1];
+    EXPECT_EQ(kernel_write(f, big, 0x80000000ul, &pos), MAX_RW_COUNT);
+    f->f_op = real;
+    EXPECT_EQ(vfs_llseek(f, 3, SEEK_DATA), 3);
+    EXPECT_EQ(vfs_llseek(f, 10, SEEK_DATA), -ENXIO);
+    EXPECT_EQ(vfs_llseek(f, 2, SEEK_HOLE), 10);
+    EXPECT_EQ(vfs_llseek(f, -20, SEEK_END), -EINVAL);
+    EXPECT_EQ(vfs_llseek(f, -2, SEEK_END), 8);
+    filp_close(f, nullptr);
+    path_put(&fp);
+}
+
+} // namespace
+
+// Last in the file: it changes the root of every later lookup, then
+// restores it.
+TEST(SwitchRoot, MoveOntoRootAndChroot)
+{
+    ASSERT_EQ(vfs_init_small(), 0);
+    ASSERT_EQ(do_mkdirat(AT_FDCWD, getname_kernel("/newroot"), 0755), 0);
+    ASSERT_EQ(do_mount("newroot", "/newroot", "ramfs", 0, nullptr), 0);
+    ASSERT_EQ(do_mkdirat(AT_FDCWD, getname_kernel("/newroot/etc"), 0755), 0);
+    path old_root;
+    get_fs_root(current_fs(), &old_root);
+    // The sequence of switch_root: chdir, move ".", chroot ".".
+    ASSERT_EQ(ksys_chdir("/newroot"), 0);
+    ASSERT_EQ(do_mount(".", "/", nullptr, MS_MOVE, nullptr), 0);
+    ASSERT_EQ(ksys_chroot("."), 0);
+    path p;
+    ASSERT_EQ(kern_path("/etc", LOOKUP_FOLLOW, &p), 0);
+    path_put(&p);
+    ASSERT_EQ(kern_path("/../etc", LOOKUP_FOLLOW, &p), 0); // ".." stays at the new root
+    path_put(&p);
+    EXPECT_EQ(kern_path("/newroot", LOOKUP_FOLLOW, &p), -ENOENT);
+    // The mounts file as seen from the new root.
+    seq_file sf;
+    char buf[256];
+    seq_init_buffer(&sf, buf, sizeof buf);
+    path root;
+    get_fs_root(current_fs(), &root);
+    EXPECT_TRUE(show_vfsmnt(&sf, real_mount(root.mnt), &root));
+    EXPECT_EQ(std::string(buf, sf.count), "newroot / ramfs rw,relatime 0 0\n");
+    path_put(&root);
+    set_fs_root(current_fs(), &old_root);
+    set_fs_pwd(current_fs(), &old_root);
+    path_put(&old_root);
+}

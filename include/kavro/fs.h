@@ -415,8 +415,8 @@ struct fs_struct {
     path root, pwd;
 };
 
-// Ties an iterator over the table of file data to the iterator slot, for the
-// simple in-memory file systems.
+// The data of a file of the simple in-memory file systems, in one buffer
+// (until the page cache holds it).
 struct simple_data {
     char *data;
     size_t size;     // bytes in use
@@ -497,8 +497,6 @@ dentry *lookup_one_len(const char *name, dentry *base, int len);
 void path_get(const path *p);
 void path_put(const path *p);
 bool path_equal(const path *a, const path *b);
-int follow_up(path *p);
-int follow_down_one(path *p);
 int vfs_create(inode *dir, dentry *de, umode_t mode, bool want_excl);
 int vfs_mkdir(inode *dir, dentry *de, umode_t mode);
 int vfs_mknod(inode *dir, dentry *de, umode_t mode, kdev_t dev);
@@ -508,7 +506,6 @@ int vfs_unlink(inode *dir, dentry *de);
 int vfs_rmdir(inode *dir, dentry *de);
 int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags);
 int vfs_readlink(dentry *de, char *buf, int buflen);
-const char *vfs_get_link(dentry *de, delayed_call *done);
 int may_linkat(const path *link);
 // The protection tunables (fs directory of the sysctl tree).
 extern int sysctl_protected_symlinks;
@@ -530,12 +527,11 @@ int do_fchownat(int dfd, const char *name, kuid_t user, kgid_t group, int flag);
 int do_utimes_kernel(int dfd, const char *name, const timespec64 *times, int flags);
 
 // ---- open files ----
-// Builds the internal open request; `how_flags` as the caller filtered
-// them. 0 or a negative error.
+// Builds the internal open request from openat2's flags, mode and resolve
+// bits (the older calls filter their flags first). 0 or a negative error.
 int build_open_flags(u64 flags, u64 mode, u64 resolve, open_flags *op);
 // The checks of openat2's request record (size bytes at `how`).
 int copy_open_how(const void *how, size_t size, open_how *out);
-bool openat2_flags_valid(const open_how *how, int *err);
 // Filters the flags of open, openat and creat (the older calls).
 void open_filter_old_flags(int *flags, umode_t *mode);
 long do_sys_open(int dfd, const char *name, int flags, umode_t mode);

@@ -118,7 +118,6 @@ int vfs_parse_fs_string(fs_context *fc, const char *key, const char *value, size
 int vfs_parse_fs_param_source(fs_context *fc, fs_parameter *param);
 int generic_parse_monolithic(fs_context *fc, void *data);
 int parse_monolithic_mount_data(fs_context *fc, void *data);
-int reconfigure_super(fs_context *fc);
 
 // Messages: to the context's ring when it has one, else the kernel log.
 void logfc(fc_log *log, const char *prefix, char level, const char *fmt, ...)

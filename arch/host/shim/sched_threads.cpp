@@ -215,7 +215,7 @@ void set_task_comm(task_struct *p, const char *name)
     snprintf(p->comm, sizeof p->comm, "%s", name);
 }
 
-[[noreturn]] void do_task_dead(void) { abort(); }
+void do_task_dead(void) { abort(); } // noreturn by its declaration
 
 } // extern "C"
 

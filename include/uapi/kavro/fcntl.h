@@ -59,6 +59,8 @@ struct open_how {
 #define SEEK_HOLE 4
 #define SEEK_MAX SEEK_HOLE
 
-// close_range flags.
+// close_range flags (the host C library's headers carry the same).
+#ifndef CLOSE_RANGE_UNSHARE
 #define CLOSE_RANGE_UNSHARE 0x2
 #define CLOSE_RANGE_CLOEXEC 0x4
+#endif

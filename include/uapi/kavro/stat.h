@@ -1,6 +1,9 @@
 // File types and permission bits of a mode word.
 #pragma once
 
+// The host C library's headers carry the same values: host tests may have
+// included them first.
+#ifndef S_IFMT
 #define S_IFMT 0170000
 #define S_IFSOCK 0140000
 #define S_IFLNK 0120000
@@ -33,8 +36,10 @@
 #define S_IROTH 00004
 #define S_IWOTH 00002
 #define S_IXOTH 00001
+#endif
 
 // Directory-entry types of getdents64.
+#ifndef DT_UNKNOWN
 #define DT_UNKNOWN 0
 #define DT_FIFO 1
 #define DT_CHR 2
@@ -43,3 +48,4 @@
 #define DT_REG 8
 #define DT_LNK 10
 #define DT_SOCK 12
+#endif
