@@ -34,4 +34,9 @@ file *alloc_file_for(const path *p, int flags, const file_ops_table *fop);
 int vfs_open_file(file *f);
 // Counters a scoped lookup checks after "..".
 extern u64 vfs_mount_seq, vfs_rename_seq;
+// The start-up steps (vfs_init.cpp, namespace.cpp, ramfs).
+int vfs_init_tables(hlist_head *dtab, unsigned int dorder, hlist_head *itab, unsigned int iorder,
+                    hlist_head *mtab, unsigned int morder, const char **reason);
+void mount_init_table(hlist_head *table, unsigned int order);
+int ramfs_register();
 }

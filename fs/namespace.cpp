@@ -159,6 +159,16 @@ mount *clone_mnt(mount *old, dentry *root)
     return m;
 }
 
+// Mandatory locks are not built: the option is accepted and ignored.
+void warn_mandlock()
+{
+    printk(KERN_WARNING "=======================================================\n");
+    printk(KERN_WARNING "WARNING: the mand mount option has been deprecated; it\n");
+    printk(KERN_WARNING "         is ignored. Remove it from the mount to\n");
+    printk(KERN_WARNING "         silence this warning.\n");
+    printk(KERN_WARNING "=======================================================\n");
+}
+
 int check_mnt_count(mnt_namespace *ns, unsigned int more)
 {
     if (ns && ns->mounts + more > sysctl_mount_max)
@@ -552,6 +562,8 @@ long path_mount(const char *dev_name, const path *p, const char *type_page, unsi
 {
     if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
         flags &= ~MS_MGC_MSK;
+    if (flags & MS_MANDLOCK)
+        warn_mandlock();
     if (data_page)
         ((char *)data_page)[PATH_MAX - 1] = 0;
     int mnt_flags = mnt_flags_from(flags);
@@ -624,17 +636,17 @@ int mount_count(const mnt_namespace *ns) { return (int)ns->mounts; }
 
 mnt_namespace *init_mnt_ns() { return init_ns; }
 
-int init_mount_tree()
+int init_mount_tree(const char **reason)
 {
     fs_type_record *type = get_fs_type("rootfs");
     vfsmount *mnt = type ? vfs_kern_mount(type, 0, "rootfs", nullptr) : (vfsmount *)ERR_PTR(-ENODEV);
     if (IS_ERR(mnt)) {
-        printk(KERN_ERR "Can't create rootfs\n");
+        *reason = "Can't create rootfs";
         return (int)PTR_ERR(mnt);
     }
     mnt_namespace *ns = (mnt_namespace *)kzalloc(sizeof *ns, GFP_KERNEL);
     if (!ns) {
-        printk(KERN_ERR "Can't allocate initial namespace\n");
+        *reason = "Can't allocate initial namespace";
         mntput(mnt);
         return -ENOMEM;
     }

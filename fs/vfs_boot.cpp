@@ -5,8 +5,7 @@
 #include <kavro/mm.h>
 #include <kavro/mount.h>
 
-extern "C" int vfs_init_tables(hlist_head *dtab, unsigned int dorder, hlist_head *itab, unsigned int iorder,
-                               hlist_head *mtab, unsigned int morder);
+#include "internal.h"
 
 extern "C" void vfs_caches_init()
 {
@@ -22,7 +21,7 @@ extern "C" void vfs_caches_init()
         panic("Failed to allocate mount hash table\n");
     if (!d || !i)
         panic("VFS: Cannot allocate the name caches\n");
-    int err = vfs_init_tables(d, dshift, i, ishift, m, mshift);
-    if (err)
-        panic("VFS: Can't create rootfs (error %d)\n", err);
+    const char *reason;
+    if (vfs_init_tables(d, dshift, i, ishift, m, mshift, &reason))
+        panic("%s", reason);
 }

@@ -3,22 +3,23 @@
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/mount.h>
+
+#include "internal.h"
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 
-extern "C" int ramfs_register();
-extern "C" void mount_init_table(hlist_head *table, unsigned int order);
 
-extern "C" int vfs_init_tables(hlist_head *dtab, unsigned int dorder, hlist_head *itab, unsigned int iorder,
-                               hlist_head *mtab, unsigned int morder)
+int vfs_init_tables(hlist_head *dtab, unsigned int dorder, hlist_head *itab, unsigned int iorder,
+                               hlist_head *mtab, unsigned int morder, const char **reason)
 {
     dcache_init_table(dtab, dorder);
     inode_init_table(itab, iorder);
     mount_init_table(mtab, morder);
+    *reason = "Can't create rootfs";
     int err = ramfs_register();
     if (err)
         return err;
-    return init_mount_tree();
+    return init_mount_tree(reason);
 }
 
 extern "C" int vfs_init_small()
@@ -31,7 +32,10 @@ extern "C" int vfs_init_small()
     auto *m = (hlist_head *)kcalloc(1u << 6, sizeof(hlist_head), GFP_KERNEL);
     if (!d || !i || !m)
         return -ENOMEM;
-    int err = vfs_init_tables(d, 10, i, 8, m, 6);
+    const char *reason;
+    int err = vfs_init_tables(d, 10, i, 8, m, 6, &reason);
+    if (err)
+        printk(KERN_ERR "%s\n", reason);
     if (!err)
         done = true;
     return err;

@@ -74,7 +74,7 @@ protected:
 
 TEST(NameHash, MatchesTheIndependentModel)
 {
-    std::string cmd = "python3 " + src_dir() + "/fs/name_hash_vectors.py";
+    std::string cmd = std::string(QUENDAY_PYTHON) + " " + src_dir() + "/fs/name_hash_vectors.py";
     FILE *f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char line[256];
@@ -439,6 +439,10 @@ TEST(FsParse, TablesAndLegacyRules)
     EXPECT_EQ(parse_monolithic_mount_data(fc, mono), -EINVAL);
     put_fs_context(fc);
     EXPECT_EQ(unregister_filesystem(&legacy), 0);
+    char list[256];
+    size_t n = filesystems_show(list, sizeof list);
+    ASSERT_LT(n, sizeof list);
+    EXPECT_EQ(std::string(list, n), "nodev\tramfs\nnodev\trootfs\n");
     EXPECT_EQ(get_fs_type("ramfs.sub"), nullptr); // no subtype flag
 }
 

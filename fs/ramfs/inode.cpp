@@ -7,6 +7,8 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
+#include "../internal.h"
+
 #define RAMFS_MAGIC 0x858458f6
 #define RAMFS_DEFAULT_MODE 0755
 
@@ -216,7 +218,7 @@ fs_type_record rootfs_fs_type = {
 
 } // namespace
 
-extern "C" int ramfs_register()
+int ramfs_register()
 {
     int err = register_filesystem(&ramfs_fs_type);
     if (!err)

@@ -72,8 +72,9 @@ long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
               void *data_page);
 int path_umount(const path *p, int flags);
 int ksys_umount(const char *name, int flags);
-// The first name space with "rootfs" as its root.
-int init_mount_tree();
+// The first name space with "rootfs" as its root; on failure the reason
+// that stops the start-up.
+int init_mount_tree(const char **reason);
 mnt_namespace *init_mnt_ns();
 // Whether the path is the root of a mount.
 bool path_is_mountpoint(const path *p);
