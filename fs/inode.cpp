@@ -110,7 +110,7 @@ static inode *find_inode_locked(super_block *sb, unsigned long ino)
     inode *i;
     hlist_for_each_entry(i, inode_bucket(sb, ino), i_hash) {
         if (i->i_sb == sb && i->i_ino == ino && !(i->i_state & (I_FREEING | I_WILL_FREE))) {
-            if (i->i_count++ == 0)
+            if (__atomic_fetch_add(&i->i_count, 1, __ATOMIC_RELAXED) == 0)
                 nr_unused_inodes--;
             return i;
         }
@@ -176,7 +176,7 @@ inode *igrab(inode *i)
     spin_lock(&i->i_lock);
     bool ok = !(i->i_state & (I_FREEING | I_WILL_FREE));
     if (ok)
-        i->i_count++;
+        __atomic_add_fetch(&i->i_count, 1, __ATOMIC_RELAXED);
     spin_unlock(&i->i_lock);
     return ok ? i : nullptr;
 }
@@ -186,7 +186,7 @@ void iput(inode *i)
     if (!i)
         return;
     spin_lock(&inode_hash_lock);
-    if (--i->i_count > 0) {
+    if (__atomic_sub_fetch(&i->i_count, 1, __ATOMIC_ACQ_REL) > 0) {
         spin_unlock(&inode_hash_lock);
         return;
     }

@@ -73,6 +73,8 @@ void attach_mnt(mount *m, mount *parent, dentry *mp)
 {
     mntget(&parent->mnt);
     dget(mp);
+    // The dentry's flags word is the dentry cache's: its lock first.
+    dcache_tree_lock();
     spin_lock(&mount_lock);
     m->mnt_parent = parent;
     m->mnt_mountpoint = mp;
@@ -81,12 +83,14 @@ void attach_mnt(mount *m, mount *parent, dentry *mp)
     mp->d_mounted++;
     mp->d_flags |= DCACHE_MOUNTED;
     spin_unlock(&mount_lock);
+    dcache_tree_unlock();
     bump_seq();
 }
 
 // Unhooks m from its parent; the references of the old place go to `old`.
 void detach_mnt(mount *m, path *old)
 {
+    dcache_tree_lock();
     spin_lock(&mount_lock);
     old->dentry = m->mnt_mountpoint;
     old->mnt = &m->mnt_parent->mnt;
@@ -98,6 +102,7 @@ void detach_mnt(mount *m, path *old)
     list_del_init(&m->mnt_child);
     hlist_del_init(&m->mnt_hash);
     spin_unlock(&mount_lock);
+    dcache_tree_unlock();
     bump_seq();
 }
 

@@ -25,6 +25,29 @@ def artefact(*parts):
     return os.path.join(BUILD, *parts)
 
 
+def add_initrd_props(args, tmp):
+    """QEMU's -initrd loads the file but names it in /chosen with its own
+    properties only: dump the tree QEMU would give this command line, add
+    the kernel's "kavro,initrd-start"/"kavro,initrd-end" with the same
+    values, and return the command line booting with that tree."""
+    dtb = os.path.join(tmp, "initrd.dtb")
+    dump = list(args)
+    m = dump.index("-M") + 1
+    dump[m] += f",dumpdtb={dtb}"
+    subprocess.run(dump, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    for ours, qemus in (("kavro,initrd-start", "linux,initrd-start"), ("kavro,initrd-end", "linux,initrd-end")):
+        cells = subprocess.run(["fdtget", "-t", "x", dtb, "/chosen", qemus], check=True,
+                               capture_output=True, text=True).stdout.split()
+        subprocess.run(["fdtput", "-t", "x", dtb, "/chosen", ours] + cells, check=True)
+    out = list(args)
+    if "-dtb" in out:
+        out[out.index("-dtb") + 1] = dtb
+    else:
+        out += ["-dtb", dtb]
+    return out
+
+
 class Qemu:
     """One QEMU run. Use as a context manager, or call close() yourself.
 
@@ -32,7 +55,8 @@ class Qemu:
     uefi:    boot `image` as BOOTARM.EFI from a virtual FAT disk under the
              32-bit ARM UEFI firmware instead of -kernel.
     append:  kernel command line (-append), dtb: device tree file (-dtb),
-    initrd:  -initrd file.
+    initrd:  -initrd file (with -kernel, the tree names it with the kernel's
+             own /chosen properties too: add_initrd_props).
     netdev:  list of extra network arguments; without it, -nic none.
     extra:   further QEMU arguments (devices, -machine options...).
     efi_files: {path on the FAT disk: host file} copied next to the image.
@@ -83,6 +107,8 @@ class Qemu:
             args += ["-initrd", initrd]
         args += list(netdev) if netdev else ["-nic", "none"]
         args += list(extra)
+        if initrd and not uefi and not no_kernel:
+            args = add_initrd_props(args, self.tmp)
         self.args = args
         os.makedirs(LOGS, exist_ok=True)
         self.log_path = os.path.join(LOGS, f"{name}.log")

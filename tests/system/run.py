@@ -5,6 +5,10 @@ network: the guest reaches nothing outside, and only the web (8080) and SSH
 (2222) ports are forwarded, to 127.0.0.1."""
 import os
 import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qemu import add_initrd_props  # noqa: E402
 
 def main():
     if len(sys.argv) < 2:
@@ -22,6 +26,9 @@ def main():
     # The serial console, from the first line on, unless told otherwise.
     if "-append" not in sys.argv[2:]:
         args += ["-append", "console=ttyAMA0 earlycon"]
+    # An -initrd is named in the tree with the kernel's own properties.
+    if "-initrd" in args:
+        args = add_initrd_props(args, tempfile.mkdtemp(prefix="quenday-run-"))
     print("Booting " + image + " (Ctrl-A X leaves QEMU)", flush=True)
     os.execvp(args[0], args)
 

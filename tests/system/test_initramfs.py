@@ -1,7 +1,8 @@
 """The initial RAM file system: the built-in archive is unpacked into
 "rootfs", and an external archive given with QEMU's -initrd (named in /chosen
-by "kavro,initrd-start"/"kavro,initrd-end") is unpacked after it; a broken
-external archive is reported and the boot goes on."""
+by "kavro,initrd-start"/"kavro,initrd-end", which qemu.py adds to QEMU's
+tree) is unpacked after it; a broken external archive is reported and the
+boot goes on."""
 import os
 import re
 import subprocess
@@ -19,20 +20,6 @@ NO_EXEC = r"Kernel panic - not syncing: first_task_main: running the first progr
 
 def image():
     return require(artefact("image", "quenday.img"))
-
-
-def with_initrd_props(tmp, initrd, append, mem="256M"):
-    """QEMU's tree for this run with the initrd QEMU loads named by the
-    kernel's own two /chosen properties."""
-    dtb = os.path.join(tmp, "virt.dtb")
-    subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15", "-m", mem,
-                    "-nographic", "-nic", "none", "-kernel", image(), "-initrd", initrd, "-append", append],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for ours, qemus in (("kavro,initrd-start", "linux,initrd-start"), ("kavro,initrd-end", "linux,initrd-end")):
-        cells = subprocess.run(["fdtget", "-t", "x", dtb, "/chosen", qemus], check=True,
-                               capture_output=True, text=True).stdout.split()
-        subprocess.run(["fdtput", "-t", "x", dtb, "/chosen", ours] + cells, check=True)
-    return dtb
 
 
 def make_tree(root, with_init):
@@ -64,9 +51,8 @@ def boot(qemu_factory, tmp, data, name):
     initrd = os.path.join(tmp, name)
     with open(initrd, "wb") as f:
         f.write(data)
-    append = "earlycon"
-    dtb = with_initrd_props(tmp, initrd, append)
-    return qemu_factory(image(), append=append, dtb=dtb, initrd=initrd, timeout=30)
+    # The runner adds the kernel's /chosen properties for the -initrd.
+    return qemu_factory(image(), append="earlycon", initrd=initrd, timeout=30)
 
 
 def test_builtin_archive_only(qemu_factory):
