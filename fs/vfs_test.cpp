@@ -721,8 +721,7 @@ TEST_F(Vfs2, WriteCountIsClampedAndSeeksChecked)
 
 } // namespace
 
-// Last in the file: it changes the root of every later lookup, then
-// restores it.
+// It changes the root of every lookup, and restores it at the end.
 TEST(SwitchRoot, MoveOntoRootAndChroot)
 {
     ASSERT_EQ(vfs_init_small(), 0);
@@ -754,3 +753,42 @@ TEST(SwitchRoot, MoveOntoRootAndChroot)
     set_fs_pwd(current_fs(), &old_root);
     path_put(&old_root);
 }
+
+namespace {
+
+int flush_restart(file *, void *) { return -ERESTARTSYS; }
+
+class Vfs3 : public Vfs {};
+
+TEST_F(Vfs3, CloseReportsRestartAsEINTRAndTheTableStopsAtNrOpen)
+{
+    ASSERT_EQ(write_file(p("f"), "x"), 0);
+    struct path fp;
+    ASSERT_EQ(kern_path(p("f").c_str(), 0, &fp), 0);
+    file *f = dentry_open(&fp, O_RDONLY, current_cred());
+    path_put(&fp);
+    ASSERT_FALSE(IS_ERR(f));
+    static file_ops_table fops;
+    fops = *f->f_op;
+    fops.flush = flush_restart;
+    f->f_op = &fops;
+    int fd = get_unused_fd_flags(0);
+    ASSERT_GE(fd, 0);
+    fd_install((unsigned int)fd, f);
+    EXPECT_EQ(close_fd((unsigned int)fd), -EINTR);
+    EXPECT_EQ(close_fd((unsigned int)fd), -EBADF); // gone all the same
+
+    unsigned int saved = sysctl_nr_open;
+    sysctl_nr_open = 300; // a grown table is capped at ((300 - 1) | 31) + 1 slots
+    std::vector<long> fds;
+    long r;
+    while ((r = do_sys_open(AT_FDCWD, p("f").c_str(), O_RDONLY, 0)) >= 0)
+        fds.push_back(r);
+    EXPECT_EQ(r, -EMFILE);
+    EXPECT_EQ(fds.size(), 320u);
+    EXPECT_EQ(current_files()->fdt->max_fds, 320u);
+    EXPECT_EQ(ksys_close_range(0, ~0u, 0), 0);
+    sysctl_nr_open = saved;
+}
+
+} // namespace
