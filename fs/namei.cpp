@@ -378,6 +378,9 @@ const char *walk_component(nameidata *nd, int flags)
     if (IS_ERR(d))
         return (const char *)d;
     if (!d) {
+        // Cached-only lookups do not ask the file system.
+        if (nd->flags & LOOKUP_CACHED)
+            return (const char *)ERR_PTR(-EAGAIN);
         d = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
         if (IS_ERR(d))
             return (const char *)d;
@@ -884,9 +887,6 @@ int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_d
     if (err)
         return err;
     __atomic_add_fetch(&vfs_rename_seq, 1, __ATOMIC_ACQ_REL);
-    if (d_is_positive(new_dentry) && !new_dentry->d_inode->i_nlink) {
-        // The replaced target is gone.
-    }
     d_move(old_dentry, new_dentry);
     return 0;
 }

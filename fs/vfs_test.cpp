@@ -612,6 +612,10 @@ TEST_F(Vfs2, ScopedLookupsOfOpenat2)
     EXPECT_EQ(open2("up", RESOLVE_IN_ROOT), -ENOENT); // "outside" is not inside
     EXPECT_EQ(open2("abs", RESOLVE_NO_SYMLINKS), -ELOOP);
     EXPECT_EQ(open2("sub/f", RESOLVE_BENEATH | RESOLVE_IN_ROOT), -EINVAL);
+    // Cached only: ramfs keeps every name it has, and none it lacks.
+    EXPECT_EQ(open2("sub/f", RESOLVE_CACHED), 0);
+    EXPECT_EQ(open2("sub/none", RESOLVE_CACHED), -EAGAIN);
+    EXPECT_EQ(open2("sub/none", 0), -ENOENT);
     // The mount on a directory is not crossed with RESOLVE_NO_XDEV.
     ASSERT_EQ(do_mount("none", p("base/sub").c_str(), "ramfs", 0, nullptr), 0);
     ASSERT_EQ(write_file(p("base/sub/g"), "g"), 0);
