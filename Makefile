@@ -45,7 +45,7 @@ run: deps
 
 # A separate make, so that the image is chosen after the build.
 run-image:
-	$(PYTHON) tests/system/run.py $(RUN_IMAGE)
+	$(PYTHON) tests/system/run.py $(RUN_IMAGE) $(if $(INITRD),-initrd $(INITRD))
 
 # Unit tests on the host, then the system tests in QEMU.
 check: deps
