@@ -796,3 +796,63 @@ TEST_F(Vfs3, CloseReportsRestartAsEINTRAndTheTableStopsAtNrOpen)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Inode, TimestampGranularity)
+{
+    super_block sb = {};
+    sb.s_time_min = -100;
+    sb.s_time_max = 1000;
+    inode i = {};
+    i.i_sb = &sb;
+    struct Case {
+        u32 gran;
+        timespec64 in, out;
+    } cases[] = {
+        {1, {5, 123456789}, {5, 123456789}},
+        {1000000000, {5, 123456789}, {5, 0}},
+        {1000, {5, 123456789}, {5, 123456000}},
+        {1, {5000, 7}, {1000, 0}},   // clamped to the latest time
+        {1, {-500, 7}, {-100, 0}},   // and to the earliest
+    };
+    for (const Case &c : cases) {
+        sb.s_time_gran = c.gran;
+        timespec64 r = timestamp_truncate(c.in, &i);
+        EXPECT_EQ(r.tv_sec, c.out.tv_sec) << c.gran;
+        EXPECT_EQ(r.tv_nsec, c.out.tv_nsec) << c.gran;
+    }
+    host_printk_clear();
+    sb.s_time_gran = 0;
+    timestamp_truncate({1, 1}, &i);
+    EXPECT_NE(host_printk_output().find("invalid file time granularity: 0"), std::string::npos);
+}
+
+class Vfs4 : public Vfs {};
+
+TEST_F(Vfs4, BusyMountsAndTheMountLimit)
+{
+    ASSERT_EQ(mkdir("m"), 0);
+    ASSERT_EQ(do_mount("none", p("m").c_str(), "ramfs", 0, nullptr), 0);
+    ASSERT_EQ(write_file(p("m/f"), "x"), 0);
+    file *f = filp_open(p("m/f").c_str(), O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(ksys_umount(p("m").c_str(), 0), -EBUSY); // an open file
+    filp_close(f, nullptr);
+    ASSERT_EQ(mkdir("m/d"), 0);
+    ASSERT_EQ(do_mount("none", p("m/d").c_str(), "ramfs", 0, nullptr), 0);
+    EXPECT_EQ(ksys_umount(p("m").c_str(), 0), -EBUSY); // a mount below
+    EXPECT_EQ(ksys_umount(p("m").c_str(), MNT_DETACH), 0); // lazily, with it
+    EXPECT_EQ(lookup(p("m/f")), -ENOENT);
+
+    unsigned int saved = sysctl_mount_max;
+    sysctl_mount_max = (unsigned int)mount_count(init_mnt_ns());
+    EXPECT_EQ(do_mount("none", p("m").c_str(), "ramfs", 0, nullptr), -ENOSPC);
+    sysctl_mount_max = saved;
+    EXPECT_EQ(do_mount("none", p("m").c_str(), "nosuchfs", 0, nullptr), -ENODEV);
+    EXPECT_EQ(do_mount("none", p("m").c_str(), "ramfs", MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(write_file(p("m/g"), "x"), -EROFS);
+    EXPECT_EQ(ksys_umount(p("m").c_str(), 0), 0);
+}
+
+} // namespace
