@@ -56,7 +56,8 @@ class Qemu:
              32-bit ARM UEFI firmware instead of -kernel.
     append:  kernel command line (-append), dtb: device tree file (-dtb),
     initrd:  -initrd file (with -kernel, the tree names it with the kernel's
-             own /chosen properties too: add_initrd_props).
+             own /chosen properties too: add_initrd_props; initrd_props=False
+             leaves QEMU's tree as it is).
     netdev:  list of extra network arguments; without it, -nic none.
     extra:   further QEMU arguments (devices, -machine options...).
     efi_files: {path on the FAT disk: host file} copied next to the image.
@@ -71,7 +72,7 @@ class Qemu:
     def __init__(self, image, name="qemu", smp=1, mem="256M", machine="virt",
                  cpu="cortex-a15", uefi=False, append=None, dtb=None, initrd=None,
                  netdev=None, extra=(), efi_files=None, timeout=60, uefi_shell=None,
-                 no_kernel=False):
+                 no_kernel=False, initrd_props=True):
         self.name = name
         self.timeout = timeout
         self.tmp = tempfile.mkdtemp(prefix="quenday-qemu-")
@@ -107,7 +108,7 @@ class Qemu:
             args += ["-initrd", initrd]
         args += list(netdev) if netdev else ["-nic", "none"]
         args += list(extra)
-        if initrd and not uefi and not no_kernel:
+        if initrd and initrd_props and not uefi and not no_kernel:
             args = add_initrd_props(args, self.tmp)
         self.args = args
         os.makedirs(LOGS, exist_ok=True)

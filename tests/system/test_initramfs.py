@@ -112,3 +112,44 @@ def test_broken_external_archive_is_reported_and_the_boot_goes_on(qemu_factory, 
         q.expect_exact("Unpacking initramfs...")
         q.expect(r"Initramfs unpacking failed: " + re.escape(reason) + NL)
         q.expect(NO_ROOT + NL)
+
+
+def qemu_initrd_range(initrd):
+    """Where QEMU loads an -initrd for this kernel: its own /chosen pair."""
+    with tempfile.TemporaryDirectory() as tmp:
+        dtb = os.path.join(tmp, "q.dtb")
+        subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15", "-m", "256M",
+                        "-nographic", "-nic", "none", "-kernel", image(), "-initrd", initrd],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        start, end = (int(subprocess.run(["fdtget", "-t", "x", dtb, "/chosen", prop], check=True,
+                                         capture_output=True, text=True).stdout.split()[-1], 16)
+                      for prop in ("linux,initrd-start", "linux,initrd-end"))
+    return start, end - start
+
+
+@pytest.mark.parametrize("param", ["initrd", "initrdmem"])
+def test_initrd_from_the_command_line(qemu_factory, param):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        make_tree(root, with_init=True)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        start, size = qemu_initrd_range(initrd)
+        q = qemu_factory(image(), append=f"earlycon {param}=0x{start:x},{size}", initrd=initrd,
+                         initrd_props=False, timeout=30)
+        q.expect_exact("Unpacking initramfs...")
+        q.expect_exact("Run /init as init process")
+        q.expect(NO_EXEC + NL)
+
+
+def test_noinitrd_ignores_the_external_archive(qemu_factory):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        make_tree(root, with_init=True)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(image(), append="earlycon noinitrd", initrd=initrd, timeout=30)
+        q.expect(NO_ROOT + NL)
+        assert "Unpacking initramfs" not in q.output()
