@@ -24,5 +24,5 @@ def full_name_hash(salt, name):
 
 
 for salt in (0, 0x12345678, 0xDEADBEEF):
-    for name in (b"", b"a", b"ab", b"abc", b"abcd", b"abcde", b"bin", b"busybox", b"a" * 35, b"0123456789" * 4):
+    for name in (b"", b"a", b"ab", b"abc", b"abcd", b"abcde", b"bin", b"sbin/init", b"a" * 35, b"0123456789" * 4):
         print("%d %s %d" % (salt, name.decode(), full_name_hash(salt, name)))

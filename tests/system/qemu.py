@@ -25,6 +25,20 @@ def artefact(*parts):
     return os.path.join(BUILD, *parts)
 
 
+def qemu_initrd_props(dtb):
+    """(ours, QEMU's) names of the RAM disk's start and end in /chosen:
+    QEMU's are its own vendor's "...,initrd-start" and "...,initrd-end"."""
+    props = subprocess.run(["fdtget", "-p", dtb, "/chosen"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    pairs = []
+    for end in ("initrd-start", "initrd-end"):
+        qemus = [p for p in props if p.endswith("," + end) and not p.startswith("kavro,")]
+        if len(qemus) != 1:
+            raise RuntimeError(f"{dtb}: no single /chosen *,{end} property: {props}")
+        pairs.append(("kavro," + end, qemus[0]))
+    return pairs
+
+
 def add_initrd_props(args, tmp):
     """QEMU's -initrd loads the file but names it in /chosen with its own
     properties only: dump the tree QEMU would give this command line, add
@@ -36,7 +50,7 @@ def add_initrd_props(args, tmp):
     dump[m] += f",dumpdtb={dtb}"
     subprocess.run(dump, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    for ours, qemus in (("kavro,initrd-start", "linux,initrd-start"), ("kavro,initrd-end", "linux,initrd-end")):
+    for ours, qemus in qemu_initrd_props(dtb):
         cells = subprocess.run(["fdtget", "-t", "x", dtb, "/chosen", qemus], check=True,
                                capture_output=True, text=True).stdout.split()
         subprocess.run(["fdtput", "-t", "x", dtb, "/chosen", ours] + cells, check=True)

@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 from conftest import require
-from qemu import artefact
+from qemu import artefact, qemu_initrd_props
 
 NL = r"\r*\n"
 NO_ROOT = r"Kernel panic - not syncing: first_task_main: mounting the root file system is not built yet"
@@ -121,9 +121,15 @@ def qemu_initrd_range(initrd):
         subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15", "-m", "256M",
                         "-nographic", "-nic", "none", "-kernel", image(), "-initrd", initrd],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        start, end = (int(subprocess.run(["fdtget", "-t", "x", dtb, "/chosen", prop], check=True,
-                                         capture_output=True, text=True).stdout.split()[-1], 16)
-                      for prop in ("linux,initrd-start", "linux,initrd-end"))
+        values = []
+        for _, qemus in qemu_initrd_props(dtb):
+            cells = subprocess.run(["fdtget", "-t", "x", dtb, "/chosen", qemus], check=True,
+                                   capture_output=True, text=True).stdout.split()
+            value = 0
+            for cell in cells:  # one or two 32-bit cells
+                value = value << 32 | int(cell, 16)
+            values.append(value)
+        start, end = values
     return start, end - start
 
 
