@@ -6,7 +6,9 @@
 // worker blocks, so another idle worker is woken only when nobody runs. An
 // item is never run by two workers at once: an item whose previous run is
 // still going is handed to that worker. Flushes are barrier items with a
-// completion; whole-queue flushes use two flush colours.
+// completion; whole-queue flushes use two flush colours. A workqueue that
+// may serve memory reclaim has a rescuer thread: when a pool cannot create
+// a worker in time, the rescuer runs that workqueue's items of the pool.
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
@@ -22,6 +24,11 @@
 #include <stdarg.h>
 
 #define WORK_STRUCT_INACTIVE (1ul << 2)
+// On a list of work->pwq's pool (its worklist, a worker's scheduled list or
+// the pool-workqueue's inactive list). Set and cleared under that pool's
+// lock, always together with work->pwq, so that whoever holds a pool's lock
+// can tell whether the item is queued there.
+#define WORK_STRUCT_QUEUED (1ul << 3)
 
 namespace {
 
@@ -35,6 +42,10 @@ enum : unsigned int {
 
 constexpr int NR_STD_WORKER_POOLS = 2;
 constexpr int MAX_WORKERS_PER_POOL = 64;
+// A pool that is still creating a worker this many ticks after it started
+// calls for the rescuers; a failed creation is retried after the cool-down.
+constexpr long MAYDAY_INITIAL_TIMEOUT = 1;
+constexpr long CREATE_COOLDOWN = 10;
 
 struct worker_pool;
 
@@ -50,6 +61,8 @@ struct worker {
     int id;
     unsigned int flags;
     bool sleeping;
+    workqueue_struct *rescue_wq; // set for a rescuer
+    bool mayday;                 // a rescuer's call for help
 };
 
 struct worker_pool {
@@ -66,6 +79,7 @@ struct worker_pool {
     list_head workers;
     u64 id_bits; // worker ID allocator
     bool manager_active;
+    bool creating; // the manager is creating a worker (maydays may follow)
     bool online;
 };
 
@@ -90,9 +104,11 @@ struct workqueue_struct {
     int nr_drainers;
     int max_active;
     unsigned int flags;
-    char name[24];
+    char name[40];
     pool_workqueue *cpu_pwq[NR_CPUS];
     pool_workqueue *unbound_pwq;
+    worker *rescuer;           // WQ_MEM_RECLAIM only
+    list_head rescuers_node;   // on the list of workqueues with a rescuer
 };
 
 workqueue_struct *system_wq;
@@ -113,6 +129,9 @@ worker_pool cpu_pools[NR_CPUS][NR_STD_WORKER_POOLS];
 worker_pool unbound_pools[NR_STD_WORKER_POOLS];
 DEFINE_MUTEX(wq_pool_mutex);
 LIST_HEAD(workqueues);
+// The workqueues with a rescuer, for the pools that call for help.
+DEFINE_SPINLOCK(wq_mayday_lock);
+LIST_HEAD(rescuer_wqs);
 bool wq_online;
 
 inline int work_color(const work_struct *w) { return (int)((w->data >> WORK_STRUCT_COLOR_SHIFT) & 0xf); }
@@ -131,6 +150,7 @@ void init_pool(worker_pool *pool, int cpu, int id, int nice)
     INIT_LIST_HEAD(&pool->workers);
     pool->id_bits = 0;
     pool->manager_active = false;
+    pool->creating = false;
     pool->online = false;
 }
 
@@ -226,7 +246,7 @@ void pwq_activate_first_inactive(pool_workqueue *pwq)
 {
     worker_pool *pool = pwq->pool;
     work_struct *w = container_of(pwq->inactive_works.next, work_struct, entry);
-    __atomic_and_fetch(&w->data, ~WORK_STRUCT_INACTIVE, __ATOMIC_RELAXED);
+    __atomic_and_fetch(&w->data, ~WORK_STRUCT_INACTIVE, __ATOMIC_RELEASE);
     list_move_tail(&w->entry, &pool->worklist);
     pwq->nr_active++;
 }
@@ -267,7 +287,7 @@ void process_one_work(worker *w, work_struct *work)
     w->current_func = work->func;
     w->current_pwq = pwq;
     // Pending off: the item may be queued again (or freed) from now on.
-    __atomic_and_fetch(&work->data, ~WORK_STRUCT_PENDING, __ATOMIC_RELEASE);
+    __atomic_and_fetch(&work->data, ~(WORK_STRUCT_PENDING | WORK_STRUCT_QUEUED), __ATOMIC_RELEASE);
     work_func_t fn = w->current_func;
     spin_unlock_irq(&pool->lock);
     fn(work);
@@ -287,16 +307,34 @@ void process_scheduled_works(worker *w)
 }
 
 int create_worker(worker_pool *pool);
+void wake_rescuers(worker_pool *pool);
 
+bool need_to_create_worker(worker_pool *pool) { return need_more_worker(pool) && !may_start_working(pool); }
+
+// Creates a worker for the pool, retrying after a failure while one is
+// still needed. The rescuers are told at the start and after each failure:
+// a creation that takes too long (kernel-thread creation may wait for
+// memory) lets them run the items of their workqueues meanwhile.
 bool manage_workers(worker *w)
 {
     worker_pool *pool = w->pool;
     if (pool->manager_active)
         return false;
     pool->manager_active = true;
+    pool->creating = true;
     spin_unlock_irq(&pool->lock);
-    create_worker(pool);
+    wake_rescuers(pool);
+    while (create_worker(pool)) {
+        wake_rescuers(pool);
+        schedule_timeout_idle(CREATE_COOLDOWN);
+        spin_lock_irq(&pool->lock);
+        bool again = need_to_create_worker(pool);
+        spin_unlock_irq(&pool->lock);
+        if (!again)
+            break;
+    }
     spin_lock_irq(&pool->lock);
+    pool->creating = false;
     pool->manager_active = false;
     return true;
 }
@@ -388,6 +426,133 @@ fail_id:
     return -ENOMEM;
 }
 
+// Under the pool's lock: moves the items of `pwq` that wait on the pool's
+// list to the rescuer's, in order; true when there were any.
+bool rescuer_claim(worker *rescuer, pool_workqueue *pwq)
+{
+    worker_pool *pool = pwq->pool;
+    bool found = false;
+    for (list_head *it = pool->worklist.next, *next; it != &pool->worklist; it = next) {
+        next = it->next;
+        work_struct *work = container_of(it, work_struct, entry);
+        if (work->pwq == pwq) {
+            list_move_tail(&work->entry, &rescuer->scheduled);
+            found = true;
+        }
+    }
+    return found;
+}
+
+// One pass over the workqueue's pools: in each pool that is still creating
+// a worker while nobody runs its items, the rescuer joins the pool and runs
+// the workqueue's items itself. True while any pool is still creating.
+bool rescue_pass(worker *rescuer)
+{
+    workqueue_struct *wq = rescuer->rescue_wq;
+    bool creating = false;
+    for (list_head *it = wq->pwqs.next; it != &wq->pwqs; it = it->next) {
+        pool_workqueue *pwq = container_of(it, pool_workqueue, pwqs_node);
+        worker_pool *pool = pwq->pool;
+        spin_lock_irq(&pool->lock);
+        if (pool->creating) {
+            creating = true;
+            if (need_more_worker(pool) && rescuer_claim(rescuer, pwq)) {
+                rescuer->pool = pool;
+                list_add_tail(&rescuer->node, &pool->workers);
+                process_scheduled_works(rescuer);
+                list_del_init(&rescuer->node);
+                rescuer->pool = nullptr;
+            }
+        }
+        spin_unlock_irq(&pool->lock);
+    }
+    return creating;
+}
+
+// The rescuer of a WQ_MEM_RECLAIM workqueue: sleeps until a pool starts
+// creating a worker, gives the creation a tick, then serves the stuck
+// pools of its workqueue until their creations end. It never needs memory
+// to make progress.
+int rescuer_thread(void *arg)
+{
+    worker *rescuer = (worker *)arg;
+    current->flags |= PF_WQ_WORKER;
+    for (;;) {
+        set_current_state(TASK_IDLE);
+        if (kthread_should_stop())
+            break;
+        if (!__atomic_exchange_n(&rescuer->mayday, false, __ATOMIC_ACQ_REL)) {
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        do
+            schedule_timeout_idle(MAYDAY_INITIAL_TIMEOUT);
+        while (rescue_pass(rescuer) && !kthread_should_stop());
+    }
+    __set_current_state(TASK_RUNNING);
+    current->flags &= ~PF_WQ_WORKER;
+    return 0;
+}
+
+// A pool starts creating a worker: the rescuers of the workqueues that use
+// it stand by.
+void wake_rescuers(worker_pool *pool)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&wq_mayday_lock, flags);
+    for (list_head *it = rescuer_wqs.next; it != &rescuer_wqs; it = it->next) {
+        workqueue_struct *wq = container_of(it, workqueue_struct, rescuers_node);
+        for (list_head *p = wq->pwqs.next; p != &wq->pwqs; p = p->next) {
+            if (container_of(p, pool_workqueue, pwqs_node)->pool != pool)
+                continue;
+            __atomic_store_n(&wq->rescuer->mayday, true, __ATOMIC_RELEASE);
+            wake_up_process(wq->rescuer->task);
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&wq_mayday_lock, flags);
+}
+
+int init_rescuer(workqueue_struct *wq)
+{
+    worker *r = (worker *)kzalloc(sizeof *r, GFP_KERNEL);
+    if (!r)
+        return -ENOMEM;
+    INIT_LIST_HEAD(&r->entry);
+    INIT_LIST_HEAD(&r->node);
+    INIT_LIST_HEAD(&r->scheduled);
+    r->id = -1;
+    r->flags = WORKER_PREP; // outside the pools' concurrency count
+    r->rescue_wq = wq;
+    task_struct *task = kthread_create(rescuer_thread, r, "%s", wq->name);
+    if (IS_ERR(task)) {
+        kfree(r);
+        return (int)PTR_ERR(task);
+    }
+    r->task = task;
+    wq->rescuer = r;
+    wake_up_process(task);
+    unsigned long flags;
+    spin_lock_irqsave(&wq_mayday_lock, flags);
+    list_add_tail(&wq->rescuers_node, &rescuer_wqs);
+    spin_unlock_irqrestore(&wq_mayday_lock, flags);
+    return 0;
+}
+
+void stop_rescuer(workqueue_struct *wq)
+{
+    if (!wq->rescuer)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&wq_mayday_lock, flags);
+    list_del_init(&wq->rescuers_node);
+    spin_unlock_irqrestore(&wq_mayday_lock, flags);
+    kthread_stop(wq->rescuer->task);
+    kfree(wq->rescuer);
+    wq->rescuer = nullptr;
+}
+
 bool is_chained_work(workqueue_struct *wq)
 {
     task_struct *t = current;
@@ -433,9 +598,9 @@ void __queue_work(int cpu, workqueue_struct *wq, work_struct *work)
         spin_lock(&pool->lock);
     }
     int color = __atomic_load_n(&wq->work_color, __ATOMIC_ACQUIRE);
-    work->pwq = pwq;
+    __atomic_store_n(&work->pwq, pwq, __ATOMIC_RELAXED);
     __atomic_add_fetch(&pwq->nr_in_flight[color], 1, __ATOMIC_RELAXED);
-    unsigned long data = WORK_STRUCT_PENDING | ((unsigned long)color << WORK_STRUCT_COLOR_SHIFT);
+    unsigned long data = WORK_STRUCT_PENDING | WORK_STRUCT_QUEUED | ((unsigned long)color << WORK_STRUCT_COLOR_SHIFT);
     if (pwq->nr_active < pwq->max_active) {
         pwq->nr_active++;
         __atomic_store_n(&work->data, data, __ATOMIC_RELEASE);
@@ -450,41 +615,59 @@ void __queue_work(int cpu, workqueue_struct *wq, work_struct *work)
     local_irq_restore(flags);
 }
 
+// Queues a barrier behind the item where it waits, or behind its running
+// instance. The pool is the one whose lock says where the item is: work->pwq
+// may move to another pool while we take a lock, so the item's place is
+// only trusted under the lock of the pool that it names.
 bool start_flush_work(work_struct *work, wq_barrier *barr)
 {
-    pool_workqueue *pwq = __atomic_load_n(&work->pwq, __ATOMIC_ACQUIRE);
-    if (!pwq)
-        return false;
-    worker_pool *pool = pwq->pool;
-    INIT_WORK(&barr->work, wq_barrier_func);
-    barr->work.data = WORK_STRUCT_PENDING | WORK_STRUCT_BARRIER | (WORK_NO_COLOR << WORK_STRUCT_COLOR_SHIFT);
-    barr->work.pwq = pwq;
-    barr->target = work;
-    init_completion(&barr->done);
-    spin_lock_irq(&pool->lock);
-    bool queued = false;
-    if (work_pending(work) && !list_empty(&work->entry) && !(work->data & WORK_STRUCT_INACTIVE)) {
-        // Behind the item itself, wherever it waits.
-        list_add(&barr->work.entry, &work->entry);
-        queued = true;
-    } else if (work_pending(work) && (work->data & WORK_STRUCT_INACTIVE)) {
-        // Waits for activation: a barrier would pass it; wait by polling
-        // the pending bit instead.
-        spin_unlock_irq(&pool->lock);
-        while (work_pending(work))
-            schedule_timeout_uninterruptible(1);
-        return start_flush_work(work, barr);
-    } else {
-        worker *w = find_worker_executing_work(pool, work);
-        if (w) {
-            list_add(&barr->work.entry, &w->scheduled);
-            queued = true;
+    for (;;) {
+        pool_workqueue *pwq = __atomic_load_n(&work->pwq, __ATOMIC_ACQUIRE);
+        if (!pwq)
+            return false;
+        worker_pool *pool = pwq->pool;
+        spin_lock_irq(&pool->lock);
+        unsigned long data = __atomic_load_n(&work->data, __ATOMIC_ACQUIRE);
+        worker *holder = nullptr;
+        if (data & WORK_STRUCT_QUEUED) {
+            pwq = __atomic_load_n(&work->pwq, __ATOMIC_RELAXED);
+            if (pwq->pool != pool) {
+                // Queued again on another pool meanwhile: flush it there.
+                spin_unlock_irq(&pool->lock);
+                continue;
+            }
+            if (data & WORK_STRUCT_INACTIVE) {
+                // Waits for activation: a barrier would pass it. Wait until
+                // it is active (or gone) and look again.
+                spin_unlock_irq(&pool->lock);
+                while ((__atomic_load_n(&work->data, __ATOMIC_ACQUIRE) & (WORK_STRUCT_QUEUED | WORK_STRUCT_INACTIVE)) ==
+                       (WORK_STRUCT_QUEUED | WORK_STRUCT_INACTIVE))
+                    schedule_timeout_uninterruptible(1);
+                continue;
+            }
+        } else {
+            holder = find_worker_executing_work(pool, work);
+            if (!holder) {
+                spin_unlock_irq(&pool->lock);
+                return false;
+            }
+            pwq = holder->current_pwq;
         }
+        INIT_WORK(&barr->work, wq_barrier_func);
+        barr->work.data = WORK_STRUCT_PENDING | WORK_STRUCT_QUEUED | WORK_STRUCT_BARRIER |
+                          (WORK_NO_COLOR << WORK_STRUCT_COLOR_SHIFT);
+        barr->work.pwq = pwq;
+        barr->target = work;
+        init_completion(&barr->done);
+        if (holder)
+            list_add(&barr->work.entry, &holder->scheduled);
+        else
+            list_add(&barr->work.entry, &work->entry); // behind the item itself, wherever it waits
+        if (need_more_worker(pool))
+            wake_up_worker(pool);
+        spin_unlock_irq(&pool->lock);
+        return true;
     }
-    if (queued && need_more_worker(pool))
-        wake_up_worker(pool);
-    spin_unlock_irq(&pool->lock);
-    return queued;
 }
 
 bool wq_color_flushed(workqueue_struct *wq, int color)
@@ -577,6 +760,7 @@ workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_a
     wq->flags = flags;
     INIT_LIST_HEAD(&wq->pwqs);
     INIT_LIST_HEAD(&wq->list);
+    INIT_LIST_HEAD(&wq->rescuers_node);
     mutex_init(&wq->flush_mutex);
     init_waitqueue_head(&wq->flush_wq);
     int hi = (flags & WQ_HIGHPRI) ? 1 : 0;
@@ -592,6 +776,11 @@ workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_a
         }
     }
     mutex_lock(&wq_pool_mutex);
+    // Before the kernel-thread daemon runs, rescuers come with the workers.
+    if ((flags & WQ_MEM_RECLAIM) && wq_online && init_rescuer(wq)) {
+        mutex_unlock(&wq_pool_mutex);
+        goto fail;
+    }
     list_add_tail(&wq->list, &workqueues);
     mutex_unlock(&wq_pool_mutex);
     return wq;
@@ -602,11 +791,17 @@ fail:
 
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
 {
+    // Masked from taking the pending bit until the item is on its list: an
+    // interrupt that cancels the item must not find it half queued by the
+    // task it interrupted (it would wait for ever).
+    unsigned long flags;
+    local_irq_save(flags);
     unsigned long old = __atomic_fetch_or(&work->data, WORK_STRUCT_PENDING, __ATOMIC_ACQ_REL);
-    if (old & WORK_STRUCT_PENDING)
-        return false;
-    __queue_work(cpu, wq, work);
-    return true;
+    bool queued = !(old & WORK_STRUCT_PENDING);
+    if (queued)
+        __queue_work(cpu, wq, work);
+    local_irq_restore(flags);
+    return queued;
 }
 
 void flush_workqueue(workqueue_struct *wq)
@@ -645,6 +840,7 @@ void destroy_workqueue(workqueue_struct *wq)
     mutex_lock(&wq_pool_mutex);
     list_del(&wq->list);
     mutex_unlock(&wq_pool_mutex);
+    stop_rescuer(wq);
     // A worker may still be leaving its last item of this queue.
     for (list_head *it = wq->pwqs.next; it != &wq->pwqs; it = it->next) {
         pool_workqueue *pwq = container_of(it, pool_workqueue, pwqs_node);
@@ -673,9 +869,11 @@ bool flush_work(work_struct *work)
     return true;
 }
 
-// Takes the pending bit: either it was clear (true returned with the bit
-// now ours) or the item is taken off its queue (bit kept). False while the
-// item is between queueing steps.
+// Takes the pending bit: either it was clear (1 returned with the bit now
+// ours) or the item is taken off its queue (bit kept). 0 while another CPU
+// is between queueing steps. Called with interrupts masked: the queueing
+// steps run masked too, so an interrupt handler never waits here for a
+// queueing that its own CPU interrupted.
 static int try_to_grab_pending(work_struct *work, bool *was_pending)
 {
     unsigned long old = __atomic_fetch_or(&work->data, WORK_STRUCT_PENDING, __ATOMIC_ACQ_REL);
@@ -688,30 +886,43 @@ static int try_to_grab_pending(work_struct *work, bool *was_pending)
         return 0;
     worker_pool *pool = pwq->pool;
     int ret = 0;
-    spin_lock_irq(&pool->lock);
-    if (work->pwq == pwq && work_pending(work) && !list_empty(&work->entry)) {
-        bool inactive = work->data & WORK_STRUCT_INACTIVE;
+    spin_lock(&pool->lock);
+    unsigned long data = __atomic_load_n(&work->data, __ATOMIC_ACQUIRE);
+    pwq = __atomic_load_n(&work->pwq, __ATOMIC_RELAXED);
+    if ((data & WORK_STRUCT_QUEUED) && pwq->pool == pool) {
         list_del_init(&work->entry);
         int color = work_color(work);
-        if (inactive) {
+        if (data & WORK_STRUCT_INACTIVE) {
             __atomic_sub_fetch(&pwq->nr_in_flight[color], 1, __ATOMIC_RELEASE);
             wake_up_all(&pwq->wq->flush_wq);
         } else {
             pwq_dec_nr_in_flight(pwq, color);
         }
-        __atomic_and_fetch(&work->data, ~WORK_STRUCT_INACTIVE, __ATOMIC_RELAXED);
+        __atomic_and_fetch(&work->data, ~(WORK_STRUCT_INACTIVE | WORK_STRUCT_QUEUED), __ATOMIC_RELEASE);
         *was_pending = true;
         ret = 1;
     }
-    spin_unlock_irq(&pool->lock);
+    spin_unlock(&pool->lock);
     return ret;
+}
+
+static bool grab_pending(work_struct *work)
+{
+    bool was_pending = false;
+    for (;;) {
+        unsigned long flags;
+        local_irq_save(flags);
+        int got = try_to_grab_pending(work, &was_pending);
+        local_irq_restore(flags);
+        if (got)
+            return was_pending;
+        cpu_relax();
+    }
 }
 
 bool cancel_work_sync(work_struct *work)
 {
-    bool was_pending = false;
-    while (!try_to_grab_pending(work, &was_pending))
-        cpu_relax();
+    bool was_pending = grab_pending(work);
     // We own the pending bit: nobody can queue it while we wait for a
     // running instance.
     flush_work(work);
@@ -721,14 +932,16 @@ bool cancel_work_sync(work_struct *work)
 
 bool cancel_work(work_struct *work)
 {
-    bool was_pending = false;
-    while (!try_to_grab_pending(work, &was_pending))
-        cpu_relax();
+    bool was_pending = grab_pending(work);
     __atomic_and_fetch(&work->data, ~WORK_STRUCT_PENDING, __ATOMIC_RELEASE);
     return was_pending;
 }
 
-bool current_is_workqueue_rescuer(void) { return false; }
+bool current_is_workqueue_rescuer(void)
+{
+    worker *w = current_wq_worker();
+    return w && w->rescue_wq;
+}
 
 work_struct *current_work(void)
 {
@@ -831,7 +1044,14 @@ void workqueue_init(void)
     for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
         if (!unbound_pools[i].nr_workers)
             create_worker(&unbound_pools[i]);
+    mutex_lock(&wq_pool_mutex);
+    for (list_head *it = workqueues.next; it != &workqueues; it = it->next) {
+        workqueue_struct *wq = container_of(it, workqueue_struct, list);
+        if ((wq->flags & WQ_MEM_RECLAIM) && !wq->rescuer && init_rescuer(wq))
+            printk(KERN_ERR "workqueue: Failed to create a rescuer kthread for wq \"%s\"\n", wq->name);
+    }
     wq_online = true;
+    mutex_unlock(&wq_pool_mutex);
 }
 
 } // extern "C"

@@ -14,6 +14,11 @@
 
 #include "kthread_test_env.h"
 #include <host_eventually.h>
+#include <host_shim.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
 
 namespace {
 
@@ -46,16 +51,42 @@ void item_fn(work_struct *w)
     --it->concurrent;
 }
 
-TEST(Workqueue, SystemQueuesExistInOrderWithTheirFlags)
+// Each system workqueue is the one its name says, on the pools its flags
+// choose: high priority on the CPU's "H" pool, unbound on an unbound pool,
+// the others (power-efficient mode off) on the CPU's normal pool.
+TEST(Workqueue, SystemQueuesCarryTheirNamesAndRunOnTheirPools)
 {
     start_workqueues();
-    EXPECT_NE(system_wq, nullptr);
-    EXPECT_NE(system_highpri_wq, nullptr);
-    EXPECT_NE(system_long_wq, nullptr);
-    EXPECT_NE(system_unbound_wq, nullptr);
-    EXPECT_NE(system_freezable_wq, nullptr);
-    EXPECT_NE(system_power_efficient_wq, nullptr);
-    EXPECT_NE(system_freezable_power_efficient_wq, nullptr);
+    const struct {
+        workqueue_struct **wq;
+        const char *name;
+        const char *worker_prefix;
+        bool high;
+    } rows[] = {
+        {&system_wq, "events", "kworker/1:", false},
+        {&system_highpri_wq, "events_highpri", "kworker/1:", true},
+        {&system_long_wq, "events_long", "kworker/1:", false},
+        {&system_unbound_wq, "events_unbound", "kworker/u", false},
+        {&system_freezable_wq, "events_freezable", "kworker/1:", false},
+        {&system_power_efficient_wq, "events_power_efficient", "kworker/1:", false},
+        {&system_freezable_power_efficient_wq, "events_freezable_power_efficient", "kworker/1:", false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NE(*r.wq, nullptr);
+        item it;
+        INIT_WORK(&it.work, [](work_struct *w) {
+            print_worker_info("<6>", current);
+            item_fn(w);
+        });
+        host_printk_clear();
+        queue_work_on(1, *r.wq, &it.work);
+        flush_work(&it.work);
+        EXPECT_NE(host_printk_output().find(std::string("<6>Workqueue: ") + r.name + " "), std::string::npos)
+            << host_printk_output();
+        EXPECT_EQ(strncmp(it.comm, r.worker_prefix, strlen(r.worker_prefix)), 0) << it.comm;
+        EXPECT_EQ(it.comm[strlen(it.comm) - 1] == 'H', r.high) << it.comm;
+    }
 }
 
 TEST(Workqueue, QueueRunsOnceAndPendingRefusesSecondQueue)
@@ -260,6 +291,159 @@ TEST(Workqueue, DrainingQueueRefusesOutsideWorkButTakesChained)
     queue_work(wq, &chain);
     destroy_workqueue(wq);
     EXPECT_EQ(hops.load(), 5);
+}
+
+// Fails the run instead of hanging when a test's threads spin for ever.
+struct watchdog {
+    std::atomic<bool> done{false};
+    std::thread t;
+    explicit watchdog(const char *what)
+        : t([this, what] {
+              if (!eventually([this] { return done.load(); }, std::chrono::milliseconds(20000))) {
+                  fprintf(stderr, "watchdog: %s\n", what);
+                  abort();
+              }
+          })
+    {
+    }
+    ~watchdog()
+    {
+        done = true;
+        t.join();
+    }
+};
+
+// A task that queues an item is interrupted at random points, and the
+// interrupt handler cancels the item on the same CPU: whatever instant the
+// interrupt hits, the cancel returns (the queueing never leaves the item
+// half queued with interrupts on).
+TEST(Workqueue, CancelFromAnInterruptNeverWaitsForTheQueueingItInterrupted)
+{
+    start_workqueues();
+    static work_struct w;
+    static std::atomic<int> irqs{0}, cancelled{0};
+    irqs = cancelled = 0;
+    INIT_WORK(&w, [](work_struct *) {});
+    (void)current; // the task exists before any interrupt needs it
+    host_set_irq_handler([] {
+        if (cancel_work(&w))
+            cancelled++;
+        irqs++;
+    });
+    watchdog dog("cancel_work in an interrupt waited for the queueing it interrupted");
+    std::atomic<bool> stop{false};
+    pthread_t self = pthread_self();
+    std::thread raiser([&] {
+        while (!stop) {
+            host_raise_irq(self);
+            for (int i = 0; i < 50; i++)
+                cpu_relax();
+        }
+    });
+    int queued = 0;
+    auto end = std::chrono::steady_clock::now() + 300ms;
+    for (unsigned int i = 0; std::chrono::steady_clock::now() < end; i++)
+        queued += queue_work_on((int)(i % NR_CPUS), system_wq, &w);
+    stop = true;
+    raiser.join();
+    host_set_irq_handler(nullptr);
+    cancel_work_sync(&w);
+    EXPECT_FALSE(work_pending(&w));
+    EXPECT_GT(queued, 0);
+    EXPECT_GT(irqs.load(), 0);
+}
+
+// An item queued again and again on the pools of different CPUs while
+// others flush it: each flush finds the item where it is queued now (a
+// barrier put on the list of another pool under the wrong lock corrupts
+// both pools' lists).
+TEST(Workqueue, FlushFollowsAnItemQueuedAgainOnAnotherPool)
+{
+    start_workqueues();
+    workqueue_struct *wq = alloc_workqueue("test_requeue", 0, 0);
+    ASSERT_NE(wq, nullptr);
+    static std::atomic<int> runs{0};
+    runs = 0;
+    constexpr int ITEMS = 4;
+    work_struct w[ITEMS];
+    for (auto &x : w)
+        INIT_WORK(&x, [](work_struct *) { runs++; });
+    watchdog dog("a flush of a re-queued item never returned");
+    std::atomic<bool> stop{false};
+    std::atomic<int> flushes{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&, i] {
+            while (!stop)
+                for (int k = 0; k < ITEMS; k++)
+                    flushes += flush_work(&w[(k + i) % ITEMS]);
+        });
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&, i] {
+            for (unsigned int n = i; !stop; n++)
+                queue_work_on((int)(n % NR_CPUS), wq, &w[n % ITEMS]);
+        });
+    std::this_thread::sleep_for(400ms);
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    for (auto &x : w) {
+        flush_work(&x);
+        EXPECT_FALSE(work_pending(&x));
+    }
+    EXPECT_GT(runs.load(), 0);
+    EXPECT_GT(flushes.load(), 0);
+    destroy_workqueue(wq);
+}
+
+// A reclaim workqueue's items still run while their pool cannot create a
+// worker: the rescuer runs them. Items of other workqueues wait for the
+// creation, and ordinary workers are not rescuers.
+TEST(Workqueue, RescuerRunsReclaimItemsWhileNoWorkerCanBeCreated)
+{
+    start_workqueues();
+    workqueue_struct *reclaim = alloc_workqueue("test_reclaim", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
+    ASSERT_NE(reclaim, nullptr);
+    static completion gate;
+    init_completion(&gate);
+    static std::atomic<int> started{0}, rescuers_among_them{0}, in_rescuer{-1};
+    started = rescuers_among_them = 0;
+    in_rescuer = -1;
+    // Memory is short: the pool cannot create workers. Blocking items take
+    // its idle workers one by one; the last one to wake must create a
+    // successor first and is stuck at it, so its item and all later ones
+    // wait (in order: no worker can reach an item behind a waiting one).
+    host_kmalloc_fail_after(0);
+    constexpr int MAX_BLOCKERS = 64;
+    work_struct blockers[MAX_BLOCKERS];
+    int queued = 0;
+    while (queued < MAX_BLOCKERS) {
+        work_struct &b = blockers[queued++];
+        INIT_WORK(&b, [](work_struct *) {
+            rescuers_among_them += current_is_workqueue_rescuer();
+            started++;
+            wait_for_completion(&gate);
+        });
+        queue_work_on(2, system_highpri_wq, &b);
+        if (!eventually([&] { return started.load() == queued; }, 500ms))
+            break;
+    }
+    work_struct rescued;
+    INIT_WORK(&rescued, [](work_struct *) { in_rescuer = current_is_workqueue_rescuer(); });
+    queue_work_on(2, reclaim, &rescued);
+    bool ran = eventually([] { return in_rescuer.load() >= 0; });
+    int before = started.load();
+    host_kmalloc_fail_after(-1);
+    ASSERT_TRUE(ran) << "the reclaim item never ran";
+    EXPECT_EQ(in_rescuer.load(), 1);
+    EXPECT_LT(before, queued) << "a workqueue without a rescuer waits for the worker";
+    complete_all(&gate);
+    for (int i = 0; i < queued; i++)
+        flush_work(&blockers[i]);
+    EXPECT_EQ(started.load(), queued);
+    EXPECT_EQ(rescuers_among_them.load(), 0) << "ordinary workers are no rescuers";
+    EXPECT_FALSE(current_is_workqueue_rescuer());
+    destroy_workqueue(reclaim);
 }
 
 } // namespace

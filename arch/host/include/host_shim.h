@@ -22,3 +22,12 @@ struct host_dma_sync {
 };
 std::vector<host_dma_sync> host_dma_syncs();
 void host_dma_syncs_clear();
+
+// Simulated interrupts: host_raise_irq makes `thread` run the handler set
+// with host_set_irq_handler, like an interrupt of its CPU: at once when the
+// thread has interrupts on, else when it turns them on again. The handler
+// runs with interrupts off (from a signal handler: it may use the kernel's
+// spinning primitives, not the host's allocator or locks).
+#include <pthread.h>
+void host_set_irq_handler(void (*handler)());
+void host_raise_irq(pthread_t thread);

@@ -1,14 +1,17 @@
 // The host shim: memory from malloc and messages into a buffer, so that
 // portable kernel code runs in unit tests. Every definition is weak: where a
 // test links the kernel's own allocator or log buffer, those win.
+#include <asm/spinlock.h>
 #include <host_shim.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 
 #include <malloc.h>
+#include <signal.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -26,7 +29,51 @@ bool may_allocate()
     g_fail_after--;
     return true;
 }
+std::atomic<void (*)()> g_irq_handler{nullptr};
+
+void run_irq_handler()
+{
+    host_irq.pending = 0;
+    host_irq.masked = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (auto *h = g_irq_handler.load())
+        h();
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    host_irq.masked = 0;
+}
+
+void irq_signal(int)
+{
+    if (host_irq.masked)
+        host_irq.pending = 1;
+    else
+        run_irq_handler();
+}
 } // namespace
+
+void host_irq_replay()
+{
+    // The pending interrupt is taken now, as if it had waited at the mask.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    if (host_irq.pending && !host_irq.masked)
+        run_irq_handler();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void host_set_irq_handler(void (*handler)())
+{
+    g_irq_handler = handler;
+    struct sigaction sa = {};
+    sa.sa_handler = irq_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &sa, nullptr);
+}
+
+void host_raise_irq(pthread_t thread) { pthread_kill(thread, SIGUSR2); }
 
 std::string host_printk_output()
 {
