@@ -190,6 +190,22 @@ static inline void preempt_count_sub(unsigned int v) { current->preempt_count -=
 #define preempt_enable() preempt_count_sub(PREEMPT_OFFSET)
 
 static inline void get_task_struct(task_struct *p) { __atomic_fetch_add(&p->usage, 1, __ATOMIC_RELAXED); }
+// The optimistic spinners of the sleeping locks look at their owner's task
+// record (is it on a CPU?) without holding a reference to it: they count
+// themselves here for as long as they may, and a task record is freed only
+// when no spinner is counted. The owner let go of its locks before its
+// last reference went, so a spinner that starts later never sees it.
+// Final references are dropped in process context only: a spinner never
+// waits for anything, so a CPU that frees is never one that spins.
+inline int owner_spinners;
+static inline void owner_spin_begin() { __atomic_add_fetch(&owner_spinners, 1, __ATOMIC_SEQ_CST); }
+static inline void owner_spin_end() { __atomic_sub_fetch(&owner_spinners, 1, __ATOMIC_RELEASE); }
+static inline void wait_for_owner_spinners()
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&owner_spinners, __ATOMIC_ACQUIRE))
+        cpu_relax();
+}
 extern "C" void __put_task_struct(task_struct *p);
 static inline void put_task_struct(task_struct *p)
 {

@@ -410,6 +410,74 @@ TEST(Mutex, AtomicDecAndLock)
     mutex_unlock(&m);
 }
 
+// Owners that take the lock, let it go and exit at once (their task
+// records freed with them) while others spin on whoever owns it: a spinner
+// never reads a freed owner's record (the sanitizer reports it otherwise).
+TEST(OwnerSpin, SpinnersNeverTouchAnExitedOwner)
+{
+    static mutex m;
+    static rw_semaphore sem;
+    mutex_init(&m);
+    init_rwsem(&sem);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 4; i++)
+        spinners.emplace_back([&, i] {
+            while (!stop) {
+                if (i % 2) {
+                    mutex_lock(&m);
+                    mutex_unlock(&m);
+                } else {
+                    down_write(&sem);
+                    up_write(&sem);
+                }
+            }
+        });
+    auto end = std::chrono::steady_clock::now() + 300ms;
+    int owners = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::thread a([] {
+            mutex_lock(&m);
+            mutex_unlock(&m);
+        });
+        std::thread b([] {
+            down_write(&sem);
+            up_write(&sem);
+        });
+        a.join();
+        b.join();
+        owners += 2;
+    }
+    stop = true;
+    for (auto &t : spinners)
+        t.join();
+    EXPECT_GT(owners, 0);
+    EXPECT_FALSE(mutex_is_locked(&m));
+}
+
+// The last reference to a task record waits while a spinner is counted,
+// and goes as soon as it stops.
+TEST(OwnerSpin, TaskRecordOutlivesTheSpinnersThatMaySeeIt)
+{
+    std::atomic<task_struct *> task{nullptr};
+    std::thread owner([&] {
+        get_task_struct(current);
+        task = current;
+    });
+    owner.join(); // the thread's own reference is gone; ours is the last
+    owner_spin_begin();
+    std::atomic<bool> freed{false};
+    std::thread dropper([&] {
+        put_task_struct(task.load());
+        freed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(freed.load()) << "freed while a spinner may still look at it";
+    owner_spin_end();
+    EXPECT_TRUE(eventually([&] { return freed.load(); }));
+    dropper.join();
+}
+
 TEST(Rwsem, ReadersShareWritersExclude)
 {
     DECLARE_RWSEM(s);

@@ -61,6 +61,8 @@ bool mutex_optimistic_spin(mutex *lock)
     if (!osq_lock(&lock->osq))
         return false;
     bool got = false;
+    // Counted as a spinner: an owner seen below is not freed under us.
+    owner_spin_begin();
     for (int i = 0; i < MUTEX_SPIN_LIMIT; i++) {
         task_struct *owner = __mutex_owner(lock);
         if (!owner) {
@@ -76,6 +78,7 @@ bool mutex_optimistic_spin(mutex *lock)
             break;
         cpu_relax();
     }
+    owner_spin_end();
     osq_unlock(&lock->osq);
     return got;
 }

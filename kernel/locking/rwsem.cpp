@@ -139,6 +139,8 @@ bool rwsem_optimistic_spin(rw_semaphore *sem)
                                      __ATOMIC_RELAXED))
         return false;
     bool got = false;
+    // Counted as a spinner: an owner seen below is not freed under us.
+    owner_spin_begin();
     for (int i = 0; i < RWSEM_SPIN_LIMIT; i++) {
         long c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
         if (!(c & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS))) {
@@ -157,6 +159,7 @@ bool rwsem_optimistic_spin(rw_semaphore *sem)
             break;
         cpu_relax();
     }
+    owner_spin_end();
     __atomic_store_n(&sem->osq.tail, 0, __ATOMIC_RELEASE);
     return got;
 }
