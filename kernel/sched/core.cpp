@@ -476,7 +476,6 @@ void sched_init(void)
     INIT_LIST_HEAD(&idle->timeout_node);
     init_idle_task(idle, 0);
     arch_set_current(idle);
-    cpu_rq(0)->online = true;
     cpu_rq(0)->calc_load_update = now_jiffies() + LOAD_FREQ;
     calc_load_update = now_jiffies() + LOAD_FREQ;
     set_cpu_active(0, true);

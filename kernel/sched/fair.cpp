@@ -6,6 +6,12 @@
 unsigned int sysctl_sched_latency = 6000000u;
 unsigned int sysctl_sched_min_granularity = 750000u;
 unsigned int sysctl_sched_wakeup_granularity = 1000000u;
+// The values for one CPU, and how they grow with more: 0 not at all,
+// 1 by 1 + log2 of the CPU count, 2 in proportion.
+static constexpr unsigned int normalized_sysctl_sched_latency = 6000000u;
+static constexpr unsigned int normalized_sysctl_sched_min_granularity = 750000u;
+static constexpr unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000u;
+static constexpr unsigned int sysctl_sched_tunable_scaling = 1;
 // Beyond this many tasks the period stretches (latency / min granularity).
 static constexpr unsigned int sched_nr_latency = 8;
 
@@ -52,7 +58,7 @@ void update_min_vruntime(cfs_rq *cfs)
     if (left)
         v = curr ? vmin(v, left->vruntime) : left->vruntime;
     // Never backwards.
-    cfs->min_vruntime = vmax(cfs->min_vruntime, v);
+    cfs_rq_set_min_vruntime(cfs, vmax(cfs->min_vruntime, v));
 }
 
 rq *rq_of(cfs_rq *cfs) { return container_of(cfs, rq, cfs); }
@@ -239,8 +245,9 @@ int select_task_rq_fair(task_struct *p, int prev_cpu, int)
 void migrate_task_rq_fair(task_struct *p, int)
 {
     // Keep the lag against the old queue; the new queue adds its own base.
+    // The old queue's lock is not held on the wake-up path.
     if (!p->sched_migrated) {
-        p->se.vruntime -= task_cfs_rq(p)->min_vruntime;
+        p->se.vruntime -= cfs_rq_min_vruntime(task_cfs_rq(p));
         p->sched_migrated = 1;
     }
 }
@@ -251,8 +258,28 @@ void set_cpus_allowed_common(task_struct *p, unsigned long new_mask)
     p->nr_cpus_allowed = __builtin_popcountl(new_mask);
 }
 
-void rq_online_fair(rq *) {}
-void rq_offline_fair(rq *) {}
+// The granularities for the number of online run queues (at most 8 count).
+void update_sysctl()
+{
+    unsigned int cpus = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        cpus += cpu_rq(cpu)->online;
+    if (cpus > 8)
+        cpus = 8;
+    unsigned int factor = 1;
+    if (sysctl_sched_tunable_scaling == 1)
+        factor = cpus ? 1 + (31 - (unsigned int)__builtin_clz(cpus)) : 1;
+    else if (sysctl_sched_tunable_scaling == 2)
+        factor = cpus ? cpus : 1;
+    WRITE_ONCE(sysctl_sched_latency, factor * normalized_sysctl_sched_latency);
+    WRITE_ONCE(sysctl_sched_min_granularity, factor * normalized_sysctl_sched_min_granularity);
+    WRITE_ONCE(sysctl_sched_wakeup_granularity, factor * normalized_sysctl_sched_wakeup_granularity);
+}
+
+// Without task groups there are no group queues to enable or unthrottle:
+// only the granularities follow the CPU count.
+void rq_online_fair(rq *) { update_sysctl(); }
+void rq_offline_fair(rq *) { update_sysctl(); }
 
 void task_tick_fair(rq *rq, task_struct *curr, int)
 {

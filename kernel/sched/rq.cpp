@@ -59,6 +59,28 @@ u64 sched_clock_now()
     return (u64)jiffies_now() * 10000000ull;
 }
 
+void set_rq_online(rq *rq)
+{
+    if (rq->online)
+        return;
+    rq->online = true;
+    for (const auto &c : sched_class_table)
+        if (c.rq_online)
+            c.rq_online(rq);
+}
+
+void set_rq_offline(rq *rq)
+{
+    if (!rq->online)
+        return;
+    rq->online = false;
+    for (const auto &c : sched_class_table)
+        if (c.rq_offline)
+            c.rq_offline(rq);
+}
+
+// A CPU starts or stops taking tasks; its run queue goes online or offline
+// with it.
 void set_cpu_active(unsigned int cpu, bool active)
 {
     if (cpu >= NR_CPUS)
@@ -67,6 +89,14 @@ void set_cpu_active(unsigned int cpu, bool active)
         __atomic_or_fetch(&cpu_active_mask_bits, 1ul << cpu, __ATOMIC_RELAXED);
     else
         __atomic_and_fetch(&cpu_active_mask_bits, ~(1ul << cpu), __ATOMIC_RELAXED);
+    rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    if (active)
+        set_rq_online(rq);
+    else
+        set_rq_offline(rq);
+    spin_unlock_irqrestore(&rq->lock, flags);
 }
 
 void rq_init(rq *rq, unsigned int cpu)
@@ -79,7 +109,7 @@ void rq_init(rq *rq, unsigned int cpu)
     rq->cfs.nr_running = 0;
     rq->cfs.h_nr_running = 0;
     // Start near the wrap so that every comparison is made wrap-safe.
-    rq->cfs.min_vruntime = (u64)(-(1ll << 20));
+    cfs_rq_set_min_vruntime(&rq->cfs, (u64)(-(1ll << 20)));
     INIT_LIST_HEAD(&rq->cfs.tasks);
     rq->cfs.curr = nullptr;
     rq->cfs.skip = nullptr;

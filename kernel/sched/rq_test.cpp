@@ -2,7 +2,11 @@
 // and wake-up preemption, driven tick by tick without switching.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "sched.h"
@@ -285,29 +289,92 @@ TEST(SelectCpu, BoundKernelThreadRunsOnItsCpuOnceOnline)
         set_cpu_active(c, false);
 }
 
+// Every one of the 26 slots of the idle, fair and stop records, in slot
+// order, filled or empty as the class documentation's table has it ("x"
+// filled, "-" null; set_cpus_allowed is the core's common update in all
+// three).
 TEST(ClassTable, SlotsPerClass)
 {
-    const auto &idle = idle_sched_class, &fair = fair_sched_class, &stop = stop_sched_class;
-    EXPECT_LT(&idle, &fair);
-    EXPECT_LT(&fair, &stop);
-    EXPECT_EQ(idle.enqueue, nullptr);
-    EXPECT_NE(fair.enqueue, nullptr);
-    EXPECT_NE(stop.enqueue, nullptr);
-    EXPECT_NE(fair.yield_to, nullptr);
-    EXPECT_EQ(stop.yield_to, nullptr);
-    EXPECT_NE(fair.fork, nullptr);
-    EXPECT_NE(fair.dead, nullptr);
-    EXPECT_EQ(idle.dead, nullptr);
-    EXPECT_NE(fair.change_group, nullptr);
-    EXPECT_NE(fair.rr_interval, nullptr);
-    EXPECT_EQ(stop.rr_interval, nullptr);
-    for (auto *c : {&idle, &fair, &stop}) {
-        EXPECT_NE(c->dequeue, nullptr);
-        EXPECT_NE(c->pick_next, nullptr);
-        EXPECT_NE(c->tick, nullptr);
-        EXPECT_NE(c->set_cpus_allowed, nullptr);
-        EXPECT_NE(c->update_curr, nullptr);
+    EXPECT_LT(&idle_sched_class, &fair_sched_class);
+    EXPECT_LT(&fair_sched_class, &stop_sched_class);
+    const char *const slots[26] = {
+        "enqueue",  "dequeue",       "yield",        "yield_to",    "check_preempt", "pick_next",    "put_prev",
+        "set_next", "balance",       "select_cpu",   "pick",        "migrate",       "woken",        "set_cpus_allowed",
+        "rq_online", "rq_offline",   "find_lock_rq", "tick",        "fork",          "dead",         "switched_from",
+        "switched_to", "prio_changed", "rr_interval", "update_curr", "change_group",
+    };
+    const struct {
+        const sched_policy_ops_table *cls;
+        const char *name;
+        const char *filled; // one mark per slot, in slot order
+    } rows[] = {
+        {&idle_sched_class, "idle", "-xx-xxxxxxx--x---x---xx-x-"},
+        {&fair_sched_class, "fair", "xxxxxxxxxxxx-xxx-xxxxxxxxx"},
+        {&stop_sched_class, "stop", "xxx-xxxxxxx--x---x---xx-x-"},
+    };
+    for (const auto &r : rows) {
+        ASSERT_EQ(strlen(r.filled), 26u);
+        auto *words = reinterpret_cast<void *const *>(r.cls);
+        for (int i = 0; i < 26; i++)
+            EXPECT_EQ(words[i] != nullptr, r.filled[i] == 'x') << r.name << " slot " << slots[i];
     }
+    EXPECT_EQ(idle_sched_class.set_cpus_allowed, fair_sched_class.set_cpus_allowed);
+    EXPECT_EQ(stop_sched_class.set_cpus_allowed, fair_sched_class.set_cpus_allowed);
+}
+
+// The fair granularities follow the number of online run queues: factor
+// 1 + floor(log2(n)), so 1, 2, 2 and 3 for one to four CPUs.
+TEST(FairScaling, GranularitiesFollowTheOnlineCpus)
+{
+    for (unsigned c = 0; c < NR_CPUS; c++)
+        rq_init(cpu_rq(c), c);
+    const struct {
+        unsigned int online;
+        unsigned int latency, min_gran, wakeup_gran;
+    } rows[] = {
+        {1, 6000000, 750000, 1000000},
+        {2, 12000000, 1500000, 2000000},
+        {3, 12000000, 1500000, 2000000},
+        {4, 18000000, 2250000, 3000000},
+    };
+    for (const auto &r : rows) {
+        for (unsigned c = 0; c < NR_CPUS; c++)
+            set_cpu_active(c, c < r.online);
+        EXPECT_EQ(sysctl_sched_latency, r.latency) << r.online << " CPUs";
+        EXPECT_EQ(sysctl_sched_min_granularity, r.min_gran) << r.online << " CPUs";
+        EXPECT_EQ(sysctl_sched_wakeup_granularity, r.wakeup_gran) << r.online << " CPUs";
+        for (unsigned c = 0; c < NR_CPUS; c++)
+            EXPECT_EQ(cpu_rq(c)->online, c < r.online);
+    }
+    // Going offline scales back down.
+    set_cpu_active(3, false);
+    EXPECT_EQ(sysctl_sched_latency, 12000000u);
+    for (unsigned c = 0; c < NR_CPUS; c++)
+        set_cpu_active(c, false);
+    EXPECT_EQ(sysctl_sched_latency, 6000000u);
+    set_cpu_active(0, true);
+    EXPECT_EQ(sysctl_sched_latency, 6000000u);
+    set_cpu_active(0, false);
+}
+
+// A reader without the queue's lock that catches the minimum half written
+// (the value and its copy differ) waits for the writer instead of taking
+// the torn value.
+TEST(FairMinVruntime, ReaderWaitsOutAHalfWrittenValue)
+{
+    cfs_rq cfs{};
+    const u64 before = 0x00000001ffffffffull, after = 0x0000000200000000ull;
+    cfs_rq_set_min_vruntime(&cfs, before);
+    EXPECT_EQ(cfs_rq_min_vruntime(&cfs), before);
+    // The writer has stored the low word of the new value only.
+    cfs.min_vruntime = (before & ~0xffffffffull) | (after & 0xffffffffull);
+    std::atomic<u64> seen{0};
+    std::thread reader([&] { seen = cfs_rq_min_vruntime(&cfs); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seen.load(), 0u) << "a torn value was returned";
+    cfs_rq_set_min_vruntime(&cfs, after);
+    reader.join();
+    EXPECT_EQ(seen.load(), after);
 }
 
 } // namespace

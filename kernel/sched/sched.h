@@ -2,6 +2,7 @@
 // the helpers the classes share.
 #pragma once
 
+#include <kavro/compiler.h>
 #include <kavro/sched.h>
 
 struct rq;
@@ -50,6 +51,10 @@ struct cfs_rq {
     unsigned int nr_running;
     unsigned int h_nr_running;
     u64 min_vruntime;
+    // Written after min_vruntime: a reader without the lock (the wake-up
+    // path reads another CPU's queue) retries until the two agree, as a
+    // 64-bit value is two loads on this processor.
+    u64 min_vruntime_copy;
     list_head tasks; // queued entities by ascending virtual run time
     sched_entity *curr;
     sched_entity *skip;
@@ -94,10 +99,34 @@ extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 #define NICE_0_LOAD 1024ul
 
-// Tunables (ns).
+// Tunables (ns), scaled with the number of online CPUs.
 extern unsigned int sysctl_sched_latency;
 extern unsigned int sysctl_sched_min_granularity;
 extern unsigned int sysctl_sched_wakeup_granularity;
+
+// The queue's minimum virtual run time: set under the queue's lock, read
+// with or without it.
+static inline void cfs_rq_set_min_vruntime(cfs_rq *cfs, u64 v)
+{
+    WRITE_ONCE(cfs->min_vruntime, v);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    WRITE_ONCE(cfs->min_vruntime_copy, v);
+}
+static inline u64 cfs_rq_min_vruntime(const cfs_rq *cfs)
+{
+    u64 v, copy;
+    do {
+        copy = READ_ONCE(cfs->min_vruntime_copy);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        v = READ_ONCE(cfs->min_vruntime);
+    } while (v != copy);
+    return v;
+}
+
+// A run queue starts or stops taking tasks (its lock held): the classes'
+// rq_online and rq_offline slots run.
+void set_rq_online(rq *rq);
+void set_rq_offline(rq *rq);
 
 u64 sched_clock_now();
 void rq_init(rq *rq, unsigned int cpu);
