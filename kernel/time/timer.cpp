@@ -502,9 +502,3 @@ void msleep(unsigned int msecs)
     while (time_before(jiffies, end))
         cpu_relax();
 }
-
-unsigned long msleep_interruptible(unsigned int msecs)
-{
-    msleep(msecs);
-    return 0;
-}

@@ -1,9 +1,15 @@
 // The timer wheel: bucket geometry and the ticks at which timers fire.
 #include <gtest/gtest.h>
 #include <kavro/mm_cpu.h>
+#include <kavro/sched.h>
 #include <kavro/timer.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
+
+#include <host_eventually.h>
 
 namespace {
 
@@ -168,4 +174,35 @@ TEST_F(WheelTest, DeadCpuTimersMoveToCurrentCpu)
     EXPECT_TRUE(timer_pending(&f.t));
     run_until(jiffies + 20);
     EXPECT_EQ(f.at.size(), 1u);
+}
+
+// A pending signal ends an interruptible sleep, which returns the
+// milliseconds it had left; without one it sleeps its time and returns 0.
+// The signal is raised as its sender will: the pending word, then a wake-up
+// of an interruptible sleeper.
+TEST(Msleep, InterruptibleSleepEndsOnASignalWithTheTimeLeft)
+{
+    EXPECT_EQ(msleep_interruptible(20), 0u);
+
+    std::atomic<task_struct *> task{nullptr};
+    std::atomic<long> left{-1};
+    std::thread sleeper([&] {
+        get_task_struct(current);
+        task = current;
+        left = (long)msleep_interruptible(5000);
+    });
+    ASSERT_TRUE(eventually([&] { return task.load() && task_state(task.load()) == TASK_INTERRUPTIBLE; }));
+    __atomic_store_n(&task.load()->sigpending, 1ul, __ATOMIC_RELAXED);
+    wake_up_state(task.load(), TASK_INTERRUPTIBLE);
+    ASSERT_TRUE(eventually([&] { return left.load() >= 0; }, std::chrono::milliseconds(3000)))
+        << "the signal did not end the sleep";
+    sleeper.join();
+    EXPECT_GT(left.load(), 1000);
+    EXPECT_LE(left.load(), 5010);
+    put_task_struct(task.load());
+
+    // Already pending: no sleep at all, the whole time is left.
+    current->sigpending = 1;
+    EXPECT_GE(msleep_interruptible(100), 100u);
+    current->sigpending = 0;
 }
