@@ -6,9 +6,12 @@
 #include <kavro/jiffies.h>
 #include <kavro/mm_cpu.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Kernel threads for the interrupt threads: recorded, run by hand.
@@ -468,3 +471,42 @@ TEST_F(IrqTest, LinesOfAnOfflineCpuMoveToTheOnlineOnes)
 }
 
 } // namespace
+
+// Descriptors looked up (as the interrupt entry does, on other CPUs) while
+// numbers high enough to grow and shrink the descriptor tree come and go:
+// a lookup never walks a freed tree node (the sanitizer reports it
+// otherwise). The descriptors themselves go with their numbers, so the
+// readers only look.
+TEST_F(IrqTest, LookupsRaceWithNumbersComingAndGoing)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> lookups{0}, found{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++)
+        readers.emplace_back([&, r] {
+            while (!stop) {
+                for (unsigned irq = 8000 + r; irq < 8200; irq += 7)
+                    found += irq_to_desc(irq) != nullptr;
+                found += irq_to_desc(4000) != nullptr;
+                lookups += 30;
+            }
+        });
+    int cycles = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+        int hi = irq_alloc_descs(-1, 8000 + cycles % 150, 4, 0);
+        int mid = irq_alloc_descs(4000, 4000, 1, 0);
+        ASSERT_GE(hi, 8000);
+        ASSERT_EQ(mid, 4000);
+        EXPECT_EQ(irq_to_desc((unsigned)hi + 3)->irqd.irq, (unsigned)hi + 3);
+        irq_free_descs((unsigned)hi, 4);
+        irq_free_descs(4000, 1);
+        cycles++;
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_GT(cycles, 0);
+    EXPECT_EQ(irq_to_desc(4000), nullptr);
+}

@@ -78,7 +78,17 @@ irq_desc *alloc_desc(unsigned int irq, void *owner)
 
 } // namespace
 
-irq_desc *irq_to_desc(unsigned int irq) { return (irq_desc *)xa_load(&sparse_irqs, irq); }
+// The tree frees its nodes at once when numbers are freed, so the lookup
+// walks it under the same lock as the changes (interrupt handlers on other
+// CPUs look up descriptors while numbers come and go).
+irq_desc *irq_to_desc(unsigned int irq)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&sparse_irq_lock, flags);
+    irq_desc *desc = (irq_desc *)xa_load(&sparse_irqs, irq);
+    spin_unlock_irqrestore(&sparse_irq_lock, flags);
+    return desc;
+}
 
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, void *owner)
 {
@@ -89,30 +99,47 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, vo
             return -EINVAL;
         from = (unsigned)irq;
     }
+    if (cnt > IRQ_BITMAP_BITS)
+        return -ENOMEM;
+    // The descriptors are allocated before the lock (the allocation may
+    // sleep) and numbered once their place is known.
+    irq_desc **descs = (irq_desc **)kcalloc(cnt, sizeof *descs, GFP_KERNEL);
+    if (!descs)
+        return -ENOMEM;
+    int ret = -ENOMEM;
+    for (unsigned i = 0; i < cnt; i++)
+        if (!(descs[i] = alloc_desc(0, owner)))
+            goto out;
     unsigned long flags;
     spin_lock_irqsave(&sparse_irq_lock, flags);
-    int start = find_free_area(from, cnt);
-    int ret = -EEXIST;
-    if (irq >= 0 && start != irq)
-        goto unlock;
-    ret = -ENOMEM;
-    if (start < 0)
-        goto unlock;
-    for (unsigned i = 0; i < cnt; i++) {
-        irq_desc *d = alloc_desc((unsigned)start + i, owner);
-        if (!d || xa_is_err(xa_store(&sparse_irqs, (unsigned)start + i, d, GFP_ATOMIC))) {
-            kfree(d);
-            for (unsigned j = 0; j < i; j++)
-                kfree(xa_erase(&sparse_irqs, (unsigned)start + j));
+    {
+        int start = find_free_area(from, cnt);
+        ret = -EEXIST;
+        if (irq >= 0 && start != irq)
             goto unlock;
+        ret = -ENOMEM;
+        if (start < 0)
+            goto unlock;
+        for (unsigned i = 0; i < cnt; i++) {
+            descs[i]->irqd.irq = (unsigned)start + i;
+            if (xa_is_err(xa_store(&sparse_irqs, (unsigned)start + i, descs[i], GFP_ATOMIC))) {
+                for (unsigned j = 0; j < i; j++)
+                    xa_erase(&sparse_irqs, (unsigned)start + j);
+                goto unlock;
+            }
         }
+        set_bits((unsigned)start, cnt);
+        if ((unsigned)start + cnt > nr_irqs)
+            nr_irqs = (unsigned)start + cnt;
+        ret = start;
     }
-    set_bits((unsigned)start, cnt);
-    if ((unsigned)start + cnt > nr_irqs)
-        nr_irqs = (unsigned)start + cnt;
-    ret = start;
 unlock:
     spin_unlock_irqrestore(&sparse_irq_lock, flags);
+out:
+    if (ret < 0)
+        for (unsigned i = 0; i < cnt; i++)
+            kfree(descs[i]);
+    kfree(descs);
     return ret;
 }
 
