@@ -61,20 +61,42 @@ void publish(irq_domain *d)
     spin_unlock_irqrestore(&irq_domain_lock, flags);
 }
 
+// The tree part of the reverse map frees its nodes at once on removal: it
+// is changed and read (by the interrupt entry too) under its lock, with
+// interrupts masked.
 void set_revmap(irq_domain *d, unsigned long hwirq, irq_data *irqd)
 {
-    if (hwirq < d->revmap_size)
+    if (hwirq < d->revmap_size) {
         d->revmap[hwirq] = irqd;
-    else
-        xa_store(&d->revmap_tree, hwirq, irqd, GFP_ATOMIC);
+        return;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&d->revmap_tree.xa_lock, flags);
+    __xa_store(&d->revmap_tree, hwirq, irqd, GFP_ATOMIC);
+    spin_unlock_irqrestore(&d->revmap_tree.xa_lock, flags);
 }
 
 void clear_revmap(irq_domain *d, unsigned long hwirq)
 {
-    if (hwirq < d->revmap_size)
+    if (hwirq < d->revmap_size) {
         d->revmap[hwirq] = nullptr;
-    else
-        xa_erase(&d->revmap_tree, hwirq);
+        return;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&d->revmap_tree.xa_lock, flags);
+    __xa_erase(&d->revmap_tree, hwirq);
+    spin_unlock_irqrestore(&d->revmap_tree.xa_lock, flags);
+}
+
+irq_data *lookup_revmap(irq_domain *d, unsigned long hwirq)
+{
+    if (hwirq < d->revmap_size)
+        return d->revmap[hwirq];
+    unsigned long flags;
+    spin_lock_irqsave(&d->revmap_tree.xa_lock, flags);
+    irq_data *data = (irq_data *)xa_load(&d->revmap_tree, hwirq);
+    spin_unlock_irqrestore(&d->revmap_tree.xa_lock, flags);
+    return data;
 }
 
 // The domain's own data of a line: the top-level data, or the hierarchy's
@@ -310,7 +332,7 @@ unsigned int __irq_resolve_mapping(irq_domain *domain, unsigned long hwirq, irq_
         domain = irq_default_domain;
     if (!domain)
         return 0;
-    irq_data *data = hwirq < domain->revmap_size ? domain->revmap[hwirq] : (irq_data *)xa_load(&domain->revmap_tree, hwirq);
+    irq_data *data = lookup_revmap(domain, hwirq);
     if (!data)
         return 0;
     if (desc_out)
