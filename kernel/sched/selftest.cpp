@@ -58,6 +58,7 @@ constexpr int ROUNDS = 10000;
 struct ping_pong {
     completion ping;
     completion pong;
+    int rounds; // pings the thread answered
 };
 
 int ponger(void *arg)
@@ -65,6 +66,7 @@ int ponger(void *arg)
     ping_pong *pp = (ping_pong *)arg;
     for (int i = 0; i < ROUNDS; i++) {
         wait_for_completion(&pp->ping);
+        pp->rounds++;
         complete(&pp->pong);
     }
     return 0;
@@ -80,14 +82,16 @@ void selftest_work(work_struct *) { work_ran = true; }
 DECLARE_WORK(selftest_item, selftest_work);
 
 // Bounces a completion ROUNDS times with a new thread; the thread runs on
-// `cpu` when that is not negative. 0 (the thread's result in *result) or a
-// negative error.
-int ping_pong_run(int cpu, unsigned long long *switches, unsigned int *pinger_cpus, unsigned int *ponger_cpus,
-                  int *result)
+// `cpu` when that is not negative. 0 (the thread's result in *result, the
+// pings it answered in *rounds) or a negative error.
+int ping_pong_run(int cpu, int *rounds, unsigned long long *switches, unsigned int *pinger_cpus,
+                  unsigned int *ponger_cpus, int *result)
 {
+    *rounds = 0;
     ping_pong pp;
     init_completion(&pp.ping);
     init_completion(&pp.pong);
+    pp.rounds = 0;
     task_struct *t = cpu < 0 ? kthread_create(ponger, &pp, "sched_pong")
                              : kthread_create_on_cpu(ponger, &pp, (unsigned)cpu, "sched_pong/%u");
     if (IS_ERR(t))
@@ -105,6 +109,7 @@ int ping_pong_run(int cpu, unsigned long long *switches, unsigned int *pinger_cp
     }
     *switches = nr_context_switches() - before;
     *result = kthread_stop(t);
+    *rounds = pp.rounds;
     put_task_struct(t);
     return 0;
 }
@@ -336,26 +341,26 @@ extern "C" void sched_selftest_run(void)
     for_each_task(list_task, nullptr);
     unsigned long long switches;
     unsigned int pinger_cpus, ponger_cpus;
-    int ret;
-    int err = ping_pong_run(-1, &switches, &pinger_cpus, &ponger_cpus, &ret);
+    int ret, rounds;
+    int err = ping_pong_run(-1, &rounds, &switches, &pinger_cpus, &ponger_cpus, &ret);
     if (err) {
         printk(KERN_ERR "sched self-test: no thread (%d)\n", err);
         return;
     }
-    printk(KERN_INFO "sched self-test: %d completion round trips, %llu context switches, thread result %d\n", ROUNDS,
+    printk(KERN_INFO "sched self-test: %d completion round trips, %llu context switches, thread result %d\n", rounds,
            switches, ret);
     // The same with the two threads held on different CPUs.
     if (mm_cpu_online(0) && mm_cpu_online(1)) {
         unsigned long saved = current->cpus_mask;
         set_cpus_allowed_ptr(current, 1ul << 0);
         schedule_timeout_uninterruptible(1); // moves at its wake-up
-        err = ping_pong_run(1, &switches, &pinger_cpus, &ponger_cpus, &ret);
+        err = ping_pong_run(1, &rounds, &switches, &pinger_cpus, &ponger_cpus, &ret);
         set_cpus_allowed_ptr(current, saved);
         if (err)
             ret = err;
         printk(KERN_INFO "sched self-test: %d cross-CPU round trips, pinger on CPUs %#x, ponger on CPUs %#x, thread "
                          "result %d\n",
-               ROUNDS, pinger_cpus, ponger_cpus, ret);
+               rounds, pinger_cpus, ponger_cpus, ret);
     }
     schedule_work(&selftest_item);
     flush_work(&selftest_item);

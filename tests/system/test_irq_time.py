@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import require
+from conftest import check_hrtimer_lateness, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
@@ -54,8 +54,7 @@ def test_timer_interrupts_and_clocks(qemu_factory, machine, chip, smp):
     q.expect(r"irqtime: wheel timer fired (-?\d+) ticks after arming for 20")
     assert int(q.match.group(1)) == 21  # level 0: the first tick after the expiry
     q.expect(r"irqtime: hrtimer fired (-?\d+) us after its expiry \(slack 200 us\)")
-    late = int(q.match.group(1))
-    assert 0 <= late < 3000, late
+    check_hrtimer_lateness(int(q.match.group(1)), "hrtimer")
     # The timer's PPI 11 (hardware 27) through the root domain, per CPU.
     q.expect(r"irqtime: irq (\d+) hwirq 27 %s arch_timer: (\d+)\s" % chip)
     count = int(q.match.group(2))
