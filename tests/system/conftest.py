@@ -35,8 +35,9 @@ __all__ = ["artefact", "require", "check_hrtimer_lateness", "HRTIMER_LATE_BOUND_
 # How late a high-resolution wake-up may come. Never early is exact; the
 # lateness is the guest's wake-up path plus however long the host leaves the
 # virtual CPU's thread unscheduled, which on a loaded 8-core machine running
-# the suite at -n 8 reaches several milliseconds. The bound only catches a
-# timer that fired at a tick or not at all; the measured value is reported.
+# the suite at -n 8 reaches several milliseconds. The bound catches a wake-up
+# that went missing or waited for some much later event; the measured value
+# is reported.
 HRTIMER_LATE_BOUND_US = 100000
 
 
