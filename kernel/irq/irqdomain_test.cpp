@@ -4,6 +4,11 @@
 #include <kavro/irqdesc.h>
 #include <kavro/irqdomain.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 namespace {
 
 int plain_set_type(irq_data *, unsigned int) { return 0; }
@@ -63,6 +68,45 @@ TEST(IrqDomainTest, LinearAndTreeReverseMaps)
     irq_domain_remove(t);
     irq_dispose_mapping(a);
     irq_domain_remove(d);
+}
+
+// Lines resolved through a tree reverse map (as the interrupt entry does,
+// on other CPUs) while mappings far apart come and go, growing and
+// shrinking the tree: a lookup never walks a freed tree node (the sanitizer
+// reports it otherwise).
+TEST(IrqDomainTest, TreeLookupsRaceWithMappingsComingAndGoing)
+{
+    fwnode_handle tfw = {FWNODE_NAMED, -1, "race", -1, 0};
+    irq_domain *t = irq_domain_create_tree(&tfw, &ops, nullptr);
+    ASSERT_NE(t, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> lookups{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++)
+        readers.emplace_back([&, r] {
+            while (!stop) {
+                for (unsigned long hw = 1u << 20; hw < (1u << 20) + 64 * 4096; hw += 4096)
+                    irq_find_mapping(t, hw + (unsigned)r);
+                lookups += 64;
+            }
+        });
+    int cycles = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+        unsigned long hw = (1ul << 20) + (unsigned long)(cycles % 64) * 4096 + (unsigned)(cycles % 3);
+        unsigned virq = irq_create_mapping(t, hw);
+        ASSERT_GT(virq, 0u);
+        EXPECT_EQ(irq_find_mapping(t, hw), virq);
+        irq_dispose_mapping(virq);
+        EXPECT_EQ(irq_find_mapping(t, hw), 0u);
+        cycles++;
+    }
+    stop = true;
+    for (auto &th : readers)
+        th.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_GT(cycles, 0);
+    irq_domain_remove(t);
 }
 
 TEST(IrqDomainTest, NamingByFirmwareNode)
