@@ -45,7 +45,7 @@ void __put_task_struct(task_struct *p)
     spin_lock_irqsave(&tasklist_lock, flags);
     list_del(&p->tasks);
     spin_unlock_irqrestore(&tasklist_lock, flags);
-    wait_for_owner_spinners();
+    wait_for_owner_spinners(p);
     if (free_kthread_struct)
         free_kthread_struct(p);
     free_pages((unsigned long)p->stack, 1);

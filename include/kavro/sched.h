@@ -191,20 +191,41 @@ static inline void preempt_count_sub(unsigned int v) { current->preempt_count -=
 
 static inline void get_task_struct(task_struct *p) { __atomic_fetch_add(&p->usage, 1, __ATOMIC_RELAXED); }
 // The optimistic spinners of the sleeping locks look at their owner's task
-// record (is it on a CPU?) without holding a reference to it: they count
-// themselves here for as long as they may, and a task record is freed only
-// when no spinner is counted. The owner let go of its locks before its
-// last reference went, so a spinner that starts later never sees it.
-// Final references are dropped in process context only: a spinner never
-// waits for anything, so a CPU that frees is never one that spins.
-inline int owner_spinners;
-static inline void owner_spin_begin() { __atomic_add_fetch(&owner_spinners, 1, __ATOMIC_SEQ_CST); }
-static inline void owner_spin_end() { __atomic_sub_fetch(&owner_spinners, 1, __ATOMIC_RELEASE); }
-static inline void wait_for_owner_spinners()
+// record (is it on a CPU?) without holding a reference to it. A spinner
+// holds a slot that names the record it is about to look at, published
+// before it checks again that this record still owns the lock; a record is
+// freed only once no slot names it. An owner lets go of its locks before
+// its last reference goes, so a slot names a dying record for one look at
+// most, and the free never waits for spinners of other owners.
+#define OWNER_SPIN_SLOTS 16
+#define OWNER_SPIN_NOBODY ((task_struct *)1)
+inline task_struct *owner_spin_slots[OWNER_SPIN_SLOTS];
+// A slot for a new spinner, or -1 when all are taken (then it must not spin).
+static inline int owner_spin_begin()
+{
+    for (int i = 0; i < OWNER_SPIN_SLOTS; i++) {
+        task_struct *expected = nullptr;
+        if (__atomic_compare_exchange_n(&owner_spin_slots[i], &expected, OWNER_SPIN_NOBODY, false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return i;
+    }
+    return -1;
+}
+// Names the record the spinner will look at; the spinner then checks that
+// the lock's owner is still that task before looking.
+static inline void owner_spin_watch(int slot, task_struct *owner)
+{
+    __atomic_store_n(&owner_spin_slots[slot], owner ? owner : OWNER_SPIN_NOBODY, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+static inline void owner_spin_end(int slot) { __atomic_store_n(&owner_spin_slots[slot], (task_struct *)nullptr, __ATOMIC_RELEASE); }
+// Before a task record is freed: waits out the spinners that name it.
+static inline void wait_for_owner_spinners(const task_struct *p)
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&owner_spinners, __ATOMIC_ACQUIRE))
-        cpu_relax();
+    for (int i = 0; i < OWNER_SPIN_SLOTS; i++)
+        while (__atomic_load_n(&owner_spin_slots[i], __ATOMIC_ACQUIRE) == p)
+            cpu_relax();
 }
 extern "C" void __put_task_struct(task_struct *p);
 static inline void put_task_struct(task_struct *p)

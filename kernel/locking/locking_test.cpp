@@ -412,7 +412,8 @@ TEST(Mutex, AtomicDecAndLock)
 
 // Owners that take the lock, let it go and exit at once (their task
 // records freed with them) while others spin on whoever owns it: a spinner
-// never reads a freed owner's record (the sanitizer reports it otherwise).
+// never reads a freed owner's record (the sanitizer reports it otherwise),
+// and no exit waits for ever.
 TEST(OwnerSpin, SpinnersNeverTouchAnExitedOwner)
 {
     static mutex m;
@@ -455,27 +456,36 @@ TEST(OwnerSpin, SpinnersNeverTouchAnExitedOwner)
     EXPECT_FALSE(mutex_is_locked(&m));
 }
 
-// The last reference to a task record waits while a spinner is counted,
-// and goes as soon as it stops.
+// The last reference to a task record waits while a spinner's slot names
+// it, and goes as soon as the spinner looks elsewhere; spinners that name
+// other tasks never hold it up.
 TEST(OwnerSpin, TaskRecordOutlivesTheSpinnersThatMaySeeIt)
 {
-    std::atomic<task_struct *> task{nullptr};
-    std::thread owner([&] {
-        get_task_struct(current);
-        task = current;
-    });
-    owner.join(); // the thread's own reference is gone; ours is the last
-    owner_spin_begin();
+    auto exited_task = [] {
+        std::atomic<task_struct *> task{nullptr};
+        std::thread owner([&] {
+            get_task_struct(current);
+            task = current;
+        });
+        owner.join(); // the thread's own reference is gone; ours is the last
+        return task.load();
+    };
+    task_struct *watched = exited_task(), *other = exited_task();
+    int slot = owner_spin_begin();
+    ASSERT_GE(slot, 0);
+    owner_spin_watch(slot, watched);
     std::atomic<bool> freed{false};
     std::thread dropper([&] {
-        put_task_struct(task.load());
+        put_task_struct(watched);
         freed = true;
     });
+    put_task_struct(other); // named by nobody: freed at once
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(freed.load()) << "freed while a spinner may still look at it";
-    owner_spin_end();
+    owner_spin_watch(slot, current);
     EXPECT_TRUE(eventually([&] { return freed.load(); }));
     dropper.join();
+    owner_spin_end(slot);
 }
 
 TEST(Rwsem, ReadersShareWritersExclude)

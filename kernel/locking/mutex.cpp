@@ -61,8 +61,13 @@ bool mutex_optimistic_spin(mutex *lock)
     if (!osq_lock(&lock->osq))
         return false;
     bool got = false;
-    // Counted as a spinner: an owner seen below is not freed under us.
-    owner_spin_begin();
+    // The owner's record is looked at only while our slot names it and it
+    // still owns the lock: then it is not freed under us.
+    int slot = owner_spin_begin();
+    if (slot < 0) {
+        osq_unlock(&lock->osq);
+        return false;
+    }
     for (int i = 0; i < MUTEX_SPIN_LIMIT; i++) {
         task_struct *owner = __mutex_owner(lock);
         if (!owner) {
@@ -74,11 +79,14 @@ bool mutex_optimistic_spin(mutex *lock)
             }
             continue;
         }
+        owner_spin_watch(slot, owner);
+        if (__mutex_owner(lock) != owner)
+            continue;
         if (!__atomic_load_n(&owner->on_cpu, __ATOMIC_RELAXED) || need_resched())
             break;
         cpu_relax();
     }
-    owner_spin_end();
+    owner_spin_end(slot);
     osq_unlock(&lock->osq);
     return got;
 }

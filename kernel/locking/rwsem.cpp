@@ -139,8 +139,13 @@ bool rwsem_optimistic_spin(rw_semaphore *sem)
                                      __ATOMIC_RELAXED))
         return false;
     bool got = false;
-    // Counted as a spinner: an owner seen below is not freed under us.
-    owner_spin_begin();
+    // The owner's record is looked at only while our slot names it and it
+    // still owns the semaphore: then it is not freed under us.
+    int slot = owner_spin_begin();
+    if (slot < 0) {
+        __atomic_store_n(&sem->osq.tail, 0, __ATOMIC_RELEASE);
+        return false;
+    }
     for (int i = 0; i < RWSEM_SPIN_LIMIT; i++) {
         long c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
         if (!(c & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS))) {
@@ -154,12 +159,16 @@ bool rwsem_optimistic_spin(rw_semaphore *sem)
         }
         unsigned long o = __atomic_load_n(&sem->owner, __ATOMIC_RELAXED);
         task_struct *t = (task_struct *)(o & ~(RWSEM_READER_OWNED | RWSEM_NONSPINNABLE));
-        if ((o & (RWSEM_READER_OWNED | RWSEM_NONSPINNABLE)) || !t || !__atomic_load_n(&t->on_cpu, __ATOMIC_RELAXED) ||
-            need_resched())
+        if ((o & (RWSEM_READER_OWNED | RWSEM_NONSPINNABLE)) || !t)
+            break;
+        owner_spin_watch(slot, t);
+        if (__atomic_load_n(&sem->owner, __ATOMIC_RELAXED) != o)
+            continue;
+        if (!__atomic_load_n(&t->on_cpu, __ATOMIC_RELAXED) || need_resched())
             break;
         cpu_relax();
     }
-    owner_spin_end();
+    owner_spin_end(slot);
     __atomic_store_n(&sem->osq.tail, 0, __ATOMIC_RELEASE);
     return got;
 }

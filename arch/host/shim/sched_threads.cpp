@@ -104,7 +104,7 @@ task_struct *get_current(void)
 
 void __put_task_struct(task_struct *p)
 {
-    wait_for_owner_spinners();
+    wait_for_owner_spinners(p);
     if (free_kthread_struct)
         free_kthread_struct(p);
     delete rec(p);
