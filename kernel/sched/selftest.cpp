@@ -24,6 +24,7 @@
 
 extern "C" {
 void for_each_task(void (*fn)(task_struct *p, void *arg), void *arg);
+void wait_task_inactive(task_struct *p);
 // The kernel's interrupt number (not the hardware one) of the generic-timer interrupt,
 // or a negative number without one (the clock-source driver's).
 int arch_timer_evt_irq(void) __attribute__((weak));
@@ -253,6 +254,10 @@ const char *hotplug_round(unsigned int cpu, int irq)
     if (IS_ERR(busy))
         return "thread";
     get_task_struct(busy);
+    // A new thread may still be on its way to its first sleep on another
+    // CPU; a running task's allowed CPUs take effect only when it next
+    // wakes, and this one never sleeps again.
+    wait_task_inactive(busy);
     set_cpus_allowed_ptr(busy, 1ul << cpu);
     wake_up_process(busy);
     for (int i = 0; i < 100 && !(__atomic_load_n(&sp.cpus, __ATOMIC_RELAXED) & (1u << cpu)); i++)
