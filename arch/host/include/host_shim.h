@@ -1,6 +1,8 @@
 // What the host shim offers unit tests on top of the kernel interfaces.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -28,6 +30,5 @@ void host_dma_syncs_clear();
 // thread has interrupts on, else when it turns them on again. The handler
 // runs with interrupts off (from a signal handler: it may use the kernel's
 // spinning primitives, not the host's allocator or locks).
-#include <pthread.h>
 void host_set_irq_handler(void (*handler)());
 void host_raise_irq(pthread_t thread);
