@@ -668,10 +668,10 @@ const char *cpuhp_state_name(int state)
     return states[state].name;
 }
 
-void cpuhp_ap_starting(unsigned int cpu)
+int cpuhp_ap_starting(unsigned int cpu)
 {
     if (cpu >= NR_CPUS)
-        return;
+        return -EINVAL;
     ensure_states();
     // The control CPU holds the state lock and waits for this CPU: the
     // steps run without it.
@@ -679,11 +679,21 @@ void cpuhp_ap_starting(unsigned int cpu)
     for (int st = from + 1; st <= CPUHP_AP_ONLINE; st++) {
         if (has_step(st, true)) {
             int ret = invoke_step(cpu, st, true, nullptr);
-            if (ret)
+            if (ret) {
                 report_failure(cpu, true, st, ret);
+                // Undo the starting steps that ran. The steps that only
+                // tear down (the dying ones) undo what an online CPU did,
+                // and this one never was.
+                for (int back = st - 1; back > from; back--)
+                    if (has_step(back, true) && has_step(back, false))
+                        invoke_step(cpu, back, false, nullptr);
+                cpu_state[cpu] = from;
+                return ret;
+            }
         }
         cpu_state[cpu] = st;
     }
+    return 0;
 }
 
 void cpuhp_boot_cpu_online(unsigned int cpu)

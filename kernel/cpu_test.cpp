@@ -151,6 +151,42 @@ struct DownOrder : ::testing::Test {
     }
 };
 
+// A starting step that fails on the new CPU: the starting steps before it
+// are taken back there (not the tear-down-only ones: the CPU was never
+// online), the bring-up reports the error, and the CPU ends offline.
+TEST(Hotplug, FailingStartingStepRollsBackAndTheBringUpFails)
+{
+    trace.clear();
+    host_printk_clear();
+    int bp = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:prepare", false, up<1>, down<1>, false);
+    ASSERT_GE(bp, (int)CPUHP_BP_PREPARE_DYN);
+    ASSERT_EQ(__cpuhp_setup_state(130, "test:starting", false, up<130>, down<130>, false), 0);
+    ASSERT_EQ(__cpuhp_setup_state(131, "test:dying", false, nullptr, down<131>, false), 0);
+    ASSERT_EQ(__cpuhp_setup_state(132, "test:fails", false, up<132>, down<132>, false), 0);
+    ASSERT_EQ(__cpuhp_setup_state(151, "test:online", false, up<151>, down<151>, false), 0);
+    fail_state = 132;
+    fail_cpu = 2;
+    boot_works = true;
+    EXPECT_EQ(cpuhp_drive(2, CPUHP_ONLINE), -EIO);
+    EXPECT_EQ(trace, (std::vector<std::string>{"up1/2", "boot/2", "up130/2", "up132/2", "down130/2", "down1/2"}));
+    EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
+    std::string log = host_printk_output();
+    EXPECT_NE(log.find("CPU 2 UP state test:fails (132) failed (-5)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("CPU 2 UP state cpu:bringup (90) failed (-5)\n"), std::string::npos) << log;
+
+    // The same CPU comes up once the step works.
+    trace.clear();
+    fail_state = fail_cpu = -1;
+    EXPECT_EQ(cpuhp_drive(2, 151), 0);
+    EXPECT_EQ(trace, (std::vector<std::string>{"up1/2", "boot/2", "up130/2", "up132/2", "up151/2"}));
+    boot_works = false;
+    EXPECT_EQ(cpuhp_drive(2, CPUHP_OFFLINE), 0);
+    EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
+    __cpuhp_remove_state(bp, false);
+    for (int st : {130, 131, 132, 151})
+        __cpuhp_remove_state(st, false);
+}
+
 TEST_F(DownOrder, TearDownRunsDescendingThroughTheDyingSteps)
 {
     EXPECT_EQ(cpuhp_drive(2, CPUHP_OFFLINE), 0);
@@ -279,8 +315,8 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
         return -EIO;
     trace.push_back("boot/" + std::to_string(cpu));
     in_new_cpu = true;
-    cpuhp_ap_starting(cpu);
+    int ret = cpuhp_ap_starting(cpu);
     in_new_cpu = false;
-    return 0;
+    return ret;
 }
 }

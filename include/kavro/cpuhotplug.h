@@ -77,8 +77,9 @@ int cpuhp_drive(unsigned int cpu, int target);
 int cpuhp_cpu_state(unsigned int cpu);
 const char *cpuhp_state_name(int state);
 // Runs on a CPU that comes up, interrupts masked: its starting steps (the
-// states after the bring-up up to "ap:online").
-void cpuhp_ap_starting(unsigned int cpu);
+// states after the bring-up up to "ap:online"). 0, or the failing step's
+// error with the steps before it taken back: the CPU must not go online.
+int cpuhp_ap_starting(unsigned int cpu);
 // The boot CPU is online from the start.
 void cpuhp_boot_cpu_online(unsigned int cpu);
 // The idle task of a CPU that went offline is about to stop the CPU.
