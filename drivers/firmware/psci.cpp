@@ -99,11 +99,11 @@ u32 psci_version()
     return (u32)invoke(PSCI_0_2_FN_PSCI_VERSION, 0, 0, 0);
 }
 
-int psci_cpu_on(unsigned long cpuid, unsigned long entry_point)
+int psci_cpu_on(unsigned long cpuid, unsigned long entry_point, unsigned long context_id)
 {
     if (!ids.cpu_on)
         return PSCI_RET_NOT_SUPPORTED;
-    return (int)invoke(ids.cpu_on, cpuid, entry_point, 0);
+    return (int)invoke(ids.cpu_on, cpuid, entry_point, context_id);
 }
 
 int psci_cpu_off(u32 state)

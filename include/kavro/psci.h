@@ -30,7 +30,8 @@ int psci_dt_init(const void *fdt);
 arm_smccc_conduit arm_smccc_1_1_get_conduit();
 // Whether CPU_ON exists (the multiprocessor operations can be used).
 bool psci_smp_ready();
-int psci_cpu_on(unsigned long cpuid, unsigned long entry_point);
+// Starts a CPU at `entry_point` (physical, MMU off) with `context_id` in r0.
+int psci_cpu_on(unsigned long cpuid, unsigned long entry_point, unsigned long context_id);
 int psci_cpu_off(u32 state);
 int psci_affinity_info(unsigned long target_affinity, unsigned long lowest_affinity_level);
 [[noreturn]] void psci_system_off();

@@ -1,7 +1,9 @@
 @ The entry of a secondary CPU started by the firmware: physical address,
-@ MMU off. It takes the boot CPU's translation set-up from the start record
-@ (which the boot CPU cleaned to memory), turns the MMU on from the 1:1
-@ mapped page and continues at the record's virtual entry.
+@ MMU off, r0 = the physical address of this CPU's start record (the
+@ firmware's context word). It takes the boot CPU's translation set-up from
+@ the record (which the boot CPU cleaned to memory), turns the MMU on from
+@ the 1:1 mapped page and continues at the record's virtual entry with the
+@ CPU number, the idle task and the record's serial number.
     .syntax unified
     .arm
     .arch armv7-a
@@ -11,6 +13,7 @@
     .global secondary_startup, secondary_data
     .type secondary_startup, %function
 secondary_startup:
+    mov     r11, r0                     @ the start record, physical
     @ Started in HYP mode (as the boot CPU was): install the stub and drop
     @ to SVC mode the same way.
     mrs     r0, cpsr
@@ -32,7 +35,13 @@ secondary_startup:
     msr     elr_hyp, r0
     eret
 1:  cpsid   aif, #0x13                  @ SVC mode, A, I and F masked
-2:  adr     r4, secondary_data
+2:  @ A test can hold the CPU here, before it reads its record.
+    adr     r4, secondary_hold
+3:  ldr     r0, [r4]
+    cmp     r0, #0
+    wfene
+    bne     3b
+    mov     r4, r11
     ldr     sp, [r4, #44]               @ the idle stack, physical
     bl      v7_invalidate_l1
     mov     r0, #0
@@ -43,7 +52,7 @@ secondary_startup:
     mrc     p15, 0, r0, c1, c0, 1
     orr     r0, r0, #(1 << 6)
     mcr     p15, 0, r0, c1, c0, 1
-    adr     r4, secondary_data
+    mov     r4, r11
     ldr     r0, [r4, #24]               @ TTBCR
     mcr     p15, 0, r0, c2, c0, 2
     ldrd    r0, r1, [r4, #8]            @ TTBR0
@@ -59,17 +68,23 @@ secondary_startup:
     ldr     r5, [r4, #4]                @ the virtual continuation
     ldr     r7, [r4, #40]               @ the CPU number
     ldr     r8, [r4, #48]               @ the idle task
+    ldr     r9, [r4, #52]               @ the serial number
     isb
     mcr     p15, 0, r6, c1, c0, 0       @ MMU on
     isb
     mov     r0, r7
     mov     r1, r8
+    mov     r2, r9
     bx      r5
     .size secondary_startup, .-secondary_startup
     .ltorg
 
-@ The start record: stack, entry, TTBR0, TTBR1, TTBCR, MAIR0, MAIR1,
-@ SCTLR, CPU number, the idle stack's physical address, the idle task.
+@ The start records, one per CPU: stack, entry, TTBR0, TTBR1, TTBCR,
+@ MAIR0, MAIR1, SCTLR, CPU number, the idle stack's physical address, the
+@ idle task, the serial number of the bring-up.
     .align  3
 secondary_data:
-    .space  56
+    .space  56 * 4
+    .global secondary_hold
+secondary_hold:
+    .long   0

@@ -10,6 +10,7 @@
 #include <kavro/completion.h>
 #include <kavro/cpuhotplug.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/interrupt.h>
 #include <kavro/irq.h>
 #include <kavro/kernel.h>
@@ -24,6 +25,7 @@
 
 extern "C" {
 extern char secondary_startup[], secondary_data[];
+extern u32 secondary_hold;
 extern u32 cr_alignment;
 extern u32 __cpu_logical_map[NR_CPUS];
 extern int system_state;
@@ -38,8 +40,10 @@ void dump_stack(void) __attribute__((weak));
 
 namespace {
 
-// Written by the boot CPU for one secondary at a time; the entry code
-// (head-secondary.S) reads it with the MMU off.
+// One per CPU, written by the boot CPU before it starts that CPU; the
+// entry code (head-secondary.S) reads it with the MMU off. A CPU that the
+// boot CPU gave up on may still start late and read its record, so the
+// record stays valid until the CPU has taken it (see `start_ticket`).
 struct secondary_record {
     u32 stack;
     u32 entry;
@@ -52,13 +56,33 @@ struct secondary_record {
     u32 cpu;
     u32 stack_phys;
     u32 task;
-    u32 pad;
+    u32 serial;
 };
 static_assert(sizeof(secondary_record) == 56, "the record the entry code reads");
 
+secondary_record *start_record(unsigned int cpu) { return (secondary_record *)secondary_data + cpu; }
+
+// The hand-over of a start record. The boot CPU opens a bring-up with its
+// serial number; the new CPU, with its MMU on, takes it by setting the
+// taken bit. A boot CPU that stops waiting revokes it (0) unless it was
+// taken; a CPU that then finds its serial revoked parks itself.
+constexpr u32 TICKET_TAKEN = 0x80000000u;
+u32 start_ticket;
+u32 start_serial;
+// The new CPU's result: 0 online, or the error of its starting steps.
+int start_result;
+
 completion cpu_running;
-// Completed by a dying CPU as it leaves its idle loop.
-completion cpu_died;
+// Completed by a dying CPU as it leaves its idle loop. Per CPU, and set up
+// again at each bring-up (so for each take-down): a CPU that died late
+// must not count for the next take-down, its own or another CPU's.
+completion cpu_died[NR_CPUS];
+
+// Test-only parameters: the CPU that the boot CPU gives up on at its first
+// bring-up (held before it reads its record until the boot CPU has
+// revoked it), and the CPU whose first starting attempt fails.
+int selftest_late_cpu = -1;
+int selftest_fail_cpu = -1;
 
 inline u64 read_cntpct()
 {
@@ -188,7 +212,8 @@ void delay_ms(unsigned int ms)
 
 int psci_boot_secondary(unsigned int cpu, task_struct *)
 {
-    return psci_cpu_on(__cpu_logical_map[cpu], (unsigned long)virt_to_phys(secondary_startup));
+    return psci_cpu_on(__cpu_logical_map[cpu], (unsigned long)virt_to_phys(secondary_startup),
+                       (unsigned long)virt_to_phys(start_record(cpu)));
 }
 
 [[noreturn]] void psci_cpu_die(unsigned int cpu)
@@ -228,20 +253,44 @@ static const smp_ops_record psci_smp_ops = {psci_boot_secondary, psci_cpu_die, p
 
 extern "C" {
 
+// A CPU that must not run the kernel: powered off through the firmware,
+// so that a later bring-up can start it again.
+[[noreturn]] static void secondary_power_off(unsigned int cpu)
+{
+    if (smp_ops.cpu_die)
+        smp_ops.cpu_die(cpu);
+    for (;;)
+        __asm__ volatile("wfi");
+}
+
 // The secondary's first C code, on its idle task's stack with the MMU on
 // and interrupts masked.
-[[noreturn]] void secondary_start_kernel(unsigned int cpu, task_struct *idle)
+[[noreturn]] void secondary_start_kernel(unsigned int cpu, task_struct *idle, u32 serial)
 {
     arch_set_current(idle);
+    u32 open = serial;
+    if (!__atomic_compare_exchange_n(&start_ticket, &open, serial | TICKET_TAKEN, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        // The boot CPU gave up on this start: it counts the CPU as down.
+        printk(KERN_WARNING "CPU%u: started after the boot CPU gave up on it, parking\n", cpu);
+        secondary_power_off(cpu);
+    }
     cpu_init(cpu);
     local_flush_tlb_all();
     printk(KERN_INFO "CPU%u: thread -1, cpu %u, socket %u, mpidr %x\n", cpu, read_mpidr() & 0xff,
            (read_mpidr() >> 8) & 0xff, 0x80000000u | read_mpidr());
     spectre_cpu_setup(cpu, system_state < 2);
     // The interrupt controller's CPU interface and this CPU's timer.
-    cpuhp_ap_starting(cpu);
+    int err = cpuhp_ap_starting(cpu);
+    if (err) {
+        // The steps are taken back: the CPU stays offline and goes off.
+        start_result = err;
+        complete(&cpu_running);
+        secondary_power_off(cpu);
+    }
     ipi_setup();
     mm_set_cpu_online(cpu, true);
+    start_result = 0;
     complete(&cpu_running);
     local_irq_enable();
     cpu_startup_entry();
@@ -272,7 +321,7 @@ int arm_cpu_kill(unsigned int cpu)
     local_irq_disable();
     for (int i = 0; i < nr_ipi; i++)
         disable_percpu_irq((unsigned)(ipi_irq_base + i));
-    complete(&cpu_died);
+    complete(&cpu_died[cpu]);
     arm_cpu_die(cpu);
     // Without a way to power off the CPU stays here, masked.
     for (;;)
@@ -283,7 +332,7 @@ int arm_cpu_kill(unsigned int cpu)
 // sure the firmware has it off.
 void __cpu_die(unsigned int cpu)
 {
-    if (!wait_for_completion_timeout(&cpu_died, 500)) {
+    if (cpu >= NR_CPUS || !wait_for_completion_timeout(&cpu_died[cpu], 500)) {
         printk(KERN_ERR "CPU%u: cpu didn't die\n", cpu);
         return;
     }
@@ -291,12 +340,15 @@ void __cpu_die(unsigned int cpu)
 }
 
 // Starts one secondary on its idle task; 0, -ENOSYS without a boot
-// operation, -EIO when it does not come online within a second.
+// operation, -EIO when it does not come online within a second, or the
+// error of its failing starting step (the CPU is then off again).
 int __cpu_up(unsigned int cpu, task_struct *idle)
 {
     if (!smp_ops.smp_boot_secondary)
         return -ENOSYS;
-    secondary_record *rec = (secondary_record *)secondary_data;
+    if (cpu >= NR_CPUS)
+        return -EINVAL;
+    secondary_record *rec = start_record(cpu);
     u32 ttbcr, mair0, mair1;
     u32 t0lo, t0hi, t1lo, t1hi;
     __asm__ volatile("mrc p15, 0, %0, c2, c0, 2" : "=r"(ttbcr));
@@ -316,20 +368,59 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
     rec->sctlr = cr_alignment;
     rec->cpu = cpu;
     rec->task = (u32)(uintptr_t)idle;
+    u32 serial = ++start_serial & ~TICKET_TAKEN;
+    if (!serial)
+        serial = start_serial = 1;
+    rec->serial = serial;
     v7_clean_dcache_area(rec, sizeof *rec);
+    bool hold = (int)cpu == selftest_late_cpu;
+    if (hold) {
+        selftest_late_cpu = -1;
+        secondary_hold = 1;
+        v7_clean_dcache_area(&secondary_hold, sizeof secondary_hold);
+    }
     reinit_completion(&cpu_running);
+    reinit_completion(&cpu_died[cpu]);
+    start_result = -EIO;
+    __atomic_store_n(&start_ticket, serial, __ATOMIC_RELEASE);
 
     int ret = smp_ops.smp_boot_secondary(cpu, idle);
+    bool taken = false;
+    // Up to one second (100 ticks) for the CPU to say it runs.
+    if (!ret && !wait_for_completion_timeout(&cpu_running, 100)) {
+        u32 open = serial;
+        taken = !__atomic_compare_exchange_n(&start_ticket, &open, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        // Taken just now: the CPU runs its starting steps and reports.
+        if (taken)
+            wait_for_completion(&cpu_running);
+    } else {
+        taken = !ret;
+    }
+    if (hold) {
+        secondary_hold = 0;
+        v7_clean_dcache_area(&secondary_hold, sizeof secondary_hold);
+        __asm__ volatile("dsb\n\tsev" ::: "memory");
+    }
     if (ret) {
+        // Revoked; the record stays, in case an earlier start of this CPU
+        // still reads it.
+        __atomic_store_n(&start_ticket, 0, __ATOMIC_RELEASE);
         printk(KERN_ERR "CPU%u: failed to boot: %d\n", cpu, ret);
-        memset((void *)rec, 0, sizeof *rec);
-        v7_clean_dcache_area(rec, sizeof *rec);
         return ret == PSCI_RET_ALREADY_ON ? -EBUSY : -EIO;
     }
-    // Up to one second (100 ticks) for the CPU to say it runs.
-    wait_for_completion_timeout(&cpu_running, 100);
+    if (!taken) {
+        // The CPU may still start: it finds the ticket revoked and parks.
+        printk(KERN_CRIT "CPU%u: failed to come online\n", cpu);
+        return -EIO;
+    }
+    // Taken: no CPU reads the record again.
     memset((void *)rec, 0, sizeof *rec);
     v7_clean_dcache_area(rec, sizeof *rec);
+    if (start_result) {
+        // Its starting steps failed: it powers itself off.
+        arm_cpu_kill(cpu);
+        return start_result;
+    }
     if (!mm_cpu_online(cpu)) {
         printk(KERN_CRIT "CPU%u: failed to come online\n", cpu);
         return -EIO;
@@ -341,7 +432,8 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
 void smp_prepare_cpus_boot()
 {
     init_completion(&cpu_running);
-    init_completion(&cpu_died);
+    for (completion &c : cpu_died)
+        init_completion(&c);
     if (psci_smp_ready())
         smp_ops = psci_smp_ops;
 }
@@ -430,3 +522,101 @@ void smp_send_stop(void)
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------------------
+// The bring-up self-tests (test-only parameters): a CPU that starts after
+// the boot CPU gave up on it, and a CPU whose starting step fails. Both
+// must stay offline, be off in the firmware, and come up on a retry.
+
+namespace {
+
+int selftest_cpu_param(char *arg, int *cpu)
+{
+    unsigned int v;
+    if (arg && *arg == '=')
+        arg++;
+    if (!arg || kstrtouint(arg, 10, &v) || v == 0 || v >= NR_CPUS)
+        return 0;
+    *cpu = (int)v;
+    return 1;
+}
+int selftest_late_setup(char *arg) { return selftest_cpu_param(arg, &selftest_late_cpu); }
+__setup("kavro.smp_selftest_late=", selftest_late_setup);
+int selftest_fail_setup(char *arg) { return selftest_cpu_param(arg, &selftest_fail_cpu); }
+__setup("kavro.smp_selftest_fail=", selftest_fail_setup);
+
+constexpr int SELFTEST_COUNTED = CPUHP_AP_ARM_ARCH_TIMER_STARTING + 10;
+constexpr int SELFTEST_FAILS = SELFTEST_COUNTED + 1;
+int late_cpu = -1, fail_cpu = -1;
+int counted_up, counted_down, fail_armed;
+
+int counted_startup(unsigned int cpu)
+{
+    if ((int)cpu == fail_cpu)
+        counted_up++;
+    return 0;
+}
+int counted_teardown(unsigned int cpu)
+{
+    if ((int)cpu == fail_cpu)
+        counted_down++;
+    return 0;
+}
+int fails_startup(unsigned int cpu)
+{
+    if ((int)cpu == fail_cpu && fail_armed) {
+        fail_armed = 0;
+        return -EIO;
+    }
+    return 0;
+}
+
+// Before the secondaries come up.
+int smp_selftest_states()
+{
+    late_cpu = selftest_late_cpu;
+    fail_cpu = selftest_fail_cpu;
+    if (fail_cpu < 0)
+        return 0;
+    fail_armed = 1;
+    __cpuhp_setup_state(SELFTEST_COUNTED, "selftest:counted", false, counted_startup, counted_teardown, false);
+    __cpuhp_setup_state(SELFTEST_FAILS, "selftest:fails", false, fails_startup, nullptr, false);
+    return 0;
+}
+early_initcall(smp_selftest_states);
+
+// The CPU is off in the firmware (up to a second), then a retry.
+void selftest_retry(const char *what, int cpu)
+{
+    int off = 0;
+    for (int i = 0; i < 100 && off != 1; i++) {
+        off = psci_affinity_info(__cpu_logical_map[cpu], 0);
+        if (off != 1)
+            delay_ms(10);
+    }
+    bool was_online = mm_cpu_online((unsigned)cpu);
+    int state = cpuhp_cpu_state((unsigned)cpu);
+    int ret = add_cpu((unsigned)cpu);
+    // Back on line it runs calls through the function-call IPI.
+    int ran_on = -1;
+    if (!ret)
+        smp_call_function_single(
+            cpu, [](void *arg) { *(int *)arg = (int)smp_processor_id(); }, &ran_on, 1);
+    printk(KERN_INFO "smp self-test: %s CPU%d: online %d, hot-plug state %d, firmware state %d; retry %d, online %d, "
+                     "call ran on CPU%d\n",
+           what, cpu, was_online, state, off, ret, mm_cpu_online((unsigned)cpu), ran_on);
+}
+
+int smp_selftest_run()
+{
+    if (late_cpu > 0 && (unsigned)late_cpu < nr_cpu_ids)
+        selftest_retry("late", late_cpu);
+    if (fail_cpu > 0 && (unsigned)fail_cpu < nr_cpu_ids) {
+        selftest_retry("failed start", fail_cpu);
+        printk(KERN_INFO "smp self-test: starting step ran %d times, taken back %d times\n", counted_up, counted_down);
+    }
+    return 0;
+}
+late_initcall(smp_selftest_run);
+
+} // namespace
