@@ -10,20 +10,31 @@
 @ ---------------------------------------------------------------------------
 @ Kernel-mode entry: the frame on the SVC stack. r0 points at the three
 @ words (r0, return address, spsr) the vector stub saved.
+@ The interrupted code may have had sp at 4 mod 8 (only calls keep it
+@ 8-byte aligned), C code wants it aligned: the frame then starts one word
+@ lower. Its sp slot holds the interrupted sp, which svc_exit loads back,
+@ so the extra word goes with the frame.
     .macro  svc_entry
     sub     sp, sp, #(S_FRAME_SIZE - 4)
+    tst     sp, #4                  @ frame base (sp - 4) at 4 mod 8?
+    subeq   sp, sp, #4              @ then one word lower
     @ r1..r12 start at the word that becomes S_R1 once r0 is pushed below.
     stmia   sp, {r1 - r12}
     ldmia   r0, {r3 - r5}
     add     r7, sp, #S_SP - 4
     mov     r6, #-1
     add     r2, sp, #(S_FRAME_SIZE - 4)
+    addeq   r2, r2, #4              @ the interrupted sp
     str     r3, [sp, #-4]!
     mov     r3, lr
     stmia   r7, {r2 - r6}           @ sp_svc, lr_svc, pc, cpsr, orig r0
     .endm
 
+@ The interrupted code may be between an exclusive load and its store: the
+@ monitor is cleared so that the store fails and the code retries with
+@ what the handler left.
     .macro  svc_exit
+    clrex
     ldr     r5, [sp, #S_PSR]
     msr     spsr_cxsf, r5
     ldmia   sp, {r0 - pc}^

@@ -5,12 +5,15 @@
 #include <asm/ptrace.h>
 
 #include <kavro/errno.h>
+#include <kavro/hrtimer.h>
 #include <kavro/init.h>
+#include <kavro/irq.h>
 #include <kavro/kernel.h>
 #include <kavro/memblock.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
+#include <kavro/timekeeping.h>
 
 extern "C" {
 // The vector tables and the stubs, as the entry code assembles them.
@@ -258,3 +261,117 @@ extern "C" void arm_exception_selftest()
         read_word(0x2000);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The entry self-test (the test-only parameter "kavro.entry_selftest"):
+// interrupts taken where the interrupted code has the stack at 4 mod 8, and
+// between an exclusive load and its store. The handler (a timer callback in
+// the interrupt) must see an 8-byte aligned stack and format a 64-bit
+// argument right; the interrupted exclusive store must fail after the
+// interrupt has stored to the word and, as its last exclusive access, left
+// an exclusive load of its own open.
+
+extern "C" {
+u32 entry_selftest_wait_misaligned(volatile u32 *counter, u32 seen);
+u32 entry_selftest_exclusive(u32 *word, volatile u32 *counter, u32 seen);
+void entry_selftest_load_exclusive(u32 *word);
+}
+
+namespace {
+
+bool entry_selftest;
+int entry_selftest_setup(char *)
+{
+    entry_selftest = true;
+    return 1;
+}
+__setup("kavro.entry_selftest", entry_selftest_setup);
+
+constexpr int ENTRY_ROUNDS = 20;
+constexpr u32 HANDLER_VALUE = 1000;
+
+struct entry_probe {
+    hrtimer_record timer; // first: the callback finds the probe from it
+    volatile u32 count;
+    u32 misaligned;       // handler runs that found sp not 8-byte aligned
+    u32 misformatted;     // and that formatted the 64-bit value wrong
+    char bad_text[40];
+    u32 *exclusive_word;  // when set, the interrupt that counts stores to it
+    u32 exclusive_seen;   // the count before that interrupt
+    unsigned int cpu;
+    void (*handle_irq)(pt_regs *);
+};
+entry_probe probe;
+
+// Wraps the interrupt controller's handler during the test: the store and
+// the open exclusive load come after every lock of the interrupt path.
+void entry_probe_irq(pt_regs *regs)
+{
+    probe.handle_irq(regs);
+    if (probe.exclusive_word && smp_processor_id() == probe.cpu && probe.count != probe.exclusive_seen) {
+        *probe.exclusive_word = HANDLER_VALUE;
+        entry_selftest_load_exclusive(probe.exclusive_word);
+    }
+}
+
+hrtimer_restart entry_probe_fire(hrtimer_record *t)
+{
+    entry_probe *p = (entry_probe *)t;
+    unsigned long sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    if (sp & 7)
+        p->misaligned++;
+    // A 32-bit argument in r3, the 64-bit one on the stack: va_arg finds
+    // it at its 8-byte aligned place only on an aligned stack.
+    char text[40];
+    snprintf(text, sizeof text, "%u %llu", 7u, 0x123456789abcdef0ull);
+    if (strcmp(text, "7 1311768467463790320")) {
+        p->misformatted++;
+        memcpy(p->bad_text, text, sizeof text);
+    }
+    p->count = p->count + 1;
+    return HRTIMER_NORESTART;
+}
+
+int entry_selftest_run()
+{
+    if (!entry_selftest)
+        return 0;
+    hrtimer_init(&probe.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+    probe.timer.function = entry_probe_fire;
+    // The wait loops never block: nothing moves this task meanwhile.
+    for (int i = 0; i < ENTRY_ROUNDS; i++) {
+        u32 seen = probe.count;
+        hrtimer_start(&probe.timer, ms_to_ktime(1), HRTIMER_MODE_REL_PINNED);
+        entry_selftest_wait_misaligned(&probe.count, seen);
+    }
+    printk(KERN_INFO "entry self-test: %d interrupts on a 4 mod 8 stack: %u saw a misaligned stack, %u "
+                     "misformatted a 64-bit value%s%s\n",
+           ENTRY_ROUNDS, probe.misaligned, probe.misformatted, probe.misformatted ? ": " : "",
+           probe.misformatted ? probe.bad_text : "");
+
+    int stored = 0, lost = 0;
+    probe.cpu = smp_processor_id();
+    probe.handle_irq = handle_arch_irq;
+    handle_arch_irq = entry_probe_irq;
+    for (int i = 0; i < ENTRY_ROUNDS; i++) {
+        static u32 word;
+        word = 5;
+        u32 seen = probe.count;
+        probe.exclusive_seen = seen;
+        probe.exclusive_word = &word;
+        hrtimer_start(&probe.timer, ms_to_ktime(1), HRTIMER_MODE_REL_PINNED);
+        if (!entry_selftest_exclusive(&word, &probe.count, seen))
+            stored++;
+        probe.exclusive_word = nullptr;
+        if (word != HANDLER_VALUE)
+            lost++;
+    }
+    handle_arch_irq = probe.handle_irq;
+    printk(KERN_INFO "entry self-test: %d interrupted exclusive stores: %d stored, %d handler stores lost\n",
+           ENTRY_ROUNDS, stored, lost);
+    return 0;
+}
+late_initcall(entry_selftest_run);
+
+} // namespace
