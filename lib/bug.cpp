@@ -9,11 +9,44 @@
 extern "C" {
 bug_entry *bug_table_begin, *bug_table_end;
 const char *dump_stack_arch_desc;
+int panic_on_warn;
+int warn_limit;
+int warn_count;
+unsigned long panic_on_taint;
 }
 
 namespace {
 
 LIST_HEAD(module_bug_list);
+
+unsigned long tainted_mask;
+
+// Per bit: the letter when set, the letter when clear.
+const char taint_letters[TAINT_FLAGS_COUNT][2] = {
+    {'P', 'G'}, {'F', ' '}, {'S', ' '}, {'R', ' '}, {'M', ' '}, {'B', ' '}, {'U', ' '}, {'D', ' '}, {'A', ' '},
+    {'W', ' '}, {'C', ' '}, {'I', ' '}, {'O', ' '}, {'E', ' '}, {'L', ' '}, {'K', ' '}, {'X', ' '}, {'T', ' '},
+};
+
+void (*report_task_fn)(report_task_info *info);
+
+void warn_report(const char *file, int line, unsigned int taint, void *caller, const char *fmt, va_list *args)
+{
+    report_task_info who{0, 0, "swapper"};
+    if (report_task_fn)
+        report_task_fn(&who);
+    int cpu = who.cpu;
+    printk(KERN_WARNING "------------[ cut here ]------------\n");
+    if (file)
+        printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS\n", cpu, who.pid, file, line, caller);
+    else
+        printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %pS\n", cpu, who.pid, caller);
+    if (fmt)
+        vprintk(fmt, *args);
+    dump_stack_header_print(KERN_WARNING, cpu, who.pid, who.comm, print_tainted());
+    printk(KERN_WARNING "---[ end trace %016llx ]---\n", 0ull);
+    add_taint(taint, LOCKDEP_STILL_OK);
+    check_panic_on_warn("kernel");
+}
 
 const bug_entry *search(const bug_entry *begin, const bug_entry *end, unsigned long addr)
 {
@@ -82,6 +115,67 @@ bug_trap_type bug_report_trap(unsigned long addr)
     else
         printk(KERN_DEFAULT "Kernel BUG at %pB [verbose debug info unavailable]\n", (void *)addr);
     return BUG_TRAP_TYPE_BUG;
+}
+
+void add_taint(unsigned int flag, bool)
+{
+    // No lock debugging to switch off in this kernel.
+    if (flag >= TAINT_FLAGS_COUNT)
+        return;
+    __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_RELAXED);
+    unsigned long mask = __atomic_load_n(&panic_on_taint, __ATOMIC_RELAXED);
+    if (mask & (1ul << flag)) {
+        // Cleared first: the panic path must not come back here.
+        __atomic_store_n(&panic_on_taint, 0ul, __ATOMIC_RELAXED);
+        panic("panic_on_taint set ...");
+    }
+}
+
+bool test_taint(unsigned int flag)
+{
+    return flag < TAINT_FLAGS_COUNT && (__atomic_load_n(&tainted_mask, __ATOMIC_RELAXED) >> flag) & 1;
+}
+
+unsigned long get_taint(void) { return __atomic_load_n(&tainted_mask, __ATOMIC_RELAXED); }
+
+const char *print_tainted(void)
+{
+    static char buf[sizeof "Tainted: " + TAINT_FLAGS_COUNT];
+    unsigned long mask = get_taint();
+    if (!mask)
+        return "Not tainted";
+    char *s = buf + sizeof "Tainted: " - 1;
+    memcpy(buf, "Tainted: ", sizeof "Tainted: " - 1);
+    for (unsigned int i = 0; i < TAINT_FLAGS_COUNT; i++)
+        *s++ = taint_letters[i][(mask >> i) & 1 ? 0 : 1];
+    *s = 0;
+    return buf;
+}
+
+void check_panic_on_warn(const char *origin)
+{
+    if (__atomic_load_n(&panic_on_warn, __ATOMIC_RELAXED))
+        panic("%s: panic_on_warn set ...\n", origin);
+    // With no limit (0) the comparison is against the largest count.
+    unsigned int limit = (unsigned int)__atomic_load_n(&warn_limit, __ATOMIC_RELAXED);
+    unsigned int count = (unsigned int)__atomic_add_fetch(&warn_count, 1, __ATOMIC_RELAXED);
+    if (count > limit - 1u)
+        panic("%s: system warned too often (kernel.warn_limit is %d)", origin, (int)limit);
+}
+
+void report_task_info_set(void (*fn)(report_task_info *info)) { report_task_fn = fn; }
+
+__attribute__((noinline)) void __warn_printf(const char *file, int line, unsigned int taint, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    warn_report(file, line, taint, __builtin_extract_return_addr(__builtin_return_address(0)), fmt, &ap);
+    va_end(ap);
+}
+
+__attribute__((noinline)) void __warn(const char *file, int line, unsigned int taint)
+{
+    warn_report(file, line, taint, __builtin_extract_return_addr(__builtin_return_address(0)), nullptr, nullptr);
 }
 
 void dump_stack_header_print(const char *log_lvl, int cpu, int pid, const char *comm, const char *taint)

@@ -111,6 +111,115 @@ TEST(DumpStackHeader, Format)
     dump_stack_arch_desc = nullptr;
 }
 
+// The warning path. The taint word and the counter belong to the process:
+// one test walks them in order; the panics run in death tests (which run
+// first, each in a child process).
+void test_task(report_task_info *info)
+{
+    info->cpu = 2;
+    info->pid = 42;
+    info->comm = "tester";
+}
+
+std::vector<std::string> lines(const std::string &s)
+{
+    std::vector<std::string> out;
+    size_t at = 0, nl;
+    while ((nl = s.find('\n', at)) != std::string::npos) {
+        out.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+TEST(Warning, ReportTaintAndCount)
+{
+    ASSERT_EQ(get_taint(), 0u);
+    EXPECT_STREQ(print_tainted(), "Not tainted");
+    host_printk_clear();
+    // No condition, no report.
+    EXPECT_FALSE(WARN(0, "never %d\n", 1));
+    EXPECT_FALSE(WARN_ON(false));
+    EXPECT_EQ(host_printk_output(), "");
+    EXPECT_EQ(warn_count, 0);
+
+    report_task_info_set(test_task);
+    int line = __LINE__ + 1;
+    EXPECT_TRUE(WARN(3 > 2, "value %llu too big\n", 0x123456789ull));
+    std::vector<std::string> log = lines(host_printk_output());
+    ASSERT_EQ(log.size(), 5u) << host_printk_output();
+    EXPECT_EQ(log[0], "------------[ cut here ]------------");
+    std::string at = "WARNING: CPU: 2 PID: 42 at lib/bug_test.cpp:" + std::to_string(line) + " ";
+    EXPECT_EQ(log[1].substr(0, at.size()), at) << log[1];
+    EXPECT_EQ(log[2], "value 4886718345 too big");
+    // The header shows the taint from before this warning.
+    EXPECT_EQ(log[3], "CPU: 2 PID: 42 Comm: tester Not tainted 6.1.0 #1");
+    EXPECT_EQ(log[4], "---[ end trace 0000000000000000 ]---");
+    EXPECT_TRUE(test_taint(TAINT_WARN));
+    EXPECT_FALSE(test_taint(TAINT_DIE));
+    // Bit 9 alone: G, eight blanks, W, eight blanks.
+    EXPECT_STREQ(print_tainted(), "Tainted: G        W        ");
+    EXPECT_EQ(warn_count, 1);
+
+    // Without a message; the once-only forms report the first time.
+    host_printk_clear();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(WARN_ON_ONCE(i >= 0));
+        EXPECT_TRUE(WARN_ONCE(true, "once %d\n", i));
+    }
+    log = lines(host_printk_output());
+    ASSERT_EQ(log.size(), 9u) << host_printk_output();
+    EXPECT_EQ(log[0], "------------[ cut here ]------------");
+    EXPECT_EQ(log[2], "CPU: 2 PID: 42 Comm: tester Tainted: G        W         6.1.0 #1");
+    EXPECT_EQ(log[6], "once 0");
+    EXPECT_EQ(warn_count, 3);
+
+    add_taint(TAINT_PROPRIETARY_MODULE, LOCKDEP_STILL_OK);
+    add_taint(TAINT_RANDSTRUCT, LOCKDEP_STILL_OK);
+    add_taint(TAINT_FLAGS_COUNT, LOCKDEP_STILL_OK); // no such bit
+    EXPECT_STREQ(print_tainted(), "Tainted: P        W       T");
+    // With no limit the count only grows.
+    for (int i = 0; i < 5; i++)
+        WARN_ON(true);
+    EXPECT_EQ(warn_count, 8);
+    report_task_info_set(nullptr);
+}
+
+TEST(WarningDeathTest, PanicOnWarnAndWarnLimit)
+{
+    EXPECT_DEATH(
+        {
+            panic_on_warn = 1;
+            WARN_ON(true);
+        },
+        "Kernel panic - not syncing: kernel: panic_on_warn set \\.\\.\\.");
+    // A limit of 1 panics at the first warning; 0 never counts out.
+    EXPECT_DEATH(
+        {
+            warn_count = 0;
+            warn_limit = 1;
+            WARN_ON(true);
+        },
+        "kernel: system warned too often \\(kernel.warn_limit is 1\\)");
+    EXPECT_DEATH(
+        {
+            warn_count = 0;
+            warn_limit = 3;
+            WARN_ON(true);
+            WARN_ON(true);
+            fprintf(stderr, "two warnings passed\n");
+            WARN_ON(true);
+        },
+        "two warnings passed\n.*warned too often \\(kernel.warn_limit is 3\\)");
+    // A taint in the panic mask panics, once.
+    EXPECT_DEATH(
+        {
+            panic_on_taint = 1ul << TAINT_DIE;
+            add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+        },
+        "panic_on_taint set");
+}
+
 std::vector<u8> note(u32 type, const char *name, u32 namesz, std::vector<u8> desc)
 {
     std::vector<u8> out(12);

@@ -1,6 +1,7 @@
 // Shared parts of the GIC drivers.
 #include "irq-gic-common.h"
 
+#include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/printk.h>
 
@@ -31,8 +32,7 @@ int gic_irq_domain_translate(irq_domain *, irq_fwspec *fwspec, unsigned long *hw
             return -EINVAL;
         }
         *type = fwspec->param[2] & IRQ_TYPE_SENSE_MASK;
-        if (*type == IRQ_TYPE_NONE)
-            printk(KERN_WARNING "WARNING: at drivers/irqchip/irq-gic.c: no trigger type for hwirq %lu\n", *hwirq);
+        WARN(*type == IRQ_TYPE_NONE, "no trigger type for hwirq %lu\n", *hwirq);
         return 0;
     }
     if (fwspec->fwnode && fwspec->param_count == 2) {
@@ -42,8 +42,7 @@ int gic_irq_domain_translate(irq_domain *, irq_fwspec *fwspec, unsigned long *hw
         }
         *hwirq = fwspec->param[0];
         *type = fwspec->param[1];
-        if (*type == IRQ_TYPE_NONE)
-            printk(KERN_WARNING "WARNING: at drivers/irqchip/irq-gic.c: no trigger type for hwirq %lu\n", *hwirq);
+        WARN(*type == IRQ_TYPE_NONE, "no trigger type for hwirq %lu\n", *hwirq);
         return 0;
     }
     return -EINVAL;

@@ -2,6 +2,7 @@
 // interface; the machine's root controller when the tree names one.
 #include "irq-gic-common.h"
 
+#include <kavro/bug.h>
 #include <kavro/cpuhotplug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
@@ -228,10 +229,8 @@ void gic_dist_init()
 int gic_cpu_init()
 {
     unsigned int cpu = smp_processor_id();
-    if (cpu >= 8) {
-        printk(KERN_WARNING "WARNING: at drivers/irqchip/irq-gic.c: CPU interface number %u out of range\n", cpu);
+    if (WARN(cpu >= 8, "CPU interface number %u out of range\n", cpu))
         return -EINVAL;
-    }
     u8 cpu_mask = gic_get_cpumask();
     gic_cpu_map[cpu] = cpu_mask;
     // This CPU's bit leaves every other CPU's entry.
@@ -311,14 +310,10 @@ __setup("irqchip.gicv2_force_probe", gicv2_force_probe_cfg);
 
 int gic_of_init(int node, int parent)
 {
-    if (node < 0) {
-        printk(KERN_WARNING "WARNING: at drivers/irqchip/irq-gic.c: no node\n");
+    if (WARN_ON(node < 0))
         return -ENODEV;
-    }
-    if (gic_probed) {
-        printk(KERN_WARNING "WARNING: at drivers/irqchip/irq-gic.c: second controller\n");
+    if (WARN(gic_probed, "second controller\n"))
         return -EINVAL;
-    }
     void *dist_base = of_iomap(node, 0);
     if (!dist_base) {
         printk(KERN_WARNING "unable to map gic dist registers\n");
@@ -351,7 +346,7 @@ int gic_of_init(int node, int parent)
     fwnode_handle *fw = of_fwnode(node);
     gic_data.domain = irq_domain_create_linear(fw, gic_data.gic_irqs, &gic_irq_domain_hierarchy_ops, &gic_data);
     if (!gic_data.domain) {
-        printk(KERN_WARNING "WARNING: at drivers/irqchip/irq-gic.c: no domain\n");
+        WARN(1, "no domain\n");
         iounmap(cpu_base);
         iounmap(dist_base);
         return -ENODEV;
@@ -367,9 +362,7 @@ int gic_of_init(int node, int parent)
     // Eight SGIs for the SMP layer.
     irq_fwspec sgi = {fw, 1, {0}};
     int base_sgi = __irq_domain_alloc_irqs(gic_data.domain, -1, 8, -1, &sgi, false, nullptr);
-    if (base_sgi <= 0)
-        printk(KERN_WARNING "WARNING: at drivers/irqchip/irq-gic.c: failed to allocate IPIs\n");
-    else if (set_smp_ipi_range)
+    if (!WARN(base_sgi <= 0, "failed to allocate IPIs\n") && set_smp_ipi_range)
         set_smp_ipi_range(base_sgi, 8);
     (void)parent;
     return 0;

@@ -1,5 +1,6 @@
 // Chip set-up, line start-up and shut-down, and the flow handlers that talk
 // to the controller around the actions.
+#include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/irqdesc.h>
 #include <kavro/irqdomain.h>
@@ -180,7 +181,7 @@ void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chain
     } else if (desc->irqd.chip == &no_irq_chip) {
         // A flow handler needs a chip.
         raw_desc_unlock(desc, flags);
-        printk(KERN_WARNING "WARNING: at kernel/irq/chip.c: no chip for irq %u\n", irq);
+        WARN(1, "no chip for irq %u\n", irq);
         return;
     }
     if (handle == handle_bad_irq) {

@@ -1,5 +1,6 @@
 // Installing and removing actions, enabling and disabling lines, affinity,
 // trigger types and the interrupt threads.
+#include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
@@ -87,7 +88,7 @@ void irq_thread_run_once(irq_desc *desc, irq_action *action)
         if (action->secondary)
             __irq_wake_thread(desc, action->secondary);
         else
-            printk(KERN_WARNING "WARNING: at kernel/irq/manage.c: forced thread without secondary\n");
+            WARN(1, "forced thread without secondary\n");
     }
     // Oneshot: the last thread to finish unmasks the line.
     if (action->thread_mask) {
@@ -281,8 +282,7 @@ int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *new_action)
             if (!(new_action->flags & IRQF_NO_AUTOEN) && irq_settings_can_autoenable(desc)) {
                 irq_startup(desc, true, false);
             } else {
-                if (new_action->flags & IRQF_SHARED)
-                    printk(KERN_WARNING "WARNING: at kernel/irq/manage.c: shared irq %u with no-auto-enable\n", irq);
+                WARN(new_action->flags & IRQF_SHARED, "shared irq %u with no-auto-enable\n", irq);
                 desc->depth = 1;
             }
         } else if ((new_action->flags & IRQF_TRIGGER_MASK) &&
@@ -395,10 +395,8 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
         return -EINVAL;
     if (!irq_settings_can_request(desc))
         return -EINVAL;
-    if (irq_settings_is_per_cpu_devid(desc)) {
-        printk(KERN_WARNING "WARNING: at kernel/irq/manage.c: irq %u is per-CPU with device ids\n", irq);
+    if (WARN(irq_settings_is_per_cpu_devid(desc), "irq %u is per-CPU with device ids\n", irq))
         return -EINVAL;
-    }
     if (!handler) {
         if (!thread_fn)
             return -EINVAL;

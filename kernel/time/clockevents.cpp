@@ -1,4 +1,5 @@
 // Clock event devices: registration, delta limits and programming.
+#include <kavro/bug.h>
 #include <kavro/clockchips.h>
 #include <kavro/errno.h>
 #include <kavro/mm_cpu.h>
@@ -10,17 +11,6 @@ namespace {
 
 LIST_HEAD(clockevent_devices);
 DEFINE_SPINLOCK(clockevents_lock);
-bool warned_negative, warned_state, warned_cpumask;
-
-void warn_once(bool *f, const char *fmt, int arg)
-{
-    if (*f)
-        return;
-    *f = true;
-    pr_warn("WARNING: at kernel/time/clockevents.c\n");
-    if (fmt)
-        printk(fmt, arg);
-}
 
 u64 cev_delta2ns(unsigned long latch, clock_event_device *evt, bool ismax)
 {
@@ -98,15 +88,13 @@ void clockevents_shutdown(clock_event_device *dev)
 
 int clockevents_program_event(clock_event_device *dev, ktime_t expires, bool force)
 {
-    if (expires < 0) {
-        warn_once(&warned_negative, nullptr, 0);
+    if (WARN_ON_ONCE(expires < 0))
         return -ETIME;
-    }
     dev->next_event = expires;
     if (clockevent_get_state(dev) == CLOCK_EVT_STATE_SHUTDOWN)
         return 0;
-    if (clockevent_get_state(dev) != CLOCK_EVT_STATE_ONESHOT)
-        warn_once(&warned_state, "Current state: %d\n", clockevent_get_state(dev));
+    WARN_ONCE(clockevent_get_state(dev) != CLOCK_EVT_STATE_ONESHOT, "Current state: %d\n",
+              clockevent_get_state(dev));
     if (dev->features & CLOCK_EVT_FEAT_KTIME)
         return dev->set_next_ktime(expires, dev);
     s64 delta = expires - ktime_get();
@@ -143,8 +131,7 @@ void clockevents_register_device(clock_event_device *dev)
 {
     dev->state_use_accessors = CLOCK_EVT_STATE_DETACHED;
     if (!dev->cpumask) {
-        if (nr_cpu_ids > 1)
-            warn_once(&warned_cpumask, nullptr, 0);
+        WARN_ON_ONCE(nr_cpu_ids > 1);
         dev->cpumask = 1UL << smp_processor_id();
     }
     if (dev->cpumask == CPU_MASK_ALL_K) {

@@ -1,5 +1,6 @@
 // Clock sources: conversion factors, the list sorted by rating and the
 // selection of the current source.
+#include <kavro/bug.h>
 #include <kavro/clocksource.h>
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
@@ -21,15 +22,8 @@ clocksource_record *curr_clocksource;
 bool finished_booting;
 bool hres_active;
 char override_name[32];
-bool warned_margin, warned_overflow;
+bool warned_overflow;
 
-void warn_once(bool *flag, const char *what)
-{
-    if (*flag)
-        return;
-    *flag = true;
-    pr_warn("WARNING: at kernel/time/clocksource.c: %s\n", what);
-}
 
 u64 div_u64_k(u64 a, u64 b) { return b ? a / b : 0; }
 
@@ -149,8 +143,7 @@ void __clocksource_update_freq_scale(clocksource_record *cs, u32 scale, u32 freq
     } else if (!cs->uncertainty_margin) {
         cs->uncertainty_margin = 31250000;
     }
-    if (cs->uncertainty_margin < 200000)
-        warn_once(&warned_margin, "clock source uncertainty margin below 200 us");
+    WARN_ONCE(cs->uncertainty_margin < 200000, "clock source uncertainty margin below 200 us\n");
 
     // Room for an 11% NTP adjustment either way.
     cs->maxadj = (u32)((u64)cs->mult * 11 / 100);

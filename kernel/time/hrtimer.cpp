@@ -1,5 +1,6 @@
 // High-resolution timers: per-CPU queues on eight clock bases, expired from
 // the clock-event interrupt (high-resolution mode) or from the tick.
+#include <kavro/bug.h>
 #include <kavro/clockchips.h>
 #include <kavro/errno.h>
 #include <kavro/hrtimer.h>
@@ -22,7 +23,7 @@ hrtimer_cpu_state hrtimer_bases[NR_CPUS];
 // The base a timer points to while it moves between CPUs.
 hrtimer_clock_base migration_base;
 bool hrtimer_hres_enabled = true;
-bool warned_soft_mismatch, warned_hang;
+bool warned_hang;
 
 const int hrtimer_clock_to_base_table[MAX_CLOCKS] = {
     HRTIMER_BASE_REALTIME, HRTIMER_BASE_MONOTONIC, -1, -1, -1, -1, -1, HRTIMER_BASE_BOOTTIME,
@@ -256,8 +257,7 @@ void hrtimer_init(hrtimer_record *timer, int clock_id, hrtimer_mode mode)
     memset(timer, 0, sizeof *timer);
     int idx = (clock_id >= 0 && clock_id < MAX_CLOCKS) ? hrtimer_clock_to_base_table[clock_id] : -1;
     if (idx < 0) {
-        pr_warn("Invalid clockid %d. Using MONOTONIC\n", clock_id);
-        pr_warn("WARNING: at kernel/time/hrtimer.c\n");
+        WARN(1, "Invalid clockid %d. Using MONOTONIC\n", clock_id);
         idx = HRTIMER_BASE_MONOTONIC;
     }
     // A relative real-time timer measures an interval: monotonic.
@@ -273,14 +273,10 @@ void hrtimer_init(hrtimer_record *timer, int clock_id, hrtimer_mode mode)
 
 void hrtimer_start_range_ns(hrtimer_record *timer, ktime_t tim, u64 delta_ns, hrtimer_mode mode)
 {
-    if (!timer->function) {
-        pr_warn("WARNING: at kernel/time/hrtimer.c:1277\n");
+    if (WARN_ON_ONCE(!timer->function))
         return;
-    }
-    if (!!(mode & HRTIMER_MODE_SOFT) != !!timer->is_soft && !warned_soft_mismatch) {
-        warned_soft_mismatch = true;
-        pr_warn("WARNING: at kernel/time/hrtimer.c: soft mode mismatch\n");
-    }
+    // A soft timer started in hard mode or the other way round.
+    WARN_ON_ONCE(!!(mode & HRTIMER_MODE_SOFT) != !!timer->is_soft);
     unsigned long flags;
     hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
     hrtimer_cpu_state *this_cpu_base = &hrtimer_bases[smp_processor_id()];

@@ -1,6 +1,8 @@
 // High-resolution timers over a controllable clock source: expiry order,
 // slack, saturation, cancel and forward.
 #include <gtest/gtest.h>
+#include <host_shim.h>
+#include <kavro/bug.h>
 #include <kavro/clocksource.h>
 #include <kavro/hrtimer.h>
 #include <kavro/mm_cpu.h>
@@ -164,11 +166,30 @@ TEST_F(HrtimerTest, RealTimeBaseFollowsClockChanges)
     EXPECT_EQ(do_settimeofday64(&bad), -22);
 }
 
+// Misuse goes through the warning path: the report with the source
+// position and the message, the W taint and the warning count.
 TEST_F(HrtimerTest, InvalidClockIdFallsBackToMonotonic)
 {
     hrtimer_record t;
+    host_printk_clear();
+    int warned = warn_count;
     hrtimer_init(&t, 3, HRTIMER_MODE_ABS);
     EXPECT_EQ(t.base->index, (unsigned)HRTIMER_BASE_MONOTONIC);
+    std::string log = host_printk_output();
+    EXPECT_NE(log.find("------------[ cut here ]------------\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("WARNING: CPU: 0 PID: 0 at kernel/time/hrtimer.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Invalid clockid 3. Using MONOTONIC\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("---[ end trace "), std::string::npos) << log;
+    EXPECT_TRUE(test_taint(TAINT_WARN));
+    EXPECT_EQ(warn_count, warned + 1);
+    // A timer without a function is not started.
+    hrtimer_record none;
+    hrtimer_init(&none, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    host_printk_clear();
+    hrtimer_start(&none, 100, HRTIMER_MODE_ABS);
+    EXPECT_EQ(none.state, HRTIMER_STATE_INACTIVE);
+    EXPECT_NE(host_printk_output().find("WARNING: CPU: 0 PID: 0 at kernel/time/hrtimer.cpp:"), std::string::npos);
+    EXPECT_EQ(warn_count, warned + 2);
     hrtimer_init(&t, CLOCK_BOOTTIME, HRTIMER_MODE_ABS_SOFT);
     EXPECT_EQ(t.base->index, (unsigned)HRTIMER_BASE_BOOTTIME_SOFT);
 }

@@ -1,6 +1,7 @@
 // The timer wheel: per-CPU, tick-driven timers. Insertion and removal are a
 // bucket link and a bitmap bit; expiry only looks at the buckets of the
 // levels whose clock boundary is crossed.
+#include <kavro/bug.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/printk.h>
 #include <kavro/softirq_hooks.h>
@@ -15,16 +16,6 @@ constexpr int MOD_TIMER_NOTPENDING = 0x04;
 constexpr unsigned BITS_PER_LONG_K = 8 * sizeof(unsigned long);
 
 timer_wheel_base timer_bases[NR_CPUS];
-bool warned_empty_collect;
-bool warned_backwards;
-
-void warn_once(bool *flag, const char *what)
-{
-    if (*flag)
-        return;
-    *flag = true;
-    pr_warn("WARNING: CPU: %u at kernel/time/timer.c: %s\n", smp_processor_id(), what);
-}
 
 inline unsigned int timer_get_idx(const wheel_timer *t) { return (t->flags & TIMER_ARRAYMASK) >> TIMER_ARRAYSHIFT; }
 inline void timer_set_idx(wheel_timer *t, unsigned int idx)
@@ -81,10 +72,8 @@ void forward_timer_base(timer_wheel_base *base)
     if (time_after(base->next_expiry, jnow)) {
         base->clk = jnow;
     } else {
-        if (time_before(base->next_expiry, base->clk)) {
-            warn_once(&warned_backwards, "timer base next expiry before clk");
+        if (WARN_ONCE(time_before(base->next_expiry, base->clk), "timer base next expiry before clk\n"))
             return;
-        }
         base->clk = base->next_expiry;
     }
 }
@@ -423,8 +412,7 @@ void run_timer_base(timer_wheel_base *base)
             h = nullptr;
         bool was_recalc = base->next_expiry_recalc, was_pending = base->timers_pending;
         int levels = collect_expired_timers(base, heads);
-        if (!levels && !was_recalc && was_pending)
-            warn_once(&warned_empty_collect, "no timers collected at the base's next expiry");
+        WARN_ONCE(!levels && !was_recalc && was_pending, "no timers collected at the base's next expiry\n");
         base->clk++;
         base->next_expiry = next_timer_interrupt(base);
         while (levels--)

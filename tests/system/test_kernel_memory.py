@@ -135,3 +135,16 @@ def test_exception_selftest_prints_oops(qemu_factory, kind, lines, smp):
     assert int(q.match.group(2), 16) & 0x1f == 0x13
     q.expect_exact("Kernel panic - not syncing: Fatal exception")
     assert "not built yet" not in q.output()
+
+
+def test_warning_reports_taints_counts_and_goes_on(qemu_factory):
+    q = qemu_factory(kernel(), smp=4, mem="128M", append=APPEND + " kavro.exception_selftest=warn", timeout=30)
+    q.expect_exact("------------[ cut here ]------------")
+    q.expect(r"WARNING: CPU: 0 PID: 0 at arch/arm/kernel/traps\.cpp:\d+ 0xc0[0-9a-f]{6}\r*\n")
+    q.expect_exact("exception self-test: warning")
+    q.expect_exact("CPU: 0 PID: 0 Comm: swapper Not tainted 6.1.0 #1")
+    q.expect_exact("---[ end trace 0000000000000000 ]---")
+    # Bit 9 alone: G, eight blanks, W, eight blanks.
+    q.expect_exact("exception self-test: after the warning (1): Tainted: G        W        , warn_count 1")
+    q.expect(NEXT_MISSING)
+    assert q.output().count("cut here") == 1

@@ -1,6 +1,8 @@
 // The processor side of the scheduler: the current task in TPIDRPRW (a
 // register only the kernel can read), the switch, the first frame of a
 // kernel thread and the halt of the idle loop.
+#include <kavro/bug.h>
+#include <kavro/init.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
 
@@ -41,3 +43,23 @@ void arch_setup_kthread(task_struct *p, int (*fn)(void *), void *arg)
 // wait), then takes it.
 void arch_cpu_idle(void) { __asm__ volatile("dsb\n\twfi\n\tcpsie i" ::: "memory", "cc"); }
 }
+
+namespace {
+
+// The warning and oops headers name the CPU and the running task.
+void report_current(report_task_info *info)
+{
+    task_struct *t = get_current();
+    info->cpu = (int)t->cpu;
+    info->pid = t->pid;
+    info->comm = t->comm;
+}
+
+int report_task_init()
+{
+    report_task_info_set(report_current);
+    return 0;
+}
+early_initcall(report_task_init);
+
+} // namespace

@@ -4,6 +4,7 @@
 #include <asm/mmu.h>
 #include <asm/ptrace.h>
 
+#include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/hrtimer.h>
 #include <kavro/init.h>
@@ -259,6 +260,11 @@ extern "C" void arm_exception_selftest()
     } else if (!strcmp(selftest_kind, "paging")) {
         pr_info("exception self-test: kernel data abort\n");
         read_word(0x2000);
+    } else if (!strcmp(selftest_kind, "warn")) {
+        // A warning reports, taints and counts, and the boot goes on.
+        bool warned = WARN(selftest_kind[0] == 'w', "exception self-test: %s\n", "warning");
+        pr_info("exception self-test: after the warning (%d): %s, warn_count %d\n", warned, print_tainted(),
+                warn_count);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,17 @@ __attribute__((weak)) void *kmalloc(size_t size, gfp_t flags)
     if (p && (flags & __GFP_ZERO))
         memset(p, 0, size);
     return p;
+}
+
+// A panic ends the test process (death tests look for the message).
+__attribute__((weak)) void panic(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("Kernel panic - not syncing: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    abort();
 }
 
 __attribute__((weak)) void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
