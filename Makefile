@@ -36,6 +36,7 @@ host: $(HOST_BUILD)/build.ninja
 
 arm: $(ARM_BUILD)/build.ninja
 	cmake --build $(ARM_BUILD) -j $(JOBS)
+	$(PYTHON) tools/check_freestanding_headers.py $(ARM_BUILD)
 
 build: host arm
 

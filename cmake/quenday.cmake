@@ -23,11 +23,26 @@ string(REGEX REPLACE "/$" "" _kavro_src_rel "${_kavro_src_rel}")
 target_compile_options(kavro_kernel_flags INTERFACE
     -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/= -fmacro-prefix-map=${_kavro_src_rel}/=)
 if(QUENDAY_TARGET STREQUAL "arm")
-    # include/klibc stands in for the C library's <string.h> and <stdlib.h>.
+    # No system header at all (-nostdinc): the C library's and the kernel
+    # interface headers of the cross sysroot are not ours. include/klibc
+    # stands in for <string.h>, <stdlib.h>, <limits.h> and the flattened-tree
+    # library's environment; <stdint.h>, <stddef.h>, <stdarg.h> and
+    # <stdbool.h> are the compiler's own, and libfdt's two interface headers
+    # are copied from its package into the build tree (tools/
+    # check_freestanding_headers.py holds the build to this).
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+        OUTPUT_VARIABLE QUENDAY_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(QUENDAY_FDT_INCLUDE ${CMAKE_BINARY_DIR}/include/libfdt)
+    foreach(h libfdt.h fdt.h)
+        configure_file(/usr/include/${h} ${QUENDAY_FDT_INCLUDE}/${h} COPYONLY)
+    endforeach()
     target_include_directories(kavro_kernel_flags INTERFACE
         ${PROJECT_SOURCE_DIR}/arch/arm/include ${PROJECT_SOURCE_DIR}/include/klibc)
+    target_include_directories(kavro_kernel_flags SYSTEM INTERFACE ${QUENDAY_FDT_INCLUDE})
+    # As an option: CMake leaves the compiler's implicit directories out of
+    # the include list.
     target_compile_options(kavro_kernel_flags INTERFACE
-        -ffreestanding -nostdlib -fno-pic -fno-common
+        -nostdinc "SHELL:-isystem ${QUENDAY_CC_INCLUDE}" -ffreestanding -nostdlib -fno-pic -fno-common
         -mcpu=cortex-a15 -marm -mgeneral-regs-only -mno-unaligned-access
         -fstack-protector-strong
         -ffunction-sections -fdata-sections

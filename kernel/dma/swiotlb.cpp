@@ -9,9 +9,8 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 
-#include <type_traits>
-
-using ssize_type = std::make_signed_t<size_t>;
+// The signed type of the size, for %zd.
+using ssize_type = ptrdiff_t;
 
 #define INVALID_PHYS_ADDR (~(phys_addr_t)0)
 

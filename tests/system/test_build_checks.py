@@ -1,5 +1,8 @@
-"""The build's VFP/NEON check: it must refuse a freestanding image with a
-VFP instruction outside the VFP support code, and accept one inside it."""
+"""The build's checks. The VFP/NEON check must refuse a freestanding image
+with a VFP instruction outside the VFP support code, and accept one inside
+it. The header check must find no freestanding object of the ARM build that
+depends on a header of the cross sysroot or /usr/include, and must name an
+object that does."""
 import os
 import subprocess
 import sys
@@ -8,6 +11,8 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(ROOT, "tools", "check_no_vfp.py")
+HEADER_CHECK = os.path.join(ROOT, "tools", "check_freestanding_headers.py")
+ARM_BUILD = os.environ.get("QUENDAY_ARM_BUILD", os.path.join(ROOT, "build", "arm"))
 
 CASES = [
     # (function name, instruction, accepted)
@@ -45,3 +50,42 @@ _start:
     assert (r.returncode == 0) == accepted, r.stderr
     if not accepted:
         assert f"{func}:" in r.stderr
+
+
+def test_freestanding_objects_include_no_system_header():
+    if not os.path.exists(os.path.join(ARM_BUILD, "build.ninja")):
+        pytest.fail(f"no ARM build in {ARM_BUILD} (run make first)")
+    r = subprocess.run([sys.executable, HEADER_CHECK, ARM_BUILD], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert "no system header" in r.stdout
+
+
+def test_header_check_names_an_object_with_a_sysroot_header(tmp_path):
+    cc_include = subprocess.run(["arm-linux-gnueabihf-gcc", "-print-file-name=include"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+    (tmp_path / "limits.c").write_text("#include <limits.h>\nint m = INT_MAX;\n")
+    (tmp_path / "user.c").write_text("#include <stdio.h>\nint u;\n")
+    # The kernel side's flags: no system directory, ours and the compiler's.
+    kernel = f"-nostdinc -isystem {cc_include} -I{ROOT}/include/klibc -ffreestanding"
+
+    def build(bad):
+        lines = ["rule cc", "  command = arm-linux-gnueabihf-gcc $flags -MD -MF $out.d -c $in -o $out",
+                 "  depfile = $out.d", "  deps = gcc",
+                 "build good.o: cc limits.c", f"  flags = {kernel}",
+                 # Hosted user space may use the C library.
+                 "build user.o: cc user.c", "  flags = -O2"]
+        if bad:
+            lines += ["build bad.o: cc limits.c", "  flags = -ffreestanding"]
+        (tmp_path / "build.ninja").write_text("\n".join(lines) + "\n")
+        subprocess.run(["ninja", "-C", str(tmp_path)], check=True, capture_output=True)
+        return subprocess.run([sys.executable, HEADER_CHECK, str(tmp_path)], capture_output=True, text=True)
+
+    r = build(True)
+    assert r.returncode == 1
+    assert "bad.o: includes /usr/arm-linux-gnueabihf/include/limits.h" in r.stderr, r.stderr
+    assert "good.o" not in r.stderr and "user.o" not in r.stderr
+    assert "1 freestanding object(s) include system headers" in r.stderr
+    (tmp_path / "bad.o").unlink()
+    r = build(False)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("1 freestanding objects, 0 not built yet")
