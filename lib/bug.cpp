@@ -29,13 +29,15 @@ const char taint_letters[TAINT_FLAGS_COUNT][2] = {
 
 void (*report_task_fn)(report_task_info *info);
 
-void warn_report(const char *file, int line, unsigned int taint, void *caller, const char *fmt, va_list *args)
+void warn_report(const char *file, int line, unsigned int taint, void *caller, bool cut_here, const char *fmt,
+                 va_list *args)
 {
     report_task_info who{0, 0, "swapper"};
     if (report_task_fn)
         report_task_fn(&who);
     int cpu = who.cpu;
-    printk(KERN_WARNING "------------[ cut here ]------------\n");
+    if (cut_here)
+        printk(KERN_WARNING "------------[ cut here ]------------\n");
     if (file)
         printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS\n", cpu, who.pid, file, line, caller);
     else
@@ -101,15 +103,19 @@ bug_trap_type bug_report_trap(unsigned long addr)
             return BUG_TRAP_TYPE_WARN;
         bug->flags |= BUGFLAG_DONE;
     }
-    if (!(bug->flags & BUGFLAG_NO_CUT_HERE))
-        printk(KERN_DEFAULT "------------[ cut here ]------------\n");
+    bool cut_here = !(bug->flags & BUGFLAG_NO_CUT_HERE);
     if (warning) {
-        if (warn_report_details)
+        if (warn_report_details) {
+            if (cut_here)
+                printk(KERN_DEFAULT "------------[ cut here ]------------\n");
             warn_report_details(bug->file, bug->line, addr);
-        else
-            printk(KERN_WARNING "WARNING: at %s:%u\n", bug->file ? bug->file : "(unknown)", bug->line);
+        } else {
+            warn_report(bug->file, bug->line, TAINT_WARN, (void *)addr, cut_here, nullptr, nullptr);
+        }
         return BUG_TRAP_TYPE_WARN;
     }
+    if (cut_here)
+        printk(KERN_DEFAULT "------------[ cut here ]------------\n");
     if (bug->file)
         printk(KERN_DEFAULT "kernel BUG at %s:%u!\n", bug->file, bug->line);
     else
@@ -169,13 +175,15 @@ __attribute__((noinline)) void __warn_printf(const char *file, int line, unsigne
 {
     va_list ap;
     va_start(ap, fmt);
-    warn_report(file, line, taint, __builtin_extract_return_addr(__builtin_return_address(0)), fmt, &ap);
+    warn_report(file, line, taint, __builtin_extract_return_addr(__builtin_return_address(0)), true, fmt,
+                &ap);
     va_end(ap);
 }
 
 __attribute__((noinline)) void __warn(const char *file, int line, unsigned int taint)
 {
-    warn_report(file, line, taint, __builtin_extract_return_addr(__builtin_return_address(0)), nullptr, nullptr);
+    warn_report(file, line, taint, __builtin_extract_return_addr(__builtin_return_address(0)), true,
+                nullptr, nullptr);
 }
 
 void dump_stack_header_print(const char *log_lvl, int cpu, int pid, const char *comm, const char *taint)

@@ -29,91 +29,10 @@ std::string host_printk_output()
 
 void host_printk_clear() { printk_reset_for_test(); }
 
-bug_entry table[] = {
-    {0x1000, "kernel/a.c", 10, 0},
-    {0x1004, "kernel/b.c", 20, BUGFLAG_WARNING},
-    {0x1008, "kernel/c.c", 30, BUGFLAG_WARNING | BUGFLAG_ONCE},
-    {0x100c, nullptr, 0, 0},
-    {0x1010, "kernel/d.c", 40, BUGFLAG_WARNING | BUGFLAG_NO_CUT_HERE},
-};
-
-class BugTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        bug_table_begin = table;
-        bug_table_end = table + 5;
-        bug_once_flags_reset();
-        host_printk_clear();
-    }
-};
-
-TEST_F(BugTest, ReportsByKind)
-{
-    struct Case {
-        unsigned long addr;
-        bug_trap_type type;
-        std::string log;
-    } cases[] = {
-        {0x1000, BUG_TRAP_TYPE_BUG, "------------[ cut here ]------------\nkernel BUG at kernel/a.c:10!\n"},
-        {0x1004, BUG_TRAP_TYPE_WARN, "------------[ cut here ]------------\nWARNING: at kernel/b.c:20\n"},
-        {0x100c, BUG_TRAP_TYPE_BUG,
-         "------------[ cut here ]------------\nKernel BUG at 0x100c [verbose debug info unavailable]\n"},
-        {0x1010, BUG_TRAP_TYPE_WARN, "WARNING: at kernel/d.c:40\n"},
-        {0x2000, BUG_TRAP_TYPE_NONE, ""},
-    };
-    for (auto &c : cases) {
-        host_printk_clear();
-        EXPECT_EQ(bug_report_trap(c.addr), c.type) << c.addr;
-        EXPECT_EQ(host_printk_output(), c.log) << c.addr;
-    }
-}
-
-TEST_F(BugTest, OnceOnlyWarningsReportOnceUntilReset)
-{
-    EXPECT_EQ(bug_report_trap(0x1008), BUG_TRAP_TYPE_WARN);
-    std::string first = host_printk_output();
-    EXPECT_NE(first.find("cut here"), std::string::npos);
-    host_printk_clear();
-    EXPECT_EQ(bug_report_trap(0x1008), BUG_TRAP_TYPE_WARN);
-    EXPECT_EQ(host_printk_output(), "");
-    bug_once_flags_reset();
-    EXPECT_EQ(bug_report_trap(0x1008), BUG_TRAP_TYPE_WARN);
-    EXPECT_EQ(host_printk_output(), first);
-}
-
-TEST_F(BugTest, ModuleTablesAreSearchedAfterTheKernel)
-{
-    bug_entry mod_entries[] = {{0x9000, "mod.c", 5, BUGFLAG_WARNING | BUGFLAG_ONCE}};
-    module_bug_table mod{"mod", mod_entries, mod_entries + 1, {}};
-    EXPECT_EQ(find_bug(0x9000), nullptr);
-    module_bug_finalize(&mod);
-    EXPECT_EQ(find_bug(0x9000), &mod_entries[0]);
-    EXPECT_EQ(bug_report_trap(0x9000), BUG_TRAP_TYPE_WARN);
-    EXPECT_TRUE(mod_entries[0].flags & BUGFLAG_DONE);
-    bug_once_flags_reset();
-    EXPECT_FALSE(mod_entries[0].flags & BUGFLAG_DONE);
-    module_bug_cleanup(&mod);
-    EXPECT_EQ(find_bug(0x9000), nullptr);
-}
-
-TEST(DumpStackHeader, Format)
-{
-    host_printk_clear();
-    dump_stack_arch_desc = nullptr;
-    dump_stack_header_print("\0014", 0, 1, "swapper/0", "Not tainted");
-    EXPECT_EQ(host_printk_output(), "CPU: 0 PID: 1 Comm: swapper/0 Not tainted 6.1.0 #1\n");
-    host_printk_clear();
-    dump_stack_arch_desc = "test board";
-    dump_stack_header_print("", 1, 77, "a-very-long-command-name-here", "Tainted: G W");
-    EXPECT_EQ(host_printk_output(),
-              "CPU: 1 PID: 77 Comm: a-very-long-command- Tainted: G W 6.1.0 #1\nHardware name: test board\n");
-    dump_stack_arch_desc = nullptr;
-}
-
 // The warning path. The taint word and the counter belong to the process:
-// one test walks them in order; the panics run in death tests (which run
-// first, each in a child process).
+// one test walks them in order, first (the trap reports below warn too);
+// the panics run in death tests (which run before all, each in a child
+// process).
 void test_task(report_task_info *info)
 {
     info->cpu = 2;
@@ -218,6 +137,97 @@ TEST(WarningDeathTest, PanicOnWarnAndWarnLimit)
             add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
         },
         "panic_on_taint set");
+}
+
+bug_entry table[] = {
+    {0x1000, "kernel/a.c", 10, 0},
+    {0x1004, "kernel/b.c", 20, BUGFLAG_WARNING},
+    {0x1008, "kernel/c.c", 30, BUGFLAG_WARNING | BUGFLAG_ONCE},
+    {0x100c, nullptr, 0, 0},
+    {0x1010, "kernel/d.c", 40, BUGFLAG_WARNING | BUGFLAG_NO_CUT_HERE},
+};
+
+class BugTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bug_table_begin = table;
+        bug_table_end = table + 5;
+        bug_once_flags_reset();
+        host_printk_clear();
+    }
+};
+
+TEST_F(BugTest, ReportsByKind)
+{
+    struct Case {
+        unsigned long addr;
+        bug_trap_type type;
+        std::string log;
+    } cases[] = {
+        {0x1000, BUG_TRAP_TYPE_BUG, "------------[ cut here ]------------\nkernel BUG at kernel/a.c:10!\n"},
+        {0x1004, BUG_TRAP_TYPE_WARN, "------------[ cut here ]------------\nWARNING: CPU: 0 PID: 0 at kernel/b.c:20 0x1004\n"},
+        {0x100c, BUG_TRAP_TYPE_BUG,
+         "------------[ cut here ]------------\nKernel BUG at 0x100c [verbose debug info unavailable]\n"},
+        {0x1010, BUG_TRAP_TYPE_WARN, "WARNING: CPU: 0 PID: 0 at kernel/d.c:40 0x1010\n"},
+        {0x2000, BUG_TRAP_TYPE_NONE, ""},
+    };
+    for (auto &c : cases) {
+        host_printk_clear();
+        // A warning site goes through the warning path: the header with the
+        // taint from before it, the end marker, one more warning counted.
+        std::string log = c.log;
+        if (c.type == BUG_TRAP_TYPE_WARN)
+            log += "CPU: 0 PID: 0 Comm: swapper " + std::string(print_tainted()) +
+                   " 6.1.0 #1\n---[ end trace 0000000000000000 ]---\n";
+        int warned = warn_count;
+        EXPECT_EQ(bug_report_trap(c.addr), c.type) << c.addr;
+        EXPECT_EQ(host_printk_output(), log) << c.addr;
+        EXPECT_EQ(warn_count, warned + (c.type == BUG_TRAP_TYPE_WARN)) << c.addr;
+    }
+    EXPECT_TRUE(test_taint(TAINT_WARN));
+}
+
+TEST_F(BugTest, OnceOnlyWarningsReportOnceUntilReset)
+{
+    EXPECT_EQ(bug_report_trap(0x1008), BUG_TRAP_TYPE_WARN);
+    std::string first = host_printk_output();
+    EXPECT_NE(first.find("cut here"), std::string::npos);
+    host_printk_clear();
+    EXPECT_EQ(bug_report_trap(0x1008), BUG_TRAP_TYPE_WARN);
+    EXPECT_EQ(host_printk_output(), "");
+    bug_once_flags_reset();
+    EXPECT_EQ(bug_report_trap(0x1008), BUG_TRAP_TYPE_WARN);
+    EXPECT_EQ(host_printk_output(), first);
+}
+
+TEST_F(BugTest, ModuleTablesAreSearchedAfterTheKernel)
+{
+    bug_entry mod_entries[] = {{0x9000, "mod.c", 5, BUGFLAG_WARNING | BUGFLAG_ONCE}};
+    module_bug_table mod{"mod", mod_entries, mod_entries + 1, {}};
+    EXPECT_EQ(find_bug(0x9000), nullptr);
+    module_bug_finalize(&mod);
+    EXPECT_EQ(find_bug(0x9000), &mod_entries[0]);
+    EXPECT_EQ(bug_report_trap(0x9000), BUG_TRAP_TYPE_WARN);
+    EXPECT_TRUE(mod_entries[0].flags & BUGFLAG_DONE);
+    bug_once_flags_reset();
+    EXPECT_FALSE(mod_entries[0].flags & BUGFLAG_DONE);
+    module_bug_cleanup(&mod);
+    EXPECT_EQ(find_bug(0x9000), nullptr);
+}
+
+TEST(DumpStackHeader, Format)
+{
+    host_printk_clear();
+    dump_stack_arch_desc = nullptr;
+    dump_stack_header_print("\0014", 0, 1, "swapper/0", "Not tainted");
+    EXPECT_EQ(host_printk_output(), "CPU: 0 PID: 1 Comm: swapper/0 Not tainted 6.1.0 #1\n");
+    host_printk_clear();
+    dump_stack_arch_desc = "test board";
+    dump_stack_header_print("", 1, 77, "a-very-long-command-name-here", "Tainted: G W");
+    EXPECT_EQ(host_printk_output(),
+              "CPU: 1 PID: 77 Comm: a-very-long-command- Tainted: G W 6.1.0 #1\nHardware name: test board\n");
+    dump_stack_arch_desc = nullptr;
 }
 
 std::vector<u8> note(u32 type, const char *name, u32 namesz, std::vector<u8> desc)
