@@ -1,13 +1,13 @@
-@ Helpers of the entry self-test (entry_selftest.cpp): code that an
-@ interrupt must find in a state C code never leaves the stack or the
-@ exclusive monitor in.
+@ Helpers of the entry self-test (traps.cpp): code that an interrupt must
+@ find in a state C code never leaves the stack or the exclusive monitor
+@ in. Each sets *flag to 1 once it is in that state and waits until the
+@ interrupt side has set it to 2.
     .syntax unified
     .arm
     .text
 
-@ u32 entry_selftest_wait_misaligned(volatile u32 *counter, u32 seen):
-@ with sp at 4 mod 8, waits until *counter differs from `seen` (an
-@ interrupt handler changed it); returns the new count.
+@ void entry_selftest_wait_misaligned(volatile u32 *flag): with sp at
+@ 4 mod 8.
     .align  2
     .global entry_selftest_wait_misaligned
     .type entry_selftest_wait_misaligned, %function
@@ -16,27 +16,29 @@ entry_selftest_wait_misaligned:
     mov     r4, sp
     bic     sp, sp, #7
     sub     sp, sp, #4
-1:  ldr     r2, [r0]
-    cmp     r2, r1
-    beq     1b
+    mov     r1, #1
+    str     r1, [r0]
+1:  ldr     r1, [r0]
+    cmp     r1, #2
+    bne     1b
     mov     sp, r4
-    mov     r0, r2
     pop     {r4, pc}
     .size entry_selftest_wait_misaligned, .-entry_selftest_wait_misaligned
 
-@ u32 entry_selftest_exclusive(u32 *word, volatile u32 *counter, u32 seen):
-@ an exclusive load of *word, a wait until an interrupt handler has changed
-@ *counter, then the exclusive store of the loaded value plus one. Returns
-@ the store's status: 0 stored, 1 refused.
+@ u32 entry_selftest_exclusive(u32 *word, volatile u32 *flag): between an
+@ exclusive load of *word and the exclusive store of the loaded value plus
+@ one. Returns the store's status: 0 stored, 1 refused.
     .align  2
     .global entry_selftest_exclusive
     .type entry_selftest_exclusive, %function
 entry_selftest_exclusive:
     ldrex   r3, [r0]
     add     r3, r3, #1
-1:  ldr     ip, [r1]
-    cmp     ip, r2
-    beq     1b
+    mov     r2, #1
+    str     r2, [r1]
+1:  ldr     r2, [r1]
+    cmp     r2, #2
+    bne     1b
     strex   r1, r3, [r0]
     mov     r0, r1
     bx      lr

@@ -271,15 +271,15 @@ extern "C" void arm_exception_selftest()
 // ---------------------------------------------------------------------------
 // The entry self-test (the test-only parameter "kavro.entry_selftest"):
 // interrupts taken where the interrupted code has the stack at 4 mod 8, and
-// between an exclusive load and its store. The handler (a timer callback in
-// the interrupt) must see an 8-byte aligned stack and format a 64-bit
-// argument right; the interrupted exclusive store must fail after the
-// interrupt has stored to the word and, as its last exclusive access, left
-// an exclusive load of its own open.
+// between an exclusive load and its store. The interrupt handler must run
+// on an 8-byte aligned stack and format a 64-bit argument right; the
+// interrupted exclusive store must fail after the interrupt has stored to
+// the word and, as its last exclusive access, left an exclusive load of its
+// own open.
 
 extern "C" {
-u32 entry_selftest_wait_misaligned(volatile u32 *counter, u32 seen);
-u32 entry_selftest_exclusive(u32 *word, volatile u32 *counter, u32 seen);
+void entry_selftest_wait_misaligned(volatile u32 *flag);
+u32 entry_selftest_exclusive(u32 *word, volatile u32 *flag);
 void entry_selftest_load_exclusive(u32 *word);
 }
 
@@ -296,60 +296,71 @@ __setup("kavro.entry_selftest", entry_selftest_setup);
 constexpr int ENTRY_ROUNDS = 20;
 constexpr u32 HANDLER_VALUE = 1000;
 
+// A timer interrupt every millisecond on the test's CPU; the controller's
+// handler is wrapped meanwhile, so that the probe runs after every lock of
+// the interrupt path, in an interrupt that the timer raised.
 struct entry_probe {
-    hrtimer_record timer; // first: the callback finds the probe from it
-    volatile u32 count;
-    u32 misaligned;       // handler runs that found sp not 8-byte aligned
+    hrtimer_record timer;
+    volatile u32 ticks;   // timer callbacks so far
+    volatile u32 flag;    // 1: the interrupted code waits in its state; 2: probed
+    u32 misaligned;       // probes that found sp not 8-byte aligned
     u32 misformatted;     // and that formatted the 64-bit value wrong
     char bad_text[40];
-    u32 *exclusive_word;  // when set, the interrupt that counts stores to it
-    u32 exclusive_seen;   // the count before that interrupt
+    u32 *exclusive_word;  // when set, the probe stores to it
     unsigned int cpu;
     void (*handle_irq)(pt_regs *);
 };
 entry_probe probe;
 
-// Wraps the interrupt controller's handler during the test: the store and
-// the open exclusive load come after every lock of the interrupt path.
-void entry_probe_irq(pt_regs *regs)
+hrtimer_restart entry_probe_tick(hrtimer_record *t)
 {
-    probe.handle_irq(regs);
-    if (probe.exclusive_word && smp_processor_id() == probe.cpu && probe.count != probe.exclusive_seen) {
-        *probe.exclusive_word = HANDLER_VALUE;
-        entry_selftest_load_exclusive(probe.exclusive_word);
-    }
+    probe.ticks = probe.ticks + 1;
+    hrtimer_forward(t, hrtimer_cb_get_time(t), ms_to_ktime(1));
+    return HRTIMER_RESTART;
 }
 
-hrtimer_restart entry_probe_fire(hrtimer_record *t)
+void entry_probe_irq(pt_regs *regs)
 {
-    entry_probe *p = (entry_probe *)t;
+    u32 ticks = probe.ticks;
+    probe.handle_irq(regs);
+    // Only the interrupt that ran the timer callback, once the interrupted
+    // code is in its state.
+    if (smp_processor_id() != probe.cpu || probe.flag != 1 || probe.ticks == ticks)
+        return;
     unsigned long sp;
     __asm__ volatile("mov %0, sp" : "=r"(sp));
     if (sp & 7)
-        p->misaligned++;
+        probe.misaligned++;
     // A 32-bit argument in r3, the 64-bit one on the stack: va_arg finds
     // it at its 8-byte aligned place only on an aligned stack.
     char text[40];
     snprintf(text, sizeof text, "%u %llu", 7u, 0x123456789abcdef0ull);
     if (strcmp(text, "7 1311768467463790320")) {
-        p->misformatted++;
-        memcpy(p->bad_text, text, sizeof text);
+        probe.misformatted++;
+        memcpy(probe.bad_text, text, sizeof text);
     }
-    p->count = p->count + 1;
-    return HRTIMER_NORESTART;
+    if (probe.exclusive_word) {
+        *probe.exclusive_word = HANDLER_VALUE;
+        entry_selftest_load_exclusive(probe.exclusive_word);
+    }
+    probe.flag = 2;
 }
 
 int entry_selftest_run()
 {
     if (!entry_selftest)
         return 0;
+    // The waits never block: nothing moves this task off its CPU.
+    probe.cpu = smp_processor_id();
+    probe.handle_irq = handle_arch_irq;
+    handle_arch_irq = entry_probe_irq;
     hrtimer_init(&probe.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
-    probe.timer.function = entry_probe_fire;
-    // The wait loops never block: nothing moves this task meanwhile.
+    probe.timer.function = entry_probe_tick;
+    hrtimer_start(&probe.timer, ms_to_ktime(1), HRTIMER_MODE_REL_PINNED);
+
     for (int i = 0; i < ENTRY_ROUNDS; i++) {
-        u32 seen = probe.count;
-        hrtimer_start(&probe.timer, ms_to_ktime(1), HRTIMER_MODE_REL_PINNED);
-        entry_selftest_wait_misaligned(&probe.count, seen);
+        probe.flag = 0;
+        entry_selftest_wait_misaligned(&probe.flag);
     }
     printk(KERN_INFO "entry self-test: %d interrupts on a 4 mod 8 stack: %u saw a misaligned stack, %u "
                      "misformatted a 64-bit value%s%s\n",
@@ -357,22 +368,18 @@ int entry_selftest_run()
            probe.misformatted ? probe.bad_text : "");
 
     int stored = 0, lost = 0;
-    probe.cpu = smp_processor_id();
-    probe.handle_irq = handle_arch_irq;
-    handle_arch_irq = entry_probe_irq;
     for (int i = 0; i < ENTRY_ROUNDS; i++) {
         static u32 word;
         word = 5;
-        u32 seen = probe.count;
-        probe.exclusive_seen = seen;
+        probe.flag = 0;
         probe.exclusive_word = &word;
-        hrtimer_start(&probe.timer, ms_to_ktime(1), HRTIMER_MODE_REL_PINNED);
-        if (!entry_selftest_exclusive(&word, &probe.count, seen))
+        if (!entry_selftest_exclusive(&word, &probe.flag))
             stored++;
         probe.exclusive_word = nullptr;
         if (word != HANDLER_VALUE)
             lost++;
     }
+    hrtimer_cancel(&probe.timer);
     handle_arch_irq = probe.handle_irq;
     printk(KERN_INFO "entry self-test: %d interrupted exclusive stores: %d stored, %d handler stores lost\n",
            ENTRY_ROUNDS, stored, lost);
