@@ -15,13 +15,10 @@ add_library(kavro_kernel_flags INTERFACE)
 target_include_directories(kavro_kernel_flags INTERFACE
     ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(kavro_kernel_flags INTERFACE __KAVRO__=1)
-# Warnings name their source file from the top of the tree, whether the
-# compiler was given the path absolute or relative to the build tree.
-# (ccache with a base directory hands the compiler relative paths.)
-file(RELATIVE_PATH _kavro_src_rel ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-string(REGEX REPLACE "/$" "" _kavro_src_rel "${_kavro_src_rel}")
-target_compile_options(kavro_kernel_flags INTERFACE
-    -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/= -fmacro-prefix-map=${_kavro_src_rel}/=)
+# Warnings name their source file from the top of the tree (a compiler
+# cache may still pass it relative to the build tree: lib/bug.cpp drops
+# the leading "../").
+target_compile_options(kavro_kernel_flags INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(QUENDAY_TARGET STREQUAL "arm")
     # No system header at all (-nostdinc): the C library's and the kernel
     # interface headers of the cross sysroot are not ours. include/klibc

@@ -29,6 +29,15 @@ const char taint_letters[TAINT_FLAGS_COUNT][2] = {
 
 void (*report_task_fn)(report_task_info *info);
 
+// The source position from the top of the tree: a compiler cache may hand
+// the compiler the file relative to the build directory.
+const char *source_path(const char *file)
+{
+    while (file[0] == '.' && file[1] == '.' && file[2] == '/')
+        file += 3;
+    return file;
+}
+
 void warn_report(const char *file, int line, unsigned int taint, void *caller, bool cut_here, const char *fmt,
                  va_list *args)
 {
@@ -39,7 +48,8 @@ void warn_report(const char *file, int line, unsigned int taint, void *caller, b
     if (cut_here)
         printk(KERN_WARNING "------------[ cut here ]------------\n");
     if (file)
-        printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS\n", cpu, who.pid, file, line, caller);
+        printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS\n", cpu, who.pid, source_path(file), line,
+               caller);
     else
         printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %pS\n", cpu, who.pid, caller);
     if (fmt)
