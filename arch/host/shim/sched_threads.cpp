@@ -230,6 +230,15 @@ extern "C" __attribute__((weak)) unsigned int smp_processor_id(void) { return sh
 __attribute__((weak)) bool mm_cpu_online(unsigned int cpu) { return cpu < NR_CPUS; }
 __attribute__((weak)) unsigned int nr_cpu_ids = NR_CPUS;
 
+extern "C" __attribute__((weak)) void panic(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    abort();
+}
+
 // The CPUs that take tasks, for tests without the run queues (whose own
 // definitions replace these).
 __attribute__((weak)) unsigned long cpu_active_mask_bits = (1ul << NR_CPUS) - 1;
