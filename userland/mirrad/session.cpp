@@ -923,8 +923,11 @@ int session_init(qobi_context *ctx, const session_config &cfg)
 
 void session_done()
 {
-    for (auto &[id, s] : g_sessions)
+    // `access` and `get` renew without saving: write the current ends.
+    for (auto &[id, s] : g_sessions) {
         uloop_timeout_cancel(&s->timer.t);
+        save_session(s.get());
+    }
     g_sessions.clear();
     blob_buf_free(&g_b);
 }

@@ -24,7 +24,7 @@ bool glob_match(const char *pattern, const char *text);
 // Sets up the session store (restoring saved sessions, creating the
 // anonymous one) and publishes the object on `ctx`; 0 or -1.
 int session_init(qobi_context *ctx, const session_config &cfg);
-// Drops every session from memory (the saved files stay).
+// Saves every session and drops them from memory.
 void session_done();
 
 } // namespace mirrad

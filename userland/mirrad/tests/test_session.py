@@ -340,6 +340,10 @@ def test_expiry_and_renewal(env):
 
 def test_sessions_survive_a_restart(env):
     sid = login(env, "root", "secret", timeout=100)[1]["qobi_rpc_session"]
+    t0 = time.monotonic()
+    short = env.call("create", {"timeout": 10})[1]["qobi_rpc_session"]
+    time.sleep(2.5)
+    assert env.access(short, "a", "b") is False  # renews without a change to save
     env.call("set", {"qobi_rpc_session": sid, "values": {"token": "t0"}})
     path = os.path.join(env.root, "var/run/mirrad/sessions", sid)
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
@@ -354,7 +358,10 @@ def test_sessions_survive_a_restart(env):
     assert env.call("get", {"qobi_rpc_session": sid})[1] == {"values": {"token": "t0",
                                                                         "username": "root"}}
     code, data = env.call("list", {"qobi_rpc_session": sid})
-    assert 98 <= data["expires"] <= 100
+    assert 96 <= data["expires"] <= 100
+    # The renewal was written at shutdown: more left than without it.
+    unrenewed = 10 - (time.monotonic() - t0)
+    assert env.call("list", {"qobi_rpc_session": short})[1]["expires"] > unrenewed + 1
     assert env.call("list", {"qobi_rpc_session": "f" * 32})[0] == NOT_FOUND
 
 
