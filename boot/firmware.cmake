@@ -53,10 +53,13 @@ function(quenday_firmware)
     add_custom_command(OUTPUT ${FW_OUTPUT}
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_no_vfp.py
                 --objdump ${CMAKE_OBJDUMP} $<TARGET_FILE:${FW_NAME}_wrapper>
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_weak_refs.py
+                --nm ${CMAKE_NM} $<TARGET_FILE:${FW_NAME}_wrapper> $<TARGET_FILE:${core}>
         COMMAND ${Python3_EXECUTABLE} ${QUENDAY_MKFIRMWARE} pack
                 --wrapper $<TARGET_FILE:${FW_NAME}_wrapper> ${elf_args}
                 --kernel-bin ${FW_KERNEL_BIN} --objcopy ${CMAKE_OBJCOPY} -o ${FW_OUTPUT}
         DEPENDS ${FW_NAME}_wrapper ${elf_dep} ${FW_DEPENDS} ${QUENDAY_MKFIRMWARE}
+                ${PROJECT_SOURCE_DIR}/tools/check_weak_refs.py
                 ${PROJECT_SOURCE_DIR}/tools/fwlayout.py ${PROJECT_SOURCE_DIR}/tools/elfread.py
         COMMENT "Laying out ${FW_OUTPUT}"
         VERBATIM)

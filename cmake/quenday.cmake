@@ -77,7 +77,8 @@ endfunction()
 # kavro_image(name LINKER_SCRIPT file [SOURCES src...] [LIBS lib...]
 #             [ALLOW_VFP])
 # Links a freestanding ARM ELF "name.elf" and its raw image "name.bin", then
-# checks that no VFP/NEON instruction appears outside the VFP support code.
+# checks that no VFP/NEON instruction appears outside the VFP support code
+# and that no weak reference was left unresolved (tools/check_weak_refs.py).
 function(kavro_image name)
     if(NOT QUENDAY_TARGET STREQUAL "arm")
         return()
@@ -94,12 +95,18 @@ function(kavro_image name)
         -Wl,--no-warn-rwx-segments -Wl,-T,${KI_LINKER_SCRIPT}
         ${KI_LINK_OPTIONS})
     set(check ${PROJECT_SOURCE_DIR}/tools/check_no_vfp.py)
+    set(weak_inputs)
+    foreach(lib ${KI_LIBS})
+        list(APPEND weak_inputs $<TARGET_FILE:${lib}>)
+    endforeach()
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}>
                 $<TARGET_FILE_DIR:${name}>/${name}.bin
         COMMAND ${Python3_EXECUTABLE} ${check} --objdump ${CMAKE_OBJDUMP}
                 $<TARGET_FILE:${name}>
-        VERBATIM)
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_weak_refs.py
+                --nm ${CMAKE_NM} $<TARGET_FILE:${name}> $<TARGET_OBJECTS:${name}> ${weak_inputs}
+        VERBATIM COMMAND_EXPAND_LISTS)
 endfunction()
 
 # kavro_test(name SOURCES src... [LIBS lib...]): a GoogleTest program run by

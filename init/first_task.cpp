@@ -15,36 +15,20 @@ void do_initcalls();
 extern int system_state;
 extern char __init_begin[], __init_end[];
 
-// Services of other subsystems; each step needs its owner's.
-void wait_for_kthreadd() __attribute__((weak));
-void smp_prepare_cpus_boot() __attribute__((weak));
-void workqueue_init() __attribute__((weak));
-void smp_init() __attribute__((weak));
-void sched_init_smp() __attribute__((weak));
-void driver_init() __attribute__((weak));
-void init_irq_proc() __attribute__((weak));
-void wait_for_initramfs() __attribute__((weak));
-// Opens "/dev/console" as descriptors 0, 1 and 2; 0 or a negative error.
-int console_open_initial() __attribute__((weak));
+// The services of the other subsystems that the steps run. A step whose
+// owner is not part of the kernel yet is left out until it is, or stops the
+// boot where nothing can go on without it.
+void wait_for_kthreadd();
+void smp_prepare_cpus_boot();
+void workqueue_init();
+void smp_init();
+void sched_init_smp();
 // Whether a path in the root file system can be run.
-bool init_program_accessible(const char *path) __attribute__((weak));
-void mount_root_namespace() __attribute__((weak));
-void async_synchronize_full() __attribute__((weak));
-void free_initmem() __attribute__((weak));
-void mark_rodata_ro() __attribute__((weak));
-void do_sysctl_args() __attribute__((weak));
-// Turns the calling kernel thread into the program; returns only on failure.
-int kernel_execve(const char *filename, const char *const *argv, const char *const *envp) __attribute__((weak));
+bool init_program_accessible(const char *path);
+void free_initmem();
 }
 
 namespace {
-
-void need(void (*service)(), const char *what)
-{
-    if (!service)
-        panic("first_task_main: %s not built yet\n", what);
-    service();
-}
 
 int init_process_run(const char *init_filename)
 {
@@ -56,9 +40,8 @@ int init_process_run(const char *init_filename)
     printk(KERN_DEBUG "  with environment:\n");
     for (const char *const *p = envp_init; *p; p++)
         printk(KERN_DEBUG "    %s\n", *p);
-    if (!kernel_execve)
-        panic("first_task_main: running the first program is not built yet\n");
-    return kernel_execve(init_filename, argv_init, envp_init);
+    // Turning this thread into the program (kernel_execve) is not built yet.
+    panic("first_task_main: running the first program is not built yet\n");
 }
 
 int init_process_try_run(const char *init_filename)
@@ -74,55 +57,41 @@ int init_process_try_run(const char *init_filename)
 extern "C" [[noreturn]] void first_task_main()
 {
     // 1. The late set-up, with the early init calls.
-    need(wait_for_kthreadd, "the thread-creating thread is");
-    if (smp_prepare_cpus_boot)
-        smp_prepare_cpus_boot();
-    need(workqueue_init, "workqueues are");
+    wait_for_kthreadd();
+    smp_prepare_cpus_boot();
+    workqueue_init();
     do_pre_smp_initcalls();
-    if (smp_init)
-        smp_init();
-    if (sched_init_smp)
-        sched_init_smp();
-    // The driver core joins the kernel with the first bus; until then no
-    // init call registers a driver, and the levels run without it.
-    if (driver_init)
-        driver_init();
-    if (init_irq_proc)
-        init_irq_proc();
+    smp_init();
+    sched_init_smp();
+    // The driver core joins the kernel with the first bus (driver_init
+    // here, then the interrupt entries of /proc); until then no init call
+    // registers a driver, and the levels run without it.
 
     // 2. The init-call levels.
     do_initcalls();
 
-    // 3. The initial RAM file system and the console.
-    if (wait_for_initramfs)
-        wait_for_initramfs();
-    if (!console_open_initial || console_open_initial() < 0)
-        printk(KERN_WARNING "Warning: unable to open an initial console.\n");
+    // 3. The initial RAM file system (unpacked by its init call) and the
+    // console: there is no console device yet to open as descriptors 0, 1
+    // and 2.
+    printk(KERN_WARNING "Warning: unable to open an initial console.\n");
 
     // 4. Without a runnable rdinit program, the real root.
-    if (!ramdisk_execute_command || !init_program_accessible ||
-        !init_program_accessible(ramdisk_execute_command)) {
+    if (!ramdisk_execute_command || !init_program_accessible(ramdisk_execute_command)) {
         ramdisk_execute_command = nullptr;
-        need(mount_root_namespace, "mounting the root file system is");
+        panic("first_task_main: mounting the root file system is not built yet\n");
     }
 
     // 5. Initialisation memory goes, read-only data becomes read-only.
-    if (async_synchronize_full)
-        async_synchronize_full();
-    if (free_initmem) {
-        // Boot consoles whose code goes with that memory go first.
-        printk_drop_init_consoles((uintptr_t)__init_begin, (uintptr_t)__init_end);
-        free_initmem();
-    }
-    if (rodata_enabled) {
-        if (mark_rodata_ro)
-            mark_rodata_ro();
-    } else {
+    // Nothing runs asynchronously yet to wait for. Boot consoles whose code
+    // goes with that memory go first.
+    printk_drop_init_consoles((uintptr_t)__init_begin, (uintptr_t)__init_end);
+    free_initmem();
+    // Making the read-only data read-only (mark_rodata_ro) is not built
+    // yet.
+    if (!rodata_enabled)
         printk(KERN_INFO "Kernel memory protection disabled.\n");
-    }
     system_state = 2; // running
-    if (do_sysctl_args)
-        do_sysctl_args();
+    // The sysctl boot parameters join here with the sysctl tables.
 
     // 6. The first user program.
     if (ramdisk_execute_command) {

@@ -10,6 +10,10 @@
 
 #include <string.h>
 
+const kobject_dir_ops *kobject_dirs;
+
+void kobject_set_dir_ops(const kobject_dir_ops *ops) { kobject_dirs = ops; }
+
 namespace {
 
 const char *name_or_null(const kobject *kobj) { return kobj && kobj->name ? kobj->name : "(null)"; }
@@ -46,17 +50,17 @@ void kobj_kset_leave(kobject *kobj)
 
 int create_dir(kobject *kobj)
 {
-    if (!&sysfs_create_dir_ns)
+    const kobject_dir_ops *dirs = kobject_dirs;
+    if (!dirs)
         return 0;
-    int error = sysfs_create_dir_ns(kobj, kobject_namespace(kobj));
+    int error = dirs->create_dir_ns(kobj, kobject_namespace(kobj));
     if (error)
         return error;
     const kobject_type_record *t = get_ktype(kobj);
-    if (t && t->default_groups && &sysfs_create_groups) {
-        error = sysfs_create_groups(kobj, t->default_groups);
+    if (t && t->default_groups) {
+        error = dirs->create_groups(kobj, t->default_groups);
         if (error) {
-            if (&sysfs_remove_dir)
-                sysfs_remove_dir(kobj);
+            dirs->remove_dir(kobj);
             return error;
         }
     }
@@ -271,8 +275,8 @@ int kobject_rename(kobject *kobj, const char *new_name)
     for (char *p = name; *p; p++)
         if (*p == '/')
             *p = '!';
-    if (&sysfs_rename_dir_ns)
-        error = sysfs_rename_dir_ns(kobj, name, kobject_namespace(kobj));
+    if (kobject_dirs)
+        error = kobject_dirs->rename_dir_ns(kobj, name, kobject_namespace(kobj));
     if (error) {
         kfree(name);
         goto out;
@@ -319,8 +323,8 @@ int kobject_move(kobject *kobj, kobject *new_parent)
     }
     snprintf(devpath_string, strlen(devpath) + 15, "DEVPATH_OLD=%s", devpath);
     envp[0] = devpath_string;
-    if (&sysfs_move_dir_ns)
-        error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
+    if (kobject_dirs)
+        error = kobject_dirs->move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
     if (error)
         goto out;
     {
@@ -342,11 +346,10 @@ void kobject_del(kobject *kobj)
     if (!kobj)
         return;
     const kobject_type_record *t = get_ktype(kobj);
-    if (kobj->state_in_sysfs) {
-        if (t && t->default_groups && &sysfs_remove_groups)
-            sysfs_remove_groups(kobj, t->default_groups);
-        if (&sysfs_remove_dir)
-            sysfs_remove_dir(kobj);
+    if (kobj->state_in_sysfs && kobject_dirs) {
+        if (t && t->default_groups)
+            kobject_dirs->remove_groups(kobj, t->default_groups);
+        kobject_dirs->remove_dir(kobj);
     }
     kobj->state_in_sysfs = 0;
     kobj_kset_leave(kobj);

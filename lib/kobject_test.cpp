@@ -32,7 +32,6 @@ bool dir_taken(const kobject *parent, const std::string &name)
             return true;
     return false;
 }
-} // namespace
 
 int sysfs_create_dir_ns(kobject *kobj, const void *)
 {
@@ -59,6 +58,11 @@ int sysfs_move_dir_ns(kobject *kobj, kobject *new_parent, const void *)
     g_moves.push_back(kobj->name);
     return 0;
 }
+int sysfs_create_groups(kobject *, const attribute_group **) { return 0; }
+void sysfs_remove_groups(kobject *, const attribute_group **) {}
+const kobject_dir_ops test_dirs = {sysfs_create_dir_ns, sysfs_remove_dir,    sysfs_rename_dir_ns,
+                                   sysfs_move_dir_ns,   sysfs_create_groups, sysfs_remove_groups};
+} // namespace
 
 // The helper program stand-in: records what it would be started with.
 namespace {
@@ -66,7 +70,6 @@ struct helper_call {
     std::vector<std::string> argv, envp;
 };
 std::vector<helper_call> g_helper_calls;
-} // namespace
 
 int uevent_helper_start(kobj_uevent_env *env)
 {
@@ -79,8 +82,6 @@ int uevent_helper_start(kobj_uevent_env *env)
     kobject_uevent_env_free(env);
     return 0;
 }
-
-namespace {
 
 // Uevent sockets: one for the initial network namespace, one for another.
 struct sent {
@@ -183,6 +184,8 @@ protected:
     kset *devices = nullptr;
     void SetUp() override
     {
+        kobject_set_dir_ops(&test_dirs);
+        kobject_uevent_set_helper_starter(uevent_helper_start);
         g_dirs.clear();
         g_released.clear();
         g_helper_calls.clear();

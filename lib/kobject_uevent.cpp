@@ -18,6 +18,15 @@
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
 
+namespace {
+uevent_helper_starter helper_starter;
+} // namespace
+
+void kobject_uevent_set_helper_starter(uevent_helper_starter start)
+{
+    __atomic_store_n(&helper_starter, start, __ATOMIC_RELEASE);
+}
+
 const char *const kobject_actions[8] = {
     "add", "remove", "change", "move", "online", "offline", "bind", "unbind",
 };
@@ -387,8 +396,8 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[])
             goto exit;
         // Until the process code can start programs there is no helper
         // to hand the environment to.
-        if (&uevent_helper_start) {
-            retval = uevent_helper_start(env);
+        if (uevent_helper_starter start = __atomic_load_n(&helper_starter, __ATOMIC_ACQUIRE)) {
+            retval = start(env);
             if (!retval)
                 env = nullptr;
         }

@@ -22,34 +22,35 @@ enum clock_event_state {
 #define CLOCK_EVT_FEAT_PERCPU 0x000040
 #define CLOCK_EVT_FEAT_HRTIMER 0x000080
 
+// Every slot starts empty: a table names only the slots it fills.
 struct clock_event_device {
-    void (*event_handler)(clock_event_device *);
-    int (*set_next_event)(unsigned long evt, clock_event_device *);
-    int (*set_next_ktime)(ktime_t expires, clock_event_device *);
-    ktime_t next_event;
-    u64 max_delta_ns;
-    u64 min_delta_ns;
-    u32 mult;
-    u32 shift;
-    clock_event_state state_use_accessors;
-    unsigned int features;
-    int (*set_state_shutdown)(clock_event_device *);
-    int (*set_state_periodic)(clock_event_device *);
-    int (*set_state_oneshot)(clock_event_device *);
-    int (*set_state_oneshot_stopped)(clock_event_device *);
-    int (*tick_resume)(clock_event_device *);
-    void (*broadcast)(const unsigned long *mask);
-    unsigned long min_delta_ticks;
-    unsigned long max_delta_ticks;
-    const char *name;
-    int rating;
-    int irq;
-    int bound_on;
+    void (*event_handler)(clock_event_device *) = nullptr;
+    int (*set_next_event)(unsigned long evt, clock_event_device *) = nullptr;
+    int (*set_next_ktime)(ktime_t expires, clock_event_device *) = nullptr;
+    ktime_t next_event = {};
+    u64 max_delta_ns = 0;
+    u64 min_delta_ns = 0;
+    u32 mult = 0;
+    u32 shift = 0;
+    clock_event_state state_use_accessors = {};
+    unsigned int features = 0;
+    int (*set_state_shutdown)(clock_event_device *) = nullptr;
+    int (*set_state_periodic)(clock_event_device *) = nullptr;
+    int (*set_state_oneshot)(clock_event_device *) = nullptr;
+    int (*set_state_oneshot_stopped)(clock_event_device *) = nullptr;
+    int (*tick_resume)(clock_event_device *) = nullptr;
+    void (*broadcast)(const unsigned long *mask) = nullptr;
+    unsigned long min_delta_ticks = 0;
+    unsigned long max_delta_ticks = 0;
+    const char *name = nullptr;
+    int rating = 0;
+    int irq = 0;
+    int bound_on = 0;
     // CPU bit mask (bit n: CPU n); 0 means unset.
-    unsigned long cpumask;
-    list_head list;
-    void *owner;
-    unsigned long retries;
+    unsigned long cpumask = 0;
+    list_head list = {};
+    void *owner = nullptr;
+    unsigned long retries = 0;
 };
 
 #define CPU_MASK_ALL_K (~0UL)

@@ -4,28 +4,29 @@
 #include <kavro/list.h>
 #include <kavro/types.h>
 
+// Every slot starts empty: a table names only the slots it fills.
 struct clocksource_record {
-    u64 (*read)(clocksource_record *cs);
-    u64 mask;
-    u32 mult;
-    u32 shift;
-    u64 max_idle_ns;
-    u32 maxadj;
-    u32 uncertainty_margin;
-    u64 max_cycles;
-    const char *name;
-    list_head list;
-    int rating;
-    int id;
-    int vdso_clock_mode;
-    unsigned long flags;
-    int (*enable)(clocksource_record *cs);
-    void (*disable)(clocksource_record *cs);
-    void (*suspend)(clocksource_record *cs);
-    void (*resume)(clocksource_record *cs);
-    void (*mark_unstable)(clocksource_record *cs);
-    void (*tick_stable)(clocksource_record *cs);
-    void *owner;
+    u64 (*read)(clocksource_record *cs) = nullptr;
+    u64 mask = 0;
+    u32 mult = 0;
+    u32 shift = 0;
+    u64 max_idle_ns = 0;
+    u32 maxadj = 0;
+    u32 uncertainty_margin = 0;
+    u64 max_cycles = 0;
+    const char *name = nullptr;
+    list_head list = {};
+    int rating = 0;
+    int id = 0;
+    int vdso_clock_mode = 0;
+    unsigned long flags = 0;
+    int (*enable)(clocksource_record *cs) = nullptr;
+    void (*disable)(clocksource_record *cs) = nullptr;
+    void (*suspend)(clocksource_record *cs) = nullptr;
+    void (*resume)(clocksource_record *cs) = nullptr;
+    void (*mark_unstable)(clocksource_record *cs) = nullptr;
+    void (*tick_stable)(clocksource_record *cs) = nullptr;
+    void *owner = nullptr;
 };
 
 #define CLOCK_SOURCE_IS_CONTINUOUS 0x01

@@ -36,18 +36,19 @@ struct irq_fwspec {
     u32 param[IRQ_DOMAIN_IRQ_SPEC_PARAMS];
 };
 
+// Every slot starts empty: a table names only the slots it fills.
 struct irq_domain_ops_table {
-    int (*match)(irq_domain *d, fwnode_handle *node, irq_domain_bus_token bus_token);
-    int (*select)(irq_domain *d, irq_fwspec *fwspec, irq_domain_bus_token bus_token);
-    int (*map)(irq_domain *d, unsigned int virq, unsigned long hw);
-    void (*unmap)(irq_domain *d, unsigned int virq);
+    int (*match)(irq_domain *d, fwnode_handle *node, irq_domain_bus_token bus_token) = nullptr;
+    int (*select)(irq_domain *d, irq_fwspec *fwspec, irq_domain_bus_token bus_token) = nullptr;
+    int (*map)(irq_domain *d, unsigned int virq, unsigned long hw) = nullptr;
+    void (*unmap)(irq_domain *d, unsigned int virq) = nullptr;
     int (*xlate)(irq_domain *d, fwnode_handle *node, const u32 *intspec, unsigned int intsize,
-                 unsigned long *out_hwirq, unsigned int *out_type);
-    int (*alloc)(irq_domain *d, unsigned int virq, unsigned int nr_irqs, void *arg);
-    void (*free)(irq_domain *d, unsigned int virq, unsigned int nr_irqs);
-    int (*activate)(irq_domain *d, irq_data *irqd, bool reserve);
-    void (*deactivate)(irq_domain *d, irq_data *irq_data);
-    int (*translate)(irq_domain *d, irq_fwspec *fwspec, unsigned long *out_hwirq, unsigned int *out_type);
+                 unsigned long *out_hwirq, unsigned int *out_type) = nullptr;
+    int (*alloc)(irq_domain *d, unsigned int virq, unsigned int nr_irqs, void *arg) = nullptr;
+    void (*free)(irq_domain *d, unsigned int virq, unsigned int nr_irqs) = nullptr;
+    int (*activate)(irq_domain *d, irq_data *irqd, bool reserve) = nullptr;
+    void (*deactivate)(irq_domain *d, irq_data *irq_data) = nullptr;
+    int (*translate)(irq_domain *d, irq_fwspec *fwspec, unsigned long *out_hwirq, unsigned int *out_type) = nullptr;
 };
 
 #define IRQ_DOMAIN_FLAG_HIERARCHY (1u << 0)

@@ -209,8 +209,24 @@ int uevent_net_rcv(uevent_sock *us, const void *msg, size_t len, bool sender_has
 // Hands a prepared message to every uevent socket with listeners.
 int broadcast_uevent(const void *msg, size_t len);
 
-// Starts the helper program with the environment's argument vector and
-// variables without waiting; on success it owns the environment and frees
-// it with kobject_uevent_env_free. Provided by the process code.
-int uevent_helper_start(kobj_uevent_env *env) __attribute__((weak));
+// The directories of the objects, which sysfs installs when it starts.
+// Until then (and with a null table) objects exist without directories and
+// without the name-clash check that sysfs makes. Every slot is required.
+struct kobject_dir_ops {
+    int (*create_dir_ns)(kobject *kobj, const void *ns);
+    void (*remove_dir)(kobject *kobj);
+    int (*rename_dir_ns)(kobject *kobj, const char *new_name, const void *new_ns);
+    int (*move_dir_ns)(kobject *kobj, kobject *new_parent_kobj, const void *new_ns);
+    int (*create_groups)(kobject *kobj, const attribute_group **groups);
+    void (*remove_groups)(kobject *kobj, const attribute_group **groups);
+};
+void kobject_set_dir_ops(const kobject_dir_ops *ops);
+
+// The starter of the helper program, which the process code installs:
+// starts it with the environment's argument vector and variables without
+// waiting; on success it owns the environment and frees it with
+// kobject_uevent_env_free. Until one is installed (or with null) no helper
+// is started.
+using uevent_helper_starter = int (*)(kobj_uevent_env *env);
+void kobject_uevent_set_helper_starter(uevent_helper_starter start);
 void kobject_uevent_env_free(kobj_uevent_env *env);

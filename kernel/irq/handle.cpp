@@ -5,8 +5,6 @@
 #include <kavro/printk.h>
 #include <kavro/softirq_hooks.h>
 
-extern "C" void add_interrupt_randomness(int irq) __attribute__((weak));
-
 void (*handle_arch_irq)(pt_regs *regs);
 unsigned long irq_err_count;
 
@@ -72,8 +70,7 @@ irqreturn_t handle_irq_event_percpu(irq_desc *desc)
         }
         retval |= res;
     }
-    if (add_interrupt_randomness)
-        add_interrupt_randomness((int)irq);
+    // The interrupt's timing feeds the entropy pool here once there is one.
     if (!noirqdebug && !irq_settings_no_debug(desc))
         note_interrupt(desc, retval);
     return retval;

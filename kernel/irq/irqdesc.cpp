@@ -180,14 +180,13 @@ unsigned int kstat_irqs(unsigned int irq)
     return sum;
 }
 
-// The architecture's count of numbers; all of them are preallocated.
-extern "C" int arch_probe_nr_irqs() __attribute__((weak));
-
 extern "C" void early_irq_init()
 {
     // The default affinity always holds the boot CPU.
     irq_default_affinity |= 1;
-    unsigned int initcnt = arch_probe_nr_irqs ? (unsigned)arch_probe_nr_irqs() : NR_IRQS;
+    // The architecture does not probe a count of its own: all NR_IRQS
+    // numbers are preallocated.
+    unsigned int initcnt = NR_IRQS;
     if (initcnt > IRQ_BITMAP_BITS)
         initcnt = IRQ_BITMAP_BITS;
     if (initcnt > nr_irqs)

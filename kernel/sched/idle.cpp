@@ -5,14 +5,13 @@
 extern "C" {
 // Halts until the next interrupt and re-enables interrupts.
 void arch_cpu_idle(void);
-void arch_cpu_idle_enter(void) __attribute__((weak));
-void arch_cpu_idle_exit(void) __attribute__((weak));
-[[noreturn]] void arch_cpu_idle_dead(void) __attribute__((weak));
-void cpuhp_report_idle_dead(void) __attribute__((weak));
-void flush_smp_call_function_queue(void) __attribute__((weak));
-void rcu_idle_enter(void) __attribute__((weak));
-void rcu_idle_exit(void) __attribute__((weak));
+// Stops the CPU that went offline; does not return.
+[[noreturn]] void arch_cpu_idle_dead(void);
+void cpuhp_report_idle_dead(void);
+void flush_smp_call_function_queue(void);
 }
+// The architecture has no work of its own around the halt, and the idle
+// loop tells read-copy-update about the halt once that is built.
 
 // 1: poll instead of halting ("nohlt"); "hlt" clears it.
 int cpu_idle_force_poll;
@@ -35,22 +34,14 @@ __setup("hlt", cpu_idle_nopoll_setup);
 
 void cpu_idle_poll()
 {
-    if (rcu_idle_enter)
-        rcu_idle_enter();
     local_irq_enable();
     while (!need_resched() && __atomic_load_n(&cpu_idle_force_poll, __ATOMIC_RELAXED))
         cpu_relax();
-    if (rcu_idle_exit)
-        rcu_idle_exit();
 }
 
 void default_idle_call()
 {
-    if (rcu_idle_enter)
-        rcu_idle_enter();
     arch_cpu_idle(); // returns with interrupts enabled
-    if (rcu_idle_exit)
-        rcu_idle_exit();
 }
 
 void do_idle()
@@ -58,13 +49,10 @@ void do_idle()
     while (!need_resched()) {
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         local_irq_disable();
-        if (!mm_cpu_online(smp_processor_id()) && arch_cpu_idle_dead) {
-            if (cpuhp_report_idle_dead)
-                cpuhp_report_idle_dead();
+        if (!mm_cpu_online(smp_processor_id())) {
+            cpuhp_report_idle_dead();
             arch_cpu_idle_dead();
         }
-        if (arch_cpu_idle_enter)
-            arch_cpu_idle_enter();
         if (__atomic_load_n(&cpu_idle_force_poll, __ATOMIC_RELAXED)) {
             cpu_idle_poll();
         } else if (need_resched()) {
@@ -73,12 +61,9 @@ void do_idle()
         } else {
             default_idle_call();
         }
-        if (arch_cpu_idle_exit)
-            arch_cpu_idle_exit();
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (flush_smp_call_function_queue)
-        flush_smp_call_function_queue();
+    flush_smp_call_function_queue();
     schedule_idle();
 }
 
