@@ -75,15 +75,17 @@ function(kavro_arm_library name)
 endfunction()
 
 # kavro_image(name LINKER_SCRIPT file [SOURCES src...] [LIBS lib...]
-#             [ALLOW_VFP])
+#             [ALLOW_VFP] [CHECK_WEAK])
 # Links a freestanding ARM ELF "name.elf" and its raw image "name.bin", then
-# checks that no VFP/NEON instruction appears outside the VFP support code
-# and that no weak reference was left unresolved (tools/check_weak_refs.py).
+# checks that no VFP/NEON instruction appears outside the VFP support code.
+# CHECK_WEAK (the kernel) also fails the link on a weak reference left
+# unresolved or a weak default definition kept (tools/check_weak_refs.py);
+# test kernels that leave subsystems out do not use it.
 function(kavro_image name)
     if(NOT QUENDAY_TARGET STREQUAL "arm")
         return()
     endif()
-    cmake_parse_arguments(KI "ALLOW_VFP" "LINKER_SCRIPT" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
+    cmake_parse_arguments(KI "ALLOW_VFP;CHECK_WEAK" "LINKER_SCRIPT" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
     add_executable(${name} ${KI_SOURCES})
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}.elf
         LINK_DEPENDS ${KI_LINKER_SCRIPT})
@@ -95,17 +97,20 @@ function(kavro_image name)
         -Wl,--no-warn-rwx-segments -Wl,-T,${KI_LINKER_SCRIPT}
         ${KI_LINK_OPTIONS})
     set(check ${PROJECT_SOURCE_DIR}/tools/check_no_vfp.py)
-    set(weak_inputs)
-    foreach(lib ${KI_LIBS})
-        list(APPEND weak_inputs $<TARGET_FILE:${lib}>)
-    endforeach()
+    set(weak_check)
+    if(KI_CHECK_WEAK)
+        set(weak_check COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_weak_refs.py
+            --nm ${CMAKE_NM} $<TARGET_FILE:${name}> $<TARGET_OBJECTS:${name}>)
+        foreach(lib ${KI_LIBS})
+            list(APPEND weak_check $<TARGET_FILE:${lib}>)
+        endforeach()
+    endif()
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}>
                 $<TARGET_FILE_DIR:${name}>/${name}.bin
         COMMAND ${Python3_EXECUTABLE} ${check} --objdump ${CMAKE_OBJDUMP}
                 $<TARGET_FILE:${name}>
-        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_weak_refs.py
-                --nm ${CMAKE_NM} $<TARGET_FILE:${name}> $<TARGET_OBJECTS:${name}> ${weak_inputs}
+        ${weak_check}
         VERBATIM COMMAND_EXPAND_LISTS)
 endfunction()
 

@@ -23,6 +23,22 @@ bool debug_boot_weak_hash;
 
 namespace {
 
+const vsprintf_hooks *installed_hooks;
+
+// The installed table, or an empty one.
+const vsprintf_hooks &hooks()
+{
+    static const vsprintf_hooks none;
+    const vsprintf_hooks *h = __atomic_load_n(&installed_hooks, __ATOMIC_ACQUIRE);
+    return h ? *h : none;
+}
+
+} // namespace
+
+void vsprintf_set_hooks(const vsprintf_hooks *h) { __atomic_store_n(&installed_hooks, h, __ATOMIC_RELEASE); }
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // The conversion specification, packed in two words and passed by value.
 
@@ -340,13 +356,13 @@ void restricted_pointer(out &o, const void *ptr, printf_spec spec)
         ptr_to_id(o, ptr, spec);
         return;
     case 1:
-        if (vsprintf_in_irq_context && vsprintf_in_irq_context()) {
+        if (hooks().in_irq_context && hooks().in_irq_context()) {
             if (spec.field_width == -1)
                 spec.field_width = PTR_WIDTH;
             error_string(o, "pK-error", spec);
             return;
         }
-        if (!vsprintf_caller_may_see_addresses || !vsprintf_caller_may_see_addresses())
+        if (!hooks().caller_may_see_addresses || !hooks().caller_may_see_addresses())
             ptr = nullptr;
         break;
     default:
@@ -369,7 +385,7 @@ void symbol_string(out &o, const void *ptr, printf_spec spec)
     s.flags = SMALL;
     number(o, addr, s);
     vsprintf_module_info info;
-    if (vsprintf_module_lookup && vsprintf_module_lookup(addr, &info)) {
+    if (hooks().module_lookup && hooks().module_lookup(addr, &info)) {
         o.puts(" [");
         o.puts(info.name);
         o.put('@');
@@ -930,7 +946,7 @@ void flags_string(out &o, const void *ptr, printf_spec spec, const char *fmt, in
     if (!check_pointer(o, ptr, spec))
         return;
     unsigned long value = *(const unsigned long *)ptr;
-    const vsprintf_flag_name *names = vsprintf_flag_names ? vsprintf_flag_names(fmt[1]) : nullptr;
+    const vsprintf_flag_name *names = hooks().flag_names ? hooks().flag_names(fmt[1]) : nullptr;
     bool first = true;
     if (names) {
         for (const vsprintf_flag_name *n = names; n->name; n++) {
@@ -995,7 +1011,7 @@ void kernel_or_user_string(out &o, const void *ptr, printf_spec spec, const char
         // User memory is read through the user-copy service; without it
         // nothing can be read safely.
         char tmp[256];
-        long n = vsprintf_user_string ? vsprintf_user_string(tmp, ptr, sizeof(tmp)) : -EFAULT;
+        long n = hooks().user_string ? hooks().user_string(tmp, ptr, sizeof(tmp)) : -EFAULT;
         if (n < 0) {
             error_string(o, "(efault)", spec);
             return;
@@ -1003,7 +1019,7 @@ void kernel_or_user_string(out &o, const void *ptr, printf_spec spec, const char
         string_nocheck(o, tmp, spec);
         return;
     }
-    if (vsprintf_kernel_readable && !vsprintf_kernel_readable(ptr)) {
+    if (hooks().kernel_readable && !hooks().kernel_readable(ptr)) {
         error_string(o, "(efault)", spec);
         return;
     }
@@ -1025,7 +1041,7 @@ void object_string(out &o, const void *ptr, printf_spec spec, const char *fmt, i
         return;
     char tmp[256];
     tmp[0] = 0;
-    int n = vsprintf_object_printer ? vsprintf_object_printer(tmp, sizeof(tmp), ptr, fmt) : -1;
+    int n = hooks().object_printer ? hooks().object_printer(tmp, sizeof(tmp), ptr, fmt) : -1;
     if (n < 0) {
         ptr_to_id(o, ptr, spec);
         return;

@@ -18,7 +18,6 @@
 extern "C" void set_smp_ipi_range(int ipi_base, int n) __attribute__((weak));
 extern "C" int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
                                    int (*teardown)(unsigned int), bool multi_instance) __attribute__((weak));
-extern "C" void udelay(unsigned long usecs) __attribute__((weak));
 
 namespace {
 
@@ -90,8 +89,6 @@ void gic_do_wait_for_rwp(u8 *base, u32 bit)
             return;
         }
         cpu_relax();
-        if (udelay)
-            udelay(1);
     }
 }
 void gic_dist_wait_for_rwp() { gic_do_wait_for_rwp(dist() + GICD_CTLR, GICD_CTLR_RWP); }
@@ -297,8 +294,6 @@ void gic_enable_redist(bool enable)
         if (enable ^ (bool)(val & GICR_WAKER_ChildrenAsleep))
             return;
         cpu_relax();
-        if (udelay)
-            udelay(1);
     }
     printk(KERN_ERR "GICv3: redistributor failed to %s...\n", enable ? "wakeup" : "sleep");
 }

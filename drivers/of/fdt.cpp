@@ -13,6 +13,12 @@ extern "C" {
 void *initial_boot_params;
 phys_addr_t initial_boot_params_phys;
 u32 of_fdt_crc32;
+
+namespace {
+void (*seed_taker)(const void *buf, size_t len);
+} // namespace
+
+void of_fdt_set_seed_taker(void (*take)(const void *buf, size_t len)) { seed_taker = take; }
 int dt_root_addr_cells = 2, dt_root_size_cells = 1;
 phys_addr_t phys_initrd_start;
 unsigned long phys_initrd_size;
@@ -142,8 +148,8 @@ int early_chosen_scan(const void *fdt, int node, const char *uname, int depth, v
 
     const void *seed = fdt_getprop(fdt, node, "rng-seed", &len);
     if (seed && len > 0) {
-        if (add_bootloader_randomness)
-            add_bootloader_randomness(seed, (size_t)len);
+        if (seed_taker)
+            seed_taker(seed, (size_t)len);
         // The seed must not be found again (by a later kernel, or through
         // the tree exported to user space).
         fdt_nop_property((void *)fdt, node, "rng-seed");

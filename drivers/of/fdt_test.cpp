@@ -154,17 +154,12 @@ TEST(EarlyChosenScan, RamDiskAndCrashHeader)
 }
 
 std::vector<u8> seen_seed;
-} // namespace
 
-extern "C" void add_bootloader_randomness(const void *buf, size_t len)
-{
-    seen_seed.assign((const u8 *)buf, (const u8 *)buf + len);
-}
-
-namespace {
+void take_seed(const void *buf, size_t len) { seen_seed.assign((const u8 *)buf, (const u8 *)buf + len); }
 
 TEST(EarlyChosenScan, RandomSeedIsTakenRemovedAndTheCrcKept)
 {
+    of_fdt_set_seed_taker(take_seed);
     auto blob = compile_dts(chosen_tree("rng-seed = [01 02 03 04 05 06 07 08]; bootargs = \"x\";"));
     u32 before = crc32_be(~0u, blob.data(), fdt_totalsize(blob.data()));
     scan(blob);

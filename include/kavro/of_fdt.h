@@ -42,6 +42,7 @@ u64 of_read_number(const u32 *cells, int count);
 // as a node offset, and the options; negative when absent.
 int of_stdout_node(const void *fdt, const char **options);
 
-// Where the random seed goes (the random pool); absent: nowhere.
-void add_bootloader_randomness(const void *buf, size_t len) __attribute__((weak));
+// Where the random seed of /chosen goes: the random pool installs its
+// taker before the tree is scanned; without one the seed is only removed.
+void of_fdt_set_seed_taker(void (*take)(const void *buf, size_t len));
 }

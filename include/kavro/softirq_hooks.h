@@ -23,7 +23,6 @@ void calc_global_load() __attribute__((weak));
 // pending soft interrupts.
 void irq_enter() __attribute__((weak));
 void irq_exit() __attribute__((weak));
-void update_process_times_sched(int user_tick) __attribute__((weak));
 // Kernel threads for threaded interrupt handlers.
 task_struct *kthread_create_on_node(int (*fn)(void *), void *data, int node, const char *namefmt, ...)
     __attribute__((weak));

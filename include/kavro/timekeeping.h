@@ -61,8 +61,6 @@ clocksource_record *timekeeping_current_clocksource();
 // Advances jiffies by ticks and updates the clocks (the tick duty).
 void do_timer(unsigned long ticks);
 void xtime_update(unsigned long ticks);
-// The platform's persistent clock; absent means 0.
-void read_persistent_clock64(timespec64 *ts) __attribute__((weak));
 // Notifier for each update (the paravirtual clock users).
 struct notifier_block;
 int pvclock_gtod_register_notifier(notifier_block *nb);

@@ -86,8 +86,6 @@ void tick_check_new_device(clock_event_device *newdev)
 
 void update_process_times(int user_tick)
 {
-    if (update_process_times_sched)
-        update_process_times_sched(user_tick);
     if (!hrtimer_hres_active())
         hrtimer_run_queues();
     run_local_timers();

@@ -220,13 +220,8 @@ clocksource_record *timekeeping_current_clocksource() { return tk.mono.clock; }
 
 extern "C" void timekeeping_init()
 {
+    // The machine has no persistent clock: the wall clock starts at 0.
     timespec64 wall{0, 0};
-    if (read_persistent_clock64)
-        read_persistent_clock64(&wall);
-    if (!timespec64_valid(&wall)) {
-        pr_warn("Persistent clock returned invalid value");
-        wall = timespec64{0, 0};
-    }
     ntp_init();
     tk = timekeeper{};
     clocksource_record *cs = clocksource_default_clock();

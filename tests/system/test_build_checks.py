@@ -2,7 +2,8 @@
 with a VFP instruction outside the VFP support code, and accept one inside
 it. The header check must find no freestanding object of the ARM build that
 depends on a header of the cross sysroot or /usr/include, and must name an
-object that does."""
+object that does. The weak-symbol check must refuse an unresolved weak
+reference or a weak default definition that is not on its allow-list."""
 import os
 import subprocess
 import sys
@@ -89,3 +90,46 @@ def test_header_check_names_an_object_with_a_sysroot_header(tmp_path):
     r = build(False)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("1 freestanding objects, 0 not built yet")
+WEAK_CHECK = os.path.join(ROOT, "tools", "check_weak_refs.py")
+
+WEAK_CASES = [
+    # (C sources linked into the image, split at "//--", accepted, name
+    # reported)
+    # A weak reference nothing defines links as 0: refused.
+    ("void missing(void) __attribute__((weak));\n"
+     "void _start(void) { if (missing) missing(); for (;;); }\n", False, "missing"),
+    # The same reference with its definition in another object: accepted.
+    ("void present(void) __attribute__((weak));\n"
+     "void _start(void) { if (present) present(); for (;;); }\n"
+     "//--\n"
+     "void present(void) {}\n", True, None),
+    # A reference whose only caller the link drops as unused still counts.
+    ("void missing(void) __attribute__((weak));\n"
+     "void unused(void) { if (missing) missing(); }\n"
+     "void _start(void) { for (;;); }\n", False, "missing"),
+    # A weak default that stands in for a missing definition: refused.
+    ("__attribute__((weak)) void hook(void) {}\n"
+     "void _start(void) { hook(); for (;;); }\n", False, "hook"),
+    # An unimplemented system call aliased to the -ENOSYS entry: allowed.
+    ("long sys_ni_syscall(void) { return -38; }\n"
+     "long sys_frob(void) __attribute__((weak, alias(\"sys_ni_syscall\")));\n"
+     "void _start(void) { sys_frob(); for (;;); }\n", True, None),
+]
+
+
+@pytest.mark.parametrize("source,accepted,name", WEAK_CASES)
+def test_weak_reference_check(tmp_path, source, accepted, name):
+    objs = []
+    for i, text in enumerate(source.split("//--\n")):
+        src = tmp_path / f"t{i}.c"
+        src.write_text(text)
+        objs.append(str(tmp_path / f"t{i}.o"))
+        subprocess.run(["arm-linux-gnueabihf-gcc", "-O2", "-ffunction-sections", "-c", "-o", objs[-1],
+                        str(src)], check=True)
+    elf = tmp_path / "t.elf"
+    subprocess.run(["arm-linux-gnueabihf-gcc", "-nostdlib", "-static", "-Wl,--gc-sections", "-o", str(elf)]
+                   + objs, check=True)
+    r = subprocess.run([sys.executable, WEAK_CHECK, str(elf)] + objs, capture_output=True, text=True)
+    assert (r.returncode == 0) == accepted, r.stderr
+    if name:
+        assert f"  {name}" in r.stderr

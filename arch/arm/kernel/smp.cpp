@@ -34,8 +34,6 @@ void v7_clean_dcache_area(const void *addr, size_t size);
 void arch_set_current(task_struct *p);
 int add_cpu(unsigned int cpu);
 void scheduler_ipi(void) __attribute__((weak));
-void irq_work_run(void) __attribute__((weak));
-void dump_stack(void) __attribute__((weak));
 }
 
 namespace {
@@ -135,8 +133,6 @@ void smp_cross_call(unsigned long mask, int ipinr)
 {
     if (system_state == 0 || system_state == 2) {
         printk(KERN_CRIT "CPU%u: stopping\n", cpu);
-        if (dump_stack)
-            dump_stack();
     }
     mm_set_cpu_online(cpu, false);
     __asm__ volatile("cpsid if" ::: "memory");
@@ -168,8 +164,7 @@ void do_handle_IPI(int ipinr)
     case IPI_CPU_STOP:
         ipi_cpu_stop(cpu);
     case IPI_IRQ_WORK:
-        if (irq_work_run)
-            irq_work_run();
+        // Nothing queues interrupt work yet (irq_work_run here once it can).
         break;
     case IPI_COMPLETION: {
         completion *c = cpu_completion[cpu];
@@ -178,9 +173,8 @@ void do_handle_IPI(int ipinr)
         break;
     }
     case IPI_CPU_BACKTRACE:
+        // The stack trace follows here once there is an unwinder.
         printk(KERN_INFO "CPU%u: back-trace of %s/%d\n", cpu, current->comm, current->pid);
-        if (dump_stack)
-            dump_stack();
         break;
     default:
         printk(KERN_CRIT "CPU%u: Unknown IPI message 0x%x\n", cpu, (unsigned)ipinr);
