@@ -78,9 +78,9 @@ endfunction()
 #             [ALLOW_VFP] [CHECK_WEAK])
 # Links a freestanding ARM ELF "name.elf" and its raw image "name.bin", then
 # checks that no VFP/NEON instruction appears outside the VFP support code.
-# CHECK_WEAK (the kernel) also fails the link on a weak reference left
-# unresolved or a weak default definition kept (tools/check_weak_refs.py);
-# test kernels that leave subsystems out do not use it.
+# CHECK_WEAK (the kernel images) also fails the link on a weak reference
+# left unresolved or a weak default definition kept, outside the allow-list
+# of tools/check_weak_refs.py.
 function(kavro_image name)
     if(NOT QUENDAY_TARGET STREQUAL "arm")
         return()

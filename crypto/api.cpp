@@ -423,9 +423,14 @@ int crypto_wait_req(int err, crypto_wait *wait)
     return err;
 }
 
-// Nothing loads modules yet: every request fails as for a missing module.
-// The module loader's definition replaces this one.
-extern "C" __attribute__((weak)) int __request_module(bool wait, const char *fmt, ...)
+namespace {
+int (*module_loader)(const char *name);
+} // namespace
+
+void crypto_set_module_loader(int (*load)(const char *name)) { __atomic_store_n(&module_loader, load, __ATOMIC_RELEASE); }
+
+int crypto_request_module(const char *name)
 {
-    return -ENOENT;
+    int (*load)(const char *) = __atomic_load_n(&module_loader, __ATOMIC_ACQUIRE);
+    return load ? load(name) : -ENOENT;
 }

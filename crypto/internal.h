@@ -43,10 +43,17 @@ crypto_alg *__crypto_alloc_tfm_base(crypto_alg *alg, u32 type, u32 mask, crypto_
 unsigned int crypto_alg_extsize(crypto_alg *alg);
 void crypto_larval_complete(crypto_larval *larval);
 
-// Module requests go to the module loader; until it exists nothing answers
-// and every request fails.
-extern "C" int __request_module(bool wait, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-#define request_module(...) __request_module(true, __VA_ARGS__)
+// Module requests go to the module loader, which installs itself when it
+// starts; until then nothing answers and every request fails as for a
+// missing module (-ENOENT). The name is formatted first.
+int crypto_request_module(const char *name);
+void crypto_set_module_loader(int (*load)(const char *name));
+#define request_module(...)                                                    \
+    ({                                                                         \
+        char _rm_name[CRYPTO_MAX_ALG_NAME + 16];                               \
+        crypto_snprintf(_rm_name, sizeof(_rm_name), __VA_ARGS__);              \
+        crypto_request_module(_rm_name);                                       \
+    })
 
 // Bounded formatting for names: the output is always terminated; returns the
 // length the full text needs (as snprintf does). Supports %s %d %u %x %c %%.

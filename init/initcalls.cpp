@@ -13,7 +13,11 @@ int ignore_unknown_bootoption(char *param, char *val, const char *doing, void *a
 
 char initcall_command_line[COMMAND_LINE_SIZE];
 
+const initcall_env *installed_env;
+
 } // namespace
+
+void initcall_env_install(const initcall_env *env) { __atomic_store_n(&installed_env, env, __ATOMIC_RELEASE); }
 
 extern "C" {
 
@@ -22,15 +26,16 @@ const char *const initcall_level_names[8] = {"pure", "core", "postcore", "arch",
 
 int initcall_run_one(initcall_t fn)
 {
-    int count = preempt_count_read ? preempt_count_read() : 0;
+    const initcall_env *env = __atomic_load_n(&installed_env, __ATOMIC_ACQUIRE);
+    int count = env ? env->preempt_count_read() : 0;
     long long start = 0;
     if (initcall_debug) {
-        printk(KERN_DEBUG "calling  %pS @ %i\n", (void *)fn, initcall_caller_pid ? initcall_caller_pid() : 1);
-        start = initcall_clock_ns ? initcall_clock_ns() : 0;
+        printk(KERN_DEBUG "calling  %pS @ %i\n", (void *)fn, env ? env->caller_pid() : 1);
+        start = env ? env->clock_ns() : 0;
     }
     int ret = fn();
     if (initcall_debug) {
-        long long end = initcall_clock_ns ? initcall_clock_ns() : 0;
+        long long end = env ? env->clock_ns() : 0;
         printk(KERN_DEBUG "initcall %pS returned %d after %lld usecs\n", (void *)fn, ret,
                (end - start) / 1000);
     }
@@ -42,10 +47,9 @@ int initcall_run_one(initcall_t fn)
         memcpy(msgbuf + used, s, n + 1);
         used += n;
     };
-    if (preempt_count_read && preempt_count_read() != count) {
+    if (env && env->preempt_count_read() != count) {
         note("preemption imbalance ");
-        if (preempt_count_write)
-            preempt_count_write(count);
+        env->preempt_count_write(count);
     }
     if (arch_irqs_disabled()) {
         note("disabled interrupts ");

@@ -13,32 +13,31 @@
 
 extern "C" {
 // Starts a secondary CPU on its idle task (the architecture's SMP code).
-int __cpu_up(unsigned int cpu, task_struct *idle) __attribute__((weak));
+int __cpu_up(unsigned int cpu, task_struct *idle);
 // A CPU's idle task, made once (the scheduler's).
-task_struct *fork_idle(unsigned int cpu) __attribute__((weak));
-int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait) __attribute__((weak));
+task_struct *fork_idle(unsigned int cpu);
+int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait);
 // The soft-interrupt thread of a CPU that comes up, and its parking when
 // the CPU goes down.
 int softirq_online_cpu(unsigned int cpu);
 int softirq_offline_cpu(unsigned int cpu);
 // Tasklets left on a dead CPU move to the calling one.
-void takeover_tasklets(unsigned int cpu) __attribute__((weak));
+void takeover_tasklets(unsigned int cpu);
 // Waits for a dying CPU to leave the idle loop and asks the firmware
 // whether it is off (the architecture's SMP code).
-void __cpu_die(unsigned int cpu) __attribute__((weak));
+void __cpu_die(unsigned int cpu);
 // The scheduler's step on the dying CPU: its queued tasks move elsewhere.
-int sched_cpu_dying(unsigned int cpu) __attribute__((weak));
-void flush_smp_call_function_queue(void) __attribute__((weak));
+int sched_cpu_dying(unsigned int cpu);
+void flush_smp_call_function_queue(void);
 // Interrupt lines routed to this CPU move to the remaining online ones.
-void irq_migrate_all_off_this_cpu(void) __attribute__((weak));
+void irq_migrate_all_off_this_cpu(void);
 }
-// Weak for the host builds that leave out the memory code.
-void mm_set_cpu_online(unsigned int cpu, bool online) __attribute__((weak));
-unsigned int mm_num_online_cpus() __attribute__((weak));
-int hrtimers_prepare_cpu(unsigned int cpu) __attribute__((weak));
-int timers_prepare_cpu(unsigned int cpu) __attribute__((weak));
-int timers_dead_cpu(unsigned int cpu) __attribute__((weak));
-int hrtimers_cpu_dying(unsigned int cpu) __attribute__((weak));
+void mm_set_cpu_online(unsigned int cpu, bool online);
+unsigned int mm_num_online_cpus();
+int hrtimers_prepare_cpu(unsigned int cpu);
+int timers_prepare_cpu(unsigned int cpu);
+int timers_dead_cpu(unsigned int cpu);
+int hrtimers_cpu_dying(unsigned int cpu);
 
 namespace {
 
@@ -57,8 +56,6 @@ task_struct *idle_threads[NR_CPUS];
 
 int bringup_cpu(unsigned int cpu)
 {
-    if (!__cpu_up || !fork_idle)
-        return -ENOSYS;
     if (!idle_threads[cpu]) {
         idle_threads[cpu] = fork_idle(cpu);
         if (!idle_threads[cpu])
@@ -67,19 +64,18 @@ int bringup_cpu(unsigned int cpu)
     return __cpu_up(cpu, idle_threads[cpu]);
 }
 
-int hrtimers_prepare(unsigned int cpu) { return hrtimers_prepare_cpu ? hrtimers_prepare_cpu(cpu) : 0; }
-int hrtimers_dying(unsigned int cpu) { return hrtimers_cpu_dying ? hrtimers_cpu_dying(cpu) : 0; }
-int timers_prepare(unsigned int cpu) { return timers_prepare_cpu ? timers_prepare_cpu(cpu) : 0; }
-int timers_dead(unsigned int cpu) { return timers_dead_cpu ? timers_dead_cpu(cpu) : 0; }
+int hrtimers_prepare(unsigned int cpu) { return hrtimers_prepare_cpu(cpu); }
+int hrtimers_dying(unsigned int cpu) { return hrtimers_cpu_dying(cpu); }
+int timers_prepare(unsigned int cpu) { return timers_prepare_cpu(cpu); }
+int timers_dead(unsigned int cpu) { return timers_dead_cpu(cpu); }
 int smpboot_online(unsigned int cpu) { return softirq_online_cpu(cpu); }
 int smpboot_offline(unsigned int cpu) { return softirq_offline_cpu(cpu); }
-int sched_dying(unsigned int cpu) { return sched_cpu_dying ? sched_cpu_dying(cpu) : 0; }
+int sched_dying(unsigned int cpu) { return sched_cpu_dying(cpu); }
 
 // Calls queued for the dying CPU run before it stops.
 int smpcfd_dying(unsigned int)
 {
-    if (flush_smp_call_function_queue)
-        flush_smp_call_function_queue();
+    flush_smp_call_function_queue();
     return 0;
 }
 
@@ -287,18 +283,14 @@ bool cpuhp_threads_ready;
 // CPU back online.
 int take_cpu_down(unsigned int cpu)
 {
-    if (flush_smp_call_function_queue)
-        flush_smp_call_function_queue();
-    if (mm_set_cpu_online)
-        mm_set_cpu_online(cpu, false);
-    if (irq_migrate_all_off_this_cpu)
-        irq_migrate_all_off_this_cpu();
+    flush_smp_call_function_queue();
+    mm_set_cpu_online(cpu, false);
+    irq_migrate_all_off_this_cpu();
     cpu_state[cpu] = CPUHP_AP_ONLINE;
     int ret = cpuhp_down_to(cpu, CPUHP_AP_OFFLINE);
     if (ret) {
         cpu_state[cpu] = CPUHP_TEARDOWN_CPU;
-        if (mm_set_cpu_online)
-            mm_set_cpu_online(cpu, true);
+        mm_set_cpu_online(cpu, true);
     }
     return ret;
 }
@@ -385,11 +377,10 @@ int takedown_cpu(unsigned int cpu)
     int ret = has_thread(cpu) ? cpuhp_kick_ap(cpu, CPUHP_AP_OFFLINE, true) : take_cpu_down(cpu);
     if (ret)
         return ret;
-    if (__cpu_die && has_thread(cpu))
+    if (has_thread(cpu))
         __cpu_die(cpu);
     cpu_state[cpu] = CPUHP_BRINGUP_CPU;
-    if (takeover_tasklets)
-        takeover_tasklets(cpu);
+    takeover_tasklets(cpu);
     return 0;
 }
 
@@ -420,7 +411,7 @@ struct remote_step {
 int run_on_cpu_if_starting(int state, int (*fn)(unsigned int), unsigned int cpu)
 {
     bool starting = state > CPUHP_BRINGUP_CPU && state < CPUHP_AP_ONLINE;
-    if (!starting || cpu == smp_processor_id() || !smp_call_function_single)
+    if (!starting || cpu == smp_processor_id())
         return fn(cpu);
     remote_step rs{fn, cpu, 0};
     int err = smp_call_function_single(
@@ -650,7 +641,7 @@ int remove_cpu(unsigned int cpu)
     int ret;
     if (cpu_hotplug_disabled)
         ret = -EBUSY;
-    else if (mm_num_online_cpus && mm_cpu_online(cpu) && mm_num_online_cpus() <= 1)
+    else if (mm_cpu_online(cpu) && mm_num_online_cpus() <= 1)
         ret = -EBUSY; // the last CPU stays
     else
         ret = cpuhp_drive(cpu, CPUHP_OFFLINE);

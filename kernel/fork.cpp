@@ -12,7 +12,7 @@ extern "C" {
 extern char init_thread_union[];
 // Prepares the register state so that the first switch to p runs fn(arg).
 void arch_setup_kthread(task_struct *p, int (*fn)(void *), void *arg);
-void free_kthread_struct(task_struct *p) __attribute__((weak));
+void free_kthread_struct(task_struct *p);
 }
 void init_idle_task(task_struct *idle, unsigned int cpu);
 
@@ -46,8 +46,7 @@ void __put_task_struct(task_struct *p)
     list_del(&p->tasks);
     spin_unlock_irqrestore(&tasklist_lock, flags);
     wait_for_owner_spinners(p);
-    if (free_kthread_struct)
-        free_kthread_struct(p);
+    free_kthread_struct(p);
     free_pages((unsigned long)p->stack, 1);
     kfree(p);
 }

@@ -8,8 +8,8 @@
 
 #include <stdarg.h>
 
-// Waits until a task is off every CPU (the scheduler's; absent on the host).
-extern "C" void wait_task_inactive(task_struct *p) __attribute__((weak));
+// Waits until a task is off every CPU (the scheduler's).
+extern "C" void wait_task_inactive(task_struct *p);
 
 task_struct *kthreadd_task;
 
@@ -203,8 +203,7 @@ task_struct *kthread_create_on_cpu(int (*threadfn)(void *), void *data, unsigned
 void kthread_bind_mask(task_struct *p, unsigned long mask)
 {
     // The new thread may still be on its way to sleep on another CPU.
-    if (wait_task_inactive)
-        wait_task_inactive(p);
+    wait_task_inactive(p);
     set_cpus_allowed_ptr(p, mask);
     p->flags |= PF_NO_SETAFFINITY;
 }

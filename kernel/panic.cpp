@@ -8,7 +8,7 @@ extern "C" {
 // Stops this CPU for good (arch); on the host the test process ends.
 [[noreturn]] void arch_halt();
 // Stops the other CPUs (the architecture's SMP code).
-void smp_send_stop(void) __attribute__((weak));
+void smp_send_stop(void);
 
 [[noreturn]] void panic(const char *fmt, ...)
 {
@@ -24,8 +24,7 @@ void smp_send_stop(void) __attribute__((weak));
     if (len && buf[len - 1] == '\n')
         buf[len - 1] = 0;
     printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
-    if (smp_send_stop)
-        smp_send_stop();
+    smp_send_stop();
     printk(KERN_EMERG "---[ end Kernel panic - not syncing: %s ]---\n", buf);
     console_flush();
     arch_halt();

@@ -362,22 +362,6 @@ int spawn_ksoftirqd(void)
 
 } // extern "C"
 
-// For the interrupt layer, which does not include the scheduler's
-// headers: the context test as a function, and the sleep of an interrupt
-// thread between runs. The thread tests its work flag before calling, so a
-// wake-up can fall between the test and the sleep: the sleep is bounded to
-// one tick to take such a lost wake-up late rather than never.
-#undef in_hardirq
-extern "C" bool in_hardirq() { return preempt_count() & HARDIRQ_MASK; }
-
-extern "C" void irq_thread_wait_for_work()
-{
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (!kthread_should_stop())
-        schedule_timeout(1);
-    __set_current_state(TASK_RUNNING);
-}
-
 #ifdef KAVRO_ARM
 early_initcall(spawn_ksoftirqd);
 #endif

@@ -102,8 +102,6 @@ const bug_entry *find_bug(unsigned long addr)
 
 bug_trap_type bug_report_trap(unsigned long addr)
 {
-    if (is_valid_bugaddr && !is_valid_bugaddr(addr))
-        return BUG_TRAP_TYPE_NONE;
     bug_entry *bug = (bug_entry *)find_bug(addr);
     if (!bug)
         return BUG_TRAP_TYPE_NONE;
@@ -115,13 +113,7 @@ bug_trap_type bug_report_trap(unsigned long addr)
     }
     bool cut_here = !(bug->flags & BUGFLAG_NO_CUT_HERE);
     if (warning) {
-        if (warn_report_details) {
-            if (cut_here)
-                printk(KERN_DEFAULT "------------[ cut here ]------------\n");
-            warn_report_details(bug->file, bug->line, addr);
-        } else {
-            warn_report(bug->file, bug->line, TAINT_WARN, (void *)addr, cut_here, nullptr, nullptr);
-        }
+        warn_report(bug->file, bug->line, TAINT_WARN, (void *)addr, cut_here, nullptr, nullptr);
         return BUG_TRAP_TYPE_WARN;
     }
     if (cut_here)

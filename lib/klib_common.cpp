@@ -1,8 +1,6 @@
 // The shared helpers of lib/klib_internal.h.
 #include "klib_internal.h"
 
-extern "C" __attribute__((weak)) const char *klib_current_comm() { return "swapper/0"; }
-
 namespace klib {
 
 bool ratelimit_allow(ratelimit *rs, const char *site)
@@ -34,8 +32,6 @@ void klib_fatal(const char *what)
     printk(KERN_EMERG "kernel BUG: %s\n", what);
     __builtin_trap();
 }
-
-extern "C" __attribute__((weak)) unsigned int klib_this_cpu() { return 0; }
 
 #include <kavro/slab.h>
 

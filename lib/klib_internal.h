@@ -2,26 +2,24 @@
 // rate-limited warnings, the fatal stop for broken constant tables, and the
 // name of the running command for messages.
 //
-// The kernel's own rate limiter, warning macros and task records live with
-// the log buffer, the bug reporter and the process code; until those are
-// linked, these weak hooks stand in for the few facts the library needs.
+// The few facts of the running kernel that the library needs (the tick
+// counter, the running task's command name, the running CPU) come from
+// time keeping and the scheduler; the host shim and test kernels without
+// a scheduler define their own.
 #pragma once
 
 #include <kavro/compiler.h>
+#include <kavro/jiffies.h>
 #include <kavro/printk.h>
 
 extern "C" {
-// The tick counter (100 Hz). Weak: while no timer code is linked, the
-// address is null and time stands still at 0.
-extern volatile unsigned long jiffies __attribute__((weak));
-// The command name of the running task; weak so that the process code can
-// supply the real one.
+// The command name of the running task.
 const char *klib_current_comm();
 }
 
 namespace klib {
 
-static inline unsigned long now_ticks() { return &jiffies ? jiffies : 0; }
+static inline unsigned long now_ticks() { return jiffies; }
 
 // The common limit: at most 10 messages per site in any 5 seconds.
 struct ratelimit {
@@ -71,29 +69,16 @@ bool ratelimit_allow(ratelimit *rs, const char *site);
 
 #include <kavro/types.h>
 extern "C" {
-// Deferred freeing after a read-side grace period; weak so that library
-// containers work before the grace-period machinery is linked (then objects
-// are freed at once, which is right while no lockless reader can exist).
-void call_rcu(rcu_head *head, void (*func)(rcu_head *head)) __attribute__((weak));
-// The running CPU, for per-CPU reserves; weak until the scheduler supplies it.
+// The running CPU, for per-CPU reserves.
 unsigned int klib_this_cpu();
-// A stack trace for warnings; weak until the unwinder is linked.
-void dump_stack() __attribute__((weak));
 }
 
 namespace klib {
-static inline void defer_free(rcu_head *head, void (*func)(rcu_head *))
-{
-    if (&call_rcu)
-        call_rcu(head, func);
-    else
-        func(head);
-}
-static inline void stack_dump()
-{
-    if (&dump_stack)
-        dump_stack();
-}
+// Frees after a read-side grace period. Read-copy-update is not built yet:
+// objects are freed at once (call_rcu here once it is).
+static inline void defer_free(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
+// The stack trace of a warning, once there is an unwinder.
+static inline void stack_dump() {}
 } // namespace klib
 
 // The formatted-print routines: the C library's on the host, the kernel's

@@ -24,7 +24,17 @@ static const u8 nla_min_len_table[NLA_TYPE_MAX + 1] = {
 
 static_assert(sizeof(nla_exact_len_table) == 18 && sizeof(nla_min_len_table) == 18);
 
-extern "C" __attribute__((weak)) void do_trace_netlink_extack(const char *) {}
+namespace {
+void (*extack_tracer)(const char *msg);
+} // namespace
+
+void netlink_set_extack_tracer(void (*trace)(const char *msg)) { extack_tracer = trace; }
+
+extern "C" void do_trace_netlink_extack(const char *msg)
+{
+    if (extack_tracer)
+        extack_tracer(msg);
+}
 
 // The index forced to 0 when it is not below size, without a branch that a
 // mispredicted bound check could run past.

@@ -19,8 +19,9 @@ namespace {
 std::vector<std::string> g_traced;
 }
 
-extern "C" void do_trace_netlink_extack(const char *msg) { g_traced.push_back(msg); }
-extern "C" const char *klib_current_comm() { return "nltest"; }
+// The messages name this command; the tracer records every text.
+[[maybe_unused]] const bool env_set = (host_set_comm("nltest"),
+                                       netlink_set_extack_tracer([](const char *msg) { g_traced.push_back(msg); }), true);
 
 namespace {
 

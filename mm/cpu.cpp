@@ -1,8 +1,6 @@
 // Which CPU runs the caller, as far as the allocators need to know. On ARM
-// only the boot CPU allocates until the scheduler brings the others into
-// use, so CPU 0 is right there until the architecture supplies its own
-// smp_processor_id (which replaces this weak one). On the host each test
-// thread says which CPU it stands for.
+// the architecture's SMP code says (smp_processor_id); on the host each
+// test thread says which CPU it stands for.
 #include <kavro/mm_cpu.h>
 
 unsigned int nr_cpu_ids = 1;
@@ -12,8 +10,6 @@ static unsigned long cpu_online_bits = 1;
 static thread_local unsigned int host_cpu;
 void host_set_cpu(unsigned int cpu) { host_cpu = cpu < NR_CPUS ? cpu : 0; }
 extern "C" unsigned int smp_processor_id(void) { return host_cpu; }
-#else
-extern "C" __attribute__((weak)) unsigned int smp_processor_id(void) { return 0; }
 #endif
 
 unsigned int mm_num_online_cpus() { return (unsigned int)__builtin_popcountl(__atomic_load_n(&cpu_online_bits, __ATOMIC_RELAXED)); }

@@ -55,14 +55,11 @@ unsigned long mm_random_ulong()
     return (unsigned long)(x ^ (x >> 32));
 }
 
-__attribute__((weak)) void dump_stack(void) {}
+// The stack trace of a report, once there is an unwinder.
+static void dump_stack(void) {}
 
-[[noreturn]] __attribute__((weak)) void mm_panic(const char *msg)
-{
-    pr_emerg("Kernel panic - not syncing: %s", msg);
-    for (;;)
-        cpu_relax();
-}
+// Stops the kernel (the architecture's memory set-up; the host shim's).
+[[noreturn]] void mm_panic(const char *msg);
 
 static unsigned int fls_u(unsigned long x) { return x ? (unsigned int)(8 * sizeof(long) - __builtin_clzl(x)) : 0; }
 static unsigned int ilog2_u(unsigned long x) { return fls_u(x) - 1; }

@@ -20,32 +20,9 @@ import sys
 # Weak symbols an image may keep (unresolved references and weak default
 # definitions), with the reason for each.
 ALLOWED = {
-    # The system-call table: a call not implemented yet is an alias of
-    # sys_ni_syscall, which answers -ENOSYS as the table's defined reply.
+    # The system-call table: a call that is not implemented yet is an alias
+    # of sys_ni_syscall, whose -ENOSYS is the defined answer for it.
     "sys_*": "unimplemented system calls answer -ENOSYS",
-    # Still weak, each owned by work in progress elsewhere:
-    # the warning path (frame, stack trace) is being rebuilt around one
-    # routine; until there is an unwinder there is no stack trace.
-    "is_valid_bugaddr": "warning path rework",
-    "warn_report_details": "warning path rework",
-    "dump_stack": "no unwinder yet; the warning path rework replaces it",
-    "_Z10dump_stackv": "no unwinder yet; the warning path rework replaces it",
-    # Deferred frees of the library containers, which the xarray rework
-    # changes (objects are freed at once until read-copy-update exists).
-    "call_rcu": "xarray rework; no read-copy-update yet",
-    # The init-call runner's view of the running task, clock and preemption
-    # count, the log's tick counter and clock, the library's CPU number, and
-    # the return-to-user and system-call trace hooks: not converted yet.
-    "initcall_caller_pid": "not converted yet",
-    "initcall_clock_ns": "not converted yet",
-    "preempt_count_read": "not converted yet",
-    "preempt_count_write": "not converted yet",
-    "jiffies": "not converted yet (the log's tick counter reads 0)",
-    "local_clock": "not converted yet",
-    "klib_this_cpu": "not converted yet",
-    "arm_exit_to_user_work": "not converted yet",
-    "syscall_trace_enter": "not converted yet",
-    "syscall_trace_exit": "not converted yet",
 }
 
 

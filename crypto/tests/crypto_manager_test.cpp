@@ -13,27 +13,19 @@ namespace {
 
 std::vector<std::string> module_requests;
 
-} // namespace
-
 // Records the module requests instead of failing them silently; nothing
 // is loaded, as without a module loader.
-extern "C" int __request_module(bool, const char *fmt, ...)
+int record_request(const char *name)
 {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    module_requests.push_back(buf);
+    module_requests.push_back(name);
     return -ENOENT;
 }
-
-namespace {
 
 class Manager : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        crypto_set_module_loader(record_request);
         crypto_start();
         module_requests.clear();
     }

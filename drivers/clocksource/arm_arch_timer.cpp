@@ -16,7 +16,7 @@
 #include <asm/ptrace.h>
 
 extern "C" int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
-                                   int (*teardown)(unsigned int), bool multi_instance) __attribute__((weak));
+                                   int (*teardown)(unsigned int), bool multi_instance);
 
 namespace {
 
@@ -181,8 +181,7 @@ int arch_timer_of_init(int node)
         return err;
     arch_timer_starting_cpu(smp_processor_id());
     // Each secondary registers its own timer as it comes up.
-    if (__cpuhp_setup_state)
-        __cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting", false,
-                            arch_timer_starting_cpu, arch_timer_dying_cpu, false);
+    __cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting", false,
+                        arch_timer_starting_cpu, arch_timer_dying_cpu, false);
     return 0;
 }

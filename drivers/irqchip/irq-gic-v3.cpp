@@ -15,9 +15,9 @@
 #include <asm/procinfo.h>
 #include <asm/ptrace.h>
 
-extern "C" void set_smp_ipi_range(int ipi_base, int n) __attribute__((weak));
+extern "C" void set_smp_ipi_range(int ipi_base, int n);
 extern "C" int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
-                                   int (*teardown)(unsigned int), bool multi_instance) __attribute__((weak));
+                                   int (*teardown)(unsigned int), bool multi_instance);
 
 namespace {
 
@@ -425,11 +425,11 @@ int gic_v3_of_init(int node, int)
     gic_dist_init();
     gic_cpu_init();
     // Every secondary sets up its own interface as it comes up.
-    if (__cpuhp_setup_state)
-        __cpuhp_setup_state(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting", false, gic_starting_cpu, nullptr, false);
+    __cpuhp_setup_state(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting", false, gic_starting_cpu, nullptr, false);
     irq_fwspec sgi = {fw, 1, {0}};
     int base_sgi = __irq_domain_alloc_irqs(gic_data.domain, -1, 8, -1, &sgi, false, nullptr);
-    if (!WARN(base_sgi <= 0, "failed to allocate IPIs\n") && set_smp_ipi_range)
+    if (!WARN(base_sgi <= 0, "failed to allocate IPIs
+"))
         set_smp_ipi_range(base_sgi, 8);
     return 0;
 }

@@ -39,11 +39,8 @@ void bug_once_flags_reset();
 const bug_entry *find_bug(unsigned long addr);
 bug_trap_type bug_report_trap(unsigned long addr);
 
-// The architecture's test that `addr` holds the trap instruction, and the
-// warning report (registers and stack trace); absent: every address
-// counts, and the warning report is the location line only.
-bool is_valid_bugaddr(unsigned long addr) __attribute__((weak));
-void warn_report_details(const char *file, unsigned line, unsigned long addr) __attribute__((weak));
+// Every address in the table counts as a trap site (the architecture has
+// no test of its own), and a warning reports its location line.
 
 // The taint word: one bit per row of the letter table.
 #define TAINT_PROPRIETARY_MODULE 0

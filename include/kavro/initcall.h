@@ -15,9 +15,15 @@ void initcall_run_range(initcall_t *begin, initcall_t *end);
 // a scratch copy of `saved` (the unparsed command line).
 void do_initcall_levels(initcall_t *const *levels, const char *saved);
 
-// What initcall_run_one asks of other subsystems (weak: absent = none).
-int initcall_caller_pid() __attribute__((weak));      // the running task's PID
-long long initcall_clock_ns() __attribute__((weak));  // a monotonic clock
-int preempt_count_read() __attribute__((weak));
-void preempt_count_write(int count) __attribute__((weak));
 }
+
+// What initcall_run_one asks of the scheduler, which installs it when it
+// starts. Without it the caller counts as PID 1, the calls take no time and
+// the preemption count is not checked.
+struct initcall_env {
+    int (*caller_pid)();      // the running task's PID
+    long long (*clock_ns)();  // a monotonic clock
+    int (*preempt_count_read)();
+    void (*preempt_count_write)(int count);
+};
+void initcall_env_install(const initcall_env *env);

@@ -128,9 +128,11 @@ struct netlink_ext_ack {
 };
 
 extern "C" {
-// Every text that is set is passed here first, with or without a record.
+// Every text that is set is passed here first, with or without a record,
+// and on to the tracer, once one is installed (null: none).
 void do_trace_netlink_extack(const char *msg);
 }
+void netlink_set_extack_tracer(void (*trace)(const char *msg));
 
 #define NL_SET_ERR_MSG(extack, text)                  \
     do {                                              \

@@ -90,8 +90,8 @@ void setup_log_buf(int early);
 extern bool printk_time;
 extern bool ignore_loglevel;
 extern int console_msg_format_syslog;
-// The local clock used for time stamps (time keeping); absent: 0.
-u64 local_clock() __attribute__((weak));
+// The local clock used for time stamps (time keeping's).
+u64 local_clock();
 // Resets the store and the consoles (unit tests only).
 void printk_reset_for_test();
 }

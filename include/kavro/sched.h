@@ -139,10 +139,10 @@ struct task_struct {
 
 extern "C" {
 // The tick counter, kept by time keeping (its low word is the jiffies
-// count); null until that is part of the kernel.
-extern volatile u64 jiffies_64 __attribute__((weak));
+// count).
+extern volatile u64 jiffies_64;
 }
-static inline unsigned long jiffies_now() { return &jiffies_64 ? (unsigned long)jiffies_64 : 0; }
+static inline unsigned long jiffies_now() { return (unsigned long)jiffies_64; }
 
 extern "C" {
 extern task_struct init_task;

@@ -4,11 +4,8 @@
 #include <kavro/errno.h>
 #include <kavro/irqdesc.h>
 #include <kavro/irqdomain.h>
+#include <kavro/percpu.h>
 #include <kavro/printk.h>
-
-// The per-CPU areas' offsets (absent in host builds without the per-CPU
-// allocator: one copy then).
-extern unsigned long __per_cpu_offset[NR_CPUS] __attribute__((weak));
 
 namespace {
 
@@ -519,7 +516,7 @@ void handle_percpu_devid_irq(irq_desc *desc)
     if (action && (desc->percpu_enabled & (1UL << cpu))) {
         // Each CPU has its own dev_id: its copy in the per-CPU data.
         void *dev_id = action->percpu_dev_id;
-        action->handler((int)irq, dev_id && __per_cpu_offset ? (char *)dev_id + __per_cpu_offset[cpu] : dev_id);
+        action->handler((int)irq, dev_id ? (char *)dev_id + __per_cpu_offset[cpu] : dev_id);
     } else {
         static bool reported;
         bool enabled = desc->percpu_enabled & (1UL << cpu);

@@ -39,8 +39,8 @@ void __irq_wake_thread(irq_desc *desc, irq_action *action)
         return;
     desc->threads_oneshot |= action->thread_mask;
     __atomic_add_fetch(&desc->threads_active, 1, __ATOMIC_ACQ_REL);
-    if (wake_up_process)
-        wake_up_process(action->thread);
+    if (irq_sched().wake_up_process)
+        irq_sched().wake_up_process(action->thread);
 }
 
 irqreturn_t handle_irq_event_percpu(irq_desc *desc)

@@ -5,6 +5,7 @@
 #include <kavro/irqdomain.h>
 #include <kavro/jiffies.h>
 #include <kavro/mm_cpu.h>
+#include <kavro/softirq_hooks.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+// The per-CPU areas' offsets without the per-CPU allocator: every CPU
+// uses the one copy.
+unsigned long __per_cpu_offset[NR_CPUS];
+
 // Kernel threads for the interrupt threads: recorded, run by hand.
 struct task_struct {
     std::string name;
@@ -21,7 +26,7 @@ struct task_struct {
 };
 static std::vector<task_struct *> threads_made;
 static int stop_after;
-extern "C" task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *fmt, ...)
+static task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *fmt, ...)
 {
     char buf[64];
     va_list ap;
@@ -32,17 +37,21 @@ extern "C" task_struct *kthread_create_on_node(int (*)(void *), void *, int, con
     threads_made.push_back(t);
     return t;
 }
-extern "C" int wake_up_process(task_struct *p)
+static int wake_up_process(task_struct *p)
 {
     p->wakeups++;
     return 1;
 }
-extern "C" int kthread_stop(task_struct *t)
+static int kthread_stop(task_struct *t)
 {
     delete t;
     return 0;
 }
-extern "C" bool kthread_should_stop() { return stop_after-- <= 0; }
+static bool kthread_should_stop() { return stop_after-- <= 0; }
+static const irq_sched_ops thread_ops = {.kthread_create_on_node = kthread_create_on_node,
+                                         .wake_up_process = wake_up_process,
+                                         .kthread_stop = kthread_stop,
+                                         .kthread_should_stop = kthread_should_stop};
 
 namespace {
 
@@ -98,6 +107,7 @@ class IrqTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        irq_sched_ops_install(&thread_ops);
         early_irq_init();
         static fwnode_handle fw = {FWNODE_NAMED, -1, "test-intc", -1, 0};
         dom = irq_domain_create_linear(&fw, 64, &test_ops, nullptr);

@@ -112,16 +112,16 @@ void irq_thread_run_once(irq_desc *desc, irq_action *action)
 
 int setup_irq_thread(irq_action *new_action, unsigned int irq, bool secondary)
 {
-    if (!kthread_create_on_node)
+    if (!irq_sched().kthread_create_on_node)
         return -ENOSYS; // kernel threads are not part of this kernel yet
-    task_struct *t = secondary ? kthread_create_on_node(irq_thread, new_action, -1, "irq/%d-s-%s", irq, new_action->name)
-                               : kthread_create_on_node(irq_thread, new_action, -1, "irq/%d-%s", irq, new_action->name);
+    task_struct *t = secondary ? irq_sched().kthread_create_on_node(irq_thread, new_action, -1, "irq/%d-s-%s", irq, new_action->name)
+                               : irq_sched().kthread_create_on_node(irq_thread, new_action, -1, "irq/%d-%s", irq, new_action->name);
     if (!t)
         return -ENOMEM;
     if ((unsigned long)t >= (unsigned long)-4095)
         return (int)(long)t;
-    if (sched_set_fifo)
-        sched_set_fifo(t);
+    if (irq_sched().sched_set_fifo)
+        irq_sched().sched_set_fifo(t);
     new_action->thread = t;
     new_action->thread_flags |= 1UL << IRQTF_AFFINITY;
     return 0;
@@ -130,8 +130,8 @@ int setup_irq_thread(irq_action *new_action, unsigned int irq, bool secondary)
 void stop_threads(irq_action *a)
 {
     for (; a; a = a->secondary) {
-        if (a->thread && kthread_stop)
-            kthread_stop(a->thread);
+        if (a->thread && irq_sched().kthread_stop)
+            irq_sched().kthread_stop(a->thread);
         a->thread = nullptr;
     }
 }
@@ -304,8 +304,8 @@ int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *new_action)
     if (chip->irq_bus_sync_unlock)
         chip->irq_bus_sync_unlock(&desc->irqd);
     for (irq_action *a = new_action; a; a = a->secondary)
-        if (a->thread && wake_up_process)
-            wake_up_process(a->thread);
+        if (a->thread && irq_sched().wake_up_process)
+            irq_sched().wake_up_process(a->thread);
     return 0;
 
 out_unlock:
@@ -329,13 +329,13 @@ int irq_thread(void *data)
     irq_action *action = (irq_action *)data;
     irq_desc *desc = irq_to_desc(action->irq);
     __atomic_fetch_or(&action->thread_flags, 1UL << IRQTF_READY, __ATOMIC_RELEASE);
-    while (!(kthread_should_stop && kthread_should_stop())) {
+    while (!(irq_sched().kthread_should_stop && irq_sched().kthread_should_stop())) {
         if (__atomic_fetch_and(&action->thread_flags, ~(1UL << IRQTF_RUNTHREAD), __ATOMIC_ACQ_REL) &
             (1UL << IRQTF_RUNTHREAD)) {
             __atomic_fetch_and(&action->thread_flags, ~(1UL << IRQTF_AFFINITY), __ATOMIC_RELAXED);
             irq_thread_run_once(desc, action);
-        } else if (irq_thread_wait_for_work) {
-            irq_thread_wait_for_work();
+        } else if (irq_sched().irq_thread_wait_for_work) {
+            irq_sched().irq_thread_wait_for_work();
         } else {
             cpu_relax();
         }
@@ -494,7 +494,7 @@ const void *free_irq(unsigned int irq, void *dev_id)
     irq_desc *desc = irq_to_desc(irq);
     if (!desc || irq_settings_is_per_cpu_devid(desc))
         return nullptr;
-    if (in_hardirq && in_hardirq())
+    if (irq_sched().in_hardirq && irq_sched().in_hardirq())
         printk(KERN_WARNING "Trying to free IRQ %d from IRQ context!\n", (int)irq);
     unsigned long flags;
     irq_chip_ops_record *chip = desc->irqd.chip;
@@ -610,7 +610,7 @@ void synchronize_irq(unsigned int irq)
     synchronize_hardirq(irq);
     // No thread can make progress while the caller spins before the
     // scheduler runs, so only wait when threads exist.
-    if (kthread_create_on_node)
+    if (irq_sched().kthread_create_on_node)
         while (__atomic_load_n(&desc->threads_active, __ATOMIC_ACQUIRE))
             cpu_relax();
 }

@@ -13,6 +13,7 @@
 #include <kavro/console.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/moduleparam.h>
 #include <kavro/printk.h>
@@ -31,14 +32,10 @@ console *console_drivers;
 bool keep_bootcon;
 bool console_suspend_enabled = true;
 ratelimit_state printk_ratelimit_state = RATELIMIT_STATE_INIT(5 * 100, 10);
-// Boot memory (the allocators); absent until they exist.
 }
+// Boot memory (the allocators), for a larger store.
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
-                             int nid) __attribute__((weak));
-extern "C" {
-// The tick counter of time keeping; absent until that exists.
-extern volatile unsigned long jiffies __attribute__((weak));
-}
+                             int nid);
 
 namespace {
 
@@ -59,7 +56,7 @@ u64 head_lpos;          // logical end of the newest text
 DEFINE_SPINLOCK(logbuf_lock);
 DEFINE_SPINLOCK(console_lock);
 
-unsigned long now_ticks() { return &jiffies ? jiffies : 0; }
+unsigned long now_ticks() { return jiffies; }
 
 // Frees the oldest record.
 void drop_tail()
@@ -101,7 +98,7 @@ u64 store_record(int facility, int level, u8 flags, const dev_printk_info *dev_i
     log_record_info &info = desc_infos[slot];
     memset(&info, 0, sizeof(info));
     info.seq = head_seq;
-    info.ts_nsec = local_clock ? local_clock() : 0;
+    info.ts_nsec = local_clock();
     info.text_len = len;
     info.facility = (u8)facility;
     info.flags = flags & 0x1f;
@@ -619,7 +616,7 @@ void setup_log_buf(int early)
     size_t begins_size = sizeof(u64) * new_count;
     size_t infos_size = sizeof(log_record_info) * new_count;
     auto alloc = [](size_t n) -> void * {
-        return memblock_alloc_try_nid ? memblock_alloc_try_nid(n, 8, 0, 0, -1) : nullptr;
+        return memblock_alloc_try_nid(n, 8, 0, 0, -1);
     };
     char *new_text = (char *)alloc(new_size);
     if (!new_text) {

@@ -21,8 +21,8 @@
 // Issues `svc #0` with number nr and first argument a0 on the kernel stack
 // whose top is stack_top (8 KiB aligned, its thread record clear), through
 // the vector and the system-call table, and returns the call's result.
-// Only the ARM entry code has it.
-extern "C" long arm_selftest_svc(unsigned long nr, unsigned long a0, void *stack_top) __attribute__((weak));
+// The ARM entry code's.
+extern "C" long arm_selftest_svc(unsigned long nr, unsigned long a0, void *stack_top);
 
 namespace {
 
@@ -149,10 +149,6 @@ bool measure_switches(unsigned int cpu, unsigned long long *ns, unsigned long lo
 // end marker where the entry code reads the thread record's flags.
 bool measure_syscalls(unsigned int calls, unsigned long long *ns)
 {
-    if (!arm_selftest_svc) {
-        printk(KERN_INFO "sched bench: no system-call entry to measure\n");
-        return false;
-    }
     unsigned long stack = __get_free_pages(GFP_KERNEL | __GFP_ZERO, STACK_ORDER);
     if (!stack) {
         printk(KERN_ERR "sched bench: no stack for the system calls\n");

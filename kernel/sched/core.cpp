@@ -1,8 +1,11 @@
 // The scheduler core: the switch routine, wake-ups, new tasks, the tick and
 // the per-task settings.
+#include <kavro/initcall.h>
 #include <kavro/kernel.h>
+#include <kavro/kthread.h>
 #include <kavro/loadavg.h>
 #include <kavro/printk.h>
+#include <kavro/softirq_hooks.h>
 #include <kavro/string.h>
 
 #include "sched.h"
@@ -12,12 +15,12 @@ extern "C" {
 // stack, the task that was switched away from.
 task_struct *__switch_to(task_struct *prev, task_struct *next);
 void arch_set_current(task_struct *p);
-void sched_selftest_run(void) __attribute__((weak));
-void sched_bench_run(void) __attribute__((weak));
-void cpuhp_boot_cpu_online(unsigned int cpu) __attribute__((weak));
+void sched_selftest_run(void);
+void sched_bench_run(void);
+void cpuhp_boot_cpu_online(unsigned int cpu);
 }
-void wq_worker_sleeping(task_struct *task) __attribute__((weak));
-void wq_worker_running(task_struct *task) __attribute__((weak));
+void wq_worker_sleeping(task_struct *task);
+void wq_worker_running(task_struct *task);
 
 namespace {
 
@@ -156,10 +159,10 @@ extern "C" {
 void schedule(void)
 {
     task_struct *tsk = current;
-    if (task_state(tsk) != TASK_RUNNING && (tsk->flags & PF_WQ_WORKER) && wq_worker_sleeping)
+    if (task_state(tsk) != TASK_RUNNING && (tsk->flags & PF_WQ_WORKER))
         wq_worker_sleeping(tsk);
     __schedule(sched_mode::normal);
-    if ((tsk->flags & PF_WQ_WORKER) && wq_worker_running)
+    if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running(tsk);
 }
 
@@ -467,6 +470,57 @@ unsigned long nr_iowait(void)
     return sum;
 }
 
+} // extern "C"
+
+namespace {
+
+// The sleep of an interrupt thread between runs. The thread tests its work
+// flag before calling, so a wake-up can fall between the test and the
+// sleep: the sleep is bounded to one tick to take such a lost wake-up late
+// rather than never.
+void irq_thread_wait_for_work()
+{
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!kthread_should_stop())
+        schedule_timeout(1);
+    __set_current_state(TASK_RUNNING);
+}
+
+// What the interrupt and time code use of the scheduler side.
+const irq_sched_ops kernel_irq_sched_ops = {
+    .open_softirq = open_softirq,
+    .raise_softirq = raise_softirq,
+    .raise_softirq_irqoff = raise_softirq_irqoff,
+    .in_hardirq = [] { return (preempt_count() & HARDIRQ_MASK) != 0; },
+    .irq_enter = irq_enter,
+    .irq_exit = irq_exit,
+    .scheduler_tick = scheduler_tick,
+    .calc_global_load = calc_global_load,
+    .kthread_create_on_node = kthread_create_on_node,
+    .wake_up_process = wake_up_process,
+    .kthread_stop = kthread_stop,
+    .kthread_should_stop = kthread_should_stop,
+    .sched_set_fifo = sched_set_fifo,
+    .irq_thread_wait_for_work = irq_thread_wait_for_work,
+    .schedule_timeout_uninterruptible = schedule_timeout_uninterruptible,
+};
+
+// What the init-call runner uses of the running task.
+const initcall_env kernel_initcall_env = {
+    .caller_pid = [] { return (int)current->pid; },
+    .clock_ns = [] { return (long long)sched_clock_now(); },
+    .preempt_count_read = [] { return (int)preempt_count(); },
+    .preempt_count_write = [](int count) { current->preempt_count = (unsigned int)count; },
+};
+
+} // namespace
+
+extern "C" {
+
+// What the kernel library asks of the running kernel.
+const char *klib_current_comm(void) { return current->comm; }
+unsigned int klib_this_cpu(void) { return smp_processor_id(); }
+
 void sched_init(void)
 {
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
@@ -479,8 +533,10 @@ void sched_init(void)
     cpu_rq(0)->calc_load_update = now_jiffies() + LOAD_FREQ;
     calc_load_update = now_jiffies() + LOAD_FREQ;
     set_cpu_active(0, true);
-    if (cpuhp_boot_cpu_online)
-        cpuhp_boot_cpu_online(0);
+    cpuhp_boot_cpu_online(0);
+    // Before the interrupt and time set-up, which use these.
+    irq_sched_ops_install(&kernel_irq_sched_ops);
+    initcall_env_install(&kernel_initcall_env);
 }
 
 // Waits until `p` is off every CPU and off its run queue (it went to sleep).
@@ -547,10 +603,8 @@ void sched_init_smp(void)
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (mm_cpu_online(cpu) && cpu_rq(cpu)->idle)
             set_cpu_active(cpu, true);
-    if (sched_selftest_run)
-        sched_selftest_run();
-    if (sched_bench_run)
-        sched_bench_run();
+    sched_selftest_run();
+    sched_bench_run();
 }
 
 } // extern "C"

@@ -46,18 +46,13 @@ const u32 sched_prio_to_wmult[40] = {
 
 extern "C" {
 // Asks another CPU to look at its reschedule request (the architecture's IPI).
-void smp_send_reschedule(int cpu) __attribute__((weak));
-// The local clock in ns; the clock-source driver supplies the real one.
-u64 sched_clock(void) __attribute__((weak));
+void smp_send_reschedule(int cpu);
+// The local clock in ns (time keeping's; at tick resolution until a clock
+// source registers).
+u64 sched_clock(void);
 }
 
-u64 sched_clock_now()
-{
-    if (sched_clock)
-        return sched_clock();
-    // Without a clock source: tick resolution from jiffies (100 Hz).
-    return (u64)jiffies_now() * 10000000ull;
-}
+u64 sched_clock_now() { return sched_clock(); }
 
 void set_rq_online(rq *rq)
 {
@@ -141,8 +136,7 @@ void resched_curr(rq *rq)
         return;
     set_tsk_need_resched(curr);
     if (rq->cpu != smp_processor_id()) {
-        if (smp_send_reschedule)
-            smp_send_reschedule((int)rq->cpu);
+        smp_send_reschedule((int)rq->cpu);
     }
 }
 

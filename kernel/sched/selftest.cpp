@@ -27,7 +27,7 @@ void for_each_task(void (*fn)(task_struct *p, void *arg), void *arg);
 void wait_task_inactive(task_struct *p);
 // The kernel's interrupt number (not the hardware one) of the generic-timer interrupt,
 // or a negative number without one (the clock-source driver's).
-int arch_timer_evt_irq(void) __attribute__((weak));
+int arch_timer_evt_irq(void);
 }
 
 namespace {
@@ -117,7 +117,7 @@ int ping_pong_run(int cpu, int *rounds, unsigned long long *switches, unsigned i
 
 void timer_interrupts()
 {
-    int irq = arch_timer_evt_irq ? arch_timer_evt_irq() : -1;
+    int irq = arch_timer_evt_irq();
     if (irq < 0) {
         printk(KERN_ERR "sched self-test: no timer interrupt\n");
         return;
@@ -324,7 +324,7 @@ void hotplug_rounds()
             last = cpu;
             n++;
         }
-    int irq = arch_timer_evt_irq ? arch_timer_evt_irq() : -1;
+    int irq = arch_timer_evt_irq();
     if (n < 2 || last == 0 || irq < 0)
         return;
     int rounds = 0;

@@ -200,8 +200,8 @@ void raise_hrtimer_softirq(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned lo
 {
     cpu_base->softirq_expires_next = KTIME_MAX;
     cpu_base->softirq_activated = 1;
-    if (raise_softirq_irqoff) {
-        raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+    if (irq_sched().raise_softirq_irqoff) {
+        irq_sched().raise_softirq_irqoff(HRTIMER_SOFTIRQ);
         return;
     }
     // Without the softirq layer the soft bases run here.
@@ -504,8 +504,8 @@ int hrtimers_prepare_cpu(unsigned int cpu)
     return 0;
 }
 
-extern "C" int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait) __attribute__((weak));
-void tick_cpu_dying(unsigned int cpu) __attribute__((weak));
+extern "C" int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait);
+void tick_cpu_dying(unsigned int cpu);
 
 namespace {
 
@@ -546,15 +546,14 @@ void reprogram_local(void *) { force_reprogram_locked(&hrtimer_bases[smp_process
 int hrtimers_cpu_dying(unsigned int cpu)
 {
     // The tick first: its emulation timer stays with this CPU.
-    if (tick_cpu_dying)
-        tick_cpu_dying(cpu);
+    tick_cpu_dying(cpu);
     unsigned int dest = NR_CPUS;
     for (unsigned int c = 0; c < NR_CPUS && dest == NR_CPUS; c++)
         if (c != cpu && mm_cpu_online(c))
             dest = c;
     if (dest == NR_CPUS)
         return 0;
-    if (migrate_hrtimers(cpu, dest) && smp_call_function_single)
+    if (migrate_hrtimers(cpu, dest))
         smp_call_function_single((int)dest, reprogram_local, nullptr, 0);
     return 0;
 }
@@ -590,6 +589,6 @@ extern "C" void hrtimers_init()
 {
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
         hrtimers_prepare_cpu(cpu);
-    if (open_softirq)
-        open_softirq(HRTIMER_SOFTIRQ, [](softirq_action *) { hrtimer_run_softirq(); });
+    if (irq_sched().open_softirq)
+        irq_sched().open_softirq(HRTIMER_SOFTIRQ, [](softirq_action *) { hrtimer_run_softirq(); });
 }

@@ -13,6 +13,19 @@
 int tick_do_timer_cpu = -1;
 
 namespace {
+const irq_sched_ops *installed_irq_sched;
+} // namespace
+
+void irq_sched_ops_install(const irq_sched_ops *ops) { __atomic_store_n(&installed_irq_sched, ops, __ATOMIC_RELEASE); }
+
+const irq_sched_ops &irq_sched()
+{
+    static const irq_sched_ops none;
+    const irq_sched_ops *ops = __atomic_load_n(&installed_irq_sched, __ATOMIC_ACQUIRE);
+    return ops ? *ops : none;
+}
+
+namespace {
 
 tick_device tick_cpu_device[NR_CPUS];
 ktime_t tick_next_period;
@@ -89,8 +102,8 @@ void update_process_times(int user_tick)
     if (!hrtimer_hres_active())
         hrtimer_run_queues();
     run_local_timers();
-    if (scheduler_tick)
-        scheduler_tick();
+    if (irq_sched().scheduler_tick)
+        irq_sched().scheduler_tick();
 }
 
 void tick_periodic(unsigned int cpu)

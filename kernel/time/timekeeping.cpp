@@ -390,8 +390,8 @@ int pvclock_gtod_unregister_notifier(notifier_block *nb) { return notifier_chain
 void do_timer(unsigned long ticks)
 {
     jiffies_64 = jiffies_64 + ticks;
-    if (calc_global_load)
-        calc_global_load();
+    if (irq_sched().calc_global_load)
+        irq_sched().calc_global_load();
 }
 
 void xtime_update(unsigned long ticks)

@@ -426,8 +426,8 @@ void run_local_timers()
     timer_wheel_base *base = &timer_bases[smp_processor_id() % NR_CPUS];
     if (time_before(jiffies, base->next_expiry) && !base->next_expiry_recalc)
         return;
-    if (raise_softirq)
-        raise_softirq(TIMER_SOFTIRQ);
+    if (irq_sched().raise_softirq)
+        irq_sched().raise_softirq(TIMER_SOFTIRQ);
     else
         run_timer_base(base);
 }
@@ -436,8 +436,8 @@ extern "C" void init_timers()
 {
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
         init_timer_cpu(cpu);
-    if (open_softirq)
-        open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
+    if (irq_sched().open_softirq)
+        irq_sched().open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 
 int timers_prepare_cpu(unsigned int cpu)
@@ -480,9 +480,9 @@ int timers_dead_cpu(unsigned int cpu)
 void msleep(unsigned int msecs)
 {
     long timeout = (long)msecs_to_jiffies(msecs) + 1;
-    if (schedule_timeout_uninterruptible) {
+    if (irq_sched().schedule_timeout_uninterruptible) {
         while (timeout)
-            timeout = schedule_timeout_uninterruptible(timeout);
+            timeout = irq_sched().schedule_timeout_uninterruptible(timeout);
         return;
     }
     // Before the scheduler runs: wait for the tick to pass.

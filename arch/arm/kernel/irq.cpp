@@ -13,13 +13,13 @@ extern "C" {
 // Called by the IRQ vector with the saved registers.
 void arm_handle_irq(pt_regs *regs)
 {
-    if (irq_enter)
-        irq_enter();
+    if (irq_sched().irq_enter)
+        irq_sched().irq_enter();
     if (handle_arch_irq)
         handle_arch_irq(regs);
     // Runs the soft interrupts the handlers raised.
-    if (irq_exit)
-        irq_exit();
+    if (irq_sched().irq_exit)
+        irq_sched().irq_exit();
 }
 
 void init_IRQ()

@@ -12,8 +12,8 @@
 
 extern "C" {
 // The memory set-up of the architecture (boot memory, the kernel's page
-// tables, "System RAM" resources): its owner defines it.
-void arm_memory_setup(const void *fdt) __attribute__((weak));
+// tables, "System RAM" resources).
+void arm_memory_setup(const void *fdt);
 bool arm_memory_ready;
 
 // The device tree as the entry code mapped it: two 2 MiB blocks at a fixed
@@ -41,11 +41,7 @@ void setup_arch(char **cmdline_p)
     parse_early_param();
     psci_dt_init(initial_boot_params);
 
-    if (arm_memory_setup) {
-        arm_memory_setup(initial_boot_params);
-        arm_memory_ready = true;
-    } else {
-        printk(KERN_NOTICE "setup_arch: memory set-up not built yet: the kernel runs on its initial mappings\n");
-    }
+    arm_memory_setup(initial_boot_params);
+    arm_memory_ready = true;
 }
 }

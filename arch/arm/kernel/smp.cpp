@@ -33,7 +33,7 @@ void cpu_init(unsigned int cpu);
 void v7_clean_dcache_area(const void *addr, size_t size);
 void arch_set_current(task_struct *p);
 int add_cpu(unsigned int cpu);
-void scheduler_ipi(void) __attribute__((weak));
+void scheduler_ipi(void);
 }
 
 namespace {
@@ -155,8 +155,7 @@ void do_handle_IPI(int ipinr)
         break;
     }
     case IPI_RESCHEDULE:
-        if (scheduler_ipi)
-            scheduler_ipi();
+        scheduler_ipi();
         break;
     case IPI_CALL_FUNC:
         generic_smp_call_function_interrupt();

@@ -127,17 +127,17 @@ extern "C" void bad_mode(pt_regs *regs, int reason)
     die("Oops - bad mode", regs, 0);
 }
 
-// Interrupts before the interrupt layer exists are spurious.
-extern "C" __attribute__((weak)) void arm_handle_irq(pt_regs *) {}
-extern "C" __attribute__((weak)) void arm_exit_to_user_work(pt_regs *) {}
+// The work on the way back to user space: none yet (no signals, and the
+// scheduler preempts on the interrupt return).
+extern "C" void arm_exit_to_user_work(pt_regs *) {}
 // The tracer's say on a traced call until the tracing layer exists: the
 // boot self-test sets it.
 static long (*trace_hook)(long scno);
-extern "C" __attribute__((weak)) long syscall_trace_enter(pt_regs *, long scno)
+extern "C" long syscall_trace_enter(pt_regs *, long scno)
 {
     return trace_hook ? trace_hook(scno) : scno;
 }
-extern "C" __attribute__((weak)) void syscall_trace_exit(pt_regs *) {}
+extern "C" void syscall_trace_exit(pt_regs *) {}
 
 // The ARM-private calls, by their low bits.
 extern "C" long arm_syscall(int no, pt_regs *regs)

@@ -32,3 +32,6 @@ void host_dma_syncs_clear();
 // spinning primitives, not the host's allocator or locks).
 void host_set_irq_handler(void (*handler)());
 void host_raise_irq(pthread_t thread);
+// The command name that library messages give for the running task
+// ("swapper/0" until set).
+void host_set_comm(const char *comm);

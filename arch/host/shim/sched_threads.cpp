@@ -162,6 +162,12 @@ long schedule_timeout_idle(long timeout)
 }
 
 void yield(void) { std::this_thread::yield(); }
+
+// Host threads need no reschedule interrupt (the host preempts them), and a
+// task's CPU binding is only a record here: there is nothing to wait for
+// before changing it.
+void smp_send_reschedule(int) {}
+void wait_task_inactive(task_struct *) {}
 int __cond_resched(void) { return 0; }
 
 int try_to_wake_up(task_struct *p, unsigned int state, int)
