@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct task_struct;
+
 // Everything printed through printk since the last clear, record by record,
 // each with its level prefix as passed.
 std::string host_printk_output();
@@ -35,3 +37,15 @@ void host_raise_irq(pthread_t thread);
 // The command name that library messages give for the running task
 // ("swapper/0" until set).
 void host_set_comm(const char *comm);
+
+// The host threads' scheduler (kavro_host_sched): what the kernel code under
+// test adds to the scheduling of its tasks, the workqueue's worker
+// accounting and the release of a kernel thread's record. A test that links
+// that code installs it before its first task starts; without it a task's
+// sleep and exit have nothing else to do.
+struct host_sched_hooks {
+    void (*wq_worker_sleeping)(task_struct *task) = nullptr;
+    void (*wq_worker_running)(task_struct *task) = nullptr;
+    void (*free_kthread_struct)(task_struct *task) = nullptr;
+};
+void host_sched_install_hooks(const host_sched_hooks &hooks);

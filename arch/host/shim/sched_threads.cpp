@@ -12,13 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include <host_shim.h>
 #include <kavro/sched.h>
 
-void wq_worker_sleeping(task_struct *task) __attribute__((weak));
-void wq_worker_running(task_struct *task) __attribute__((weak));
-extern "C" void free_kthread_struct(task_struct *p) __attribute__((weak));
-
 namespace {
+
+host_sched_hooks hooks;
 
 struct host_thread {
     std::mutex m;
@@ -60,8 +59,8 @@ long sleep_until(long timeout)
 {
     task_struct *p = current;
     host_thread *h = rec(p);
-    if (task_state(p) != TASK_RUNNING && (p->flags & PF_WQ_WORKER) && wq_worker_sleeping)
-        wq_worker_sleeping(p);
+    if (task_state(p) != TASK_RUNNING && (p->flags & PF_WQ_WORKER) && hooks.wq_worker_sleeping)
+        hooks.wq_worker_sleeping(p);
     auto start = std::chrono::steady_clock::now();
     {
         std::unique_lock<std::mutex> g(h->m);
@@ -83,13 +82,15 @@ long sleep_until(long timeout)
         if (timeout < 1)
             timeout = 1;
     }
-    if ((p->flags & PF_WQ_WORKER) && wq_worker_running)
-        wq_worker_running(p);
+    if ((p->flags & PF_WQ_WORKER) && hooks.wq_worker_running)
+        hooks.wq_worker_running(p);
     host_set_cpu(p->cpu);
     return timeout;
 }
 
 } // namespace
+
+void host_sched_install_hooks(const host_sched_hooks &h) { hooks = h; }
 
 extern "C" {
 
@@ -105,8 +106,8 @@ task_struct *get_current(void)
 void __put_task_struct(task_struct *p)
 {
     wait_for_owner_spinners(p);
-    if (free_kthread_struct)
-        free_kthread_struct(p);
+    if (hooks.free_kthread_struct)
+        hooks.free_kthread_struct(p);
     delete rec(p);
     free(p);
 }
