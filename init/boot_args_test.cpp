@@ -177,6 +177,46 @@ TEST_F(BootArgsTest, ModuleParametersOfTheMainPass)
 
 int returns_five() { return 5; }
 
+// The scheduler's view of the running task, for the init-call runner.
+int fake_preempt_count;
+const initcall_env fake_env = {
+    .caller_pid = [] { return 7; },
+    .clock_ns = [] {
+        static long long now;
+        return now += 3000;
+    },
+    .preempt_count_read = [] { return fake_preempt_count; },
+    .preempt_count_write = [](int count) { fake_preempt_count = count; },
+};
+int leaves_preemption_off()
+{
+    fake_preempt_count++;
+    return 0;
+}
+
+// With the scheduler's view installed, the runner names the caller, times
+// the call and repairs a preemption count the call left wrong.
+TEST_F(BootArgsTest, InitcallEnvironmentReportsAndRepairs)
+{
+    initcall_env_install(&fake_env);
+    initcall_debug = true;
+    EXPECT_EQ(initcall_run_one(returns_five), 5);
+    initcall_debug = false;
+    EXPECT_EQ(initcall_run_one(leaves_preemption_off), 0);
+    initcall_env_install(nullptr);
+    EXPECT_EQ(fake_preempt_count, 0);
+    auto log = log_texts();
+    ASSERT_EQ(log.size(), 3u);
+    char want[128];
+    snprintf(want, sizeof want, "calling  0x%lx @ 7", (unsigned long)(uintptr_t)returns_five);
+    EXPECT_EQ(log[0], want);
+    snprintf(want, sizeof want, "initcall 0x%lx returned 5 after 3 usecs", (unsigned long)(uintptr_t)returns_five);
+    EXPECT_EQ(log[1], want);
+    snprintf(want, sizeof want, "initcall 0x%lx returned with preemption imbalance ",
+             (unsigned long)(uintptr_t)leaves_preemption_off);
+    EXPECT_EQ(log[2], want);
+}
+
 TEST_F(BootArgsTest, InitcallDebugReportsCallAndResult)
 {
     initcall_debug = true;

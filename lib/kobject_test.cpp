@@ -8,6 +8,9 @@
 #include <kavro/kobject.h>
 #include <kavro/netlink.h>
 #include <kavro/slab.h>
+#include <kavro/jiffies.h>
+
+#include "klib_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -819,3 +822,22 @@ TEST(Klist, OrderDeletionAndWalkers)
 }
 
 } // namespace
+
+// The library's rate limit follows the tick counter: past its burst a site
+// is quiet until the interval has gone by, then says how much it dropped.
+TEST(KlibRatelimit, QuietUntilTheIntervalPasses)
+{
+    u64 saved = jiffies_64;
+    klib::ratelimit rs{};
+    for (int i = 0; i < 10; i++)
+        EXPECT_TRUE(klib::ratelimit_allow(&rs, "site"));
+    EXPECT_FALSE(klib::ratelimit_allow(&rs, "site"));
+    jiffies_64 = jiffies_64 + 499;
+    EXPECT_FALSE(klib::ratelimit_allow(&rs, "site"));
+    host_printk_clear();
+    jiffies_64 = jiffies_64 + 1;
+    EXPECT_TRUE(klib::ratelimit_allow(&rs, "site"));
+    EXPECT_NE(host_printk_output().find("site: 2 callbacks suppressed"), std::string::npos)
+        << host_printk_output();
+    jiffies_64 = saved;
+}

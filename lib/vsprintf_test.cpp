@@ -344,4 +344,37 @@ TEST_F(VsprintfTest, BinaryArgumentsPrintLikeTheDirectForm)
     EXPECT_STREQ(out, "01:02:03:04:05:06/7");
 }
 
+// The services of other subsystems reach the printer through the table
+// they install; removing it brings back each fallback.
+TEST_F(VsprintfTest, InstalledServicesAreUsedUntilRemoved)
+{
+    static const vsprintf_flag_name page_names[] = {{0x1, "locked"}, {0x4, "dirty"}, {0, nullptr}};
+    vsprintf_hooks hooks;
+    hooks.module_lookup = [](unsigned long addr, vsprintf_module_info *info) {
+        if (addr != 0x1234)
+            return false;
+        *info = {"mod", 0x1000, 0x800};
+        return true;
+    };
+    hooks.flag_names = [](char kind) { return kind == 'g' ? page_names : nullptr; };
+    hooks.user_string = [](char *dst, const void *user, size_t size) -> long {
+        snprintf(dst, size, "user:%s", (const char *)user);
+        return (long)strlen(dst);
+    };
+    vsprintf_set_hooks(&hooks);
+    std::string sym = fmt("%pS", (void *)0x1234);
+    EXPECT_EQ(sym.rfind("0x1234 [mod@", 0), 0u) << sym;
+    EXPECT_EQ(sym.substr(sym.size() - 7), "+0x800]") << sym;
+    EXPECT_EQ(fmt("%pS", (void *)0x1235), "0x1235"); // in no module
+    unsigned long flags = 0x7;
+    EXPECT_EQ(fmt("%pGg", &flags), "locked|dirty|0x2");
+    EXPECT_EQ(fmt("%pGv", &flags), "0x7"); // no names of that kind
+    EXPECT_EQ(fmt("%pus", "text"), "user:text");
+
+    vsprintf_set_hooks(nullptr);
+    EXPECT_EQ(fmt("%pS", (void *)0x1234), "0x1234");
+    EXPECT_EQ(fmt("%pGg", &flags), "0x7");
+    EXPECT_EQ(fmt("%pus", "text"), "(efault)");
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include <kavro/console.h>
 #include <kavro/errno.h>
+#include <kavro/jiffies.h>
 #include <kavro/printk.h>
 #include <kavro/printk_ring.h>
 
@@ -272,6 +273,21 @@ TEST_F(PrintkTest, DevkmsgRatelimitCountsAndReportsOnClose)
     EXPECT_EQ(printk_next_seq() - before, 10u);
     devkmsg_user_release(&user, "logger");
     EXPECT_EQ(records().back().text, "printk: logger: 5 output lines suppressed due to ratelimiting");
+}
+
+// The timed limit follows the tick counter: a second message within the
+// interval is refused, one after it is let through.
+TEST_F(PrintkTest, TimedRatelimitFollowsTheTicks)
+{
+    u64 saved = jiffies_64;
+    unsigned long last = 0;
+    EXPECT_TRUE(printk_timed_ratelimit(&last, 1000));
+    jiffies_64 = jiffies_64 + 50;
+    EXPECT_FALSE(printk_timed_ratelimit(&last, 1000));
+    jiffies_64 = jiffies_64 + 50;
+    EXPECT_TRUE(printk_timed_ratelimit(&last, 1000));
+    EXPECT_FALSE(printk_timed_ratelimit(&last, 1000));
+    jiffies_64 = saved;
 }
 
 } // namespace
