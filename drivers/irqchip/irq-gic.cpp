@@ -9,7 +9,6 @@
 #include <kavro/irqdesc.h>
 #include <kavro/of_irq.h>
 #include <kavro/printk.h>
-#include <kavro/softirq_hooks.h>
 
 #include <asm/io.h>
 #include <asm/mmio.h>
