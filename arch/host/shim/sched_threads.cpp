@@ -227,34 +227,20 @@ void do_task_dead(void) { abort(); } // noreturn by its declaration
 
 } // extern "C"
 
-// The CPU view, for tests that do not link the allocators' own (which
-// then replaces these).
+// The running CPU of the tests that run host threads as tasks (they do not
+// link the allocators' own CPU view).
 namespace {
 thread_local unsigned int shim_cpu;
 }
-__attribute__((weak)) void host_set_cpu(unsigned int cpu) { shim_cpu = cpu < NR_CPUS ? cpu : 0; }
-extern "C" __attribute__((weak)) unsigned int smp_processor_id(void) { return shim_cpu; }
-__attribute__((weak)) bool mm_cpu_online(unsigned int cpu) { return cpu < NR_CPUS; }
-__attribute__((weak)) unsigned int nr_cpu_ids = NR_CPUS;
+void host_set_cpu(unsigned int cpu) { shim_cpu = cpu < NR_CPUS ? cpu : 0; }
+extern "C" unsigned int smp_processor_id(void) { return shim_cpu; }
+unsigned int nr_cpu_ids = NR_CPUS;
 
-extern "C" __attribute__((weak)) void panic(const char *fmt, ...)
+extern "C" void panic(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     abort();
-}
-
-// The CPUs that take tasks, for tests without the run queues (whose own
-// definitions replace these).
-__attribute__((weak)) unsigned long cpu_active_mask_bits = (1ul << NR_CPUS) - 1;
-__attribute__((weak)) void set_cpu_active(unsigned int cpu, bool active)
-{
-    if (cpu >= NR_CPUS)
-        return;
-    if (active)
-        __atomic_or_fetch(&cpu_active_mask_bits, 1ul << cpu, __ATOMIC_RELAXED);
-    else
-        __atomic_and_fetch(&cpu_active_mask_bits, ~(1ul << cpu), __ATOMIC_RELAXED);
 }
