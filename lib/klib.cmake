@@ -27,6 +27,7 @@ if(QUENDAY_TARGET STREQUAL "host")
         set(_nlf_out ${CMAKE_CURRENT_BINARY_DIR}/nlattr_fuzzer)
         set(_nlf_src ${CMAKE_CURRENT_SOURCE_DIR}/nlattr_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/nlattr.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/klib_common.cpp ${PROJECT_SOURCE_DIR}/arch/host/shim/shim.cpp
+            ${PROJECT_SOURCE_DIR}/arch/host/shim/shim_printk.cpp ${PROJECT_SOURCE_DIR}/arch/host/shim/shim_kmalloc.cpp
             ${PROJECT_SOURCE_DIR}/arch/host/shim/kernel_env.cpp ${PROJECT_SOURCE_DIR}/arch/host/shim/jiffies.cpp)
         add_custom_command(OUTPUT ${_nlf_out}
             COMMAND ${QUENDAY_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
