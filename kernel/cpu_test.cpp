@@ -321,18 +321,3 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
 }
 }
 
-// The rest of the kernel that the hot-plug core calls and this test leaves
-// out: the CPUs here run no tasks, timers or interrupts, and the memory
-// code's CPU view is the shim's (every CPU online), so those steps have
-// nothing to do. A CPU's dying steps run in place, as on that CPU.
-extern "C" {
-void __cpu_die(unsigned int) {}
-int sched_cpu_dying(unsigned int) { return 0; }
-void irq_migrate_all_off_this_cpu(void) {}
-}
-void mm_set_cpu_online(unsigned int, bool) {}
-unsigned int mm_num_online_cpus() { return NR_CPUS; }
-int hrtimers_prepare_cpu(unsigned int) { return 0; }
-int hrtimers_cpu_dying(unsigned int) { return 0; }
-int timers_prepare_cpu(unsigned int) { return 0; }
-int timers_dead_cpu(unsigned int) { return 0; }

@@ -227,15 +227,6 @@ void do_task_dead(void) { abort(); } // noreturn by its declaration
 
 } // extern "C"
 
-// The running CPU of the tests that run host threads as tasks (they do not
-// link the allocators' own CPU view).
-namespace {
-thread_local unsigned int shim_cpu;
-}
-void host_set_cpu(unsigned int cpu) { shim_cpu = cpu < NR_CPUS ? cpu : 0; }
-extern "C" unsigned int smp_processor_id(void) { return shim_cpu; }
-unsigned int nr_cpu_ids = NR_CPUS;
-
 extern "C" void panic(const char *fmt, ...)
 {
     va_list ap;
