@@ -44,8 +44,9 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int kthreadd(void *unused);
 [[noreturn]] void cpu_startup_entry();
 [[noreturn]] void first_task_main();
-// Step 10: the first free page frame.
+// Step 10: the first free page frame, and the caches of the file system.
 extern unsigned long min_low_pfn;
+void vfs_caches_init();
 }
 
 // The CPU masks of the memory allocators' CPU view.
@@ -180,9 +181,10 @@ void do_initcalls()
             phys_initrd_size = 0;
         }
     }
-    // The caches of the subsystems that are not built yet (process IDs,
-    // fork, files, the page cache, signals, /proc, control groups) are set
-    // up here as each joins the kernel.
+    // The file system's caches; those of the subsystems that are not built
+    // yet (process IDs, fork, the page cache, signals, /proc, control
+    // groups) join here, in their order around it, as each is.
+    vfs_caches_init();
 
     // 11. The first kernel threads; the boot CPU becomes the idle task.
     rest_init();

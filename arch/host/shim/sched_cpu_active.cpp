@@ -1,10 +1,10 @@
 // The CPUs that take tasks, for the host-thread tests without the run
-// queues. An object of its own in the host scheduler's library, so that a
-// test that links the run queues gets theirs instead.
+// queues. Weak (host only), because the run queues' own replace them in a
+// test that links them, whatever the order of the libraries.
 #include <kavro/sched.h>
 
-unsigned long cpu_active_mask_bits = (1ul << NR_CPUS) - 1;
-void set_cpu_active(unsigned int cpu, bool active)
+__attribute__((weak)) unsigned long cpu_active_mask_bits = (1ul << NR_CPUS) - 1;
+__attribute__((weak)) void set_cpu_active(unsigned int cpu, bool active)
 {
     if (cpu >= NR_CPUS)
         return;

@@ -1,7 +1,7 @@
-// The online CPUs of the host-thread tests: all of them. An object of its
-// own in the host scheduler's library, so that a test with a CPU view of its
-// own (or the allocators') gets that one instead.
+// The online CPUs of the host-thread tests: all of them. Weak (host only),
+// because a test's own CPU view or the allocators' replaces it, whatever
+// the order of the libraries.
 #include <kavro/mm_cpu.h>
 #include <kavro/sched.h>
 
-bool mm_cpu_online(unsigned int cpu) { return cpu < NR_CPUS; }
+__attribute__((weak)) bool mm_cpu_online(unsigned int cpu) { return cpu < NR_CPUS; }
