@@ -428,8 +428,7 @@ int gic_v3_of_init(int node, int)
     __cpuhp_setup_state(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting", false, gic_starting_cpu, nullptr, false);
     irq_fwspec sgi = {fw, 1, {0}};
     int base_sgi = __irq_domain_alloc_irqs(gic_data.domain, -1, 8, -1, &sgi, false, nullptr);
-    if (!WARN(base_sgi <= 0, "failed to allocate IPIs
-"))
+    if (!WARN(base_sgi <= 0, "failed to allocate IPIs\n"))
         set_smp_ipi_range(base_sgi, 8);
     return 0;
 }

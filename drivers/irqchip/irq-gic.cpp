@@ -360,8 +360,7 @@ int gic_of_init(int node, int parent)
     // Eight SGIs for the SMP layer.
     irq_fwspec sgi = {fw, 1, {0}};
     int base_sgi = __irq_domain_alloc_irqs(gic_data.domain, -1, 8, -1, &sgi, false, nullptr);
-    if (!WARN(base_sgi <= 0, "failed to allocate IPIs
-"))
+    if (!WARN(base_sgi <= 0, "failed to allocate IPIs\n"))
         set_smp_ipi_range(base_sgi, 8);
     (void)parent;
     return 0;
