@@ -7,6 +7,7 @@
 #include <kavro/mm_cpu.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
+#include <kavro/rcupdate.h>
 #include <kavro/rwsem.h>
 #include <kavro/sched.h>
 #include <kavro/workqueue.h>
@@ -119,13 +120,13 @@ void init_states()
         {CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", nullptr, nullptr, false},
         {CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
         {CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr, false},
-        {CPUHP_RCUTREE_PREP, "RCU/tree:prepare", nullptr, nullptr, false},
+        {CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu, false},
         {CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare, timers_dead, false},
         {CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, nullptr, true},
         {CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
         {CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},
         {CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, sched_dying, false},
-        {CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false},
+        {CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", rcutree_starting_cpu, rcutree_dying_cpu, false},
         {CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying, false},
         {CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", nullptr, hrtimers_dying, false},
         {CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},
@@ -137,7 +138,7 @@ void init_states()
         {CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
         {CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", wq_online, wq_offline, false},
         {CPUHP_AP_RANDOM_ONLINE, "random:online", nullptr, nullptr, false},
-        {CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr, false},
+        {CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu, false},
         {CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},
         {CPUHP_ONLINE, "online", nullptr, nullptr, false},
     };

@@ -45,6 +45,20 @@ int set_ulong(const char *val, const kernel_param *kp)
     return 0;
 }
 int get_ulong(char *buf, const kernel_param *kp) { return KAVRO_PRINTFN(sprintf)(buf, "%lu\n", *(unsigned long *)kp->arg); }
+int set_long(const char *val, const kernel_param *kp)
+{
+    unsigned long long v;
+    bool neg = *val == '-';
+    int r = kstrtoull(neg ? val + 1 : val, 0, &v);
+    if (r)
+        return r;
+    constexpr unsigned long long max = (unsigned long)-1 >> 1;
+    if (neg ? v > max + 1 : v > max)
+        return -ERANGE;
+    *(long *)kp->arg = neg ? (long)-(long long)v : (long)v;
+    return 0;
+}
+int get_long(char *buf, const kernel_param *kp) { return KAVRO_PRINTFN(sprintf)(buf, "%li\n", *(long *)kp->arg); }
 int set_bool(const char *val, const kernel_param *kp)
 {
     // A bare name means "on".
@@ -72,6 +86,7 @@ extern "C" {
 const kernel_param_ops param_ops_int = {0, set_int, get_int, nullptr};
 const kernel_param_ops param_ops_uint = {0, set_uint, get_uint, nullptr};
 const kernel_param_ops param_ops_ulong = {0, set_ulong, get_ulong, nullptr};
+const kernel_param_ops param_ops_long = {0, set_long, get_long, nullptr};
 const kernel_param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, set_bool, get_bool, nullptr};
 const kernel_param_ops param_ops_charp = {0, set_charp, get_charp, nullptr};
 

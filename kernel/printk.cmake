@@ -1,7 +1,11 @@
 # The log store, consoles, rate limits and the command-line walker;
-# portable. The panic routine needs the architecture's halt.
-kavro_library(kavro_printk printk/printk.cpp params.cpp)
-target_link_libraries(kavro_printk PUBLIC kformat)
+# portable. The panic routine needs the architecture's halt. The walker
+# and the typed parameter operations are a library of their own, so that
+# code with module parameters links them without the log store.
+kavro_library(kavro_params params.cpp)
+target_link_libraries(kavro_params PUBLIC kformat)
+kavro_library(kavro_printk printk/printk.cpp)
+target_link_libraries(kavro_printk PUBLIC kformat kavro_params)
 kavro_arm_library(kavro_panic panic.cpp)
 
 kavro_test(kavro_printk_test SOURCES printk/printk_test.cpp LIBS kavro_printk)

@@ -32,7 +32,7 @@ static_assert(sizeof(kernel_param) == 20, "a module-parameter record is 20 bytes
 #endif
 
 extern "C" {
-extern const kernel_param_ops param_ops_int, param_ops_uint, param_ops_ulong, param_ops_bool,
+extern const kernel_param_ops param_ops_int, param_ops_uint, param_ops_long, param_ops_ulong, param_ops_bool,
     param_ops_charp;
 extern const kernel_param __start___param[], __stop___param[];
 

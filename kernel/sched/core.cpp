@@ -5,6 +5,7 @@
 #include <kavro/kthread.h>
 #include <kavro/loadavg.h>
 #include <kavro/printk.h>
+#include <kavro/rcupdate.h>
 #include <kavro/softirq_hooks.h>
 #include <kavro/string.h>
 
@@ -56,6 +57,7 @@ void __schedule(sched_mode mode)
         prev->preempt_count = 0;
     }
     local_irq_disable();
+    rcu_note_context_switch(false);
     rq *rq = this_rq();
     spin_lock(&rq->lock);
     update_rq_clock(rq);
@@ -436,6 +438,7 @@ void scheduler_tick(void)
     curr->sched_class->tick(rq, curr, 0);
     calc_global_load_tick(rq);
     spin_unlock_irqrestore(&rq->lock, flags);
+    rcu_sched_clock_irq(0);
     timeouts_expire(now_jiffies());
 }
 
