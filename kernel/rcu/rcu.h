@@ -4,6 +4,7 @@
 
 #include <kavro/completion.h>
 #include <kavro/mutex.h>
+#include <kavro/rcu_segcblist.h>
 #include <kavro/rcupdate.h>
 #include <kavro/spinlock.h>
 #include <kavro/wait.h>
@@ -24,19 +25,6 @@ static inline unsigned long rcu_seq_snap(unsigned long s)
 }
 static inline unsigned long rcu_seq_endval(unsigned long s) { return (s | RCU_SEQ_STATE_MASK) + 1; }
 static inline bool rcu_seq_done(unsigned long cur, unsigned long want) { return !seq_before(cur, want); }
-
-// The per-CPU callback list: one singly linked list cut by four tail
-// pointers into DONE, WAIT, NEXT_READY and NEXT. Segment i runs from the
-// end of segment i-1 to tails[i]; a segment after DONE becomes ready when
-// the grace-period sequence reaches its gp_seq.
-enum { RCU_DONE_TAIL, RCU_WAIT_TAIL, RCU_NEXT_READY_TAIL, RCU_NEXT_TAIL, RCU_CBLIST_NSEGS };
-
-struct rcu_segcblist {
-    rcu_head *head;
-    rcu_head **tails[RCU_CBLIST_NSEGS];
-    unsigned long gp_seq[RCU_CBLIST_NSEGS];
-    long len;
-};
 
 void rcu_segcblist_init(rcu_segcblist *l);
 void rcu_segcblist_enqueue(rcu_segcblist *l, rcu_head *h);
@@ -168,5 +156,10 @@ void rcu_gp_fqs(bool first, unsigned long now);
 bool rcu_gp_done(void);                      // the root owes nothing
 void rcu_gp_cleanup(void);
 void rcu_check_gp_stall(unsigned int self, unsigned long now);
-// Starts the grace-period kthread (an early init call).
+// Starts the grace-period kthread and the "rcu_gp" workqueues (an early
+// init call).
 int rcu_spawn_gp_kthread();
+struct workqueue_struct;
+extern workqueue_struct *rcu_gp_wq, *rcu_par_gp_wq;
+// The SRCU banner.
+void srcu_init(void);

@@ -12,6 +12,7 @@
 #include <kavro/kthread.h>
 #include <kavro/slab.h>
 
+#include "../kthread_test_env.h"
 #include "rcu.h"
 
 namespace {
@@ -53,12 +54,13 @@ void quiescent_and_tick(unsigned int cpu)
         rcu_core_on(cpu);
 }
 
+} // namespace
+
 void start_rcu()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        kernel_thread(kthreadd, nullptr, 0);
-        wait_for_kthreadd();
+        start_workqueues();
         rcu_engine_reset();
         rcu_boot_geometry();
         for (unsigned int cpu = 0; cpu < NCPU; cpu++)
@@ -66,6 +68,8 @@ void start_rcu()
         rcu_spawn_gp_kthread();
     });
 }
+
+namespace {
 
 // Readers on CPUs 1..3 walk the shared object; the writer on CPU 0
 // replaces it and frees the old one through call_rcu, kfree_rcu and

@@ -9,6 +9,7 @@
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
+#include <kavro/srcu.h>
 #include <kavro/workqueue.h>
 
 #include "rcu.h"
@@ -189,6 +190,21 @@ int rcu_selftest_run()
     rcu_barrier();
     printk(KERN_INFO "rcu self-test: readers on CPUs %#x, %u replacements, freed objects seen: %u\n", read_mask,
            replaced, reader_bad);
+
+    // Sleepable readers: a grace period waits for one that blocks.
+    static srcu_struct ss;
+    init_srcu_struct(&ss);
+    int idx = srcu_read_lock(&ss);
+    unsigned long cookie2 = start_poll_synchronize_srcu(&ss);
+    schedule_timeout_uninterruptible(5);
+    bool early_srcu = poll_state_synchronize_srcu(&ss, cookie2);
+    srcu_read_unlock(&ss, idx);
+    for (int i = 0; i < 5; i++)
+        synchronize_srcu(&ss);
+    srcu_barrier(&ss);
+    cleanup_srcu_struct(&ss);
+    printk(KERN_INFO "rcu self-test: srcu %s its sleeping reader, %lu index flips\n",
+           early_srcu ? "did not wait for" : "waited for", srcu_batches_completed(&ss));
     return 0;
 }
 late_initcall(rcu_selftest_run);

@@ -12,6 +12,7 @@
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/softirq.h>
+#include <kavro/workqueue.h>
 
 #include "rcu.h"
 
@@ -44,6 +45,7 @@ int rcu_task_stall_timeout = 60000;
 int rcu_task_ipi_delay;
 
 rcu_state_t rcu_state;
+workqueue_struct *rcu_par_gp_wq;
 
 namespace {
 
@@ -844,6 +846,8 @@ int rcu_spawn_gp_kthread()
         kthread_prio = kthread_prio < 0 ? 0 : 99;
         printk(KERN_INFO "rcu: rcu_spawn_gp_kthread(): Limited prio to %d from %d\n", kthread_prio, want);
     }
+    rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
+    rcu_par_gp_wq = alloc_workqueue("rcu_par_gp", WQ_MEM_RECLAIM, 0);
     task_struct *t = kthread_create(rcu_gp_kthread, nullptr, "%s", rcu_state.name);
     if (IS_ERR(t)) {
         printk(KERN_ERR "%s: Could not start grace-period kthread, OOM is now expected behavior\n", __func__);
@@ -1139,6 +1143,7 @@ void rcu_init(void)
 {
     rcu_engine_reset();
     rcu_boot_geometry();
+    srcu_init();
     rcu_cpu_starting(smp_processor_id());
     if (use_softirq)
         open_softirq(RCU_SOFTIRQ, rcu_core_si);
