@@ -281,6 +281,11 @@ TEST_F(RcuSim, StallsAreReportedAfterTheTimeoutOnce)
     rcu_check_gp_stall(2, now + 302 + 3 * 300 + 4);
     EXPECT_NE(host_printk_output().find("rcu: INFO: rcu_sched self-detected stall on CPU\n"), std::string::npos);
     host_printk_clear();
+    rcu_kick_kthreads = true;
+    rcu_check_gp_stall(~0u, now + 10000);
+    rcu_kick_kthreads = false;
+    EXPECT_NE(host_printk_output().find("Kicking rcu_sched grace-period kthread\n"), std::string::npos);
+    host_printk_clear();
     rcu_cpu_stall_suppress = 1;
     rcu_check_gp_stall(2, now + 100000);
     EXPECT_EQ(host_printk_output(), "");

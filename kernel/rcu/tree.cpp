@@ -660,6 +660,12 @@ void rcu_check_gp_stall(unsigned int self, unsigned long now)
         return;
     if (!rcu_seq_state(read_seq(&rcu_state.gp_seq)))
         return;
+    // A kthread that has not run for a whole time-out is woken.
+    if (rcu_kick_kthreads && time_after(now, rcu_state.gp_activity + rcu_jiffies_till_stall_check())) {
+        rcu_state.gp_activity = now;
+        printk(KERN_WARNING "Kicking %s grace-period kthread\n", rcu_state.name);
+        wake_gp_kthread();
+    }
     unsigned long js = __atomic_load_n(&rcu_state.jiffies_stall, __ATOMIC_RELAXED);
     if (!time_after(now, js))
         return;
