@@ -13,6 +13,7 @@
 #include <kavro/of_fdt.h>
 #include <kavro/printk.h>
 #include <kavro/printk_ring.h>
+#include <kavro/rcupdate.h>
 #include <kavro/string.h>
 #include <kavro/version.h>
 
@@ -153,8 +154,7 @@ void do_initcalls()
         arch_local_irq_disable();
     }
     workqueue_init_early();
-    // Read-copy-update joins the kernel later (rcu_init here); until then
-    // nothing defers frees through it.
+    rcu_init();
     early_irq_init();
     init_IRQ();
     init_timers();

@@ -1,5 +1,6 @@
 // The idle loop each CPU's idle task runs while its run queue is empty.
 #include <kavro/init.h>
+#include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 
 extern "C" {
@@ -10,8 +11,8 @@ void arch_cpu_idle(void);
 void cpuhp_report_idle_dead(void);
 void flush_smp_call_function_queue(void);
 }
-// The architecture has no work of its own around the halt, and the idle
-// loop tells read-copy-update about the halt once that is built.
+// The architecture has no work of its own around the halt; read-copy-update
+// hears of every halt, so that a halted CPU does not hold up a grace period.
 
 // 1: poll instead of halting ("nohlt"); "hlt" clears it.
 int cpu_idle_force_poll;
@@ -34,14 +35,18 @@ __setup("hlt", cpu_idle_nopoll_setup);
 
 void cpu_idle_poll()
 {
+    rcu_idle_enter();
     local_irq_enable();
     while (!need_resched() && __atomic_load_n(&cpu_idle_force_poll, __ATOMIC_RELAXED))
         cpu_relax();
+    rcu_idle_exit();
 }
 
 void default_idle_call()
 {
+    rcu_idle_enter();
     arch_cpu_idle(); // returns with interrupts enabled
+    rcu_idle_exit();
 }
 
 void do_idle()
