@@ -104,6 +104,16 @@ void set_type_flags(dentry *d, inode *inode)
     d->d_flags = (d->d_flags & ~DCACHE_ENTRY_TYPE) | t;
 }
 
+// Takes a reference under dcache_lock; the first one takes the dentry off
+// the unused list.
+static void dget_dlock(dentry *d)
+{
+    if (d->d_count++ == 0 && !list_empty(&d->d_lru)) {
+        list_del_init(&d->d_lru);
+        nr_unused--;
+    }
+}
+
 // Unlinks a dentry whose count fell to zero from everything; returns its
 // parent (still referenced by the child) and inode for the caller to drop.
 void dentry_kill_locked(dentry *d, dentry **parent, inode **inode)
@@ -339,10 +349,7 @@ dentry *d_lookup(const dentry *parent, const qstr *name)
     spin_lock(&dcache_lock);
     hlist_for_each_entry(d, d_hash(name->hash), d_hash) {
         if (name_matches(parent, d, name)) {
-            if (d->d_count++ == 0 && !list_empty(&d->d_lru)) {
-                list_del_init(&d->d_lru);
-                nr_unused--;
-            }
+            dget_dlock(d);
             found = d;
             break;
         }
@@ -368,10 +375,7 @@ dentry *d_find_alias(inode *inode)
     spin_lock(&dcache_lock);
     list_for_each_entry(d, &inode->i_dentry, d_alias) {
         if (!d_unhashed(d) || IS_ROOT(d)) {
-            if (d->d_count++ == 0 && !list_empty(&d->d_lru)) {
-                list_del_init(&d->d_lru);
-                nr_unused--;
-            }
+            dget_dlock(d);
             found = d;
             break;
         }
@@ -451,10 +455,7 @@ dentry *dget(dentry *d)
 {
     if (d) {
         spin_lock(&dcache_lock);
-        if (d->d_count++ == 0 && !list_empty(&d->d_lru)) {
-            list_del_init(&d->d_lru);
-            nr_unused--;
-        }
+        dget_dlock(d);
         spin_unlock(&dcache_lock);
     }
     return d;

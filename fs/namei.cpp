@@ -820,45 +820,36 @@ int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry)
     return err;
 }
 
-int vfs_unlink(inode *dir, dentry *d)
+// Unlink and rmdir differ only in the operation they call and in the
+// directory's cached children, which go before its dentry does.
+static int vfs_remove(inode *dir, dentry *d, bool isdir)
 {
-    int err = may_delete(dir, d, false);
+    int err = may_delete(dir, d, isdir);
     if (err)
         return err;
-    if (!dir->i_op || !dir->i_op->unlink)
+    int (*op)(inode *, dentry *) = nullptr;
+    if (dir->i_op)
+        op = isdir ? dir->i_op->rmdir : dir->i_op->unlink;
+    if (!op)
         return -EPERM;
     inode *target = d->d_inode;
     inode_lock(target);
     if (d_mountpoint(d))
         err = -EBUSY;
     else
-        err = dir->i_op->unlink(dir, d);
-    inode_unlock(target);
-    if (!err)
-        d_delete(d);
-    return err;
-}
-
-int vfs_rmdir(inode *dir, dentry *d)
-{
-    int err = may_delete(dir, d, true);
-    if (err)
-        return err;
-    if (!dir->i_op || !dir->i_op->rmdir)
-        return -EPERM;
-    inode *target = d->d_inode;
-    inode_lock(target);
-    if (d_mountpoint(d))
-        err = -EBUSY;
-    else
-        err = dir->i_op->rmdir(dir, d);
+        err = op(dir, d);
     inode_unlock(target);
     if (!err) {
-        shrink_dcache_parent(d);
+        if (isdir)
+            shrink_dcache_parent(d);
         d_delete(d);
     }
     return err;
 }
+
+int vfs_unlink(inode *dir, dentry *d) { return vfs_remove(dir, d, false); }
+
+int vfs_rmdir(inode *dir, dentry *d) { return vfs_remove(dir, d, true); }
 
 int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags)
 {
