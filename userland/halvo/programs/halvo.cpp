@@ -73,10 +73,10 @@ int main(int argc, char **argv)
     uloop_init();
     signal(SIGPIPE, SIG_IGN);
     if (getpid() == 1) {
-        procd_signal();
-        procd_state_next();
+        halvo_signal();
+        halvo_state_next();
     } else {
-        procd_connect_qobi();
+        halvo_connect_qobi();
     }
     uloop_run();
     uloop_done();

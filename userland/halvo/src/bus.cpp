@@ -33,8 +33,8 @@ void connected()
         objects_added = true;
     }
     ULOG_INFO("Connected to qobi, id=%08x\n", qobi_ctx->local_id);
-    if (procd_state() == STATE_QOBI)
-        procd_state_next();
+    if (halvo_state() == STATE_QOBI)
+        halvo_state_next();
 }
 
 void try_connect(uloop_timeout *t)
@@ -59,12 +59,12 @@ void connection_lost(qobi_context *ctx)
 {
     if (ctx->sock.registered)
         uloop_fd_delete(&ctx->sock);
-    procd_connect_qobi();
+    halvo_connect_qobi();
 }
 
 } // namespace
 
-void procd_connect_qobi(void)
+void halvo_connect_qobi(void)
 {
     conn_delay = 50;
     conn_timer.cb = try_connect;

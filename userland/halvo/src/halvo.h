@@ -166,11 +166,11 @@ enum {
     STATE_HALT,
 };
 
-void procd_state_next(void);
-int procd_state(void);
-void procd_shutdown(int event);
+void halvo_state_next(void);
+int halvo_state(void);
+void halvo_shutdown(int event);
 // Installs the signal handling of PID 1.
-void procd_signal(void);
+void halvo_signal(void);
 // Runs the rc.d scripts matching pattern with param on q, one at a time;
 // done runs when all have ended. False when nothing matched.
 bool rcS(runqueue *q, const char *pattern, const char *param, void (*done)(runqueue *q));
@@ -181,4 +181,4 @@ const char *init_action_name(const init_action *a);
 struct qobi_context;
 extern const char *qobi_socket;
 extern qobi_context *qobi_ctx;
-void procd_connect_qobi(void);
+void halvo_connect_qobi(void);

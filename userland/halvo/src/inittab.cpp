@@ -129,7 +129,7 @@ void child_exit(uloop_process *p, int ret)
         DEBUG(4, "Skipping respawn: device '%s' does not exist anymore\n", a->id.c_str());
         return;
     }
-    if (procd_state() >= STATE_SHUTDOWN)
+    if (halvo_state() >= STATE_SHUTDOWN)
         return;
     a->tout.cb = respawn_timer;
     uloop_timeout_set(&a->tout, a->respawn);
@@ -138,7 +138,7 @@ void child_exit(uloop_process *p, int ret)
 void respawn_timer(uloop_timeout *t)
 {
     init_action *a = container_of(t, init_action, tout);
-    if (!a->proc.pending && procd_state() < STATE_SHUTDOWN)
+    if (!a->proc.pending && halvo_state() < STATE_SHUTDOWN)
         fork_worker(a);
 }
 
@@ -154,8 +154,8 @@ void start_if_idle(init_action *a)
 void rcdone(runqueue *q)
 {
     int want = q == &shutdown_queue ? STATE_SHUTDOWN : STATE_INIT;
-    if (procd_state() == want)
-        procd_state_next();
+    if (halvo_state() == want)
+        halvo_state_next();
 }
 
 void runrc(init_action *a)

@@ -27,7 +27,7 @@ uloop_timeout coldplug_timer;
 void coldplug_complete(uloop_timeout *t)
 {
     DEBUG(4, "Coldplug complete\n");
-    procd_state_next();
+    halvo_state_next();
 }
 
 void coldplug_exited(uloop_process *p, int ret)
@@ -37,7 +37,7 @@ void coldplug_exited(uloop_process *p, int ret)
     uloop_timeout_set(&coldplug_timer, 500);
 }
 
-void procd_coldplug()
+void halvo_coldplug()
 {
     if (!halvo_in_container()) {
         mode_t old = umask(0);
@@ -115,7 +115,7 @@ void state_qobi()
     } else {
         ULOG_INFO("- qobi (running as root!) -\n");
     }
-    procd_connect_qobi();
+    halvo_connect_qobi();
     register_qobi_service(pw != nullptr);
 }
 
@@ -184,7 +184,7 @@ void state_enter()
     case STATE_EARLY:
         ULOG_INFO("- early -\n");
         watchdog_init();
-        procd_coldplug();
+        halvo_coldplug();
         break;
     case STATE_QOBI:
         state_qobi();
@@ -210,7 +210,7 @@ void state_enter()
         sync();
         // Without a shutdown entry there are no scripts to wait for.
         if (!has_action("shutdown"))
-            procd_state_next();
+            halvo_state_next();
         break;
     case STATE_HALT:
         state_halt();
@@ -254,13 +254,13 @@ void signal_read(uloop_fd *u, unsigned int events)
         case SIGTERM:
         case SIGINT:
             DEBUG(1, "Triggering %s\n", "reboot");
-            procd_shutdown(RB_AUTOBOOT);
+            halvo_shutdown(RB_AUTOBOOT);
             break;
         case SIGUSR1:
         case SIGUSR2:
         case SIGPWR:
             DEBUG(1, "Triggering %s\n", "poweroff");
-            procd_shutdown(RB_POWER_OFF);
+            halvo_shutdown(RB_POWER_OFF);
             break;
         default:
             ULOG_ERR("Got unexpected signal %d\n", sig);
@@ -271,19 +271,19 @@ void signal_read(uloop_fd *u, unsigned int events)
 
 } // namespace
 
-int procd_state(void)
+int halvo_state(void)
 {
     return state;
 }
 
-void procd_state_next(void)
+void halvo_state_next(void)
 {
     DEBUG(4, "Change state %d -> %d\n", state, state + 1);
     state++;
     state_enter();
 }
 
-void procd_shutdown(int event)
+void halvo_shutdown(int event)
 {
     // Only PID 1 has states: a test run never ends every process.
     if (getpid() != 1 || state >= STATE_SHUTDOWN)
@@ -294,7 +294,7 @@ void procd_shutdown(int event)
     state_enter();
 }
 
-void procd_signal(void)
+void halvo_signal(void)
 {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         signal_fd.fd = signal_pipe[0];

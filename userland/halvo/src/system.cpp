@@ -11,7 +11,7 @@ namespace {
 int system_reboot(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, const char *method,
                   blob_attr *msg)
 {
-    procd_shutdown(RB_AUTOBOOT);
+    halvo_shutdown(RB_AUTOBOOT);
     return 0;
 }
 
