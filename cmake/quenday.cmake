@@ -128,6 +128,45 @@ function(kavro_test name)
         ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QUENDAY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENDAY_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# quenday_libfuzzer(name TARGET tgt COMMENT text SOURCES src... [KERNEL]
+#                   [FLAGS flag...] [LIBS lib...] [DEPENDS file...]
+#                   [TEST test-name [TEST_WRAPPER] COMMAND arg...]):
+# when clang is installed, builds <binary dir>/<name> from the sources under
+# libFuzzer with ASan and UBSan (KERNEL: the portable kernel code's host
+# flags and headers), and registers a short run as a test; the command's
+# arguments follow the fuzzer (with TEST_WRAPPER they are the whole command).
+# Host build only; without clang nothing is built.
+function(quenday_libfuzzer name)
+    if(NOT QUENDAY_TARGET STREQUAL "host")
+        return()
+    endif()
+    find_program(QUENDAY_CLANGXX NAMES clang++)
+    if(NOT QUENDAY_CLANGXX)
+        return()
+    endif()
+    cmake_parse_arguments(LF "KERNEL;TEST_WRAPPER" "TARGET;COMMENT;TEST" "SOURCES;FLAGS;LIBS;DEPENDS;COMMAND" ${ARGN})
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    set(flags ${LF_FLAGS})
+    if(LF_KERNEL)
+        list(PREPEND flags -fno-exceptions -fno-rtti -DKAVRO_HOST=1 -D__KAVRO__=1
+             -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/arch/host/include)
+    endif()
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${QUENDAY_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+                -fno-sanitize-recover=undefined ${flags} ${LF_SOURCES} -o ${out} ${LF_LIBS}
+        DEPENDS ${LF_SOURCES} ${LF_DEPENDS}
+        COMMENT "${LF_COMMENT}"
+        VERBATIM)
+    add_custom_target(${LF_TARGET} ALL DEPENDS ${out})
+    if(LF_TEST)
+        if(LF_TEST_WRAPPER)
+            add_test(NAME ${LF_TEST} COMMAND ${LF_COMMAND})
+        else()
+            add_test(NAME ${LF_TEST} COMMAND ${out} ${LF_COMMAND})
+        endif()
+    endif()
+endfunction()
+
 # user_library(name src...) / user_program(name src... [LIBS lib...]):
 # hosted user space, built for the image and for host tests alike.
 add_library(quenday_user_flags INTERFACE)
