@@ -705,23 +705,28 @@ static void show_type(seq_file *sf, super_block *sb)
     }
 }
 
-static bool mount_point_text(mount *m, const path *root, char *buf, int len, char **out)
+// The mount point's path as seen from `root`, in a PATH_MAX buffer that the
+// caller frees; null when it cannot be allocated or is not reachable.
+static char *mount_point_text(mount *m, const path *root, char **out)
 {
+    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!buf)
+        return nullptr;
     path mp = {&m->mnt, m->mnt.mnt_root};
     *out = nullptr;
-    return prepend_path(&mp, root, buf, len, out);
+    if (!prepend_path(&mp, root, buf, PATH_MAX, out)) {
+        kfree(buf);
+        return nullptr;
+    }
+    return buf;
 }
 
 bool show_vfsmnt(seq_file *sf, mount *m, const path *root)
 {
-    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    char *mp;
+    char *buf = mount_point_text(m, root, &mp);
     if (!buf)
         return false;
-    char *mp;
-    if (!mount_point_text(m, root, buf, PATH_MAX, &mp)) {
-        kfree(buf);
-        return false;
-    }
     super_block *sb = m->mnt.mnt_sb;
     seq_escape(sf, m->mnt_devname ? m->mnt_devname : "none", " \t\n");
     seq_putc(sf, ' ');
@@ -753,14 +758,10 @@ bool show_vfsmnt(seq_file *sf, mount *m, const path *root)
 
 bool show_vfsstat(seq_file *sf, mount *m, const path *root)
 {
-    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    char *mp;
+    char *buf = mount_point_text(m, root, &mp);
     if (!buf)
         return false;
-    char *mp;
-    if (!mount_point_text(m, root, buf, PATH_MAX, &mp)) {
-        kfree(buf);
-        return false;
-    }
     super_block *sb = m->mnt.mnt_sb;
     if (m->mnt_devname) {
         seq_puts(sf, "device ");
