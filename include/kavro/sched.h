@@ -93,6 +93,13 @@ struct cpu_context_save {
 };
 
 struct sched_policy_ops_table;
+struct mm_struct;
+struct fs_struct;
+struct files_struct;
+struct cred;
+struct signal_struct;
+struct sighand_struct;
+struct nsproxy;
 
 struct task_struct {
     volatile unsigned int __state;
@@ -129,6 +136,25 @@ struct task_struct {
     unsigned long nvcsw, nivcsw;
 
     list_head tasks;          // all tasks
+
+    // Address space: `mm` is null for kernel threads; `active_mm` is the
+    // address space whose tables are loaded (a kernel thread borrows the
+    // last one).
+    mm_struct *mm;
+    mm_struct *active_mm;
+
+    // Root, working directory and descriptor table.
+    fs_struct *fs;
+    files_struct *files;
+
+    // Identity (the objective and the subjective credentials), signal
+    // handling and name spaces.
+    const struct cred *real_cred;
+    const struct cred *cred;
+    struct signal_struct *signal;
+    struct sighand_struct *sighand;
+    struct nsproxy *nsproxy;
+
     void *worker_private;     // kernel-thread record
     void *sched_private;      // the host shim's thread record
 
