@@ -289,6 +289,12 @@ void process_one_work(worker *w, work_struct *work)
     // Pending off: the item may be queued again (or freed) from now on.
     __atomic_and_fetch(&work->data, ~(WORK_STRUCT_PENDING | WORK_STRUCT_QUEUED), __ATOMIC_RELEASE);
     work_func_t fn = w->current_func;
+    // Unbound workers are not concurrency-managed: nothing wakes another
+    // worker while this item runs, however long. A wake-up meant for the
+    // items still waiting may have gone to this worker while it was leaving
+    // the idle list, so another idle worker is woken for them now.
+    if ((w->flags & WORKER_UNBOUND) && need_more_worker(pool))
+        wake_up_worker(pool);
     spin_unlock_irq(&pool->lock);
     fn(work);
     spin_lock_irq(&pool->lock);

@@ -211,6 +211,32 @@ TEST(Workqueue, FlushDoesNotWaitForItemsQueuedAfterIt)
     EXPECT_EQ(late.runs.load(), 1) << "destroy drains what is left";
 }
 
+// Two items queued back to back on an unbound queue: the worker woken for
+// the first may still be on the idle list when the second is queued, so the
+// second's wake-up reaches a worker that is already running. The first one
+// holding its worker must not keep the second waiting while others idle.
+TEST(Workqueue, UnboundItemQueuedBehindALongOneStartsOnAnotherWorker)
+{
+    start_workqueues();
+    workqueue_struct *wq = alloc_workqueue("test_unbound_pair", WQ_UNBOUND, 4);
+    ASSERT_NE(wq, nullptr);
+    for (int round = 0; round < 20; round++) {
+        item first, second;
+        INIT_WORK(&first.work, item_fn);
+        INIT_WORK(&second.work, item_fn);
+        first.hold = true;
+        queue_work(wq, &first.work);
+        queue_work(wq, &second.work);
+        bool started = eventually([&] { return second.entered.load(); });
+        first.hold = false;
+        flush_workqueue(wq);
+        ASSERT_TRUE(started) << "round " << round << ": the second item waited for the first";
+        EXPECT_EQ(first.runs.load(), 1);
+        EXPECT_EQ(second.runs.load(), 1);
+    }
+    destroy_workqueue(wq);
+}
+
 TEST(Workqueue, CancelWorkSyncTakesPendingOffAndWaitsForRunning)
 {
     start_workqueues();
