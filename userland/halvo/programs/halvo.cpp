@@ -61,18 +61,17 @@ int main(int argc, char **argv)
         }
     }
 
-    if (hotplug_rules) {
-        // The stand-alone hotplug daemon is not part of this program yet.
-        fprintf(stderr, "hotplug daemon not available\n");
-        return 1;
-    }
-
     ulog_open(channels, LOG_DAEMON, "halvo");
     ulog_threshold(LOG_DEBUG);
     setsid();
     uloop_init();
     signal(SIGPIPE, SIG_IGN);
-    if (getpid() == 1) {
+    if (hotplug_rules) {
+        // The stand-alone hotplug daemon: no states, no bus; it ends when
+        // its event socket cannot be had.
+        if (hotplug(hotplug_rules))
+            return 1;
+    } else if (getpid() == 1) {
         halvo_signal();
         halvo_state_next();
     } else {

@@ -23,6 +23,7 @@ void connected()
 {
     qobi_ctx->connection_lost = connection_lost;
     qobi_add_uloop(qobi_ctx);
+    hotplug_objects_init(qobi_ctx);
     unsetenv("INITRAMFS");
     // Objects are added once; a reconnection registers them again.
     static bool objects_added;
@@ -33,6 +34,7 @@ void connected()
         objects_added = true;
     }
     ULOG_INFO("Connected to qobi, id=%08x\n", qobi_ctx->local_id);
+    hotplug_objects_watch();
     if (halvo_state() == STATE_QOBI)
         halvo_state_next();
 }

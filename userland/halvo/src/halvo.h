@@ -176,6 +176,34 @@ void halvo_signal(void);
 bool rcS(runqueue *q, const char *pattern, const char *param, void (*done)(runqueue *q));
 const char *init_action_name(const init_action *a);
 
+// --- device events (hotplug.cpp, hotplug_obj.cpp) ---
+
+// Opens the uevent socket and evaluates `rules` for every event; -1 (logged)
+// when the socket cannot be opened or bound.
+int hotplug(const char *rules);
+// Sets the rule file without a socket (tests feed events themselves).
+void hotplug_rules(const char *rules);
+void hotplug_shutdown(void);
+// One message as the socket delivers it ("ACTION@DEVPATH" then
+// "NAME=value" strings, each ending in a zero).
+void hotplug_handle_message(const char *buf, size_t len);
+// Called after every event (PID 1 re-arms the cold-plug timer).
+void hotplug_set_event_hook(void (*hook)(void));
+// Whether a queued action runs or waits.
+bool hotplug_busy(void);
+// Where firmware loading files are looked for; tests point it elsewhere.
+extern const char *hotplug_firmware_sysfs;
+// The hook directories and the shell library the hooks are run with.
+extern const char *hotplug_d_path;
+extern const char *hotplug_functions_path;
+// Whether a "name=value" string a caller of `call` gives may enter the hook
+// environment: not LD_*, not PATH, at least 3 characters, with a "=".
+bool hotplug_env_allowed(const char *s);
+struct qobi_context;
+// The objects "hotplug.<subsystem>" and the watch on their directory.
+void hotplug_objects_init(qobi_context *ctx);
+void hotplug_objects_watch(void);
+
 // --- bus connection (bus.cpp) ---
 
 struct qobi_context;

@@ -30,6 +30,14 @@ void coldplug_complete(uloop_timeout *t)
     halvo_state_next();
 }
 
+// While the quiet time after cold-plug runs, every device event starts it
+// again.
+void coldplug_event()
+{
+    if (coldplug_timer.pending)
+        uloop_timeout_set(&coldplug_timer, 500);
+}
+
 void coldplug_exited(uloop_process *p, int ret)
 {
     DEBUG(4, "Finished udevtrigger\n");
@@ -184,6 +192,10 @@ void state_enter()
     case STATE_EARLY:
         ULOG_INFO("- early -\n");
         watchdog_init();
+        // Without the event socket PID 1 boots on: only the stand-alone
+        // daemon ends on it.
+        hotplug("/etc/hotplug.json");
+        hotplug_set_event_hook(coldplug_event);
         halvo_coldplug();
         break;
     case STATE_QOBI:

@@ -592,3 +592,39 @@ def test_pid1_debug_level_file_and_bad_wdtfd(ns, debug_level, wdtfd, want, unwan
         assert w in logs
     for u in unwanted:
         assert u not in logs
+
+
+# --- the stand-alone hotplug daemon ---------------------------------------------
+
+
+def test_hotplug_daemon_runs_rules_on_kernel_events(tmp_path):
+    """`halvo -h rules` on the host kernel's uevent socket: a synthetic
+    "change" event of the null device reaches the rules, which run a
+    command with the event in its environment."""
+    if os.geteuid() != 0:
+        pytest.skip("synthetic kernel events need root")
+    out = tmp_path / "events"
+    rules = tmp_path / "rules.json"
+    rules.write_text('[ [ "if", [ "and", [ "eq", "ACTION", "change" ], [ "eq", "DEVNAME", "null" ] ],'
+                     ' [ [ "exec", "/bin/sh", "-c", "echo \\"$ACTION $SUBSYSTEM $DEVNAME $MAJOR:$MINOR\\" >> %s" ] ] ] ]'
+                     % out)
+    d = subprocess.Popen([HALVO, "-S", "-d", "4", "-h", str(rules)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    log = Reader(d.stderr.fileno())
+    try:
+        time.sleep(0.5)
+        assert d.poll() is None, log.text()
+        try:
+            with open("/sys/class/mem/null/uevent", "w") as f:
+                f.write("change")
+        except OSError as e:
+            pytest.skip("cannot trigger a kernel event here: %s" % e)
+        assert wait_for(lambda: out.exists() and out.read_text(), 10), log.text()
+        assert out.read_text().splitlines()[0] == "change mem null 1:3"
+        assert log.wait(b"Launched hotplug exec instance, pid=")
+        assert log.wait(b"Finished hotplug exec instance, pid=")
+    finally:
+        d.terminate()
+        d.wait(timeout=10)
+        log.stop()
+
