@@ -71,6 +71,26 @@ struct qobi_context;
 // Adds the object to the connection; 0 or the bus status.
 int system_object_add(qobi_context *ctx);
 
+// The information methods, the image validator and the upgrade hand-over
+// (system_info.cpp). Files are read below `system_root` ("" on the
+// system; host tests point it at fixtures), the validator and the upgrade
+// daemon are the programs named here.
+extern const char *system_root;
+extern const char *system_validator;
+extern const char *system_upgraded;
+bool system_board(blob_buf *b);
+bool system_info(blob_buf *b);
+// The validator's output as a table; false with the message otherwise.
+bool system_parse_validation(const std::string &text, blob_buf *b, std::string &err);
+bool system_validate_image(const char *path, blob_buf *b, std::string &err);
+// UPGRADE_OPT_<NAME>=<value> for each member of `options`; false with the
+// message on a bad name or type.
+bool system_upgrade_env(blob_attr *options, std::vector<std::string> &env, std::string &err);
+// Stops services and consoles, changes root to `prefix` and executes the
+// upgrade daemon; returns only on failure, with everything started again.
+int system_upgrade_exec(const char *path, const char *command, const char *backup, const char *prefix,
+                        const std::vector<std::string> &env);
+
 // --- instance core (instance.cpp) ---
 
 struct instance {
@@ -132,6 +152,10 @@ struct service {
 service *service_set(const char *name, blob_attr *instances);
 service *service_find(const char *name);
 void service_stop_all(void);
+// Stops every instance for an upgrade; the longest termination timeout.
+int service_stop_for_upgrade(void);
+// Starts every instance again (an upgrade that could not be started).
+void service_restart_all(void);
 
 // --- inittab and states (inittab.cpp, state.cpp) ---
 
@@ -175,6 +199,9 @@ void halvo_signal(void);
 // done runs when all have ended. False when nothing matched.
 bool rcS(runqueue *q, const char *pattern, const char *param, void (*done)(runqueue *q));
 const char *init_action_name(const init_action *a);
+// For an upgrade: no more respawns, the running entries killed; and back.
+void inittab_stop_respawn(void);
+void inittab_resume(void);
 
 // --- device events (hotplug.cpp, hotplug_obj.cpp) ---
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <regex.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -120,11 +121,16 @@ void fork_worker(init_action *a)
     DEBUG(4, "Launched new %s action, pid=%d\n", a->handler->name, int(pid));
 }
 
+// Set while an upgrade takes over: nothing is respawned.
+bool respawn_stopped;
+
 void child_exit(uloop_process *p, int ret)
 {
     init_action *a = container_of(p, init_action, proc);
     DEBUG(4, "pid:%d, exitcode:%d\n", int(p->pid), ret);
     p->pid = 0;
+    if (respawn_stopped)
+        return;
     if (!dev_exists(a->id)) {
         DEBUG(4, "Skipping respawn: device '%s' does not exist anymore\n", a->id.c_str());
         return;
@@ -138,7 +144,7 @@ void child_exit(uloop_process *p, int ret)
 void respawn_timer(uloop_timeout *t)
 {
     init_action *a = container_of(t, init_action, tout);
-    if (!a->proc.pending && halvo_state() < STATE_SHUTDOWN)
+    if (!a->proc.pending && halvo_state() < STATE_SHUTDOWN && !respawn_stopped)
         fork_worker(a);
 }
 
@@ -379,4 +385,26 @@ void inittab_run(std::vector<init_action *> &actions, const char *action)
 const char *init_action_name(const init_action *a)
 {
     return a->handler->name;
+}
+
+void inittab_stop_respawn(void)
+{
+    respawn_stopped = true;
+    for (init_action *a : inittab) {
+        uloop_timeout_cancel(&a->tout);
+        if (a->proc.pending)
+            kill(a->proc.pid, SIGKILL);
+    }
+}
+
+void inittab_resume(void)
+{
+    respawn_stopped = false;
+    inittab_run(inittab, "respawn");
+    inittab_run(inittab, "askconsole");
+    inittab_run(inittab, "askfirst");
+    if (halvo_state() >= STATE_RUNNING) {
+        inittab_run(inittab, "respawnlate");
+        inittab_run(inittab, "askconsolelate");
+    }
 }

@@ -82,3 +82,33 @@ void service_stop_all(void)
         for (auto &i : s.second->instances)
             instance_stop(i.second, false);
 }
+
+int service_stop_for_upgrade(void)
+{
+    int longest = 0;
+    for (auto &s : services)
+        for (auto &i : s.second->instances) {
+            instance *in = i.second;
+            if (in->term_timeout > longest)
+                longest = in->term_timeout;
+            instance_stop(in, false);
+        }
+    return longest;
+}
+
+void service_restart_all(void)
+{
+    for (auto &s : services)
+        for (auto &i : s.second->instances) {
+            instance *in = i.second;
+            if (in->removed)
+                continue;
+            in->halt = false;
+            in->restart = false;
+            // One still ending starts again once it has ended.
+            if (instance_running(in))
+                in->restart = true;
+            else
+                instance_start(in);
+        }
+}

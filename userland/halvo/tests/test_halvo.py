@@ -170,6 +170,40 @@ def test_system_signal(test_mode):
             victim.wait()
 
 
+def test_system_board_and_info(test_mode):
+    import json
+    r = test_mode("board", "{}")
+    assert r.returncode == 0, r.stderr
+    board = json.loads(r.stdout)
+    assert board["kernel"] == os.uname().release
+    assert board["hostname"] == os.uname().nodename
+    assert isinstance(board["release"], dict)
+    r = test_mode("info", "{}")
+    assert r.returncode == 0, r.stderr
+    info = json.loads(r.stdout)
+    assert len(info["load"]) == 3
+    assert set(info["memory"]) == {"total", "free", "shared", "buffered", "available", "cached"}
+    assert info["memory"]["total"] > 0 and info["memory"]["available"] > 0
+    for fs in ("root", "tmp"):
+        assert set(info[fs]) == {"total", "free", "used", "avail"}
+        assert info[fs]["used"] == info[fs]["total"] - info[fs]["free"]
+    assert set(info["swap"]) == {"total", "free"}
+    assert abs(info["uptime"] - float(open("/proc/uptime").read().split()[0])) < 5
+
+
+def test_system_sysupgrade_needs_path_and_prefix_and_a_validated_image(test_mode):
+    for bad in ('{}', '{"path": "/tmp/x.bin"}', '{"prefix": "/tmp"}'):
+        r = test_mode("sysupgrade", bad)
+        assert r.returncode != 0 and "Invalid argument" in r.stderr, bad
+    # No validator on the host: the image cannot be validated, nothing stops.
+    r = test_mode("sysupgrade", '{"path": "/tmp/x.bin", "prefix": "/tmp"}')
+    assert r.returncode != 0
+    r = test_mode("validate_firmware_image", '{"path": "/tmp/x.bin"}')
+    assert r.returncode != 0
+    r = test_mode("board", "{}")
+    assert r.returncode == 0, "halvo still serves"
+
+
 # --- the console prompt ------------------------------------------------------
 
 
