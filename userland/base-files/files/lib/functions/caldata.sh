@@ -22,43 +22,34 @@ caldata_dd() {
 	return $?
 }
 
-caldata_extract() {
-	local part=$1
+# Copies count bytes at offset of a found device into the requested file;
+# dies with "<what>" when the device is not found.
+__caldata_extract_from() {
+	local device=$1
 	local offset=$(($2))
 	local count=$(($3))
-	local mtd
+	local missing=$4
 
-	mtd=$(find_mtd_chardev "$part")
-	[ -n "$mtd" ] || caldata_die "no mtd device found for partition $part"
+	[ -n "$device" ] || caldata_die "$missing"
 
-	caldata_dd "$mtd" "/lib/firmware/$FIRMWARE" "$count" "$offset" || \
-		caldata_die "failed to extract calibration data from $mtd"
+	caldata_dd "$device" "/lib/firmware/$FIRMWARE" "$count" "$offset" || \
+		caldata_die "failed to extract calibration data from $device"
+}
+
+caldata_extract() {
+	__caldata_extract_from "$(find_mtd_chardev "$1")" "$2" "$3" "no mtd device found for partition $1"
 }
 
 caldata_extract_ubi() {
-	local part=$1
-	local offset=$(($2))
-	local count=$(($3))
-	local vol
+	local vol=$(__ubi_volume "$1")
 
-	vol=$(__ubi_volume "$part")
-	[ -n "$vol" ] || caldata_die "no UBI volume found for $part"
-
-	caldata_dd "/dev/$vol" "/lib/firmware/$FIRMWARE" "$count" "$offset" || \
-		caldata_die "failed to extract calibration data from $part"
+	[ -n "$vol" ] || caldata_die "no UBI volume found for $1"
+	caldata_dd "/dev/$vol" "/lib/firmware/$FIRMWARE" "$(($3))" "$(($2))" || \
+		caldata_die "failed to extract calibration data from $1"
 }
 
 caldata_extract_mmc() {
-	local part=$1
-	local offset=$(($2))
-	local count=$(($3))
-	local mmc_part
-
-	mmc_part=$(find_mmc_part "$part")
-	[ -n "$mmc_part" ] || caldata_die "no mmc partition found for partition $part"
-
-	caldata_dd "$mmc_part" "/lib/firmware/$FIRMWARE" "$count" "$offset" || \
-		caldata_die "failed to extract calibration data from $mmc_part"
+	__caldata_extract_from "$(find_mmc_part "$1")" "$2" "$3" "no mmc partition found for partition $1"
 }
 
 caldata_extract_reverse() {
