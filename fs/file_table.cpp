@@ -2,6 +2,7 @@
 // release of the last one.
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/pagemap.h>
 #include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -95,10 +96,26 @@ file *alloc_file_for(const path *p, int flags, const file_ops_table *fop)
     f->f_mapping = f->f_inode->i_mapping;
     f->f_op = fop;
     f->f_mode |= FMODE_OPENED;
+    file_ra_state_init(&f->f_ra, f->f_mapping);
     if ((f->f_mode & FMODE_READ) && (fop->read || fop->read_iter))
         f->f_mode |= FMODE_CAN_READ;
     if ((f->f_mode & FMODE_WRITE) && (fop->write || fop->write_iter))
         f->f_mode |= FMODE_CAN_WRITE;
+    return f;
+}
+
+file *alloc_file_pseudo(inode *ino, vfsmount *mnt, const char *name, int flags, const file_ops_table *fop)
+{
+    dentry *d = d_alloc_name(mnt->mnt_root, name);
+    if (!d)
+        return (file *)ERR_PTR(-ENOMEM);
+    d_instantiate(d, ino);
+    path p = {mntget(mnt), d};
+    file *f = alloc_file_for(&p, flags, fop);
+    if (IS_ERR(f)) {
+        ihold(ino); // the dentry's goes with it; the caller keeps its own
+        path_put(&p);
+    }
     return f;
 }
 

@@ -2,6 +2,7 @@
 // counting and eviction, timestamps and the permission checks.
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -35,7 +36,7 @@ inode *alloc_inode(super_block *sb)
     INIT_HLIST_NODE(&i->i_hash);
     INIT_LIST_HEAD(&i->i_sb_list);
     INIT_LIST_HEAD(&i->i_dentry);
-    i->i_data.host = i;
+    address_space_init(&i->i_data, i);
     i->i_mapping = &i->i_data;
     i->i_generation = 0;
     spin_lock(&inode_hash_lock);

@@ -1,41 +1,15 @@
 // Helpers of the in-memory file systems: lookups that only ever find the
-// dentry cache, directory reading over the cached children, and file data
-// kept in one kmalloc'ed buffer per file (the page cache replaces it).
+// dentry cache and directory reading over the cached children. Their file
+// data is in the page cache (ram_aops, mm/filemap.cpp).
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/pagemap.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
 namespace {
 
 unsigned char dt_type(const inode *i) { return (unsigned char)((i->i_mode >> 12) & 15); }
-
-simple_data *data_of(inode *i) { return (simple_data *)i->i_private; }
-
-int grow(inode *i, size_t size)
-{
-    simple_data *d = data_of(i);
-    if (!d) {
-        d = (simple_data *)kzalloc(sizeof *d, GFP_KERNEL);
-        if (!d)
-            return -ENOMEM;
-        i->i_private = d;
-    }
-    if (size <= d->capacity)
-        return 0;
-    size_t cap = d->capacity ? d->capacity : 64;
-    while (cap < size) {
-        if (cap > ((size_t)-1) / 2)
-            return -EFBIG;
-        cap *= 2;
-    }
-    char *n = (char *)krealloc(d->data, cap, GFP_KERNEL);
-    if (!n)
-        return -ENOSPC;
-    d->data = n;
-    d->capacity = cap;
-    return 0;
-}
 
 } // namespace
 
@@ -205,83 +179,13 @@ int simple_setattr_size(inode *i, loff_t_k size)
         return -EINVAL;
     if (size > i->i_sb->s_maxbytes)
         return -EFBIG;
-    if (S_ISREG(i->i_mode) && (i->i_private || size)) {
-        int err = grow(i, (size_t)size);
-        if (err)
-            return err;
-        simple_data *d = data_of(i);
-        if ((size_t)size > d->size)
-            memset(d->data + d->size, 0, (size_t)size - d->size);
-        d->size = (size_t)size;
-    }
-    i_size_write(i, size);
+    if (S_ISREG(i->i_mode))
+        truncate_setsize(i, size);
+    else
+        i_size_write(i, size);
     i->i_mtime = i->i_ctime = current_time(i);
     return 0;
 }
-
-void simple_data_free(inode *i)
-{
-    simple_data *d = data_of(i);
-    if (d) {
-        kfree(d->data);
-        kfree(d);
-        i->i_private = nullptr;
-    }
-}
-
-ssize_t_k simple_file_read_iter(kiocb *iocb, iov_iter *to)
-{
-    inode *i = file_inode(iocb->ki_filp);
-    inode_lock_shared(i);
-    simple_data *d = data_of(i);
-    loff_t_k pos = iocb->ki_pos;
-    size_t avail = d && pos >= 0 && (u64)pos < d->size ? d->size - (size_t)pos : 0;
-    size_t n = avail < iov_iter_count(to) ? avail : iov_iter_count(to);
-    if (n)
-        n = copy_to_iter(d->data + pos, n, to);
-    inode_unlock_shared(i);
-    iocb->ki_pos += (loff_t_k)n;
-    return (ssize_t_k)n;
-}
-
-ssize_t_k simple_file_write_iter(kiocb *iocb, iov_iter *from)
-{
-    inode *i = file_inode(iocb->ki_filp);
-    inode_lock(i);
-    if (iocb->ki_flags & IOCB_APPEND)
-        iocb->ki_pos = i_size_read(i);
-    loff_t_k pos = iocb->ki_pos;
-    size_t n = iov_iter_count(from);
-    ssize_t_k ret;
-    if (pos < 0 || (u64)pos + n > (u64)i->i_sb->s_maxbytes) {
-        ret = -EFBIG;
-    } else {
-        int err = grow(i, (size_t)pos + n);
-        if (err) {
-            ret = err;
-        } else {
-            simple_data *d = data_of(i);
-            if ((size_t)pos > d->size)
-                memset(d->data + d->size, 0, (size_t)pos - d->size);
-            n = copy_from_iter(d->data + pos, n, from);
-            if ((size_t)pos + n > d->size)
-                d->size = (size_t)pos + n;
-            i_size_write(i, (loff_t_k)d->size);
-            i->i_mtime = i->i_ctime = current_time(i);
-            iocb->ki_pos = pos + (loff_t_k)n;
-            ret = (ssize_t_k)n;
-        }
-    }
-    inode_unlock(i);
-    return ret;
-}
-
-const file_ops_table simple_file_operations = {
-    .llseek = generic_file_llseek,
-    .read_iter = simple_file_read_iter,
-    .write_iter = simple_file_write_iter,
-    .open = generic_file_open,
-};
 
 const char *simple_get_link(dentry *, inode *inode, delayed_call *) { return inode->i_link; }
 

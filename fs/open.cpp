@@ -3,6 +3,7 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/pagemap.h>
 #include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -198,6 +199,7 @@ int vfs_open_file(file *f)
         }
     }
     f->f_mode |= FMODE_OPENED;
+    file_ra_state_init(&f->f_ra, f->f_mapping ? f->f_mapping : inode->i_mapping);
     if ((f->f_mode & FMODE_READ) && (fop->read || fop->read_iter))
         f->f_mode |= FMODE_CAN_READ;
     if ((f->f_mode & FMODE_WRITE) && (fop->write || fop->write_iter))

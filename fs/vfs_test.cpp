@@ -21,7 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "../mm/test_arena.h"
+
 namespace {
+
+// File data lives in page-cache pages: the page allocator runs over a
+// block of host memory for the whole program.
+struct PageArena : ::testing::Environment {
+    void SetUp() override { arena.boot(64 << 20); }
+    mmtest::Arena arena;
+};
+[[maybe_unused]] ::testing::Environment *const page_arena = ::testing::AddGlobalTestEnvironment(new PageArena);
 
 std::string src_dir() { return getenv("QUENDAY_SOURCE_DIR") ? getenv("QUENDAY_SOURCE_DIR") : "."; }
 

@@ -1,8 +1,9 @@
-// ramfs: files that live only in memory, without a size limit; also the
-// type of the first root ("rootfs").
+// ramfs: files that live only in the page cache, without a size limit;
+// also the type of the first root ("rootfs").
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
+#include <kavro/pagemap.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -38,6 +39,15 @@ const inode_ops_table ramfs_dir_inode_operations = {
 
 const inode_ops_table ramfs_file_inode_operations = {};
 
+// Reads and writes go through the page cache; the pages are the file.
+const file_ops_table ramfs_file_operations = {
+    .llseek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
+    .open = generic_file_open,
+};
+
 inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, kdev_t dev)
 {
     inode *i = new_inode(sb);
@@ -45,6 +55,9 @@ inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, kdev_t d
         return nullptr;
     i->i_ino = get_next_ino();
     inode_init_owner(i, dir, mode);
+    i->i_mapping->a_ops = &ram_aops;
+    // Nothing can write these pages back: keep them out of reclaim.
+    mapping_set_unevictable(i->i_mapping);
     i->i_atime = i->i_mtime = i->i_ctime = current_time(i);
     switch (mode & S_IFMT) {
     default:
@@ -52,7 +65,7 @@ inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, kdev_t d
         break;
     case S_IFREG:
         i->i_op = &ramfs_file_inode_operations;
-        i->i_fop = &simple_file_operations;
+        i->i_fop = &ramfs_file_operations;
         break;
     case S_IFDIR:
         i->i_op = &ramfs_dir_inode_operations;
@@ -112,7 +125,7 @@ int ramfs_symlink(inode *dir, dentry *d, const char *symname)
 
 void ramfs_evict_inode(inode *i)
 {
-    simple_data_free(i);
+    truncate_inode_pages_final(&i->i_data);
     kfree(i->i_link);
     i->i_link = nullptr;
     clear_inode(i);

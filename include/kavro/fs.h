@@ -10,6 +10,7 @@
 #include <kavro/rwsem.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/xarray.h>
 #include <uapi/kavro/fcntl.h>
 #include <uapi/kavro/stat.h>
 
@@ -212,13 +213,19 @@ struct super_ops_table {
 };
 static_assert(sizeof(super_ops_table) == 25 * sizeof(void *), "25 slots");
 
-// The data of one file (the page cache slots in here).
+// The data of one file: its cached pages by index (the page cache,
+// kavro/pagemap.h). The low bits of `flags` hold the allocation mask of the
+// pages, the bits above it the AS_* state.
 struct address_space_ops_table;
 struct address_space {
     inode *host;
+    xarray i_pages;          // pages by index; marks: dirty, writeback, to-write
     const address_space_ops_table *a_ops;
     unsigned long nrpages;
+    unsigned long nrexceptional; // value (shadow) entries in i_pages
+    u32 wb_err;              // the writeback error sequence
     unsigned long flags;
+    list_head private_list;
     void *private_data;
 };
 
@@ -298,6 +305,7 @@ typedef fs_type_record file_system_type;
 #define SB_KERNMOUNT 0x400000
 #define SB_I_VERSION 0x800000
 #define SB_LAZYTIME 0x2000000
+#define SB_NOSEC 0x10000000
 #define SB_ACTIVE 0x40000000
 #define SB_BORN 0x20000000
 #define SB_NOUSER 0x80000000u
@@ -327,6 +335,8 @@ struct super_block {
     char s_id[32];
     const char *s_subtype;
     void *s_fs_info;
+    struct backing_dev_info *s_bdi; // read-ahead limits; null: none (in-memory types)
+    const struct xattr_handler *const *s_xattr; // extended-attribute prefixes (kavro/xattr.h)
 };
 
 // Open-file mode bits.
@@ -336,6 +346,7 @@ struct super_block {
 #define FMODE_PREAD 0x8
 #define FMODE_PWRITE 0x10
 #define FMODE_EXEC 0x20
+#define FMODE_RANDOM 0x1000
 #define FMODE_UNSIGNED_OFFSET 0x2000
 #define FMODE_PATH 0x4000
 #define FMODE_ATOMIC_POS 0x8000
@@ -346,6 +357,18 @@ struct super_block {
 #define FMODE_STREAM 0x200000
 #define FMODE_NONOTIFY 0x4000000
 #define FMODE_NOWAIT 0x8000000
+
+// The read-ahead window of an open file (mm/readahead.cpp): the window is
+// [start, start + size); when the page at start + size - async_size is
+// read, the next window starts.
+struct file_ra_state {
+    unsigned long start;
+    unsigned int size;
+    unsigned int async_size;
+    unsigned int ra_pages;   // the largest window
+    unsigned int mmap_miss;  // faults that missed the cache
+    loff_t_k prev_pos;       // where the last read ended; -1 at first
+};
 
 struct file {
     path f_path;
@@ -361,6 +384,7 @@ struct file {
     u64 f_version;
     void *private_data;
     address_space *f_mapping;
+    file_ra_state f_ra;
     list_head f_delayed; // on the delayed-release list
 };
 
@@ -413,14 +437,6 @@ struct fs_struct {
     spinlock_t lock;
     int umask;
     path root, pwd;
-};
-
-// The data of a file of the simple in-memory file systems, in one buffer
-// (until the page cache holds it).
-struct simple_data {
-    char *data;
-    size_t size;     // bytes in use
-    size_t capacity; // bytes allocated
 };
 
 struct kstatfs {
@@ -545,6 +561,10 @@ int generic_file_open(inode *ino, file *filp);
 int nonseekable_open(inode *ino, file *filp);
 int stream_open(inode *ino, file *filp);
 file *alloc_empty_file(int flags, const cred *cred);
+// An open file on a new unhashed dentry `name` under the root of mnt, for
+// objects without a path (shared memory, anonymous files); takes a mount
+// reference, and on success the caller's inode reference.
+file *alloc_file_pseudo(inode *ino, vfsmount *mnt, const char *name, int flags, const file_ops_table *fop);
 void fput(file *f);
 void __fput_sync(file *f);
 void flush_delayed_fput();
@@ -589,7 +609,6 @@ int ksys_chroot(const char *name);
 // ---- in-memory file-system helpers ----
 extern const file_ops_table simple_dir_operations;
 extern const inode_ops_table simple_dir_inode_operations;
-extern const file_ops_table simple_file_operations;
 extern const inode_ops_table simple_symlink_inode_operations;
 extern const dentry_ops_table simple_dentry_operations;
 dentry *simple_lookup(inode *dir, dentry *de, unsigned int flags);
@@ -605,9 +624,6 @@ int simple_empty(dentry *de);
 int simple_statfs(dentry *de, kstatfs *buf);
 int simple_setattr_size(inode *ino, loff_t_k size);
 int always_delete_dentry(const dentry *);
-ssize_t_k simple_file_read_iter(kiocb *iocb, iov_iter *to);
-ssize_t_k simple_file_write_iter(kiocb *iocb, iov_iter *from);
-void simple_data_free(inode *ino);
 const char *simple_get_link(dentry *de, inode *ino, delayed_call *done);
 
 // ---- start-up ----
