@@ -80,6 +80,16 @@ void wake_page_waiters_locked(wait_queue_head *q, page *pg)
         page_clear(pg, PG_waiters);
 }
 
+// Under the queue lock: whether other tasks still wait on pg.
+bool page_has_waiters_locked(wait_queue_head *q, const page *pg)
+{
+    wait_queue_entry *e;
+    list_for_each_entry(e, &q->head, entry)
+        if (waiter_of(e)->pg == pg)
+            return true;
+    return false;
+}
+
 int sleep_on_page(page *pg, bool lock, unsigned int state)
 {
     wait_queue_head *q = page_waitqueue(pg);
@@ -90,7 +100,7 @@ int sleep_on_page(page *pg, bool lock, unsigned int state)
     INIT_LIST_HEAD(&w.wait.entry);
     w.pg = pg;
     w.wants_lock = lock;
-    int failed = 0;
+    int failed = 0, ret = 0;
     for (;;) {
         unsigned long irqf;
         spin_lock_irqsave(&q->lock, irqf);
@@ -100,27 +110,27 @@ int sleep_on_page(page *pg, bool lock, unsigned int state)
         }
         if (list_empty(&w.wait.entry))
             list_add_tail(&w.wait.entry, &q->head);
+        // Set before the test: an unlock that does not see it has
+        // already cleared the lock bit, which the test then sees.
         page_set(pg, PG_waiters);
         set_current_state(state);
         bool done = lock ? trylock_page(pg) : !PageLocked(pg);
-        if (done) {
+        bool killed = !done && (state & TASK_WAKEKILL) && fatal_signal_pending(current);
+        if (done || killed) {
             list_del_init(&w.wait.entry);
+            if (!page_has_waiters_locked(q, pg))
+                page_clear(pg, PG_waiters);
             spin_unlock_irqrestore(&q->lock, irqf);
+            ret = done ? 0 : -EINTR;
             break;
         }
         if (lock && ++failed >= sysctl_page_lock_unfairness)
             w.handoff = true;
-        if ((state & TASK_WAKEKILL) && fatal_signal_pending(current)) {
-            list_del_init(&w.wait.entry);
-            spin_unlock_irqrestore(&q->lock, irqf);
-            __set_current_state(TASK_RUNNING);
-            return -EINTR;
-        }
         spin_unlock_irqrestore(&q->lock, irqf);
         schedule();
     }
     __set_current_state(TASK_RUNNING);
-    return 0;
+    return ret;
 }
 
 } // namespace
@@ -171,11 +181,7 @@ void unlock_page(page *pg)
             list_del_init(&w->wait.entry);
             __atomic_store_n(&w->granted, true, __ATOMIC_RELEASE);
             default_wake_function(&w->wait, TASK_NORMAL, 0, nullptr);
-            bool left = false;
-            list_for_each_entry(e, &q->head, entry)
-                if (waiter_of(e)->pg == pg)
-                    left = true;
-            if (!left)
+            if (!page_has_waiters_locked(q, pg))
                 page_clear(pg, PG_waiters);
             spin_unlock_irqrestore(&q->lock, irqf);
             return;
