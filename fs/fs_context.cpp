@@ -155,8 +155,15 @@ fs_context *alloc_fs_context(fs_type_record *fs_type, dentry *reference, unsigne
     fc->cred = current_cred();
     fc->log.prefix = fs_type->name;
     mutex_init(&fc->uapi_mutex);
-    if (reference)
+    if (reference) {
+        // The context holds the super block active, as put_fs_context
+        // expects (a reconfiguration must not end the mount's).
+        super_block *sb = reference->d_sb;
+        down_write(&sb->s_umount);
+        sb->s_active++;
+        up_write(&sb->s_umount);
         fc->root = dget(reference);
+    }
     int (*init)(fs_context *) = fs_type->init_fs_context;
     if (!init)
         init = legacy_init_fs_context;
