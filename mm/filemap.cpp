@@ -399,9 +399,8 @@ unsigned int find_get_pages_range(address_space *mapping, unsigned long *start, 
             break;
         index++;
     }
-    *start = n ? pages[n - 1]->index + 1 : end + 1;
-    if (n && pages[n - 1]->index == ~0ul)
-        *start = ~0ul;
+    unsigned long last = n ? pages[n - 1]->index : end;
+    *start = last == ~0ul ? ~0ul : last + 1;
     return n;
 }
 

@@ -258,6 +258,17 @@ int shmem_rmdir(inode *dir, dentry *d)
     return shmem_unlink(dir, d);
 }
 
+// A file that goes in the rename loses a name: with others left, that
+// name's inode count comes back.
+int shmem_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags)
+{
+    inode *target = new_dentry->d_inode;
+    int err = simple_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
+    if (!err && target && !S_ISDIR(target->i_mode) && target->i_nlink > 0)
+        shmem_free_inode(target->i_sb);
+    return err;
+}
+
 int shmem_symlink(inode *dir, dentry *d, const char *symname)
 {
     size_t len = strlen(symname);
@@ -355,7 +366,7 @@ const inode_ops_table shmem_dir_inode_operations = {
     .mkdir = shmem_mkdir,
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
-    .rename = simple_rename,
+    .rename = shmem_rename,
     .listxattr = shmem_listxattr,
 };
 

@@ -256,6 +256,12 @@ TEST_F(Tmpfs, BlockAndInodeLimitsGiveENOSPC)
     EXPECT_EQ(do_unlinkat(AT_FDCWD, getname_kernel(p("f").c_str())), 0);
     EXPECT_EQ(sbi()->used_blocks, 0u);
     EXPECT_EQ(sbi()->free_inodes, 2u);
+    // A rename onto one of two names of an inode gives that name's back.
+    EXPECT_EQ(create("a"), 0);
+    EXPECT_EQ(do_linkat(AT_FDCWD, getname_kernel(p("a").c_str()), AT_FDCWD, getname_kernel(p("b").c_str()), 0), 0);
+    EXPECT_EQ(sbi()->free_inodes, 0u);
+    EXPECT_EQ(do_renameat2(AT_FDCWD, getname_kernel(p("g").c_str()), AT_FDCWD, getname_kernel(p("b").c_str()), 0), 0);
+    EXPECT_EQ(sbi()->free_inodes, 1u);
 }
 
 TEST_F(Tmpfs, RemountRefusals)
