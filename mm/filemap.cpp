@@ -1055,20 +1055,18 @@ vm_fault_t filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned 
             break;
         for (unsigned int k = 0; k < n; k++) {
             page *pg = batch[k];
-            bool mapped = false;
-            if (PageUptodate(pg) && !PageReadahead(pg) && trylock_page(pg)) {
+            // Pages being read, or marked for the next read-ahead (whose
+            // fault should start it), are left to the fault.
+            if (PageUptodate(pg) && !PageReadahead(pg) && pg->index >= vma->vm_pgoff && trylock_page(pg)) {
                 if (pg->mapping == mapping && PageUptodate(pg) && pg->index < max_idx) {
                     unsigned long addr = vma->vm_start + ((pg->index - vma->vm_pgoff) << PAGE_SHIFT);
-                    if (addr >= vma->vm_start && addr < vma->vm_end && do_set_pte(vmf, pg, addr)) {
-                        mapped = true;
-                        if (pg->index == vmf->pgoff)
-                            ret = VM_FAULT_NOPAGE;
-                    }
+                    if (addr >= vma->vm_start && addr < vma->vm_end && do_set_pte(vmf, pg, addr) &&
+                        pg->index == vmf->pgoff)
+                        ret = VM_FAULT_NOPAGE;
                 }
                 unlock_page(pg);
             }
-            if (!mapped)
-                put_page(pg);
+            put_page(pg);
         }
         if (index == ~0ul)
             break;
@@ -1081,13 +1079,11 @@ vm_fault_t filemap_page_mkwrite(vm_fault *vmf)
     page *pg = vmf->page;
     inode *ino = vmf->vma->vm_file->f_mapping->host;
     ino->i_mtime = ino->i_ctime = current_time(ino);
-    lock_page(pg);
-    if (pg->mapping != ino->i_mapping) {
-        unlock_page(pg);
-        return VM_FAULT_NOPAGE;
-    }
+    // The fault may still hold the page lock: dirtying needs none.
+    if (READ_ONCE(pg->mapping) != ino->i_mapping)
+        return VM_FAULT_NOPAGE; // truncated
     set_page_dirty(pg);
-    return VM_FAULT_LOCKED;
+    return 0;
 }
 
 const vm_area_ops_table generic_file_vm_ops = {

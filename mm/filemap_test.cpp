@@ -20,9 +20,10 @@ std::vector<unsigned long> mapped_addrs;
 std::vector<std::pair<loff_t_k, loff_t_k>> unmapped;
 } // namespace
 
-extern "C" bool do_set_pte(vm_fault *, page *, unsigned long addr)
+extern "C" bool do_set_pte(vm_fault *, page *pg, unsigned long addr)
 {
     mapped_addrs.push_back(addr);
+    get_page(pg); // the entry's own
     return true;
 }
 
@@ -462,21 +463,25 @@ TEST_F(PageCache, FaultsGiveLockedPagesWithAReference)
     EXPECT_EQ(vma.vm_ops->map_pages(&vmf, 0, 10), VM_FAULT_NOPAGE);
     std::vector<unsigned long> addrs = {0x10000 + 2 * PAGE_SIZE, 0x10000 + 3 * PAGE_SIZE};
     EXPECT_EQ(mapped_addrs, addrs);
-    // The entries hold the references handed to them.
+    // The entries took references of their own (dropped here as an unmap
+    // would).
     for (unsigned long i : {2ul, 3ul}) {
         pg = find_get_page(ino->i_mapping, i);
         EXPECT_EQ(page_ref_count(pg), 3);
         put_page(pg);
         put_page(pg);
     }
-    // A write to a shared page: dirty and locked.
-    pg = find_get_page(ino->i_mapping, 3);
-    vmf.page = pg;
+    // A write to a shared page: dirtied, even with the fault's lock held.
     vmf.pgoff = 3;
-    EXPECT_EQ(vma.vm_ops->page_mkwrite(&vmf), VM_FAULT_LOCKED);
+    ASSERT_EQ(vma.vm_ops->fault(&vmf), VM_FAULT_LOCKED);
+    pg = vmf.page;
+    EXPECT_EQ(vma.vm_ops->page_mkwrite(&vmf), 0u);
     EXPECT_TRUE(PageLocked(pg));
     EXPECT_TRUE(PageDirty(pg));
     unlock_page(pg);
+    // Once truncated, there is no page to write to.
+    truncate_setsize(ino, 3 * PAGE_SIZE);
+    EXPECT_EQ(vma.vm_ops->page_mkwrite(&vmf), VM_FAULT_NOPAGE);
     put_page(pg);
 }
 

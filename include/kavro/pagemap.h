@@ -13,8 +13,9 @@
 // the page in vmf->page with a reference for the caller, LOCKED, and say so
 // with VM_FAULT_LOCKED; the caller maps it, unlocks it, and keeps the
 // reference for the page-table entry (or drops it with put_page when it
-// does not map it). filemap_page_mkwrite returns the page locked too
-// (VM_FAULT_LOCKED), dirtied, with no new reference.
+// does not map it). filemap_page_mkwrite may be called with the page
+// locked or not: it takes no lock and no reference, dirties the page and
+// returns 0 (VM_FAULT_NOPAGE when the page was truncated meanwhile).
 #pragma once
 
 #include <kavro/fs.h>
@@ -257,13 +258,12 @@ vm_fault_t filemap_fault(vm_fault *vmf);
 // [start_pgoff, end_pgoff] through do_set_pte; VM_FAULT_NOPAGE when the
 // faulting page itself was mapped, else 0.
 vm_fault_t filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
-// A write to a shared page mapped read-only: the page dirtied, locked.
+// A write to a shared page mapped read-only: the page dirtied (see above).
 vm_fault_t filemap_page_mkwrite(vm_fault *vmf);
 
-// Provided by the address-space code: maps `pg` at `addr` of vmf's area
-// when the entry is empty, the entry taking over one reference of the
-// caller's; false when an entry is already there (the reference stays the
-// caller's).
+// Provided by the address-space code: maps `pg` read-only at `addr` of
+// vmf's area when the entry is empty, taking its own reference; true when
+// mapped.
 bool do_set_pte(vm_fault *vmf, page *pg, unsigned long addr);
 // Provided by the address-space code: removes the entries that map the
 // pages of [holebegin, holebegin + holelen) of the mapping (holelen 0: to
