@@ -1,6 +1,7 @@
 // The page cache and read-ahead on the host: a mapping of a fake file
 // whose read operations record which page ranges they were asked for.
 #include <gtest/gtest.h>
+#include <host_shim.h>
 
 #include <kavro/err.h>
 #include <kavro/pagemap.h>
@@ -212,6 +213,22 @@ TEST_F(PageCache, AddFindLockAndDelete)
     EXPECT_EQ(m->nrpages, 1u);
     unlock_page(again);
     put_page(again);
+    put_page(pg);
+}
+
+TEST_F(PageCache, DeletingAMappedPageIsReportedAsABadPage)
+{
+    page *pg = pagecache_get_page(ino->i_mapping, 0, FGP_CREAT | FGP_LOCK, GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    pg->_mapcount = 0; // one page-table entry still maps it
+    host_printk_clear();
+    delete_from_page_cache(pg);
+    std::string log = host_printk_output();
+    EXPECT_NE(log.find("BUG: Bad page cache in process "), std::string::npos) << log;
+    EXPECT_NE(log.find("still mapped when deleted"), std::string::npos) << log;
+    EXPECT_EQ(ino->i_data.nrpages, 0u);
+    pg->_mapcount = -1;
+    unlock_page(pg);
     put_page(pg);
 }
 

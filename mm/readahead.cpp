@@ -373,10 +373,13 @@ long ksys_readahead(int fd, loff_t_k offset, size_t count)
     file *f = fget((unsigned int)fd);
     if (!f)
         return -EBADF;
-    long ret = -EINVAL;
+    long ret = -EBADF;
     // A regular file with a page cache, opened for reading.
-    if ((f->f_mode & FMODE_READ) && f->f_mapping && f->f_mapping->a_ops && S_ISREG(file_inode(f)->i_mode))
-        ret = vfs_fadvise(f, offset, (loff_t_k)count, POSIX_FADV_WILLNEED);
+    if (f->f_mode & FMODE_READ) {
+        ret = -EINVAL;
+        if (f->f_mapping && f->f_mapping->a_ops && S_ISREG(file_inode(f)->i_mode))
+            ret = vfs_fadvise(f, offset, (loff_t_k)count, POSIX_FADV_WILLNEED);
+    }
     fput(f);
     return ret;
 }
