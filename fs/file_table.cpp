@@ -2,8 +2,8 @@
 // release of the last one.
 #include <kavro/err.h>
 #include <kavro/fs.h>
-#include <kavro/pagemap.h>
 #include <kavro/mount.h>
+#include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 

@@ -3,8 +3,8 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
-#include <kavro/pagemap.h>
 #include <kavro/mount.h>
+#include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
