@@ -28,9 +28,11 @@ void connected()
     // Objects are added once; a reconnection registers them again.
     static bool objects_added;
     if (!objects_added) {
-        int ret = system_object_add(qobi_ctx);
-        if (ret)
-            ULOG_ERR("Failed to add object: %s\n", qobi_strerror(ret));
+        for (int (*add)(qobi_context *) : {system_object_add, service_object_add}) {
+            int ret = add(qobi_ctx);
+            if (ret)
+                ULOG_ERR("Failed to add object: %s\n", qobi_strerror(ret));
+        }
         objects_added = true;
     }
     ULOG_INFO("Connected to qobi, id=%08x\n", qobi_ctx->local_id);

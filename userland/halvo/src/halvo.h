@@ -70,6 +70,8 @@ bool watchdog_magicclose(void);
 struct qobi_context;
 // Adds the object to the connection; 0 or the bus status.
 int system_object_add(qobi_context *ctx);
+// The bus object `service` (service_obj.cpp).
+int service_object_add(qobi_context *ctx);
 
 // The information methods, the image validator and the upgrade hand-over
 // (system_info.cpp). Files are read below `system_root` ("" on the
@@ -119,6 +121,17 @@ struct instance {
     int crash_count = 0;
     int exit_code = 0;
     int64_t start_time = 0; // monotonic seconds
+    std::string pidfile;
+    int reload_signal = 0;
+    blob_attr *data = nullptr; // the `data` table, or null
+    // What decides whether a new description restarts the process: the
+    // description without the members that never do, and the checksums of
+    // the files it names.
+    std::string restart_key;
+    // The instance watchdog: mode 0 off; otherwise the process is restarted
+    // when no ping came within the timeout (seconds).
+    int watchdog_mode = 0, watchdog_timeout = 30;
+    uloop_timeout watchdog_timer{};
     // Events of the instance ("instance.start", ...): the service manager
     // forwards them to the bus; tests record them.
     void (*event_cb)(instance *in, const char *type) = nullptr;
@@ -134,6 +147,11 @@ void instance_init(instance *in, const char *service, const char *name);
 void instance_start(instance *in);
 // Stops the process: SIGTERM now, SIGKILL after term_timeout seconds.
 void instance_stop(instance *in, bool restart);
+// A changed description: the process is restarted (or sent its reload
+// signal) only when what it runs with changed.
+void instance_update(instance *in, blob_attr *table);
+// The `watchdog` method: new settings (null: unchanged) and a ping.
+void instance_watchdog(instance *in, const int *mode, const int *timeout);
 void instance_free(instance *in);
 // The exit path: what happens after the process ended with `code` after
 // running `runtime` seconds.
@@ -145,7 +163,32 @@ static inline bool instance_running(const instance *in) { return in->proc.pendin
 struct service {
     std::string name;
     std::map<std::string, instance *> instances;
+    bool autostart = true;
+    blob_attr *triggers = nullptr; // copies of the arguments, or null
+    blob_attr *validate = nullptr;
+    blob_attr *data = nullptr;
+    int set_count = 0;
+    // Between update_start and update_complete: the instances named since.
+    bool updating = false;
+    std::vector<std::string> updated;
 };
+
+// A name a bus caller gives for a service or an instance: it becomes a file
+// name below /etc/init.d and the control groups, so it must be one plain
+// path component.
+bool service_name_valid(const char *name);
+// Applies a `set` (keep = false) or `add` (keep = true) of `instances`.
+service *service_update(const char *name, blob_attr *instances, bool keep);
+// Stops and removes one instance, or the whole service (instance null).
+// False when there is no such service or instance.
+bool service_delete(const char *name, const char *instance);
+// Every service in name order.
+void service_foreach(void (*fn)(service *s, void *priv), void *priv);
+// Events of the services and instances ("service.start", "instance.stop",
+// ...), for the bus object.
+extern void (*service_event_hook)(const char *type, const char *service, const char *instance);
+// The directory whose scripts are told "running" after a set or add.
+extern const char *service_initd_path;
 
 // Creates or replaces service `name` with the instances of `instances`
 // (a table of instance descriptions); unnamed old instances stop.

@@ -3,6 +3,8 @@
 // SIGTERM and then SIGKILL.
 #include "halvo.h"
 
+#include <vadudevud/utils.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,11 @@ enum {
     INST_USER,
     INST_GROUP,
     INST_TERM_TIMEOUT,
+    INST_DATA,
+    INST_PIDFILE,
+    INST_RELOAD_SIGNAL,
+    INST_FILE,
+    INST_WATCHDOG,
     __INST_MAX,
 };
 
@@ -57,7 +64,59 @@ const blobmsg_policy instance_policy[__INST_MAX] = {
     {"user", BLOBMSG_TYPE_STRING},
     {"group", BLOBMSG_TYPE_STRING},
     {"term_timeout", BLOBMSG_TYPE_INT32},
+    {"data", BLOBMSG_TYPE_TABLE},
+    {"pidfile", BLOBMSG_TYPE_STRING},
+    {"reload_signal", BLOBMSG_TYPE_INT32},
+    {"file", BLOBMSG_TYPE_ARRAY},
+    {"watchdog", BLOBMSG_TYPE_ARRAY},
 };
+
+// Members that a changed description may carry without a restart.
+const char *const no_restart_members[] = {"data", "triggers", "watch", "stdout", "stderr", "no_new_privs", "trace"};
+
+// The MD5 of a file as hex, "" when it cannot be read.
+std::string file_md5(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    md5_ctx ctx;
+    md5_begin(&ctx);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        md5_hash(buf, size_t(n), &ctx);
+    close(fd);
+    uint8_t sum[16];
+    md5_end(sum, &ctx);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
+
+std::string make_restart_key(blob_attr *table, bool valid)
+{
+    std::string key = valid ? "v" : "i";
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, table, rem) {
+        bool skip = false;
+        for (const char *m : no_restart_members)
+            skip |= !strcmp(blobmsg_name(cur), m);
+        if (skip)
+            continue;
+        key.append(reinterpret_cast<const char *>(cur), blob_pad_len(cur));
+        if (!strcmp(blobmsg_name(cur), "file") && blobmsg_type(cur) == BLOBMSG_TYPE_ARRAY) {
+            blob_attr *f;
+            size_t frem;
+            blobmsg_for_each_attr(f, cur, frem)
+                if (blobmsg_type(f) == BLOBMSG_TYPE_STRING)
+                    key += "|" + file_md5(blobmsg_get_string(f));
+        }
+    }
+    return key;
+}
 
 struct limit_name {
     const char *name;
@@ -231,6 +290,23 @@ void instance_respawn_cb(uloop_timeout *t)
     instance_start(container_of(t, instance, respawn_timer));
 }
 
+void instance_watchdog_cb(uloop_timeout *t)
+{
+    instance *in = container_of(t, instance, watchdog_timer);
+    if (!instance_running(in) || in->halt)
+        return;
+    ULOG_INFO("Instance %s::%s watchdog timeout, restarting it\n", in->service.c_str(), in->name.c_str());
+    instance_stop(in, true);
+}
+
+void arm_watchdog(instance *in)
+{
+    if (in->watchdog_mode && in->watchdog_timeout > 0)
+        uloop_timeout_set(&in->watchdog_timer, in->watchdog_timeout * 1000);
+    else
+        uloop_timeout_cancel(&in->watchdog_timer);
+}
+
 void instance_kill_cb(uloop_timeout *t)
 {
     instance *in = container_of(t, instance, kill_timer);
@@ -250,6 +326,17 @@ void instance_init(instance *in, const char *service, const char *name)
     in->proc.cb = instance_exit_cb;
     in->respawn_timer.cb = instance_respawn_cb;
     in->kill_timer.cb = instance_kill_cb;
+    in->watchdog_timer.cb = instance_watchdog_cb;
+}
+
+void instance_watchdog(instance *in, const int *mode, const int *timeout)
+{
+    if (mode && *mode >= 0 && *mode <= 2)
+        in->watchdog_mode = *mode;
+    if (timeout && *timeout > 0)
+        in->watchdog_timeout = *timeout;
+    if (instance_running(in))
+        arm_watchdog(in);
 }
 
 bool instance_config_parse(instance *in, blob_attr *table)
@@ -270,6 +357,13 @@ bool instance_config_parse(instance *in, blob_attr *table)
     in->group.clear();
     in->has_uid = in->has_gid = false;
     in->valid = false;
+    in->pidfile.clear();
+    in->reload_signal = 0;
+    in->watchdog_mode = 0;
+    in->watchdog_timeout = 30;
+    free(in->data);
+    in->data = nullptr;
+    in->restart_key = make_restart_key(table, false);
 
     if (blobmsg_type(table) != BLOBMSG_TYPE_TABLE || !types_match(table))
         return false;
@@ -327,8 +421,56 @@ bool instance_config_parse(instance *in, blob_attr *table)
         in->gid = gr->gr_gid;
         in->has_gid = true;
     }
+    if (tb[INST_WATCHDOG]) {
+        // [mode, timeout], numbers or their decimal text.
+        int *fields[] = {&in->watchdog_mode, &in->watchdog_timeout};
+        int i = 0;
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, tb[INST_WATCHDOG], rem) {
+            if (i == 2)
+                return false;
+            long n;
+            if (blobmsg_type(cur) == BLOBMSG_TYPE_INT32)
+                n = blobmsg_get_int32(cur);
+            else if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING || !parse_int(blobmsg_get_string(cur), n))
+                return false;
+            if (n < 0 || (i == 0 && n > 2))
+                return false;
+            *fields[i++] = int(n);
+        }
+    }
+    if (tb[INST_DATA])
+        in->data = blob_memdup(tb[INST_DATA]);
+    if (tb[INST_PIDFILE])
+        in->pidfile = blobmsg_get_string(tb[INST_PIDFILE]);
+    if (tb[INST_RELOAD_SIGNAL])
+        in->reload_signal = blobmsg_get_int32(tb[INST_RELOAD_SIGNAL]);
     in->valid = true;
+    in->restart_key = make_restart_key(table, true);
     return true;
+}
+
+void instance_update(instance *in, blob_attr *table)
+{
+    std::string old_key = in->restart_key;
+    instance_config_parse(in, table);
+    bool restart = in->restart_key != old_key;
+    if (!restart) {
+        if (!instance_running(in) && !in->halt)
+            instance_start(in);
+        return;
+    }
+    DEBUG(2, "Update instance %s::%s\n", in->service.c_str(), in->name.c_str());
+    if (instance_running(in) && !in->halt) {
+        if (in->reload_signal) {
+            kill(in->proc.pid, in->reload_signal);
+            return;
+        }
+        instance_stop(in, true);
+    } else {
+        instance_start(in);
+    }
 }
 
 void instance_start(instance *in)
@@ -364,8 +506,24 @@ void instance_start(instance *in)
     }
     DEBUG(2, "Started instance %s::%s[%d]\n", in->service.c_str(), in->name.c_str(), int(pid));
     in->proc.pid = pid;
+    if (!in->pidfile.empty()) {
+        FILE *f = fopen(in->pidfile.c_str(), "w");
+        if (!f) {
+            ULOG_ERR("failed to open pidfile for writing: %s: %m\n", in->pidfile.c_str());
+        } else {
+            if (fprintf(f, "%d\n", int(pid)) < 0)
+                ULOG_ERR("failed to write pidfile: %s: %m\n", in->pidfile.c_str());
+            if (fclose(f))
+                ULOG_ERR("failed to close pidfile: %s: %m\n", in->pidfile.c_str());
+        }
+    }
     in->start_time = monotonic_seconds();
     uloop_process_add(&in->proc);
+    if (in->watchdog_mode) {
+        arm_watchdog(in);
+        DEBUG(2, "Started instance %s::%s watchdog timer : timeout = %d\n", in->service.c_str(), in->name.c_str(),
+              in->watchdog_timeout);
+    }
     send_event(in, "instance.start");
 }
 
@@ -376,6 +534,7 @@ void instance_exited(instance *in, int code, int64_t runtime)
           in->name.c_str(), code, long(runtime));
     uloop_timeout_cancel(&in->respawn_timer);
     uloop_timeout_cancel(&in->kill_timer);
+    uloop_timeout_cancel(&in->watchdog_timer);
     send_event(in, "instance.stop");
 
     if (in->removed) {
@@ -383,6 +542,8 @@ void instance_exited(instance *in, int code, int64_t runtime)
         return;
     }
     if (in->halt) {
+        if (!in->pidfile.empty() && unlink(in->pidfile.c_str()) && errno != ENOENT)
+            ULOG_ERR("Failed to remove pidfile: %s: %m\n", in->pidfile.c_str());
         if (in->restart)
             instance_start(in);
     } else if (in->restart) {
@@ -425,6 +586,8 @@ void instance_free(instance *in)
     uloop_process_delete(&in->proc);
     uloop_timeout_cancel(&in->respawn_timer);
     uloop_timeout_cancel(&in->kill_timer);
+    uloop_timeout_cancel(&in->watchdog_timer);
     free(in->config);
+    free(in->data);
     delete in;
 }

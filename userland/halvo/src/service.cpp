@@ -1,9 +1,12 @@
 // Services by name, each with its instances by name. A new description of
-// an instance replaces the old one; a changed description restarts it.
+// an instance replaces the old one; a change of what the process runs with
+// restarts it (or sends its reload signal).
 #include "halvo.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -17,7 +20,90 @@ service *service_find(const char *name)
     return it == services.end() ? nullptr : it->second.get();
 }
 
-service *service_set(const char *name, blob_attr *instances)
+void (*service_event_hook)(const char *type, const char *service, const char *instance);
+const char *service_initd_path = "/etc/init.d";
+
+namespace {
+
+void instance_event(instance *in, const char *type)
+{
+    if (service_event_hook)
+        service_event_hook(type, in->service.c_str(), in->name.c_str());
+}
+
+// "<initd>/<name> running" after a set or add, up to 8 scripts at once.
+runqueue script_queue;
+bool script_queue_ready;
+
+struct script_task {
+    runqueue_process proc;
+    std::string path;
+};
+
+void script_run(runqueue *q, runqueue_task *t)
+{
+    script_task *st = container_of(t, script_task, proc.task);
+    pid_t pid = halvo_fork();
+    if (pid < 0) {
+        runqueue_task_complete(t);
+        return;
+    }
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            if (debug < 3) {
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
+        }
+        execl(st->path.c_str(), st->path.c_str(), "running", (char *)nullptr);
+        _exit(EXIT_FAILURE);
+    }
+    runqueue_process_add(q, &st->proc, pid);
+}
+
+void script_complete(runqueue *q, runqueue_task *t) { delete container_of(t, script_task, proc.task); }
+
+const runqueue_task_type script_type = {"service-running", script_run, runqueue_process_cancel_cb,
+                                        runqueue_process_kill_cb};
+
+void queue_running_script(const std::string &name)
+{
+    std::string path = std::string(service_initd_path) + "/" + name;
+    if (access(path.c_str(), X_OK))
+        return;
+    if (!script_queue_ready) {
+        runqueue_init(&script_queue);
+        script_queue.max_running_tasks = 8;
+        script_queue_ready = true;
+    }
+    auto *st = new script_task();
+    st->path = path;
+    st->proc.task.type = &script_type;
+    st->proc.task.complete = script_complete;
+    runqueue_task_add(&script_queue, &st->proc.task, false);
+}
+
+void remove_instance(service *s, const std::string &iname, instance *in)
+{
+    DEBUG(2, "Stop instance %s::%s\n", s->name.c_str(), iname.c_str());
+    instance_stop(in, false);
+    // The process may still run; its record goes when it has ended.
+    if (instance_running(in))
+        in->removed = true;
+    else
+        instance_free(in);
+}
+
+} // namespace
+
+bool service_name_valid(const char *name)
+{
+    return name && *name && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/');
+}
+
+service *service_update(const char *name, blob_attr *instances, bool keep)
 {
     service *s = service_find(name);
     if (!s) {
@@ -25,9 +111,14 @@ service *service_set(const char *name, blob_attr *instances)
         s = new service;
         s->name = name;
         services[name].reset(s);
+        if (service_event_hook)
+            service_event_hook("service.start", name, nullptr);
     } else {
         DEBUG(2, "Update service %s\n", name);
     }
+    if (!instances)
+        return s;
+    s->set_count++;
 
     std::map<std::string, instance *> old;
     old.swap(s->instances);
@@ -35,16 +126,21 @@ service *service_set(const char *name, blob_attr *instances)
     size_t rem;
     blobmsg_for_each_attr(cur, instances, rem) {
         const char *iname = blobmsg_name(cur);
-        if (!*iname || s->instances.count(iname))
+        if (!service_name_valid(iname) || s->instances.count(iname))
             continue;
+        if (s->updating)
+            s->updated.push_back(iname);
         auto it = old.find(iname);
         if (it == old.end()) {
             instance *in = new instance;
             instance_init(in, name, iname);
+            in->event_cb = instance_event;
             instance_config_parse(in, cur);
             s->instances[iname] = in;
-            DEBUG(2, "Start instance %s::%s\n", name, iname);
-            instance_start(in);
+            if (s->autostart) {
+                DEBUG(2, "Start instance %s::%s\n", name, iname);
+                instance_start(in);
+            }
             continue;
         }
         instance *in = it->second;
@@ -55,25 +151,52 @@ service *service_set(const char *name, blob_attr *instances)
                 instance_start(in);
             continue;
         }
-        DEBUG(2, "Update instance %s::%s\n", name, iname);
-        instance_config_parse(in, cur);
-        // A running instance starts again with the new description when
-        // it has stopped.
-        if (instance_running(in) && !in->halt)
-            instance_stop(in, true);
-        else
-            instance_start(in);
+        instance_update(in, cur);
+        instance_event(in, "instance.update");
     }
     for (auto &o : old) {
-        DEBUG(2, "Stop instance %s::%s\n", name, o.first.c_str());
-        instance_stop(o.second, false);
-        // The process may still run; its record goes when it has ended.
-        if (instance_running(o.second))
-            o.second->removed = true;
+        // `add` and an update in progress keep what they do not name.
+        if (keep || s->updating)
+            s->instances[o.first] = o.second;
         else
-            instance_free(o.second);
+            remove_instance(s, o.first, o.second);
     }
+    queue_running_script(name);
     return s;
+}
+
+service *service_set(const char *name, blob_attr *instances) { return service_update(name, instances, false); }
+
+bool service_delete(const char *name, const char *iname)
+{
+    auto it = services.find(name);
+    if (it == services.end())
+        return false;
+    service *s = it->second.get();
+    if (iname) {
+        auto i = s->instances.find(iname);
+        if (i == s->instances.end())
+            return false;
+        remove_instance(s, i->first, i->second);
+        s->instances.erase(i);
+        return true;
+    }
+    for (auto &i : s->instances)
+        remove_instance(s, i.first, i.second);
+    s->instances.clear();
+    free(s->triggers);
+    free(s->validate);
+    free(s->data);
+    if (service_event_hook)
+        service_event_hook("service.stop", name, nullptr);
+    services.erase(it);
+    return true;
+}
+
+void service_foreach(void (*fn)(service *s, void *priv), void *priv)
+{
+    for (auto &s : services)
+        fn(s.second.get(), priv);
 }
 
 void service_stop_all(void)

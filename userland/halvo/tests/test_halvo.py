@@ -124,9 +124,10 @@ def test_mode(tmp_path):
     try:
         assert out.wait(b"Connected to qobi, id=")
 
-        def call(method, args):
-            return subprocess.run([QOBI, "-s", sock, "call", "system", method, args],
+        def call(method, args, obj="system"):
+            return subprocess.run([QOBI, "-s", sock, "call", obj, method, args],
                                   capture_output=True, text=True, timeout=20)
+        call.sock = sock
         yield call
     finally:
         halvo.terminate()
@@ -202,6 +203,132 @@ def test_system_sysupgrade_needs_path_and_prefix_and_a_validated_image(test_mode
     assert r.returncode != 0
     r = test_mode("board", "{}")
     assert r.returncode == 0, "halvo still serves"
+
+
+def service_call(test_mode, method, args):
+    import json
+    r = test_mode(method, json.dumps(args), obj="service")
+    return r
+
+
+def instances(test_mode, name):
+    import json
+    r = service_call(test_mode, "list", {"name": name})
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout).get(name, {}).get("instances", {})
+
+
+def test_service_set_update_tiers_add_and_delete(test_mode, tmp_path):
+    hup = tmp_path / "hup"
+    sleeper = ["/bin/sh", "-c", "trap 'echo HUP >> %s' HUP; while :; do sleep 0.1; done" % hup]
+    desc = {"a": {"command": ["/bin/sleep", "1000"], "data": {"k": "v1"}},
+            "b": {"command": sleeper, "reload_signal": 1}}
+    r = service_call(test_mode, "set", {"name": "svc", "instances": desc})
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: all(i.get("running") for i in instances(test_mode, "svc").values())
+                    and len(instances(test_mode, "svc")) == 2)
+    pids = {k: v["pid"] for k, v in instances(test_mode, "svc").items()}
+    assert instances(test_mode, "svc")["a"]["data"] == {"k": "v1"}
+
+    # The same description, and one with only other data: nothing restarts.
+    service_call(test_mode, "set", {"name": "svc", "instances": desc})
+    desc["a"]["data"] = {"k": "v2"}
+    service_call(test_mode, "set", {"name": "svc", "instances": desc})
+    time.sleep(0.5)
+    now = instances(test_mode, "svc")
+    assert {k: v["pid"] for k, v in now.items()} == pids
+    assert now["a"]["data"] == {"k": "v2"}
+
+    # A changed command restarts "a"; "b" with a reload signal is signalled
+    # and keeps running.
+    desc["a"]["command"] = ["/bin/sleep", "2000"]
+    desc["b"]["command"] = sleeper + ["x"]
+    service_call(test_mode, "set", {"name": "svc", "instances": desc})
+    assert wait_for(lambda: instances(test_mode, "svc")["a"].get("pid") not in (None, pids["a"])
+                    and instances(test_mode, "svc")["a"].get("running"))
+    assert wait_for(lambda: hup.exists()), "the reload signal reached b"
+    assert instances(test_mode, "svc")["b"]["pid"] == pids["b"]
+
+    # add keeps what it does not name; set drops it.
+    service_call(test_mode, "add", {"name": "svc", "instances": {"c": {"command": ["/bin/sleep", "1000"]}}})
+    assert wait_for(lambda: set(instances(test_mode, "svc")) == {"a", "b", "c"})
+    service_call(test_mode, "set", {"name": "svc", "instances": {"c": {"command": ["/bin/sleep", "1000"]}}})
+    assert wait_for(lambda: set(instances(test_mode, "svc")) == {"c"})
+
+    # delete: one instance, then the service; unknown names are not found.
+    r = service_call(test_mode, "delete", {"name": "svc", "instance": "nope"})
+    assert r.returncode != 0 and "Not found" in r.stderr
+    assert service_call(test_mode, "delete", {"name": "svc", "instance": "c"}).returncode == 0
+    assert service_call(test_mode, "delete", {"name": "svc"}).returncode == 0
+    import json
+    r = service_call(test_mode, "list", {"name": "svc"})
+    assert json.loads(r.stdout) == {}
+
+
+def test_service_names_and_descriptions_are_checked(test_mode):
+    for bad in ({}, {"name": ""}, {"name": "."}, {"name": ".."}, {"name": "../../tmp/x"},
+                {"name": "ok", "instances": {"a/b": {"command": ["/bin/true"]}}},
+                {"name": "ok", "instances": {"..": {"command": ["/bin/true"]}}}):
+        r = service_call(test_mode, "set", bad)
+        assert r.returncode != 0 and "Invalid argument" in r.stderr, bad
+    # An instance with nice 25 is kept but never started.
+    r = service_call(test_mode, "set", {"name": "nicesvc", "instances": {
+        "i": {"command": ["/bin/sleep", "100"], "nice": 25}}})
+    assert r.returncode == 0
+    time.sleep(0.3)
+    assert instances(test_mode, "nicesvc")["i"]["running"] is False
+
+
+def test_service_state_signal_and_triggers(test_mode, tmp_path):
+    import json
+    mark = tmp_path / "ran"
+    r = service_call(test_mode, "set", {
+        "name": "trig",
+        "instances": {"i": {"command": ["/bin/sleep", "1000"]}},
+        "triggers": [["config.change",
+                      ["if", ["eq", "package", "foo"],
+                       ["run_script", "/bin/sh", "-c", "echo ran >> %s" % mark]], 400]]})
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: instances(test_mode, "trig")["i"].get("running"))
+    # Two changes within the delay run the script once; another package none.
+    for pkg in ("foo", "foo", "bar"):
+        service_call(test_mode, "event", {"type": "config.change", "data": {"package": pkg}})
+    assert wait_for(lambda: mark.exists())
+    time.sleep(0.8)
+    assert mark.read_text() == "ran\n"
+
+    # state false stops the instances, true starts them again.
+    assert service_call(test_mode, "state", {"name": "trig", "spawn": False}).returncode == 0
+    assert wait_for(lambda: not instances(test_mode, "trig")["i"]["running"])
+    assert service_call(test_mode, "state", {"name": "trig", "spawn": True}).returncode == 0
+    assert wait_for(lambda: instances(test_mode, "trig")["i"]["running"])
+    pid = instances(test_mode, "trig")["i"]["pid"]
+    assert service_call(test_mode, "signal", {"name": "trig", "signal": 15}).returncode == 0
+    assert wait_for(lambda: instances(test_mode, "trig")["i"].get("pid") != pid)
+    r = service_call(test_mode, "signal", {"name": "nope"})
+    assert r.returncode != 0
+    r = service_call(test_mode, "get_data", {"name": "trig"})
+    assert r.returncode == 0 and json.loads(r.stdout) == {"trig": {}}
+    service_call(test_mode, "delete", {"name": "trig"})
+
+
+def test_service_events_reach_subscribers(test_mode):
+    sub = subprocess.Popen([QOBI, "-s", test_mode.sock, "subscribe", "service"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = Reader(sub.stdout.fileno())
+    try:
+        time.sleep(0.5)
+        service_call(test_mode, "set", {"name": "ev", "instances": {"i": {"command": ["/bin/true"]}}})
+        assert out.wait(b'"service.start"') or out.wait(b"service.start"), out.text()
+        assert out.wait(b"instance.start"), out.text()
+        assert out.wait(b"instance.stop"), out.text()
+        service_call(test_mode, "delete", {"name": "ev"})
+        assert out.wait(b"service.stop"), out.text()
+        assert b'"service": "ev"' in out.text() or b'"service":"ev"' in out.text()
+    finally:
+        sub.terminate()
+        sub.wait(timeout=10)
+        out.stop()
 
 
 # --- the console prompt ------------------------------------------------------
