@@ -132,6 +132,20 @@ struct instance {
     // when no ping came within the timeout (seconds).
     int watchdog_mode = 0, watchdog_timeout = 30;
     uloop_timeout watchdog_timer{};
+    bool capture_stdout = false, capture_stderr = false;
+    int facility = 3 << 3; // LOG_DAEMON
+    bool no_new_privs = false, trace = false;
+    std::string seccomp, capabilities, extroot, overlaydir, tmpoverlaysize, bundle;
+    std::vector<std::string> netdev, file, watch;
+    // The jail launcher's options from the `jail` table, empty without one.
+    std::vector<std::string> jail_args;
+    bool has_jail = false;
+    // Captured streams: lines go to the system log.
+    struct capture {
+        uloop_fd fd{nullptr, -1, false, false, false, 0};
+        std::string line;
+        instance *in = nullptr;
+    } capture_out, capture_err;
     // Events of the instance ("instance.start", ...): the service manager
     // forwards them to the bus; tests record them.
     void (*event_cb)(instance *in, const char *type) = nullptr;
@@ -139,6 +153,13 @@ struct instance {
 
 // The control-group root; host tests point it at a scratch directory.
 extern const char *instance_cgroup_root;
+// The launchers an instance may run under.
+extern const char *instance_jail_launcher;
+extern const char *instance_tracer;
+extern const char *instance_seccomp_tracer;
+// The launcher's arguments for a `jail` table; false when the table is
+// malformed. Exposed for tests.
+bool instance_jail_args(instance *in, blob_attr *jail, std::vector<std::string> &args);
 
 // Fills `in` from a description table; false (and `in` invalid) when the
 // description fails its policy or names an unknown user or group.

@@ -14,12 +14,18 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
+#include <syslog.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 const char *instance_cgroup_root = "/sys/fs/cgroup";
+const char *instance_jail_launcher = "/sbin/pennd";
+const char *instance_tracer = "/sbin/utrace";
+const char *instance_seccomp_tracer = "/sbin/seccomp-trace";
 
 namespace {
 
@@ -51,6 +57,21 @@ enum {
     INST_RELOAD_SIGNAL,
     INST_FILE,
     INST_WATCHDOG,
+    INST_STDOUT,
+    INST_STDERR,
+    INST_NO_NEW_PRIVS,
+    INST_TRACE,
+    INST_SECCOMP,
+    INST_CAPABILITIES,
+    INST_FACILITY,
+    INST_EXTROOT,
+    INST_OVERLAYDIR,
+    INST_TMPOVERLAYSIZE,
+    INST_BUNDLE,
+    INST_NETDEV,
+    INST_WATCH,
+    INST_JAIL,
+    INST_TRIGGERS,
     __INST_MAX,
 };
 
@@ -69,6 +90,33 @@ const blobmsg_policy instance_policy[__INST_MAX] = {
     {"reload_signal", BLOBMSG_TYPE_INT32},
     {"file", BLOBMSG_TYPE_ARRAY},
     {"watchdog", BLOBMSG_TYPE_ARRAY},
+    {"stdout", BLOBMSG_TYPE_BOOL},
+    {"stderr", BLOBMSG_TYPE_BOOL},
+    {"no_new_privs", BLOBMSG_TYPE_BOOL},
+    {"trace", BLOBMSG_TYPE_BOOL},
+    {"seccomp", BLOBMSG_TYPE_STRING},
+    {"capabilities", BLOBMSG_TYPE_STRING},
+    {"facility", BLOBMSG_TYPE_STRING},
+    {"extroot", BLOBMSG_TYPE_STRING},
+    {"overlaydir", BLOBMSG_TYPE_STRING},
+    {"tmpoverlaysize", BLOBMSG_TYPE_STRING},
+    {"bundle", BLOBMSG_TYPE_STRING},
+    {"netdev", BLOBMSG_TYPE_ARRAY},
+    {"watch", BLOBMSG_TYPE_ARRAY},
+    {"jail", BLOBMSG_TYPE_TABLE},
+    {"triggers", BLOBMSG_TYPE_ARRAY},
+};
+
+struct facility_name {
+    const char *name;
+    int value;
+};
+const facility_name facility_names[] = {
+    {"auth", 4 << 3},   {"authpriv", 10 << 3}, {"cron", 9 << 3},    {"daemon", 3 << 3},  {"ftp", 11 << 3},
+    {"kern", 0},        {"lpr", 6 << 3},       {"mail", 2 << 3},    {"mark", 24 << 3},   {"news", 7 << 3},
+    {"security", 4 << 3}, {"syslog", 5 << 3},  {"user", 1 << 3},    {"uucp", 8 << 3},    {"local0", 16 << 3},
+    {"local1", 17 << 3}, {"local2", 18 << 3},  {"local3", 19 << 3}, {"local4", 20 << 3}, {"local5", 21 << 3},
+    {"local6", 22 << 3}, {"local7", 23 << 3},
 };
 
 // Members that a changed description may carry without a restart.
@@ -236,7 +284,7 @@ void join_cgroup(instance *in)
     close(fd);
 }
 
-[[noreturn]] void instance_run(instance *in)
+[[noreturn]] void instance_run(instance *in, int out_fd, int err_fd)
 {
     if (in->nice)
         setpriority(PRIO_PROCESS, 0, in->nice);
@@ -244,34 +292,52 @@ void join_cgroup(instance *in)
         size_t eq = e.find('=');
         setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
+    if (!in->seccomp.empty())
+        setenv("SECCOMP_FILE", in->seccomp.c_str(), 1);
+    // Line-buffered standard output, so that captured lines come in time.
+    if (in->capture_stdout && out_fd >= 0)
+        setenv("LD_PRELOAD", "/lib/libzidezo.so", 1);
     for (auto &l : in->limits)
         apply_limit(l.first, l.second);
 
+    std::vector<std::string> words;
+    if (in->has_jail) {
+        words.push_back(instance_jail_launcher);
+        words.insert(words.end(), in->jail_args.begin(), in->jail_args.end());
+        words.push_back("--");
+    } else if (in->trace) {
+        words.push_back(in->seccomp.empty() ? instance_tracer : instance_seccomp_tracer);
+    }
+    words.insert(words.end(), in->command.begin(), in->command.end());
     std::vector<char *> argv;
-    for (std::string &a : in->command)
+    for (std::string &a : words)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
+        dup2(out_fd >= 0 ? out_fd : null, STDOUT_FILENO);
+        dup2(err_fd >= 0 ? err_fd : null, STDERR_FILENO);
         if (null > STDERR_FILENO)
             close(null);
     }
+    if (in->no_new_privs)
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 
-    if (in->has_gid && setgid(in->gid)) {
-        ULOG_ERR("failed to set group id %d: %m\n", int(in->gid));
-        _exit(127);
-    }
-    if (in->has_uid && initgroups(in->user.c_str(), in->gid)) {
-        ULOG_ERR("failed to initgroups() for user %s: %m\n", in->user.c_str());
-        _exit(127);
-    }
-    if (in->has_uid && setuid(in->uid)) {
-        ULOG_ERR("failed to set user id %d: %m\n", int(in->uid));
-        _exit(127);
+    if (!in->has_jail) {
+        if (in->has_gid && setgid(in->gid)) {
+            ULOG_ERR("failed to set group id %d: %m\n", int(in->gid));
+            _exit(127);
+        }
+        if (in->has_uid && initgroups(in->user.c_str(), in->gid)) {
+            ULOG_ERR("failed to initgroups() for user %s: %m\n", in->user.c_str());
+            _exit(127);
+        }
+        if (in->has_uid && setuid(in->uid)) {
+            ULOG_ERR("failed to set user id %d: %m\n", int(in->uid));
+            _exit(127);
+        }
     }
     execvp(argv[0], argv.data());
     ULOG_ERR("Failed to execute %s: %m\n", argv[0]);
@@ -307,6 +373,65 @@ void arm_watchdog(instance *in)
         uloop_timeout_cancel(&in->watchdog_timer);
 }
 
+void capture_close(instance::capture &c)
+{
+    if (c.fd.registered)
+        uloop_fd_delete(&c.fd);
+    if (c.fd.fd > 0)
+        close(c.fd.fd);
+    c.fd.fd = -1;
+    c.line.clear();
+}
+
+void capture_log(instance::capture &c)
+{
+    instance *in = c.in;
+    const char *prog = in->command.empty() ? in->name.c_str() : in->command[0].c_str();
+    const char *base = strrchr(prog, '/');
+    syslog(in->facility | (&c == &in->capture_err ? LOG_ERR : LOG_INFO), "%s[%d]: %s", base ? base + 1 : prog,
+           int(in->proc.pid), c.line.c_str());
+    c.line.clear();
+}
+
+void capture_readable(uloop_fd *u, unsigned int events)
+{
+    instance::capture &c = *container_of(u, instance::capture, fd);
+    char buf[1024];
+    for (;;) {
+        ssize_t n = read(u->fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0 || errno != EAGAIN) {
+                if (!c.line.empty())
+                    capture_log(c);
+                capture_close(c);
+            }
+            return;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] == '\n')
+                capture_log(c);
+            else if (c.line.size() < 4096)
+                c.line.push_back(buf[i]);
+        }
+    }
+}
+
+// A pipe for a captured stream: the write end for the child in *child_fd.
+void capture_open(instance *in, instance::capture &c, int *child_fd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC)) {
+        ULOG_WARN("pipe() failed: %m\n");
+        return;
+    }
+    c.in = in;
+    c.fd.fd = fds[0];
+    c.fd.cb = capture_readable;
+    *child_fd = fds[1];
+}
+
 void instance_kill_cb(uloop_timeout *t)
 {
     instance *in = container_of(t, instance, kill_timer);
@@ -318,6 +443,97 @@ void instance_kill_cb(uloop_timeout *t)
 }
 
 } // namespace
+
+bool instance_jail_args(instance *in, blob_attr *jail, std::vector<std::string> &args)
+{
+    enum { J_NAME, J_HOSTNAME, J_PROCFS, J_SYSFS, J_QOBI, J_LOG, J_RONLY, J_MOUNT, J_NETNS, J_USERNS,
+           J_CGROUPSNS, J_CONSOLE, J_REQUIREJAIL, J_IMMEDIATELY, J_PIDFILE, J_SETNS, __J_MAX };
+    static const blobmsg_policy pol[__J_MAX] = {
+        {"name", BLOBMSG_TYPE_STRING},     {"hostname", BLOBMSG_TYPE_STRING}, {"procfs", BLOBMSG_TYPE_BOOL},
+        {"sysfs", BLOBMSG_TYPE_BOOL},      {"qobi", BLOBMSG_TYPE_BOOL},       {"log", BLOBMSG_TYPE_BOOL},
+        {"ronly", BLOBMSG_TYPE_BOOL},      {"mount", BLOBMSG_TYPE_TABLE},     {"netns", BLOBMSG_TYPE_BOOL},
+        {"userns", BLOBMSG_TYPE_BOOL},     {"cgroupsns", BLOBMSG_TYPE_BOOL},  {"console", BLOBMSG_TYPE_BOOL},
+        {"requirejail", BLOBMSG_TYPE_BOOL}, {"immediately", BLOBMSG_TYPE_BOOL}, {"pidfile", BLOBMSG_TYPE_STRING},
+        {"setns", BLOBMSG_TYPE_ARRAY},
+    };
+    blob_attr *tb[__J_MAX];
+    blobmsg_parse_attr(pol, __J_MAX, tb, jail);
+    args.clear();
+    auto opt = [&](int i, const char *o) {
+        if (tb[i] && blobmsg_get_bool(tb[i]))
+            args.push_back(o);
+    };
+    auto val = [&](int i, const char *o) {
+        if (tb[i]) {
+            args.push_back(o);
+            args.push_back(blobmsg_get_string(tb[i]));
+        }
+    };
+    val(J_NAME, "-n");
+    val(J_HOSTNAME, "-h");
+    opt(J_PROCFS, "-p");
+    opt(J_SYSFS, "-s");
+    opt(J_QOBI, "-u");
+    opt(J_LOG, "-l");
+    opt(J_RONLY, "-o");
+    opt(J_NETNS, "-N");
+    opt(J_USERNS, "-f");
+    opt(J_CGROUPSNS, "-F");
+    opt(J_CONSOLE, "-y");
+    opt(J_REQUIREJAIL, "-E");
+    opt(J_IMMEDIATELY, "-i");
+    val(J_PIDFILE, "-P");
+    if (tb[J_SETNS]) {
+        std::vector<std::string> ns;
+        if (!string_list(tb[J_SETNS], ns))
+            return false;
+        for (auto &n : ns) {
+            args.push_back("-j");
+            args.push_back(n);
+        }
+    }
+    if (tb[J_MOUNT]) {
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, tb[J_MOUNT], rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING)
+                return false;
+            // "1": writable, anything else read-only.
+            args.push_back(strcmp(blobmsg_get_string(cur), "1") ? "-r" : "-w");
+            args.push_back(blobmsg_name(cur));
+        }
+    }
+    if (!in->seccomp.empty()) {
+        args.push_back("-S");
+        args.push_back(in->seccomp);
+    }
+    if (!in->capabilities.empty()) {
+        args.push_back("-C");
+        args.push_back(in->capabilities);
+    }
+    if (in->no_new_privs)
+        args.push_back("-c");
+    if (!in->user.empty()) {
+        args.push_back("-U");
+        args.push_back(in->user);
+    }
+    if (!in->group.empty()) {
+        args.push_back("-G");
+        args.push_back(in->group);
+    }
+    const std::pair<const std::string *, const char *> roots[] = {
+        {&in->extroot, "-R"}, {&in->overlaydir, "-O"}, {&in->tmpoverlaysize, "-T"}, {&in->bundle, "-J"}};
+    for (auto &r : roots)
+        if (!r.first->empty()) {
+            args.push_back(r.second);
+            args.push_back(*r.first);
+        }
+    for (auto &e : in->env) {
+        args.push_back("-e");
+        args.push_back(e);
+    }
+    return true;
+}
 
 void instance_init(instance *in, const char *service, const char *name)
 {
@@ -361,6 +577,20 @@ bool instance_config_parse(instance *in, blob_attr *table)
     in->reload_signal = 0;
     in->watchdog_mode = 0;
     in->watchdog_timeout = 30;
+    in->capture_stdout = in->capture_stderr = false;
+    in->facility = 3 << 3;
+    in->no_new_privs = in->trace = false;
+    in->seccomp.clear();
+    in->capabilities.clear();
+    in->extroot.clear();
+    in->overlaydir.clear();
+    in->tmpoverlaysize.clear();
+    in->bundle.clear();
+    in->netdev.clear();
+    in->file.clear();
+    in->watch.clear();
+    in->jail_args.clear();
+    in->has_jail = false;
     free(in->data);
     in->data = nullptr;
     in->restart_key = make_restart_key(table, false);
@@ -440,6 +670,33 @@ bool instance_config_parse(instance *in, blob_attr *table)
             *fields[i++] = int(n);
         }
     }
+    auto flag = [&](int i) { return tb[i] && blobmsg_get_bool(tb[i]); };
+    auto text = [&](int i) { return tb[i] ? std::string(blobmsg_get_string(tb[i])) : std::string(); };
+    in->capture_stdout = flag(INST_STDOUT);
+    in->capture_stderr = flag(INST_STDERR);
+    in->no_new_privs = flag(INST_NO_NEW_PRIVS);
+    in->trace = flag(INST_TRACE);
+    in->seccomp = text(INST_SECCOMP);
+    in->capabilities = text(INST_CAPABILITIES);
+    in->extroot = text(INST_EXTROOT);
+    in->overlaydir = text(INST_OVERLAYDIR);
+    in->tmpoverlaysize = text(INST_TMPOVERLAYSIZE);
+    in->bundle = text(INST_BUNDLE);
+    if (tb[INST_FACILITY]) {
+        const char *f = blobmsg_get_string(tb[INST_FACILITY]);
+        for (const facility_name &n : facility_names)
+            if (!strcasecmp(n.name, f))
+                in->facility = n.value;
+    }
+    if ((tb[INST_NETDEV] && !string_list(tb[INST_NETDEV], in->netdev)) ||
+        (tb[INST_FILE] && !string_list(tb[INST_FILE], in->file)) ||
+        (tb[INST_WATCH] && !string_list(tb[INST_WATCH], in->watch)))
+        return false;
+    if (tb[INST_JAIL]) {
+        if (!instance_jail_args(in, tb[INST_JAIL], in->jail_args))
+            return false;
+        in->has_jail = true;
+    }
     if (tb[INST_DATA])
         in->data = blob_memdup(tb[INST_DATA]);
     if (tb[INST_PIDFILE])
@@ -496,14 +753,35 @@ void instance_start(instance *in)
         return;
     uloop_timeout_cancel(&in->respawn_timer);
 
+    capture_close(in->capture_out);
+    capture_close(in->capture_err);
+    int out_fd = -1, err_fd = -1;
+    if (in->capture_stdout)
+        capture_open(in, in->capture_out, &out_fd);
+    if (in->capture_stderr)
+        capture_open(in, in->capture_err, &err_fd);
+
     pid_t pid = halvo_fork();
-    if (pid < 0)
+    if (pid < 0) {
+        capture_close(in->capture_out);
+        capture_close(in->capture_err);
+        if (out_fd >= 0)
+            close(out_fd);
+        if (err_fd >= 0)
+            close(err_fd);
         return;
+    }
     if (pid == 0) {
         uloop_done();
         join_cgroup(in);
-        instance_run(in);
+        instance_run(in, out_fd, err_fd);
     }
+    for (int fd : {out_fd, err_fd})
+        if (fd >= 0)
+            close(fd);
+    for (instance::capture *c : {&in->capture_out, &in->capture_err})
+        if (c->fd.fd > 0)
+            uloop_fd_add(&c->fd, ULOOP_READ);
     DEBUG(2, "Started instance %s::%s[%d]\n", in->service.c_str(), in->name.c_str(), int(pid));
     in->proc.pid = pid;
     if (!in->pidfile.empty()) {
@@ -587,6 +865,8 @@ void instance_free(instance *in)
     uloop_timeout_cancel(&in->respawn_timer);
     uloop_timeout_cancel(&in->kill_timer);
     uloop_timeout_cancel(&in->watchdog_timer);
+    capture_close(in->capture_out);
+    capture_close(in->capture_err);
     free(in->config);
     free(in->data);
     delete in;

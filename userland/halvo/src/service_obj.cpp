@@ -126,6 +126,26 @@ void dump_instance(blob_buf *b, instance *in, bool verbose)
         blobmsg_add_u32(b, "timeout", uint32_t(in->watchdog_timeout));
         blobmsg_close_table(b, w);
     }
+    if (!in->netdev.empty())
+        add_strings(b, "netdev", in->netdev);
+    if (in->trace)
+        blobmsg_add_bool(b, "trace", true);
+    if (in->no_new_privs)
+        blobmsg_add_bool(b, "no_new_privs", true);
+    const std::pair<const char *, const std::string *> texts[] = {
+        {"seccomp", &in->seccomp},       {"capabilities", &in->capabilities}, {"extroot", &in->extroot},
+        {"overlaydir", &in->overlaydir}, {"tmpoverlaysize", &in->tmpoverlaysize}, {"bundle", &in->bundle}};
+    for (auto &t : texts)
+        if (!t.second->empty())
+            blobmsg_add_string(b, t.first, t.second->c_str());
+    if (in->has_jail && in->config) {
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, in->config, rem) {
+            if (!strcmp(blobmsg_name(cur), "jail") && blobmsg_type(cur) == BLOBMSG_TYPE_TABLE)
+                blobmsg_add_field(b, BLOBMSG_TYPE_TABLE, "jail", blobmsg_data(cur), unsigned(blobmsg_data_len(cur)));
+        }
+    }
     if (!in->user.empty())
         blobmsg_add_string(b, "user", in->user.c_str());
     if (!in->group.empty())

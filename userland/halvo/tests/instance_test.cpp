@@ -296,3 +296,85 @@ TEST(Service, DroppedInstanceStopsAndGoes)
 }
 
 } // namespace
+
+namespace {
+
+// A launcher that records its arguments, one a line, then runs what
+// follows "--".
+const char *recorder = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv\"\n"
+                       "while [ \"$1\" != -- ] && [ $# -gt 0 ]; do shift; done\nshift\nexec \"$@\"\n";
+
+} // namespace
+
+TEST_F(Instance, JailLauncherGetsTheJailAndIdentityOptions)
+{
+    std::string launcher = file("pennd");
+    {
+        std::ofstream f(launcher);
+        f << recorder;
+    }
+    chmod(launcher.c_str(), 0755);
+    instance_jail_launcher = strdup(launcher.c_str());
+    ASSERT_TRUE(parse(R"({"command":["/bin/true","x"],"env":{"A":"1"},"no_new_privs":true,
+        "seccomp":"/etc/seccomp/x.json","capabilities":"/etc/capabilities/x.json","user":"root","group":"root",
+        "extroot":"/mnt/r","jail":{"name":"jx","hostname":"hx","procfs":true,"sysfs":false,"qobi":true,
+        "log":true,"ronly":true,"netns":true,"requirejail":true,"pidfile":"/var/run/jx.pid",
+        "setns":["net"],"mount":{"/etc/a":"0","/var/b":"1"}}})"));
+    instance_start(in);
+    run_until([&] { return count("instance.stop") > 0; }, 5000);
+    free(const_cast<char *>(instance_jail_launcher));
+    instance_jail_launcher = "/sbin/pennd";
+    EXPECT_EQ(in->exit_code, 0);
+    EXPECT_EQ(slurp("argv"), "-n\njx\n-h\nhx\n-p\n-u\n-l\n-o\n-N\n-E\n-P\n/var/run/jx.pid\n-j\nnet\n"
+                             "-r\n/etc/a\n-w\n/var/b\n-S\n/etc/seccomp/x.json\n-C\n/etc/capabilities/x.json\n"
+                             "-c\n-U\nroot\n-G\nroot\n-R\n/mnt/r\n-e\nA=1\n--\n/bin/true\nx\n");
+}
+
+TEST_F(Instance, TracerAndNoNewPrivileges)
+{
+    std::string tracer = file("utrace");
+    {
+        std::ofstream f(tracer);
+        f << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/argv\"\nexec \"$@\"\n";
+    }
+    chmod(tracer.c_str(), 0755);
+    instance_tracer = strdup(tracer.c_str());
+    std::string out = file("status");
+    ASSERT_TRUE(parse(R"({"command":["/bin/sh","-c","grep NoNewPrivs /proc/self/status > )" + out +
+                      R"("],"trace":true,"no_new_privs":true})"));
+    instance_start(in);
+    run_until([&] { return count("instance.stop") > 0; }, 5000);
+    free(const_cast<char *>(instance_tracer));
+    instance_tracer = "/sbin/utrace";
+    EXPECT_EQ(slurp("argv"), "/bin/sh -c grep NoNewPrivs /proc/self/status > " + out + "\n");
+    std::string status = slurp("status");
+    EXPECT_NE(status.find("1"), std::string::npos) << status;
+}
+
+TEST_F(Instance, PidfileWrittenAtStartRemovedAtStop)
+{
+    std::string pidfile = file("p.pid");
+    ASSERT_TRUE(parse(R"({"command":["/bin/sleep","30"],"pidfile":")" + pidfile + R"("})"));
+    instance_start(in);
+    ASSERT_TRUE(instance_running(in));
+    EXPECT_EQ(slurp("p.pid"), std::to_string(in->proc.pid) + "\n");
+    instance_stop(in, false);
+    run_until([&] { return !instance_running(in); }, 5000);
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
+}
+
+TEST_F(Instance, InstanceWatchdogRestartsAProcessNotPinged)
+{
+    ASSERT_TRUE(parse(R"({"command":["/bin/sleep","30"],"watchdog":["1","1"]})"));
+    instance_start(in);
+    pid_t first = in->proc.pid;
+    // Pinged within the timeout: it stays.
+    run_until([] { return false; }, 600);
+    instance_watchdog(in, nullptr, nullptr);
+    run_until([] { return false; }, 600);
+    EXPECT_EQ(in->proc.pid, first);
+    // Not pinged: restarted.
+    run_until([&] { return count("instance.start") == 2; }, 4000);
+    EXPECT_EQ(count("instance.start"), 2);
+    EXPECT_NE(in->proc.pid, first);
+}
