@@ -208,6 +208,8 @@ void service_foreach(void (*fn)(service *s, void *priv), void *priv);
 // Events of the services and instances ("service.start", "instance.stop",
 // ...), for the bus object.
 extern void (*service_event_hook)(const char *type, const char *service, const char *instance);
+// Runs an instance's own "instance.update" triggers (the bus object's).
+extern void (*instance_update_hook)(instance *in);
 // The directory whose scripts are told "running" after a set or add.
 extern const char *service_initd_path;
 

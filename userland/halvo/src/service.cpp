@@ -21,6 +21,7 @@ service *service_find(const char *name)
 }
 
 void (*service_event_hook)(const char *type, const char *service, const char *instance);
+void (*instance_update_hook)(instance *in);
 const char *service_initd_path = "/etc/init.d";
 
 namespace {
@@ -153,6 +154,8 @@ service *service_update(const char *name, blob_attr *instances, bool keep)
         }
         instance_update(in, cur);
         instance_event(in, "instance.update");
+        if (instance_update_hook)
+            instance_update_hook(in);
     }
     for (auto &o : old) {
         // `add` and an update in progress keep what they do not name.

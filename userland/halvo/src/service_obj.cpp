@@ -545,24 +545,60 @@ struct event_walk {
     blob_attr *vars;
 };
 
-// Each trigger is [event pattern, rule block, delay in ms (optional)].
-void service_event(service *s, void *priv)
+void trigger_setup()
 {
-    auto *w = static_cast<event_walk *>(priv);
-    if (!s->triggers)
+    if (trigger_ready)
         return;
+    json_script_init(&trigger_ctx);
+    trigger_ctx.handle_command = trigger_command;
+    trigger_ctx.handle_error = trigger_error;
+    runqueue_init(&trigger_queue);
+    trigger_queue.max_running_tasks = 1;
+    trigger_ready = true;
+}
+
+// Each trigger is [event pattern, rule block, delay in ms (optional)].
+void run_triggers(const std::string &svc, blob_attr *triggers, const char *type, blob_attr *vars)
+{
+    trigger_setup();
     blob_attr *cur;
     size_t rem;
-    blobmsg_for_each_attr(cur, s->triggers, rem) {
+    blobmsg_for_each_attr(cur, triggers, rem) {
         static const blobmsg_policy pol[3] = {
             {nullptr, BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_ARRAY}, {nullptr, BLOBMSG_TYPE_INT32}};
         blob_attr *tb[3];
         if (blobmsg_type(cur) != BLOBMSG_TYPE_ARRAY ||
             blobmsg_parse_array(pol, 3, tb, blobmsg_data(cur), unsigned(blobmsg_data_len(cur))) || !tb[0] || !tb[1])
             continue;
-        if (fnmatch(blobmsg_get_string(tb[0]), w->type, 0))
+        if (fnmatch(blobmsg_get_string(tb[0]), type, 0))
             continue;
-        run_trigger_block(s->name, tb[1], w->vars, tb[2] ? blobmsg_get_int32(tb[2]) : 0);
+        run_trigger_block(svc, tb[1], vars, tb[2] ? blobmsg_get_int32(tb[2]) : 0);
+    }
+}
+
+void service_event(service *s, void *priv)
+{
+    auto *w = static_cast<event_walk *>(priv);
+    if (s->triggers)
+        run_triggers(s->name, s->triggers, w->type, w->vars);
+}
+
+// An instance's own triggers after its description changed.
+void instance_updated(instance *in)
+{
+    if (!in->config)
+        return;
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, in->config, rem) {
+        if (strcmp(blobmsg_name(cur), "triggers") || blobmsg_type(cur) != BLOBMSG_TYPE_ARRAY)
+            continue;
+        blob_buf vars{};
+        blobmsg_buf_init(&vars);
+        blobmsg_add_string(&vars, "service", in->service.c_str());
+        blobmsg_add_string(&vars, "instance", in->name.c_str());
+        run_triggers(in->service, cur, "instance.update", vars.head);
+        blob_buf_free(&vars);
     }
 }
 
@@ -574,14 +610,7 @@ int service_handle_event(qobi_context *ctx, qobi_object *obj, qobi_request_data 
     blobmsg_parse(pol, 2, tb, blob_data(msg), blob_len(msg));
     if (!tb[0])
         return QOBI_STATUS_INVALID_ARGUMENT;
-    if (!trigger_ready) {
-        json_script_init(&trigger_ctx);
-        trigger_ctx.handle_command = trigger_command;
-        trigger_ctx.handle_error = trigger_error;
-        runqueue_init(&trigger_queue);
-        trigger_queue.max_running_tasks = 1;
-        trigger_ready = true;
-    }
+    trigger_setup();
     // The rules see the members of the event's data ("package" of a
     // configuration change).
     blob_buf vars{};
@@ -677,5 +706,6 @@ int service_object_add(qobi_context *ctx)
 {
     obj_ctx = ctx;
     service_event_hook = notify;
+    instance_update_hook = instance_updated;
     return qobi_add_object(ctx, &service_object);
 }

@@ -311,6 +311,17 @@ def test_service_state_signal_and_triggers(test_mode, tmp_path):
     assert r.returncode == 0 and json.loads(r.stdout) == {"trig": {}}
     service_call(test_mode, "delete", {"name": "trig"})
 
+    # An instance's own triggers run on its updates.
+    upd = tmp_path / "updated"
+    inst = {"command": ["/bin/sleep", "1000"],
+            "triggers": [["instance.update", ["run_script", "/bin/sh", "-c", "echo $0 >> %s" % upd, "upd"]]]}
+    service_call(test_mode, "set", {"name": "itrig", "instances": {"i": inst}})
+    assert not upd.exists()
+    inst["command"] = ["/bin/sleep", "2000"]
+    service_call(test_mode, "set", {"name": "itrig", "instances": {"i": inst}})
+    assert wait_for(lambda: upd.exists() and upd.read_text() == "upd\n")
+    service_call(test_mode, "delete", {"name": "itrig"})
+
 
 def test_service_events_reach_subscribers(test_mode):
     sub = subprocess.Popen([QOBI, "-s", test_mode.sock, "subscribe", "service"],
