@@ -800,3 +800,43 @@ def test_hotplug_daemon_runs_rules_on_kernel_events(tmp_path):
         d.wait(timeout=10)
         log.stop()
 
+
+
+# --- the upgrade daemon ---------------------------------------------------------
+
+
+def test_upgraded_needs_pid_1_and_two_arguments(tmp_path):
+    r = subprocess.run([os.environ["UPGRADED"], "a", "b"], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 1 and r.stderr == "this tool needs to run as pid 1\n"
+    args = namespaces_work()
+    if not args:
+        pytest.skip("PID namespaces are not available here")
+    r = subprocess.run(args + [os.environ["UPGRADED"], "only-one"], capture_output=True, text=True,
+                       timeout=20, cwd=tmp_path)
+    assert r.returncode == 1
+    assert "sysupgrade stage 2 failed, invalid command line" in r.stderr
+
+
+@pytest.mark.parametrize("status", [0, 1])
+def test_upgraded_runs_stage2_in_the_prefix_then_restarts(tmp_path, status):
+    args = namespaces_work()
+    if not args:
+        pytest.skip("PID namespaces are not available here")
+    root = tmp_path / "root"
+    (root / "lib/upgrade").mkdir(parents=True)
+    shutil.copy(os.environ["UPGRADED_STUB"], root / "lib/upgrade/stage2")
+    env = dict(os.environ, STUB_STATUS=str(status), UPGRADE_BACKUP="/tmp/b.tgz", UPGRADE_OPT_KEEP="1",
+               ASAN_OPTIONS="detect_leaks=0")
+    env.pop("WDTFD", None)
+    r = subprocess.run(args + [os.environ["UPGRADED"], "/tmp/fw.bin", "cmd"], capture_output=True,
+                       text=True, timeout=30, cwd=root, env=env)
+    # Stage 2 ran inside the prefix with the arguments and the variables.
+    assert (root / "result").read_text() == ("arg /tmp/fw.bin\narg cmd\nenv UPGRADE_BACKUP=/tmp/b.tgz\n"
+                                             "env UPGRADE_OPT_KEEP=1\n")
+    if status:
+        assert "sysupgrade aborted with return code: 1" in r.stderr
+    else:
+        assert "aborted" not in r.stderr
+    # A restart asked by a PID namespace's first process ends the
+    # namespace with SIGHUP: the restart was asked for.
+    assert r.returncode in (-signal.SIGHUP, 128 + signal.SIGHUP), (r.returncode, r.stderr)

@@ -17,5 +17,7 @@ int main(int argc, char **argv)
         if (!strncmp(*e, "UPGRADE_", 8) || !strncmp(*e, "WDTFD=", 6))
             fprintf(f, "env %s\n", *e);
     fclose(f);
-    return 0;
+    /* The status to end with, for the callers' failure paths. */
+    const char *status = getenv("STUB_STATUS");
+    return status ? atoi(status) : 0;
 }
