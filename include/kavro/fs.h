@@ -264,6 +264,7 @@ struct inode {
     const char *i_link; // a cached symlink body
     void *i_private;
     address_space i_data;
+    u64 i_sequence; // futex keys: unique for the run, given at first use (0 = none yet)
 };
 
 // Type flags.

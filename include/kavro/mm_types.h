@@ -145,6 +145,7 @@ struct mm_struct {
     unsigned long cpu_mask;  // CPUs that have run it (for TLB invalidation)
     file *exe_file;
     unsigned long flags;     // MMF_*
+    int membarrier_state;    // MEMBARRIER_STATE_* registrations of the processes using it
 };
 
 extern "C" {

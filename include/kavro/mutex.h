@@ -3,25 +3,9 @@
 #pragma once
 
 #include <kavro/list.h>
+#include <kavro/mutex_types.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
-
-#define MUTEX_FLAG_WAITERS 0x01ul
-#define MUTEX_FLAG_HANDOFF 0x02ul
-#define MUTEX_FLAG_PICKUP 0x04ul
-#define MUTEX_FLAGS 0x07ul
-
-// The optimistic-spin queue: 1 + the CPU of the last spinner, 0 = empty.
-struct optimistic_spin_queue {
-    int tail;
-};
-
-struct mutex {
-    unsigned long owner;
-    spinlock_t wait_lock;
-    optimistic_spin_queue osq;
-    list_head wait_list;
-};
 
 #define __MUTEX_INITIALIZER(name) {0, __SPIN_LOCK_UNLOCKED(name.wait_lock), {0}, {&(name).wait_list, &(name).wait_list}}
 #define DEFINE_MUTEX(name) mutex name = __MUTEX_INITIALIZER(name)

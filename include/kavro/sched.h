@@ -7,6 +7,7 @@
 
 #include <kavro/list.h>
 #include <kavro/mm_cpu.h>
+#include <kavro/mutex_types.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
 
@@ -100,6 +101,8 @@ struct cred;
 struct signal_struct;
 struct sighand_struct;
 struct nsproxy;
+struct rt_mutex_waiter;
+struct robust_list_head;
 
 struct task_struct {
     volatile unsigned int __state;
@@ -154,6 +157,19 @@ struct task_struct {
     struct signal_struct *signal;
     struct sighand_struct *sighand;
     struct nsproxy *nsproxy;
+
+    // Futexes and priority inheritance: the user's robust-list head, the
+    // PI states of the futexes the task owns, its futex exit state
+    // (FUTEX_STATE_*) and the mutex that serialises its exit clean-up
+    // against PI lockers waiting for it; the top waiters of the rt-mutexes
+    // it owns (by priority) and the waiter it is blocked as.
+    struct robust_list_head *robust_list; // a user pointer
+    list_head pi_state_list;
+    unsigned int futex_state;
+    mutex futex_exit_mutex;
+    list_head pi_waiters;
+    rt_mutex_waiter *pi_blocked_on;
+    task_struct *futex_wake_next; // on a futex waker's list
 
     void *worker_private;     // kernel-thread record
     void *sched_private;      // the host shim's thread record
@@ -291,6 +307,10 @@ int sched_fork(unsigned long clone_flags, task_struct *p);
 void set_user_nice(task_struct *p, long nice);
 int task_nice(const task_struct *p);
 int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask);
+// Sets the effective priority of `p` (priority inheritance: the owner of
+// an rt-mutex runs at its top waiter's priority); `prio` is the new value,
+// never weaker than p->normal_prio.
+void rt_mutex_setprio(task_struct *p, int prio);
 void sched_set_fifo(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);
 void scheduler_tick(void);

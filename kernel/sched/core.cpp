@@ -367,6 +367,32 @@ void set_user_nice(task_struct *p, long nice)
 
 int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 
+// The fair class orders by virtual run time, so a boost changes no queue
+// position there; the task is still taken off and put back so that a class
+// that orders by priority sees the new value.
+void rt_mutex_setprio(task_struct *p, int prio)
+{
+    unsigned long flags;
+    rq *rq = task_rq_lock(p, &flags);
+    int old_prio = p->prio;
+    if (old_prio != prio) {
+        update_rq_clock(rq);
+        bool queued = p->on_rq, running = rq->curr == p;
+        if (queued)
+            dequeue_task(rq, p, DEQUEUE_SAVE);
+        if (running)
+            put_prev_task(rq, p);
+        p->prio = prio;
+        if (queued)
+            enqueue_task(rq, p, ENQUEUE_RESTORE);
+        if (running)
+            set_next_task(rq, p);
+        if (p->sched_class->prio_changed)
+            p->sched_class->prio_changed(rq, p, old_prio);
+    }
+    task_rq_unlock(rq, p, flags);
+}
+
 namespace {
 
 // Moves a queued task that is not running from `from` (locked) to `dest`;

@@ -200,6 +200,7 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
 
 void set_user_nice(task_struct *p, long nice) { p->static_prio = NICE_TO_PRIO((int)nice); }
 int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+void rt_mutex_setprio(task_struct *p, int prio) { __atomic_store_n(&p->prio, prio, __ATOMIC_RELAXED); }
 
 int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask)
 {
