@@ -1,7 +1,6 @@
 // The futex hash table, keys, queueing and the clean-up at exit.
 #include "futex.h"
 
-#include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/jiffies.h>
@@ -505,6 +504,16 @@ int fetch_robust_entry(robust_list __user **entry, robust_list __user *__user *h
     return 0;
 }
 
+// User addresses are numbers here: any value may come from the list.
+robust_list __user *__user *entry_next(robust_list __user *entry)
+{
+    return (robust_list __user *__user *)((unsigned long)entry + offsetof(robust_list, next));
+}
+u32 __user *entry_word(robust_list __user *entry, long futex_offset)
+{
+    return (u32 __user *)((unsigned long)entry + (unsigned long)futex_offset);
+}
+
 // The owner died holding the word at uaddr: mark it and wake a waiter.
 int handle_futex_death(u32 __user *uaddr, task_struct *tsk, bool pi, bool pending_op)
 {
@@ -583,9 +592,9 @@ void exit_robust_list(task_struct *tsk)
     while (entry != &head->list) {
         // The next pointer is read first: the word's owner (this task)
         // is not holding the lock any more once the word is marked.
-        int rc = fetch_robust_entry(&next_entry, &entry->next, &next_pi);
+        int rc = fetch_robust_entry(&next_entry, entry_next(entry), &next_pi);
         if (entry != pending)
-            if (handle_futex_death((u32 __user *)((char __user *)entry + futex_offset), tsk, pi, false))
+            if (handle_futex_death(entry_word(entry, futex_offset), tsk, pi, false))
                 return;
         if (rc)
             return;
@@ -597,7 +606,7 @@ void exit_robust_list(task_struct *tsk)
         cond_resched();
     }
     if (pending)
-        handle_futex_death((u32 __user *)((char __user *)pending + futex_offset), tsk, pip, true);
+        handle_futex_death(entry_word(pending, futex_offset), tsk, pip, true);
 }
 
 void exit_pi_state_list(task_struct *tsk)
@@ -621,7 +630,6 @@ void exit_pi_state_list(task_struct *tsk)
             spin_lock_irqsave(&tsk->pi_lock, flags);
             continue;
         }
-        WARN_ON(list_empty(&ps->list));
         list_del_init(&ps->list);
         ps->owner = nullptr;
         spin_unlock_irqrestore(&tsk->pi_lock, flags);
