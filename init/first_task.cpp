@@ -8,6 +8,7 @@
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
 #include <kavro/root_dev.h>
+#include <kavro/sysctl.h>
 
 extern "C" {
 void do_pre_smp_initcalls();
@@ -91,7 +92,7 @@ extern "C" [[noreturn]] void first_task_main()
     if (!rodata_enabled)
         printk(KERN_INFO "Kernel memory protection disabled.\n");
     system_state = 2; // running
-    // The sysctl boot parameters join here with the sysctl tables.
+    do_sysctl_args(saved_cmdline);
 
     // 6. The first user program.
     if (ramdisk_execute_command) {

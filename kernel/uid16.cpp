@@ -7,9 +7,6 @@
 
 extern "C" {
 
-int overflowuid = 65534;
-int overflowgid = 65534;
-
 // The full-width calls.
 long sys_chown32(long, long, long, long, long, long);
 long sys_lchown32(long, long, long, long, long, long);
