@@ -20,8 +20,8 @@ long sys_setresgid32(long, long, long, long, long, long);
 long sys_setfsuid32(long, long, long, long, long, long);
 long sys_setfsgid32(long, long, long, long, long, long);
 
-#define U(x) (long)low2highuid((old_uid_t)(x))
-#define G(x) (long)low2highgid((old_gid_t)(x))
+#define U(x) (long)(int)low2highuid((old_uid_t)(x))
+#define G(x) (long)(int)low2highgid((old_gid_t)(x))
 
 long sys_chown(long path, long user, long group, long, long, long) { return sys_chown32(path, U(user), G(group), 0, 0, 0); }
 long sys_lchown(long path, long user, long group, long, long, long) { return sys_lchown32(path, U(user), G(group), 0, 0, 0); }
