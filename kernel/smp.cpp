@@ -125,6 +125,33 @@ void on_each_cpu(smp_call_func_t func, void *info, int wait)
     run_local(func, info);
 }
 
+void on_each_cpu_cond_mask(smp_cond_func_t cond_func, smp_call_func_t func, void *info, bool wait,
+                           unsigned long mask)
+{
+    unsigned int self = smp_processor_id();
+    unsigned long targets = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu != self && ((mask >> cpu) & 1) && mm_cpu_online(cpu) && (!cond_func || cond_func((int)cpu, info)))
+            targets |= 1ul << cpu;
+    if (targets)
+        smp_call_function_many(targets, func, info, wait);
+    if (((mask >> self) & 1) && (!cond_func || cond_func((int)self, info)))
+        run_local(func, info);
+}
+
+// This CPU when it is in the mask, else one of the same node (there is one
+// node), else none: -ENXIO.
+int smp_call_function_any(unsigned long mask, smp_call_func_t func, void *info, int wait)
+{
+    unsigned int self = smp_processor_id();
+    if ((mask >> self) & 1)
+        return smp_call_function_single((int)self, func, info, wait);
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (((mask >> cpu) & 1) && mm_cpu_online(cpu))
+            return smp_call_function_single((int)cpu, func, info, wait);
+    return -ENXIO;
+}
+
 void flush_smp_call_function_queue(void)
 {
     unsigned int cpu = smp_processor_id();

@@ -154,6 +154,50 @@ TEST_F(CrossCpu, QueueFoundOnAnOfflineCpuIsWarnedOnce)
     EXPECT_EQ(log.size(), 2u);
 }
 
+bool odd_cpu(int cpu, void *) { return cpu & 1; }
+
+TEST_F(CrossCpu, ConditionalCallsRunLocallyTooAndSkipCpusFailingTheCondition)
+{
+    std::vector<std::string> log;
+    call c{&log, "c", nullptr};
+    as_cpu(1);
+    on_each_cpu_cond_mask(odd_cpu, record, &c, false, 0xf);
+    // CPU 1 (the caller) ran it at once; CPU 3 got it queued; 0 and 2 not.
+    EXPECT_EQ(log, std::vector<std::string>{"c"});
+    EXPECT_EQ(single_ipis, std::vector<int>{3});
+    as_cpu(3);
+    flush_smp_call_function_queue();
+    EXPECT_EQ(log.size(), 2u);
+    // Without a condition every CPU of the mask; the caller outside it is skipped.
+    as_cpu(0);
+    on_each_cpu_cond_mask(nullptr, record, &c, false, 0x6);
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(mask_ipis, std::vector<unsigned long>{0x6});
+    for (unsigned int cpu : {1u, 2u}) {
+        as_cpu(cpu);
+        flush_smp_call_function_queue();
+    }
+    EXPECT_EQ(log.size(), 4u);
+}
+
+TEST_F(CrossCpu, AnyPrefersTheCallerThenTheFirstOnlineCpuOfTheMask)
+{
+    std::vector<std::string> log;
+    call c{&log, "any", nullptr};
+    as_cpu(2);
+    EXPECT_EQ(smp_call_function_any(0x6, record, &c, 0), 0);
+    EXPECT_EQ(log.size(), 1u); // on CPU 2 itself
+    EXPECT_TRUE(single_ipis.empty());
+    online = 0xd;
+    EXPECT_EQ(smp_call_function_any(0xa, record, &c, 0), 0); // CPU 1 offline: CPU 3
+    EXPECT_EQ(single_ipis, std::vector<int>{3});
+    EXPECT_EQ(smp_call_function_any(0x2, record, &c, 0), -ENXIO);
+    online = 0xf;
+    as_cpu(3);
+    flush_smp_call_function_queue();
+    EXPECT_EQ(log.size(), 2u);
+}
+
 void count(void *arg) { ((std::atomic<int> *)arg)->fetch_add(1); }
 
 TEST_F(CrossCpu, WaitingCallerReturnsAfterTheReceiverRanTheFunction)

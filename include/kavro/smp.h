@@ -6,6 +6,7 @@
 #include <kavro/types.h>
 
 typedef void (*smp_call_func_t)(void *info);
+typedef bool (*smp_cond_func_t)(int cpu, void *info);
 
 // Record flags: the lock bit (held while the record is queued or running)
 // and the type in the upper bits.
@@ -34,6 +35,19 @@ void smp_call_function_many(unsigned long mask, smp_call_func_t func, void *info
 void smp_call_function(smp_call_func_t func, void *info, int wait);
 // Every online CPU, the caller included (its own call with interrupts off).
 void on_each_cpu(smp_call_func_t func, void *info, int wait);
+// Every online CPU of `mask` for which cond_func(cpu, info) holds (all when
+// null), the caller included.
+void on_each_cpu_cond_mask(smp_cond_func_t cond_func, smp_call_func_t func, void *info, bool wait,
+                           unsigned long mask);
+// One CPU of `mask`: the caller's when it is in it, else the first online
+// one. 0 or -ENXIO.
+int smp_call_function_any(unsigned long mask, smp_call_func_t func, void *info, int wait);
+// Runs func(arg) in a work item bound to `cpu` (the physical flag is
+// accepted; CPUs are not virtualised here) and waits for it: its result,
+// or -ENXIO for an offline CPU.
+int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *arg, bool phys);
+// Makes every idle CPU but the caller leave its idle loop.
+void wake_up_all_idle_cpus(void);
 // Queues a record the caller owns (its lock bit set by this call). 0, -EBUSY
 // while the record is still in use, -ENXIO for an offline CPU.
 int smp_call_function_single_async(int cpu, call_single_data *csd);

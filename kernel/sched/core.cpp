@@ -367,6 +367,21 @@ void set_user_nice(task_struct *p, long nice)
 
 int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 
+// An idle CPU leaves its idle loop for one pass of the scheduler.
+void wake_up_all_idle_cpus(void)
+{
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (cpu == smp_processor_id() || !mm_cpu_online(cpu))
+            continue;
+        rq *rq = cpu_rq(cpu);
+        unsigned long flags;
+        spin_lock_irqsave(&rq->lock, flags);
+        if (rq->idle && rq->curr == rq->idle)
+            resched_curr(rq);
+        spin_unlock_irqrestore(&rq->lock, flags);
+    }
+}
+
 // The fair class orders by virtual run time, so a boost changes no queue
 // position there; the task is still taken off and put back so that a class
 // that orders by priority sees the new value.
