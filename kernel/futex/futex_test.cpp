@@ -692,6 +692,47 @@ TEST(FutexPi, RequeueToPiGivesTheLockToTheTopWaiterAndQueuesTheRest)
     EXPECT_EQ(lock, 0u);
 }
 
+TEST(FutexPi, AnOwnerThatEndsHandsTheLockToItsWaiterMarkedOwnerDied)
+{
+    // The owner: a thread holding a PI futex listed (PI bit) on its robust list.
+    struct {
+        robust_list next;
+        u32 futex;
+    } entry{};
+    robust_list_head head{};
+    head.futex_offset = offsetof(decltype(entry), futex);
+    head.list.next = (robust_list *)((unsigned long)&entry.next | 1);
+    entry.next.next = &head.list;
+    std::atomic<int> stage{0};
+    std::atomic<task_struct *> owner{nullptr};
+    std::thread owner_thread([&] {
+        task_struct *self = me();
+        owner = self;
+        self->robust_list = &head;
+        EXPECT_EQ(futex(&entry.futex, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0), 0);
+        stage = 1;
+        while (stage != 2)
+            std::this_thread::yield();
+        futex_exit_release(self); // the thread ends
+        forget(self);
+        stage = 3;
+    });
+    ASSERT_TRUE(eventually([&] { return stage == 1; }));
+    task_struct *waiter = me();
+    std::thread ender([&] {
+        ASSERT_TRUE(eventually([&] { return bucket_waiters(&entry.futex, false) == 1; }));
+        stage = 2;
+    });
+    EXPECT_EQ(futex(&entry.futex, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0), 0);
+    EXPECT_EQ(entry.futex, FUTEX_OWNER_DIED | FUTEX_WAITERS | (u32)waiter->pid);
+    ender.join();
+    owner_thread.join();
+    EXPECT_EQ(stage, 3);
+    EXPECT_EQ(futex(&entry.futex, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0), 0);
+    EXPECT_EQ(entry.futex, 0u);
+    forget(waiter);
+}
+
 // ---- robust lists -----------------------------------------------------------
 
 struct robust_entry {
