@@ -219,16 +219,18 @@ TEST(SysctlRows, BoundsRefuseOutsideAndAcceptTheLimits)
             EXPECT_EQ(wr(r.path, plus_one(r.hi)), -EINVAL);
             EXPECT_GT(wr(r.path, r.hi), 0);
         }
-        if (r.mode & 0400 && r.hi)
+        if (r.mode & 0400 && r.hi) {
             EXPECT_EQ(rd(r.path), std::string(r.hi) + "\n");
+        }
         // A start value outside the bounds (a size that is "not set", the
         // one-way module latch) cannot be written back.
         bool start_inside = r.value && (!r.lo || std::stoll(r.value) >= std::stoll(r.lo)) &&
                             (!r.hi || std::stoll(r.value) <= std::stoll(r.hi));
-        if (start_inside)
+        if (start_inside) {
             EXPECT_GT(wr(r.path, r.value), 0);
-        else if (r.value)
+        } else if (r.value) {
             EXPECT_EQ(wr(r.path, r.value), -EINVAL);
+        }
     }
     // The writeback sizes go back to "not set" through their ratios.
     EXPECT_GT(wr("vm/dirty_background_ratio", "10"), 0);
