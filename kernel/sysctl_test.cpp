@@ -3,6 +3,7 @@
 // alternatives that clear each other; access by mode; the boot parameters.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ extern "C" task_struct *find_get_task_by_vpid(pid_t_k) { return nullptr; }
 int arch_vmap_page(unsigned long, phys_addr_t, bool) { return -ENOMEM; }
 void arch_vunmap_range(unsigned long, unsigned long) {}
 void arch_flush_tlb_kernel_range(unsigned long, unsigned long) {}
+
+extern "C" int sysctl_fuzz_one(const unsigned char *data, size_t size);
 
 extern "C" {
 extern int sysctl_overcommit_ratio;
@@ -411,6 +414,25 @@ TEST(SysctlBoot, ParametersWithDotsOrSlashesAreApplied)
     wr("kernel/pid_max", "32768");
     wr("vm/swappiness", "60");
     wr("kernel/core_pattern", "core");
+}
+
+TEST(SysctlFuzz, RandomizedCorpus)
+{
+    static const char *const seeds[] = {"1 2 3", "-2147483648\t0x10", "99999999999999999999", "abc\n", "  7\n8",
+                                        "-", "5\0" "9", ""};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 3000; i++) {
+        std::string m = seeds[rng() % 8];
+        for (int k = rng() % 4; k > 0; k--) {
+            if (!m.empty() && rng() % 2)
+                m[rng() % m.size()] = " -\t\n09x\0"[rng() % 8];
+            else
+                m += seeds[rng() % 8];
+        }
+        if (rng() % 100 == 0)
+            m.append(700, '1'); // past the write buffer
+        sysctl_fuzz_one((const unsigned char *)m.data(), m.size());
+    }
 }
 
 } // namespace
