@@ -13,6 +13,7 @@
 #include <kavro/mm.h>
 #include <kavro/mount.h>
 #include <kavro/page.h>
+#include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/printk_ring.h>
 #include <kavro/rtmutex.h>
@@ -94,7 +95,6 @@ int sysctl_compact_memory;
 unsigned int sysctl_compaction_proactiveness = 20;
 int sysctl_extfrag_threshold = 500;
 int sysctl_compact_unevictable_allowed = 1;
-int sysctl_page_lock_unfairness = 5;
 int sysctl_max_map_count = 65530;
 int laptop_mode;
 int sysctl_vfs_cache_pressure = 100;

@@ -15,8 +15,8 @@
 #include <kavro/sched.h>
 #include <kavro/vmalloc.h>
 
-// What the tables reach beyond this test: no PID table, no mapping window.
-extern "C" task_struct *find_get_task_by_vpid(pid_t_k) { return nullptr; }
+// What the tables reach beyond this test: no mapping window (and the
+// stand-in PID table is empty).
 int arch_vmap_page(unsigned long, phys_addr_t, bool) { return -ENOMEM; }
 void arch_vunmap_range(unsigned long, unsigned long) {}
 void arch_flush_tlb_kernel_range(unsigned long, unsigned long) {}
