@@ -3,6 +3,8 @@
 //                      a background process holds it until it is released
 //   lock -u <file>     releases it
 //   lock -w <file>     waits until nobody holds it
+//   lock [-n] -d <fd>  locks the file open as descriptor fd of the caller
+//                      (the shell's: the lock lasts while it keeps it open)
 // The holder's process id is the content of the file.
 #include <cerrno>
 #include <csignal>
@@ -18,7 +20,7 @@ namespace {
 
 int usage(const char *prog)
 {
-    fprintf(stderr, "Usage: %s [-n|-u|-w] <filename>\n", prog);
+    fprintf(stderr, "Usage: %s [-n|-u|-w] <filename> | [-n] -d <fd>\n", prog);
     return 1;
 }
 
@@ -105,10 +107,32 @@ int do_lock(const char *file, bool try_only)
     _exit(0);
 }
 
+// The lock belongs to the open file the descriptor shares with the caller,
+// so it stays taken after this program has ended.
+int do_lock_fd(const char *fdtext, bool try_only)
+{
+    char *end;
+    long fd = strtol(fdtext, &end, 10);
+    if (*end || fd < 0 || fd > 65535 || fcntl(int(fd), F_GETFD) < 0) {
+        fprintf(stderr, "Bad descriptor %s\n", fdtext);
+        return 1;
+    }
+    while (flock(int(fd), LOCK_EX | (try_only ? LOCK_NB : 0)) < 0) {
+        if (errno == EINTR)
+            continue;
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && !strcmp(argv[1], "-d"))
+        return do_lock_fd(argv[2], false);
+    if (argc == 4 && !strcmp(argv[1], "-n") && !strcmp(argv[2], "-d"))
+        return do_lock_fd(argv[3], true);
     if (argc == 2 && argv[1][0] != '-')
         return do_lock(argv[1], false);
     if (argc != 3)

@@ -391,6 +391,22 @@ def test_lock_take_release_and_wait(tmp_path):
     assert subprocess.run([LOCK, "-x", f]).returncode == 1
 
 
+def test_lock_on_an_open_descriptor_lasts_while_the_shell_keeps_it(tmp_path):
+    f = tmp_path / "svc.lock"
+    script = ('exec 1000>%s; %s -n -d 1000 || exit 3; echo locked; sleep 2' % (f, LOCK))
+    holder = subprocess.Popen([BUSYBOX, "sh", "-c", script], stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "locked\n"
+    # Another shell cannot take it at once; waiting, it gets it when the
+    # first one ends.
+    r = subprocess.run([BUSYBOX, "sh", "-c", "exec 1000>%s; %s -n -d 1000" % (f, LOCK)])
+    assert r.returncode == 1
+    start = time.monotonic()
+    r = subprocess.run([BUSYBOX, "sh", "-c", "exec 1000>%s; %s -d 1000" % (f, LOCK)], timeout=20)
+    assert r.returncode == 0 and time.monotonic() - start > 1
+    holder.wait(timeout=10)
+    assert subprocess.run([LOCK, "-d", "999"]).returncode == 1
+
+
 def key_wait(lib, keys, timeout=2, no_failsafe=False):
     """fs_wait_for_key on a pseudo terminal standing in for the console."""
     master, slave = pty.openpty()
