@@ -3,7 +3,7 @@
 
 extern "C" {
 
-cred init_cred = {1, 0, 0, 0, 0, 0, 0, 0, 0, ~0ull, 0, nullptr};
+cred init_cred = {1, 0, 0, 0, 0, 0, 0, 0, 0, ~0ull, 0, nullptr, 0, ~0ull, ~0ull, 0, 0, nullptr, nullptr};
 
 namespace {
 const cred *override_cred;
