@@ -4,6 +4,7 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/printk.h>
+#include <kavro/proc.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <uapi/kavro/fcntl.h>
@@ -231,7 +232,15 @@ void files_release(files_struct *files)
 
 files_struct *current_files() { return cur(); }
 
-unsigned long current_nofile_limit() { return nofile_limit; }
+// The caller's RLIMIT_NOFILE; a task without a signal record (the host
+// tests' threads) has the fixed limit.
+unsigned long current_nofile_limit()
+{
+    task_struct *t = current;
+    if (t && t->signal)
+        return __atomic_load_n(&t->signal->rlim[RLIMIT_NOFILE].rlim_cur, __ATOMIC_RELAXED);
+    return nofile_limit;
+}
 
 void set_nofile_limit_for_test(unsigned long limit) { nofile_limit = limit; }
 

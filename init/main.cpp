@@ -118,7 +118,7 @@ void do_initcalls()
     char *command_line;
 
     // 1. The initial task's stack guard, interrupts masked, the boot state.
-    *(u32 *)init_thread_union = STACK_END_MAGIC;
+    *(u32 *)(init_thread_union + 32) = STACK_END_MAGIC; // after the thread information block
     arch_local_irq_disable();
     system_state = 0;
     mm_set_cpu_online(0, true);

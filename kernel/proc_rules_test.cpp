@@ -499,3 +499,129 @@ TEST(Capabilities, Prctl)
 }
 
 } // namespace
+
+#include <kavro/sys_rules.h>
+
+namespace {
+
+TEST(Reboot, MagicAndCommands)
+{
+    const u32 m2[] = {0x28121969, 0x05121996, 0x16041998, 0x20112000};
+    for (u32 m : m2)
+        EXPECT_EQ(reboot_check(0xfee1dead, m, LINUX_REBOOT_CMD_RESTART), 0) << std::hex << m;
+    EXPECT_EQ(reboot_check(0xfee1dead, 0x28121968, LINUX_REBOOT_CMD_RESTART), -EINVAL);
+    EXPECT_EQ(reboot_check(0xfee1deae, 0x28121969, LINUX_REBOOT_CMD_RESTART), -EINVAL);
+    const u32 good[] = {0x01234567, 0xa1b2c3d4, 0xcdef0123, 0x4321fedc, 0x89abcdef, 0};
+    for (u32 c : good)
+        EXPECT_EQ(reboot_check(0xfee1dead, 0x28121969, c), 0) << std::hex << c;
+    // Suspend to disk, kexec and anything else.
+    const u32 bad[] = {0xd000fce2, 0x45584543, 1, 0xffffffff};
+    for (u32 c : bad)
+        EXPECT_EQ(reboot_check(0xfee1dead, 0x28121969, c), -EINVAL) << std::hex << c;
+}
+
+struct Prctl : ::testing::Test {
+    prctl_state st = {};
+    void SetUp() override
+    {
+        st.default_timer_slack_ns = st.timer_slack_ns = 50000;
+        st.mce_kill = -1;
+        st.dumpable = 1;
+        strcpy(st.comm, "init");
+    }
+    long call(int opt, unsigned long a2 = 0, unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0)
+    {
+        return prctl_apply(&st, opt, a2, a3, a4, a5);
+    }
+};
+
+TEST_F(Prctl, Rows)
+{
+    EXPECT_EQ(call(PR_SET_PDEATHSIG, 65), -EINVAL);
+    EXPECT_EQ(call(PR_SET_PDEATHSIG, 64), 0);
+    int sig = 0;
+    EXPECT_EQ(call(PR_GET_PDEATHSIG, (unsigned long)&sig), 0);
+    EXPECT_EQ(sig, 64);
+    EXPECT_EQ(call(PR_GET_PDEATHSIG, 0), -EFAULT);
+    EXPECT_EQ(call(PR_SET_DUMPABLE, 2), -EINVAL);
+    EXPECT_EQ(call(PR_SET_DUMPABLE, 0), 0);
+    EXPECT_EQ(call(PR_GET_DUMPABLE), 0);
+    EXPECT_EQ(call(PR_GET_TIMING), 0);
+    EXPECT_EQ(call(PR_SET_TIMING, 1), -EINVAL);
+    EXPECT_EQ(call(PR_SET_TIMING, 0), 0);
+    EXPECT_EQ(call(PR_SET_SECCOMP, 1, 1), -EINVAL);
+    EXPECT_EQ(call(PR_SET_SECCOMP, 3), -EINVAL);
+    EXPECT_EQ(call(PR_SET_SECCOMP, 1, 0), 0);
+    EXPECT_EQ(call(PR_GET_SECCOMP), 1);
+    EXPECT_EQ(call(PR_GET_SPECULATION_CTRL), -EINVAL);
+    EXPECT_EQ(call(PR_SET_SPECULATION_CTRL, 0, 0), -EINVAL);
+    EXPECT_EQ(call(PR_SET_MM, 1, 0, 0, 1), -EINVAL);
+    EXPECT_EQ(call(9999), -EINVAL);
+    EXPECT_EQ(call(5), -EINVAL); // an option number without a row
+}
+
+TEST_F(Prctl, Name)
+{
+    char buf[32] = "abcdefghijklmnopqrst"; // 20 bytes: only 15 are taken
+    EXPECT_EQ(call(PR_SET_NAME, (unsigned long)buf), 0);
+    EXPECT_STREQ(st.comm, "abcdefghijklmno");
+    char out[16];
+    memset(out, 'x', sizeof out);
+    EXPECT_EQ(call(PR_GET_NAME, (unsigned long)out), 0);
+    EXPECT_EQ(memcmp(out, "abcdefghijklmno", 16), 0);
+    EXPECT_EQ(call(PR_SET_NAME, 0), -EFAULT);
+    EXPECT_STREQ(st.comm, "abcdefghijklmno"); // unchanged by the fault
+}
+
+TEST_F(Prctl, TimerSlackAndMemoryErrorPolicy)
+{
+    EXPECT_EQ(call(PR_SET_TIMERSLACK, 1234), 0);
+    EXPECT_EQ(call(PR_GET_TIMERSLACK), 1234);
+    EXPECT_EQ(call(PR_SET_TIMERSLACK, 0), 0); // back to the default
+    EXPECT_EQ(call(PR_GET_TIMERSLACK), 50000);
+    st.timer_slack_ns = 1ull << 33;
+    EXPECT_EQ(call(PR_GET_TIMERSLACK), -1);
+
+    EXPECT_EQ(call(PR_MCE_KILL_GET), 2);
+    EXPECT_EQ(call(PR_MCE_KILL, 1, 1), 0);
+    EXPECT_EQ(call(PR_MCE_KILL_GET), 1);
+    EXPECT_EQ(call(PR_MCE_KILL, 1, 0), 0);
+    EXPECT_EQ(call(PR_MCE_KILL_GET), 0);
+    EXPECT_EQ(call(PR_MCE_KILL, 1, 3), -EINVAL);
+    EXPECT_EQ(call(PR_MCE_KILL, 1, 1, 1), -EINVAL);
+    EXPECT_EQ(call(PR_MCE_KILL, 0, 1), -EINVAL);
+    EXPECT_EQ(call(PR_MCE_KILL, 0, 0), 0);
+    EXPECT_EQ(call(PR_MCE_KILL_GET), 2);
+    EXPECT_EQ(call(PR_MCE_KILL_GET, 1), -EINVAL);
+    EXPECT_EQ(call(PR_MCE_KILL, 2), -EINVAL);
+}
+
+TEST_F(Prctl, NoNewPrivsSubreaperThpIoFlusher)
+{
+    EXPECT_EQ(call(PR_SET_NO_NEW_PRIVS, 1, 1), -EINVAL);
+    EXPECT_FALSE(st.no_new_privs); // left clear
+    EXPECT_EQ(call(PR_SET_NO_NEW_PRIVS, 0), -EINVAL);
+    EXPECT_EQ(call(PR_SET_NO_NEW_PRIVS, 1), 0);
+    EXPECT_EQ(call(PR_GET_NO_NEW_PRIVS), 1);
+    EXPECT_EQ(call(PR_GET_NO_NEW_PRIVS, 1), -EINVAL);
+
+    int v = -1;
+    EXPECT_EQ(call(PR_SET_CHILD_SUBREAPER, 5), 0);
+    EXPECT_EQ(call(PR_GET_CHILD_SUBREAPER, (unsigned long)&v), 0);
+    EXPECT_EQ(v, 1);
+
+    EXPECT_EQ(call(PR_SET_THP_DISABLE, 1, 0, 1), -EINVAL);
+    EXPECT_EQ(call(PR_SET_THP_DISABLE, 7), 0);
+    EXPECT_EQ(call(PR_GET_THP_DISABLE), 1);
+
+    EXPECT_EQ(call(PR_SET_IO_FLUSHER, 1), -EPERM);
+    EXPECT_EQ(call(PR_GET_IO_FLUSHER), -EPERM);
+    st.cap_sys_resource = true;
+    EXPECT_EQ(call(PR_SET_IO_FLUSHER, 2), -EINVAL);
+    EXPECT_EQ(call(PR_SET_IO_FLUSHER, 1), 0);
+    EXPECT_EQ(call(PR_GET_IO_FLUSHER), 1);
+    EXPECT_EQ(call(PR_SET_IO_FLUSHER, 0), 0);
+    EXPECT_EQ(call(PR_GET_IO_FLUSHER), 0);
+}
+
+} // namespace

@@ -54,7 +54,9 @@
 #define PRIO_TO_NICE(prio) ((prio)-DEFAULT_PRIO)
 
 #define TASK_COMM_LEN 16
+#ifndef THREAD_SIZE
 #define THREAD_SIZE 8192u
+#endif
 #define STACK_END_MAGIC 0x57ac6e9du
 
 #define MAX_SCHEDULE_TIMEOUT ((long)(~0ul >> 1))
@@ -103,6 +105,20 @@ struct sighand_struct;
 struct nsproxy;
 struct rt_mutex_waiter;
 struct robust_list_head;
+struct pid;
+struct completion;
+
+// Signals waiting for a task or a thread group: queued records and the set.
+struct sigpending {
+    list_head list;
+    u64 signal;
+};
+
+// A call to resume after a signal (restart_syscall).
+struct restart_block {
+    long (*fn)(restart_block *);
+    unsigned long arg0, arg1, arg2, arg3;
+};
 
 struct task_struct {
     volatile unsigned int __state;
@@ -157,6 +173,38 @@ struct task_struct {
     struct signal_struct *signal;
     struct sighand_struct *sighand;
     struct nsproxy *nsproxy;
+
+    // Processes (proc): the tree, the ids, signals, exit and limits.
+    task_struct *real_parent;
+    task_struct *parent;
+    task_struct *group_leader;
+    list_head children;
+    list_head sibling;
+    list_head thread_node;
+    struct pid *thread_pid;
+    list_head pid_links[4];
+    int exit_state;
+    int exit_signal;
+    int pdeath_signal;
+    unsigned int jobctl;
+    u64 blocked, real_blocked, saved_sigmask;
+    bool restore_sigmask;
+    struct sigpending pending;
+    unsigned long sas_ss_sp, sas_ss_size;
+    unsigned int sas_ss_flags;
+    int *set_child_tid;
+    int *clear_child_tid;
+    struct restart_block restart_block;
+    u64 timer_slack_ns, default_timer_slack_ns;
+    unsigned long atomic_flags;
+    int mce_kill; // -1: no policy of its own
+    int seccomp_mode;
+    struct completion *vfork_done;
+    unsigned long tp_value; // the user thread pointer (TPIDRURO)
+    u64 start_time;
+    u64 min_flt, maj_flt;
+    int did_exec;
+    list_head ptrace_entry; // on a dying parent's list of children to release
 
     // Futexes and priority inheritance: the user's robust-list head, the
     // PI states of the futexes the task owns, its futex exit state
@@ -276,7 +324,10 @@ static inline void put_task_struct(task_struct *p)
         __put_task_struct(p);
 }
 
-static inline unsigned long *end_of_stack(const task_struct *p) { return (unsigned long *)p->stack; }
+// The stack's lowest 32 bytes hold the thread information block; the word
+// after it is the end-of-stack marker.
+#define THREAD_INFO_RESERVED 32
+static inline unsigned long *end_of_stack(const task_struct *p) { return (unsigned long *)((char *)p->stack + THREAD_INFO_RESERVED); }
 static inline bool task_stack_end_corrupted(const task_struct *p) { return p->stack && *end_of_stack(p) != STACK_END_MAGIC; }
 
 // Wake-up flags.

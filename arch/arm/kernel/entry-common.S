@@ -143,6 +143,8 @@ ret_fast_syscall:
     bl      syscall_trace_exit
 ret_slow_syscall:
     add     sp, sp, #S_OFF
+    mov     r0, sp
+    bl      arm_syscall_exit_work       @ signals, with the restart rules
     b       ret_to_user
     .size ret_fast_syscall, .-ret_fast_syscall
     .ltorg

@@ -23,13 +23,30 @@ cpu_switch_to:
     .size cpu_switch_to, .-cpu_switch_to
 
 @ A new kernel thread starts here: r0 = the task switched away from,
-@ r4 = the function, r5 = its argument. The function's result ends the task.
+@ r4 = the function, r5 = its argument, sp = the user register frame.
+@ A result ends the task, unless it is 0 after the thread became a user
+@ program (exec): then it leaves through the frame to user space.
     .global ret_from_kernel_thread
     .type ret_from_kernel_thread, %function
 ret_from_kernel_thread:
     bl      schedule_tail
     mov     r0, r5
     blx     r4
+    mov     r5, r0
+    bl      kthread_returns_to_user
+    cmp     r0, #0
+    bne     2f
+    mov     r0, r5
     bl      do_exit
 1:  b       1b
+2:  b       ret_to_user
     .size ret_from_kernel_thread, .-ret_from_kernel_thread
+
+@ A forked user task starts here: r0 = the task switched away from, sp =
+@ its copy of the parent's register frame (r0 = 0).
+    .global ret_from_fork
+    .type ret_from_fork, %function
+ret_from_fork:
+    bl      schedule_tail
+    b       ret_to_user
+    .size ret_from_fork, .-ret_from_fork

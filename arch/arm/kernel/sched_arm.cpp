@@ -24,8 +24,11 @@ unsigned int smp_processor_id(void) { return get_current()->cpu; }
 
 void arch_set_current(task_struct *p) { __asm__ volatile("mcr p15, 0, %0, c13, c0, 4" : : "r"(p) : "memory"); }
 
+void arch_switch_tls(task_struct *prev, task_struct *next);
+
 task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
+    arch_switch_tls(prev, next);
     return cpu_switch_to(prev, &prev->thread, &next->thread, next);
 }
 
@@ -34,8 +37,9 @@ void arch_setup_kthread(task_struct *p, int (*fn)(void *), void *arg)
     memset(&p->thread, 0, sizeof p->thread);
     p->thread.r4 = (unsigned long)fn;
     p->thread.r5 = (unsigned long)arg;
-    // 8-byte aligned, as the procedure-call standard wants at calls.
-    p->thread.sp = ((unsigned long)p->stack + THREAD_SIZE - 8) & ~7ul;
+    // Below the user register frame at the top (8-byte aligned, as the
+    // procedure-call standard wants at calls).
+    p->thread.sp = ((unsigned long)p->stack + THREAD_SIZE - 8 - 72) & ~7ul;
     p->thread.pc = (unsigned long)&ret_from_kernel_thread;
 }
 

@@ -127,9 +127,24 @@ extern "C" void bad_mode(pt_regs *regs, int reason)
     die("Oops - bad mode", regs, 0);
 }
 
-// The work on the way back to user space: none yet (no signals, and the
-// scheduler preempts on the interrupt return).
-extern "C" void arm_exit_to_user_work(pt_regs *) {}
+// The work on the way back to user space (signals, rescheduling): the
+// process code installs it; `syscall` says whether a call's result may be
+// restarted.
+static void (*exit_to_user_fn)(pt_regs *, bool);
+extern "C" void arm_exit_to_user_work_set(void (*fn)(pt_regs *regs, bool syscall))
+{
+    __atomic_store_n(&exit_to_user_fn, fn, __ATOMIC_RELEASE);
+}
+extern "C" void arm_exit_to_user_work(pt_regs *regs)
+{
+    if (auto fn = __atomic_load_n(&exit_to_user_fn, __ATOMIC_ACQUIRE))
+        fn(regs, false);
+}
+extern "C" void arm_syscall_exit_work(pt_regs *regs)
+{
+    if (auto fn = __atomic_load_n(&exit_to_user_fn, __ATOMIC_ACQUIRE))
+        fn(regs, true);
+}
 // The tracer's say on a traced call until the tracing layer exists: the
 // boot self-test sets it.
 static long (*trace_hook)(long scno);

@@ -28,7 +28,9 @@
 #define PSR_I_BIT 0x80
 
 // The thread record at the bottom of the 8 KiB kernel stack.
+#ifndef THREAD_SIZE
 #define THREAD_SIZE 8192
+#endif
 #define TI_FLAGS 0
 #define TI_SYSCALL 16
 // Tracing, audit, secure computing and tracepoint flags.

@@ -1,0 +1,192 @@
+// Process ids: allocation in the (only) PID name space, the links from a
+// PID to the tasks that use it by type, and the lookups.
+#include <kavro/errno.h>
+#include <kavro/gfp.h>
+#include <kavro/idr.h>
+#include <kavro/kernel.h>
+#include <kavro/proc.h>
+#include <kavro/slab.h>
+#include <kavro/fs.h>
+
+namespace {
+DEFINE_IDR(init_pid_idr);
+} // namespace
+
+extern "C" {
+
+pid_namespace init_pid_ns = {
+    .lock = __SPIN_LOCK_UNLOCKED(init_pid_ns.lock),
+    .idr = &init_pid_idr,
+    .last_pid = 0,
+    .pid_max = 32768,
+    .pid_allocated = 0,
+    .child_reaper = nullptr,
+    .level = 0,
+};
+
+static struct pid *pid_new(pid_namespace *ns)
+{
+    struct pid *p = (struct pid *)kzalloc(sizeof *p, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    p->count = 1;
+    p->ns = ns;
+    for (auto &h : p->tasks)
+        INIT_LIST_HEAD(&h);
+    init_waitqueue_head(&p->wait_pidfd);
+    return p;
+}
+
+struct pid *alloc_pid(pid_namespace *ns, const pid_t_k *set_tid, unsigned int set_tid_size)
+{
+    if (set_tid_size > ns->level + 1)
+        return (struct pid *)ERR_PTR(-EINVAL);
+    struct pid *p = pid_new(ns);
+    if (!p)
+        return (struct pid *)ERR_PTR(-ENOMEM);
+    unsigned long flags;
+    spin_lock_irqsave(&ns->lock, flags);
+    int nr;
+    if (set_tid_size) {
+        int want = set_tid[0];
+        if (want < 1 || want >= ns->pid_max)
+            nr = -EINVAL;
+        else {
+            nr = idr_alloc(ns->idr, p, want, want + 1, GFP_ATOMIC);
+            if (nr == -ENOSPC)
+                nr = -EEXIST;
+        }
+    } else {
+        // PIDs below 300 are reserved once the counter wrapped.
+        int start = ns->last_pid >= 300 || ns->pid_allocated < 300 ? 1 : 300;
+        nr = idr_alloc_cyclic(ns->idr, p, start, ns->pid_max, GFP_ATOMIC);
+        if (nr == -ENOSPC)
+            nr = -EAGAIN;
+    }
+    if (nr >= 0) {
+        ns->last_pid = nr;
+        ns->pid_allocated++;
+    }
+    spin_unlock_irqrestore(&ns->lock, flags);
+    if (nr < 0) {
+        kfree(p);
+        return (struct pid *)ERR_PTR(nr);
+    }
+    p->nr = nr;
+    return p;
+}
+
+struct pid *get_pid(struct pid *p)
+{
+    if (p)
+        __atomic_add_fetch(&p->count, 1, __ATOMIC_RELAXED);
+    return p;
+}
+
+void put_pid(struct pid *p)
+{
+    if (p && __atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL) == 0)
+        kfree(p);
+}
+
+// The number goes back to the name space; the record lives on while
+// referenced.
+void free_pid(struct pid *p)
+{
+    pid_namespace *ns = p->ns;
+    unsigned long flags;
+    spin_lock_irqsave(&ns->lock, flags);
+    idr_remove(ns->idr, (unsigned long)p->nr);
+    ns->pid_allocated--;
+    spin_unlock_irqrestore(&ns->lock, flags);
+    wake_up_all(&p->wait_pidfd);
+    put_pid(p);
+}
+
+struct pid *find_vpid(int nr)
+{
+    if (nr <= 0)
+        return nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&init_pid_ns.lock, flags);
+    struct pid *p = (struct pid *)idr_find(init_pid_ns.idr, (unsigned long)nr);
+    spin_unlock_irqrestore(&init_pid_ns.lock, flags);
+    return p;
+}
+
+task_struct *pid_task(struct pid *p, pid_type type)
+{
+    if (!p || list_empty(&p->tasks[type]))
+        return nullptr;
+    // The link of `type` in the task's array of links.
+    char *link = (char *)p->tasks[type].next;
+    return (task_struct *)(link - __builtin_offsetof(task_struct, pid_links) - (size_t)type * sizeof(list_head));
+}
+
+task_struct *find_task_by_vpid(int nr) { return pid_task(find_vpid(nr), PIDTYPE_PID); }
+
+task_struct *get_pid_task(struct pid *p, pid_type type)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    task_struct *t = pid_task(p, type);
+    if (t)
+        get_task_struct(t);
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return t;
+}
+
+struct pid *task_pid_type(task_struct *t, pid_type type)
+{
+    if (type == PIDTYPE_PID)
+        return t->thread_pid;
+    return t->signal ? t->signal->pids[type] : nullptr;
+}
+
+void attach_pid(task_struct *t, pid_type type, struct pid *p)
+{
+    if (type != PIDTYPE_PID)
+        t->signal->pids[type] = p;
+    list_add_tail(&t->pid_links[type], &p->tasks[type]);
+}
+
+void detach_pid(task_struct *t, pid_type type)
+{
+    struct pid *p = task_pid_type(t, type);
+    list_del_init(&t->pid_links[type]);
+    if (!p)
+        return;
+    for (auto &h : p->tasks)
+        if (!list_empty(&h))
+            return;
+    free_pid(p);
+}
+
+void change_pid(task_struct *t, pid_type type, struct pid *p)
+{
+    detach_pid(t, type);
+    if (type != PIDTYPE_PID)
+        t->signal->pids[type] = p;
+    attach_pid(t, type, p);
+}
+
+int task_pgrp_nr(task_struct *t)
+{
+    struct pid *p = task_pid_type(t, PIDTYPE_PGID);
+    return p ? p->nr : 0;
+}
+
+int task_session_nr(task_struct *t)
+{
+    struct pid *p = task_pid_type(t, PIDTYPE_SID);
+    return p ? p->nr : 0;
+}
+
+bool is_global_init(const task_struct *t) { return t->tgid == 1; }
+
+} // extern "C"
+
+extern "C" {
+// A descriptor for a PID: not built until anonymous inodes exist.
+int pidfd_create_file(struct pid *, unsigned int, file **) { return -ENOSYS; }
+}

@@ -1,0 +1,877 @@
+// Process calls: ids and groups (the 32-bit forms), process groups and
+// sessions, resource limits and usage, the system name, umask, sysinfo,
+// capget/capset, prctl, reboot and the robust-list registration.
+#include <kavro/capability.h>
+#include <kavro/console.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/jiffies.h>
+#include <kavro/kernel.h>
+#include <kavro/loadavg.h>
+#include <kavro/mm.h>
+#include <kavro/mutex.h>
+#include <kavro/printk.h>
+#include <kavro/proc.h>
+#include <kavro/psci.h>
+#include <kavro/string.h>
+#include <kavro/sys_rules.h>
+#include <kavro/timekeeping.h>
+#include <kavro/uaccess.h>
+#include <kavro/version.h>
+
+extern "C" {
+extern int system_state;
+void smp_send_stop(void);
+[[noreturn]] void arch_halt();
+void put_signal_struct(signal_struct *sig);
+}
+
+namespace {
+
+// The initial UTS name space.
+struct new_utsname {
+    char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+new_utsname init_uts = {"Kavro", "(none)", KAVRO_RELEASE, "#1 SMP", "armv7l", "(none)"};
+spinlock_t uts_lock = __SPIN_LOCK_UNLOCKED(uts_lock);
+
+DEFINE_MUTEX(reboot_mutex);
+int c_a_d = 1; // the keyboard-reset flag
+
+// A set-ID change: the new credentials go in with the root rules applied.
+long commit_setid(cred *n, const cred *old, int flags)
+{
+    cap_task_fix_setuid(n, old, flags);
+    return commit_creds(n);
+}
+
+bool uid_eq_any(kuid_t u, const cred *c) { return u == c->uid || u == c->euid || u == c->suid; }
+bool gid_eq_any(kgid_t g, const cred *c) { return g == c->gid || g == c->egid || g == c->sgid; }
+
+} // namespace
+
+extern "C" {
+
+long sys_getpid(long, long, long, long, long, long) { return current->tgid; }
+long sys_gettid(long, long, long, long, long, long) { return current->pid; }
+long sys_getppid(long, long, long, long, long, long)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    int r = current->real_parent->tgid;
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return r;
+}
+long sys_getuid32(long, long, long, long, long, long) { return current_cred()->uid; }
+long sys_geteuid32(long, long, long, long, long, long) { return current_cred()->euid; }
+long sys_getgid32(long, long, long, long, long, long) { return current_cred()->gid; }
+long sys_getegid32(long, long, long, long, long, long) { return current_cred()->egid; }
+
+long sys_setuid32(long uid, long, long, long, long, long)
+{
+    kuid_t u = (kuid_t)uid;
+    if (!uid_valid(u))
+        return -EINVAL;
+    const cred *old = current_cred();
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (has_capability_cred(old, CAP_SETUID)) {
+        n->uid = n->euid = n->suid = n->fsuid = u;
+    } else if (u == old->uid || u == old->suid) {
+        n->euid = n->fsuid = u;
+    } else {
+        abort_creds(n);
+        return -EPERM;
+    }
+    return commit_setid(n, old, LSM_SETID_ID);
+}
+
+long sys_setgid32(long gid, long, long, long, long, long)
+{
+    kgid_t g = (kgid_t)gid;
+    if (!gid_valid(g))
+        return -EINVAL;
+    const cred *old = current_cred();
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (has_capability_cred(old, CAP_SETGID)) {
+        n->gid = n->egid = n->sgid = n->fsgid = g;
+    } else if (g == old->gid || g == old->sgid) {
+        n->egid = n->fsgid = g;
+    } else {
+        abort_creds(n);
+        return -EPERM;
+    }
+    return commit_creds(n);
+}
+
+long sys_setreuid32(long ruid, long euid, long, long, long, long)
+{
+    kuid_t r = (kuid_t)ruid, e = (kuid_t)euid;
+    if ((r != (kuid_t)-1 && !uid_valid(r)) || (e != (kuid_t)-1 && !uid_valid(e)))
+        return -EINVAL;
+    const cred *old = current_cred();
+    bool cap = has_capability_cred(old, CAP_SETUID);
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (r != (kuid_t)-1) {
+        if (old->uid != r && old->euid != r && !cap)
+            goto bad;
+        n->uid = r;
+    }
+    if (e != (kuid_t)-1) {
+        if (!uid_eq_any(e, old) && !cap)
+            goto bad;
+        n->euid = e;
+    }
+    // The saved id follows the effective one when the real one was set or
+    // the effective one differs from the old real one.
+    if (r != (kuid_t)-1 || (e != (kuid_t)-1 && e != old->uid))
+        n->suid = n->euid;
+    n->fsuid = n->euid;
+    return commit_setid(n, old, LSM_SETID_RE);
+bad:
+    abort_creds(n);
+    return -EPERM;
+}
+
+long sys_setregid32(long rgid, long egid, long, long, long, long)
+{
+    kgid_t r = (kgid_t)rgid, e = (kgid_t)egid;
+    if ((r != (kgid_t)-1 && !gid_valid(r)) || (e != (kgid_t)-1 && !gid_valid(e)))
+        return -EINVAL;
+    const cred *old = current_cred();
+    bool cap = has_capability_cred(old, CAP_SETGID);
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (r != (kgid_t)-1) {
+        if (old->gid != r && old->egid != r && !cap)
+            goto bad;
+        n->gid = r;
+    }
+    if (e != (kgid_t)-1) {
+        if (!gid_eq_any(e, old) && !cap)
+            goto bad;
+        n->egid = e;
+    }
+    if (r != (kgid_t)-1 || (e != (kgid_t)-1 && e != old->gid))
+        n->sgid = n->egid;
+    n->fsgid = n->egid;
+    return commit_creds(n);
+bad:
+    abort_creds(n);
+    return -EPERM;
+}
+
+long sys_setresuid32(long ruid, long euid, long suid, long, long, long)
+{
+    kuid_t r = (kuid_t)ruid, e = (kuid_t)euid, s = (kuid_t)suid;
+    const cred *old = current_cred();
+    bool cap = has_capability_cred(old, CAP_SETUID);
+    if (!cap && ((r != (kuid_t)-1 && !uid_eq_any(r, old)) || (e != (kuid_t)-1 && !uid_eq_any(e, old)) ||
+                 (s != (kuid_t)-1 && !uid_eq_any(s, old))))
+        return -EPERM;
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (r != (kuid_t)-1)
+        n->uid = r;
+    if (e != (kuid_t)-1)
+        n->euid = e;
+    if (s != (kuid_t)-1)
+        n->suid = s;
+    n->fsuid = n->euid;
+    return commit_setid(n, old, LSM_SETID_RES);
+}
+
+long sys_setresgid32(long rgid, long egid, long sgid, long, long, long)
+{
+    kgid_t r = (kgid_t)rgid, e = (kgid_t)egid, s = (kgid_t)sgid;
+    const cred *old = current_cred();
+    bool cap = has_capability_cred(old, CAP_SETGID);
+    if (!cap && ((r != (kgid_t)-1 && !gid_eq_any(r, old)) || (e != (kgid_t)-1 && !gid_eq_any(e, old)) ||
+                 (s != (kgid_t)-1 && !gid_eq_any(s, old))))
+        return -EPERM;
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (r != (kgid_t)-1)
+        n->gid = r;
+    if (e != (kgid_t)-1)
+        n->egid = e;
+    if (s != (kgid_t)-1)
+        n->sgid = s;
+    n->fsgid = n->egid;
+    return commit_creds(n);
+}
+
+long sys_getresuid32(long ur, long ue, long us, long, long, long)
+{
+    const cred *c = current_cred();
+    if (put_user(c->uid, (u32 __user *)ur) || put_user(c->euid, (u32 __user *)ue) ||
+        put_user(c->suid, (u32 __user *)us))
+        return -EFAULT;
+    return 0;
+}
+
+long sys_getresgid32(long ur, long ue, long us, long, long, long)
+{
+    const cred *c = current_cred();
+    if (put_user(c->gid, (u32 __user *)ur) || put_user(c->egid, (u32 __user *)ue) ||
+        put_user(c->sgid, (u32 __user *)us))
+        return -EFAULT;
+    return 0;
+}
+
+// The old file-system id is returned whatever happens.
+long sys_setfsuid32(long uid, long, long, long, long, long)
+{
+    const cred *old = current_cred();
+    kuid_t prev = old->fsuid, u = (kuid_t)uid;
+    if (!uid_valid(u))
+        return prev;
+    if (u == old->uid || u == old->euid || u == old->suid || u == old->fsuid ||
+        has_capability_cred(old, CAP_SETUID)) {
+        if (u != old->fsuid) {
+            cred *n = prepare_creds();
+            if (!n)
+                return prev;
+            n->fsuid = u;
+            commit_setid(n, old, LSM_SETID_FS);
+        }
+    }
+    return prev;
+}
+
+long sys_setfsgid32(long gid, long, long, long, long, long)
+{
+    const cred *old = current_cred();
+    kgid_t prev = old->fsgid, g = (kgid_t)gid;
+    if (!gid_valid(g))
+        return prev;
+    if (g == old->gid || g == old->egid || g == old->sgid || g == old->fsgid ||
+        has_capability_cred(old, CAP_SETGID)) {
+        if (g != old->fsgid) {
+            cred *n = prepare_creds();
+            if (!n)
+                return prev;
+            n->fsgid = g;
+            commit_creds(n);
+        }
+    }
+    return prev;
+}
+
+long sys_getgroups32(long size, long list, long, long, long, long)
+{
+    const cred *c = current_cred();
+    if (size < 0)
+        return -EINVAL;
+    if (size == 0)
+        return c->ngroups;
+    if ((unsigned long)size < c->ngroups)
+        return -EINVAL;
+    if (copy_to_user((void __user *)list, c->groups, c->ngroups * sizeof(kgid_t)))
+        return -EFAULT;
+    return c->ngroups;
+}
+
+long sys_setgroups32(long size, long list, long, long, long, long)
+{
+    if (!capable(CAP_SETGID))
+        return -EPERM;
+    if (size < 0 || (unsigned long)size > 65536)
+        return -EINVAL;
+    group_info *gi = groups_alloc((unsigned int)size);
+    if (!gi)
+        return -ENOMEM;
+    if (copy_from_user(gi->gid, (const void __user *)list, (unsigned long)size * sizeof(kgid_t))) {
+        put_group_info(gi);
+        return -EFAULT;
+    }
+    for (long i = 0; i < size; i++)
+        if (!gid_valid(gi->gid[i])) {
+            put_group_info(gi);
+            return -EINVAL;
+        }
+    cred *n = prepare_creds();
+    if (!n) {
+        put_group_info(gi);
+        return -ENOMEM;
+    }
+    set_groups(n, gi);
+    put_group_info(gi);
+    return commit_creds(n);
+}
+
+// Process groups and sessions.
+long sys_setpgid(long pid, long pgid, long, long, long, long)
+{
+    task_struct *group_leader = current->group_leader;
+    if (!pid)
+        pid = group_leader->tgid;
+    if (!pgid)
+        pgid = pid;
+    if (pgid < 0)
+        return -EINVAL;
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    long err = -ESRCH;
+    task_struct *p = find_task_by_vpid((int)pid);
+    if (!p || !thread_group_leader(p))
+        goto out;
+    err = -EINVAL;
+    if (p->real_parent->tgid == group_leader->tgid) {
+        err = -EPERM;
+        if (task_pid_type(p, PIDTYPE_SID) != task_pid_type(group_leader, PIDTYPE_SID))
+            goto out;
+        err = -EACCES;
+        if (p->did_exec)
+            goto out;
+    } else {
+        err = -ESRCH;
+        if (p != group_leader)
+            goto out;
+    }
+    err = -EPERM;
+    if (p->signal->leader)
+        goto out;
+    {
+        struct pid *pgrp = task_pid_type(p, PIDTYPE_PID);
+        if (pgid != pid) {
+            pgrp = find_vpid((int)pgid);
+            task_struct *g = pid_task(pgrp, PIDTYPE_PGID);
+            if (!g || task_pid_type(g, PIDTYPE_SID) != task_pid_type(group_leader, PIDTYPE_SID))
+                goto out;
+        }
+        if (task_pid_type(p, PIDTYPE_PGID) != pgrp) {
+            get_pid(pgrp);
+            change_pid(p, PIDTYPE_PGID, pgrp);
+            put_pid(pgrp);
+        }
+    }
+    err = 0;
+out:
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return err;
+}
+
+static long pid_of_type(long pid, pid_type type)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    task_struct *p = pid ? find_task_by_vpid((int)pid) : current;
+    long r = -ESRCH;
+    if (p) {
+        struct pid *g = task_pid_type(p, type);
+        r = g ? g->nr : 0;
+    }
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return r;
+}
+
+long sys_getpgid(long pid, long, long, long, long, long) { return pid_of_type(pid, PIDTYPE_PGID); }
+long sys_getpgrp(long, long, long, long, long, long) { return pid_of_type(0, PIDTYPE_PGID); }
+long sys_getsid(long pid, long, long, long, long, long) { return pid_of_type(pid, PIDTYPE_SID); }
+
+long sys_setsid(long, long, long, long, long, long)
+{
+    task_struct *leader = current->group_leader;
+    struct pid *sid = task_pid_type(leader, PIDTYPE_PID);
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    long err = -EPERM;
+    // Not a group leader already, and no group of that number exists.
+    if (!leader->signal->leader && !pid_task(sid, PIDTYPE_PGID)) {
+        leader->signal->leader = 1;
+        get_pid(sid);
+        get_pid(sid);
+        change_pid(leader, PIDTYPE_SID, sid);
+        change_pid(leader, PIDTYPE_PGID, sid);
+        put_pid(sid);
+        put_pid(sid);
+        err = sid->nr;
+    }
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return err;
+}
+
+// Limits.
+static long do_prlimit(task_struct *t, unsigned int resource, const rlimit_k *n, rlimit_k *old)
+{
+    if (resource >= RLIM_NLIMITS)
+        return -EINVAL;
+    if (n) {
+        if (n->rlim_cur > n->rlim_max)
+            return -EINVAL;
+        if (resource == RLIMIT_NOFILE && n->rlim_max > 1024 * 1024)
+            return -EPERM;
+    }
+    rlimit_k *r = &t->signal->rlim[resource];
+    spin_lock_irq(&t->group_leader->sighand->siglock);
+    long err = 0;
+    if (n && n->rlim_max > r->rlim_max && !capable(CAP_SYS_RESOURCE))
+        err = -EPERM;
+    if (!err) {
+        if (old)
+            *old = *r;
+        if (n)
+            *r = *n;
+    }
+    spin_unlock_irq(&t->group_leader->sighand->siglock);
+    return err;
+}
+
+long sys_ugetrlimit(long resource, long urlim, long, long, long, long)
+{
+    rlimit_k r;
+    long err = do_prlimit(current, (unsigned int)resource, nullptr, &r);
+    if (err)
+        return err;
+    return copy_to_user((void __user *)urlim, &r, sizeof r) ? -EFAULT : 0;
+}
+
+long sys_setrlimit(long resource, long urlim, long, long, long, long)
+{
+    rlimit_k r;
+    if (copy_from_user(&r, (const void __user *)urlim, sizeof r))
+        return -EFAULT;
+    return do_prlimit(current, (unsigned int)resource, &r, nullptr);
+}
+
+long sys_prlimit64(long pid, long resource, long unew, long uold, long, long)
+{
+    u64 v[2];
+    rlimit_k n, old;
+    if (unew) {
+        if (copy_from_user(v, (const void __user *)unew, sizeof v))
+            return -EFAULT;
+        n.rlim_cur = v[0] >= RLIM_INFINITY ? RLIM_INFINITY : (unsigned long)v[0];
+        n.rlim_max = v[1] >= RLIM_INFINITY ? RLIM_INFINITY : (unsigned long)v[1];
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    task_struct *t = pid ? find_task_by_vpid((int)pid) : current;
+    if (t)
+        get_task_struct(t);
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    if (!t)
+        return -ESRCH;
+    long err = 0;
+    // Another process's limits: the caller must be able to act for it.
+    if (t->signal != current->signal) {
+        const cred *c = current_cred(), *tc = t->real_cred;
+        if (!(c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&
+              c->gid == tc->sgid && c->gid == tc->gid) &&
+            !capable(CAP_SYS_RESOURCE))
+            err = -EPERM;
+    }
+    if (!err)
+        err = do_prlimit(t, (unsigned int)resource, unew ? &n : nullptr, uold ? &old : nullptr);
+    put_task_struct(t);
+    if (!err && uold) {
+        v[0] = old.rlim_cur == RLIM_INFINITY ? RLIM64_INFINITY : old.rlim_cur;
+        v[1] = old.rlim_max == RLIM_INFINITY ? RLIM64_INFINITY : old.rlim_max;
+        if (copy_to_user((void __user *)uold, v, sizeof v))
+            return -EFAULT;
+    }
+    return err;
+}
+
+// The descriptor limit of the caller (the file code asks).
+unsigned long proc_nofile_limit(void) { return task_rlimit(current, RLIMIT_NOFILE); }
+
+long sys_getrusage(long who, long uru, long, long, long, long)
+{
+    // The 32-bit record: two timevals, fourteen counters.
+    s32 ru[18] = {};
+    task_struct *t = current;
+    u64 ut, st;
+    unsigned long nv, niv;
+    if (who == 0) { // self
+        ut = t->signal->utime;
+        st = t->signal->stime;
+        nv = t->signal->nvcsw;
+        niv = t->signal->nivcsw;
+        for (task_struct *o = t;;) {
+            ut += o->utime;
+            st += o->stime;
+            nv += o->nvcsw;
+            niv += o->nivcsw;
+            o = next_thread(o);
+            if (o == t)
+                break;
+        }
+    } else if (who == -1) { // children
+        ut = t->signal->cutime;
+        st = t->signal->cstime;
+        nv = t->signal->cnvcsw;
+        niv = t->signal->cnivcsw;
+    } else if (who == 1) { // this thread
+        ut = t->utime;
+        st = t->stime;
+        nv = t->nvcsw;
+        niv = t->nivcsw;
+    } else {
+        return -EINVAL;
+    }
+    ru[0] = (s32)(ut / 1000000000);
+    ru[1] = (s32)(ut % 1000000000 / 1000);
+    ru[2] = (s32)(st / 1000000000);
+    ru[3] = (s32)(st % 1000000000 / 1000);
+    ru[16] = (s32)nv;
+    ru[17] = (s32)niv;
+    return copy_to_user((void __user *)uru, ru, sizeof ru) ? -EFAULT : 0;
+}
+
+long sys_times(long ubuf, long, long, long, long, long)
+{
+    signal_struct *sig = current->signal;
+    u64 ut = sig->utime, st = sig->stime;
+    task_struct *t = current;
+    for (task_struct *o = t;;) {
+        ut += o->utime;
+        st += o->stime;
+        o = next_thread(o);
+        if (o == t)
+            break;
+    }
+    // Clock ticks of 1/100 s.
+    s32 tms[4] = {(s32)(ut / 10000000), (s32)(st / 10000000), (s32)(sig->cutime / 10000000),
+                  (s32)(sig->cstime / 10000000)};
+    if (ubuf && copy_to_user((void __user *)ubuf, tms, sizeof tms))
+        return -EFAULT;
+    return (long)(u32)(jiffies_now() - (unsigned long)(-300 * HZ));
+}
+
+long sys_sysinfo(long uinfo, long, long, long, long, long)
+{
+    struct {
+        s32 uptime;
+        u32 loads[3];
+        u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+        u16 procs, pad;
+        u32 totalhigh, freehigh, mem_unit;
+        char f[8];
+    } info;
+    memset(&info, 0, sizeof info);
+    ktime_t up = ktime_get_boottime();
+    info.uptime = (s32)((up + 999999999) / 1000000000);
+    unsigned long loads[3];
+    get_avenrun(loads, 0, 16 - 11); // FSHIFT 11 to SI_LOAD_SHIFT 16
+    for (int i = 0; i < 3; i++)
+        info.loads[i] = (u32)loads[i];
+    sysinfo_k m;
+    si_meminfo(&m);
+    info.totalram = (u32)m.totalram;
+    info.freeram = (u32)m.freeram;
+    info.sharedram = (u32)m.sharedram;
+    info.bufferram = (u32)m.bufferram;
+    info.totalhigh = (u32)m.totalhigh;
+    info.freehigh = (u32)m.freehigh;
+    info.mem_unit = m.mem_unit;
+    info.procs = (u16)nr_threads;
+    return copy_to_user((void __user *)uinfo, &info, sizeof info) ? -EFAULT : 0;
+}
+
+long sys_umask(long mask, long, long, long, long, long)
+{
+    fs_struct *fs = current->fs;
+    if (!fs)
+        return 022;
+    return __atomic_exchange_n(&fs->umask, (int)(mask & 0777), __ATOMIC_ACQ_REL);
+}
+
+// The system's name.
+long sys_uname(long ubuf, long, long, long, long, long)
+{
+    new_utsname copy;
+    unsigned long flags;
+    spin_lock_irqsave(&uts_lock, flags);
+    copy = init_uts;
+    spin_unlock_irqrestore(&uts_lock, flags);
+    return copy_to_user((void __user *)ubuf, &copy, sizeof copy) ? -EFAULT : 0;
+}
+
+static long set_uts_field(char *field, long uname, long len)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (len < 0 || len > 64)
+        return -EINVAL;
+    char tmp[65] = {};
+    if (copy_from_user(tmp, (const void __user *)uname, (unsigned long)len))
+        return -EFAULT;
+    unsigned long flags;
+    spin_lock_irqsave(&uts_lock, flags);
+    memcpy(field, tmp, sizeof tmp);
+    spin_unlock_irqrestore(&uts_lock, flags);
+    return 0;
+}
+
+long sys_sethostname(long name, long len, long, long, long, long)
+{
+    return set_uts_field(init_uts.nodename, name, len);
+}
+long sys_setdomainname(long name, long len, long, long, long, long)
+{
+    return set_uts_field(init_uts.domainname, name, len);
+}
+
+// The kernel's view of the names (/proc/sys/kernel).
+const char *uts_field(int which)
+{
+    switch (which) {
+    case 0: return init_uts.sysname;
+    case 1: return init_uts.release;
+    case 2: return init_uts.nodename;
+    default: return init_uts.domainname;
+    }
+}
+
+// Capabilities.
+long sys_capget(long uheader, long udata, long, long, long, long)
+{
+    u32 hdr[2];
+    if (copy_from_user(hdr, (const void __user *)uheader, sizeof hdr))
+        return -EFAULT;
+    unsigned int words;
+    switch (hdr[0]) {
+    case _LINUX_CAPABILITY_VERSION_1:
+        words = 1;
+        break;
+    case _LINUX_CAPABILITY_VERSION_2:
+    case _LINUX_CAPABILITY_VERSION_3:
+        words = 2;
+        break;
+    default: {
+        // The version this kernel prefers goes back to the caller.
+        u32 v = _LINUX_CAPABILITY_VERSION_3;
+        if (put_user(v, (u32 __user *)uheader))
+            return -EFAULT;
+        return udata ? -EINVAL : 0;
+    }
+    }
+    int pid = (int)hdr[1];
+    if (pid < 0)
+        return -EINVAL;
+    const cred *c;
+    task_struct *t = nullptr;
+    if (pid && pid != current->pid) {
+        unsigned long flags;
+        spin_lock_irqsave(&tasklist_lock, flags);
+        t = find_task_by_vpid(pid);
+        if (t)
+            get_task_struct(t);
+        spin_unlock_irqrestore(&tasklist_lock, flags);
+        if (!t)
+            return -ESRCH;
+        c = t->cred;
+    } else {
+        c = current_cred();
+    }
+    u32 data[6] = {(u32)c->cap_effective, (u32)c->cap_permitted, (u32)c->cap_inheritable,
+                   (u32)(c->cap_effective >> 32), (u32)(c->cap_permitted >> 32), (u32)(c->cap_inheritable >> 32)};
+    if (t)
+        put_task_struct(t);
+    if (!udata)
+        return 0;
+    return copy_to_user((void __user *)udata, data, words * 12) ? -EFAULT : 0;
+}
+
+long sys_capset(long uheader, long udata, long, long, long, long)
+{
+    u32 hdr[2];
+    if (copy_from_user(hdr, (const void __user *)uheader, sizeof hdr))
+        return -EFAULT;
+    unsigned int words;
+    switch (hdr[0]) {
+    case _LINUX_CAPABILITY_VERSION_1:
+        words = 1;
+        break;
+    case _LINUX_CAPABILITY_VERSION_2:
+    case _LINUX_CAPABILITY_VERSION_3:
+        words = 2;
+        break;
+    default: {
+        u32 v = _LINUX_CAPABILITY_VERSION_3;
+        if (put_user(v, (u32 __user *)uheader))
+            return -EFAULT;
+        return -EINVAL;
+    }
+    }
+    // Only the caller's own sets.
+    if (hdr[1] != 0 && (int)hdr[1] != current->pid)
+        return -EPERM;
+    u32 data[6] = {};
+    if (copy_from_user(data, (const void __user *)udata, words * 12))
+        return -EFAULT;
+    kernel_cap_t e = data[0], p = data[1], i = data[2];
+    if (words == 2) {
+        e |= (u64)data[3] << 32;
+        p |= (u64)data[4] << 32;
+        i |= (u64)data[5] << 32;
+    }
+    const cred *old = current_cred();
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    int r = cap_capset(n, old, e, i, p);
+    if (r) {
+        abort_creds(n);
+        return r;
+    }
+    return commit_creds(n);
+}
+
+long sys_prctl(long option, long arg2, long arg3, long arg4, long arg5, long)
+{
+    task_struct *t = current;
+    {
+        const cred *old = current_cred();
+        cred *n = prepare_creds();
+        if (!n)
+            return -ENOMEM;
+        bool commit = false;
+        long r = cap_task_prctl(n, old, (int)option, (unsigned long)arg2, (unsigned long)arg3, (unsigned long)arg4,
+                                (unsigned long)arg5, &commit);
+        if (commit)
+            commit_creds(n);
+        else
+            abort_creds(n);
+        if (r != -ENOSYS)
+            return r;
+    }
+    prctl_state st;
+    memset(&st, 0, sizeof st);
+    st.pdeath_signal = t->pdeath_signal;
+    st.has_mm = t->mm != nullptr;
+    st.dumpable = 1;
+    memcpy(st.comm, t->comm, sizeof st.comm);
+    st.seccomp_mode = t->seccomp_mode;
+    st.timer_slack_ns = t->timer_slack_ns;
+    st.default_timer_slack_ns = t->default_timer_slack_ns;
+    st.mce_kill = t->mce_kill;
+    st.child_subreaper = t->signal->is_child_subreaper;
+    st.no_new_privs = task_no_new_privs(t);
+    st.io_flusher = (t->flags & (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE)) == (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE);
+    st.cap_sys_resource = capable(CAP_SYS_RESOURCE);
+    long r = prctl_apply(&st, (int)option, (unsigned long)arg2, (unsigned long)arg3, (unsigned long)arg4,
+                         (unsigned long)arg5);
+    if (r < 0)
+        return r;
+    t->pdeath_signal = st.pdeath_signal;
+    set_task_comm(t, st.comm);
+    t->seccomp_mode = st.seccomp_mode;
+    t->timer_slack_ns = st.timer_slack_ns;
+    t->mce_kill = st.mce_kill;
+    if (st.no_new_privs)
+        __atomic_or_fetch(&t->atomic_flags, 1ul << PFA_NO_NEW_PRIVS, __ATOMIC_RELAXED);
+    if (st.io_flusher)
+        t->flags |= PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE;
+    else if (option == PR_SET_IO_FLUSHER)
+        t->flags &= ~(PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE);
+    if (option == PR_SET_CHILD_SUBREAPER) {
+        t->signal->is_child_subreaper = st.child_subreaper;
+        if (st.child_subreaper) {
+            // Every descendant learns that a subreaper is above it.
+            unsigned long flags;
+            spin_lock_irqsave(&tasklist_lock, flags);
+            list_head *head = proc_task_list();
+            for (list_head *it = head->next; it != head; it = it->next) {
+                task_struct *p = container_of(it, task_struct, tasks);
+                for (task_struct *a = p->real_parent; a && a != &init_task && a != a->real_parent; a = a->real_parent)
+                    if (a->signal == t->signal) {
+                        p->signal->has_child_subreaper = 1;
+                        break;
+                    }
+            }
+            spin_unlock_irqrestore(&tasklist_lock, flags);
+        }
+    }
+    return r;
+}
+
+// Reboot.
+long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
+{
+    if (!capable(CAP_SYS_BOOT))
+        return -EPERM;
+    if (reboot_check((u32)magic1, (u32)magic2, (u32)cmd))
+        return -EINVAL;
+    char buf[256];
+    mutex_lock(&reboot_mutex);
+    long ret = 0;
+    switch ((u32)cmd) {
+    case LINUX_REBOOT_CMD_CAD_ON:
+        c_a_d = 1;
+        break;
+    case LINUX_REBOOT_CMD_CAD_OFF:
+        c_a_d = 0;
+        break;
+    case LINUX_REBOOT_CMD_RESTART2: {
+        long n = strncpy_from_user(buf, (const char __user *)uarg, sizeof buf - 1);
+        if (n < 0) {
+            ret = -EFAULT;
+            break;
+        }
+        buf[n] = 0;
+        system_state = 5;
+        printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", buf);
+        console_flush();
+        psci_system_reset();
+    }
+    case LINUX_REBOOT_CMD_RESTART:
+        system_state = 5;
+        printk(KERN_EMERG "reboot: Restarting system\n");
+        console_flush();
+        psci_system_reset();
+    case LINUX_REBOOT_CMD_HALT:
+        system_state = 3;
+        printk(KERN_EMERG "reboot: System halted\n");
+        console_flush();
+        smp_send_stop();
+        arch_halt();
+    case LINUX_REBOOT_CMD_POWER_OFF:
+        system_state = 4;
+        printk(KERN_EMERG "reboot: Power down\n");
+        console_flush();
+        psci_system_off();
+    }
+    mutex_unlock(&reboot_mutex);
+    return ret;
+}
+
+// Whether the caller may look into `t` as a tracer with its real ids.
+bool ptrace_may_access_realcreds(task_struct *t)
+{
+    if (t->signal == current->signal)
+        return true;
+    const cred *c = current->real_cred ? current->real_cred : current_cred();
+    const cred *tc = t->real_cred;
+    if (c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid && c->gid == tc->sgid &&
+        c->gid == tc->gid)
+        return true;
+    return has_capability_cred(c, CAP_SYS_PTRACE);
+}
+
+// The task with PID `nr` in the caller's name space, with a reference.
+task_struct *find_get_task_by_vpid(pid_t_k nr)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    task_struct *t = find_task_by_vpid((int)nr);
+    if (t)
+        get_task_struct(t);
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return t;
+}
+
+// The tracing access check, as far as it is built: the real ids.
+bool ptrace_may_access(task_struct *task, unsigned int) { return ptrace_may_access_realcreds(task); }
+
+} // extern "C"
