@@ -359,7 +359,7 @@ bool eligible_child(wait_opts *wo, task_struct *p)
     if (wo->wo_flags & __WALL)
         return true;
     // Clone children (not reporting SIGCHLD) only with __WCLONE.
-    return ((p->exit_signal != SIGCHLD) ^ !!(wo->wo_flags & __WCLONE)) != 0;
+    return (p->exit_signal != SIGCHLD) == ((wo->wo_flags & __WCLONE) != 0);
 }
 
 void fill_info(wait_opts *wo, task_struct *p, int code, int status)
@@ -517,7 +517,8 @@ found:
 
 extern "C" {
 
-long kernel_wait4(pid_t_k upid, int __user *stat_addr, int options, void __user *ru)
+// wait4 for the kernel: the status lands in *stat (null: not wanted).
+long do_wait4(pid_t_k upid, int *stat, int options)
 {
     long opts = wait4_options((unsigned int)options);
     if (opts < 0)
@@ -541,7 +542,16 @@ long kernel_wait4(pid_t_k upid, int __user *stat_addr, int options, void __user 
     }
     wo.wo_flags = (unsigned int)opts;
     long ret = do_wait(&wo);
-    if (ret > 0 && stat_addr && put_user(wo.wo_stat, stat_addr))
+    if (ret > 0 && stat)
+        *stat = wo.wo_stat;
+    return ret;
+}
+
+long kernel_wait4(pid_t_k upid, int __user *stat_addr, int options, void __user *ru)
+{
+    int stat = 0;
+    long ret = do_wait4(upid, &stat, options);
+    if (ret > 0 && stat_addr && put_user(stat, stat_addr))
         ret = -EFAULT;
     if (ret > 0 && ru) {
         // The resource usage of the reaped child is not kept per child:

@@ -3,7 +3,7 @@
 # and the process system calls (ARM; its boot self-test runs under QEMU).
 kavro_library(kavro_proc_rules clone_args.cpp sys_rules.cpp ../security/commoncap.cpp)
 kavro_test(proc_rules_test SOURCES proc_rules_test.cpp LIBS kavro_proc_rules kavro_host_sched)
-kavro_arm_library(kavro_proc fork.cpp exit.cpp pid.cpp signal.cpp sys.cpp)
+kavro_arm_library(kavro_proc fork.cpp exit.cpp pid.cpp signal.cpp sys.cpp proc_selftest.cpp)
 if(TARGET kavro_proc)
     # The initial records list only the fields they set.
     set_source_files_properties(fork.cpp pid.cpp PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)

@@ -109,7 +109,7 @@ bool wants_signal(int sig, task_struct *p)
 bool sig_fatal(task_struct *p, int sig)
 {
     unsigned long h = sigact(p, sig)->handler;
-    return sig_kernel_only(sig) ||
+    return sig == SIGKILL ||
            (h == SIG_DFL && !sig_kernel_ignore(sig) && !sig_kernel_stop(sig) && sig != SIGCONT &&
             !(p->signal->flags & SIGNAL_UNKILLABLE));
 }

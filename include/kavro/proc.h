@@ -206,6 +206,8 @@ void mm_release(task_struct *tsk, mm_struct *mm);
 // The kernel's own wait for one child (the user-mode helper).
 long kernel_wait(pid_t_k pid, int *stat);
 long kernel_wait4(pid_t_k upid, int __user *stat_addr, int options, void __user *ru);
+// wait4 with the status in kernel memory.
+long do_wait4(pid_t_k upid, int *stat, int options);
 
 unsigned long rlimit(unsigned int limit);
 unsigned long task_rlimit(const task_struct *t, unsigned int limit);
