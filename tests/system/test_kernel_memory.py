@@ -105,9 +105,10 @@ def test_syscall_entry_through_every_vector_variant(qemu_factory, smp):
     q = qemu_factory(kernel(), smp=smp, mem="128M", append=APPEND + " kavro.exception_selftest=syscall",
                      timeout=30)
     for variant in range(3):
-        # getpid's subsystem is not built: -ENOSYS; 451 is not implemented;
-        # 452 is beyond the table; the TLS register round-trips.
-        q.expect_exact("syscall self-test: variant %d: getpid=-38 451=-38 452=-38 get_tls=0x12345678 "
+        # getpid runs in the initial task (PID 0) at this point of the start;
+        # 451 is not implemented; 452 is beyond the table; the TLS register
+        # round-trips.
+        q.expect_exact("syscall self-test: variant %d: getpid=0 451=-38 452=-38 get_tls=0x12345678 "
                        "last=0xf0006" % variant)
     q.expect_exact("syscall self-test: all variants agree")
     q.expect_exact("syscall self-test: traced: cancelled call returned 0x22222222, tls 0x11111111 (call skipped)")

@@ -225,7 +225,7 @@ void syscall_selftest()
         memset(svc_stack, 0, sizeof(thread_info));
         void *top = svc_stack + sizeof svc_stack;
         long r[4];
-        r[0] = arm_selftest_svc(20, 0, top);                          // getpid: not built yet
+        r[0] = arm_selftest_svc(20, 0, top);                          // getpid
         r[1] = arm_selftest_svc(451, 0, top);                         // not implemented
         r[2] = arm_selftest_svc(452, 0, top);                         // out of range
         arm_selftest_svc(0xf0005, 0x12345678u + (u32)variant, top);   // set_tls

@@ -1,0 +1,43 @@
+// A tiny table-test helper for the static test programs: each check
+// prints a line on failure; the program ends with "N passed, N failed".
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace check {
+inline int passed, failed;
+inline void report(const char *what, bool ok, long got, long want)
+{
+    if (ok) {
+        passed++;
+        return;
+    }
+    failed++;
+    std::printf("FAIL %s: got %ld (errno %d), want %ld\n", what, got, errno, want);
+}
+inline int finish()
+{
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
+} // namespace check
+
+#define CHECK_EQ(what, got, want)                                                                                      \
+    do {                                                                                                               \
+        long g_ = (long)(got), w_ = (long)(want);                                                                      \
+        check::report(what, g_ == w_, g_, w_);                                                                         \
+    } while (0)
+
+// A raw call's result as -errno.
+#define RAW(expr) ((long)(expr) == -1 ? -(long)errno : (long)(expr))
+
+// The system-call numbers, from the kernel's own table.
+enum {
+#define SYSCALL(nr, name) NR_##name = nr,
+#define SYSCALL_NI(nr, name)
+#include <kavro/syscall_list.h>
+#undef SYSCALL
+#undef SYSCALL_NI
+};

@@ -1,0 +1,196 @@
+// Process calls at their edges, as tables: clone flags, clone3 sizes,
+// wait4 errors and status words, pidfd_open, prctl rows, reboot magic,
+// uname, resource limits, the 16-bit uid call and the capabilities left
+// after a set-uid. Run as root; prints "N passed, N failed".
+#include "check.h"
+
+#include <climits>
+#include <cstdint>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" long syscall(long number, ...);
+
+namespace {
+
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+    return RAW(syscall(nr, a, b, c, d, e));
+}
+
+void clone_flags()
+{
+    struct row {
+        const char *what;
+        unsigned long flags;
+        long want;
+    } rows[] = {
+        {"clone thread without sighand", 0x10000 | 0x100 | 17, -EINVAL},
+        {"clone sighand without vm", 0x800 | 17, -EINVAL},
+        {"clone newns with fs", 0x20000 | 0x200 | 17, -EINVAL},
+        {"clone newpid", 0x20000000 | 17, -EINVAL},
+        {"clone newuser", 0x10000000 | 17, -EINVAL},
+        {"clone pidfd with detached", 0x1000 | 0x400000 | 17, -EINVAL},
+        {"clone pidfd with parent_settid (one pointer)", 0x1000 | 0x100000 | 17, -EINVAL},
+    };
+    int slot = 0;
+    for (const auto &r : rows)
+        CHECK_EQ(r.what, sys(NR_clone, (long)r.flags, 0, (long)&slot, 0, 0), r.want);
+    // A plain fork through clone: the child sees 0, the parent its pid.
+    long pid = sys(NR_clone, 17, 0, 0, 0, 0);
+    if (pid == 0)
+        _exit(7);
+    int st = 0;
+    CHECK_EQ("clone child reaped", waitpid((int)pid, &st, 0), pid);
+    CHECK_EQ("clone child status", st, 0x700);
+}
+
+void clone3_sizes()
+{
+    alignas(8) unsigned char buf[4200] = {};
+    uint64_t *a = (uint64_t *)buf;
+    a[4] = 17; // exit_signal
+    CHECK_EQ("clone3 size 63", sys(NR_clone3, (long)buf, 63), -EINVAL);
+    CHECK_EQ("clone3 size 4097", sys(NR_clone3, (long)buf, 4097), -E2BIG);
+    buf[95] = 1;
+    CHECK_EQ("clone3 size 96, tail byte set", sys(NR_clone3, (long)buf, 96), -E2BIG);
+    buf[95] = 0;
+    a[4] = 65;
+    CHECK_EQ("clone3 exit_signal 65", sys(NR_clone3, (long)buf, 88), -EINVAL);
+    a[4] = 17;
+    a[0] = 1ull << 34;
+    CHECK_EQ("clone3 flag bit 34", sys(NR_clone3, (long)buf, 88), -EINVAL);
+    a[0] = 0;
+    CHECK_EQ("clone3 bad address", sys(NR_clone3, 16, 88), -EFAULT);
+    long pid = sys(NR_clone3, (long)buf, 88);
+    if (pid == 0)
+        _exit(3);
+    int st = 0;
+    CHECK_EQ("clone3 child reaped", waitpid((int)pid, &st, 0), pid);
+    CHECK_EQ("clone3 child status", st, 0x300);
+}
+
+void wait_edges()
+{
+    int st = 0;
+    CHECK_EQ("wait4 unknown option", sys(NR_wait4, -1, (long)&st, 0x4, 0), -EINVAL);
+    CHECK_EQ("wait4 INT_MIN", sys(NR_wait4, INT_MIN, (long)&st, 0, 0), -ESRCH);
+    CHECK_EQ("wait4 no children", sys(NR_wait4, -1, (long)&st, 0, 0), -ECHILD);
+    int p[2];
+    if (pipe(p))
+        return;
+    long pid = fork();
+    if (pid == 0) {
+        char c;
+        while (read(p[0], &c, 1) < 0)
+            ;
+        _exit(0);
+    }
+    CHECK_EQ("wait4 WNOHANG with a running child", sys(NR_wait4, pid, (long)&st, WNOHANG, 0), 0);
+    kill((int)pid, SIGSTOP);
+    CHECK_EQ("wait4 stopped", sys(NR_wait4, pid, (long)&st, WUNTRACED, 0), pid);
+    CHECK_EQ("stopped status word", st, 0x137f);
+    kill((int)pid, SIGCONT);
+    CHECK_EQ("wait4 continued", sys(NR_wait4, pid, (long)&st, WCONTINUED, 0), pid);
+    CHECK_EQ("continued status word", st, 0xffff);
+    kill((int)pid, SIGKILL);
+    CHECK_EQ("wait4 killed", sys(NR_wait4, pid, (long)&st, 0, 0), pid);
+    CHECK_EQ("killed status word", st, 9);
+    close(p[0]);
+    close(p[1]);
+}
+
+void pidfd_edges()
+{
+    CHECK_EQ("pidfd_open pid 0", sys(NR_pidfd_open, 0, 0), -EINVAL);
+    CHECK_EQ("pidfd_open flag 1", sys(NR_pidfd_open, getpid(), 1), -EINVAL);
+    CHECK_EQ("pidfd_open unknown pid", sys(NR_pidfd_open, 30000, 0), -ESRCH);
+}
+
+void prctl_rows()
+{
+    CHECK_EQ("prctl set dumpable 2", sys(NR_prctl, 4, 2), -EINVAL);
+    char name[] = "abcdefghijklmnopqrst";
+    CHECK_EQ("prctl set name", sys(NR_prctl, 15, (long)name), 0);
+    char got[16] = {};
+    CHECK_EQ("prctl get name", sys(NR_prctl, 16, (long)got), 0);
+    CHECK_EQ("prctl name kept 15 bytes", strcmp(got, "abcdefghijklmno"), 0);
+    CHECK_EQ("prctl no_new_privs with third", sys(NR_prctl, 38, 1, 1), -EINVAL);
+    CHECK_EQ("prctl no_new_privs still clear", sys(NR_prctl, 39), 0);
+    long slack = sys(NR_prctl, 30);
+    CHECK_EQ("prctl set slack", sys(NR_prctl, 29, 1234), 0);
+    CHECK_EQ("prctl get slack", sys(NR_prctl, 30), 1234);
+    CHECK_EQ("prctl slack 0 restores", sys(NR_prctl, 29, 0), 0);
+    CHECK_EQ("prctl default slack", sys(NR_prctl, 30), slack);
+    CHECK_EQ("prctl speculation", sys(NR_prctl, 52, 0), -EINVAL);
+    CHECK_EQ("prctl unknown option", sys(NR_prctl, 9999), -EINVAL);
+    CHECK_EQ("prctl pdeathsig 65", sys(NR_prctl, 1, 65), -EINVAL);
+}
+
+void reboot_magic()
+{
+    CHECK_EQ("reboot bad first magic", sys(NR_reboot, 0xfee1deae, 0x28121969, 0), -EINVAL);
+    CHECK_EQ("reboot bad second magic", sys(NR_reboot, 0xfee1dead, 0x28121968, 0x01234567), -EINVAL);
+    CHECK_EQ("reboot unknown command", sys(NR_reboot, 0xfee1dead, 0x28121969, 0xd000fce2), -EINVAL);
+    CHECK_EQ("reboot keyboard reset flag", sys(NR_reboot, 0xfee1dead, 0x28121969, 0x89abcdef), 0);
+}
+
+void names_and_limits()
+{
+    utsname u;
+    CHECK_EQ("uname", uname(&u), 0);
+    CHECK_EQ("sysname Kavro", strcmp(u.sysname, "Kavro"), 0);
+    CHECK_EQ("machine armv7l", strcmp(u.machine, "armv7l"), 0);
+    rlimit r;
+    getrlimit(RLIMIT_STACK, &r);
+    CHECK_EQ("stack limit 8 MiB", r.rlim_cur, 8 << 20);
+    getrlimit(RLIMIT_NOFILE, &r);
+    CHECK_EQ("descriptors soft 1024", r.rlim_cur, 1024);
+    CHECK_EQ("descriptors hard 4096", r.rlim_max, 4096);
+    getrlimit(RLIMIT_CORE, &r);
+    CHECK_EQ("core limit 0", r.rlim_cur, 0);
+}
+
+void after_setuid()
+{
+    long pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        if (RAW(syscall(NR_setresuid32, 70000, 70000, 70000)) != 0)
+            bad |= 1;
+        if (RAW(syscall(NR_getuid)) != 65534) // the 16-bit call
+            bad |= 2;
+        uint32_t hdr[2] = {0x20080522, 0}, data[6] = {};
+        if (RAW(syscall(NR_capget, (long)hdr, (long)data)) != 0 || data[0] || data[1] || data[3] || data[4])
+            bad |= 4;
+        if (RAW(syscall(NR_reboot, 0xfee1dead, 0x28121969, 0x89abcdef)) != -EPERM)
+            bad |= 8;
+        rlimit r = {1024, 8192};
+        if (setrlimit(RLIMIT_NOFILE, &r) == 0 || errno != EPERM)
+            bad |= 16;
+        if (RAW(syscall(NR_kill, 1, 0)) != -EPERM)
+            bad |= 32;
+        _exit(bad);
+    }
+    int st = -1;
+    waitpid((int)pid, &st, 0);
+    CHECK_EQ("after setuid 70000: checks (1 setresuid, 2 getuid16, 4 caps, 8 reboot, 16 rlimit, 32 kill)",
+             WEXITSTATUS(st), 0);
+}
+
+} // namespace
+
+int main()
+{
+    clone_flags();
+    clone3_sizes();
+    wait_edges();
+    pidfd_edges();
+    prctl_rows();
+    reboot_magic();
+    names_and_limits();
+    after_setuid();
+    return check::finish();
+}

@@ -1,0 +1,241 @@
+// Signals from a user program: a handler that uses VFP registers leaves the
+// interrupted code's ones intact, masks hold signals back, SA_RESTART
+// restarts a blocked read, sigaltstack moves the handler's stack, SA_SIGINFO
+// reports the sender, SA_RESETHAND and SA_NODEFER, real-time signals queue,
+// the interval timer fires, and a child is stopped and continued. Prints
+// "N passed, N failed".
+#include "check.h"
+
+#include <csignal>
+#include <cstdint>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t hits, last_sig, depth, max_depth, calls;
+volatile int si_pid_seen, si_code_seen;
+volatile uintptr_t handler_sp;
+volatile double handler_result;
+
+void count(int sig)
+{
+    hits = hits + 1;
+    last_sig = sig;
+}
+
+void with_vfp(int)
+{
+    // Clobbers the VFP registers the interrupted loop keeps its values in.
+    volatile double a = 1.5, b = 2.25;
+    double r = 0;
+    for (int i = 0; i < 100; i++)
+        r += a * b + i;
+    handler_result = r;
+    hits = hits + 1;
+}
+
+void info_handler(int, siginfo_t *si, void *)
+{
+    si_pid_seen = si->si_pid;
+    si_code_seen = si->si_code;
+    hits = hits + 1;
+}
+
+void where(int)
+{
+    int local;
+    handler_sp = (uintptr_t)&local;
+    hits = hits + 1;
+}
+
+// Raises its own signal until it ran three times: nested with SA_NODEFER,
+// one after the other without.
+void nested(int sig)
+{
+    calls = calls + 1;
+    depth = depth + 1;
+    if (depth > max_depth)
+        max_depth = depth;
+    if (calls < 3)
+        raise(sig);
+    depth = depth - 1;
+}
+
+void set(int sig, void (*fn)(int), int flags)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = fn;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+void vfp_preserved()
+{
+    set(SIGUSR1, with_vfp, 0);
+    hits = 0;
+    double x = 0.1, y = 0.0;
+    for (int i = 0; i < 1000; i++) {
+        y += x;
+        if (i == 500)
+            raise(SIGUSR1);
+    }
+    CHECK_EQ("VFP handler ran", hits, 1);
+    CHECK_EQ("VFP values survive the handler", (long)(y * 1000 + 0.5), 100000);
+    CHECK_EQ("handler computed", (long)handler_result, 100 * 3 + 4950);
+}
+
+void masks()
+{
+    set(SIGUSR2, count, 0);
+    hits = 0;
+    sigset_t s, old, pend;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &s, &old);
+    raise(SIGUSR2);
+    CHECK_EQ("blocked signal held", hits, 0);
+    sigpending(&pend);
+    CHECK_EQ("blocked signal pending", sigismember(&pend, SIGUSR2), 1);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    CHECK_EQ("unblocked signal delivered", hits, 1);
+    // SIGKILL and SIGSTOP cannot be blocked or caught.
+    struct sigaction sa = {};
+    sa.sa_handler = count;
+    CHECK_EQ("catch SIGKILL", RAW(sigaction(SIGKILL, &sa, nullptr)), -EINVAL);
+    CHECK_EQ("signal 65", RAW(kill(getpid(), 65)), -EINVAL);
+}
+
+void restart()
+{
+    int p[2];
+    if (pipe(p))
+        return;
+    set(SIGALRM, count, SA_RESTART);
+    long pid = fork();
+    if (pid == 0) {
+        usleep(300000);
+        (void)!write(p[1], "x", 1);
+        _exit(0);
+    }
+    hits = 0;
+    itimerval it = {{0, 0}, {0, 100000}};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    char c = 0;
+    long n = read(p[0], &c, 1);
+    CHECK_EQ("SA_RESTART: read completes", n, 1);
+    CHECK_EQ("SA_RESTART: alarm handled", hits, 1);
+    waitpid((int)pid, nullptr, 0);
+    set(SIGALRM, count, 0);
+    setitimer(ITIMER_REAL, &it, nullptr);
+    n = read(p[0], &c, 1);
+    CHECK_EQ("no SA_RESTART: read interrupted", n == -1 && errno == EINTR, 1);
+    close(p[0]);
+    close(p[1]);
+}
+
+void altstack()
+{
+    static char stack[16384];
+    stack_t ss = {};
+    ss.ss_sp = stack;
+    ss.ss_size = sizeof stack;
+    CHECK_EQ("sigaltstack", RAW(sigaltstack(&ss, nullptr)), 0);
+    set(SIGUSR1, where, SA_ONSTACK);
+    raise(SIGUSR1);
+    CHECK_EQ("handler on the alternate stack",
+             handler_sp >= (uintptr_t)stack && handler_sp < (uintptr_t)stack + sizeof stack, 1);
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    stack_t small = {};
+    small.ss_sp = stack;
+    small.ss_size = 100;
+    CHECK_EQ("sigaltstack too small", RAW(sigaltstack(&small, nullptr)), -ENOMEM);
+}
+
+void siginfo_and_flags()
+{
+    struct sigaction sa = {};
+    sa.sa_sigaction = info_handler;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGUSR1, &sa, nullptr);
+    kill(getpid(), SIGUSR1);
+    CHECK_EQ("si_pid of kill", si_pid_seen, getpid());
+    CHECK_EQ("si_code of kill", si_code_seen, SI_USER);
+
+    set(SIGUSR2, count, SA_RESETHAND);
+    hits = 0;
+    raise(SIGUSR2);
+    struct sigaction now;
+    sigaction(SIGUSR2, nullptr, &now);
+    CHECK_EQ("SA_RESETHAND back to default", now.sa_handler == SIG_DFL, 1);
+
+    set(SIGUSR1, nested, SA_NODEFER);
+    depth = 0;
+    max_depth = 0;
+    calls = 0;
+    raise(SIGUSR1);
+    CHECK_EQ("SA_NODEFER nests", max_depth, 3);
+    set(SIGUSR1, nested, 0);
+    depth = 0;
+    max_depth = 0;
+    calls = 0;
+    raise(SIGUSR1);
+    CHECK_EQ("without SA_NODEFER one at a time", max_depth, 1);
+    CHECK_EQ("without SA_NODEFER all three ran", calls, 3);
+}
+
+void queueing()
+{
+    int rt = SIGRTMIN + 2;
+    set(rt, count, 0);
+    set(SIGUSR2, count, 0);
+    sigset_t s, old;
+    sigemptyset(&s);
+    sigaddset(&s, rt);
+    sigaddset(&s, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &s, &old);
+    union sigval v = {};
+    for (int i = 0; i < 3; i++) {
+        sigqueue(getpid(), rt, v);
+        kill(getpid(), SIGUSR2);
+    }
+    hits = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    CHECK_EQ("three real-time and one standard delivery", hits, 4);
+}
+
+void stop_continue()
+{
+    long pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    int st = 0;
+    kill((int)pid, SIGTSTP);
+    CHECK_EQ("child stopped", waitpid((int)pid, &st, WUNTRACED), pid);
+    CHECK_EQ("stopped by SIGTSTP", WIFSTOPPED(st) && WSTOPSIG(st) == SIGTSTP, 1);
+    kill((int)pid, SIGCONT);
+    CHECK_EQ("child continued", waitpid((int)pid, &st, WCONTINUED), pid);
+    CHECK_EQ("continued status", WIFCONTINUED(st), 1);
+    kill((int)pid, SIGTERM);
+    waitpid((int)pid, &st, 0);
+    CHECK_EQ("terminated by SIGTERM", WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM, 1);
+}
+
+} // namespace
+
+int main()
+{
+    vfp_preserved();
+    masks();
+    restart();
+    altstack();
+    siginfo_and_flags();
+    queueing();
+    stop_continue();
+    return check::finish();
+}
