@@ -622,3 +622,80 @@ long sys_waitid(long which, long upid, long infop, long options, long ru, long)
 }
 
 } // extern "C"
+
+extern "C" {
+
+// Exec in a thread group: the other threads end, and the caller becomes
+// the leader (taking its ids). 0, or -EAGAIN when the group is exiting
+// anyway, -EINTR when the caller is killed meanwhile.
+int de_thread(task_struct *tsk)
+{
+    signal_struct *sig = tsk->signal;
+    sighand_struct *sh = tsk->sighand;
+    if (thread_group_empty(tsk) && thread_group_leader(tsk))
+        return 0;
+    spin_lock_irq(&sh->siglock);
+    if (sig->flags & SIGNAL_GROUP_EXIT) {
+        spin_unlock_irq(&sh->siglock);
+        return -EAGAIN;
+    }
+    sig->group_exec_task = tsk;
+    zap_other_threads(tsk);
+    spin_unlock_irq(&sh->siglock);
+
+    task_struct *leader = tsk->group_leader;
+    bool is_leader = leader == tsk;
+    for (;;) {
+        // The others are released as they end; a leader that is not the
+        // caller stays as a zombie until the ids are taken over.
+        int left = __atomic_load_n(&sig->nr_threads, __ATOMIC_ACQUIRE);
+        if (is_leader ? left == 1 : (left == 2 && __atomic_load_n(&leader->exit_state, __ATOMIC_ACQUIRE) == EXIT_ZOMBIE))
+            break;
+        if (fatal_signal_pending(tsk) && (sig->flags & SIGNAL_GROUP_EXIT)) {
+            sig->group_exec_task = nullptr;
+            return -EINTR;
+        }
+        schedule_timeout_killable(1);
+    }
+
+    if (!is_leader) {
+        unsigned long flags;
+        spin_lock_irqsave(&tasklist_lock, flags);
+        // The caller takes the leader's place: its PID number, the group,
+        // session and process-group links, its place among its parent's
+        // children and its start time.
+        struct pid *mine = tsk->thread_pid, *theirs = leader->thread_pid;
+        list_del_init(&tsk->pid_links[PIDTYPE_PID]);
+        list_del_init(&leader->pid_links[PIDTYPE_PID]);
+        tsk->thread_pid = theirs;
+        leader->thread_pid = mine;
+        list_add_tail(&tsk->pid_links[PIDTYPE_PID], &theirs->tasks[PIDTYPE_PID]);
+        list_add_tail(&leader->pid_links[PIDTYPE_PID], &mine->tasks[PIDTYPE_PID]);
+        int nr = tsk->pid;
+        tsk->pid = leader->pid;
+        leader->pid = nr;
+        for (int type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++) {
+            list_del_init(&leader->pid_links[type]);
+            list_add_tail(&tsk->pid_links[type], &sig->pids[type]->tasks[type]);
+        }
+        tsk->start_time = leader->start_time;
+        tsk->real_parent = leader->real_parent;
+        tsk->parent = leader->parent;
+        list_del_init(&tsk->sibling);
+        list_replace(&leader->sibling, &tsk->sibling);
+        INIT_LIST_HEAD(&leader->sibling);
+        tsk->group_leader = tsk;
+        leader->group_leader = tsk;
+        tsk->exit_signal = SIGCHLD;
+        leader->exit_signal = -1;
+        leader->exit_state = EXIT_DEAD;
+        spin_unlock_irqrestore(&tasklist_lock, flags);
+        release_task(leader);
+    }
+    sig->group_exec_task = nullptr;
+    sig->notify_count = 0;
+    tsk->exit_signal = SIGCHLD;
+    return 0;
+}
+
+} // extern "C"

@@ -344,7 +344,8 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
             goto bad_mm;
         }
     }
-    p->thread_pid = pid;
+    // The task's own reference, dropped when it is released.
+    p->thread_pid = get_pid(pid);
     p->pid = pid->nr;
     if (clone_flags & CLONE_THREAD) {
         p->group_leader = parent->group_leader;
@@ -422,8 +423,10 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
     return p;
 
 bad_pid:
-    if (pid != &init_struct_pid)
+    if (pid != &init_struct_pid) {
         free_pid(pid);
+        put_pid(pid); // the task's reference
+    }
 bad_mm:
     if (p->mm)
         mmput(p->mm);

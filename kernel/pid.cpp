@@ -7,6 +7,10 @@
 #include <kavro/proc.h>
 #include <kavro/slab.h>
 #include <kavro/fs.h>
+#include <kavro/fdtable.h>
+#include <kavro/string.h>
+#include <kavro/uaccess.h>
+#include <uapi/kavro/fcntl.h>
 
 namespace {
 DEFINE_IDR(init_pid_idr);
@@ -186,7 +190,145 @@ bool is_global_init(const task_struct *t) { return t->tgid == 1; }
 
 } // extern "C"
 
-extern "C" {
-// A descriptor for a PID: not built until anonymous inodes exist.
-int pidfd_create_file(struct pid *, unsigned int, file **) { return -ENOSYS; }
+// Descriptors for PIDs.
+namespace {
+
+int pidfd_release(inode *, file *f)
+{
+    put_pid((struct pid *)f->private_data);
+    return 0;
 }
+
+const file_ops_table pidfd_fops = {
+    .release = pidfd_release,
+};
+
+// The PID of a pidfd, or null when the file is none.
+struct pid *pidfd_pid(file *f) { return f->f_op == &pidfd_fops ? (struct pid *)f->private_data : nullptr; }
+
+} // namespace
+
+extern "C" {
+
+// A "[pidfd]" descriptor (read-write, close-on-exec) for `pid`: its number
+// with the file in *filep, to be installed by the caller. The file needs an
+// anonymous inode to carry its name; until the file code provides those the
+// call fails with -ENOSYS.
+int pidfd_create_file(struct pid *pid, unsigned int flags, file **filep)
+{
+    (void)pid;
+    (void)flags;
+    (void)filep;
+    (void)pidfd_fops;
+    return -ENOSYS;
+}
+
+long sys_pidfd_open(long upid, long flags, long, long, long, long)
+{
+    if (flags & ~(long)O_NONBLOCK)
+        return -EINVAL;
+    if (upid <= 0)
+        return -EINVAL;
+    struct pid *p = find_vpid((int)upid);
+    if (!p || !pid_task(p, PIDTYPE_TGID))
+        return -ESRCH;
+    file *f = nullptr;
+    int fd = pidfd_create_file(p, (unsigned int)flags, &f);
+    if (fd < 0)
+        return fd;
+    fd_install((unsigned int)fd, f);
+    return fd;
+}
+
+long sys_pidfd_send_signal(long pidfd, long sig, long uinfo, long flags, long, long)
+{
+    if (flags)
+        return -EINVAL;
+    file *f = fget((unsigned int)pidfd);
+    if (!f)
+        return -EBADF;
+    struct pid *p = pidfd_pid(f);
+    long r;
+    if (!p) {
+        r = -EBADF;
+    } else if (sig < 0 || sig > _NSIG) {
+        r = -EINVAL;
+    } else {
+        kernel_siginfo info;
+        memset(&info, 0, sizeof info);
+        info.si_signo = (int)sig;
+        info.si_code = SI_USER;
+        info.proc.pid = current->tgid;
+        info.proc.uid = current_uid();
+        r = 0;
+        if (uinfo) {
+            if (copy_from_user(&info, (const void __user *)uinfo, sizeof info))
+                r = -EFAULT;
+            else if (info.si_signo != sig)
+                r = -EINVAL;
+            // Only the kernel may claim to be the kernel or a kill(2).
+            else if (info.si_code >= 0 || info.si_code == SI_TKILL)
+                r = -EPERM;
+        }
+        if (!r) {
+            unsigned long fl;
+            spin_lock_irqsave(&tasklist_lock, fl);
+            r = kill_pid_info((int)sig, &info, p);
+            spin_unlock_irqrestore(&tasklist_lock, fl);
+        }
+    }
+    fput(f);
+    return r;
+}
+
+bool ptrace_may_access_realcreds(task_struct *t);
+
+long sys_pidfd_getfd(long pidfd, long fd, long flags, long, long, long)
+{
+    if (flags)
+        return -EINVAL;
+    file *f = fget((unsigned int)pidfd);
+    if (!f)
+        return -EBADF;
+    struct pid *p = pidfd_pid(f);
+    task_struct *t = p ? get_pid_task(p, PIDTYPE_TGID) : nullptr;
+    fput(f);
+    if (!p)
+        return -EBADF;
+    if (!t)
+        return -ESRCH;
+    long r = down_read_killable(&t->signal->exec_update_lock);
+    if (r) {
+        put_task_struct(t);
+        return r;
+    }
+    if (!ptrace_may_access_realcreds(t)) {
+        up_read(&t->signal->exec_update_lock);
+        put_task_struct(t);
+        return -EPERM;
+    }
+    // The target's descriptor, looked up in its table.
+    file *target = nullptr;
+    if (files_struct *files = t->files) {
+        spin_lock(&files->file_lock);
+        target = files_lookup_fd(files, (unsigned int)fd);
+        if (target && (target->f_mode & FMODE_PATH))
+            target = nullptr;
+        if (target)
+            get_file(target);
+        spin_unlock(&files->file_lock);
+    }
+    up_read(&t->signal->exec_update_lock);
+    put_task_struct(t);
+    if (!target)
+        return -EBADF;
+    int nfd = get_unused_fd_flags(O_CLOEXEC);
+    if (nfd < 0) {
+        fput(target);
+        return nfd;
+    }
+    fd_install((unsigned int)nfd, target);
+    return nfd;
+}
+
+} // extern "C"

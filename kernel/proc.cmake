@@ -3,6 +3,10 @@
 # and the process system calls (ARM; its boot self-test runs under QEMU).
 kavro_library(kavro_proc_rules clone_args.cpp sys_rules.cpp ../security/commoncap.cpp)
 kavro_test(proc_rules_test SOURCES proc_rules_test.cpp LIBS kavro_proc_rules kavro_host_sched)
+if(TARGET proc_rules_test)
+    # The signal frame's layout is a plain header of the ARM tree.
+    target_include_directories(proc_rules_test PRIVATE ${PROJECT_SOURCE_DIR}/arch/arm/include)
+endif()
 kavro_arm_library(kavro_proc fork.cpp exit.cpp pid.cpp signal.cpp sys.cpp proc_selftest.cpp)
 if(TARGET kavro_proc)
     # The initial records list only the fields they set.

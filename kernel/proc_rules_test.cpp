@@ -625,3 +625,39 @@ TEST_F(Prctl, NoNewPrivsSubreaperThpIoFlusher)
 }
 
 } // namespace
+
+#include <asm/sigframe.h>
+
+namespace {
+
+// The frame against the C library's armhf layout of ucontext_t and
+// mcontext_t (byte offsets as programs compile them).
+TEST(SignalFrame, LayoutOfTheCLibrary)
+{
+    EXPECT_EQ(offsetof(ucontext_k, uc_flags), 0u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_link), 4u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_stack), 8u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext), 20u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.trap_no), 20u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.oldmask), 28u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.arm_r0), 32u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.arm_fp), 76u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.arm_sp), 84u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.arm_pc), 92u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.arm_cpsr), 96u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_mcontext.fault_address), 100u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_sigmask), 104u);
+    EXPECT_EQ(offsetof(ucontext_k, uc_regspace), 232u);
+    EXPECT_EQ(sizeof(ucontext_k), 744u);
+    EXPECT_EQ(offsetof(rt_sigframe, info), 0u);
+    EXPECT_EQ(offsetof(rt_sigframe, uc), 128u);
+    // The VFP record at the start of the register space: magic, size, the
+    // 32 double registers, FPSCR, then the exception registers.
+    EXPECT_EQ(sizeof(vfp_sigframe), 288u);
+    EXPECT_EQ(offsetof(vfp_sigframe, ufp.fpregs), 8u);
+    EXPECT_EQ(offsetof(vfp_sigframe, ufp.fpscr), 264u);
+    EXPECT_EQ(offsetof(vfp_sigframe, ufp_exc.fpexc), 272u);
+    EXPECT_EQ(VFP_MAGIC, 0x56465001u);
+}
+
+} // namespace

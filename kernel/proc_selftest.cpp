@@ -171,6 +171,51 @@ int child_group(void *arg)
     signal_loop(nullptr);
 }
 
+int spawn_thread(int (*fn)(void *), void *arg)
+{
+    kernel_clone_args a;
+    memset(&a, 0, sizeof a);
+    a.flags = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM;
+    a.fn = fn;
+    a.fn_arg = arg;
+    return kernel_clone(&a);
+}
+
+// A thread group: the leader starts two threads; then either it ends the
+// group with exit_group, or the second thread takes the group over
+// (de_thread, as exec does) and exits.
+struct group_run {
+    bool exec_in_thread;
+    loop_args t1;
+    int t2_pid;
+    volatile int new_pid;
+    volatile int others_left;
+};
+
+int thread_execs(void *arg)
+{
+    group_run *g = (group_run *)arg;
+    wait_ready(&g->t1);
+    int r = de_thread(current);
+    g->new_pid = r ? r : current->pid;
+    g->others_left = current->signal->nr_threads;
+    sys_exit_group(6, 0, 0, 0, 0, 0);
+    return 0;
+}
+
+int group_leader(void *arg)
+{
+    group_run *g = (group_run *)arg;
+    spawn_thread(child_loop, &g->t1);
+    if (g->exec_in_thread) {
+        g->t2_pid = spawn_thread(thread_execs, g);
+        signal_loop(nullptr);
+    }
+    wait_ready(&g->t1);
+    sys_exit_group(5, 0, 0, 0, 0, 0);
+    return 0;
+}
+
 const char *ok(bool b) { return b ? "ok" : "FAILED"; }
 
 int proc_selftest_run()
@@ -316,6 +361,22 @@ int proc_selftest_run()
     int s_hup = -1;
     do_wait4(orphan, &s_hup, 0);
     pr_info("proc self-test: orphaned stopped group: member status %#x\n", s_hup);
+
+    // 12. exit_group ends the other threads; de_thread hands the group to
+    // the thread that runs a new program.
+    group_run ga = {};
+    int pid_a = spawn(group_leader, &ga);
+    int s_group = -1;
+    long rg = do_wait4(pid_a, &s_group, 0);
+    group_run gb = {};
+    gb.exec_in_thread = true;
+    pid = spawn(group_leader, &gb);
+    int s_exec = -1;
+    long rx = do_wait4(pid, &s_exec, 0);
+    pr_info("proc self-test: exit_group status %#x (%s); after de_thread the thread has pid %s, %d thread left, "
+            "status %#x (%s)\n",
+            s_group, ok(rg == pid_a), gb.new_pid == pid ? "of the leader" : "WRONG", gb.others_left, s_exec,
+            ok(rx == pid));
     return 0;
 }
 late_initcall(proc_selftest_run);

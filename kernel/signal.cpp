@@ -602,6 +602,12 @@ int get_signal_to_deliver(kernel_siginfo *info, k_sigaction *ka_out)
                 sig->flags |= SIGNAL_CLD_STOPPED;
             }
         }
+        // Another thread runs a new program: this one just ends.
+        if (sig->group_exec_task && sig->group_exec_task != t && sigismember(&t->pending.signal, SIGKILL)) {
+            sigdelset(&t->pending.signal, SIGKILL);
+            spin_unlock_irq(&sh->siglock);
+            do_exit(SIGKILL);
+        }
         if ((sig->flags & SIGNAL_GROUP_EXIT) && sigismember(&t->pending.signal, SIGKILL)) {
             sigdelset(&t->pending.signal, SIGKILL);
             spin_unlock_irq(&sh->siglock);

@@ -3,7 +3,8 @@ status words of exits, stops, continues, signal deaths and faults with and
 without a core limit; wait4's option checks; a standard signal queued once
 and a real-time one each time; kill permissions after a set-uid; init
 ignoring an unhandled signal; SIGCHLD and SA_NOCLDWAIT; orphans reparented
-to PID 1; a process-group kill; an orphaned stopped group getting SIGHUP."""
+to PID 1; a process-group kill; an orphaned stopped group getting SIGHUP; exit_group and de_thread in a
+thread group."""
 from conftest import require
 from qemu import artefact
 
@@ -28,6 +29,8 @@ def test_processes_and_signals(qemu_factory):
     q.expect(r"proc self-test: orphan reparented to 1, reaped ok, status 0x9" + NL)
     q.expect(r"proc self-test: kill -pgid 0: statuses 0x9 0x9 0x9" + NL)
     q.expect(r"proc self-test: orphaned stopped group: member status 0x1" + NL)
+    q.expect(r"proc self-test: exit_group status 0x500 \(ok\); after de_thread the thread has pid of the leader, "
+             r"1 thread left, status 0x600 \(ok\)" + NL)
     q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
     out = q.output()
     for bad in BAD:

@@ -27,7 +27,7 @@ bool on_sig_stack(unsigned long sp)
 
 void setup_sigcontext(ucontext_k *uc, const pt_regs *regs, sigset_k mask)
 {
-    sigcontext &sc = uc->uc_mcontext;
+    arm_sigcontext &sc = uc->uc_mcontext;
     memset(&sc, 0, sizeof sc);
     u32 *r = &sc.arm_r0;
     for (int i = 0; i < 11; i++)
@@ -53,7 +53,7 @@ void setup_sigcontext(ucontext_k *uc, const pt_regs *regs, sigset_k mask)
 // 0, or -1 for a frame that would not return to user mode.
 int restore_sigcontext(pt_regs *regs, const ucontext_k *uc)
 {
-    const sigcontext &sc = uc->uc_mcontext;
+    const arm_sigcontext &sc = uc->uc_mcontext;
     pt_regs n = *regs;
     const u32 *r = &sc.arm_r0;
     for (int i = 0; i < 11; i++)

@@ -12,13 +12,13 @@ struct user_sigaltstack {
     u32 ss_size;
 };
 
-struct sigcontext {
+struct arm_sigcontext {
     u32 trap_no, error_code, oldmask;
     u32 arm_r0, arm_r1, arm_r2, arm_r3, arm_r4, arm_r5, arm_r6, arm_r7, arm_r8, arm_r9, arm_r10;
     u32 arm_fp, arm_ip, arm_sp, arm_lr, arm_pc, arm_cpsr;
     u32 fault_address;
 };
-static_assert(sizeof(sigcontext) == 21 * 4, "21-word machine context");
+static_assert(sizeof(arm_sigcontext) == 21 * 4, "21-word machine context");
 
 // The VFP record in the register space, and the zero word ending it.
 #define VFP_MAGIC 0x56465001u
@@ -39,7 +39,7 @@ struct ucontext_k {
     u32 uc_flags;
     u32 uc_link;
     user_sigaltstack uc_stack;
-    sigcontext uc_mcontext;
+    arm_sigcontext uc_mcontext;
     u32 uc_sigmask[32]; // 128 bytes: the 64-bit mask and room
     u64 uc_regspace[64] __attribute__((aligned(8)));
 };
