@@ -1,6 +1,6 @@
 // The processor side of the scheduler: the current task in TPIDRPRW (a
-// register only the kernel can read), the switch, the first frame of a
-// kernel thread and the halt of the idle loop.
+// register only the kernel can read), the switch (the user thread pointer
+// follows the task) and the halt of the idle loop.
 #include <kavro/bug.h>
 #include <kavro/init.h>
 #include <kavro/sched.h>
@@ -8,7 +8,6 @@
 
 extern "C" {
 task_struct *cpu_switch_to(task_struct *prev, cpu_context_save *prev_ctx, cpu_context_save *next_ctx, task_struct *next);
-void ret_from_kernel_thread(void);
 
 task_struct *get_current(void)
 {
@@ -30,17 +29,6 @@ task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
     arch_switch_tls(prev, next);
     return cpu_switch_to(prev, &prev->thread, &next->thread, next);
-}
-
-void arch_setup_kthread(task_struct *p, int (*fn)(void *), void *arg)
-{
-    memset(&p->thread, 0, sizeof p->thread);
-    p->thread.r4 = (unsigned long)fn;
-    p->thread.r5 = (unsigned long)arg;
-    // Below the user register frame at the top (8-byte aligned, as the
-    // procedure-call standard wants at calls).
-    p->thread.sp = ((unsigned long)p->stack + THREAD_SIZE - 8 - 72) & ~7ul;
-    p->thread.pc = (unsigned long)&ret_from_kernel_thread;
 }
 
 // Waits for an interrupt with interrupts masked (a pending one ends the
