@@ -377,6 +377,23 @@ int proc_selftest_run()
             "status %#x (%s)\n",
             s_group, ok(rg == pid_a), gb.new_pid == pid ? "of the leader" : "WRONG", gb.others_left, s_exec,
             ok(rx == pid));
+
+    // 13. Refused requests leave no task behind.
+    int before = __atomic_load_n(&nr_threads, __ATOMIC_RELAXED);
+    kernel_clone_args bad_args;
+    memset(&bad_args, 0, sizeof bad_args);
+    bad_args.fn = child_exit;
+    bad_args.flags = CLONE_THREAD;
+    long e_thread = kernel_clone(&bad_args);
+    bad_args.flags = CLONE_NEWPID;
+    long e_ns = kernel_clone(&bad_args);
+    bad_args.flags = 0;
+    bad_args.set_tid[0] = 1; // taken
+    bad_args.set_tid_size = 1;
+    long e_tid = kernel_clone(&bad_args);
+    int after = __atomic_load_n(&nr_threads, __ATOMIC_RELAXED);
+    pr_info("proc self-test: refused clones %ld %ld %ld, tasks %s\n", e_thread, e_ns, e_tid,
+            before == after ? "unchanged" : "LEFT BEHIND");
     return 0;
 }
 late_initcall(proc_selftest_run);

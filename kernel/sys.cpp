@@ -545,7 +545,8 @@ long sys_times(long ubuf, long, long, long, long, long)
                   (s32)(sig->cstime / 10000000)};
     if (ubuf && copy_to_user((void __user *)ubuf, tms, sizeof tms))
         return -EFAULT;
-    return (long)(u32)(jiffies_now() - (unsigned long)(-300 * HZ));
+    // Clock ticks since an arbitrary point (USER_HZ is HZ).
+    return (long)(jiffies_now() & 0x7fffffff);
 }
 
 long sys_sysinfo(long uinfo, long, long, long, long, long)

@@ -4,13 +4,13 @@ without a core limit; wait4's option checks; a standard signal queued once
 and a real-time one each time; kill permissions after a set-uid; init
 ignoring an unhandled signal; SIGCHLD and SA_NOCLDWAIT; orphans reparented
 to PID 1; a process-group kill; an orphaned stopped group getting SIGHUP; exit_group and de_thread in a
-thread group."""
+thread group; refused clones leave no task behind."""
 from conftest import require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.proc_selftest"
 NL = r"\r*\n"
-BAD = ("Oops", "BUG", "WARNING", "FAILED", "MISSING", "PENDING", "Internal error")
+BAD = ("Oops", "BUG", "WARNING", "FAILED", "MISSING", "PENDING", "WRONG", "LEFT BEHIND", "Internal error")
 
 
 def test_processes_and_signals(qemu_factory):
@@ -31,6 +31,7 @@ def test_processes_and_signals(qemu_factory):
     q.expect(r"proc self-test: orphaned stopped group: member status 0x1" + NL)
     q.expect(r"proc self-test: exit_group status 0x500 \(ok\); after de_thread the thread has pid of the leader, "
              r"1 thread left, status 0x600 \(ok\)" + NL)
+    q.expect(r"proc self-test: refused clones -22 -22 -17, tasks unchanged" + NL)
     q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
     out = q.output()
     for bad in BAD:

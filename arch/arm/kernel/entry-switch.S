@@ -48,5 +48,6 @@ ret_from_kernel_thread:
     .type ret_from_fork, %function
 ret_from_fork:
     bl      schedule_tail
+    bl      fork_child_first_run
     b       ret_to_user
     .size ret_from_fork, .-ret_from_fork

@@ -6,6 +6,7 @@
 #include <kavro/errno.h>
 #include <kavro/proc.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 
 extern "C" {
 void ret_from_fork(void);
@@ -55,6 +56,15 @@ int copy_thread(task_struct *p, const kernel_clone_args *args)
     }
     p->thread.sp = (unsigned long)child;
     return 0;
+}
+
+// The first run of a forked child, in its own address space: its thread
+// ID goes where CLONE_CHILD_SETTID asked.
+void fork_child_first_run(void)
+{
+    task_struct *t = current;
+    if (t->set_child_tid)
+        put_user(t->pid, t->set_child_tid);
 }
 
 void exit_thread(task_struct *) {}
