@@ -831,17 +831,24 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
         printk(KERN_EMERG "reboot: Restarting system\n");
         console_flush();
         psci_system_reset();
+    case LINUX_REBOOT_CMD_POWER_OFF:
+        // Without the firmware's power control, power off is a halt.
+        if (arm_smccc_1_1_get_conduit() != SMCCC_CONDUIT_NONE) {
+            system_state = 4;
+            printk(KERN_EMERG "reboot: Power down\n");
+            console_flush();
+            smp_send_stop();
+            psci_system_off();
+        }
+        [[fallthrough]];
     case LINUX_REBOOT_CMD_HALT:
+        // Both end here with the machine stopped; neither returns, so the
+        // caller never sees a halt that did not happen as a success.
         system_state = 3;
         printk(KERN_EMERG "reboot: System halted\n");
         console_flush();
         smp_send_stop();
         arch_halt();
-    case LINUX_REBOOT_CMD_POWER_OFF:
-        system_state = 4;
-        printk(KERN_EMERG "reboot: Power down\n");
-        console_flush();
-        psci_system_off();
     }
     mutex_unlock(&reboot_mutex);
     return ret;
