@@ -61,7 +61,8 @@ task_struct init_task = {
 
 extern "C" {
 spinlock_t tasklist_lock = __SPIN_LOCK_UNLOCKED(tasklist_lock);
-int max_threads = 2048;
+// `threads-max`: computed from memory when the first task is made.
+int max_threads;
 int nr_threads;
 }
 
@@ -76,6 +77,11 @@ void proc_init_once()
     if (proc_ready)
         return;
     proc_ready = true;
+    // An eighth of memory in kernel stacks at the most.
+    if (!max_threads) {
+        unsigned long threads = totalram_pages() * PAGE_SIZE / (8ul * THREAD_SIZE);
+        max_threads = threads < 20 ? 20 : threads > 0x3fffffff ? 0x3fffffff : (int)threads;
+    }
     signal_struct *sig = &init_signals;
     sig->sigcnt = 1;
     sig->live = 1;

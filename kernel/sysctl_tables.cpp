@@ -27,8 +27,8 @@ extern "C" task_struct *find_get_task_by_vpid(pid_t_k nr);
 extern "C" {
 // Taint, warning and oops limits.
 unsigned int oops_limit = 10000;
-int panic_timeout = 1;
-int panic_on_oops = 1;
+extern int panic_timeout;
+extern int panic_on_oops;
 unsigned long panic_print;
 // The scheduler's real-time, deadline and bandwidth knobs.
 unsigned int sysctl_sched_child_runs_first;
@@ -51,7 +51,7 @@ char modprobe_path[256] = "/sbin/modprobe";
 int modules_disabled;
 int sysctl_sysrq = 1;
 int cad_pid_nr = 1;
-int max_threads;
+extern int max_threads;
 int pid_max = 32768;
 int pid_max_min = 301;
 int pid_max_max = 32768;

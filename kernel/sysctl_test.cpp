@@ -32,6 +32,13 @@ extern int vm_dirty_ratio;
 extern unsigned long vm_dirty_bytes;
 extern int pid_max;
 extern char core_pattern[128];
+
+// No tasks but the test's own: a PID looked up names nobody. The process
+// and panic code that own these are not part of the host build.
+task_struct *find_get_task_by_vpid(pid_t_k) { return nullptr; }
+int max_threads;
+int panic_timeout = 1;
+int panic_on_oops = 1;
 }
 
 namespace {
