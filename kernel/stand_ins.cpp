@@ -2,38 +2,15 @@
 // goes when the real one arrives.
 #include <kavro/fs.h>
 #include <kavro/list.h>
+#include <kavro/errno.h>
 #include <kavro/mm_types.h>
-#include <kavro/pagemap.h>
+#include <kavro/printk.h>
+#include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 
 extern "C" {
-
-// Stands in for the address-space code's page-table entry set-up of
-// fault-around: nothing is mapped ahead of a fault.
-bool do_set_pte(vm_fault *, page *, unsigned long) { return false; }
-
-// Stands in for the address-space code's removal of a file range's
-// page-table entries: no file page is mapped yet.
-void unmap_mapping_range(address_space *, loff_t_k, loff_t_k, int) {}
-
-// Stands in for the address-space lookup (mm): the first area ending above addr.
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
-{
-    if (!mm || !mm->mmap_list.next)
-        return nullptr;
-    vm_area_struct *vma;
-    list_for_each_entry(vma, &mm->mmap_list, vm_list)
-        if (vma->vm_end > addr)
-            return vma;
-    return nullptr;
-}
-
-// Stands in for the address-space code's copy at fork (no user address spaces yet).
-mm_struct *dup_mm(task_struct *, mm_struct *) { return nullptr; }
-
-// Stands in for the address-space code's release of a user.
-void mmput(mm_struct *) {}
 
 // Stands in for the file code's descriptor-table copy: the table is shared.
 int copy_files(unsigned long, task_struct *tsk) { tsk->files = current->files; return 0; }

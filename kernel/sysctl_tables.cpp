@@ -73,11 +73,9 @@ unsigned long aio_max_nr = 0x10000;
 unsigned int pipe_max_size = 1048576;
 unsigned long pipe_user_pages_hard;
 unsigned long pipe_user_pages_soft = 16384;
-// Virtual memory: overcommit, out-of-memory, writeback, reclaim,
-// compaction and mapping limits.
-int sysctl_overcommit_memory;
-int sysctl_overcommit_ratio = 50;
-unsigned long sysctl_overcommit_kbytes;
+// Virtual memory: out-of-memory, writeback, reclaim and compaction (the
+// overcommit and mapping settings are the address-space code's,
+// mm/mm_settings.cpp).
 int sysctl_panic_on_oom;
 int sysctl_oom_kill_allocating_task;
 int sysctl_oom_dump_tasks = 1;
@@ -95,15 +93,9 @@ int sysctl_compact_memory;
 unsigned int sysctl_compaction_proactiveness = 20;
 int sysctl_extfrag_threshold = 500;
 int sysctl_compact_unevictable_allowed = 1;
-int sysctl_max_map_count = 65530;
 int laptop_mode;
 int sysctl_vfs_cache_pressure = 100;
-int sysctl_legacy_va_layout;
 int sysctl_stat_interval = 100;
-unsigned long mmap_min_addr = 4096;
-unsigned long sysctl_user_reserve_kbytes = 131072;
-unsigned long sysctl_admin_reserve_kbytes = 8192;
-int mmap_rnd_bits = 8;
 int mmap_rnd_bits_min = 8;
 int mmap_rnd_bits_max = 16;
 // The UTS names until the name spaces carry them.

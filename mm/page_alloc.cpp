@@ -475,7 +475,7 @@ static bool free_pages_prepare(page *p, unsigned int order)
         for (unsigned long i = 1; i < (1ul << order); i++) {
             page *t = p + i;
             if (compound) {
-                // The tail's head link overlays its mapping.
+                // The tail's head link overlays its list words.
                 t->compound_head = 0;
                 if (i == 1)
                     t->compound_order = 0;

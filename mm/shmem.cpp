@@ -13,7 +13,8 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
-vfsmount *shm_mnt = (vfsmount *)ERR_PTR(-ENODEV);
+// Set at compile time (the kernel runs no constructors): "not mounted yet".
+vfsmount *shm_mnt = (vfsmount *)(uintptr_t)-ENODEV;
 
 extern const address_space_ops_table shmem_aops;
 

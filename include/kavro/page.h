@@ -96,10 +96,6 @@ struct page {
                 };
             };
         };
-        struct {                // a tail page of a compound block
-            unsigned long compound_head; // head address | 1
-            unsigned char compound_order;
-        };
     };
     union {
         list_head lru;          // buddy lists, per-CPU lists, LRU
@@ -107,6 +103,13 @@ struct page {
         struct {                // per-CPU partial chain
             page *next;
             int slabs;
+        };
+        // A tail page of a compound block. It overlays the list words (a
+        // tail is on no list, and list pointers have bit 0 clear), not
+        // `mapping`, whose bit 0 marks anonymous pages.
+        struct {
+            unsigned long compound_head; // head address | 1
+            unsigned char compound_order;
         };
     };
     unsigned long memcg_data;

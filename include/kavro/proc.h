@@ -7,6 +7,7 @@
 #include <kavro/cred.h>
 #include <kavro/list.h>
 #include <kavro/mutex.h>
+#include <kavro/resource.h>
 #include <kavro/rwsem.h>
 #include <kavro/sched.h>
 #include <kavro/signal_defs.h>
@@ -42,26 +43,7 @@ struct pid_namespace {
     unsigned int level;
 };
 
-// Resource limits.
-#define RLIMIT_CPU 0
-#define RLIMIT_FSIZE 1
-#define RLIMIT_DATA 2
-#define RLIMIT_STACK 3
-#define RLIMIT_CORE 4
-#define RLIMIT_RSS 5
-#define RLIMIT_NPROC 6
-#define RLIMIT_NOFILE 7
-#define RLIMIT_MEMLOCK 8
-#define RLIMIT_AS 9
-#define RLIMIT_LOCKS 10
-#define RLIMIT_SIGPENDING 11
-#define RLIMIT_MSGQUEUE 12
-#define RLIMIT_NICE 13
-#define RLIMIT_RTPRIO 14
-#define RLIMIT_RTTIME 15
-#define RLIM_NLIMITS 16
-#define RLIM_INFINITY (~0ul)
-#define RLIM64_INFINITY (~0ull)
+// Resource limits: the numbers are in <kavro/resource.h>.
 #define INR_OPEN_CUR 1024ul
 #define INR_OPEN_MAX 4096ul
 #define STACK_RLIMIT_DEFAULT (8ul << 20)
@@ -209,7 +191,6 @@ long kernel_wait4(pid_t_k upid, int __user *stat_addr, int options, void __user 
 // wait4 with the status in kernel memory.
 long do_wait4(pid_t_k upid, int *stat, int options);
 
-unsigned long rlimit(unsigned int limit);
 unsigned long task_rlimit(const task_struct *t, unsigned int limit);
 
 // The file code's parts of fork and exit.

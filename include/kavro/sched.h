@@ -54,7 +54,7 @@
 #define PRIO_TO_NICE(prio) ((prio)-DEFAULT_PRIO)
 
 #define TASK_COMM_LEN 16
-#ifndef THREAD_SIZE
+#ifndef THREAD_SIZE // the architecture's header may have it already
 #define THREAD_SIZE 8192u
 #endif
 #define STACK_END_MAGIC 0x57ac6e9du

@@ -4,6 +4,7 @@
 #include <kavro/kernel.h>
 #include <kavro/kthread.h>
 #include <kavro/loadavg.h>
+#include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/softirq_hooks.h>
@@ -34,9 +35,13 @@ unsigned long now_jiffies() { return jiffies_now(); }
 void finish_task_switch(task_struct *prev)
 {
     rq *rq = this_rq();
+    mm_struct *mm = rq->prev_mm;
+    rq->prev_mm = nullptr;
     __atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
     spin_unlock(&rq->lock);
     local_irq_enable();
+    if (mm)
+        mmdrop(mm);
     if (task_state(prev) == TASK_DEAD) {
         if (prev->sched_class->dead)
             prev->sched_class->dead(prev);
@@ -85,8 +90,21 @@ void __schedule(sched_mode mode)
         else
             prev->nvcsw++;
         next->on_cpu = 1;
-        // Kernel threads borrow the previous address space: nothing to
-        // switch until user tasks exist.
+        // Kernel threads borrow the previous address space (and hold it
+        // with a reference on the record); user tasks load their own.
+        mm_struct *oldmm = prev->active_mm ? prev->active_mm : &init_mm;
+        if (!next->mm) {
+            next->active_mm = oldmm;
+            mmgrab(oldmm);
+        } else {
+            next->active_mm = next->mm;
+            if (next->mm != oldmm)
+                switch_mm(oldmm, next->mm, next);
+        }
+        if (!prev->mm && prev->active_mm) {
+            prev->active_mm = nullptr;
+            rq->prev_mm = oldmm;
+        }
         task_struct *last = __switch_to(prev, next);
         finish_task_switch(last);
     } else {

@@ -82,6 +82,9 @@ struct rq {
     unsigned long nr_full_picks;
     // Timed sleepers of this CPU, by expiry.
     list_head timeouts;
+    // The address space a kernel thread borrowed and gave up at the last
+    // switch: dropped once the switch is complete.
+    struct mm_struct *prev_mm;
 };
 
 extern rq runqueues[NR_CPUS];

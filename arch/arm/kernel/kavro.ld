@@ -30,6 +30,10 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
+        . = ALIGN(4);
+        __start___ex_table = .;
+        KEEP(*(__ex_table))
+        __stop___ex_table = .;
     }
 
     .init : ALIGN(4096) {

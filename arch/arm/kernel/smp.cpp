@@ -2,6 +2,7 @@
 // start record, the secondary's own start (hot-plug starting steps, online,
 // the idle loop), the inter-processor interrupts and their dispatch, and
 // stopping the other CPUs.
+#include <asm/pgtable.h>
 #include <asm/cacheflush.h>
 #include <asm/early_mmu.h>
 #include <asm/mmu.h>
@@ -343,17 +344,18 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
         return -EINVAL;
     secondary_record *rec = start_record(cpu);
     u32 ttbcr, mair0, mair1;
-    u32 t0lo, t0hi, t1lo, t1hi;
+    u32 t1lo, t1hi;
     __asm__ volatile("mrc p15, 0, %0, c2, c0, 2" : "=r"(ttbcr));
     __asm__ volatile("mrc p15, 0, %0, c10, c2, 0" : "=r"(mair0));
     __asm__ volatile("mrc p15, 0, %0, c10, c2, 1" : "=r"(mair1));
-    __asm__ volatile("mrrc p15, 0, %0, %1, c2" : "=r"(t0lo), "=r"(t0hi));
     __asm__ volatile("mrrc p15, 1, %0, %1, c2" : "=r"(t1lo), "=r"(t1hi));
     char *top = (char *)idle->stack + THREAD_SIZE - 8;
     rec->stack = (u32)(uintptr_t)top;
     rec->stack_phys = (u32)virt_to_phys(top);
     rec->entry = (u32)(uintptr_t)&secondary_start_kernel;
-    rec->ttbr0 = ((u64)t0hi << 32) | t0lo;
+    // The kernel's own tables (with the MMU-on code), never the user
+    // address space this CPU happens to run.
+    rec->ttbr0 = arm_kernel_ttbr0();
     rec->ttbr1 = ((u64)t1hi << 32) | t1lo;
     rec->ttbcr = ttbcr;
     rec->mair0 = mair0;

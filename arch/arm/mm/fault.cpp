@@ -21,9 +21,14 @@ int do_bad(unsigned long, unsigned int, pt_regs *) { return 1; }
 
 void show_pte(const char *lvl, unsigned long addr)
 {
-    // Kernel and user halves share the entry code's tables until user
-    // address spaces exist.
+    // User addresses are walked in the tables TTBR0 holds (the running
+    // address space's); the kernel half in the entry code's.
     u64 *l1 = (u64 *)(uintptr_t)EARLY_TABLES_VIRT;
+    if (addr < PAGE_OFFSET) {
+        u32 lo, hi;
+        __asm__ volatile("mrrc p15, 0, %0, %1, c2" : "=r"(lo), "=r"(hi));
+        l1 = (u64 *)phys_to_virt((((u64)hi << 32) | lo) & 0xfffffffe0ull);
+    }
     printk("%spgd = %p\n", lvl, (void *)l1);
     u64 pgd = l1[addr >> 30];
     printk("%s[%08lx] *pgd=%08llx", lvl, addr, (unsigned long long)pgd);
@@ -41,7 +46,9 @@ void show_pte(const char *lvl, unsigned long addr)
     printk(KERN_CONT "\n");
 }
 
-[[noreturn]] void kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
+} // namespace
+
+extern "C" [[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
 {
     printk(KERN_ALERT "8<--- cut here ---\n");
     printk(KERN_ALERT "Unable to handle kernel %s at virtual address %08lx\n",
@@ -50,14 +57,10 @@ void show_pte(const char *lvl, unsigned long addr)
     die("Oops", regs, (int)fsr);
 }
 
-int do_page_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
-{
-    // No user address spaces yet: every fault here is a kernel fault
-    // without a fix-up.
-    if (!user_mode(regs))
-        kernel_fault(addr, fsr, regs);
-    return 1;
-}
+// Page faults: the address-space code (page_fault.cpp).
+extern "C" int do_page_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
+
+namespace {
 
 int do_translation_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
 {
@@ -109,7 +112,7 @@ const fsr_info fsr_info_table[64] = {
 extern "C" void do_DataAbort(unsigned long addr, unsigned int fsr, pt_regs *regs)
 {
     const fsr_info *inf = &fsr_info_table[fsr & 0x3f];
-    if (!inf->fn(addr, fsr & ~0x800u, regs))
+    if (!inf->fn(addr, fsr, regs))
         return;
     printk(KERN_ALERT "8<--- cut here ---\n");
     printk(KERN_ALERT "Unhandled fault: %s (0x%03x) at 0x%08lx\n", inf->name, fsr, addr);

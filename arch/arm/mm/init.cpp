@@ -33,6 +33,10 @@ phys_addr_t arm_compute_lowmem_limit(phys_addr_t phys_base);
 void map_lowmem(phys_addr_t phys_base, phys_addr_t limit);
 void arm_vectors_init();
 extern "C" void arm_exception_selftest();
+// "kavro.mm_selftest": the memory self-tests (kernel mappings here, user
+// address spaces in mm/mm_selftest.cpp).
+extern "C" bool mm_selftest;
+bool mm_selftest;
 extern "C" void arm_dt_init_cpu_maps(const void *fdt);
 void spectre_cpu_setup(unsigned int cpu, bool booting);
 
@@ -114,8 +118,8 @@ void print_layout()
 }
 
 // A test-only check of the kernel's own mappings: vmalloc pages, a device
-// mapping of the first UART, and the object allocator.
-bool mm_selftest;
+// mapping of the first UART, and the object allocator. The same parameter
+// runs the user address-space self-test later in the start-up.
 int mm_selftest_setup(char *)
 {
     mm_selftest = true;

@@ -1,11 +1,15 @@
-// User copies. The range is checked against the user limit; the copy
-// itself is a plain one for now: a fault on a user address is not fixed up
-// until the fault handler knows user address spaces.
+// User copies. The range is checked against the user limit, then the copy
+// runs in the loops of uaccess-copy.S: a fault there that the address space
+// cannot satisfy resumes at the loop's fix-up, and the copy returns short.
 #include <kavro/mm_types.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 
 extern "C" {
+unsigned long __copy_from_user_asm(void *to, const void __user *from, unsigned long n);
+unsigned long __copy_to_user_asm(void __user *to, const void *from, unsigned long n);
+unsigned long __clear_user_asm(void __user *to, unsigned long n);
+int __get_user_byte_asm(const char __user *p);
 
 bool access_ok(const void __user *addr, unsigned long size)
 {
@@ -15,28 +19,35 @@ bool access_ok(const void __user *addr, unsigned long size)
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
+    if (!n)
+        return 0;
     if (!access_ok(from, n)) {
         memset(to, 0, n);
         return n;
     }
-    memcpy(to, from, n);
-    return 0;
+    unsigned long left = __copy_from_user_asm(to, from, n);
+    // The part not copied reads as zeroes, never as stale kernel data.
+    if (left)
+        memset((char *)to + (n - left), 0, left);
+    return left;
 }
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
+    if (!n)
+        return 0;
     if (!access_ok(to, n))
         return n;
-    memcpy(to, from, n);
-    return 0;
+    return __copy_to_user_asm(to, from, n);
 }
 
 unsigned long clear_user(void __user *to, unsigned long n)
 {
+    if (!n)
+        return 0;
     if (!access_ok(to, n))
         return n;
-    memset(to, 0, n);
-    return 0;
+    return __clear_user_asm(to, n);
 }
 
 long strncpy_from_user(char *dst, const char __user *src, long count)
@@ -46,12 +57,14 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
         return 0;
     if (a >= TASK_SIZE)
         return -EFAULT;
-    long i = 0;
-    for (; i < count; i++) {
+    for (long i = 0; i < count; i++) {
         if (a + (unsigned long)i >= TASK_SIZE)
             return -EFAULT;
-        dst[i] = src[i];
-        if (!dst[i])
+        int c = __get_user_byte_asm(src + i);
+        if (c < 0)
+            return -EFAULT;
+        dst[i] = (char)c;
+        if (!c)
             return i;
     }
     return count;
@@ -65,7 +78,10 @@ long strnlen_user(const char __user *s, long n)
     for (long i = 0; i < n; i++) {
         if (a + (unsigned long)i >= TASK_SIZE)
             return 0;
-        if (!s[i])
+        int c = __get_user_byte_asm(s + i);
+        if (c < 0)
+            return 0;
+        if (!c)
             return i + 1;
     }
     return n + 1;

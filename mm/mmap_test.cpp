@@ -1,0 +1,454 @@
+// The area side of user address spaces on the host: merging and splitting,
+// the area count limit, the lowest mapping address, placement (top-down,
+// bottom-up, the stack guard gap, randomisation), commit accounting, brk,
+// mremap and the flag calls. The page-table side is stubbed: these tests
+// see the areas only.
+#include <gtest/gtest.h>
+
+#include <host_shim.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/mm_types.h>
+#include <kavro/page.h>
+#include <kavro/resource.h>
+#include <kavro/sched.h>
+#include <kavro/slab.h>
+
+#include <vector>
+
+namespace {
+bool cap_ok;
+unsigned long data_limit = RLIM_INFINITY;
+unsigned long stack_limit = 8ul << 20;
+int zapped, moved;
+} // namespace
+
+// The table side and the neighbours' functions, as the area code sees them.
+extern "C" {
+void zap_page_range(vm_area_struct *, unsigned long, unsigned long) { zapped++; }
+void change_protection(vm_area_struct *, unsigned long, unsigned long, unsigned long) {}
+int move_page_tables(vm_area_struct *, unsigned long, vm_area_struct *, unsigned long, unsigned long)
+{
+    moved++;
+    return 0;
+}
+int populate_vma_range(vm_area_struct *, unsigned long, unsigned long) { return 0; }
+int mincore_page(mm_struct *, unsigned long addr) { return (addr >> PAGE_SHIFT) & 1; }
+int anon_vma_clone(vm_area_struct *, vm_area_struct *) { return 0; }
+void unlink_anon_vmas(vm_area_struct *) {}
+bool capable(int) { return cap_ok; }
+unsigned long rlimit(unsigned int which)
+{
+    return which == RLIMIT_DATA ? data_limit : which == RLIMIT_STACK ? stack_limit : RLIM_INFINITY;
+}
+int shmem_zero_setup(vm_area_struct *) { return 0; }
+file *fget(unsigned int) { return nullptr; }
+void fput(file *) {}
+file *get_file(file *f) { return f; }
+}
+// The page allocator's totals: 256 MiB, half of it free.
+unsigned long totalram_pages_count = 65536;
+unsigned long global_free_pages() { return 32768; }
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned long RW = PROT_READ | PROT_WRITE;
+constexpr unsigned long ANON = MAP_PRIVATE | MAP_ANONYMOUS;
+
+class MmapTest : public ::testing::Test {
+protected:
+    mm_struct mm{};
+
+    void SetUp() override
+    {
+        mm.mm_rb = RB_ROOT;
+        INIT_LIST_HEAD(&mm.mmap_list);
+        init_rwsem(&mm.mmap_lock);
+        mm.mm_users = mm.mm_count = 1;
+        stack_limit = 8ul << 20;
+        data_limit = RLIM_INFINITY;
+        cap_ok = false;
+        arch_pick_mmap_layout(&mm, stack_limit);
+        current->mm = &mm;
+        saved = {sysctl_max_map_count, sysctl_overcommit_memory, sysctl_overcommit_ratio, mmap_rnd_bits,
+                 sysctl_legacy_va_layout};
+        saved_kbytes = sysctl_overcommit_kbytes;
+    }
+    void TearDown() override
+    {
+        // Every area goes, and with it its charge.
+        while (!list_empty(&mm.mmap_list)) {
+            vm_area_struct *v = list_entry(mm.mmap_list.next, vm_area_struct, vm_list);
+            ASSERT_EQ(do_munmap(&mm, v->vm_start, v->vm_end - v->vm_start), 0);
+        }
+        current->mm = nullptr;
+        sysctl_max_map_count = saved[0];
+        sysctl_overcommit_memory = saved[1];
+        sysctl_overcommit_ratio = saved[2];
+        mmap_rnd_bits = saved[3];
+        sysctl_legacy_va_layout = saved[4];
+        sysctl_overcommit_kbytes = saved_kbytes;
+        ignore_rlimit_data = false;
+    }
+
+    unsigned long map(unsigned long addr, unsigned long len, unsigned long prot = RW, unsigned long flags = ANON)
+    {
+        return vm_mmap(nullptr, addr, len, prot, flags, 0);
+    }
+    std::vector<std::pair<unsigned long, unsigned long>> areas()
+    {
+        std::vector<std::pair<unsigned long, unsigned long>> r;
+        for (list_head *it = mm.mmap_list.next; it != &mm.mmap_list; it = it->next) {
+            vm_area_struct *v = list_entry(it, vm_area_struct, vm_list);
+            r.emplace_back(v->vm_start, v->vm_end);
+        }
+        EXPECT_EQ((int)r.size(), mm.map_count);
+        return r;
+    }
+
+    std::vector<int> saved;
+    unsigned long saved_kbytes = 0;
+};
+
+using Areas = std::vector<std::pair<unsigned long, unsigned long>>;
+
+TEST_F(MmapTest, AdjacentCompatibleAreasMergeAndSplitBack)
+{
+    const unsigned long a = 0x10000000;
+    EXPECT_EQ(map(a, 4 * P, RW, ANON | MAP_FIXED), a);
+    EXPECT_EQ(map(a + 4 * P, 4 * P, RW, ANON | MAP_FIXED), a + 4 * P);
+    EXPECT_EQ(areas(), (Areas{{a, a + 8 * P}}));
+    // A different protection does not merge.
+    EXPECT_EQ(map(a + 8 * P, P, PROT_READ, ANON | MAP_FIXED), a + 8 * P);
+    EXPECT_EQ(areas(), (Areas{{a, a + 8 * P}, {a + 8 * P, a + 9 * P}}));
+    // mprotect of a middle part splits into three; undoing it merges again.
+    EXPECT_EQ(do_mprotect(a + 2 * P, 2 * P, PROT_READ), 0);
+    EXPECT_EQ(areas(), (Areas{{a, a + 2 * P}, {a + 2 * P, a + 4 * P}, {a + 4 * P, a + 8 * P}, {a + 8 * P, a + 9 * P}}));
+    EXPECT_EQ(do_mprotect(a + 2 * P, 2 * P, RW), 0);
+    EXPECT_EQ(areas(), (Areas{{a, a + 8 * P}, {a + 8 * P, a + 9 * P}}));
+    // The read-only neighbour made writable is charged like the rest and
+    // joins it; a protected tail keeps its charge and stays apart.
+    EXPECT_EQ(do_mprotect(a + 8 * P, P, RW), 0);
+    EXPECT_EQ(areas(), (Areas{{a, a + 9 * P}}));
+    EXPECT_EQ(do_mprotect(a + 6 * P, 3 * P, PROT_READ), 0);
+    EXPECT_EQ(areas(), (Areas{{a, a + 6 * P}, {a + 6 * P, a + 9 * P}}));
+    vm_area_struct *v = find_vma(&mm, a + 7 * P);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->vm_start, a + 6 * P);
+    EXPECT_EQ(v->vm_pgoff, (a + 6 * P) >> PAGE_SHIFT);
+}
+
+TEST_F(MmapTest, MunmapSplitsAndRemovesAcrossAreas)
+{
+    const unsigned long a = 0x20000000;
+    ASSERT_EQ(map(a, 10 * P, RW, ANON | MAP_FIXED), a);
+    ASSERT_EQ(map(a + 10 * P, 4 * P, PROT_READ, ANON | MAP_FIXED), a + 10 * P);
+    EXPECT_EQ(vm_munmap(a + 2 * P, 3 * P), 0);
+    EXPECT_EQ(areas(), (Areas{{a, a + 2 * P}, {a + 5 * P, a + 10 * P}, {a + 10 * P, a + 14 * P}}));
+    // One range through the end of one area and into the next.
+    EXPECT_EQ(vm_munmap(a + 8 * P, 4 * P), 0);
+    EXPECT_EQ(areas(), (Areas{{a, a + 2 * P}, {a + 5 * P, a + 8 * P}, {a + 12 * P, a + 14 * P}}));
+    // A range strictly inside one area.
+    EXPECT_EQ(vm_munmap(a + 6 * P, P), 0);
+    EXPECT_EQ(areas(), (Areas{{a, a + 2 * P}, {a + 5 * P, a + 6 * P}, {a + 7 * P, a + 8 * P}, {a + 12 * P, a + 14 * P}}));
+    EXPECT_EQ(find_vma(&mm, a + 6 * P)->vm_start, a + 7 * P);
+    EXPECT_EQ(vm_munmap(a + 1, P), -EINVAL);
+    EXPECT_EQ(vm_munmap(a, 0), -EINVAL);
+    // Nothing mapped there: fine.
+    EXPECT_EQ(vm_munmap(0x30000000, P), 0);
+}
+
+TEST_F(MmapTest, MappingCountLimit)
+{
+    // Areas that cannot merge (a page apart) up to the limit; one more is
+    // refused, and so is a split that would need one more.
+    const unsigned long base = 0x01000000;
+    for (int i = 0; i < DEFAULT_MAX_MAP_COUNT; i++)
+        ASSERT_EQ(map(base + (unsigned long)i * 2 * P, P, RW, ANON | MAP_FIXED), base + (unsigned long)i * 2 * P) << i;
+    EXPECT_EQ(mm.map_count, 65530);
+    EXPECT_EQ(map(base + 65530ul * 2 * P, P, RW, ANON | MAP_FIXED), (unsigned long)-ENOMEM);
+    EXPECT_EQ(map(0, P), (unsigned long)-ENOMEM);
+    // Extending an existing area by merging still works.
+    EXPECT_EQ(map(base + P, P, RW, ANON | MAP_FIXED), base + P);
+    EXPECT_EQ(mm.map_count, 65529);
+    // Dropping the whole mapping set at once in the tear-down is the
+    // remaining check (each munmap removes an area without splitting).
+}
+
+TEST_F(MmapTest, SplitRefusedAtTheLimit)
+{
+    sysctl_max_map_count = 3;
+    const unsigned long a = 0x10000000;
+    ASSERT_EQ(map(a, 8 * P, RW, ANON | MAP_FIXED), a);
+    ASSERT_EQ(map(a + 10 * P, P, RW, ANON | MAP_FIXED), a + 10 * P);
+    EXPECT_EQ(vm_munmap(a + 2 * P, P), 0); // three areas now
+    EXPECT_EQ(mm.map_count, 3);
+    EXPECT_EQ(vm_munmap(a + 4 * P, P), -ENOMEM);
+    EXPECT_EQ(do_mprotect(a + 4 * P, P, PROT_READ), -ENOMEM);
+    EXPECT_EQ(mm.map_count, 3);
+}
+
+TEST_F(MmapTest, LowestAddressForFixedMappings)
+{
+    EXPECT_EQ(mmap_min_addr, 4096ul);
+    EXPECT_EQ(map(0, P, RW, ANON | MAP_FIXED), (unsigned long)-EPERM);
+    EXPECT_EQ(map(4096, P, RW, ANON | MAP_FIXED), 4096ul);
+    // The raw-I/O capability lifts the limit.
+    cap_ok = true;
+    EXPECT_EQ(map(0, P, RW, ANON | MAP_FIXED), 0ul);
+    cap_ok = false;
+    // A hint below it is only a hint.
+    unsigned long a = map(0, P, RW, ANON);
+    EXPECT_FALSE(IS_ERR_VALUE(a));
+    EXPECT_GE(a, 4096ul);
+    EXPECT_EQ(mm_set_mmap_min_addr(TASK_SIZE), -EINVAL);
+}
+
+TEST_F(MmapTest, TopDownBelowTheStackGapWithRandomBase)
+{
+    // 8 MiB stack + 1 MiB guard is below the 128 MiB minimum gap; the base
+    // then moves down by up to 2^8 - 1 pages.
+    EXPECT_TRUE(mm.mmap_topdown);
+    unsigned long top = TASK_SIZE - (128ul << 20);
+    EXPECT_LE(mm.mmap_base, top);
+    EXPECT_GE(mm.mmap_base, top - 255 * P);
+    unsigned long a = map(0, 4 * P);
+    EXPECT_EQ(a, mm.mmap_base - 4 * P);
+    unsigned long b = map(0, P);
+    EXPECT_EQ(b, a - P);
+    // With 16 bits the spread grows; out-of-range values are refused.
+    EXPECT_EQ(mm_set_mmap_rnd_bits(7), -EINVAL);
+    EXPECT_EQ(mm_set_mmap_rnd_bits(17), -EINVAL);
+    EXPECT_EQ(mm_set_mmap_rnd_bits(16), 0);
+    unsigned long lo = ~0ul, hi = 0;
+    for (int i = 0; i < 32; i++) {
+        mm_struct m{};
+        arch_pick_mmap_layout(&m, stack_limit);
+        lo = std::min(lo, m.mmap_base);
+        hi = std::max(hi, m.mmap_base);
+        EXPECT_GE(m.mmap_base, top - 65535 * P);
+    }
+    EXPECT_GT(hi - lo, 256 * P);
+}
+
+TEST_F(MmapTest, BottomUpForLegacyLayoutAndUnlimitedStack)
+{
+    for (int legacy = 0; legacy < 2; legacy++) {
+        mm_struct m{};
+        sysctl_legacy_va_layout = legacy;
+        arch_pick_mmap_layout(&m, legacy ? 8ul << 20 : RLIM_INFINITY);
+        EXPECT_FALSE(m.mmap_topdown);
+        EXPECT_GE(m.mmap_base, PAGE_ALIGN(TASK_SIZE / 3));
+        EXPECT_LT(m.mmap_base, PAGE_ALIGN(TASK_SIZE / 3) + 256 * P);
+    }
+    sysctl_legacy_va_layout = 0;
+    mm.mmap_topdown = false;
+    mm.mmap_base = 0x40000000;
+    EXPECT_EQ(map(0, 2 * P), 0x40000000ul);
+    EXPECT_EQ(map(0, P, PROT_READ), 0x40000000ul + 2 * P);
+}
+
+TEST_F(MmapTest, StackGuardGapKeepsPlacementAway)
+{
+    const unsigned long stack = 0x90000000;
+    ASSERT_EQ(map(stack, 4 * P, RW, ANON | MAP_FIXED | MAP_GROWSDOWN), stack);
+    // A hint just below the stack falls inside the gap: placed elsewhere.
+    unsigned long a = map(stack - 2 * P, P);
+    EXPECT_FALSE(IS_ERR_VALUE(a));
+    EXPECT_TRUE(a + P <= stack - stack_guard_gap || a >= stack + 4 * P) << std::hex << a;
+    // Top-down placement below the base skips the gap as well.
+    mm.mmap_base = stack + 4 * P;
+    unsigned long b = map(0, P, PROT_READ);
+    EXPECT_LE(b + P, stack - stack_guard_gap);
+    EXPECT_EQ(stack_guard_gap, 1ul << 20);
+}
+
+TEST_F(MmapTest, OvercommitSettingsClearEachOther)
+{
+    EXPECT_EQ(sysctl_overcommit_ratio, 50);
+    EXPECT_EQ(mm_set_overcommit_kbytes(4096), 0);
+    EXPECT_EQ(sysctl_overcommit_ratio, 0);
+    EXPECT_EQ(sysctl_overcommit_kbytes, 4096ul);
+    EXPECT_EQ(mm_set_overcommit_ratio(60), 0);
+    EXPECT_EQ(sysctl_overcommit_kbytes, 0ul);
+    EXPECT_EQ(sysctl_overcommit_ratio, 60);
+    EXPECT_EQ(mm_set_overcommit_memory(3), -EINVAL);
+    EXPECT_EQ(mm_set_overcommit_memory(-1), -EINVAL);
+    EXPECT_EQ(sysctl_user_reserve_kbytes, 131072ul);
+    EXPECT_EQ(sysctl_admin_reserve_kbytes, 8192ul);
+}
+
+TEST_F(MmapTest, StrictOvercommitChargesPrivateWritableMappings)
+{
+    ASSERT_EQ(mm_set_overcommit_memory(OVERCOMMIT_NEVER), 0);
+    long before = vm_committed_pages();
+    // A limit of 4 MiB (1024 pages) less the 8 MiB admin reserve: nothing
+    // private and writable fits for an unprivileged caller.
+    ASSERT_EQ(mm_set_overcommit_kbytes(4096), 0);
+    EXPECT_EQ(map(0, P), (unsigned long)-ENOMEM);
+    // Read-only, shared and no-reserve mappings are not charged.
+    EXPECT_FALSE(IS_ERR_VALUE(map(0, P, PROT_READ)));
+    EXPECT_FALSE(IS_ERR_VALUE(map(0, P, RW, ANON | MAP_NORESERVE)));
+    EXPECT_EQ(vm_committed_pages(), before);
+    // A larger limit lets it through, charged until unmapped.
+    ASSERT_EQ(mm_set_overcommit_kbytes(1ul << 20), 0);
+    unsigned long a = map(0, 16 * P);
+    ASSERT_FALSE(IS_ERR_VALUE(a));
+    EXPECT_EQ(vm_committed_pages(), before + 16);
+    EXPECT_TRUE(find_vma(&mm, a)->vm_flags & VM_ACCOUNT);
+    EXPECT_EQ(vm_munmap(a + 4 * P, 4 * P), 0);
+    EXPECT_EQ(vm_committed_pages(), before + 12);
+    // Making a read-only private area writable charges it then.
+    unsigned long r = map(0, 2 * P, PROT_READ);
+    EXPECT_EQ(do_mprotect(r, 2 * P, RW), 0);
+    EXPECT_EQ(vm_committed_pages(), before + 14);
+    // Mode 1 never refuses.
+    ASSERT_EQ(mm_set_overcommit_kbytes(4), 0);
+    ASSERT_EQ(mm_set_overcommit_memory(OVERCOMMIT_ALWAYS), 0);
+    EXPECT_FALSE(IS_ERR_VALUE(map(0, 64 * P)));
+}
+
+TEST_F(MmapTest, BrkGrowsShrinksAndHonoursTheDataLimit)
+{
+    mm.start_brk = mm.brk = 0x00400000;
+    EXPECT_EQ(do_brk(0x00400000 + 3 * P + 5), 0x00400000 + 3 * P + 5);
+    vm_area_struct *v = find_vma(&mm, 0x00400000);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->vm_end, 0x00400000 + 4 * P);
+    EXPECT_EQ(do_brk(0x00400000 + P), 0x00400000 + P);
+    EXPECT_EQ(find_vma(&mm, 0x00400000)->vm_end, 0x00400000 + P);
+    // Below the start: unchanged.
+    EXPECT_EQ(do_brk(0x00300000), 0x00400000 + P);
+    // A data limit refuses growth beyond it; the mmap path warns and
+    // refuses too unless the limit is only to be warned about.
+    data_limit = 2 * P;
+    EXPECT_EQ(do_brk(0x00400000 + 8 * P), 0x00400000 + P);
+    host_printk_clear();
+    EXPECT_EQ(map(0, 4 * P), (unsigned long)-ENOMEM);
+    ignore_rlimit_data = true;
+    EXPECT_FALSE(IS_ERR_VALUE(map(0, 4 * P)));
+}
+
+TEST_F(MmapTest, MremapGrowsInPlaceMovesOrRefuses)
+{
+    const unsigned long a = 0x50000000;
+    ASSERT_EQ(map(a, 2 * P, RW, ANON | MAP_FIXED), a);
+    EXPECT_EQ(do_mremap(a, 2 * P, 4 * P, 0, 0), a);
+    EXPECT_EQ(areas(), (Areas{{a, a + 4 * P}}));
+    ASSERT_EQ(map(a + 4 * P, P, PROT_READ, ANON | MAP_FIXED), a + 4 * P);
+    // Blocked above: refused without MAYMOVE, moved with it.
+    EXPECT_EQ(do_mremap(a, 4 * P, 8 * P, 0, 0), (unsigned long)-ENOMEM);
+    moved = 0;
+    unsigned long n = do_mremap(a, 4 * P, 8 * P, MREMAP_MAYMOVE, 0);
+    ASSERT_FALSE(IS_ERR_VALUE(n));
+    EXPECT_NE(n, a);
+    EXPECT_EQ(moved, 1);
+    EXPECT_EQ(find_vma(&mm, n)->vm_end, n + 8 * P);
+    EXPECT_EQ(find_vma(&mm, a)->vm_start, a + 4 * P);
+    // Shrinking unmaps the tail.
+    EXPECT_EQ(do_mremap(n, 8 * P, 2 * P, 0, 0), n);
+    EXPECT_EQ(find_vma(&mm, n)->vm_end, n + 2 * P);
+    // Duplicating a private mapping (old size 0) is refused.
+    host_printk_clear();
+    EXPECT_EQ(do_mremap(n, 0, P, MREMAP_MAYMOVE, 0), (unsigned long)-EINVAL);
+    EXPECT_NE(host_printk_output().find("attempted to duplicate a private mapping with mremap.  This is not supported."),
+              std::string::npos);
+    EXPECT_EQ(do_mremap(n + 1, P, P, 0, 0), (unsigned long)-EINVAL);
+}
+
+TEST_F(MmapTest, LockAndAdviceFlagsSplitTheirRange)
+{
+    const unsigned long a = 0x60000000;
+    ASSERT_EQ(map(a, 6 * P, RW, ANON | MAP_FIXED), a);
+    EXPECT_EQ(do_mlock(a + P, 2 * P, 0), 0);
+    EXPECT_TRUE(find_vma(&mm, a + P)->vm_flags & VM_LOCKED);
+    EXPECT_FALSE(find_vma(&mm, a)->vm_flags & VM_LOCKED);
+    EXPECT_EQ(mm.locked_vm, 2ul);
+    EXPECT_EQ(do_munlock(a, 6 * P), 0);
+    EXPECT_EQ(mm.locked_vm, 0ul);
+    EXPECT_EQ(areas(), (Areas{{a, a + 6 * P}}));
+    EXPECT_EQ(do_madvise(&mm, a + 2 * P, P, MADV_DONTFORK), 0);
+    EXPECT_TRUE(find_vma(&mm, a + 2 * P)->vm_flags & VM_DONTCOPY);
+    EXPECT_EQ(mm.map_count, 3);
+    EXPECT_EQ(do_madvise(&mm, a + 2 * P, P, MADV_DOFORK), 0);
+    EXPECT_EQ(mm.map_count, 1);
+    EXPECT_EQ(do_madvise(&mm, a, 6 * P, MADV_WIPEONFORK), 0);
+    EXPECT_TRUE(find_vma(&mm, a)->vm_flags & VM_WIPEONFORK);
+    zapped = 0;
+    EXPECT_EQ(do_madvise(&mm, a, P, MADV_DONTNEED), 0);
+    EXPECT_EQ(zapped, 1);
+    EXPECT_EQ(do_madvise(&mm, a, P, 99), -EINVAL);
+    // A hole in the range: the parts around it are done, ENOMEM returned.
+    EXPECT_EQ(do_madvise(&mm, a + 4 * P, 4 * P, MADV_DONTNEED), -ENOMEM);
+    EXPECT_EQ(do_mlockall(0), -EINVAL);
+    EXPECT_EQ(do_mlockall(MCL_CURRENT | MCL_FUTURE), 0);
+    EXPECT_TRUE(mm.def_flags & VM_LOCKED);
+    EXPECT_TRUE(find_vma(&mm, a)->vm_flags & VM_LOCKED);
+    EXPECT_EQ(do_munlockall(), 0);
+    EXPECT_FALSE(mm.def_flags & VM_LOCKED);
+    EXPECT_FALSE(find_vma(&mm, a)->vm_flags & VM_LOCKED);
+}
+
+extern "C" long sys_mincore(long, long, long, long, long, long);
+
+TEST_F(MmapTest, MincoreReportsResidencyAndRefusesHoles)
+{
+    const unsigned long a = 0x70000000;
+    ASSERT_EQ(map(a, 3 * P, RW, ANON | MAP_FIXED), a);
+    unsigned char vec[4] = {9, 9, 9, 9};
+    EXPECT_EQ(sys_mincore((long)a, (long)(3 * P), (long)vec, 0, 0, 0), 0);
+    EXPECT_EQ(vec[0], 0);
+    EXPECT_EQ(vec[1], 1);
+    EXPECT_EQ(vec[2], 0);
+    EXPECT_EQ(vec[3], 9);
+    EXPECT_EQ(sys_mincore((long)a, (long)(4 * P), (long)vec, 0, 0, 0), -ENOMEM);
+    EXPECT_EQ(sys_mincore((long)a + 1, (long)P, (long)vec, 0, 0, 0), -EINVAL);
+}
+
+TEST_F(MmapTest, ExecSideCallsInsertAndBrkFlags)
+{
+    // A stack area inserted directly; overlapping insertion refused.
+    vm_area_struct *st = vm_area_alloc(&mm);
+    ASSERT_NE(st, nullptr);
+    st->vm_start = 0xbe000000;
+    st->vm_end = 0xbe001000;
+    st->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_GROWSDOWN;
+    ASSERT_EQ(insert_vm_struct(&mm, st), 0);
+    vm_area_struct *dup = vm_area_alloc(&mm);
+    dup->vm_start = 0xbe000000;
+    dup->vm_end = 0xbe002000;
+    EXPECT_EQ(insert_vm_struct(&mm, dup), -ENOMEM);
+    vm_area_free(dup);
+    // find_vma gives the first area ending above the address.
+    EXPECT_EQ(find_vma(&mm, 0x10000000), st);
+    EXPECT_EQ(find_vma(&mm, 0xbe001000), nullptr);
+    EXPECT_EQ(find_vma_intersection(&mm, 0xbdfff000, 0xbe000000), nullptr);
+    // Stack growth stops at the guard gap above the area below.
+    ASSERT_EQ(map(0xbde00000, P, RW, ANON | MAP_FIXED), 0xbde00000ul);
+    EXPECT_EQ(expand_stack(st, 0xbdf00000), -ENOMEM); // within 1 MiB of it
+    EXPECT_EQ(expand_stack(st, 0xbdfff000), 0);
+    EXPECT_EQ(st->vm_start, 0xbdfff000ul);
+    // brk-style areas: flags other than exec refused, a wrapping length too.
+    EXPECT_EQ(vm_brk_flags(0x00800000, P, VM_WRITE), -EINVAL);
+    EXPECT_EQ(vm_brk_flags(0x00800000, ~0ul - 10, 0), -ENOMEM);
+    EXPECT_EQ(vm_brk_flags(0x00800001, P, 0), -EINVAL);
+    EXPECT_EQ(vm_brk_flags(0x00800000, 2 * P, 0), 0);
+    vm_area_struct *b = find_vma(&mm, 0x00800000);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->vm_end, 0x00800000ul + 2 * P);
+    EXPECT_TRUE(b->vm_flags & VM_WRITE);
+    // Nothing as large as the user space fits.
+    EXPECT_EQ(map(0, TASK_SIZE), (unsigned long)-ENOMEM);
+}
+
+TEST_F(MmapTest, FlagNamesFollowThePrinterTable)
+{
+    EXPECT_STREQ(vma_flag_name(VM_GROWSDOWN), "growsdown");
+    EXPECT_STREQ(vma_flag_name(VM_WIPEONFORK), "wipeonfork");
+    EXPECT_STREQ(vma_flag_name(VM_MERGEABLE), "mergeable");
+    EXPECT_EQ(vma_flag_name(0x800), nullptr);
+}
+
+} // namespace
