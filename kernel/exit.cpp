@@ -229,6 +229,9 @@ void exit_mm(task_struct *tsk)
     mm_release(tsk, mm);
     if (!mm)
         return;
+    // The task runs on these tables until its last switch, which drops the
+    // record: it is held across the release of the address space.
+    mmgrab(mm);
     tsk->mm = nullptr;
     mmput(mm);
 }
