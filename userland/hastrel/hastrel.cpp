@@ -1,0 +1,1073 @@
+// hastrel: the web server. Serves the files below its document root, runs
+// the programs under the CGI prefix as CGI/1.1 programs and forwards
+// JSON-RPC posted under the bus prefix to the bus (bridge.cpp). HTTP/1.1
+// with keep-alive and pipelining; everything runs on one event loop.
+#include "bridge.h"
+#include "http.h"
+#include "owned.h"
+
+#include <qobi/libqobi.h>
+#include <vadudevud/flumo.h>
+#include <vadudevud/ulog.h>
+#include <vadudevud/uloop.h>
+#include <vadudevud/usock.h>
+#include <vadudevud/utils.h>
+#include <vek/vek.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace hastrel {
+
+namespace {
+
+struct server_config {
+    std::string root; // every absolute path lies below it ("" = /)
+    std::vector<std::string> listen{"0.0.0.0:80", "[::]:80"};
+    std::string home = "/www";
+    std::string cgi_prefix = "/cgi-bin";
+    std::string qobi_prefix = "/qobi";
+    int max_requests = 3;
+    int max_connections = 100;
+    int script_timeout = 60;
+    int network_timeout = 30;
+    int http_keepalive = 20;
+};
+
+server_config g_cfg;
+std::string g_docroot; // resolved document root
+int g_connections;
+int g_scripts;
+
+// Output buffered for a client before reading more from a script.
+constexpr int MAX_PENDING = 256 * 1024;
+constexpr size_t FILE_CHUNK = 64 * 1024;
+
+struct cgi_proc;
+
+struct conn {
+    owned<flumo_fd, conn> sf;
+    owned<uloop_timeout, conn> timer;
+    owned<uloop_timeout, conn> resume; // goes on with buffered input, or frees a closed connection
+    bool dead = false;
+    std::string peer_addr, local_addr;
+    int peer_port = 0, local_port = 0;
+    http_parser parser;
+    bool busy = false;        // a request is being answered
+    bool keep_alive = false;  // of the request being answered
+    bool closing = false;     // close once the output is sent
+    bool sent_continue = false;
+    bool chunked = false;     // the response body is chunked
+    bool head_only = false;
+    int file = -1;            // static file being sent
+    uint64_t file_left = 0;
+    cgi_proc *cgi = nullptr;
+    bridge_job *bridge = nullptr;
+};
+
+struct cgi_proc {
+    owned<uloop_process, cgi_proc> proc;
+    owned<uloop_fd, cgi_proc> out; // the script's standard output
+    owned<uloop_fd, cgi_proc> in;  // its standard input
+    owned<uloop_timeout, cgi_proc> timer;
+    conn *c = nullptr;   // null once the client has gone
+    std::string body;    // request body still to write
+    size_t body_off = 0;
+    std::string head;    // output until the header block is complete
+    bool head_sent = false;
+    bool out_done = false;
+    bool exited = false;
+};
+
+void conn_read(flumo *s, int bytes);
+void conn_free(conn *c);
+void finish_response(conn *c);
+
+int conn_count_limit() { return g_cfg.max_connections > 0 ? g_cfg.max_connections : 1; }
+
+std::string rooted(const std::string &path) { return g_cfg.root + path; }
+
+// ---- responses ----
+
+void start_response(conn *c, int status, const std::vector<std::pair<std::string, std::string>> &headers,
+                    long long length)
+{
+    flumo *s = &c->sf.v.stream;
+    std::string h = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
+    for (auto &[k, v] : headers)
+        h += k + ": " + v + "\r\n";
+    h += "Date: " + http_date(time(nullptr)) + "\r\n";
+    h += "Server: hastrel\r\n";
+    c->chunked = false;
+    if (length >= 0) {
+        if (status != 304 && status != 204)
+            h += "Content-Length: " + std::to_string(length) + "\r\n";
+    } else if (c->parser.request().minor >= 1) {
+        h += "Transfer-Encoding: chunked\r\n";
+        c->chunked = !c->head_only;
+    } else {
+        c->keep_alive = false;
+    }
+    if (!c->keep_alive)
+        h += "Connection: close\r\n";
+    else if (c->parser.request().minor == 0)
+        h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    flumo_write(s, h.data(), int(h.size()), false);
+}
+
+void write_body(conn *c, const char *data, size_t len)
+{
+    if (c->head_only || !len)
+        return;
+    flumo *s = &c->sf.v.stream;
+    if (c->chunked) {
+        char size[20];
+        int n = snprintf(size, sizeof(size), "%zx\r\n", len);
+        flumo_write(s, size, n, true);
+        flumo_write(s, data, int(len), true);
+        flumo_write(s, "\r\n", 2, false);
+    } else {
+        flumo_write(s, data, int(len), false);
+    }
+}
+
+void end_body(conn *c)
+{
+    if (c->chunked)
+        flumo_write(&c->sf.v.stream, "0\r\n\r\n", 5, false);
+    finish_response(c);
+}
+
+// A complete response with a small body; errors without one get their
+// reason phrase as text.
+void respond(conn *c, int status, const std::string &body,
+             std::vector<std::pair<std::string, std::string>> headers = {},
+             const char *type = "text/plain")
+{
+    std::string text = body;
+    if (status >= 400 && text.empty())
+        text = std::string(status_text(status)) + "\n";
+    if (!text.empty())
+        headers.emplace_back("Content-Type", type);
+    start_response(c, status, headers, (long long)text.size());
+    write_body(c, text.data(), text.size());
+    finish_response(c);
+}
+
+// The errors the parser finds end the connection: the rest of the input
+// cannot be trusted to start a request.
+void respond_error_close(conn *c, int status)
+{
+    c->keep_alive = false;
+    c->busy = true;
+    respond(c, status, "");
+}
+
+// ---- connection life ----
+
+void arm_timer(conn *c, int seconds) { uloop_timeout_set(&c->timer.v, (seconds > 0 ? seconds : 1) * 1000); }
+
+void close_when_sent(conn *c)
+{
+    c->closing = true;
+    if (!flumo_pending_write(&c->sf.v.stream))
+        conn_free(c);
+}
+
+void resume_cb(uloop_timeout *t)
+{
+    conn *c = decltype(conn::resume)::of(t);
+    if (c->dead) {
+        flumo_free(&c->sf.v.stream);
+        close(c->sf.v.fd.fd);
+        delete c;
+        g_connections--;
+        return;
+    }
+    conn_read(&c->sf.v.stream, 0);
+    if (!c->busy && !c->dead && c->sf.v.stream.eof)
+        close_when_sent(c);
+}
+
+void finish_response(conn *c)
+{
+    if (c->file >= 0 && c->file_left && !c->head_only)
+        return; // the file is still being sent
+    if (c->file >= 0) {
+        close(c->file);
+        c->file = -1;
+    }
+    c->busy = false;
+    if (!c->keep_alive) {
+        close_when_sent(c);
+        return;
+    }
+    c->parser.reset();
+    c->sent_continue = false;
+    arm_timer(c, g_cfg.http_keepalive);
+    // A pipelined request may be waiting already; it is taken from the
+    // event loop, not from inside the stream's callbacks.
+    uloop_timeout_set(&c->resume.v, 0);
+}
+
+void cgi_detach(cgi_proc *p);
+
+// Ends the connection. The memory goes from the event loop, since this may
+// run inside the stream's own callbacks.
+void conn_free(conn *c)
+{
+    if (c->dead)
+        return;
+    c->dead = true;
+    if (c->cgi)
+        cgi_detach(c->cgi);
+    if (c->bridge)
+        bridge_cancel(c->bridge);
+    c->bridge = nullptr;
+    if (c->file >= 0)
+        close(c->file);
+    c->file = -1;
+    uloop_timeout_cancel(&c->timer.v);
+    uloop_fd_delete(&c->sf.v.fd);
+    uloop_timeout_set(&c->resume.v, 0);
+}
+
+void timer_cb(uloop_timeout *t)
+{
+    conn *c = decltype(conn::timer)::of(t);
+    // A silent client: between requests the connection just ends; in the
+    // middle of one it is told so.
+    if (!c->busy && c->parser.started()) {
+        respond_error_close(c, 408);
+        return;
+    }
+    if (c->busy && (c->cgi || c->bridge)) {
+        arm_timer(c, g_cfg.network_timeout);
+        return;
+    }
+    conn_free(c);
+}
+
+void notify_write(flumo *s, int)
+{
+    conn *c = decltype(conn::sf)::of(container_of(s, flumo_fd, stream));
+    if (c->dead)
+        return;
+    if (c->busy)
+        arm_timer(c, g_cfg.network_timeout);
+    if (c->file >= 0 && c->file_left && !c->head_only) {
+        // Refill from the file while the output runs low.
+        while (c->file_left && flumo_pending_write(s) < MAX_PENDING) {
+            char buf[FILE_CHUNK];
+            size_t want = c->file_left < sizeof(buf) ? size_t(c->file_left) : sizeof(buf);
+            ssize_t n = read(c->file, buf, want);
+            if (n <= 0) {
+                conn_free(c); // the file shrank under us: the length was a lie
+                return;
+            }
+            c->file_left -= uint64_t(n);
+            flumo_write(s, buf, int(n), false);
+        }
+        if (!c->file_left)
+            finish_response(c);
+        return;
+    }
+    if (c->cgi && c->cgi->head_sent && !c->cgi->out.v.registered && !c->cgi->out_done &&
+        flumo_pending_write(s) < MAX_PENDING)
+        uloop_fd_add(&c->cgi->out.v, ULOOP_READ);
+    if (c->closing && !flumo_pending_write(s))
+        conn_free(c);
+}
+
+void notify_state(flumo *s)
+{
+    conn *c = decltype(conn::sf)::of(container_of(s, flumo_fd, stream));
+    if (c->dead)
+        return;
+    if (s->write_error) {
+        conn_free(c);
+        return;
+    }
+    if (s->eof) {
+        // The client has gone (or stopped sending): a script working for it
+        // is stopped; an answer already on its way is still sent.
+        if (c->busy && (c->cgi || c->bridge)) {
+            conn_free(c);
+            return;
+        }
+        // Requests that arrived before the end are still answered.
+        if (!c->busy)
+            uloop_timeout_set(&c->resume.v, 0);
+    }
+}
+
+// ---- static files ----
+
+bool inside_docroot(const std::string &resolved)
+{
+    return resolved == g_docroot ||
+           (resolved.size() > g_docroot.size() && !resolved.compare(0, g_docroot.size(), g_docroot) &&
+            resolved[g_docroot.size()] == '/');
+}
+
+// Resolves a file below the document root, symbolic links followed: 0 and
+// the resolved path, or the status to answer (404, 403).
+int resolve(const std::string &path, std::string *out)
+{
+    char buf[PATH_MAX];
+    if (!realpath(path.c_str(), buf))
+        return errno == ENOENT || errno == ENOTDIR ? 404 : 403;
+    *out = buf;
+    return inside_docroot(*out) ? 0 : 403;
+}
+
+std::string join(const std::vector<std::string> &segs, size_t from, size_t to)
+{
+    std::string p;
+    for (size_t i = from; i < to; i++)
+        p += "/" + segs[i];
+    return p;
+}
+
+void serve_file(conn *c, const http_request &r, const std::vector<std::string> &segs)
+{
+    if (r.method != "GET" && r.method != "HEAD") {
+        respond(c, 405, "", {{"Allow", "GET, HEAD"}});
+        return;
+    }
+    std::string file;
+    int st = resolve(g_docroot + join(segs, 0, segs.size()), &file);
+    if (st) {
+        respond(c, st, "");
+        return;
+    }
+    struct stat sb;
+    if (stat(file.c_str(), &sb)) {
+        respond(c, 404, "");
+        return;
+    }
+    if (S_ISDIR(sb.st_mode)) {
+        if (r.path.empty() || r.path.back() != '/') {
+            std::string loc = r.path + "/" + (r.query.empty() ? "" : "?" + r.query);
+            respond(c, 301, "", {{"Location", loc}});
+            return;
+        }
+        // No listings: a directory shows its index page or nothing.
+        st = resolve(file + "/index.html", &file);
+        if (st || stat(file.c_str(), &sb) || !S_ISREG(sb.st_mode)) {
+            respond(c, 403, "");
+            return;
+        }
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        respond(c, 403, "");
+        return;
+    }
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        respond(c, 403, "");
+        return;
+    }
+    char etag[64];
+    snprintf(etag, sizeof(etag), "\"%llx-%llx-%llx\"", (unsigned long long)sb.st_ino,
+             (unsigned long long)sb.st_size, (unsigned long long)sb.st_mtime);
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", mime_type(file)},
+        {"ETag", etag},
+        {"Last-Modified", http_date(sb.st_mtime)},
+    };
+    bool fresh = false;
+    if (const std::string *inm = r.header("if-none-match")) {
+        fresh = *inm == "*" || inm->find(etag) != std::string::npos;
+    } else if (const std::string *ims = r.header("if-modified-since")) {
+        time_t t = parse_http_date(*ims);
+        fresh = t >= 0 && sb.st_mtime <= t;
+    }
+    if (fresh) {
+        close(fd);
+        headers.erase(headers.begin());
+        start_response(c, 304, headers, 0);
+        finish_response(c);
+        return;
+    }
+    start_response(c, 200, headers, (long long)sb.st_size);
+    c->file = fd;
+    c->file_left = uint64_t(sb.st_size);
+    if (c->head_only || !c->file_left)
+        finish_response(c);
+    else
+        notify_write(&c->sf.v.stream, 0);
+}
+
+// ---- CGI ----
+
+void cgi_free_if_done(cgi_proc *p)
+{
+    if (p->c || !p->exited || p->out.v.registered || p->in.v.registered)
+        return;
+    uloop_timeout_cancel(&p->timer.v);
+    delete p;
+    g_scripts--;
+}
+
+void close_fd(uloop_fd *u)
+{
+    if (u->fd < 0)
+        return;
+    uloop_fd_delete(u);
+    close(u->fd);
+    u->fd = -1;
+}
+
+// The client no longer waits for this script: stop it and let it be reaped.
+void cgi_detach(cgi_proc *p)
+{
+    if (!p->exited)
+        kill(-p->proc.v.pid, SIGKILL);
+    close_fd(&p->out.v);
+    close_fd(&p->in.v);
+    if (p->c)
+        p->c->cgi = nullptr;
+    p->c = nullptr;
+    cgi_free_if_done(p);
+}
+
+void cgi_fail(cgi_proc *p, int status)
+{
+    conn *c = p->c;
+    cgi_detach(p);
+    if (c)
+        respond(c, status, "");
+}
+
+void cgi_finish(cgi_proc *p)
+{
+    conn *c = p->c;
+    if (!p->head_sent) {
+        cgi_fail(p, 502);
+        return;
+    }
+    cgi_detach(p);
+    end_body(c);
+}
+
+void cgi_send_head(cgi_proc *p, const cgi_head &h)
+{
+    conn *c = p->c;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (auto &[k, v] : h.headers) {
+        // Framing is ours.
+        if (!strcasecmp(k.c_str(), "Content-Length") || !strcasecmp(k.c_str(), "Transfer-Encoding") ||
+            !strcasecmp(k.c_str(), "Connection"))
+            continue;
+        headers.emplace_back(k, v);
+    }
+    std::string line = std::to_string(h.status) + " " + (h.reason.empty() ? status_text(h.status) : h.reason);
+    flumo *s = &c->sf.v.stream;
+    std::string out = "HTTP/1.1 " + line + "\r\n";
+    for (auto &[k, v] : headers)
+        out += k + ": " + v + "\r\n";
+    out += "Date: " + http_date(time(nullptr)) + "\r\nServer: hastrel\r\n";
+    c->chunked = false;
+    if (c->parser.request().minor >= 1 && !c->head_only) {
+        out += "Transfer-Encoding: chunked\r\n";
+        c->chunked = true;
+    } else if (!c->head_only) {
+        c->keep_alive = false;
+    }
+    if (!c->keep_alive)
+        out += "Connection: close\r\n";
+    else if (c->parser.request().minor == 0)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    flumo_write(s, out.data(), int(out.size()), false);
+    p->head_sent = true;
+}
+
+void cgi_out_cb(uloop_fd *u, unsigned int)
+{
+    cgi_proc *p = decltype(cgi_proc::out)::of(u);
+    char buf[16384];
+    while (p->c) {
+        ssize_t n = read(u->fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n <= 0) {
+            p->out_done = true;
+            cgi_finish(p);
+            return;
+        }
+        if (!p->head_sent) {
+            p->head.append(buf, size_t(n));
+            cgi_head h;
+            long len = parse_cgi_head(p->head, &h);
+            if (len < 0) {
+                cgi_fail(p, 502);
+                return;
+            }
+            if (!len)
+                continue;
+            cgi_send_head(p, h);
+            write_body(p->c, p->head.data() + len, p->head.size() - size_t(len));
+            p->head.clear();
+        } else {
+            write_body(p->c, buf, size_t(n));
+        }
+        // Slow clients hold the script back rather than our memory.
+        if (flumo_pending_write(&p->c->sf.v.stream) >= MAX_PENDING) {
+            uloop_fd_delete(u);
+            return;
+        }
+    }
+}
+
+void cgi_in_cb(uloop_fd *u, unsigned int)
+{
+    cgi_proc *p = decltype(cgi_proc::in)::of(u);
+    while (p->body_off < p->body.size()) {
+        ssize_t n = write(u->fd, p->body.data() + p->body_off, p->body.size() - p->body_off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n < 0)
+            break; // the script does not read its input
+        p->body_off += size_t(n);
+    }
+    close_fd(u);
+    cgi_free_if_done(p);
+}
+
+void cgi_exit_cb(uloop_process *up, int)
+{
+    cgi_proc *p = decltype(cgi_proc::proc)::of(up);
+    p->exited = true;
+    cgi_free_if_done(p);
+}
+
+void cgi_timeout_cb(uloop_timeout *t)
+{
+    cgi_proc *p = decltype(cgi_proc::timer)::of(t);
+    ULOG_WARN("Script %d timed out\n", p->proc.v.pid);
+    conn *c = p->c;
+    if (c && p->head_sent) {
+        cgi_detach(p);
+        conn_free(c); // the body cannot be completed
+        return;
+    }
+    cgi_fail(p, 504);
+}
+
+void add_env(std::vector<std::string> *env, const std::string &name, const std::string &value)
+{
+    env->push_back(name + "=" + value);
+}
+
+void run_cgi(conn *c, const http_request &r, const std::string &script, const std::string &script_name,
+             const std::string &path_info)
+{
+    if (g_scripts >= g_cfg.max_requests) {
+        respond(c, 503, "", {{"Retry-After", "1"}});
+        return;
+    }
+    std::vector<std::string> env;
+    add_env(&env, "GATEWAY_INTERFACE", "CGI/1.1");
+    add_env(&env, "SERVER_SOFTWARE", "hastrel");
+    add_env(&env, "SERVER_PROTOCOL", r.minor ? "HTTP/1.1" : "HTTP/1.0");
+    add_env(&env, "SERVER_ADDR", c->local_addr);
+    add_env(&env, "SERVER_PORT", std::to_string(c->local_port));
+    add_env(&env, "REMOTE_ADDR", c->peer_addr);
+    add_env(&env, "REMOTE_PORT", std::to_string(c->peer_port));
+    add_env(&env, "REQUEST_METHOD", r.method);
+    add_env(&env, "REQUEST_URI", r.target);
+    add_env(&env, "QUERY_STRING", r.query);
+    add_env(&env, "SCRIPT_NAME", script_name);
+    add_env(&env, "SCRIPT_FILENAME", script);
+    add_env(&env, "DOCUMENT_ROOT", g_docroot);
+    add_env(&env, "PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    add_env(&env, "QUENDAY_ROOT", g_cfg.root.empty() ? "/" : g_cfg.root);
+    if (!path_info.empty())
+        add_env(&env, "PATH_INFO", path_info);
+    if (const std::string *host = r.header("host")) {
+        std::string name = *host;
+        size_t colon = name.rfind(':');
+        if (colon != std::string::npos && name.find(']', colon) == std::string::npos)
+            name.resize(colon);
+        add_env(&env, "SERVER_NAME", name);
+    }
+    if (!r.body.empty() || r.header("content-length") || r.chunked)
+        add_env(&env, "CONTENT_LENGTH", std::to_string(r.body.size()));
+    for (auto &[k, v] : r.headers) {
+        if (k == "content-type") {
+            add_env(&env, "CONTENT_TYPE", v);
+            continue;
+        }
+        if (k == "content-length")
+            continue;
+        std::string name = "HTTP_";
+        for (char ch : k)
+            name += ch == '-' ? '_' : char(toupper((unsigned char)ch));
+        // A client's "Proxy:" header must not reach programs as the proxy
+        // setting they honour.
+        if (name == "HTTP_PROXY")
+            continue;
+        bool dup = false;
+        for (auto &e : env)
+            if (!e.compare(0, name.size() + 1, name + "=")) {
+                e += ", " + v;
+                dup = true;
+            }
+        if (!dup)
+            add_env(&env, name, v);
+    }
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC))
+        return respond(c, 500, "");
+    if (pipe2(out, O_CLOEXEC)) {
+        close(in[0]);
+        close(in[1]);
+        return respond(c, 500, "");
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        return respond(c, 500, "");
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        std::string dir = script.substr(0, script.rfind('/'));
+        if (chdir(dir.c_str()))
+            _exit(127);
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(script.c_str()), nullptr};
+        execve(script.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(in[0]);
+    close(out[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    auto *p = new cgi_proc;
+    g_scripts++;
+    p->c = c;
+    c->cgi = p;
+    p->proc.owner = p->out.owner = p->in.owner = p->timer.owner = p;
+    p->proc.v.pid = pid;
+    p->proc.v.cb = cgi_exit_cb;
+    uloop_process_add(&p->proc.v);
+    p->out.v.fd = out[0];
+    p->out.v.cb = cgi_out_cb;
+    uloop_fd_add(&p->out.v, ULOOP_READ);
+    p->in.v.fd = in[1];
+    p->in.v.cb = cgi_in_cb;
+    p->body = r.body;
+    uloop_fd_add(&p->in.v, ULOOP_WRITE);
+    p->timer.v.cb = cgi_timeout_cb;
+    uloop_timeout_set(&p->timer.v, (g_cfg.script_timeout > 0 ? g_cfg.script_timeout : 1) * 1000);
+}
+
+// Finds the program a CGI path names: the shortest leading run of segments
+// that is an executable file below the CGI directory.
+void serve_cgi(conn *c, const http_request &r, const std::vector<std::string> &segs, size_t prefix_len)
+{
+    for (size_t k = prefix_len + 1; k <= segs.size(); k++) {
+        std::string candidate = g_docroot + join(segs, 0, k), resolved, dir;
+        struct stat sb;
+        if (stat(candidate.c_str(), &sb))
+            break;
+        if (S_ISDIR(sb.st_mode))
+            continue;
+        // The directories on the way stay below the document root; the
+        // program itself may be a link to where it is installed.
+        int st = resolve(g_docroot + join(segs, 0, k - 1), &dir);
+        char buf[PATH_MAX];
+        if (!st && !realpath(candidate.c_str(), buf))
+            st = 404;
+        if (st) {
+            respond(c, st, "");
+            return;
+        }
+        resolved = buf;
+        if (!S_ISREG(sb.st_mode) || access(resolved.c_str(), X_OK)) {
+            respond(c, 403, "");
+            return;
+        }
+        std::string info = join(segs, k, segs.size());
+        if (!info.empty() && r.path.back() == '/')
+            info += "/";
+        run_cgi(c, r, resolved, g_cfg.cgi_prefix + join(segs, prefix_len, k), info);
+        return;
+    }
+    respond(c, 404, "");
+}
+
+// ---- the bus bridge ----
+
+void serve_bridge(conn *c, const http_request &r)
+{
+    if (r.method != "POST") {
+        respond(c, 405, "", {{"Allow", "POST"}});
+        return;
+    }
+    // Only JSON: a form or text/plain post is what another site can make a
+    // browser send without asking.
+    const std::string *type = r.header("content-type");
+    std::string main = type ? type->substr(0, type->find(';')) : "";
+    while (!main.empty() && (main.back() == ' ' || main.back() == '\t'))
+        main.pop_back();
+    if (strcasecmp(main.c_str(), "application/json")) {
+        respond(c, 415, "");
+        return;
+    }
+    c->bridge = bridge_start(r.body, [c](const std::string &reply) {
+        c->bridge = nullptr;
+        respond(c, 200, reply, {}, "application/json");
+    });
+}
+
+// ---- dispatch ----
+
+// True when `segs` starts with the segments of `prefix`; `len` gets their
+// number.
+bool under_prefix(const std::vector<std::string> &segs, const std::string &prefix, size_t *len)
+{
+    std::vector<std::string> p;
+    if (prefix.empty() || !split_path(prefix, &p) || p.empty() || p.size() > segs.size())
+        return false;
+    for (size_t i = 0; i < p.size(); i++)
+        if (segs[i] != p[i])
+            return false;
+    *len = p.size();
+    return true;
+}
+
+void handle_request(conn *c)
+{
+    http_request &r = c->parser.request();
+    c->busy = true;
+    c->keep_alive = r.keep_alive;
+    c->head_only = r.method == "HEAD";
+    arm_timer(c, g_cfg.network_timeout);
+    std::string decoded;
+    std::vector<std::string> segs;
+    if (r.path == "*") {
+        respond(c, 200, "", {{"Allow", "GET, HEAD, POST, OPTIONS"}});
+        return;
+    }
+    if (!url_decode(r.path, &decoded)) {
+        respond(c, 400, "");
+        return;
+    }
+    if (!split_path(decoded, &segs)) {
+        respond(c, 403, "");
+        return;
+    }
+    size_t n;
+    if (under_prefix(segs, g_cfg.qobi_prefix, &n)) {
+        serve_bridge(c, r);
+        return;
+    }
+    if (under_prefix(segs, g_cfg.cgi_prefix, &n)) {
+        serve_cgi(c, r, segs, n);
+        return;
+    }
+    serve_file(c, r, segs);
+}
+
+// Parses what has arrived; a complete request is answered, and the next one
+// is taken when that answer is done (finish_response).
+void conn_read(flumo *s, int)
+{
+    conn *c = decltype(conn::sf)::of(container_of(s, flumo_fd, stream));
+    while (!c->busy && !c->closing && !c->dead) {
+        int len;
+        char *buf = flumo_get_read_buf(s, &len);
+        if (!buf || len <= 0)
+            return;
+        bool was_started = c->parser.started();
+        size_t used = c->parser.feed(buf, size_t(len));
+        flumo_consume(s, int(used));
+        if (!was_started && c->parser.started())
+            arm_timer(c, g_cfg.network_timeout);
+        auto st = c->parser.state();
+        if (st == http_parser::ERROR) {
+            respond_error_close(c, c->parser.status());
+            return;
+        }
+        if (st == http_parser::DONE) {
+            handle_request(c);
+            return;
+        }
+        if (st != http_parser::HEAD && !c->sent_continue) {
+            c->sent_continue = true;
+            if (c->parser.request().header("expect"))
+                flumo_printf(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+    }
+}
+
+// ---- listeners ----
+
+struct listener {
+    uloop_fd fd = {};
+};
+
+std::string addr_text(const sockaddr_storage &ss, int *port)
+{
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) {
+        auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+        *port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+        *port = ntohs(a->sin6_port);
+        // A v4 client on a dual-stack socket is shown as itself.
+        if (!strncmp(buf, "::ffff:", 7) && strchr(buf, '.'))
+            memmove(buf, buf + 7, strlen(buf + 7) + 1);
+    }
+    return buf;
+}
+
+void accept_cb(uloop_fd *u, unsigned int)
+{
+    while (true) {
+        sockaddr_storage peer;
+        socklen_t plen = sizeof(peer);
+        int fd = accept4(u->fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        if (g_connections >= conn_count_limit()) {
+            static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                       "Connection: close\r\n\r\n";
+            ssize_t ignored = write(fd, busy, sizeof(busy) - 1);
+            (void)ignored;
+            close(fd);
+            continue;
+        }
+        auto *c = new conn;
+        g_connections++;
+        c->peer_addr = addr_text(peer, &c->peer_port);
+        sockaddr_storage local;
+        socklen_t llen = sizeof(local);
+        if (!getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen))
+            c->local_addr = addr_text(local, &c->local_port);
+        c->timer.v.cb = timer_cb;
+        c->timer.owner = c;
+        c->resume.v.cb = resume_cb;
+        c->resume.owner = c;
+        c->sf.owner = c;
+        flumo *s = &c->sf.v.stream;
+        s->notify_read = conn_read;
+        s->notify_write = notify_write;
+        s->notify_state = notify_state;
+        s->r.buffer_len = 16384;
+        s->w.buffer_len = 16384;
+        flumo_fd_init(&c->sf.v, fd);
+        arm_timer(c, g_cfg.network_timeout);
+    }
+}
+
+// "addr:port", "[v6addr]:port" or a port alone (every address).
+bool open_listener(const std::string &spec, std::vector<std::unique_ptr<listener>> *out)
+{
+    std::string host, port;
+    if (!spec.empty() && spec[0] == '[') {
+        size_t close = spec.find("]:");
+        if (close == std::string::npos)
+            return false;
+        host = spec.substr(1, close - 1);
+        port = spec.substr(close + 2);
+    } else if (spec.find(':') != std::string::npos) {
+        size_t colon = spec.rfind(':');
+        host = spec.substr(0, colon);
+        port = spec.substr(colon + 1);
+    } else {
+        port = spec;
+    }
+    int type = USOCK_TCP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC;
+    type |= host.find(':') != std::string::npos ? USOCK_IPV6ONLY : USOCK_IPV4ONLY;
+    int fd = usock(type, host.empty() ? nullptr : host.c_str(), port.c_str());
+    if (fd < 0) {
+        ULOG_ERR("Failed to listen on %s: %s\n", spec.c_str(), strerror(errno));
+        return false;
+    }
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    int bound = 0;
+    if (!getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len)) {
+        std::string a = addr_text(ss, &bound);
+        ULOG_INFO("Listening on %s%s%s:%d\n", ss.ss_family == AF_INET6 ? "[" : "", a.c_str(),
+                  ss.ss_family == AF_INET6 ? "]" : "", bound);
+    }
+    auto l = std::make_unique<listener>();
+    l->fd.fd = fd;
+    l->fd.cb = accept_cb;
+    uloop_fd_add(&l->fd, ULOOP_READ);
+    out->push_back(std::move(l));
+    return true;
+}
+
+// ---- configuration ----
+
+void read_int(vek_context *vc, vek_section *s, const char *name, int *out)
+{
+    vek_option *o = vek_lookup_option(vc, s, name);
+    if (o && o->kind == VEK_TYPE_STRING) {
+        char *end;
+        long v = strtol(o->value.c_str(), &end, 10);
+        if (*end || end == o->value.c_str() || v < 0 || v > INT_MAX)
+            ULOG_WARN("Ignoring option %s: '%s' is no number\n", name, o->value.c_str());
+        else
+            *out = int(v);
+    }
+}
+
+void read_string(vek_context *vc, vek_section *s, const char *name, std::string *out)
+{
+    vek_option *o = vek_lookup_option(vc, s, name);
+    if (o && o->kind == VEK_TYPE_STRING)
+        *out = o->value;
+}
+
+void load_config()
+{
+    vek_context *vc = vek_alloc_context();
+    if (!vc)
+        return;
+    vek_set_confdir(vc, rooted("/etc/config").c_str());
+    vek_set_savedir(vc, rooted("/tmp/.vek").c_str());
+    vek_package *p = nullptr;
+    vek_section *s = nullptr;
+    if (vek_load(vc, "hastrel", &p) == VEK_OK && p)
+        s = vek_lookup_section(vc, p, "main");
+    if (s) {
+        if (vek_option *o = vek_lookup_option(vc, s, "listen_http")) {
+            g_cfg.listen.clear();
+            if (o->kind == VEK_TYPE_LIST)
+                g_cfg.listen.assign(o->items.begin(), o->items.end());
+            else
+                g_cfg.listen.push_back(o->value);
+        }
+        read_string(vc, s, "home", &g_cfg.home);
+        read_string(vc, s, "cgi_prefix", &g_cfg.cgi_prefix);
+        read_string(vc, s, "qobi_prefix", &g_cfg.qobi_prefix);
+        read_int(vc, s, "max_requests", &g_cfg.max_requests);
+        read_int(vc, s, "max_connections", &g_cfg.max_connections);
+        read_int(vc, s, "script_timeout", &g_cfg.script_timeout);
+        read_int(vc, s, "network_timeout", &g_cfg.network_timeout);
+        read_int(vc, s, "http_keepalive", &g_cfg.http_keepalive);
+    }
+    vek_free_context(vc);
+}
+
+void usage()
+{
+    fprintf(stderr, "Usage: hastrel [-s <socket>] [-R <root directory>] [-p <address:port>]...\n");
+}
+
+} // namespace
+
+} // namespace hastrel
+
+int main(int argc, char **argv)
+{
+    using namespace hastrel;
+    const char *socket = nullptr;
+    std::vector<std::string> listen;
+    int ch;
+    while ((ch = getopt(argc, argv, "s:R:p:h")) != -1) {
+        switch (ch) {
+        case 's':
+            socket = optarg;
+            break;
+        case 'R':
+            g_cfg.root = optarg;
+            break;
+        case 'p':
+            listen.push_back(optarg);
+            break;
+        default:
+            usage();
+            return 1;
+        }
+    }
+    while (!g_cfg.root.empty() && g_cfg.root.back() == '/')
+        g_cfg.root.pop_back();
+    if (!g_cfg.root.empty() && g_cfg.root[0] != '/') {
+        fprintf(stderr, "hastrel: the root directory must be an absolute path\n");
+        return 1;
+    }
+    setenv("QUENDAY_ROOT", g_cfg.root.empty() ? "/" : g_cfg.root.c_str(), 1);
+    signal(SIGPIPE, SIG_IGN);
+    ulog_open(ULOG_STDIO, LOG_DAEMON, "hastrel");
+    load_config();
+    if (!listen.empty())
+        g_cfg.listen = listen;
+    char buf[PATH_MAX];
+    if (!realpath(rooted(g_cfg.home).c_str(), buf)) {
+        ULOG_ERR("Document root %s: %s\n", rooted(g_cfg.home).c_str(), strerror(errno));
+        return 1;
+    }
+    g_docroot = buf;
+
+    if (uloop_init() < 0)
+        return 1;
+    std::vector<std::unique_ptr<listener>> listeners;
+    for (auto &spec : g_cfg.listen)
+        open_listener(spec, &listeners);
+    if (listeners.empty()) {
+        ULOG_ERR("No address to listen on\n");
+        return 1;
+    }
+    qobi_context *ctx = qobi_connect_timeout(socket, 5000);
+    if (ctx)
+        qobi_add_uloop(ctx);
+    else
+        ULOG_WARN("Failed to connect to qobi: the bus bridge answers with errors\n");
+    bridge_setup(ctx, (g_cfg.network_timeout > 0 ? g_cfg.network_timeout : 30) * 1000);
+    uloop_run();
+    for (auto &l : listeners) {
+        uloop_fd_delete(&l->fd);
+        close(l->fd.fd);
+    }
+    if (ctx)
+        qobi_free(ctx);
+    uloop_done();
+    return 0;
+}

@@ -1,0 +1,479 @@
+"""hastrel run in a temporary root on a free 127.0.0.1 port, with a bus daemon and mirrad from
+this tree, driven by http.client, raw sockets and curl."""
+import ctypes
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+HASTREL = os.environ.get("HASTREL")
+QOBID = os.environ.get("QOBID")
+MIRRAD = os.environ.get("MIRRAD")
+MIRRAD_FILES = os.environ.get("MIRRAD_FILES")
+
+pytestmark = pytest.mark.skipif(not (HASTREL and QOBID), reason="built programs not given")
+needs_mirrad = pytest.mark.skipif(not (MIRRAD and MIRRAD_FILES), reason="mirrad not built")
+
+ANON = "0" * 32
+
+_libcrypt = ctypes.CDLL("libcrypt.so.1")
+_libcrypt.crypt.restype = ctypes.c_char_p
+_libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+ROOT_HASH = _libcrypt.crypt(b"secret", b"$6$saltsalt$").decode()
+
+HASTREL_CONFIG = """
+config hastrel 'main'
+	list listen_http '127.0.0.1:1'
+	option home '/www'
+	option cgi_prefix '/cgi-bin'
+	option qobi_prefix '/qobi'
+	option max_requests '3'
+	option script_timeout '2'
+	option network_timeout '2'
+	option http_keepalive '5'
+"""
+
+MIRRAD_CONFIG = """
+config login
+	option username 'root'
+	option password '$p$root'
+	list read '*'
+	list write '*'
+
+config login
+	option username 'guest'
+	option password ''
+	list read 'unauthenticated'
+"""
+
+ACL = {
+    "test-session": {"read": {"qobi": {"session": ["get", "set", "list"]}}},
+}
+
+SCRIPTS = {
+    "env": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
+    "echo": "#!/bin/sh\nprintf 'Status: 201 Made\\r\\nContent-Type: application/octet-stream\\r\\n"
+            "X-Script: yes\\r\\n\\r\\n'\ncat\n",
+    "nohead": "#!/bin/sh\necho just a body\n",
+    "slow": "#!/bin/sh\necho $$ > \"$QUENDAY_ROOT/slow.pid\"\nexec sleep 30\n",
+    "big": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
+           "i=0; while [ $i -lt 2000 ]; do echo line-$i-0123456789abcdef; i=$((i+1)); done\n",
+}
+
+
+class Server:
+    def __init__(self, root):
+        self.root = root
+        self.sock = os.path.join(root, "var/run/qobi.sock")
+        self.log = os.path.join(root, "hastrel.log")
+        self.procs = []
+        self.port = None
+
+    def start_hastrel(self):
+        log = open(self.log, "a")
+        p = subprocess.Popen([HASTREL, "-s", self.sock, "-R", self.root, "-p", "127.0.0.1:0"],
+                             stdout=log, stderr=log)
+        log.close()
+        self.hastrel = p
+        self.procs.append(p)
+        for _ in range(1000):
+            with open(self.log) as f:
+                m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", f.read())
+            if m:
+                self.port = int(m.group(1))
+                return
+            assert p.poll() is None, open(self.log).read()
+            time.sleep(0.01)
+        raise AssertionError("hastrel did not listen")
+
+    def conn(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+    def get(self, path, method="GET", body=None, headers=None):
+        c = self.conn()
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r, data
+
+    def raw(self, data, wait=10):
+        """Sends raw bytes and reads until the server closes."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=wait)
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        return out
+
+    def curl(self, path, *args):
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--path-as-is",
+                            *args, f"http://127.0.0.1:{self.port}{path}"],
+                           capture_output=True, text=True, timeout=20)
+        return int(r.stdout)
+
+    def rpc(self, payload, raw=False):
+        body = payload if raw else json.dumps(payload)
+        r, data = self.get("/qobi/test", "POST", body, {"Content-Type": "application/json"})
+        assert r.status == 200, (r.status, data)
+        return json.loads(data)
+
+    def alive(self):
+        return self.hastrel.poll() is None and self.get("/index.html")[0].status == 200
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+@pytest.fixture
+def srv():
+    with tempfile.TemporaryDirectory() as root:
+        www = os.path.join(root, "www")
+        write(os.path.join(root, "etc/config/hastrel"), HASTREL_CONFIG)
+        write(os.path.join(www, "index.html"), "<h1>home</h1>\n")
+        write(os.path.join(www, "app.js"), "var x = 1;\n" * 500)
+        write(os.path.join(www, "style.css"), "body{}\n")
+        write(os.path.join(www, "sub/index.html"), "sub index\n")
+        write(os.path.join(www, "noindex/file.txt"), "text\n")
+        write(os.path.join(root, "secret"), "top secret\n")
+        os.symlink(os.path.join(root, "secret"), os.path.join(www, "leak"))
+        os.symlink(root, os.path.join(www, "rootdir"))
+        for name, text in SCRIPTS.items():
+            write(os.path.join(www, "cgi-bin", name), text, 0o755)
+        os.makedirs(os.path.join(root, "var/run"))
+        s = Server(root)
+        if MIRRAD and MIRRAD_FILES:
+            write(os.path.join(root, "etc/config/mirrad"), MIRRAD_CONFIG)
+            write(os.path.join(root, "etc/shadow"), f"root:{ROOT_HASH}:19000:0:99999:7:::\n")
+            write(os.path.join(root, "usr/share/mirrad/acl.d/test.json"), json.dumps(ACL))
+            with open(os.path.join(MIRRAD_FILES, "unauthenticated.json")) as f:
+                write(os.path.join(root, "usr/share/mirrad/acl.d/unauthenticated.json"), f.read())
+            os.makedirs(os.path.join(root, "dev"))
+            os.symlink("/dev/urandom", os.path.join(root, "dev/urandom"))
+        os.makedirs(os.path.join(root, "acl"))
+        s.procs.append(subprocess.Popen([QOBID, "-s", s.sock, "-A", os.path.join(root, "acl")]))
+        for _ in range(1000):
+            if os.path.exists(s.sock):
+                break
+            time.sleep(0.01)
+        if MIRRAD and MIRRAD_FILES:
+            s.procs.append(subprocess.Popen([MIRRAD, "-s", s.sock, "-R", root],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        s.start_hastrel()
+        if MIRRAD and MIRRAD_FILES:
+            for _ in range(1000):
+                if "session" in s.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"})["result"]:
+                    break
+                time.sleep(0.01)
+        yield s
+        for p in reversed(s.procs):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+
+def test_static_files(srv):
+    r, body = srv.get("/")
+    assert r.status == 200 and body == b"<h1>home</h1>\n"
+    assert r.getheader("Content-Type") == "text/html"
+    r, body = srv.get("/app.js")
+    assert r.status == 200 and len(body) == 5500
+    assert r.getheader("Content-Type") == "application/javascript"
+    assert r.getheader("Content-Length") == "5500"
+    r, body = srv.get("/sub")
+    assert r.status == 301 and r.getheader("Location") == "/sub/"
+    r, body = srv.get("/sub/")
+    assert r.status == 200 and body == b"sub index\n"
+    r, body = srv.get("/noindex/")  # no listings
+    assert r.status == 403 and b"file.txt" not in body
+    assert srv.get("/missing.html")[0].status == 404
+    assert srv.get("/index.html", "POST", "x")[0].status == 405
+
+
+def test_head_and_conditional(srv):
+    r, body = srv.get("/style.css", "HEAD")
+    assert r.status == 200 and body == b"" and r.getheader("Content-Length") == "7"
+    etag, modified = r.getheader("ETag"), r.getheader("Last-Modified")
+    assert etag and modified
+    cases = [
+        ({"If-None-Match": etag}, 304),
+        ({"If-None-Match": '"other"'}, 200),
+        ({"If-None-Match": "*"}, 304),
+        ({"If-Modified-Since": modified}, 304),
+        ({"If-Modified-Since": "Thu, 01 Jan 1970 00:00:00 GMT"}, 200),
+        ({"If-Modified-Since": "not a date"}, 200),
+        ({"If-None-Match": '"other"', "If-Modified-Since": modified}, 200),
+    ]
+    for headers, want in cases:
+        r, body = srv.get("/style.css", headers=headers)
+        assert r.status == want, headers
+        assert (body == b"") == (want == 304)
+
+
+def test_traversal_refused(srv):
+    cases = [
+        ("/../secret", 403),
+        ("/sub/../../secret", 403),
+        ("/%2e%2e/secret", 403),
+        ("/%2E%2E%2Fsecret", 403),
+        ("/sub/..%2f..%2fsecret", 403),
+        ("//..//secret", 403),
+        ("/leak", 403),            # a link out of the document root
+        ("/rootdir/secret", 403),
+        ("/index.html%00.txt", 400),
+        ("/%zz", 400),
+        ("/cgi-bin/../secret", 403),
+        ("/cgi-bin/%2e%2e/%2e%2e/secret", 403),
+    ]
+    for path, want in cases:
+        assert srv.curl(path) == want, path
+    assert srv.curl("//index.html") == 200
+    assert srv.alive()
+
+
+def test_keep_alive_and_pipelining(srv):
+    c = srv.conn()
+    for path in ("/", "/style.css", "/app.js"):
+        c.request("GET", path)
+        r = c.getresponse()
+        r.read()
+        assert r.status == 200 and not r.will_close
+    sock = c.sock
+    c.request("GET", "/")
+    c.getresponse().read()
+    assert c.sock is sock  # the same connection throughout
+    c.close()
+
+    reqs = (b"GET /style.css HTTP/1.1\r\nHost: t\r\n\r\n"
+            b"POST /cgi-bin/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+            b"HEAD /index.html HTTP/1.1\r\nHost: t\r\n\r\n"
+            b"GET /sub/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    out = srv.raw(reqs)
+    statuses = re.findall(rb"HTTP/1.1 (\d+)", out)
+    assert statuses == [b"200", b"201", b"200", b"200"], out
+    assert b"body{}\n" in out and b"hello" in out and out.endswith(b"sub index\n")
+
+
+def test_http10_closes(srv):
+    out = srv.raw(b"GET /style.css HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n")
+    assert out.count(b"HTTP/1.1 200") == 1 and b"Connection: close" in out
+
+
+def test_chunked_bodies(srv):
+    # A chunked request body reaches the script whole; its output comes back chunked.
+    out = srv.raw(b"POST /cgi-bin/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                  b"Connection: close\r\n\r\n3\r\nabc\r\n4;ext\r\ndefg\r\n0\r\n\r\n")
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 201 Made")
+    assert b"Transfer-Encoding: chunked" in head and b"X-Script: yes" in head
+    assert b"Content-Length" not in head
+    assert body.endswith(b"0\r\n\r\n")
+    r, data = srv.get("/cgi-bin/echo", "POST", b"x" * 70000)
+    assert r.status == 201 and data == b"x" * 70000
+    r, data = srv.get("/cgi-bin/big")
+    assert r.status == 200 and data.count(b"\n") == 2000
+
+
+def test_cgi_environment(srv):
+    r, data = srv.get("/cgi-bin/env/some/path?a=1&b=%20", headers={
+        "X-Custom": "value", "Proxy": "http://evil:8080", "Cookie": "sysauth_http=abc"})
+    assert r.status == 200
+    env = dict(line.split("=", 1) for line in data.decode().splitlines() if "=" in line)
+    assert env["GATEWAY_INTERFACE"] == "CGI/1.1"
+    assert env["REQUEST_METHOD"] == "GET"
+    assert env["SCRIPT_NAME"] == "/cgi-bin/env"
+    assert env["PATH_INFO"] == "/some/path"
+    assert env["QUERY_STRING"] == "a=1&b=%20"
+    assert env["REMOTE_ADDR"] == "127.0.0.1"
+    assert env["SERVER_PORT"] == str(srv.port)
+    assert env["HTTP_X_CUSTOM"] == "value"
+    assert env["HTTP_COOKIE"] == "sysauth_http=abc"
+    assert env["QUENDAY_ROOT"] == srv.root
+    assert "HTTP_PROXY" not in env
+    assert "CONTENT_LENGTH" not in env
+    r, data = srv.get("/cgi-bin/env", "POST", "a=b", {"Content-Type": "application/x-www-form-urlencoded"})
+    env = dict(line.split("=", 1) for line in data.decode().splitlines() if "=" in line)
+    assert env["CONTENT_LENGTH"] == "3" and env["CONTENT_TYPE"] == "application/x-www-form-urlencoded"
+    assert "PATH_INFO" not in env
+
+
+def test_cgi_failures(srv):
+    assert srv.get("/cgi-bin/nohead")[0].status == 502
+    assert srv.get("/cgi-bin/missing")[0].status == 404
+    assert srv.get("/cgi-bin/")[0].status == 404
+    start = time.monotonic()
+    r, _ = srv.get("/cgi-bin/slow")
+    assert r.status == 504
+    assert time.monotonic() - start < 10
+    pid = int(open(os.path.join(srv.root, "slow.pid")).read())
+    for _ in range(200):
+        if not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z":
+            break
+        time.sleep(0.02)
+    else:
+        raise AssertionError("the timed-out script lives on")
+    assert srv.alive()
+
+
+def test_client_gone_mid_cgi(srv):
+    os.unlink(os.path.join(srv.root, "slow.pid")) if os.path.exists(os.path.join(srv.root, "slow.pid")) else None
+    s = socket.create_connection(("127.0.0.1", srv.port))
+    s.sendall(b"GET /cgi-bin/slow HTTP/1.1\r\nHost: t\r\n\r\n")
+    pidfile = os.path.join(srv.root, "slow.pid")
+    for _ in range(500):
+        if os.path.exists(pidfile) and open(pidfile).read().strip():
+            break
+        time.sleep(0.01)
+    pid = int(open(pidfile).read())
+    s.close()
+    for _ in range(100):
+        if not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z":
+            break
+        time.sleep(0.01)
+    else:
+        raise AssertionError("the script outlived its client")
+    assert srv.alive()
+
+
+def test_bad_input(srv):
+    cases = [
+        (b"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n", b"431"),
+        (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", b"400"),
+        (b"GET / HTTP/1.1\r\n\r\n", b"400"),
+        (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", b"414"),
+        (b"POST /cgi-bin/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", b"413"),
+        (b"GET / HTTP/3.0\r\nHost: t\r\n\r\n", b"505"),
+        (b"\x00\x01\x02\xff garbage\r\n\r\n", b"400"),
+    ]
+    for data, want in cases:
+        out = srv.raw(data)
+        assert out.startswith(b"HTTP/1.1 " + want), (data[:40], out[:60])
+    # A silent client is dropped, one that stops mid-request is told so.
+    assert srv.raw(b"", wait=10) == b""
+    assert srv.raw(b"GET / HTTP/1.1\r\nHost", wait=10).startswith(b"HTTP/1.1 408")
+    assert srv.alive()
+
+
+@needs_mirrad
+def test_bridge_http_rules(srv):
+    r, _ = srv.get("/qobi/session.login")
+    assert r.status == 405 and r.getheader("Allow") == "POST"
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "list"})
+    for ctype in (None, "text/plain", "application/x-www-form-urlencoded", "multipart/form-data"):
+        headers = {"Content-Type": ctype} if ctype else {}
+        assert srv.get("/qobi/x", "POST", body, headers)[0].status == 415, ctype
+    r, data = srv.get("/qobi", "POST", body, {"Content-Type": "application/json; charset=utf-8"})
+    assert r.status == 200 and r.getheader("Content-Type") == "application/json"
+    r, data = srv.get("/qobi/x", "POST", "[" * 10000 + "]" * 10000, {"Content-Type": "application/json"})
+    assert r.status == 200 and json.loads(data)["error"]["code"] == -32700
+    assert srv.get("/qobi/x", "POST", "x" * (1024 * 1024 + 1), {"Content-Type": "application/json"})[0].status == 413
+    assert srv.alive()
+
+
+def call(sid, obj, method, args=None, rid=1):
+    params = [sid, obj, method] + ([args] if args is not None else [])
+    return {"jsonrpc": "2.0", "id": rid, "method": "call", "params": params}
+
+
+@needs_mirrad
+def test_bridge_errors(srv):
+    cases = [
+        ("{", -32700, "Parse error"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "list"} trailing', -32700, "Parse error"),
+        ({"id": 1, "method": "list"}, -32600, "Invalid request"),
+        ({"jsonrpc": "1.0", "id": 1, "method": "list"}, -32600, "Invalid request"),
+        ({"jsonrpc": "2.0", "method": "list"}, -32600, "Invalid request"),
+        ({"jsonrpc": "2.0", "id": {"x": 1}, "method": "list"}, -32600, "Invalid request"),
+        ({"jsonrpc": "2.0", "id": 1, "method": 5}, -32600, "Invalid request"),
+        ([], -32600, "Invalid request"),
+        ({"jsonrpc": "2.0", "id": 1, "method": "frobnicate"}, -32601, "Method not found"),
+        ({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [ANON, "session"]}, -32600,
+         "Invalid parameters"),
+        (call(ANON, "session", "login", "text"), -32602, "Invalid parameters"),
+        (call(ANON, "session", "login", {"qobi_rpc_session": ANON}), -32602, "Invalid parameters"),
+        ({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [1, "session", "login", {}]}, -32602,
+         "Invalid parameters"),
+        ({"jsonrpc": "2.0", "id": 1, "method": "list", "params": {"a": 1}}, -32602, "Invalid parameters"),
+        (call(ANON, "session", "list"), -32002, "Access denied"),
+        (call("not-a-session", "session", "login", {}), -32002, "Access denied"),
+        (call("f" * 32, "session", "login", {}), -32002, "Access denied"),
+    ]
+    for payload, code, message in cases:
+        raw = isinstance(payload, str)
+        reply = srv.rpc(payload, raw=raw)
+        assert reply["jsonrpc"] == "2.0"
+        assert reply["error"] == {"code": code, "message": message}, payload
+    assert srv.rpc({"jsonrpc": "2.0", "id": "s", "method": "frobnicate"})["id"] == "s"
+
+
+@needs_mirrad
+def test_bridge_login_and_calls(srv):
+    def login(user, password, **extra):
+        return srv.rpc(call(ANON, "session", "login", {"username": user, "password": password, **extra}))
+
+    assert login("root", "wrong")["result"] == [6]
+    assert login("root", "")["result"] == [6]
+    assert login("guest", "x")["result"] == [6]
+    assert login("guest", "")["result"][0] == 0  # an empty stored value, an empty password
+    reply = login("root", "secret")
+    status, data = reply["result"]
+    assert status == 0 and data["data"] == {"username": "root"}
+    sid = data["qobi_rpc_session"]
+    assert data["acls"]["access-group"]["test-session"] == ["read", "write"] or \
+        "read" in data["acls"]["access-group"]["test-session"]
+
+    # Calls in a batch run in array order: the get sees the set before it.
+    batch = [
+        call(sid, "session", "set", {"values": {"k": "v1"}}, rid=1),
+        call(sid, "session", "get", {"keys": ["k"]}, rid=2),
+        call(sid, "session", "set", {"values": {"k": "v2"}}, rid=3),
+        call(sid, "session", "get", {"keys": ["k"]}, rid=4),
+        call(sid, "session", "destroy", {}, rid=5),
+        {"jsonrpc": "2.0", "id": 6, "method": "nope"},
+    ]
+    replies = srv.rpc(batch)
+    assert [r["id"] for r in replies] == [1, 2, 3, 4, 5, 6]
+    assert replies[0]["result"] == [0]
+    assert replies[1]["result"] == [0, {"values": {"k": "v1"}}]
+    assert replies[3]["result"] == [0, {"values": {"k": "v2"}}]
+    assert replies[4]["error"]["code"] == -32002  # no grant for destroy
+    assert replies[5]["error"]["code"] == -32601
+
+    # The anonymous id never stands for a login, whatever cookie comes along.
+    r, data = srv.get("/qobi/session.get", "POST", json.dumps(call(ANON, "session", "get", {})),
+                      {"Content-Type": "application/json", "Cookie": f"sysauth_http={sid}"})
+    assert json.loads(data)["error"]["code"] == -32002
+
+    names = srv.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"})["result"]
+    assert "session" in names
+    sig = srv.rpc({"jsonrpc": "2.0", "id": 1, "method": "list", "params": ["session"]})["result"]
+    assert sig["session"]["login"] == {"username": "string", "password": "string", "timeout": "number"}
+    assert sig["session"]["grant"]["objects"] == "array"
+    assert sig["session"]["set"]["values"] == "object"
+
+
+@needs_mirrad
+def test_bridge_session_times_out(srv):
+    reply = srv.rpc(call(ANON, "session", "login", {"username": "root", "password": "secret", "timeout": 2}))
+    sid = reply["result"][1]["qobi_rpc_session"]
+    assert srv.rpc(call(sid, "session", "get", {}))["result"][0] == 0
+    time.sleep(3)
+    assert srv.rpc(call(sid, "session", "get", {}))["error"]["code"] == -32002
