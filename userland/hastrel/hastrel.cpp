@@ -73,6 +73,7 @@ struct conn {
     bool busy = false;        // a request is being answered
     bool keep_alive = false;  // of the request being answered
     bool closing = false;     // close once the output is sent
+    bool lingering = false;   // output done and shut down; input is drained
     bool sent_continue = false;
     bool chunked = false;     // the response body is chunked
     bool head_only = false;
@@ -185,11 +186,23 @@ void respond_error_close(conn *c, int status)
 
 void arm_timer(conn *c, int seconds) { uloop_timeout_set(&c->timer.v, (seconds > 0 ? seconds : 1) * 1000); }
 
+// Closing with input still arriving (a refused body, requests after
+// "Connection: close") would reset the connection and could destroy the
+// answer before the client reads it: the sending side is shut down first
+// and the input drained for a moment.
+void linger(conn *c)
+{
+    c->lingering = true;
+    shutdown(c->sf.v.fd.fd, SHUT_WR);
+    uloop_timeout_set(&c->timer.v, 2000);
+    uloop_timeout_set(&c->resume.v, 0);
+}
+
 void close_when_sent(conn *c)
 {
     c->closing = true;
     if (!flumo_pending_write(&c->sf.v.stream))
-        conn_free(c);
+        linger(c);
 }
 
 void resume_cb(uloop_timeout *t)
@@ -253,6 +266,10 @@ void conn_free(conn *c)
 void timer_cb(uloop_timeout *t)
 {
     conn *c = decltype(conn::timer)::of(t);
+    if (c->lingering) {
+        conn_free(c);
+        return;
+    }
     // A silent client: between requests the connection just ends; in the
     // middle of one it is told so.
     if (!c->busy && c->parser.started()) {
@@ -293,8 +310,8 @@ void notify_write(flumo *s, int)
     if (c->cgi && c->cgi->head_sent && !c->cgi->out.v.registered && !c->cgi->out_done &&
         flumo_pending_write(s) < MAX_PENDING)
         uloop_fd_add(&c->cgi->out.v, ULOOP_READ);
-    if (c->closing && !flumo_pending_write(s))
-        conn_free(c);
+    if (c->closing && !c->lingering && !flumo_pending_write(s))
+        linger(c);
 }
 
 void notify_state(flumo *s)
@@ -303,6 +320,10 @@ void notify_state(flumo *s)
     if (c->dead)
         return;
     if (s->write_error) {
+        conn_free(c);
+        return;
+    }
+    if (s->eof && c->lingering) {
         conn_free(c);
         return;
     }
@@ -726,7 +747,9 @@ void serve_cgi(conn *c, const http_request &r, const std::vector<std::string> &s
         std::string info = join(segs, k, segs.size());
         if (!info.empty() && r.path.back() == '/')
             info += "/";
-        run_cgi(c, r, resolved, g_cfg.cgi_prefix + join(segs, prefix_len, k), info);
+        // Started by the name it was asked by: one program linked under
+        // several names tells them apart.
+        run_cgi(c, r, candidate, g_cfg.cgi_prefix + join(segs, prefix_len, k), info);
         return;
     }
     respond(c, 404, "");
@@ -810,6 +833,14 @@ void handle_request(conn *c)
 void conn_read(flumo *s, int)
 {
     conn *c = decltype(conn::sf)::of(container_of(s, flumo_fd, stream));
+    if (c->lingering && !c->dead) {
+        int len;
+        while (flumo_get_read_buf(s, &len) && len > 0)
+            flumo_consume(s, len);
+        if (s->eof)
+            conn_free(c);
+        return;
+    }
     while (!c->busy && !c->closing && !c->dead) {
         int len;
         char *buf = flumo_get_read_buf(s, &len);

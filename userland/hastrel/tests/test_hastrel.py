@@ -10,6 +10,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 import pytest
 
@@ -17,6 +18,7 @@ HASTREL = os.environ.get("HASTREL")
 QOBID = os.environ.get("QOBID")
 MIRRAD = os.environ.get("MIRRAD")
 MIRRAD_FILES = os.environ.get("MIRRAD_FILES")
+CGI_IO = os.environ.get("CGI_IO")
 
 pytestmark = pytest.mark.skipif(not (HASTREL and QOBID), reason="built programs not given")
 needs_mirrad = pytest.mark.skipif(not (MIRRAD and MIRRAD_FILES), reason="mirrad not built")
@@ -55,6 +57,11 @@ config login
 
 ACL = {
     "test-session": {"read": {"qobi": {"session": ["get", "set", "list"]}}},
+    "test-io": {
+        "read": {"cgi-io": ["download", "exec"],
+                 "file": {"/srv/files/*": ["read"], "/bin/printf *": ["exec"]}},
+        "write": {"cgi-io": ["upload"], "file": {"/srv/uploads/*": ["write"]}},
+    },
 }
 
 SCRIPTS = {
@@ -71,7 +78,7 @@ SCRIPTS = {
 class Server:
     def __init__(self, root):
         self.root = root
-        self.sock = os.path.join(root, "var/run/qobi.sock")
+        self.sock = os.path.join(root, "var/run/qobi/qobi.sock")
         self.log = os.path.join(root, "hastrel.log")
         self.procs = []
         self.port = None
@@ -158,7 +165,17 @@ def srv():
         os.symlink(root, os.path.join(www, "rootdir"))
         for name, text in SCRIPTS.items():
             write(os.path.join(www, "cgi-bin", name), text, 0o755)
-        os.makedirs(os.path.join(root, "var/run"))
+        os.makedirs(os.path.join(root, "var/run/qobi"))
+        if CGI_IO:
+            for gw in ("cgi-upload", "cgi-download", "cgi-exec"):
+                os.symlink(CGI_IO, os.path.join(www, "cgi-bin", gw))
+            write(os.path.join(root, "srv/files/ok.txt"), "fine\n")
+            os.makedirs(os.path.join(root, "srv/uploads"))
+            os.symlink(os.path.join(root, "secret"), os.path.join(root, "srv/files/link"))
+            os.symlink(os.path.join(root, "secret"), os.path.join(root, "srv/uploads/link"))
+            os.symlink("/etc/passwd", os.path.join(root, "srv/files/outside"))
+            os.makedirs(os.path.join(root, "bin"))
+            os.symlink("/usr/bin/printf", os.path.join(root, "bin/printf"))
         s = Server(root)
         if MIRRAD and MIRRAD_FILES:
             write(os.path.join(root, "etc/config/mirrad"), MIRRAD_CONFIG)
@@ -477,3 +494,111 @@ def test_bridge_session_times_out(srv):
     assert srv.rpc(call(sid, "session", "get", {}))["result"][0] == 0
     time.sleep(3)
     assert srv.rpc(call(sid, "session", "get", {}))["error"]["code"] == -32002
+
+
+needs_cgi_io = pytest.mark.skipif(not (MIRRAD and MIRRAD_FILES and CGI_IO), reason="cgi-io not built")
+
+
+def login_root(srv, user="root", password="secret"):
+    reply = srv.rpc(call(ANON, "session", "login", {"username": user, "password": password}))
+    return reply["result"][1]["qobi_rpc_session"]
+
+
+def form(srv, gw, fields):
+    body = "&".join(f"{k}={urllib.parse.quote(v, safe='')}" for k, v in fields.items())
+    return srv.get(f"/cgi-bin/{gw}", "POST", body, {"Content-Type": "application/x-www-form-urlencoded"})
+
+
+def multipart(srv, fields):
+    boundary = "----b0undary"
+    parts = []
+    for k, v in fields.items():
+        parts.append(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\""
+                     + ("; filename=\"blob\"\r\nContent-Type: application/octet-stream" if k == "filedata" else "")
+                     + f"\r\n\r\n{v}\r\n")
+    body = "".join(parts) + f"--{boundary}--\r\n"
+    return srv.get("/cgi-bin/cgi-upload", "POST", body,
+                   {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+
+
+def escape_arg(arg):
+    # The client's escaping: backslashes doubled, blanks backslash-escaped.
+    return re.sub(r"(\s)", r"\\\1", arg.replace("\\", "\\\\"))
+
+
+@needs_cgi_io
+def test_cgi_io_download(srv):
+    sid = login_root(srv)
+    guest = login_root(srv, "guest", "")
+    cases = [
+        (sid, "/srv/files/ok.txt", 200),
+        (sid, "/srv/files//ok.txt", 200),
+        (sid, "/srv/files/./ok.txt", 200),
+        (sid, "/srv/files/../../secret", 403),
+        (sid, "/srv/files/../files/ok.txt", 200),
+        (sid, "/srv/files/%2e%2e/%2e%2e/secret", 404),  # the form value is decoded once
+        (sid, "/srv/files/link", 403),                  # a link out of the granted tree
+        (sid, "/srv/files/outside", 404),              # outside the root: not in this system
+        (sid, "/srv/files/missing", 404),
+        (sid, "srv/files/ok.txt", 404),
+        (guest, "/srv/files/ok.txt", 403),
+        (ANON, "/srv/files/ok.txt", 403),
+    ]
+    for s, path, want in cases:
+        r, data = form(srv, "cgi-download", {"sessionid": s, "path": path})
+        assert r.status == want, (path, data)
+        if want == 200:
+            assert data == b"fine\n" and r.getheader("Content-Type") == "application/octet-stream"
+    r, data = form(srv, "cgi-download", {"sessionid": sid, "path": "/srv/files/ok.txt", "filename": 'a"b.txt'})
+    assert r.getheader("Content-Disposition") == 'attachment; filename="ab.txt"'
+    assert srv.get("/cgi-bin/cgi-download")[0].status == 405
+
+
+@needs_cgi_io
+def test_cgi_io_exec_arguments_as_given(srv):
+    sid = login_root(srv)
+    args = ["%s|", "a b", "it's \"quoted\"", "x; rm -rf /", "back\\slash", "tab\there", "$(id)"]
+    line = " ".join(escape_arg(a) for a in ["/bin/printf"] + args)
+    r, data = form(srv, "cgi-exec", {"sessionid": sid, "command": line})
+    assert r.status == 200
+    assert data.decode() == "".join(a + "|" for a in args[1:])
+    cases = [
+        ({"sessionid": sid, "command": "/bin/sh -c id"}, 403),
+        ({"sessionid": sid, "command": "/bin/printf"}, 403),   # the grant needs an argument
+        ({"sessionid": sid, "command": "printf x"}, 400),
+        ({"sessionid": sid, "command": ""}, 400),
+        ({"command": "/bin/printf x"}, 400),
+        ({"sessionid": login_root(srv, "guest", ""), "command": "/bin/printf x"}, 403),
+    ]
+    for fields, want in cases:
+        assert form(srv, "cgi-exec", fields)[0].status == want, fields
+
+
+@needs_cgi_io
+def test_cgi_io_upload(srv):
+    sid = login_root(srv)
+    r, data = multipart(srv, {"sessionid": sid, "filename": "/srv/uploads/new.txt", "filemode": "640",
+                              "filedata": "uploaded data"})
+    assert r.status == 200, data
+    reply = json.loads(data)
+    assert reply["size"] == 13 and len(reply["checksum"]) == 32
+    target = os.path.join(srv.root, "srv/uploads/new.txt")
+    assert open(target).read() == "uploaded data"
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert not [f for f in os.listdir(os.path.dirname(target)) if f.startswith("new.txt.")]
+    cases = [
+        ({"sessionid": sid, "filename": "/srv/uploads/../evil", "filedata": "x"}, 403),
+        ({"sessionid": sid, "filename": "/srv/uploads/link", "filedata": "x"}, 403),
+        ({"sessionid": sid, "filename": "/srv/uploads//sub/x", "filedata": "x"}, 400),
+        ({"sessionid": sid, "filename": "/srv/uploads/x", "filemode": "999", "filedata": "x"}, 400),
+        ({"sessionid": login_root(srv, "guest", ""), "filename": "/srv/uploads/g", "filedata": "x"}, 403),
+        ({"sessionid": ANON, "filename": "/srv/uploads/g", "filedata": "x"}, 403),
+        ({"filename": "/srv/uploads/g", "filedata": "x"}, 400),
+    ]
+    for fields, want in cases:
+        assert multipart(srv, fields)[0].status == want, fields
+    assert open(os.path.join(srv.root, "secret")).read() == "top secret\n"
+    assert not os.path.exists(os.path.join(srv.root, "srv/evil"))
+    assert not os.path.exists(os.path.join(srv.root, "srv/uploads/g"))
+    r, _ = srv.get("/cgi-bin/cgi-upload", "POST", "x=1", {"Content-Type": "application/x-www-form-urlencoded"})
+    assert r.status == 400

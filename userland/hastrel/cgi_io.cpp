@@ -1,0 +1,471 @@
+// cgi-io: the upload, download and command gateway of the web interface,
+// one CGI program called by three names.
+//
+//   cgi-upload    multipart fields sessionid, filename (the target path),
+//                 filemode (octal, default 600), filedata
+//   cgi-download  form fields sessionid, path[, filename]
+//   cgi-exec      form fields sessionid, command[, filename]
+//
+// Every request needs a session that grants scope "cgi-io" ("upload" with
+// "write", "download" and "exec" with "read") and scope "file" for the
+// path ("write" or "read") or the command line ("exec"). Paths are
+// resolved (links followed) before they are matched, so a granted
+// directory never reaches out through ".." or a link.
+#include "http.h"
+
+#include <qobi/libqobi.h>
+#include <vadudevud/blobmsg.h>
+#include <vadudevud/utils.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t MAX_FORM = 102400;      // urlencoded forms
+constexpr size_t MAX_UPLOAD = 1024 * 1024; // what the server passes on at most
+
+std::string g_root; // "" = /
+
+void answer(int status, const char *text)
+{
+    printf("Status: %d %s\r\nContent-Type: text/plain\r\n\r\n%s\n", status, hastrel::status_text(status),
+           text);
+    fflush(stdout);
+}
+
+std::string getenv_str(const char *name)
+{
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+
+// Reads the body; false when it is longer than `limit` or shorter than
+// announced.
+bool read_body(size_t limit, std::string *out)
+{
+    std::string len = getenv_str("CONTENT_LENGTH");
+    char *end;
+    unsigned long long n = strtoull(len.c_str(), &end, 10);
+    if (len.empty() || *end || n > limit)
+        return false;
+    out->resize(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(0, out->data() + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+std::string form_decode(const std::string &in)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%' && i + 2 < in.size() && isxdigit((unsigned char)in[i + 1]) &&
+                   isxdigit((unsigned char)in[i + 2])) {
+            out += char(strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parse_form(const std::string &body)
+{
+    std::map<std::string, std::string> f;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t amp = body.find('&', start);
+        if (amp == std::string::npos)
+            amp = body.size();
+        std::string pair = body.substr(start, amp - start);
+        size_t eq = pair.find('=');
+        std::string k = form_decode(pair.substr(0, eq));
+        if (!f.count(k))
+            f[k] = eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1));
+        start = amp + 1;
+    }
+    return f;
+}
+
+// The value of attribute `name` in a header value ("a; name=value" or
+// name="value").
+std::string header_attr(const std::string &value, const char *name)
+{
+    size_t pos = 0;
+    while ((pos = value.find(';', pos)) != std::string::npos) {
+        pos++;
+        while (pos < value.size() && value[pos] == ' ')
+            pos++;
+        size_t eq = value.find('=', pos);
+        if (eq == std::string::npos)
+            break;
+        if (strcasecmp(value.substr(pos, eq - pos).c_str(), name))
+            continue;
+        std::string v = value.substr(eq + 1);
+        if (!v.empty() && v[0] == '"') {
+            size_t close = v.find('"', 1);
+            return v.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        }
+        return v.substr(0, v.find(';'));
+    }
+    return "";
+}
+
+// Splits a multipart/form-data body into name -> value; false when it is
+// malformed.
+bool parse_multipart(const std::string &body, const std::string &boundary,
+                     std::map<std::string, std::string> *parts)
+{
+    if (boundary.empty() || boundary.size() > 200)
+        return false;
+    const std::string delim = "--" + boundary;
+    size_t pos = body.find(delim);
+    if (pos != 0)
+        return false;
+    while (true) {
+        pos += delim.size();
+        if (!body.compare(pos, 2, "--"))
+            return true;
+        if (body.compare(pos, 2, "\r\n"))
+            return false;
+        pos += 2;
+        size_t head_end = body.find("\r\n\r\n", pos);
+        if (head_end == std::string::npos)
+            return false;
+        std::string name;
+        size_t line = pos;
+        while (line < head_end) {
+            size_t eol = body.find("\r\n", line);
+            std::string h = body.substr(line, eol - line);
+            size_t colon = h.find(':');
+            if (colon != std::string::npos &&
+                !strcasecmp(h.substr(0, colon).c_str(), "Content-Disposition"))
+                name = header_attr(h.substr(colon + 1), "name");
+            line = eol + 2;
+        }
+        size_t data = head_end + 4;
+        size_t next = body.find("\r\n" + delim, data);
+        if (next == std::string::npos)
+            return false;
+        if (!name.empty() && !parts->count(name))
+            (*parts)[name] = body.substr(data, next - data);
+        pos = next + 2;
+    }
+}
+
+// ---- the session ----
+
+qobi_context *g_ctx;
+
+void access_cb(qobi_request *req, int, blob_attr *msg)
+{
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, msg, rem)
+        if (!strcmp(blobmsg_name(cur), "access") && blobmsg_type(cur) == BLOBMSG_TYPE_BOOL)
+            *static_cast<bool *>(req->priv) = blobmsg_get_bool(cur);
+}
+
+bool allowed(const std::string &sid, const char *scope, const std::string &object, const char *function)
+{
+    uint32_t id;
+    if (!g_ctx || qobi_lookup_id(g_ctx, "session", &id))
+        return false;
+    blob_buf b = {};
+    blobmsg_buf_init(&b);
+    blobmsg_add_string(&b, "qobi_rpc_session", sid.c_str());
+    blobmsg_add_string(&b, "scope", scope);
+    blobmsg_add_string(&b, "object", object.c_str());
+    blobmsg_add_string(&b, "function", function);
+    bool ok = false;
+    int ret = qobi_invoke(g_ctx, id, "access", blob_buf_head(&b), access_cb, &ok, 5000);
+    blob_buf_free(&b);
+    return !ret && ok;
+}
+
+// ---- paths ----
+
+// The system path (below the root) of a resolved real path, or "" when it
+// lies outside the root.
+std::string system_path(const std::string &real)
+{
+    if (g_root.empty())
+        return real;
+    if (real == g_root)
+        return "/";
+    if (real.size() > g_root.size() && !real.compare(0, g_root.size(), g_root) && real[g_root.size()] == '/')
+        return real.substr(g_root.size());
+    return "";
+}
+
+// Resolves an absolute path, links followed: the file when it exists,
+// else its directory (which must) plus the last name. "" when that fails.
+std::string resolve(const std::string &path)
+{
+    if (path.empty() || path[0] != '/')
+        return "";
+    char buf[PATH_MAX];
+    std::string full = g_root + path;
+    if (realpath(full.c_str(), buf))
+        return system_path(buf);
+    if (errno != ENOENT)
+        return "";
+    size_t slash = full.find_last_of('/');
+    std::string name = full.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || !realpath(full.substr(0, slash + 1).c_str(), buf))
+        return "";
+    std::string dir = system_path(buf);
+    if (dir.empty())
+        return "";
+    return (dir == "/" ? "" : dir) + "/" + name;
+}
+
+// ---- the three operations ----
+
+int upload(const std::map<std::string, std::string> &f)
+{
+    auto sid = f.find("sessionid"), name = f.find("filename"), data = f.find("filedata");
+    if (sid == f.end() || name == f.end() || data == f.end()) {
+        answer(400, "Missing sessionid, filename or filedata");
+        return 0;
+    }
+    std::string path = resolve(name->second);
+    if (path.empty()) {
+        answer(400, "Invalid path");
+        return 0;
+    }
+    if (!allowed(sid->second, "cgi-io", "upload", "write") ||
+        !allowed(sid->second, "file", path, "write")) {
+        answer(403, "Permission denied");
+        return 0;
+    }
+    mode_t mode = 0600;
+    auto fm = f.find("filemode");
+    if (fm != f.end() && !fm->second.empty()) {
+        char *end;
+        unsigned long m = strtoul(fm->second.c_str(), &end, 8);
+        if (*end || m > 0777) {
+            answer(400, "Invalid filemode");
+            return 0;
+        }
+        mode = mode_t(m);
+    }
+    // A temporary file beside the target, renamed over it when complete.
+    std::string real = g_root + path, tmp = real + ".XXXXXX";
+    fd_guard fd(mkstemp(tmp.data()));
+    bool ok = fd.fd >= 0;
+    const std::string &d = data->second;
+    size_t off = 0;
+    while (ok && off < d.size()) {
+        ssize_t n = write(fd.fd, d.data() + off, d.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        off += ok ? size_t(n) : 0;
+    }
+    ok = ok && fchmod(fd.fd, mode) == 0 && fsync(fd.fd) == 0;
+    fd.reset();
+    if (!ok || rename(tmp.c_str(), real.c_str())) {
+        unlink(tmp.c_str());
+        answer(500, "Failed to store the file");
+        return 0;
+    }
+    md5_ctx md5;
+    unsigned char sum[16];
+    md5_begin(&md5);
+    md5_hash(d.data(), d.size(), &md5);
+    md5_end(sum, &md5);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    printf("Status: 200 OK\r\nContent-Type: application/json\r\n\r\n{\"size\":%zu,\"checksum\":\"%s\"}\n",
+           d.size(), hex);
+    return 0;
+}
+
+void attachment_header(const std::map<std::string, std::string> &f)
+{
+    auto fn = f.find("filename");
+    if (fn == f.end() || fn->second.empty())
+        return;
+    std::string safe;
+    for (char c : fn->second)
+        if (c != '"' && c != '\\' && (unsigned char)c >= ' ')
+            safe += c;
+    printf("Content-Disposition: attachment; filename=\"%s\"\r\n", safe.c_str());
+}
+
+int download(const std::map<std::string, std::string> &f)
+{
+    auto sid = f.find("sessionid"), p = f.find("path");
+    if (sid == f.end() || p == f.end()) {
+        answer(400, "Missing sessionid or path");
+        return 0;
+    }
+    std::string path = resolve(p->second);
+    if (path.empty()) {
+        answer(404, "No such file");
+        return 0;
+    }
+    if (!allowed(sid->second, "cgi-io", "download", "read") || !allowed(sid->second, "file", path, "read")) {
+        answer(403, "Permission denied");
+        return 0;
+    }
+    fd_guard fd(open((g_root + path).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sb;
+    if (fd.fd < 0 || fstat(fd.fd, &sb) || !(S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode))) {
+        answer(fd.fd < 0 && errno == ENOENT ? 404 : 403, "Cannot read the file");
+        return 0;
+    }
+    printf("Status: 200 OK\r\nContent-Type: application/octet-stream\r\n");
+    attachment_header(f);
+    printf("\r\n");
+    fflush(stdout);
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(fd.fd, buf, sizeof(buf))) > 0)
+        if (fwrite(buf, 1, size_t(n), stdout) != size_t(n))
+            return 1;
+    fflush(stdout);
+    return 0;
+}
+
+// Undoes the client's escaping: a backslash takes the next character as it
+// is; unescaped blanks separate the arguments.
+bool split_command(const std::string &line, std::vector<std::string> *argv)
+{
+    std::string cur;
+    bool have = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == '\\') {
+            if (++i == line.size())
+                return false;
+            cur += line[i];
+            have = true;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (have)
+                argv->push_back(cur);
+            cur.clear();
+            have = false;
+        } else {
+            cur += c;
+            have = true;
+        }
+    }
+    if (have)
+        argv->push_back(cur);
+    return !argv->empty();
+}
+
+int exec_command(const std::map<std::string, std::string> &f)
+{
+    auto sid = f.find("sessionid"), cmd = f.find("command");
+    std::vector<std::string> argv;
+    if (sid == f.end() || cmd == f.end() || !split_command(cmd->second, &argv) || argv[0][0] != '/') {
+        answer(400, "Missing or invalid sessionid or command");
+        return 0;
+    }
+    std::string line;
+    for (auto &a : argv)
+        line += (line.empty() ? "" : " ") + a;
+    if (!allowed(sid->second, "cgi-io", "exec", "read") || !allowed(sid->second, "file", line, "exec")) {
+        answer(403, "Permission denied");
+        return 0;
+    }
+    std::string program = g_root + argv[0];
+    if (access(program.c_str(), X_OK)) {
+        answer(404, "No such command");
+        return 0;
+    }
+    printf("Status: 200 OK\r\nContent-Type: application/octet-stream\r\n");
+    attachment_header(f);
+    printf("\r\n");
+    fflush(stdout);
+    // The program itself, never a shell: the arguments arrive as given.
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 2);
+    }
+    std::string rootenv = "QUENDAY_ROOT=" + (g_root.empty() ? std::string("/") : g_root);
+    char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), rootenv.data(), nullptr};
+    execve(program.c_str(), args.data(), envp);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    (void)argc;
+    g_root = getenv_str("QUENDAY_ROOT");
+    while (!g_root.empty() && g_root.back() == '/')
+        g_root.pop_back();
+    const char *name = strrchr(argv[0], '/');
+    name = name ? name + 1 : argv[0];
+    if (getenv_str("REQUEST_METHOD") != "POST") {
+        printf("Status: 405 Method Not Allowed\r\nAllow: POST\r\nContent-Type: text/plain\r\n\r\n"
+               "Method Not Allowed\n");
+        return 0;
+    }
+    bool is_upload = !strcmp(name, "cgi-upload");
+    if (!is_upload && strcmp(name, "cgi-download") && strcmp(name, "cgi-exec")) {
+        answer(404, "Unknown gateway function");
+        return 0;
+    }
+    std::string body;
+    if (!read_body(is_upload ? MAX_UPLOAD : MAX_FORM, &body)) {
+        answer(413, "Invalid or oversized request body");
+        return 0;
+    }
+    std::string type = getenv_str("CONTENT_TYPE");
+    std::map<std::string, std::string> fields;
+    if (is_upload) {
+        if (strncasecmp(type.c_str(), "multipart/form-data", 19) ||
+            !parse_multipart(body, header_attr(type, "boundary"), &fields)) {
+            answer(400, "Invalid multipart body");
+            return 0;
+        }
+    } else {
+        fields = parse_form(body);
+    }
+    body.clear();
+    g_ctx = qobi_connect_timeout((g_root + "/var/run/qobi/qobi.sock").c_str(), 5000);
+    int ret;
+    if (is_upload)
+        ret = upload(fields);
+    else if (!strcmp(name, "cgi-download"))
+        ret = download(fields);
+    else
+        ret = exec_command(fields);
+    if (g_ctx)
+        qobi_free(g_ctx);
+    return ret;
+}
