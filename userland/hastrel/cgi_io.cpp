@@ -207,39 +207,11 @@ bool allowed(const std::string &sid, const char *scope, const std::string &objec
 
 // ---- paths ----
 
-// The system path (below the root) of a resolved real path, or "" when it
-// lies outside the root.
-std::string system_path(const std::string &real)
-{
-    if (g_root.empty())
-        return real;
-    if (real == g_root)
-        return "/";
-    if (real.size() > g_root.size() && !real.compare(0, g_root.size(), g_root) && real[g_root.size()] == '/')
-        return real.substr(g_root.size());
-    return "";
-}
-
-// Resolves an absolute path, links followed: the file when it exists,
-// else its directory (which must) plus the last name. "" when that fails.
+// What the absolute path really names in our tree, or "".
 std::string resolve(const std::string &path)
 {
-    if (path.empty() || path[0] != '/')
-        return "";
-    char buf[PATH_MAX];
-    std::string full = g_root + path;
-    if (realpath(full.c_str(), buf))
-        return system_path(buf);
-    if (errno != ENOENT)
-        return "";
-    size_t slash = full.find_last_of('/');
-    std::string name = full.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || !realpath(full.substr(0, slash + 1).c_str(), buf))
-        return "";
-    std::string dir = system_path(buf);
-    if (dir.empty())
-        return "";
-    return (dir == "/" ? "" : dir) + "/" + name;
+    std::string out;
+    return path_resolve_below(g_root, path, &out) ? out : "";
 }
 
 // ---- the three operations ----

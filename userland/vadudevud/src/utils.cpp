@@ -1,7 +1,9 @@
-// MD5 (RFC 1321), Base64 (RFC 4648), mkdir_p and the double-mapped ring.
+// MD5 (RFC 1321), Base64 (RFC 4648), mkdir_p, path resolution and the
+// double-mapped ring.
 #include <vadudevud/utils.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -353,4 +355,50 @@ void cbuf_free(void *ptr, unsigned int order)
     if (!ptr)
         return;
     munmap(ptr, cbuf_size(int(order)) * 2);
+}
+
+// ---- paths below a root --------------------------------------------------
+
+namespace {
+
+// The path inside the tree of a resolved real path, or false outside it.
+bool inside_root(const std::string &root, const char *real, std::string *out)
+{
+    size_t n = root.size();
+    if (!n) {
+        *out = real;
+        return true;
+    }
+    if (strncmp(real, root.c_str(), n) || (real[n] && real[n] != '/'))
+        return false;
+    *out = real[n] ? real + n : "/";
+    return true;
+}
+
+} // namespace
+
+bool path_resolve_below(const std::string &root_in, const std::string &path, std::string *out)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    char buf[PATH_MAX];
+    std::string root = root_in;
+    if (!root.empty()) {
+        if (!realpath(root.c_str(), buf))
+            return false;
+        root = strcmp(buf, "/") ? buf : "";
+    }
+    std::string full = root + path;
+    if (realpath(full.c_str(), buf))
+        return inside_root(root, buf, out);
+    if (errno != ENOENT)
+        return false;
+    size_t slash = full.find_last_of('/');
+    std::string name = full.substr(slash + 1);
+    std::string dir;
+    if (name.empty() || name == "." || name == ".." || !realpath(full.substr(0, slash + 1).c_str(), buf) ||
+        !inside_root(root, buf, &dir))
+        return false;
+    *out = (dir == "/" ? "" : dir) + "/" + name;
+    return true;
 }

@@ -269,3 +269,50 @@ TEST(CallocA, PartsAreRoundedAndZeroed)
 }
 
 } // namespace
+
+// Paths below a root are resolved to what they name, and never leave it.
+TEST(PathResolve, BelowRoot)
+{
+    TempDir t;
+    std::string r = t.path;
+    ASSERT_EQ(mkdir((r + "/up").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((r + "/etc").c_str(), 0755), 0);
+    { std::ofstream(r + "/etc/shadow") << "x"; }
+    { std::ofstream(r + "/up/a") << "x"; }
+    ASSERT_EQ(symlink("../etc/shadow", (r + "/up/rel").c_str()), 0);
+    ASSERT_EQ(symlink("/etc", (r + "/up/abs").c_str()), 0); // outside the tree
+    ASSERT_EQ(symlink((r + "/etc").c_str(), (r + "/up/in").c_str()), 0);
+    struct {
+        const char *path;
+        const char *want; // null: refused
+    } cases[] = {
+        {"/up/a", "/up/a"},
+        {"/up//a", "/up/a"},
+        {"/up/./a", "/up/a"},
+        {"/up/../etc/shadow", "/etc/shadow"},
+        {"/up/rel", "/etc/shadow"},
+        {"/up/in/shadow", "/etc/shadow"},
+        {"/up/new", "/up/new"},
+        {"/up/../new", "/new"},
+        {"/up/rel/../x", nullptr},
+        {"/up/abs/passwd", nullptr},
+        {"/up/missing/new", nullptr},
+        {"/up/..", "/"},
+        {"/..", nullptr}, // above the tree's top
+        {"/../../etc/shadow", nullptr},
+        {"/up/new/..", nullptr},
+        {"up/a", nullptr},
+        {"", nullptr},
+    };
+    for (auto &c : cases) {
+        std::string out;
+        bool ok = path_resolve_below(r, c.path, &out);
+        EXPECT_EQ(ok, c.want != nullptr) << c.path << " -> " << out;
+        if (ok && c.want) {
+            EXPECT_EQ(out, c.want) << c.path;
+        }
+    }
+    std::string out;
+    ASSERT_TRUE(path_resolve_below("", r + "/up/rel", &out));
+    EXPECT_EQ(out, r + "/etc/shadow");
+}

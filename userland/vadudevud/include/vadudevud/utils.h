@@ -1,11 +1,13 @@
-// Small helpers: MD5, Base64, recursive mkdir, a ring buffer mapped twice,
-// single-allocation records with trailing parts, and a descriptor owner.
+// Small helpers: MD5, Base64, recursive mkdir, path resolution below a
+// root, a ring buffer mapped twice, single-allocation records with trailing
+// parts, and a descriptor owner.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/types.h>
 #include <type_traits>
 #include <unistd.h>
@@ -62,6 +64,13 @@ int b64_decode(const void *src, void *dest, size_t dest_len);
 // Creates path and its missing parents; path is cut and restored while the
 // parents are made, so it must be writable.
 int mkdir_p(char *path, mode_t mode);
+
+// Resolves the absolute `path` of the tree below `root` ("" = /) to what it
+// really names, links followed: the file itself when it exists, else its
+// directory (which must exist) plus the last name. `out` gets the path as
+// seen in that tree. False when the path is relative, ends in "." or "..",
+// cannot be resolved, or leads outside the tree.
+bool path_resolve_below(const std::string &root, const std::string &path, std::string *out);
 
 void *cbuf_alloc(unsigned int order);
 void cbuf_free(void *ptr, unsigned int order);
