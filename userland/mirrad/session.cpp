@@ -908,6 +908,15 @@ bool glob_match(const char *pattern, const char *text)
     return !*pattern;
 }
 
+bool session_access(const char *sid, const char *scope, const char *object, const char *function)
+{
+    session *s = find_session(sid);
+    if (!s)
+        return false;
+    touch(s);
+    return has_access(s, scope, object, function);
+}
+
 int session_init(qobi_context *ctx, const session_config &cfg)
 {
     g_ctx = ctx;

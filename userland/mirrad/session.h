@@ -21,6 +21,10 @@ struct session_config {
 // matches itself.
 bool glob_match(const char *pattern, const char *text);
 
+// Whether session `sid` grants `function` on `object` in `scope`; an
+// unknown session grants nothing. Restarts the idle time-out like `access`.
+bool session_access(const char *sid, const char *scope, const char *object, const char *function);
+
 // Sets up the session store (restoring saved sessions, creating the
 // anonymous one) and publishes the object on `ctx`; 0 or -1.
 int session_init(qobi_context *ctx, const session_config &cfg);

@@ -1,6 +1,7 @@
 """hastrel run in a temporary root on a free 127.0.0.1 port, with a bus daemon and mirrad from
 this tree, driven by http.client, raw sockets and curl."""
 import ctypes
+import hashlib
 import http.client
 import json
 import os
@@ -58,8 +59,9 @@ config login
 ACL = {
     "test-session": {"read": {"qobi": {"session": ["get", "set", "list"]}}},
     "test-io": {
-        "read": {"cgi-io": ["download", "exec"],
-                 "file": {"/srv/files/*": ["read"], "/bin/printf *": ["exec"]}},
+        "read": {"cgi-io": ["download", "exec"], "qobi": {"file": ["*"]},
+                 "file": {"/srv/files/*": ["read", "list", "stat"], "/srv/files": ["list"],
+                          "/bin/printf *": ["exec"]}},
         "write": {"cgi-io": ["upload"], "file": {"/srv/uploads/*": ["write"]}},
     },
 }
@@ -602,3 +604,57 @@ def test_cgi_io_upload(srv):
     assert not os.path.exists(os.path.join(srv.root, "srv/uploads/g"))
     r, _ = srv.get("/cgi-bin/cgi-upload", "POST", "x=1", {"Content-Type": "application/x-www-form-urlencoded"})
     assert r.status == 400
+
+
+@needs_cgi_io
+def test_file_object(srv):
+    sid = login_root(srv)
+    guest = login_root(srv, "guest", "")
+
+    def f(method, args, s=sid):
+        reply = srv.rpc(call(s, "file", method, args))
+        return reply["result"] if "result" in reply else reply["error"]["code"]
+
+    status, data = f("list", {"path": "/srv/files"})
+    assert status == 0
+    names = {e["name"]: e for e in data["entries"]}
+    assert names["ok.txt"]["type"] == "file" and names["ok.txt"]["size"] == 5
+    assert names["link"]["type"] == "symlink"
+    assert set(names["ok.txt"]) == {"name", "type", "size", "mode", "mtime"}
+    assert f("read", {"path": "/srv/files/ok.txt"}) == [0, {"data": "fine\n"}]
+    assert f("md5", {"path": "/srv/files/ok.txt"}) == [0, {"md5": hashlib.md5(b"fine\n").hexdigest()}]
+    assert f("stat", {"path": "/srv/files/ok.txt"})[1]["type"] == "file"
+    DENIED, NOT_FOUND, INVALID = 6, 4, 2
+    cases = [
+        ("read", {"path": "/srv/files/../../secret"}, [DENIED]),
+        ("read", {"path": "/srv/files//ok.txt"}, [0, {"data": "fine\n"}]),
+        ("read", {"path": "/srv/files/%2e%2e/ok.txt"}, [NOT_FOUND]),  # no decoding: a name of its own
+        ("read", {"path": "/srv/files/link"}, [DENIED]),
+        ("read", {"path": "/srv/files/outside"}, [NOT_FOUND]),
+        ("read", {"path": "srv/files/ok.txt"}, [NOT_FOUND]),
+        ("read", {}, [INVALID]),
+        ("list", {"path": "/srv"}, [DENIED]),
+        ("write", {"path": "/srv/uploads/../evil", "data": "x"}, [DENIED]),
+        ("write", {"path": "/srv/uploads/link", "data": "x"}, [DENIED]),
+        ("write", {"path": "/srv/files/ok.txt", "data": "x"}, [DENIED]),
+        ("remove", {"path": "/srv/files/ok.txt"}, [DENIED]),
+    ]
+    for method, args, want in cases:
+        assert f(method, args) == want, (method, args)
+    assert f("read", {"path": "/srv/files/ok.txt"}, guest) == -32002
+    assert f("write", {"path": "/srv/uploads/w.txt", "data": "written", "mode": 0o600}) == [0]
+    target = os.path.join(srv.root, "srv/uploads/w.txt")
+    assert open(target).read() == "written" and os.stat(target).st_mode & 0o777 == 0o600
+    assert f("write", {"path": "/srv/uploads/w.txt", "data": "+more", "append": True}) == [0]
+    assert open(target).read() == "written+more"
+    assert f("remove", {"path": "/srv/uploads/w.txt"}) == [0]
+    assert not os.path.exists(target)
+    assert open(os.path.join(srv.root, "secret")).read() == "top secret\n"
+
+    args = ["%s|", "a b", "it's \"q\"", "x; rm -rf /", "$(id)"]
+    assert f("exec", {"command": "/bin/printf", "params": args}) == \
+        [0, {"code": 0, "stdout": "a b|it's \"q\"|x; rm -rf /|$(id)|", "stderr": ""}]
+    assert f("exec", {"command": "/bin/printf", "params": ["%s", "x"], "env": {"A": "b"}})[0] == 0
+    assert f("exec", {"command": "/bin/sh", "params": ["-c", "id"]}) == [DENIED]
+    assert f("exec", {"command": "printf", "params": ["x"]}) == [INVALID]
+    assert f("exec", {"command": "/bin/printf", "params": ["x"], "env": {"A=B": "c"}}) == [INVALID]
