@@ -1,6 +1,7 @@
 // mirrad: the RPC daemon. Stays in the foreground, publishes its objects
-// ("session", "file") on the bus and serves them until the bus connection
+// ("session", "file", "vek") on the bus and serves them until the bus connection
 // ends or a signal stops it.
+#include "config.h"
 #include "file.h"
 #include "session.h"
 
@@ -61,12 +62,13 @@ int main(int argc, char **argv)
         return 1;
     }
     qobi_add_uloop(ctx);
-    if (mirrad::session_init(ctx, cfg) || mirrad::file_init(ctx, cfg)) {
-        ULOG_ERR("Failed to publish the session and file objects\n");
+    if (mirrad::session_init(ctx, cfg) || mirrad::file_init(ctx, cfg) || mirrad::config_init(ctx, cfg)) {
+        ULOG_ERR("Failed to publish the session, file and vek objects\n");
         qobi_free(ctx);
         return 1;
     }
     uloop_run();
+    mirrad::config_done();
     mirrad::file_done();
     mirrad::session_done();
     qobi_free(ctx);

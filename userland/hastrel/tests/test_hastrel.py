@@ -20,6 +20,8 @@ QOBID = os.environ.get("QOBID")
 MIRRAD = os.environ.get("MIRRAD")
 MIRRAD_FILES = os.environ.get("MIRRAD_FILES")
 CGI_IO = os.environ.get("CGI_IO")
+QUORM = os.environ.get("QUORM")
+QUORM_MODDIR = os.environ.get("QUORM_MODDIR")
 
 pytestmark = pytest.mark.skipif(not (HASTREL and QOBID), reason="built programs not given")
 needs_mirrad = pytest.mark.skipif(not (MIRRAD and MIRRAD_FILES), reason="mirrad not built")
@@ -58,6 +60,10 @@ config login
 
 ACL = {
     "test-session": {"read": {"qobi": {"session": ["get", "set", "list"]}}},
+    "test-vek": {
+        "read": {"qobi": {"vek": ["*"]}, "vek": ["network"]},
+        "write": {"vek": ["network"]},
+    },
     "test-io": {
         "read": {"cgi-io": ["download", "exec"], "qobi": {"file": ["*"]},
                  "file": {"/srv/files/*": ["read", "list", "stat"], "/srv/files": ["list"],
@@ -658,3 +664,115 @@ def test_file_object(srv):
     assert f("exec", {"command": "/bin/sh", "params": ["-c", "id"]}) == [DENIED]
     assert f("exec", {"command": "printf", "params": ["x"]}) == [INVALID]
     assert f("exec", {"command": "/bin/printf", "params": ["x"], "env": {"A=B": "c"}}) == [INVALID]
+
+
+SERVICE_STUB = """let qobi = require('qobi'), fs = require('fs');
+let c = qobi.connect(ARGV[0], 60);
+c.publish('service', { event: { call: (req) => {
+    let f = fs.open(ARGV[1], 'a'); f.write(sprintf('%J\\n', req.args)); f.close(); return {};
+}, args: { type: 'x', data: {} } } });
+c.publish('stub.block', { wait: { call: (req) => { req.defer(); } } });
+while (true) c.call('stub.block', 'wait');
+"""
+
+NETWORK = """config interface 'lan'
+	option proto 'static'
+	option ipaddr '192.168.1.1'
+
+config interface 'wan'
+	option proto 'dhcp'
+"""
+
+needs_stub = pytest.mark.skipif(not (MIRRAD and MIRRAD_FILES and QUORM and QUORM_MODDIR),
+                                reason="mirrad or quorm not built")
+
+
+@needs_stub
+def test_vek_object(srv):
+    cfg = os.path.join(srv.root, "etc/config/network")
+    write(cfg, NETWORK)
+    write(os.path.join(srv.root, "etc/config/system"), "config system\n\toption hostname 'x'\n")
+    events = os.path.join(srv.root, "events")
+    stub_path = os.path.join(srv.root, "stub.qm")
+    write(stub_path, SERVICE_STUB)
+    stub = subprocess.Popen([QUORM, "-L", QUORM_MODDIR, stub_path, srv.sock, events])
+    srv.procs.append(stub)
+    for _ in range(1000):
+        if "service" in srv.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"})["result"]:
+            break
+        time.sleep(0.01)
+    else:
+        raise AssertionError("the service stand-in did not publish")
+    sid = login_root(srv)
+
+    def v(method, args=None, rid=1):
+        reply = srv.rpc(call(sid, "vek", method, args or {}, rid))
+        return reply["result"] if "result" in reply else reply["error"]["code"]
+
+    def seen():
+        if not os.path.exists(events):
+            return []
+        return [json.loads(line) for line in open(events)]
+
+    status, data = v("get", {"config": "network"})
+    assert status == 0
+    assert data["values"]["lan"] == {".anonymous": False, ".type": "interface", ".name": "lan", ".index": 0,
+                                     "proto": "static", "ipaddr": "192.168.1.1"}
+    assert v("get", {"config": "network", "section": "lan", "option": "proto"}) == [0, {"value": "static"}]
+    assert v("get", {"config": "system"}) == [6]
+    assert v("set", {"config": "system", "section": "x", "values": {"a": "b"}}) == [6]
+    assert v("get", {"config": "network", "section": "nope"}) == [4]
+
+    # A save as the client makes it: delete, add, set in one batch, in order.
+    replies = srv.rpc([
+        call(sid, "vek", "delete", {"config": "network", "section": "wan"}, 1),
+        call(sid, "vek", "add", {"config": "network", "type": "interface", "name": "wan6",
+                                 "values": {"proto": "dhcpv6"}}, 2),
+        call(sid, "vek", "add", {"config": "network", "type": "route", "values": {"target": "10.0.0.0/8"}}, 3),
+        call(sid, "vek", "set", {"config": "network", "section": "lan",
+                                 "values": {"ipaddr": "10.1.1.1", "dns": ["1.1.1.1", "9.9.9.9"]}}, 4),
+    ])
+    assert [r["result"][0] for r in replies] == [0, 0, 0, 0], replies
+    assert replies[1]["result"][1] == {"section": "wan6"}
+    anon = replies[2]["result"][1]["section"]
+    status, data = v("get", {"config": "network"})
+    assert set(data["values"]) == {"lan", "wan6", anon}
+    assert data["values"]["lan"]["dns"] == ["1.1.1.1", "9.9.9.9"]
+    assert data["values"][anon][".anonymous"] is True
+    assert v("state", {"config": "network"})[1]["values"].keys() == {"lan", "wan"}
+    assert open(cfg).read() == NETWORK  # nothing committed yet
+    changes = v("changes")[1]["changes"]["network"]
+    assert ["remove", "wan"] in changes and ["set", "lan", "ipaddr", "10.1.1.1"] in changes
+
+    # Apply with a short rollback and no confirm: the file changes, then comes back.
+    assert v("apply", {"rollback": True, "timeout": 2}) == [0]
+    changed = open(cfg).read()
+    assert "10.1.1.1" in changed and "wan6" in changed
+    assert v("changes")[1]["changes"] == {}
+    for _ in range(100):
+        if seen():
+            break
+        time.sleep(0.02)
+    assert seen() == [{"type": "config.change", "data": {"package": "network"}}]
+    time.sleep(3)
+    assert open(cfg).read() == NETWORK
+    assert len(seen()) == 2  # the restore is announced as well
+    assert v("confirm") == [5]
+
+    # With confirm in time the change stays.
+    assert v("set", {"config": "network", "section": "lan", "values": {"proto": "dhcp"}}) == [0]
+    assert v("apply", {"rollback": True, "timeout": 2}) == [0]
+    assert v("apply", {"rollback": True, "timeout": 2}) == [6]  # one pending apply at a time
+    other = login_root(srv)
+    assert srv.rpc(call(other, "vek", "confirm", {}))["result"] == [6]  # not this session's
+    assert v("confirm") == [0]
+    time.sleep(3)
+    assert "dhcp" in open(cfg).read() and "static" not in open(cfg).read()
+
+    # Revert drops a session's changes; another session never sees them.
+    assert v("set", {"config": "network", "section": "lan", "values": {"mtu": "1400"}}) == [0]
+    assert "mtu" not in srv.rpc(call(other, "vek", "get", {"config": "network", "section": "lan"}))["result"][1]["values"]
+    assert v("revert", {"config": "network"}) == [0]
+    assert "mtu" not in v("get", {"config": "network", "section": "lan"})[1]["values"]
+    assert v("set", {"config": "network", "section": "lan", "values": {"bad name": "x"}}) == [2]
+    assert v("set", {"config": "network", "section": "lan", "values": {"mtu": {"x": 1}}}) == [2]
