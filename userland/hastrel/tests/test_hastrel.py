@@ -21,6 +21,7 @@ MIRRAD = os.environ.get("MIRRAD")
 MIRRAD_FILES = os.environ.get("MIRRAD_FILES")
 CGI_IO = os.environ.get("CGI_IO")
 QUORM = os.environ.get("QUORM")
+QUENDAY_BUILD = os.environ.get("QUENDAY_BUILD")
 QUORM_MODDIR = os.environ.get("QUORM_MODDIR")
 
 pytestmark = pytest.mark.skipif(not (HASTREL and QOBID), reason="built programs not given")
@@ -91,9 +92,9 @@ class Server:
         self.procs = []
         self.port = None
 
-    def start_hastrel(self):
+    def start_hastrel(self, program=None):
         log = open(self.log, "a")
-        p = subprocess.Popen([HASTREL, "-s", self.sock, "-R", self.root, "-p", "127.0.0.1:0"],
+        p = subprocess.Popen([program or HASTREL, "-s", self.sock, "-R", self.root, "-p", "127.0.0.1:0"],
                              stdout=log, stderr=log)
         log.close()
         self.hastrel = p
@@ -776,3 +777,41 @@ def test_vek_object(srv):
     assert "mtu" not in v("get", {"config": "network", "section": "lan"})[1]["values"]
     assert v("set", {"config": "network", "section": "lan", "values": {"bad name": "x"}}) == [2]
     assert v("set", {"config": "network", "section": "lan", "values": {"mtu": {"x": 1}}}) == [2]
+
+
+@pytest.mark.skipif(not (QUENDAY_BUILD and MIRRAD), reason="no build tree to stage")
+def test_staged_tree():
+    """The tree as the build installs it, copied to a temporary root: the shipped configuration,
+    links and access lists work together."""
+    with tempfile.TemporaryDirectory() as root:
+        subprocess.run(["cmake", "--install", QUENDAY_BUILD, "--prefix", root], check=True,
+                       stdout=subprocess.DEVNULL)
+        for d in ("var/run/qobi", "dev", "acl"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        os.symlink("/dev/urandom", os.path.join(root, "dev/urandom"))
+        write(os.path.join(root, "etc/shadow"), f"root:{ROOT_HASH}:19000:0:99999:7:::\n")
+        s = Server(root)
+        s.procs.append(subprocess.Popen([os.path.join(root, "sbin/qobid"), "-s", s.sock, "-A",
+                                         os.path.join(root, "acl")]))
+        try:
+            for _ in range(1000):
+                if os.path.exists(s.sock):
+                    break
+                time.sleep(0.01)
+            s.procs.append(subprocess.Popen([os.path.join(root, "sbin/mirrad"), "-s", s.sock, "-R", root],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            s.start_hastrel(os.path.join(root, "usr/sbin/hastrel"))
+            for _ in range(1000):
+                if {"session", "file", "vek"} <= set(s.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"})["result"]):
+                    break
+                time.sleep(0.01)
+            reply = s.rpc(call(ANON, "session", "login", {"username": "root", "password": "secret"}))
+            assert reply["result"][0] == 0
+            assert s.rpc(call(ANON, "session", "login", {"username": "root", "password": "x"}))["result"] == [6]
+            r, _ = form(s, "cgi-download", {"sessionid": ANON, "path": "/etc/shadow"})
+            assert r.status == 403
+        finally:
+            for p in reversed(s.procs):
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
