@@ -35,7 +35,7 @@ extern char **environ;
 namespace {
 
 constexpr size_t MAX_FORM = 102400;      // urlencoded forms
-constexpr size_t MAX_UPLOAD = 1024 * 1024; // what the server passes on at most
+constexpr uint64_t MAX_UPLOAD = 64ull * 1024 * 1024; // what the server passes on at most
 
 std::string g_root; // "" = /
 
@@ -133,48 +133,6 @@ std::string header_attr(const std::string &value, const char *name)
     return "";
 }
 
-// Splits a multipart/form-data body into name -> value; false when it is
-// malformed.
-bool parse_multipart(const std::string &body, const std::string &boundary,
-                     std::map<std::string, std::string> *parts)
-{
-    if (boundary.empty() || boundary.size() > 200)
-        return false;
-    const std::string delim = "--" + boundary;
-    size_t pos = body.find(delim);
-    if (pos != 0)
-        return false;
-    while (true) {
-        pos += delim.size();
-        if (!body.compare(pos, 2, "--"))
-            return true;
-        if (body.compare(pos, 2, "\r\n"))
-            return false;
-        pos += 2;
-        size_t head_end = body.find("\r\n\r\n", pos);
-        if (head_end == std::string::npos)
-            return false;
-        std::string name;
-        size_t line = pos;
-        while (line < head_end) {
-            size_t eol = body.find("\r\n", line);
-            std::string h = body.substr(line, eol - line);
-            size_t colon = h.find(':');
-            if (colon != std::string::npos &&
-                !strcasecmp(h.substr(0, colon).c_str(), "Content-Disposition"))
-                name = header_attr(h.substr(colon + 1), "name");
-            line = eol + 2;
-        }
-        size_t data = head_end + 4;
-        size_t next = body.find("\r\n" + delim, data);
-        if (next == std::string::npos)
-            return false;
-        if (!name.empty() && !parts->count(name))
-            (*parts)[name] = body.substr(data, next - data);
-        pos = next + 2;
-    }
-}
-
 // ---- the session ----
 
 qobi_context *g_ctx;
@@ -216,64 +174,190 @@ std::string resolve(const std::string &path)
 
 // ---- the three operations ----
 
-int upload(const std::map<std::string, std::string> &f)
+// The request body, read in pieces as the upload needs it.
+struct body_reader {
+    uint64_t left = 0;
+    bool more(std::string *buf)
+    {
+        if (!left)
+            return false;
+        char chunk[65536];
+        size_t want = left < sizeof(chunk) ? size_t(left) : sizeof(chunk);
+        ssize_t n;
+        do
+            n = read(0, chunk, want);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            left = 0;
+            return false;
+        }
+        left -= uint64_t(n);
+        buf->append(chunk, size_t(n));
+        return true;
+    }
+};
+
+struct upload_file {
+    std::string path, real, tmp;
+    fd_guard fd;
+    size_t size = 0;
+    md5_ctx md5;
+    bool write(const char *data, size_t len)
+    {
+        md5_hash(data, len, &md5);
+        size += len;
+        while (len) {
+            ssize_t n = ::write(fd.fd, data, len);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            len -= size_t(n);
+        }
+        return true;
+    }
+    ~upload_file()
+    {
+        if (fd.fd >= 0)
+            unlink(tmp.c_str());
+    }
+};
+
+// Checks the fields that came before the file and opens its temporary
+// file: 0 or the status to answer.
+int open_upload(const std::map<std::string, std::string> &f, upload_file *up)
 {
-    auto sid = f.find("sessionid"), name = f.find("filename"), data = f.find("filedata");
-    if (sid == f.end() || name == f.end() || data == f.end()) {
-        answer(400, "Missing sessionid, filename or filedata");
+    auto sid = f.find("sessionid"), name = f.find("filename");
+    if (sid == f.end() || name == f.end())
+        return 400;
+    up->path = resolve(name->second);
+    if (up->path.empty())
+        return 400;
+    if (!allowed(sid->second, "cgi-io", "upload", "write") || !allowed(sid->second, "file", up->path, "write"))
+        return 403;
+    // A temporary file beside the target, renamed over it when complete.
+    up->real = g_root + up->path;
+    up->tmp = up->real + ".XXXXXX";
+    up->fd.reset(mkstemp(up->tmp.data()));
+    if (up->fd.fd < 0)
+        return 500;
+    md5_begin(&up->md5);
+    return 0;
+}
+
+// Streams a multipart/form-data body: small fields are kept, the field
+// "filedata" goes to its file as it arrives, once the session and the
+// target named before it have been checked. Nothing is stored for a
+// request that is not allowed.
+int upload(const std::string &boundary, uint64_t length)
+{
+    if (boundary.empty() || boundary.size() > 200) {
+        answer(400, "Invalid multipart body");
         return 0;
     }
-    std::string path = resolve(name->second);
-    if (path.empty()) {
-        answer(400, "Invalid path");
+    const std::string delim = "--" + boundary, sep = "\r\n" + delim;
+    body_reader in;
+    in.left = length;
+    std::string buf;
+    std::map<std::string, std::string> f;
+    upload_file up;
+    bool have_file = false;
+    size_t kept = 0; // bytes of the small fields
+    auto need = [&](size_t n) {
+        while (buf.size() < n)
+            if (!in.more(&buf))
+                return false;
+        return true;
+    };
+    auto bad = [&](int status, const char *text) {
+        answer(status, text);
         return 0;
+    };
+    if (!need(delim.size()) || buf.compare(0, delim.size(), delim))
+        return bad(400, "Invalid multipart body");
+    size_t pos = delim.size();
+    while (true) {
+        if (!need(pos + 2))
+            return bad(400, "Invalid multipart body");
+        if (!buf.compare(pos, 2, "--"))
+            break;
+        if (buf.compare(pos, 2, "\r\n"))
+            return bad(400, "Invalid multipart body");
+        pos += 2;
+        buf.erase(0, pos);
+        pos = 0;
+        size_t head_end;
+        while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+            if (buf.size() > hastrel::MAX_HEAD || !in.more(&buf))
+                return bad(400, "Invalid multipart body");
+        }
+        std::string name;
+        for (size_t line = 0; line < head_end;) {
+            size_t eol = buf.find("\r\n", line);
+            std::string h = buf.substr(line, eol - line);
+            size_t colon = h.find(':');
+            if (colon != std::string::npos && !strcasecmp(h.substr(0, colon).c_str(), "Content-Disposition"))
+                name = header_attr(h.substr(colon + 1), "name");
+            line = eol + 2;
+        }
+        buf.erase(0, head_end + 4);
+        bool is_file = name == "filedata";
+        if (is_file) {
+            if (have_file)
+                return bad(400, "More than one filedata");
+            if (int st = open_upload(f, &up))
+                return bad(st, st == 403 ? "Permission denied" : st == 500 ? "Failed to store the file" :
+                                                                      "Missing or invalid sessionid or filename");
+            have_file = true;
+        }
+        std::string value;
+        while (true) {
+            size_t end = buf.find(sep);
+            size_t take = end != std::string::npos ? end : buf.size() > sep.size() ? buf.size() - sep.size() : 0;
+            if (is_file) {
+                if (!up.write(buf.data(), take))
+                    return bad(500, "Failed to store the file");
+            } else {
+                value.append(buf, 0, take);
+                if (kept + value.size() > MAX_FORM)
+                    return bad(413, "Fields too large");
+            }
+            buf.erase(0, take);
+            if (end != std::string::npos)
+                break;
+            if (!in.more(&buf))
+                return bad(400, "Invalid multipart body");
+        }
+        kept += value.size();
+        if (!is_file && !name.empty() && !f.count(name))
+            f[name] = value;
+        pos = sep.size(); // buf starts with the separator
     }
-    if (!allowed(sid->second, "cgi-io", "upload", "write") ||
-        !allowed(sid->second, "file", path, "write")) {
-        answer(403, "Permission denied");
-        return 0;
-    }
+    if (!have_file)
+        return bad(400, "Missing sessionid, filename or filedata");
     mode_t mode = 0600;
     auto fm = f.find("filemode");
     if (fm != f.end() && !fm->second.empty()) {
         char *end;
         unsigned long m = strtoul(fm->second.c_str(), &end, 8);
-        if (*end || m > 0777) {
-            answer(400, "Invalid filemode");
-            return 0;
-        }
+        if (*end || m > 0777)
+            return bad(400, "Invalid filemode");
         mode = mode_t(m);
     }
-    // A temporary file beside the target, renamed over it when complete.
-    std::string real = g_root + path, tmp = real + ".XXXXXX";
-    fd_guard fd(mkstemp(tmp.data()));
-    bool ok = fd.fd >= 0;
-    const std::string &d = data->second;
-    size_t off = 0;
-    while (ok && off < d.size()) {
-        ssize_t n = write(fd.fd, d.data() + off, d.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        off += ok ? size_t(n) : 0;
+    bool ok = fchmod(up.fd.fd, mode) == 0 && fsync(up.fd.fd) == 0;
+    up.fd.reset();
+    if (!ok || rename(up.tmp.c_str(), up.real.c_str())) {
+        unlink(up.tmp.c_str());
+        return bad(500, "Failed to store the file");
     }
-    ok = ok && fchmod(fd.fd, mode) == 0 && fsync(fd.fd) == 0;
-    fd.reset();
-    if (!ok || rename(tmp.c_str(), real.c_str())) {
-        unlink(tmp.c_str());
-        answer(500, "Failed to store the file");
-        return 0;
-    }
-    md5_ctx md5;
     unsigned char sum[16];
-    md5_begin(&md5);
-    md5_hash(d.data(), d.size(), &md5);
-    md5_end(sum, &md5);
+    md5_end(sum, &up.md5);
     char hex[33];
     for (int i = 0; i < 16; i++)
         snprintf(hex + 2 * i, 3, "%02x", sum[i]);
     printf("Status: 200 OK\r\nContent-Type: application/json\r\n\r\n{\"size\":%zu,\"checksum\":\"%s\"}\n",
-           d.size(), hex);
+           up.size, hex);
     return 0;
 }
 
@@ -412,27 +496,31 @@ int main(int argc, char **argv)
         answer(404, "Unknown gateway function");
         return 0;
     }
-    std::string body;
-    if (!read_body(is_upload ? MAX_UPLOAD : MAX_FORM, &body)) {
+    std::string type = getenv_str("CONTENT_TYPE");
+    std::string length = getenv_str("CONTENT_LENGTH");
+    char *end;
+    unsigned long long n = strtoull(length.c_str(), &end, 10);
+    if (length.empty() || *end || n > (is_upload ? MAX_UPLOAD : MAX_FORM)) {
         answer(413, "Invalid or oversized request body");
         return 0;
     }
-    std::string type = getenv_str("CONTENT_TYPE");
+    if (is_upload && strncasecmp(type.c_str(), "multipart/form-data", 19)) {
+        answer(400, "Invalid multipart body");
+        return 0;
+    }
     std::map<std::string, std::string> fields;
-    if (is_upload) {
-        if (strncasecmp(type.c_str(), "multipart/form-data", 19) ||
-            !parse_multipart(body, header_attr(type, "boundary"), &fields)) {
-            answer(400, "Invalid multipart body");
+    if (!is_upload) {
+        std::string body;
+        if (!read_body(MAX_FORM, &body)) {
+            answer(400, "Short request body");
             return 0;
         }
-    } else {
         fields = parse_form(body);
     }
-    body.clear();
     g_ctx = qobi_connect_timeout((g_root + "/var/run/qobi/qobi.sock").c_str(), 5000);
     int ret;
     if (is_upload)
-        ret = upload(fields);
+        ret = upload(header_attr(type, "boundary"), n);
     else if (!strcmp(name, "cgi-download"))
         ret = download(fields);
     else

@@ -56,8 +56,12 @@ std::string g_docroot; // resolved document root
 int g_connections;
 int g_scripts;
 
-// Output buffered for a client before reading more from a script.
+// Output buffered for a client before reading more from a script, and
+// input buffered for a script before reading more from the client.
 constexpr int MAX_PENDING = 256 * 1024;
+// A body with a length that goes to a CGI program is passed on as it
+// arrives (an uploaded firmware image), up to this size.
+constexpr uint64_t MAX_CGI_BODY = 64ull * 1024 * 1024;
 constexpr size_t FILE_CHUNK = 64 * 1024;
 
 struct cgi_proc;
@@ -77,6 +81,8 @@ struct conn {
     bool sent_continue = false;
     bool chunked = false;     // the response body is chunked
     bool head_only = false;
+    bool streaming = false;   // the body goes to the script as it arrives
+    bool streaming_wanted = false; // set from the head: a CGI request with a length
     int file = -1;            // static file being sent
     uint64_t file_left = 0;
     cgi_proc *cgi = nullptr;
@@ -91,6 +97,7 @@ struct cgi_proc {
     conn *c = nullptr;   // null once the client has gone
     std::string body;    // request body still to write
     size_t body_off = 0;
+    bool input_done = false; // the whole body has arrived
     std::string head;    // output until the header block is complete
     bool head_sent = false;
     bool out_done = false;
@@ -117,6 +124,10 @@ void start_response(conn *c, int status, const std::vector<std::pair<std::string
     h += "Date: " + http_date(time(nullptr)) + "\r\n";
     h += "Server: hastrel\r\n";
     c->chunked = false;
+    // An answer before the whole request has arrived ends the connection:
+    // the rest of the body is no next request.
+    if (c->parser.state() != http_parser::DONE)
+        c->keep_alive = false;
     if (length >= 0) {
         if (status != 304 && status != 204)
             h += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -229,7 +240,8 @@ void finish_response(conn *c)
         c->file = -1;
     }
     c->busy = false;
-    if (!c->keep_alive) {
+    c->streaming = false;
+    if (!c->keep_alive || c->parser.state() != http_parser::DONE) {
         close_when_sent(c);
         return;
     }
@@ -508,6 +520,8 @@ void cgi_send_head(cgi_proc *p, const cgi_head &h)
         out += k + ": " + v + "\r\n";
     out += "Date: " + http_date(time(nullptr)) + "\r\nServer: hastrel\r\n";
     c->chunked = false;
+    if (c->parser.state() != http_parser::DONE)
+        c->keep_alive = false;
     if (c->parser.request().minor >= 1 && !c->head_only) {
         out += "Transfer-Encoding: chunked\r\n";
         c->chunked = true;
@@ -571,12 +585,45 @@ void cgi_in_cb(uloop_fd *u, unsigned int)
             continue;
         if (n < 0 && errno == EAGAIN)
             return;
-        if (n < 0)
-            break; // the script does not read its input
+        if (n < 0) {
+            // The script does not read its input: the rest is dropped.
+            p->body_off = p->body.size();
+            p->input_done = true;
+            break;
+        }
         p->body_off += size_t(n);
+        // A script taking its input is at work, not hanging.
+        uloop_timeout_set(&p->timer.v, (g_cfg.script_timeout > 0 ? g_cfg.script_timeout : 1) * 1000);
+    }
+    p->body.clear();
+    p->body_off = 0;
+    if (!p->input_done) {
+        // Wait for more from the client.
+        uloop_fd_delete(u);
+        if (p->c)
+            uloop_timeout_set(&p->c->resume.v, 0);
+        return;
     }
     close_fd(u);
     cgi_free_if_done(p);
+}
+
+// Hands body bytes that have arrived to the script.
+void cgi_feed(conn *c)
+{
+    cgi_proc *p = c->cgi;
+    http_request &r = c->parser.request();
+    if (!p) {
+        r.body.clear();
+        return;
+    }
+    if (!r.body.empty()) {
+        p->body += r.body;
+        r.body.clear();
+    }
+    p->input_done = c->parser.state() == http_parser::DONE;
+    if (p->in.v.fd >= 0 && !p->in.v.registered)
+        uloop_fd_add(&p->in.v, ULOOP_WRITE);
 }
 
 void cgi_exit_cb(uloop_process *up, int)
@@ -636,7 +683,9 @@ void run_cgi(conn *c, const http_request &r, const std::string &script, const st
             name.resize(colon);
         add_env(&env, "SERVER_NAME", name);
     }
-    if (!r.body.empty() || r.header("content-length") || r.chunked)
+    if (const std::string *len = r.header("content-length"))
+        add_env(&env, "CONTENT_LENGTH", c->streaming ? *len : std::to_string(r.body.size()));
+    else if (r.chunked)
         add_env(&env, "CONTENT_LENGTH", std::to_string(r.body.size()));
     for (auto &[k, v] : r.headers) {
         if (k == "content-type") {
@@ -713,6 +762,9 @@ void run_cgi(conn *c, const http_request &r, const std::string &script, const st
     p->in.v.fd = in[1];
     p->in.v.cb = cgi_in_cb;
     p->body = r.body;
+    p->input_done = !c->streaming;
+    if (c->streaming)
+        c->parser.request().body.clear();
     uloop_fd_add(&p->in.v, ULOOP_WRITE);
     p->timer.v.cb = cgi_timeout_cb;
     uloop_timeout_set(&p->timer.v, (g_cfg.script_timeout > 0 ? g_cfg.script_timeout : 1) * 1000);
@@ -795,6 +847,20 @@ bool under_prefix(const std::vector<std::string> &segs, const std::string &prefi
     return true;
 }
 
+// How much body a request may have: much for a CGI program that takes it
+// as it arrives (a length is needed, since the program is told it before
+// the body ends), a little for everything else.
+uint64_t body_limit(conn *c, const http_request &r)
+{
+    std::string decoded;
+    std::vector<std::string> segs;
+    size_t n;
+    c->streaming_wanted = !r.chunked && r.header("content-length") && url_decode(r.path, &decoded) &&
+                          split_path(decoded, &segs) && !under_prefix(segs, g_cfg.qobi_prefix, &n) &&
+                          under_prefix(segs, g_cfg.cgi_prefix, &n);
+    return c->streaming_wanted ? MAX_CGI_BODY : MAX_BODY;
+}
+
 void handle_request(conn *c)
 {
     http_request &r = c->parser.request();
@@ -841,7 +907,15 @@ void conn_read(flumo *s, int)
             conn_free(c);
         return;
     }
-    while (!c->busy && !c->closing && !c->dead) {
+    while ((!c->busy || c->streaming) && !c->closing && !c->dead) {
+        if (c->streaming) {
+            // The body of a request being answered: on to the script, as
+            // fast as it takes it.
+            if (c->parser.state() == http_parser::DONE || c->parser.state() == http_parser::ERROR)
+                return;
+            if (c->cgi && c->cgi->body.size() >= size_t(MAX_PENDING))
+                return;
+        }
         int len;
         char *buf = flumo_get_read_buf(s, &len);
         if (!buf || len <= 0)
@@ -849,15 +923,32 @@ void conn_read(flumo *s, int)
         bool was_started = c->parser.started();
         size_t used = c->parser.feed(buf, size_t(len));
         flumo_consume(s, int(used));
-        if (!was_started && c->parser.started())
+        if ((!was_started && c->parser.started()) || c->streaming)
             arm_timer(c, g_cfg.network_timeout);
         auto st = c->parser.state();
+        if (c->streaming) {
+            if (st == http_parser::ERROR) {
+                conn_free(c); // the answer is under way: nothing else to say
+                return;
+            }
+            cgi_feed(c);
+            continue;
+        }
         if (st == http_parser::ERROR) {
             respond_error_close(c, c->parser.status());
             return;
         }
         if (st == http_parser::DONE) {
             handle_request(c);
+            return;
+        }
+        if (c->streaming_wanted && st != http_parser::HEAD) {
+            // Run the script now and pass the body on as it comes.
+            c->streaming = true;
+            handle_request(c);
+            if (c->cgi)
+                continue;
+            c->streaming = false;
             return;
         }
         if (st != http_parser::HEAD && !c->sent_continue) {
@@ -918,6 +1009,7 @@ void accept_cb(uloop_fd *u, unsigned int)
         socklen_t llen = sizeof(local);
         if (!getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen))
             c->local_addr = addr_text(local, &c->local_port);
+        c->parser.set_body_limit([c](const http_request &r) { return body_limit(c, r); });
         c->timer.v.cb = timer_cb;
         c->timer.owner = c;
         c->resume.v.cb = resume_cb;

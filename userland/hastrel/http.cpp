@@ -78,6 +78,8 @@ void http_parser::reset()
     head_.clear();
     line_.clear();
     left_ = 0;
+    limit_ = MAX_BODY;
+    chunked_total_ = 0;
 }
 
 bool http_parser::fail(int status)
@@ -165,10 +167,11 @@ size_t http_parser::feed(const char *data, size_t len)
             }
             if (state_ == ERROR)
                 break;
-            if (req_.body.size() + size > MAX_BODY) {
+            if (chunked_total_ + size > limit_) {
                 fail(413);
                 break;
             }
+            chunked_total_ += size;
             left_ = size;
             state_ = size ? CHUNK_DATA : TRAILER;
             break;
@@ -341,6 +344,9 @@ bool http_parser::head_done()
         return fail(400);
     req_.keep_alive = req_.minor >= 1 ? !close : keep && !close;
 
+    req_.chunked = te != nullptr;
+    if (limit_hook_)
+        limit_ = limit_hook_(req_);
     if (te) {
         // A length beside a transfer coding is how requests get smuggled.
         if (have_length)
@@ -366,7 +372,7 @@ bool http_parser::head_done()
                 return fail(400);
             n = n * 10 + uint64_t(c - '0');
         }
-        if (n > MAX_BODY)
+        if (n > limit_)
             return fail(413);
         left_ = n;
         state_ = n ? BODY : DONE;

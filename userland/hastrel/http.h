@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,10 @@ public:
     int status() const { return status_; }
     http_request &request() { return req_; }
     void reset();
+    // Called once the head is parsed: the most body bytes this request may
+    // have (MAX_BODY without a hook). The body is still collected in
+    // request().body, which the caller may empty as it goes.
+    void set_body_limit(std::function<uint64_t(const http_request &)> hook) { limit_hook_ = std::move(hook); }
 
 private:
     bool fail(int status);
@@ -58,6 +63,9 @@ private:
     http_request req_;
     std::string head_, line_;
     uint64_t left_ = 0; // body or chunk bytes still to come
+    uint64_t limit_ = MAX_BODY;
+    uint64_t chunked_total_ = 0;
+    std::function<uint64_t(const http_request &)> limit_hook_;
 };
 
 // Decodes %XX escapes of a path. False for a malformed escape or one that

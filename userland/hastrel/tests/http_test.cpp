@@ -284,3 +284,36 @@ TEST(HttpHelpers, StatusTexts)
     EXPECT_STREQ(status_text(504), "Gateway Timeout");
     EXPECT_STREQ(status_text(304), "Not Modified");
 }
+
+// The caller may allow a larger body per request, and empty the body as it
+// arrives.
+TEST(HttpParser, BodyLimitHook)
+{
+    http_parser p;
+    std::string seen;
+    p.set_body_limit([&](const http_request &r) -> uint64_t {
+        seen = r.path + (r.chunked ? " chunked" : "");
+        return r.path == "/big" ? 4 * MAX_BODY : 10;
+    });
+    EXPECT_EQ(parse(p, "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n"), http_parser::ERROR);
+    EXPECT_EQ(p.status(), 413);
+    EXPECT_EQ(seen, "/small");
+    p.reset();
+    EXPECT_EQ(parse(p, "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "8\r\n12345678\r\n3\r\n"),
+              http_parser::ERROR);
+    EXPECT_EQ(p.status(), 413);
+    EXPECT_EQ(seen, "/small chunked");
+    p.reset();
+    std::string big(2 * MAX_BODY, 'b');
+    std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+    ASSERT_EQ(parse(p, head), http_parser::BODY);
+    size_t total = 0;
+    for (size_t off = 0; off < big.size(); off += 65536) {
+        p.feed(big.data() + off, 65536);
+        total += p.request().body.size();
+        p.request().body.clear();
+    }
+    EXPECT_EQ(p.state(), http_parser::DONE);
+    EXPECT_EQ(total, big.size());
+}

@@ -385,7 +385,7 @@ def test_bad_input(srv):
         (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", b"400"),
         (b"GET / HTTP/1.1\r\n\r\n", b"400"),
         (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", b"414"),
-        (b"POST /cgi-bin/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", b"413"),
+        (b"POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", b"413"),
         (b"GET / HTTP/3.0\r\nHost: t\r\n\r\n", b"505"),
         (b"\x00\x01\x02\xff garbage\r\n\r\n", b"400"),
     ]
@@ -815,3 +815,41 @@ def test_staged_tree():
                 if p.poll() is None:
                     p.kill()
                 p.wait()
+
+
+@needs_cgi_io
+def test_large_bodies_stream_to_scripts(srv):
+    # A body with a length passes through to a script as it arrives, beyond the buffered limit.
+    big = os.urandom(3 * 1024 * 1024)
+    r, data = srv.get("/cgi-bin/echo", "POST", big, {"Content-Type": "application/octet-stream"})
+    assert r.status == 201 and data == big
+    sid = login_root(srv)
+    boundary = "xXxboundaryxXx"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"sessionid\"\r\n\r\n{sid}\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n/srv/uploads/fw.bin\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"filedata\"; filename=\"fw.bin\"\r\n"
+            f"Content-Type: application/octet-stream\r\n\r\n").encode() + big + f"\r\n--{boundary}--\r\n".encode()
+    r, data = srv.get("/cgi-bin/cgi-upload", "POST", body,
+                      {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    assert r.status == 200, data
+    assert json.loads(data) == {"size": len(big), "checksum": hashlib.md5(big).hexdigest()}
+    assert open(os.path.join(srv.root, "srv/uploads/fw.bin"), "rb").read() == big
+    # The file comes after the fields that allow it, or not at all.
+    late = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"filedata\"\r\n\r\nxyz\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"sessionid\"\r\n\r\n{sid}\r\n"
+            f"--{boundary}--\r\n")
+    r, _ = srv.get("/cgi-bin/cgi-upload", "POST", late, {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    assert r.status == 400
+    # Buffered requests keep the small limit; so do chunked ones to scripts.
+    out = srv.raw(b"POST /cgi-bin/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n")
+    assert out.startswith(b"HTTP/1.1 413")
+    out = srv.raw(b"POST /cgi-bin/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 67108865\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 413")
+    # A script that answers before reading its input ends the connection cleanly.
+    c = srv.conn()
+    c.request("POST", "/cgi-bin/env", body=b"z" * (2 * 1024 * 1024))
+    r = c.getresponse()
+    assert r.status == 200 and r.will_close
+    r.read()
+    c.close()
+    assert srv.alive()
