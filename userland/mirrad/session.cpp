@@ -191,10 +191,26 @@ void save_session(const session *s)
 
 // ---- life time ----
 
+// The configuration changes a session kept (the `vek` object's change
+// files) end with it.
+void remove_changes(const session *s)
+{
+    std::string dir = rooted("/var/run/mirrad/vek-") + s->id;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *de = readdir(d))
+        if (strcmp(de->d_name, ".") && strcmp(de->d_name, ".."))
+            unlinkat(dirfd(d), de->d_name, 0);
+    closedir(d);
+    rmdir(dir.c_str());
+}
+
 void destroy_session(session *s)
 {
     uloop_timeout_cancel(&s->timer.t);
     unlink_saved(s);
+    remove_changes(s);
     g_sessions.erase(s->id);
 }
 

@@ -17,6 +17,7 @@ import pytest
 
 HASTREL = os.environ.get("HASTREL")
 QOBID = os.environ.get("QOBID")
+QOBI = os.environ.get("QOBI")
 MIRRAD = os.environ.get("MIRRAD")
 MIRRAD_FILES = os.environ.get("MIRRAD_FILES")
 CGI_IO = os.environ.get("CGI_IO")
@@ -684,7 +685,7 @@ config interface 'wan'
 	option proto 'dhcp'
 """
 
-needs_stub = pytest.mark.skipif(not (MIRRAD and MIRRAD_FILES and QUORM and QUORM_MODDIR),
+needs_stub = pytest.mark.skipif(not (MIRRAD and MIRRAD_FILES and QUORM and QUORM_MODDIR and QOBI),
                                 reason="mirrad or quorm not built")
 
 
@@ -777,6 +778,17 @@ def test_vek_object(srv):
     assert "mtu" not in v("get", {"config": "network", "section": "lan"})[1]["values"]
     assert v("set", {"config": "network", "section": "lan", "values": {"bad name": "x"}}) == [2]
     assert v("set", {"config": "network", "section": "lan", "values": {"mtu": {"x": 1}}}) == [2]
+
+    # A session's pending changes end with it.
+    assert v("set", {"config": "network", "section": "lan", "values": {"mtu": "1400"}}) == [0]
+    changes = os.path.join(srv.root, "var/run/mirrad/vek-" + sid)
+    assert os.listdir(changes) == ["network"]
+    reply = srv.rpc(call(sid, "session", "destroy", {}))
+    assert reply["error"]["code"] == -32002  # the test account may not destroy through the bridge
+    subprocess.run([QOBI, "-s", srv.sock, "call", "session", "destroy",
+                    json.dumps({"qobi_rpc_session": sid})], check=True, capture_output=True, timeout=20)
+    assert not os.path.exists(changes)
+    assert "mtu" not in open(cfg).read()
 
 
 @pytest.mark.skipif(not (QUENDAY_BUILD and MIRRAD), reason="no build tree to stage")
