@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ struct conn {
     bool head_only = false;
     bool streaming = false;   // the body goes to the script as it arrives
     bool streaming_wanted = false; // set from the head: a CGI request with a length
+    bool waiting = false;     // for a free CGI slot
     int file = -1;            // static file being sent
     uint64_t file_left = 0;
     cgi_proc *cgi = nullptr;
@@ -107,6 +109,23 @@ struct cgi_proc {
 void conn_read(flumo *s, int bytes);
 void conn_free(conn *c);
 void finish_response(conn *c);
+
+// Requests for a CGI program while max_requests run, in their order.
+struct cgi_wait {
+    conn *c;
+    std::string script, name, info;
+};
+std::list<cgi_wait> g_waiting;
+
+void stop_waiting(conn *c)
+{
+    for (auto it = g_waiting.begin(); it != g_waiting.end(); ++it)
+        if (it->c == c) {
+            g_waiting.erase(it);
+            break;
+        }
+    c->waiting = false;
+}
 
 int conn_count_limit() { return g_cfg.max_connections > 0 ? g_cfg.max_connections : 1; }
 
@@ -264,6 +283,8 @@ void conn_free(conn *c)
     c->dead = true;
     if (c->cgi)
         cgi_detach(c->cgi);
+    if (c->waiting)
+        stop_waiting(c);
     if (c->bridge)
         bridge_cancel(c->bridge);
     c->bridge = nullptr;
@@ -280,6 +301,12 @@ void timer_cb(uloop_timeout *t)
     conn *c = decltype(conn::timer)::of(t);
     if (c->lingering) {
         conn_free(c);
+        return;
+    }
+    if (c->waiting) {
+        // No program became free in time.
+        stop_waiting(c);
+        respond(c, 503, "", {{"Retry-After", "1"}});
         return;
     }
     // A silent client: between requests the connection just ends; in the
@@ -342,7 +369,7 @@ void notify_state(flumo *s)
     if (s->eof) {
         // The client has gone (or stopped sending): a script working for it
         // is stopped; an answer already on its way is still sent.
-        if (c->busy && (c->cgi || c->bridge)) {
+        if (c->busy && (c->cgi || c->bridge || c->waiting)) {
             conn_free(c);
             return;
         }
@@ -452,6 +479,9 @@ void serve_file(conn *c, const http_request &r, const std::vector<std::string> &
 
 // ---- CGI ----
 
+void run_cgi(conn *c, const http_request &r, const std::string &script, const std::string &script_name,
+             const std::string &path_info);
+
 void cgi_free_if_done(cgi_proc *p)
 {
     if (p->c || !p->exited || p->out.v.registered || p->in.v.registered)
@@ -459,6 +489,13 @@ void cgi_free_if_done(cgi_proc *p)
     uloop_timeout_cancel(&p->timer.v);
     delete p;
     g_scripts--;
+    // A slot is free: the longest waiting request takes it.
+    while (g_scripts < g_cfg.max_requests && !g_waiting.empty()) {
+        cgi_wait w = std::move(g_waiting.front());
+        g_waiting.pop_front();
+        w.c->waiting = false;
+        run_cgi(w.c, w.c->parser.request(), w.script, w.name, w.info);
+    }
 }
 
 void close_fd(uloop_fd *u)
@@ -654,8 +691,10 @@ void add_env(std::vector<std::string> *env, const std::string &name, const std::
 void run_cgi(conn *c, const http_request &r, const std::string &script, const std::string &script_name,
              const std::string &path_info)
 {
-    if (g_scripts >= g_cfg.max_requests) {
-        respond(c, 503, "", {{"Retry-After", "1"}});
+    if (g_scripts >= (g_cfg.max_requests > 0 ? g_cfg.max_requests : 1)) {
+        // Waits for a slot, at most network_timeout (timer_cb).
+        g_waiting.push_back({c, script, script_name, path_info});
+        c->waiting = true;
         return;
     }
     std::vector<std::string> env;
@@ -763,8 +802,10 @@ void run_cgi(conn *c, const http_request &r, const std::string &script, const st
     p->in.v.cb = cgi_in_cb;
     p->body = r.body;
     p->input_done = !c->streaming;
-    if (c->streaming)
+    if (c->streaming) {
         c->parser.request().body.clear();
+        uloop_timeout_set(&c->resume.v, 0); // the rest of the body, once it waited
+    }
     uloop_fd_add(&p->in.v, ULOOP_WRITE);
     p->timer.v.cb = cgi_timeout_cb;
     uloop_timeout_set(&p->timer.v, (g_cfg.script_timeout > 0 ? g_cfg.script_timeout : 1) * 1000);
@@ -913,7 +954,7 @@ void conn_read(flumo *s, int)
             // fast as it takes it.
             if (c->parser.state() == http_parser::DONE || c->parser.state() == http_parser::ERROR)
                 return;
-            if (c->cgi && c->cgi->body.size() >= size_t(MAX_PENDING))
+            if (c->waiting || (c->cgi && c->cgi->body.size() >= size_t(MAX_PENDING)))
                 return;
         }
         int len;
@@ -946,7 +987,7 @@ void conn_read(flumo *s, int)
             // Run the script now and pass the body on as it comes.
             c->streaming = true;
             handle_request(c);
-            if (c->cgi)
+            if (c->cgi || c->waiting)
                 continue;
             c->streaming = false;
             return;

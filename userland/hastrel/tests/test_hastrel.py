@@ -865,3 +865,25 @@ def test_large_bodies_stream_to_scripts(srv):
     r.read()
     c.close()
     assert srv.alive()
+
+
+def test_scripts_wait_for_a_slot(srv):
+    # max_requests scripts run at once; the next request waits for one to end.
+    with open(os.path.join(srv.root, "etc/config/hastrel"), "a") as f:
+        f.write("\toption script_timeout '3'\n\toption network_timeout '20'\n")
+    srv.log = os.path.join(srv.root, "second.log")
+    srv.start_hastrel()
+    slow = []
+    for _ in range(3):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
+        s.sendall(b"GET /cgi-bin/slow HTTP/1.1\r\nHost: t\r\n\r\n")
+        slow.append(s)
+    time.sleep(0.5)
+    start = time.monotonic()
+    r, data = srv.get("/cgi-bin/env")
+    waited = time.monotonic() - start
+    assert r.status == 200 and b"GATEWAY_INTERFACE=CGI/1.1" in data
+    assert waited >= 1.5, waited  # it ran only once a slow one had been stopped
+    for s in slow:
+        assert s.recv(100).startswith(b"HTTP/1.1 504")
+        s.close()
