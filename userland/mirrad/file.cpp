@@ -207,28 +207,33 @@ int m_write(qobi_context *, qobi_object *, qobi_request_data *, const char *, bl
     if (mode > 07777)
         return QOBI_STATUS_INVALID_ARGUMENT;
     std::string real = g_root + path, tmp = real + ".XXXXXX";
-    std::string data = blobmsg_get_string(tb[P_DATA]);
-    if (tb[P_APPEND] && blobmsg_get_bool(tb[P_APPEND])) {
-        fd_guard old(open(real.c_str(), O_RDONLY | O_CLOEXEC));
-        std::string prev;
-        char buf[16384];
-        ssize_t n;
-        while (old.fd >= 0 && (n = read(old.fd, buf, sizeof(buf))) > 0)
-            prev.append(buf, size_t(n));
-        data = prev + data;
-    }
+    const char *data = blobmsg_get_string(tb[P_DATA]);
+    size_t len = strlen(data);
     fd_guard fd(mkstemp(tmp.data()));
     if (fd.fd < 0)
         return errno_status(errno);
+    auto put = [&](const char *buf, size_t n) {
+        while (n) {
+            ssize_t w = write(fd.fd, buf, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            buf += w;
+            n -= size_t(w);
+        }
+        return true;
+    };
     bool ok = true;
-    size_t off = 0;
-    while (ok && off < data.size()) {
-        ssize_t n = write(fd.fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        off += ok ? size_t(n) : 0;
+    if (tb[P_APPEND] && blobmsg_get_bool(tb[P_APPEND])) {
+        // The old content first, copied piece by piece.
+        fd_guard old(open(real.c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[16384];
+        ssize_t n;
+        while (ok && old.fd >= 0 && (n = read(old.fd, buf, sizeof(buf))) > 0)
+            ok = put(buf, size_t(n));
     }
+    ok = ok && put(data, len);
     ok = ok && fchmod(fd.fd, mode_t(mode)) == 0 && fsync(fd.fd) == 0;
     int err = errno;
     fd.reset();
