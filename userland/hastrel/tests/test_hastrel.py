@@ -801,7 +801,9 @@ def test_staged_tree():
         for d in ("var/run/qobi", "dev", "acl"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
         os.symlink("/dev/urandom", os.path.join(root, "dev/urandom"))
-        write(os.path.join(root, "etc/shadow"), f"root:{ROOT_HASH}:19000:0:99999:7:::\n")
+        shadow = os.path.join(root, "etc/shadow")
+        if not os.path.exists(shadow):
+            write(shadow, "root::0:0:99999:7:::\n")
         s = Server(root)
         s.procs.append(subprocess.Popen([os.path.join(root, "sbin/qobid"), "-s", s.sock, "-A",
                                          os.path.join(root, "acl")]))
@@ -817,9 +819,16 @@ def test_staged_tree():
                 if {"session", "file", "vek"} <= set(s.rpc({"jsonrpc": "2.0", "id": 1, "method": "list"})["result"]):
                     break
                 time.sleep(0.01)
-            reply = s.rpc(call(ANON, "session", "login", {"username": "root", "password": "secret"}))
-            assert reply["result"][0] == 0
-            assert s.rpc(call(ANON, "session", "login", {"username": "root", "password": "x"}))["result"] == [6]
+            def login(password):
+                return s.rpc(call(ANON, "session", "login", {"username": "root", "password": password}))["result"][0]
+
+            # At first boot root's field is empty: only the empty password logs in.
+            assert login("") == 0
+            assert login("secret") == 6
+            with open(shadow, "w") as f:
+                f.write(f"root:{ROOT_HASH}:19000:0:99999:7:::\n")
+            assert login("secret") == 0
+            assert login("") == 6 and login("x") == 6
             r, _ = form(s, "cgi-download", {"sessionid": ANON, "path": "/etc/shadow"})
             assert r.status == 403
         finally:
