@@ -509,3 +509,176 @@ def test_release_files():
     failsafe = open(os.path.join(FILES, "etc/banner.failsafe")).read().splitlines()
     assert failsafe[0] == "================= FAILSAFE MODE active ================"
     assert failsafe[-1] == "=" * 55
+
+
+# --- the init-script driver and the service shell API -------------------------------
+
+WEXL = os.environ.get("WEXL", "")
+WEXL_SH = os.environ.get("WEXL_SH", "")
+HALVO_SH = os.environ.get("HALVO_SH", "")
+
+
+@pytest.fixture
+def rc(tmp_path):
+    """A root with the driver, the libraries and stand-ins for the bus and
+    configuration commands (they record their calls); returns a runner of
+    `/etc/init.d/<name> <args>`."""
+    root = tmp_path / "root"
+    for d in ("etc/init.d", "etc/rc.d", "lib/functions", "usr/share/vadudevud", "bin", "var/lock"):
+        (root / d).mkdir(parents=True)
+    shutil.copy(os.path.join(FILES, "etc/rc.common"), root / "etc/rc.common")
+    lib_text = open(os.path.join(FILES, "lib/functions.sh")).read()
+    (root / "lib/functions.sh").write_text(lib_text.replace("/lib/config/vek.sh", "/nonexistent"))
+    shutil.copy(os.path.join(FILES, "lib/functions/service.sh"), root / "lib/functions/service.sh")
+    shutil.copy(WEXL_SH, root / "usr/share/vadudevud/wexl.sh")
+    halvo = open(HALVO_SH).read().replace("/usr/share/vadudevud/wexl.sh", str(root / "usr/share/vadudevud/wexl.sh"))
+    (root / "lib/functions/halvo.sh").write_text(halvo)
+    calls = tmp_path / "calls"
+    for name, body in (("qobi", 'printf "%%s\\n" "$*" >> %s' % calls), ("vek", "exit 1"), ("logger", "true")):
+        (root / "bin" / name).write_text("#!/bin/sh\n%s\n" % body)
+        (root / "bin" / name).chmod(0o755)
+    os.symlink(WEXL, root / "bin/wexl")
+    os.symlink(LOCK, root / "bin/lock")
+
+    def run(name, *args, env=None):
+        e = {"PATH": "%s:/usr/bin:/bin" % (root / "bin"), "IPKG_INSTROOT": str(root)}
+        e.update(env or {})
+        script = root / "etc/init.d" / name
+        return subprocess.run([BUSYBOX, "sh", str(root / "etc/rc.common"), str(script)] + list(args),
+                              capture_output=True, text=True, env=e, timeout=30, cwd=root)
+    run.root = root
+    run.calls = calls
+
+    def write(name, body):
+        p = root / "etc/init.d" / name
+        p.write_text("#!/bin/sh /etc/rc.common\n" + body)
+        p.chmod(0o755)
+        return p
+    run.write = write
+    return run
+
+
+def test_rc_help_enable_disable(rc):
+    rc.write("svc", "START=19\nSTOP=50\n")
+    r = rc("svc", "frobnicate")
+    assert r.stdout == ("Syntax: %s [command]\n\nAvailable commands:\n"
+                        "\tstart           Start the service\n"
+                        "\tstop            Stop the service\n"
+                        "\trestart         Restart the service\n"
+                        "\treload          Reload configuration files (or restart if service does not implement reload)\n"
+                        "\tenable          Enable service autostart\n"
+                        "\tdisable         Disable service autostart\n"
+                        "\tenabled         Check if service is started on boot\n" % (rc.root / "etc/init.d/svc"))
+    assert rc("svc", "enabled").returncode == 1
+    assert rc("svc", "enable").returncode == 0
+    links = sorted(os.listdir(rc.root / "etc/rc.d"))
+    assert links == ["K50svc", "S19svc"]
+    assert os.readlink(rc.root / "etc/rc.d/S19svc") == "../init.d/svc"
+    assert rc("svc", "enabled").returncode == 0
+    # Links with other numbers go too.
+    os.symlink("../init.d/svc", rc.root / "etc/rc.d/S99svc")
+    assert rc("svc", "disable").returncode == 0
+    assert os.listdir(rc.root / "etc/rc.d") == []
+    # Called through its rc.d link, the script is known by its own name.
+    rc("svc", "enable")
+    r = subprocess.run([BUSYBOX, "sh", str(rc.root / "etc/rc.common"), str(rc.root / "etc/rc.d/S19svc"), "enabled"],
+                       env={"PATH": "/usr/bin:/bin", "IPKG_INSTROOT": str(rc.root)}, cwd=rc.root)
+    assert r.returncode == 0
+    # Without positions: enable fails, enabled holds.
+    rc.write("plain", "")
+    assert rc("plain", "enable").returncode == 1
+    assert rc("plain", "enabled").returncode == 0
+
+
+def test_rc_start_sends_a_service_description(rc):
+    import json
+    rc.write("svc", """USE_HALVO=1
+START=19
+start_service() {
+	halvo_open_instance
+	halvo_set_param command /bin/sleep 1000
+	halvo_set_param respawn
+	halvo_set_param reload_signal HUP
+	halvo_set_param env A=1 B
+	halvo_close_instance
+	halvo_open_instance
+	halvo_set_param command /bin/true
+	halvo_set_param term_timeout 2
+	halvo_close_instance
+}
+service_triggers() {
+	halvo_add_reload_trigger svc
+}
+""")
+    r = rc("svc", "start", env={"HALVO_DEBUG": "1"})
+    msg = json.loads(r.stderr.strip().splitlines()[-1])
+    assert msg["name"] == "svc" and msg["script"].endswith("etc/init.d/svc")
+    assert msg["instances"]["instance1"] == {"command": ["/bin/sleep", "1000"], "reload_signal": 1,
+                                             "env": {"A": "1", "B": ""}, "respawn": ["3600", "5", "5"]}
+    assert msg["instances"]["instance2"] == {"command": ["/bin/true"], "term_timeout": 2}
+    assert msg["triggers"] == [["config.change",
+                                ["if", ["eq", "package", "svc"], ["run_script", "/etc/init.d/svc", "reload"]],
+                                1000]]
+    assert rc.calls.read_text().splitlines()[-1].startswith("call service set ")
+    # A start naming an instance adds; no delay with HALVO_RELOAD_DELAY 0.
+    r = rc("svc", "start", "instance1", env={"HALVO_DEBUG": "1", "HALVO_RELOAD_DELAY": "0"})
+    assert rc.calls.read_text().splitlines()[-1].startswith("call service add ")
+    msg = json.loads(r.stderr.strip().splitlines()[-1])
+    assert msg["triggers"][0][0] == "config.change"
+    # Stop removes the service through the bus.
+    rc("svc", "stop")
+    last = rc.calls.read_text().splitlines()[-1]
+    assert last.startswith("call service delete ")
+    assert json.loads(last[len("call service delete "):]) == {"name": "svc"}
+
+
+def test_legacy_service_helper_builds_its_command(rc):
+    def svc(args, env):
+        e = {"SERVICE_DEBUG": "1"}
+        e.update(env)
+        script = ". %s/lib/functions/service.sh\n%s" % (rc.root, args)
+        return subprocess.run([BUSYBOX, "sh", "-c", script], capture_output=True, text=True,
+                              env=dict(e, PATH="/usr/bin:/bin"))
+    r = svc("service -S /bin/sleep 100", {"SERVICE_DAEMONIZE": "1", "SERVICE_WRITE_PID": "1"})
+    assert r.stdout.strip() == "start-stop-daemon -q -S -b -m -p /var/run/sleep.pid -x /bin/sleep -- 100"
+    r = svc("service -K /bin/sleep", {"SERVICE_SIG": "HUP", "SERVICE_MATCH_NAME": "1", "SERVICE_UID": "5",
+                                      "SERVICE_GID": "6"})
+    assert r.stdout.strip() == "start-stop-daemon -q -K -s HUP -n sleep -c 5:6 -x /bin/sleep"
+    r = svc("service -C /bin/sleep", {})
+    assert r.stdout.strip() == "start-stop-daemon -q -K -t -x /bin/sleep"
+    assert "service: unknown ACTION '-X'" in svc("service -X /bin/sleep", {}).stderr
+    assert "service: missing argument" in svc("service -S", {}).stderr
+    assert "service: file '/nonexistent' is not executable" in svc("service -S /nonexistent", {}).stderr
+
+
+def test_reload_config_names_each_changed_package_once(tmp_path):
+    confdir = tmp_path / "config"
+    confdir.mkdir()
+    run = tmp_path / "run"
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    calls = tmp_path / "calls"
+    (bindir / "vek").write_text("#!/bin/sh\ncat %s/$2\n" % confdir)
+    (bindir / "qobi").write_text('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % calls)
+    for b in ("vek", "qobi"):
+        (bindir / b).chmod(0o755)
+    text = (open(os.path.join(FILES, "sbin/reload_config")).read()
+            .replace("/etc/config", str(confdir)).replace("/var/run", str(run)))
+    script = tmp_path / "reload_config"
+    script.write_text(text)
+    run.mkdir()
+    (confdir / "network").write_text("config a\n")
+    (confdir / "system").write_text("config b\n")
+
+    def go():
+        subprocess.run([BUSYBOX, "sh", str(script)], env={"PATH": "%s:/usr/bin:/bin" % bindir}, check=True)
+    go()
+    go()
+    assert not calls.exists(), "no events on the first run or without edits"
+    (confdir / "network").write_text("config a\n\toption x 1\n")
+    (confdir / "new").write_text("config c\n")
+    go()
+    assert calls.read_text().splitlines() == [
+        'call service event { "type": "config.change", "data": { "package": "network" }}']
+    go()
+    assert len(calls.read_text().splitlines()) == 1
