@@ -624,7 +624,8 @@ service_triggers() {
     r = rc("svc", "start", "instance1", env={"HALVO_DEBUG": "1", "HALVO_RELOAD_DELAY": "0"})
     assert rc.calls.read_text().splitlines()[-1].startswith("call service add ")
     msg = json.loads(r.stderr.strip().splitlines()[-1])
-    assert msg["triggers"][0][0] == "config.change"
+    assert msg["triggers"] == [["config.change",
+                                ["if", ["eq", "package", "svc"], ["run_script", "/etc/init.d/svc", "reload"]]]]
     # Stop removes the service through the bus.
     rc("svc", "stop")
     last = rc.calls.read_text().splitlines()[-1]
