@@ -210,6 +210,8 @@ void service_foreach(void (*fn)(service *s, void *priv), void *priv);
 extern void (*service_event_hook)(const char *type, const char *service, const char *instance);
 // Runs an instance's own "instance.update" triggers (the bus object's).
 extern void (*instance_update_hook)(instance *in);
+// Runs a command on a run queue (output to /dev/null below debug level 3).
+void halvo_queue_command(runqueue *q, std::vector<std::string> argv);
 // The directory whose scripts are told "running" after a set or add.
 extern const char *service_initd_path;
 

@@ -21,6 +21,59 @@ service *service_find(const char *name)
 }
 
 void (*service_event_hook)(const char *type, const char *service, const char *instance);
+
+namespace {
+
+// A command run on a run queue, its output kept unless debugging.
+struct command_task {
+    runqueue_process proc;
+    std::vector<std::string> argv;
+};
+
+void command_run(runqueue *q, runqueue_task *t)
+{
+    command_task *ct = container_of(t, command_task, proc.task);
+    pid_t pid = halvo_fork();
+    if (pid < 0) {
+        runqueue_task_complete(t);
+        return;
+    }
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            if (debug < 3) {
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
+        }
+        std::vector<char *> argv;
+        for (auto &a : ct->argv)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(EXIT_FAILURE);
+    }
+    runqueue_process_add(q, &ct->proc, pid);
+}
+
+void command_complete(runqueue *q, runqueue_task *t) { delete container_of(t, command_task, proc.task); }
+
+const runqueue_task_type command_type = {"command", command_run, runqueue_process_cancel_cb,
+                                         runqueue_process_kill_cb};
+
+} // namespace
+
+void halvo_queue_command(runqueue *q, std::vector<std::string> argv)
+{
+    if (argv.empty())
+        return;
+    auto *ct = new command_task();
+    ct->argv = std::move(argv);
+    ct->proc.task.type = &command_type;
+    ct->proc.task.complete = command_complete;
+    runqueue_task_add(q, &ct->proc.task, false);
+}
 void (*instance_update_hook)(instance *in);
 const char *service_initd_path = "/etc/init.d";
 
@@ -36,39 +89,6 @@ void instance_event(instance *in, const char *type)
 runqueue script_queue;
 bool script_queue_ready;
 
-struct script_task {
-    runqueue_process proc;
-    std::string path;
-};
-
-void script_run(runqueue *q, runqueue_task *t)
-{
-    script_task *st = container_of(t, script_task, proc.task);
-    pid_t pid = halvo_fork();
-    if (pid < 0) {
-        runqueue_task_complete(t);
-        return;
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-            if (debug < 3) {
-                dup2(null, STDOUT_FILENO);
-                dup2(null, STDERR_FILENO);
-            }
-        }
-        execl(st->path.c_str(), st->path.c_str(), "running", (char *)nullptr);
-        _exit(EXIT_FAILURE);
-    }
-    runqueue_process_add(q, &st->proc, pid);
-}
-
-void script_complete(runqueue *q, runqueue_task *t) { delete container_of(t, script_task, proc.task); }
-
-const runqueue_task_type script_type = {"service-running", script_run, runqueue_process_cancel_cb,
-                                        runqueue_process_kill_cb};
-
 void queue_running_script(const std::string &name)
 {
     std::string path = std::string(service_initd_path) + "/" + name;
@@ -79,11 +99,7 @@ void queue_running_script(const std::string &name)
         script_queue.max_running_tasks = 8;
         script_queue_ready = true;
     }
-    auto *st = new script_task();
-    st->path = path;
-    st->proc.task.type = &script_type;
-    st->proc.task.complete = script_complete;
-    runqueue_task_add(&script_queue, &st->proc.task, false);
+    halvo_queue_command(&script_queue, {path, "running"});
 }
 
 void remove_instance(service *s, const std::string &iname, instance *in)

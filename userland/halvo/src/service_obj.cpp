@@ -427,34 +427,7 @@ json_script_ctx trigger_ctx;
 bool trigger_ready;
 const char *trigger_service;
 
-struct trigger_task {
-    runqueue_process proc;
-    std::vector<std::string> argv;
-};
 runqueue trigger_queue;
-
-void trigger_run(runqueue *q, runqueue_task *t)
-{
-    trigger_task *tt = container_of(t, trigger_task, proc.task);
-    pid_t pid = halvo_fork();
-    if (pid < 0) {
-        runqueue_task_complete(t);
-        return;
-    }
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (auto &a : tt->argv)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(EXIT_FAILURE);
-    }
-    runqueue_process_add(q, &tt->proc, pid);
-}
-
-void trigger_complete(runqueue *q, runqueue_task *t) { delete container_of(t, trigger_task, proc.task); }
-
-const runqueue_task_type trigger_type = {"trigger", trigger_run, runqueue_process_cancel_cb, runqueue_process_kill_cb};
 
 // A trigger's command "run_script" <program> <args...> runs it on the
 // trigger queue, one at a time; a trigger with a delay runs it that long
@@ -469,14 +442,7 @@ struct pending_script {
 };
 std::vector<pending_script *> pending_scripts;
 
-void queue_script(std::vector<std::string> argv)
-{
-    auto *tt = new trigger_task();
-    tt->argv = std::move(argv);
-    tt->proc.task.type = &trigger_type;
-    tt->proc.task.complete = trigger_complete;
-    runqueue_task_add(&trigger_queue, &tt->proc.task, false);
-}
+void queue_script(std::vector<std::string> argv) { halvo_queue_command(&trigger_queue, std::move(argv)); }
 
 void pending_fired(uloop_timeout *t)
 {

@@ -252,15 +252,29 @@ _halvo_add_jail_mount_rw() { _halvo_add_jail_mount_with 1 "$@"; }
 
 # ---- triggers and validation -------------------------------------------------------
 
-_halvo_open_trigger() {
-	_HALVO_TRIGGER_LEVEL="$((_HALVO_TRIGGER_LEVEL + 1))"
-	[ "$_HALVO_TRIGGER_LEVEL" = 1 ] && json_add_array triggers
+# Sections opened by nested calls: only the outermost opens and closes.
+_halvo_nest_open() {
+	local var="$1"
+	shift
+	eval "$var=\$((\$$var + 1))"
+	eval "[ \"\$$var\" = 1 ]" && "$@"
 	return 0
 }
 
-_halvo_close_trigger() {
-	[ "$_HALVO_TRIGGER_LEVEL" = 1 ] && json_close_array
-	_HALVO_TRIGGER_LEVEL="$((_HALVO_TRIGGER_LEVEL - 1))"
+_halvo_nest_close() {
+	local var="$1"
+	shift
+	eval "[ \"\$$var\" = 1 ]" && "$@"
+	eval "$var=\$((\$$var - 1))"
+	return 0
+}
+
+_halvo_open_trigger() { _halvo_nest_open _HALVO_TRIGGER_LEVEL json_add_array triggers; }
+_halvo_close_trigger() { _halvo_nest_close _HALVO_TRIGGER_LEVEL json_close_array; }
+
+# The delay of generated triggers, unless it is switched off.
+_halvo_add_delay() {
+	[ "$HALVO_RELOAD_DELAY" -gt 0 ] 2>/dev/null && json_add_int "" "$HALVO_RELOAD_DELAY"
 	return 0
 }
 
@@ -306,7 +320,7 @@ _halvo_add_eq_trigger() {
 	json_close_array
 	_halvo_add_run_script "$@"
 	json_close_array
-	[ "$HALVO_RELOAD_DELAY" -gt 0 ] 2>/dev/null && json_add_int "" "$HALVO_RELOAD_DELAY"
+	_halvo_add_delay
 	json_close_array
 	_halvo_close_trigger
 }
@@ -383,7 +397,7 @@ _halvo_add_action_mount_trigger() {
 	[ "$#" -gt 1 ] && json_close_array
 	_halvo_add_run_script "/etc/init.d/$_HALVO_SERVICE" "$action"
 	json_close_array
-	[ "$HALVO_RELOAD_DELAY" -gt 0 ] 2>/dev/null && json_add_int "" "$HALVO_RELOAD_DELAY"
+	_halvo_add_delay
 	json_close_array
 	_halvo_close_trigger
 }
@@ -391,33 +405,15 @@ _halvo_add_action_mount_trigger() {
 _halvo_add_reload_mount_trigger() { _halvo_add_action_mount_trigger reload "$@"; }
 _halvo_add_restart_mount_trigger() { _halvo_add_action_mount_trigger restart "$@"; }
 
-_halvo_open_validate() {
-	_HALVO_VALIDATE_LEVEL="$((_HALVO_VALIDATE_LEVEL + 1))"
-	[ "$_HALVO_VALIDATE_LEVEL" = 1 ] && json_add_array validate
-	return 0
-}
-
-_halvo_close_validate() {
-	[ "$_HALVO_VALIDATE_LEVEL" = 1 ] && json_close_array
-	_HALVO_VALIDATE_LEVEL="$((_HALVO_VALIDATE_LEVEL - 1))"
-	return 0
-}
+_halvo_open_validate() { _halvo_nest_open _HALVO_VALIDATE_LEVEL json_add_array validate; }
+_halvo_close_validate() { _halvo_nest_close _HALVO_VALIDATE_LEVEL json_close_array; }
 
 _halvo_add_validation() {
 	"$@"
 }
 
-_halvo_open_data() {
-	_HALVO_DATA_LEVEL="$((_HALVO_DATA_LEVEL + 1))"
-	[ "$_HALVO_DATA_LEVEL" = 1 ] && json_add_object data
-	return 0
-}
-
-_halvo_close_data() {
-	[ "$_HALVO_DATA_LEVEL" = 1 ] && json_close_object
-	_HALVO_DATA_LEVEL="$((_HALVO_DATA_LEVEL - 1))"
-	return 0
-}
+_halvo_open_data() { _halvo_nest_open _HALVO_DATA_LEVEL json_add_object data; }
+_halvo_close_data() { _halvo_nest_close _HALVO_DATA_LEVEL json_close_object; }
 
 _halvo_add_mdns() {
 	local name="$1"
@@ -473,21 +469,27 @@ _halvo_send_signal() {
 	_halvo_send signal
 }
 
-_halvo_running() {
+# Loads the `list` reply for a service and selects its instances table;
+# 1 when the service is unknown, 2 when it has no instances.
+_halvo_select_instances() {
 	local service="$1"
-	local instance="${2:-*}"
-	local running
+	local reply
 
 	json_init
 	json_add_string name "$service"
-	local reply
 	reply="$(qobi call service list "$(json_dump)" 2>/dev/null)"
 	json_cleanup
-	[ -n "$reply" ] || return 1
-	json_load "$reply"
+	json_load "${reply:-{\}}"
 	json_select "$service" 2>/dev/null || return 1
-	json_select instances 2>/dev/null || return 1
-	local names
+	json_select instances 2>/dev/null || return 2
+}
+
+_halvo_running() {
+	local service="$1"
+	local instance="${2:-*}"
+	local running names
+
+	_halvo_select_instances "$service" || return 1
 	json_get_keys names
 	for name in $names; do
 		[ "$instance" = "*" ] || [ "$instance" = "$name" ] || continue
@@ -502,22 +504,19 @@ _halvo_running() {
 _halvo_status() {
 	local service="$1"
 	local instance="$2"
-	local reply names
 
-	json_init
-	json_add_string name "$service"
-	reply="$(qobi call service list "$(json_dump)" 2>/dev/null)"
-	json_cleanup
-	json_load "${reply:-{\}}"
-	if ! json_select "$service" 2>/dev/null; then
-		echo "inactive"
-		return 3
-	fi
-	if ! json_select instances 2>/dev/null; then
-		[ -z "$instance" ] && { echo "active with no instances"; return 0; }
-		echo "unknown instance $instance"
-		return 4
-	fi
+	_halvo_select_instances "$service"
+	case "$?" in
+		1)
+			echo "inactive"
+			return 3
+			;;
+		2)
+			[ -z "$instance" ] && { echo "active with no instances"; return 0; }
+			echo "unknown instance $instance"
+			return 4
+			;;
+	esac
 	if [ -n "$instance" ] && ! json_select "$instance" 2>/dev/null; then
 		echo "unknown instance $instance"
 		return 4
