@@ -1,10 +1,11 @@
 // Descriptor tables: finding the lowest free number, growing the table,
-// installing and closing. Until tasks carry their own, the first task's
-// table serves every caller.
+// installing and closing; the tables of new tasks (shared or copied) and
+// their end. A task without a table yet uses the first task's.
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <uapi/kavro/fcntl.h>
@@ -17,6 +18,8 @@ files_struct init_files;
 namespace {
 
 unsigned long nofile_limit = 1024;
+#define CLONE_FILES 0x00000400
+#define NR_OPEN_MAX 0xffffffffu
 bool init_files_ready;
 
 inline bool test_bit32(const u32 *map, unsigned int nr) { return (map[nr / 32] >> (nr % 32)) & 1; }
@@ -157,13 +160,28 @@ void __put_unused_fd(files_struct *files, unsigned int fd)
         files->next_fd = fd;
 }
 
-files_struct *cur()
+files_struct *first_files()
 {
     if (!__atomic_load_n(&init_files_ready, __ATOMIC_ACQUIRE)) {
         files_init(&init_files);
         __atomic_store_n(&init_files_ready, true, __ATOMIC_RELEASE);
     }
     return &init_files;
+}
+
+files_struct *cur()
+{
+    files_struct *f = current->files;
+    return f && f != &init_files ? f : first_files();
+}
+
+// One past the highest open descriptor (0 when none is open).
+unsigned int last_open_fd(const fdtable *fdt)
+{
+    for (unsigned int w = fdt->max_fds / 32; w-- > 0;)
+        if (fdt->open_fds[w])
+            return w * 32 + 32 - (unsigned int)__builtin_clz(fdt->open_fds[w]);
+    return 0;
 }
 
 file *pick_file(files_struct *files, unsigned int fd)
@@ -326,7 +344,21 @@ int ksys_close_range(unsigned int fd, unsigned int max_fd, unsigned int flags)
     if (fd > max_fd)
         return -EINVAL;
     files_struct *files = cur();
-    // The table is never shared yet: unsharing changes nothing.
+    if ((flags & CLOSE_RANGE_UNSHARE) && __atomic_load_n(&files->count, __ATOMIC_ACQUIRE) > 1) {
+        // A private copy first; when the range reaches past every open
+        // descriptor, the copy stops at its start.
+        spin_lock(&files->file_lock);
+        unsigned int last = last_open_fd(files->fdt);
+        spin_unlock(&files->file_lock);
+        unsigned int limit = (max_fd >= last && !(flags & CLOSE_RANGE_CLOEXEC)) ? fd : NR_OPEN_MAX;
+        int err = 0;
+        files_struct *copy = dup_fd(files, limit, &err);
+        if (!copy)
+            return err;
+        current->files = copy;
+        put_files_struct(files);
+        files = copy;
+    }
     spin_lock(&files->file_lock);
     fdtable *fdt = files->fdt;
     if (flags & CLOSE_RANGE_CLOEXEC) {
@@ -351,6 +383,175 @@ int ksys_close_range(unsigned int fd, unsigned int max_fd, unsigned int flags)
     }
     spin_unlock(&files->file_lock);
     return 0;
+}
+
+files_struct *dup_fd(files_struct *oldf, unsigned int max_fds, int *errorp)
+{
+    files_struct *newf = (files_struct *)kmalloc(sizeof *newf, GFP_KERNEL);
+    if (!newf) {
+        *errorp = -ENOMEM;
+        return nullptr;
+    }
+    files_init(newf);
+    spin_lock(&oldf->file_lock);
+    for (;;) {
+        fdtable *old_fdt = oldf->fdt;
+        unsigned int open_files = last_open_fd(old_fdt);
+        if (open_files > max_fds)
+            open_files = max_fds;
+        open_files = (open_files + 31) & ~31u;
+        if (open_files <= newf->fdt->max_fds)
+            break;
+        // A bigger table for the copy, allocated without the lock.
+        spin_unlock(&oldf->file_lock);
+        fdtable *nfdt = alloc_fdtable(open_files - 1);
+        if (!nfdt) {
+            files_release(newf);
+            kfree(newf);
+            *errorp = -ENOMEM;
+            return nullptr;
+        }
+        if (newf->fdt != &newf->fdtab)
+            fdt_free(newf->fdt);
+        newf->fdt = nfdt;
+        spin_lock(&oldf->file_lock);
+    }
+    fdtable *old_fdt = oldf->fdt;
+    fdtable *new_fdt = newf->fdt;
+    unsigned int n = last_open_fd(old_fdt);
+    if (n > max_fds)
+        n = max_fds;
+    for (unsigned int i = 0; i < n; i++) {
+        file *f = old_fdt->fd[i];
+        if (f) {
+            get_file(f);
+            new_fdt->fd[i] = f;
+            __set_open_fd(i, new_fdt);
+            if (test_bit32(old_fdt->close_on_exec, i))
+                set_bit32(new_fdt->close_on_exec, i);
+        }
+        // A number only reserved by an open in progress stays free here.
+    }
+    newf->next_fd = 0;
+    spin_unlock(&oldf->file_lock);
+    return newf;
+}
+
+void put_files_struct(files_struct *files)
+{
+    if (__atomic_sub_fetch(&files->count, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    if (files == &init_files) {
+        files->count = 1; // the first table is never freed
+        return;
+    }
+    files_release(files);
+    kfree(files);
+}
+
+int copy_files(unsigned long clone_flags, task_struct *tsk)
+{
+    files_struct *oldf = cur();
+    if (clone_flags & CLONE_FILES) {
+        __atomic_add_fetch(&oldf->count, 1, __ATOMIC_ACQ_REL);
+        tsk->files = oldf;
+        return 0;
+    }
+    int err = 0;
+    tsk->files = dup_fd(oldf, NR_OPEN_MAX, &err);
+    return tsk->files ? 0 : err;
+}
+
+void exit_files(task_struct *tsk)
+{
+    files_struct *files = tsk->files;
+    if (!files)
+        return;
+    tsk->files = nullptr;
+    put_files_struct(files);
+}
+
+int unshare_files(void)
+{
+    files_struct *files = cur();
+    if (__atomic_load_n(&files->count, __ATOMIC_ACQUIRE) == 1 && current->files)
+        return 0;
+    int err = 0;
+    files_struct *copy = dup_fd(files, NR_OPEN_MAX, &err);
+    if (!copy)
+        return err;
+    bool had = current->files != nullptr;
+    current->files = copy;
+    if (had)
+        put_files_struct(files);
+    return 0;
+}
+
+void do_close_on_exec(files_struct *files)
+{
+    if (!files)
+        files = cur();
+    spin_lock(&files->file_lock);
+    for (unsigned int i = 0;; i++) {
+        fdtable *fdt = files->fdt;
+        if (i >= fdt->max_fds)
+            break;
+        if (!test_bit32(fdt->close_on_exec, i))
+            continue;
+        clear_bit32(fdt->close_on_exec, i);
+        file *f = pick_file(files, i);
+        if (!f)
+            continue;
+        spin_unlock(&files->file_lock);
+        filp_close(f, files);
+        spin_lock(&files->file_lock);
+    }
+    spin_unlock(&files->file_lock);
+}
+
+void set_close_on_exec(unsigned int fd, int flag)
+{
+    files_struct *files = cur();
+    spin_lock(&files->file_lock);
+    fdtable *fdt = files->fdt;
+    if (fd < fdt->max_fds) {
+        if (flag)
+            set_bit32(fdt->close_on_exec, fd);
+        else
+            clear_bit32(fdt->close_on_exec, fd);
+    }
+    spin_unlock(&files->file_lock);
+}
+
+int replace_fd_flags(unsigned int fd, file *f, unsigned int flags)
+{
+    files_struct *files = cur();
+    if (fd >= current_nofile_limit())
+        return -EBADF;
+    spin_lock(&files->file_lock);
+    int err = expand_files(files, fd);
+    if (err < 0) {
+        spin_unlock(&files->file_lock);
+        return err == -EMFILE ? -EBADF : err;
+    }
+    fdtable *fdt = files->fdt;
+    file *old = fdt->fd[fd];
+    if (!old && test_bit32(fdt->open_fds, fd)) {
+        // Reserved by an open in progress on another thread.
+        spin_unlock(&files->file_lock);
+        return -EBUSY;
+    }
+    get_file(f);
+    fdt->fd[fd] = f;
+    __set_open_fd(fd, fdt);
+    if (flags & O_CLOEXEC)
+        set_bit32(fdt->close_on_exec, fd);
+    else
+        clear_bit32(fdt->close_on_exec, fd);
+    spin_unlock(&files->file_lock);
+    if (old)
+        filp_close(old, files);
+    return (int)fd;
 }
 
 file *files_lookup_fd(files_struct *files, unsigned int fd)

@@ -37,6 +37,8 @@ void __fput(file *f)
 {
     if (f->f_mode & FMODE_OPENED) {
         inode *inode = f->f_inode;
+        if (!(f->f_mode & FMODE_PATH))
+            locks_remove_file(f);
         if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC))
             f->f_op->fasync(-1, f, 0);
         if (f->f_op && f->f_op->release)

@@ -1,14 +1,24 @@
-// A task's root and working directory. Until tasks carry their own, every
-// caller shares the first task's.
+// A task's root, working directory and umask. Every task points at an
+// fs_struct; threads created with CLONE_FS share one, others get a copy.
+// A task that has none yet (a kernel thread created before the fork path
+// sets it) uses the first task's.
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/mount.h>
+#include <kavro/sched.h>
+#include <kavro/slab.h>
+
+#define CLONE_FS 0x00000200
 
 extern "C" {
 
 fs_struct init_fs = {1, __SPIN_LOCK_UNLOCKED(init_fs.lock), 022, {nullptr, nullptr}, {nullptr, nullptr}};
 
-fs_struct *current_fs() { return &init_fs; }
+fs_struct *current_fs()
+{
+    fs_struct *fs = current->fs;
+    return fs ? fs : &init_fs;
+}
 
 void set_fs_root(fs_struct *fs, const path *p)
 {
@@ -46,6 +56,61 @@ void get_fs_pwd(fs_struct *fs, path *pwd)
     *pwd = fs->pwd;
     path_get(pwd);
     spin_unlock(&fs->lock);
+}
+
+fs_struct *copy_fs_struct(fs_struct *old)
+{
+    fs_struct *fs = (fs_struct *)kzalloc(sizeof *fs, GFP_KERNEL);
+    if (!fs)
+        return nullptr;
+    fs->users = 1;
+    spin_lock_init(&fs->lock);
+    spin_lock(&old->lock);
+    fs->umask = old->umask;
+    fs->root = old->root;
+    fs->pwd = old->pwd;
+    if (fs->root.dentry)
+        path_get(&fs->root);
+    if (fs->pwd.dentry)
+        path_get(&fs->pwd);
+    spin_unlock(&old->lock);
+    return fs;
+}
+
+void free_fs_struct(fs_struct *fs)
+{
+    if (fs->root.dentry)
+        path_put(&fs->root);
+    if (fs->pwd.dentry)
+        path_put(&fs->pwd);
+    kfree(fs);
+}
+
+int copy_fs(unsigned long clone_flags, task_struct *tsk)
+{
+    fs_struct *fs = current_fs();
+    if (clone_flags & CLONE_FS) {
+        spin_lock(&fs->lock);
+        fs->users++;
+        spin_unlock(&fs->lock);
+        tsk->fs = fs;
+        return 0;
+    }
+    tsk->fs = copy_fs_struct(fs);
+    return tsk->fs ? 0 : -ENOMEM;
+}
+
+void exit_fs(task_struct *tsk)
+{
+    fs_struct *fs = tsk->fs;
+    if (!fs)
+        return;
+    tsk->fs = nullptr;
+    spin_lock(&fs->lock);
+    bool last = --fs->users == 0;
+    spin_unlock(&fs->lock);
+    if (last && fs != &init_fs)
+        free_fs_struct(fs);
 }
 
 int ksys_chdir(const char *name)

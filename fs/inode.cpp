@@ -1,5 +1,6 @@
 // Inodes: allocation, the hash of (super block, number) pairs, reference
 // counting and eviction, timestamps and the permission checks.
+#include <kavro/cdev.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/pagemap.h>
@@ -261,9 +262,10 @@ void init_special_inode(inode *i, umode_t mode, kdev_t rdev)
     i->i_mode = mode;
     if (S_ISCHR(mode) || S_ISBLK(mode))
         i->i_rdev = rdev;
-    // The character, block, FIFO and socket operations join with their
-    // owners; until then opening such a node gives ENXIO.
-    i->i_fop = nullptr;
+    // A character node finds its driver when opened. The block, FIFO and
+    // socket operations join with their owners; until then opening such a
+    // node gives ENXIO.
+    i->i_fop = S_ISCHR(mode) ? &def_chr_fops : nullptr;
 }
 
 static const inode_ops_table bad_inode_ops = {};

@@ -91,8 +91,12 @@ int dcache_readdir(file *f, dir_context *ctx)
     }
 }
 
+// Directories are read with getdents, not read.
+ssize_t_k generic_read_dir(file *, char *, size_t, loff_t_k *) { return -EISDIR; }
+
 const file_ops_table simple_dir_operations = {
     .llseek = dcache_dir_lseek,
+    .read = generic_read_dir,
     .iterate_shared = dcache_readdir,
     .open = dcache_dir_open,
     .release = dcache_dir_close,

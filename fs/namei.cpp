@@ -8,6 +8,7 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 
 #include "internal.h"
 
@@ -661,12 +662,60 @@ filename *getname_flags_kernel(const char *name, int flags)
 
 filename *getname_kernel(const char *name) { return getname_flags_kernel(name, 0); }
 
+filename *getname_flags(const char __user *name, int flags)
+{
+    // One 4096-byte object: the header and, when it fits, the text.
+    filename *r = (filename *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!r)
+        return (filename *)ERR_PTR(-ENOMEM);
+    r->name = r->iname;
+    r->uptr = name;
+    r->aname = nullptr;
+    r->refcnt = 1;
+    long len = strncpy_from_user(r->iname, name, EMBEDDED_NAME_MAX);
+    if (len < 0) {
+        kfree(r);
+        return (filename *)ERR_PTR(len);
+    }
+    if (len == EMBEDDED_NAME_MAX) {
+        // Too long for the embedded space: a header of its own, and the
+        // whole object for the text.
+        filename *h = (filename *)kmalloc(sizeof(filename), GFP_KERNEL);
+        if (!h) {
+            kfree(r);
+            return (filename *)ERR_PTR(-ENOMEM);
+        }
+        char *text = (char *)r;
+        *h = {text, name, 1, nullptr};
+        r = h;
+        len = strncpy_from_user(text, name, PATH_MAX);
+        if (len < 0 || len == PATH_MAX) {
+            putname(r);
+            return (filename *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
+        }
+    }
+    if (!len && !(flags & LOOKUP_EMPTY)) {
+        putname(r);
+        return (filename *)ERR_PTR(-ENOENT);
+    }
+    return r;
+}
+
+filename *getname(const char __user *name) { return getname_flags(name, 0); }
+
+filename *getname_uflags(const char __user *name, int uflags)
+{
+    return getname_flags(name, (uflags & AT_EMPTY_PATH) ? LOOKUP_EMPTY : 0);
+}
+
 void putname(filename *name)
 {
     if (IS_ERR_OR_NULL(name))
         return;
     if (--name->refcnt > 0)
         return;
+    if (name->name != name->iname)
+        kfree((void *)name->name); // the separately held text
     kfree(name);
 }
 
@@ -1301,5 +1350,90 @@ fail_noterm:
     fput(f);
     return (file *)ERR_PTR(err);
 }
+
+// ---- the system calls ----
+
+#define RENAME_NOREPLACE 0x1
+
+// A device number as user space encodes it in 32 bits: minor bits 0-7 and
+// 20-31, major bits 8-19.
+static kdev_t new_decode_dev(u32 dev)
+{
+    unsigned int major = (dev & 0xfff00) >> 8;
+    unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}
+
+long sys_mkdirat(long dfd, long name, long mode) { return do_mkdirat((int)dfd, getname((const char *)name), (umode_t)mode); }
+long sys_mkdir(long name, long mode) { return do_mkdirat(AT_FDCWD, getname((const char *)name), (umode_t)mode); }
+long sys_mknodat(long dfd, long name, long mode, long dev)
+{
+    return do_mknodat((int)dfd, getname((const char *)name), (umode_t)mode, new_decode_dev((u32)dev));
+}
+long sys_mknod(long name, long mode, long dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
+long sys_rmdir(long name) { return do_rmdir(AT_FDCWD, getname((const char *)name)); }
+long sys_unlink(long name) { return do_unlinkat(AT_FDCWD, getname((const char *)name)); }
+long sys_unlinkat(long dfd, long name, long flag)
+{
+    if (flag & ~AT_REMOVEDIR)
+        return -EINVAL;
+    if (flag & AT_REMOVEDIR)
+        return do_rmdir((int)dfd, getname((const char *)name));
+    return do_unlinkat((int)dfd, getname((const char *)name));
+}
+long sys_symlinkat(long oldname, long newdfd, long newname)
+{
+    return do_symlinkat(getname((const char *)oldname), (int)newdfd, getname((const char *)newname));
+}
+long sys_symlink(long oldname, long newname) { return sys_symlinkat(oldname, AT_FDCWD, newname); }
+long sys_linkat(long olddfd, long oldname, long newdfd, long newname, long flags)
+{
+    if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH))
+        return -EINVAL;
+    // Linking an open descriptor by an empty name needs the right to find
+    // files by their handles.
+    if ((flags & AT_EMPTY_PATH) && !capable(CAP_DAC_READ_SEARCH))
+        return -ENOENT;
+    return do_linkat((int)olddfd, getname_uflags((const char *)oldname, (int)flags), (int)newdfd,
+                     getname((const char *)newname), (int)flags);
+}
+long sys_link(long oldname, long newname) { return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
+long sys_renameat2(long olddfd, long oldname, long newdfd, long newname, long flags)
+{
+    if (flags & ~(long)RENAME_NOREPLACE)
+        return -EINVAL;
+    return do_renameat2((int)olddfd, getname((const char *)oldname), (int)newdfd, getname((const char *)newname),
+                        (unsigned int)flags);
+}
+long sys_renameat(long olddfd, long oldname, long newdfd, long newname)
+{
+    return sys_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+long sys_rename(long oldname, long newname) { return sys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
+
+long sys_readlinkat(long dfd, long name, long ubuf, long bufsiz)
+{
+    if ((int)bufsiz <= 0)
+        return -EINVAL;
+    filename *f = getname_flags((const char *)name, LOOKUP_EMPTY);
+    path p;
+    int err = filename_lookup((int)dfd, f, LOOKUP_EMPTY, &p, nullptr);
+    putname(f);
+    if (err)
+        return err;
+    int size = (int)bufsiz < PATH_MAX ? (int)bufsiz : PATH_MAX;
+    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!buf) {
+        path_put(&p);
+        return -ENOMEM;
+    }
+    err = d_is_symlink(p.dentry) ? vfs_readlink(p.dentry, buf, size) : -EINVAL;
+    path_put(&p);
+    if (err > 0 && copy_to_user((void *)ubuf, buf, (unsigned long)err))
+        err = -EFAULT;
+    kfree(buf);
+    return err;
+}
+long sys_readlink(long name, long buf, long bufsiz) { return sys_readlinkat(AT_FDCWD, name, buf, bufsiz); }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 #include <uapi/kavro/mount.h>
 
 #include "internal.h"
@@ -780,6 +781,229 @@ bool show_vfsstat(seq_file *sf, mount *m, const path *root)
     seq_putc(sf, '\n');
     kfree(buf);
     return true;
+}
+
+} // extern "C"
+
+// ---- the system calls ----
+
+namespace {
+
+// A string argument of mount (device name, type): at most a page, null
+// when the pointer is.
+char *copy_mount_string(const char __user *u, long *err)
+{
+    *err = 0;
+    if (!u)
+        return nullptr;
+    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!buf) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    long len = strncpy_from_user(buf, u, PATH_MAX);
+    if (len < 0 || len == PATH_MAX) {
+        kfree(buf);
+        *err = len < 0 ? len : -EINVAL;
+        return nullptr;
+    }
+    return buf;
+}
+
+// The option page: the text up to its zero, within one page (every file
+// system here takes text options).
+void *copy_mount_options(const void __user *u, long *err)
+{
+    *err = 0;
+    if (!u)
+        return nullptr;
+    char *page = (char *)kzalloc(PATH_MAX, GFP_KERNEL);
+    if (!page) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    long len = strncpy_from_user(page, (const char *)u, PATH_MAX);
+    if (len < 0) {
+        kfree(page);
+        *err = len;
+        return nullptr;
+    }
+    return page;
+}
+
+int user_path_at(int dfd, const char __user *name, unsigned int flags, path *p)
+{
+    filename *f = getname_flags(name, flags & LOOKUP_EMPTY);
+    int err = filename_lookup(dfd, f, flags, p, nullptr);
+    putname(f);
+    return err;
+}
+
+bool path_reachable(mount *m, dentry *d, const path *root)
+{
+    while (&m->mnt != root->mnt && mnt_has_parent(m)) {
+        d = m->mnt_mountpoint;
+        m = m->mnt_parent;
+    }
+    return &m->mnt == root->mnt && is_subdir(d, root->dentry);
+}
+
+// Every task shares the caller's root while the per-task records are
+// few: the caller's and the first task's records follow a moved root.
+void chroot_fs_refs(const path *old_root, const path *new_root)
+{
+    fs_struct *list[2] = {current_fs(), &init_fs};
+    for (int k = 0; k < 2; k++) {
+        if (k == 1 && list[1] == list[0])
+            break;
+        fs_struct *fs = list[k];
+        path root, pwd;
+        get_fs_root(fs, &root);
+        get_fs_pwd(fs, &pwd);
+        if (path_equal(&root, old_root))
+            set_fs_root(fs, new_root);
+        if (path_equal(&pwd, old_root))
+            set_fs_pwd(fs, new_root);
+        path_put(&root);
+        path_put(&pwd);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+long sys_mount(long dev_name, long dir_name, long type, long flags, long data)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    long err;
+    char *kernel_type = copy_mount_string((const char *)type, &err);
+    if (err)
+        return err;
+    char *kernel_dev = copy_mount_string((const char *)dev_name, &err);
+    void *options = nullptr;
+    if (!err)
+        options = copy_mount_options((const void *)data, &err);
+    if (!err) {
+        path p;
+        err = user_path_at(AT_FDCWD, (const char *)dir_name, LOOKUP_FOLLOW, &p);
+        if (!err) {
+            err = path_mount(kernel_dev, &p, kernel_type, (unsigned long)flags, options);
+            path_put(&p);
+        }
+    }
+    kfree(options);
+    kfree(kernel_dev);
+    kfree(kernel_type);
+    return err;
+}
+
+long sys_umount2(long name, long flags)
+{
+    if (flags & ~(long)(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+        return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    path p;
+    int err = user_path_at(AT_FDCWD, (const char *)name, (flags & UMOUNT_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p);
+    if (err)
+        return err;
+    err = path_umount(&p, (int)flags);
+    path_put(&p);
+    return err;
+}
+
+long sys_pivot_root(long new_root, long put_old)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    path nw, old, root;
+    int err = user_path_at(AT_FDCWD, (const char *)new_root, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &nw);
+    if (err)
+        return err;
+    err = user_path_at(AT_FDCWD, (const char *)put_old, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &old);
+    if (err) {
+        path_put(&nw);
+        return err;
+    }
+    get_fs_root(current_fs(), &root);
+    mutex_lock(&namespace_sem);
+    mount *new_mnt = real_mount(nw.mnt), *root_mnt = real_mount(root.mnt), *old_mnt = real_mount(old.mnt);
+    err = -EINVAL;
+    if (!check_mnt(root_mnt) || !check_mnt(new_mnt) || !check_mnt(old_mnt))
+        goto out;
+    err = -EBUSY;
+    if (new_mnt == root_mnt || old_mnt == root_mnt)
+        goto out; // the new root is the old one, or put_old lies on it
+    err = -EINVAL;
+    // Both roots must be roots of mounts below something; the first root
+    // of the name space cannot be moved.
+    if (root.dentry != root.mnt->mnt_root || !mnt_has_parent(root_mnt))
+        goto out;
+    if (nw.dentry != nw.mnt->mnt_root || !mnt_has_parent(new_mnt))
+        goto out;
+    if (!path_reachable(old_mnt, old.dentry, &nw))
+        goto out;
+    if (!path_reachable(new_mnt, nw.dentry, &root))
+        goto out;
+    {
+        path new_place, root_place;
+        detach_mnt(new_mnt, &new_place);
+        detach_mnt(root_mnt, &root_place);
+        // The old root goes below put_old, the new one where it was.
+        attach_mnt(root_mnt, old_mnt, old.dentry);
+        attach_mnt(new_mnt, real_mount(root_place.mnt), root_place.dentry);
+        path_put(&new_place);
+        path_put(&root_place);
+        err = 0;
+    }
+out:
+    mutex_unlock(&namespace_sem);
+    if (!err) {
+        path new_root_path = {nw.mnt, nw.dentry};
+        chroot_fs_refs(&root, &new_root_path);
+    }
+    path_put(&root);
+    path_put(&old);
+    path_put(&nw);
+    return err;
+}
+
+long sys_getcwd(long ubuf, long size)
+{
+    path pwd, root;
+    get_fs_pwd(current_fs(), &pwd);
+    get_fs_root(current_fs(), &root);
+    char *page = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    long err = -ENOMEM;
+    if (page) {
+        char *cwd;
+        bool reached = prepend_path(&pwd, &root, page, PATH_MAX, &cwd);
+        err = -ENOENT;
+        if (d_unhashed(pwd.dentry) && !IS_ROOT(pwd.dentry)) {
+            // The working directory was removed.
+        } else if (!reached && !cwd) {
+            err = -ENAMETOOLONG;
+        } else {
+            // Outside the root (after a chroot below it) the path is
+            // marked unreachable.
+            const char *prefix = reached ? "" : "(unreachable)";
+            size_t plen = strlen(prefix);
+            size_t len = plen + strlen(cwd) + 1;
+            err = -ERANGE;
+            if (len <= (size_t)(unsigned long)size) {
+                err = (long)len;
+                if ((plen && copy_to_user((void *)ubuf, prefix, plen)) ||
+                    copy_to_user((char *)ubuf + plen, cwd, len - plen))
+                    err = -EFAULT;
+            }
+        }
+        kfree(page);
+    }
+    path_put(&pwd);
+    path_put(&root);
+    return err;
 }
 
 } // extern "C"

@@ -8,12 +8,16 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 
 #include "internal.h"
 
 #define VALID_OPEN_FLAGS 0x7fffc3u
 #define O_PATH_FLAGS (O_DIRECTORY | O_NOFOLLOW | O_PATH | O_CLOEXEC)
 #define VALID_RESOLVE_FLAGS 0x3fu
+#ifndef CAP_SYS_TTY_CONFIG
+#define CAP_SYS_TTY_CONFIG 26
+#endif
 // The no-notification bit of the internal flags (never valid from users).
 #define FMODE_NONOTIFY_FLAG 0x4000000u
 
@@ -130,13 +134,16 @@ file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
     return path_openat_ex(dfd, pathname, op, nullptr);
 }
 
-static long do_sys_openat2_how(int dfd, const char *name, const open_how *how)
+// The open behind every open call, with the name already copied in (the
+// name is consumed).
+static long do_sys_openat2_name(int dfd, filename *tmp, const open_how *how)
 {
     open_flags op;
     int err = build_open_flags(how->flags, how->mode, how->resolve, &op);
-    if (err)
+    if (err) {
+        putname(tmp);
         return err;
-    filename *tmp = getname_kernel(name);
+    }
     if (IS_ERR(tmp))
         return PTR_ERR(tmp);
     int fd = get_unused_fd_flags((unsigned int)how->flags & O_CLOEXEC);
@@ -151,6 +158,11 @@ static long do_sys_openat2_how(int dfd, const char *name, const open_how *how)
     }
     putname(tmp);
     return fd;
+}
+
+static long do_sys_openat2_how(int dfd, const char *name, const open_how *how)
+{
+    return do_sys_openat2_name(dfd, getname_kernel(name), how);
 }
 
 long do_sys_open(int dfd, const char *filename, int flags, umode_t mode)
@@ -198,6 +210,8 @@ int vfs_open_file(file *f)
             return err;
         }
     }
+    // A device's open may have put its driver's operations in place.
+    fop = f->f_op;
     f->f_mode |= FMODE_OPENED;
     file_ra_state_init(&f->f_ra, f->f_mapping ? f->f_mapping : inode->i_mapping);
     if ((f->f_mode & FMODE_READ) && (fop->read || fop->read_iter))
@@ -267,6 +281,8 @@ int filp_close(file *filp, void *id)
     int retval = 0;
     if (filp->f_op && filp->f_op->flush)
         retval = filp->f_op->flush(filp, id);
+    if (!(filp->f_mode & FMODE_PATH))
+        locks_remove_posix(filp, id);
     fput(filp);
     return retval;
 }
@@ -309,6 +325,208 @@ int vfs_truncate(const path *p, loff_t_k length)
     err = simple_setattr_size(inode, length);
     inode_unlock(inode);
     return err;
+}
+
+// ---- the system calls ----
+
+static long user_open(int dfd, const char __user *name, int flags, umode_t mode)
+{
+    open_filter_old_flags(&flags, &mode);
+    open_how how = {(u64)(unsigned int)flags, mode, 0};
+    return do_sys_openat2_name(dfd, getname(name), &how);
+}
+
+long sys_open(long name, long flags, long mode) { return user_open(AT_FDCWD, (const char *)name, (int)flags, (umode_t)mode); }
+long sys_openat(long dfd, long name, long flags, long mode)
+{
+    return user_open((int)dfd, (const char *)name, (int)flags, (umode_t)mode);
+}
+long sys_creat(long name, long mode)
+{
+    return user_open(AT_FDCWD, (const char *)name, O_CREAT | O_WRONLY | O_TRUNC, (umode_t)mode);
+}
+
+long sys_openat2(long dfd, long name, long uhow, long usize)
+{
+    size_t size = (size_t)usize;
+    if (size < OPEN_HOW_SIZE_VER0)
+        return -EINVAL;
+    if (size > PATH_MAX)
+        return -E2BIG;
+    u8 *buf = (u8 *)kmalloc(size, GFP_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    open_how how;
+    int err = copy_from_user(buf, (const void *)uhow, size) ? -EFAULT : copy_open_how(buf, size, &how);
+    kfree(buf);
+    if (err)
+        return err;
+    if (how.flags >> 32)
+        return -EINVAL;
+    return do_sys_openat2_name((int)dfd, getname((const char *)name), &how);
+}
+
+long sys_close(long fd) { return close_fd((unsigned int)fd); }
+
+long sys_close_range(long fd, long max_fd, long flags)
+{
+    return ksys_close_range((unsigned int)fd, (unsigned int)max_fd, (unsigned int)flags);
+}
+
+static long do_truncate_user(const char __user *name, loff_t_k length)
+{
+    if (length < 0)
+        return -EINVAL;
+    filename *f = getname(name);
+    path p;
+    int err = filename_lookup(AT_FDCWD, f, LOOKUP_FOLLOW, &p, nullptr);
+    putname(f);
+    if (err)
+        return err;
+    err = vfs_truncate(&p, length);
+    path_put(&p);
+    return err;
+}
+
+static long do_ftruncate(long fd, loff_t_k length, bool small)
+{
+    if (length < 0)
+        return -EINVAL;
+    file *f = fget((unsigned int)fd);
+    if (!f)
+        return -EBADF;
+    long err = -EINVAL;
+    inode *i = f->f_inode;
+    if (!(f->f_mode & FMODE_WRITE) || !S_ISREG(i->i_mode))
+        err = S_ISDIR(i->i_mode) ? -EISDIR : -EINVAL;
+    else if (small && length > (loff_t_k)MAX_NON_LFS && !(f->f_flags & O_LARGEFILE))
+        err = -EINVAL;
+    else if (f->f_flags & O_APPEND)
+        err = -EPERM;
+    else {
+        inode_lock(i);
+        err = simple_setattr_size(i, length);
+        inode_unlock(i);
+    }
+    fput(f);
+    return err;
+}
+
+long sys_truncate(long name, long length) { return do_truncate_user((const char *)name, (s32)length); }
+long sys_ftruncate(long fd, long length) { return do_ftruncate(fd, (s32)length, true); }
+// The 64-bit lengths sit in an aligned register pair after a pad word.
+long sys_truncate64(long name, long, long lo, long hi)
+{
+    return do_truncate_user((const char *)name, (loff_t_k)((u64)(u32)hi << 32 | (u32)lo));
+}
+long sys_ftruncate64(long fd, long, long lo, long hi)
+{
+    return do_ftruncate(fd, (loff_t_k)((u64)(u32)hi << 32 | (u32)lo), false);
+}
+
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
+
+int vfs_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len)
+{
+    inode *i = f->f_inode;
+    if (offset < 0 || len <= 0)
+        return -EINVAL;
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE))
+        return -EOPNOTSUPP;
+    if ((mode & FALLOC_FL_PUNCH_HOLE) && !(mode & FALLOC_FL_KEEP_SIZE))
+        return -EOPNOTSUPP;
+    if (!(f->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (S_ISFIFO(i->i_mode))
+        return -ESPIPE;
+    if (S_ISDIR(i->i_mode))
+        return -EISDIR;
+    if (!S_ISREG(i->i_mode))
+        return -ENODEV;
+    if (offset + len > i->i_sb->s_maxbytes || offset + len < 0)
+        return -EFBIG;
+    if (f->f_op && f->f_op->fallocate)
+        return (int)f->f_op->fallocate(f, mode, offset, len);
+    // The in-memory files: reserving space is growing the size (unless
+    // asked to keep it); their data has no holes to punch.
+    if (mode & FALLOC_FL_PUNCH_HOLE)
+        return -EOPNOTSUPP;
+    int err = 0;
+    inode_lock(i);
+    if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > i_size_read(i))
+        err = simple_setattr_size(i, offset + len);
+    inode_unlock(i);
+    return err;
+}
+
+// fallocate(fd, mode, offset, len): both 64-bit values in register pairs.
+long sys_fallocate(long fd, long mode, long off_lo, long off_hi, long len_lo, long len_hi)
+{
+    file *f = fget((unsigned int)fd);
+    if (!f)
+        return -EBADF;
+    long err = vfs_fallocate(f, (int)mode, (loff_t_k)((u64)(u32)off_hi << 32 | (u32)off_lo),
+                             (loff_t_k)((u64)(u32)len_hi << 32 | (u32)len_lo));
+    fput(f);
+    return err;
+}
+
+static long user_path_dir(const char __user *name, path *p)
+{
+    filename *f = getname(name);
+    int err = filename_lookup(AT_FDCWD, f, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, p, nullptr);
+    putname(f);
+    return err;
+}
+
+long sys_chdir(long name)
+{
+    path p;
+    long err = user_path_dir((const char *)name, &p);
+    if (err)
+        return err;
+    err = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+    if (!err)
+        set_fs_pwd(current_fs(), &p);
+    path_put(&p);
+    return err;
+}
+
+long sys_fchdir(long fd)
+{
+    file *f = fget_raw((unsigned int)fd);
+    if (!f)
+        return -EBADF;
+    long err = -ENOTDIR;
+    if (d_is_dir(f->f_path.dentry)) {
+        err = inode_permission(f->f_inode, MAY_EXEC | MAY_CHDIR);
+        if (!err)
+            set_fs_pwd(current_fs(), &f->f_path);
+    }
+    fput(f);
+    return err;
+}
+
+long sys_chroot(long name)
+{
+    path p;
+    long err = user_path_dir((const char *)name, &p);
+    if (err)
+        return err;
+    err = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+    if (!err && !capable(CAP_SYS_CHROOT))
+        err = -EPERM;
+    if (!err)
+        set_fs_root(current_fs(), &p);
+    path_put(&p);
+    return err;
+}
+
+// No terminal is a controlling terminal yet: there is nothing to hang up.
+long sys_vhangup()
+{
+    return capable(CAP_SYS_TTY_CONFIG) ? 0 : -EPERM;
 }
 
 } // extern "C"

@@ -5,13 +5,19 @@
 #include <kavro/mount.h>
 
 #include "internal.h"
+#include <kavro/fdtable.h>
 #include <kavro/printk.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
 
 
 int vfs_init_tables(hlist_head *dtab, unsigned int dorder, hlist_head *itab, unsigned int iorder,
                                hlist_head *mtab, unsigned int morder, const char **reason)
 {
+    // The first task's root, working directory and descriptors; every
+    // task copies or shares them from here.
+    init_task.fs = &init_fs;
+    init_task.files = &init_files;
     dcache_init_table(dtab, dorder);
     inode_init_table(itab, iorder);
     mount_init_table(mtab, morder);

@@ -708,12 +708,13 @@ TEST_F(Vfs2, InlineNamesHardLinkProtectionAndCreateInSticky)
     ASSERT_EQ(do_fchmodat(AT_FDCWD, dir.c_str(), 0755), 0);
 }
 
-ssize_t_k record_write(file *, const char *, size_t count, loff_t_k *) { return (ssize_t_k)count; }
+// Kernel buffers go through the iterator slots: the count it was given.
+ssize_t_k record_write(kiocb *, iov_iter *from) { return (ssize_t_k)iov_iter_count(from); }
 
 TEST_F(Vfs2, WriteCountIsClampedAndSeeksChecked)
 {
     ASSERT_EQ(write_file(p("f"), "0123456789"), 0);
-    static const file_ops_table fops = {.write = record_write};
+    static const file_ops_table fops = {.write_iter = record_write};
     struct path fp;
     ASSERT_EQ(kern_path(p("f").c_str(), 0, &fp), 0);
     file *f = dentry_open(&fp, O_RDWR, current_cred());

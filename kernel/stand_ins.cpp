@@ -12,18 +12,6 @@
 
 extern "C" {
 
-// Stands in for the file code's descriptor-table copy: the table is shared.
-int copy_files(unsigned long, task_struct *tsk) { tsk->files = current->files; return 0; }
-
-// Stands in for the file code's root and working directory copy: shared.
-int copy_fs(unsigned long, task_struct *tsk) { tsk->fs = current->fs; return 0; }
-
-// Stands in for the file code's descriptor-table release.
-void exit_files(task_struct *tsk) { tsk->files = nullptr; }
-
-// Stands in for the file code's root and working directory release.
-void exit_fs(task_struct *tsk) { tsk->fs = nullptr; }
-
 // Stands in for the VFP code's state copy at fork.
 void vfp_copy_thread(task_struct *, task_struct *) {}
 

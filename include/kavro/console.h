@@ -28,6 +28,9 @@ int unregister_console(console *con);
 int add_preferred_console(const char *name, int idx, char *options);
 // Prints every pending record on the consoles.
 void console_flush();
+// Writes text (not a log record) to every enabled console: the console
+// device's output.
+void console_write_text(const char *s, size_t len);
 // Boot consoles whose code lies in [begin, end) are removed before that
 // memory is freed.
 void printk_drop_init_consoles(uintptr_t begin, uintptr_t end);

@@ -4,6 +4,8 @@
 #include <kavro/fs.h>
 #include <kavro/wait.h>
 
+struct task_struct;
+
 #define NR_OPEN_DEFAULT 32
 
 struct fdtable {
@@ -52,6 +54,22 @@ int iterate_fd(files_struct *files, unsigned int n, int (*f)(const void *, file 
                const void *p);
 bool fd_is_cloexec(unsigned int fd);
 void files_init(files_struct *files);
+// A copy of the table with the descriptors below max_fds (each file gets a
+// reference; close-on-exec bits are kept); null with *errorp set on failure.
+files_struct *dup_fd(files_struct *oldf, unsigned int max_fds, int *errorp);
+void put_files_struct(files_struct *files);
+// The tables of new and ending tasks: CLONE_FILES shares the caller's,
+// otherwise the new task gets a copy.
+int copy_files(unsigned long clone_flags, task_struct *tsk);
+void exit_files(task_struct *tsk);
+// The caller gets a private copy of a shared table.
+int unshare_files(void);
+// Closes the descriptors marked close-on-exec (exec).
+void do_close_on_exec(files_struct *files);
+void set_close_on_exec(unsigned int fd, int flag);
+// Installs f (a new reference) at fd, closing what was there (dup2, dup3);
+// fd or a negative error.
+int replace_fd_flags(unsigned int fd, file *f, unsigned int flags);
 // Closes every descriptor and frees the grown table.
 void files_release(files_struct *files);
 }

@@ -76,21 +76,31 @@ static inline void do_delayed_call(delayed_call *c)
     c->fn = nullptr;
 }
 
-// Kernel-memory segments and the iterator over them.
+// Kernel-memory segments, user-memory segments (the layout of the user's
+// iovec) and the iterator over either. Copies to and from user segments go
+// through the user-copy routines and stop short at a fault.
 struct kvec {
+    void *iov_base;
+    size_t iov_len;
+};
+struct user_iovec {
     void *iov_base;
     size_t iov_len;
 };
 #define ITER_DEST 0 // data flows into the segments (a read)
 #define ITER_SOURCE 1
+#define UIO_MAXIOV 1024
 struct iov_iter {
     int data_source;
+    bool user;       // the segments are user memory (`uiov`)
     const struct kvec *kvec;
+    const struct user_iovec *uiov;
     unsigned long nr_segs;
     size_t iov_offset;
     size_t count;
 };
 void iov_iter_kvec(iov_iter *i, int direction, const kvec *kvec, unsigned long nr_segs, size_t count);
+void iov_iter_init(iov_iter *i, int direction, const user_iovec *iov, unsigned long nr_segs, size_t count);
 size_t copy_to_iter(const void *addr, size_t bytes, iov_iter *i);
 size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i);
 static inline size_t iov_iter_count(const iov_iter *i) { return i->count; }
@@ -387,6 +397,8 @@ struct file {
     address_space *f_mapping;
     file_ra_state f_ra;
     list_head f_delayed; // on the delayed-release list
+    int f_owner_pid;     // F_SETOWN: who gets the I/O signals
+    int f_owner_signum;  // F_SETSIG: the signal (0: SIGIO)
 };
 
 // The internal open request built from the user's flags.
@@ -444,6 +456,7 @@ struct kstatfs {
     long f_type;
     long f_bsize;
     u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int f_fsid[2];
     long f_namelen;
     long f_frsize;
     long f_flags;
@@ -503,6 +516,12 @@ void inode_init_table(hlist_head *table, unsigned int order);
 
 // ---- names and lookup ----
 filename *getname_kernel(const char *name);
+// Copies a name from user memory: ENAMETOOLONG from 4096 bytes, ENOENT for
+// an empty name unless flags has LOOKUP_EMPTY, EFAULT on a fault.
+filename *getname_flags(const char *name, int flags);
+filename *getname(const char *name);
+// The same with AT_EMPTY_PATH of the user's flags allowing an empty name.
+filename *getname_uflags(const char *name, int uflags);
 filename *getname_flags_kernel(const char *name, int flags);
 void putname(filename *name);
 int kern_path(const char *name, unsigned int flags, path *p);
@@ -595,11 +614,32 @@ loff_t_k default_llseek(file *fl, loff_t_k offset, int whence);
 long ksys_lseek(unsigned int fd, long offset, unsigned int whence);
 int ksys_llseek(unsigned int fd, unsigned long high, unsigned long low, loff_t_k *result, unsigned int whence);
 int iterate_dir(file *fl, dir_context *ctx);
+
+// ---- record and whole-file locks ----
+// fcntl's lock commands; fcntl64 selects the 64-bit record for the
+// open-file-description forms.
+long posix_lock_fcntl(int fd, file *f, unsigned int cmd, void *arg, bool fcntl64);
+// Drops the locks that the descriptor table `owner` holds on f's inode
+// (any close of a descriptor of it), and those owned by f itself (its
+// last reference).
+void locks_remove_posix(file *f, const void *owner);
+void locks_remove_file(file *f);
+
 int vfs_truncate(const path *p, loff_t_k length);
+int vfs_fsync_range(file *f, loff_t_k start, loff_t_k end, int datasync);
+int vfs_fsync(file *f, int datasync);
+int noop_fsync(file *f, loff_t_k start, loff_t_k end, int datasync);
+int vfs_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len);
 
 // ---- the task's root and working directory ----
 extern fs_struct init_fs;
 fs_struct *current_fs();
+fs_struct *copy_fs_struct(fs_struct *old);
+void free_fs_struct(fs_struct *fs);
+// The root and working directory of new and ending tasks: CLONE_FS shares
+// the caller's record, otherwise the new task gets a copy.
+int copy_fs(unsigned long clone_flags, struct task_struct *tsk);
+void exit_fs(struct task_struct *tsk);
 void set_fs_root(fs_struct *fs, const path *p);
 void set_fs_pwd(fs_struct *fs, const path *p);
 void get_fs_root(fs_struct *fs, path *root);
@@ -617,6 +657,7 @@ int dcache_dir_open(inode *ino, file *fl);
 int dcache_dir_close(inode *ino, file *fl);
 loff_t_k dcache_dir_lseek(file *fl, loff_t_k offset, int whence);
 int dcache_readdir(file *fl, dir_context *ctx);
+ssize_t_k generic_read_dir(file *fl, char *buf, size_t count, loff_t_k *pos);
 int simple_link(dentry *old_dentry, inode *dir, dentry *de);
 int simple_unlink(inode *dir, dentry *de);
 int simple_rmdir(inode *dir, dentry *de);

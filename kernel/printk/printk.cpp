@@ -387,6 +387,20 @@ int _printk(const char *fmt, ...)
 // ---------------------------------------------------------------------------
 // Consoles.
 
+void console_write_text(const char *s, size_t len)
+{
+    // Pending records first, so that the text follows what was logged
+    // before it.
+    console_flush();
+    spin_lock(&console_lock);
+    for (console *c = console_drivers; c; c = c->next)
+        if (console_wants(c))
+            call_console(c, s, len);
+    if (len)
+        console_line_open = s[len - 1] != '\n';
+    spin_unlock(&console_lock);
+}
+
 void console_flush()
 {
     // Whoever holds the console lock prints everything pending, including
