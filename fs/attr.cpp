@@ -178,9 +178,6 @@ long do_faccessat(int dfd, const char __user *name, int mode, int flags)
 
 kuid_t uid_arg(long v) { return (u32)v == 0xffffffffu ? INVALID_UID : (kuid_t)(u32)v; }
 kgid_t gid_arg(long v) { return (u32)v == 0xffffffffu ? INVALID_GID : (kgid_t)(u32)v; }
-// The 16-bit forms: 0xffff means "no change".
-kuid_t uid16_arg(long v) { return (u16)v == 0xffff ? INVALID_UID : (kuid_t)(u16)v; }
-kgid_t gid16_arg(long v) { return (u16)v == 0xffff ? INVALID_GID : (kgid_t)(u16)v; }
 
 long user_fchownat(int dfd, const char __user *name, kuid_t user, kgid_t group, int flag)
 {
@@ -302,16 +299,6 @@ long sys_lchown32(long name, long user, long group)
     return user_fchownat(AT_FDCWD, (const char *)name, uid_arg(user), gid_arg(group), AT_SYMLINK_NOFOLLOW);
 }
 long sys_fchown32(long fd, long user, long group) { return do_fchown(fd, uid_arg(user), gid_arg(group)); }
-long sys_chown(long name, long user, long group)
-{
-    return user_fchownat(AT_FDCWD, (const char *)name, uid16_arg(user), gid16_arg(group), 0);
-}
-long sys_lchown(long name, long user, long group)
-{
-    return user_fchownat(AT_FDCWD, (const char *)name, uid16_arg(user), gid16_arg(group), AT_SYMLINK_NOFOLLOW);
-}
-long sys_fchown(long fd, long user, long group) { return do_fchown(fd, uid16_arg(user), gid16_arg(group)); }
-
 long sys_faccessat(long dfd, long name, long mode) { return do_faccessat((int)dfd, (const char *)name, (int)mode, 0); }
 long sys_faccessat2(long dfd, long name, long mode, long flags)
 {

@@ -395,8 +395,8 @@ TEST_F(Sys, NameCalls)
     ASSERT_EQ(sys_fstatat64(dfd, L("rel"), L(st), 0), 0);
     EXPECT_EQ(at<u32>(st, 24), 12u);
     EXPECT_EQ(at<u32>(st, 28), 34u);
-    // The 16-bit form: 0xffff keeps the owner.
-    EXPECT_EQ(sys_chown(L(p("b/rel").c_str()), 0xffff, 56), 0);
+    // -1 keeps the owner.
+    EXPECT_EQ(sys_chown32(L(p("b/rel").c_str()), -1, 56), 0);
     ASSERT_EQ(sys_fstatat64(dfd, L("rel"), L(st), 0), 0);
     EXPECT_EQ(at<u32>(st, 24), 12u);
     EXPECT_EQ(at<u32>(st, 28), 56u);
