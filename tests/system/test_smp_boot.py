@@ -90,7 +90,9 @@ def test_idle_guest_leaves_the_host_idle(qemu_factory):
     used = cpu_seconds(q.child.pid) - start
     out = q.output()
     assert "sched self-test: idle done" not in out
-    # Four CPUs halted in their idle loops, woken by their ticks only.
-    assert used < 1.5, used
+    # Four CPUs halted in their idle loops, woken by their ticks only. One
+    # CPU spinning would cost the host 10 s; the ticks cost about 1.4 s
+    # here, more on a loaded host, so the bound leaves room for that.
+    assert used < 3.0, used
     q.expect(r"sched self-test: idle done" + NL, timeout=30)
     q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet")
