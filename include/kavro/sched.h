@@ -10,6 +10,7 @@
 #include <kavro/mutex_types.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/vfp_state.h>
 
 // Task states (the state word is a mask).
 #define TASK_RUNNING 0x0000u
@@ -221,6 +222,10 @@ struct task_struct {
 
     void *worker_private;     // kernel-thread record
     void *sched_private;      // the host shim's thread record
+
+    // Traps: the task's VFP registers (valid in memory unless a CPU's unit
+    // holds newer ones, see arch/arm/vfp/).
+    vfp_state vfp;
 
     cpu_context_save thread;
 };

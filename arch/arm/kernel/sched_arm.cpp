@@ -24,10 +24,13 @@ unsigned int smp_processor_id(void) { return get_current()->cpu; }
 void arch_set_current(task_struct *p) { __asm__ volatile("mcr p15, 0, %0, c13, c0, 4" : : "r"(p) : "memory"); }
 
 void arch_switch_tls(task_struct *prev, task_struct *next);
+void vfp_switch_to(task_struct *prev);
 
 task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
     arch_switch_tls(prev, next);
+    // The VFP unit is off for the next task; prev's registers are saved.
+    vfp_switch_to(prev);
     return cpu_switch_to(prev, &prev->thread, &next->thread, next);
 }
 

@@ -3,6 +3,7 @@
 #include <asm/cacheflush.h>
 #include <asm/mmu.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 
 #include <kavro/bug.h>
 #include <kavro/errno.h>
@@ -13,7 +14,9 @@
 #include <kavro/memblock.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
+#include <kavro/spinlock.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 #include <kavro/timekeeping.h>
 
 extern "C" {
@@ -99,7 +102,7 @@ static void show_regs(const pt_regs *r)
 }
 
 // Prints the report of a fault of the kernel itself and stops.
-extern "C" [[noreturn]] void die(const char *str, pt_regs *regs, int err)
+extern "C" void die(const char *str, pt_regs *regs, int err)
 {
     ++die_counter;
     printk(KERN_EMERG "Internal error: %s: %x [#%d] SMP ARM\n", str, err, die_counter);
@@ -109,15 +112,98 @@ extern "C" [[noreturn]] void die(const char *str, pt_regs *regs, int err)
     panic("Fatal exception");
 }
 
+// ---------------------------------------------------------------------------
+// Undefined instructions: the emulation hooks (SWP, VFP) get the first
+// word; what no hook takes is SIGILL for a user task and an oops for the
+// kernel.
+
+namespace {
+LIST_HEAD(undef_hooks);
+spinlock_t undef_lock = __SPIN_LOCK_UNLOCKED(undef_lock);
+
+int call_undef_hook(pt_regs *regs, u32 instr)
+{
+    int (*fn)(pt_regs *, u32) = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&undef_lock, flags);
+    undef_hook *hook;
+    list_for_each_entry(hook, &undef_hooks, node) {
+        if ((instr & hook->instr_mask) == hook->instr_val && (regs->ARM_cpsr & hook->cpsr_mask) == hook->cpsr_val) {
+            fn = hook->fn;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&undef_lock, flags);
+    return fn ? fn(regs, instr) : 1;
+}
+
+// The instruction at the PC (Thumb 32-bit ones as first half << 16 |
+// second half); false when it cannot be read.
+bool fetch_undef_insn(const pt_regs *regs, u32 *instr)
+{
+    unsigned long pc = regs->ARM_pc;
+    if (!user_mode(regs)) {
+        if (!(regs->ARM_cpsr & PSR_T_BIT)) {
+            *instr = *(const u32 *)pc;
+            return true;
+        }
+        u16 first = *(const u16 *)pc;
+        *instr = (first >> 11) >= 0x1d ? (u32)first << 16 | *(const u16 *)(pc + 2) : first;
+        return true;
+    }
+    if (!(regs->ARM_cpsr & PSR_T_BIT))
+        return get_user(*instr, (const u32 __user *)pc) == 0;
+    u16 first, second;
+    if (get_user(first, (const u16 __user *)pc))
+        return false;
+    if ((first >> 11) < 0x1d) {
+        *instr = first;
+        return true;
+    }
+    if (get_user(second, (const u16 __user *)(pc + 2)))
+        return false;
+    *instr = (u32)first << 16 | second;
+    return true;
+}
+} // namespace
+
+extern "C" void register_undef_hook(undef_hook *hook)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&undef_lock, flags);
+    list_add(&hook->node, &undef_hooks);
+    spin_unlock_irqrestore(&undef_lock, flags);
+}
+
+extern "C" void unregister_undef_hook(undef_hook *hook)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&undef_lock, flags);
+    list_del(&hook->node);
+    spin_unlock_irqrestore(&undef_lock, flags);
+}
+
+// The boot self-tests of the fault, alignment and VFP code.
+bool traps_selftest_on;
+namespace {
+int traps_selftest_setup(char *)
+{
+    traps_selftest_on = true;
+    return 1;
+}
+__setup("kavro.traps_selftest", traps_selftest_setup);
+} // namespace
+
 extern "C" void do_undefinstr(pt_regs *regs)
 {
     // The instruction that trapped; the return address points past it.
     regs->ARM_pc -= (regs->ARM_cpsr & PSR_T_BIT) ? 2 : 4;
+    u32 instr = 0;
+    if (fetch_undef_insn(regs, &instr) && !call_undef_hook(regs, instr))
+        return;
     if (!user_mode(regs))
         die("Oops - undefined instruction", regs, 0);
-    // User undefined instructions become SIGILL once signals exist.
-    pr_info("%s (%d): undefined instruction: pc=%08lx\n", "init", 1, (unsigned long)regs->ARM_pc);
-    regs->ARM_pc += 4;
+    force_sig_fault(TRAP_SIGILL, TRAP_ILL_ILLOPC, (void __user *)(uintptr_t)regs->ARM_pc);
 }
 
 extern "C" void bad_mode(pt_regs *regs, int reason)

@@ -1,17 +1,19 @@
 // Data and prefetch aborts: the long-descriptor fault status picks the
-// entry; kernel faults without a fix-up end in the oops report.
+// table entry; page faults go to the memory manager, faults nobody handles
+// signal the user task or end in an oops.
 #include <asm/early_mmu.h>
+#include <asm/fault_table.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 
 #include <kavro/mm.h>
+#include <kavro/mm_types.h>
 #include <kavro/printk.h>
-
-extern "C" [[noreturn]] void die(const char *str, pt_regs *regs, int err);
 
 namespace {
 
 struct fsr_info {
-    int (*fn)(unsigned long addr, unsigned int fsr, pt_regs *regs);
+    fault_fn fn;
     int sig;
     int code;
     const char *name;
@@ -46,9 +48,31 @@ void show_pte(const char *lvl, unsigned long addr)
     printk(KERN_CONT "\n");
 }
 
+// Level 1 and 2 translation faults: the memory manager's as well (it
+// tells user addresses from kernel ones).
+int do_translation_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
+{
+    return do_page_fault(addr, fsr, regs);
+}
+
+#define FSR_ROW(fn, sig, code, name) {fn, sig, code, name},
+fsr_info fsr_info_table[64] = {FSR_INFO_ROWS(FSR_ROW)};
+fsr_info ifsr_info_table[64] = {FSR_INFO_ROWS(FSR_ROW)};
+#undef FSR_ROW
+
+// The entry's signal to a user task, an oops in kernel mode.
+void notify_die(const fsr_info *inf, unsigned long addr, unsigned int fsr, pt_regs *regs)
+{
+    if (!user_mode(regs))
+        die("Oops", regs, (int)fsr);
+    force_sig_fault(inf->sig, inf->code, (void __user *)addr);
+}
+
 } // namespace
 
-extern "C" [[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
+extern "C" {
+
+[[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
 {
     printk(KERN_ALERT "8<--- cut here ---\n");
     printk(KERN_ALERT "Unable to handle kernel %s at virtual address %08lx\n",
@@ -57,75 +81,36 @@ extern "C" [[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int 
     die("Oops", regs, (int)fsr);
 }
 
-// Page faults: the address-space code (page_fault.cpp).
-extern "C" int do_page_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
-
-namespace {
-
-int do_translation_fault(unsigned long addr, unsigned int fsr, pt_regs *regs)
+void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name)
 {
-    return do_page_fault(addr, fsr, regs);
+    if (nr < 0 || nr >= 64)
+        return;
+    fsr_info *inf = &fsr_info_table[nr];
+    inf->fn = fn;
+    if (name) {
+        inf->sig = sig;
+        inf->code = code;
+        inf->name = name;
+    }
 }
 
-#define UNK(n) {do_bad, 7, 0, "unknown " #n}
-const fsr_info fsr_info_table[64] = {
-    UNK(0), UNK(1), UNK(2), UNK(3),
-    {do_bad, 11, 1, "reserved translation fault"},
-    {do_translation_fault, 11, 1, "level 1 translation fault"},
-    {do_translation_fault, 11, 1, "level 2 translation fault"},
-    {do_page_fault, 11, 1, "level 3 translation fault"},
-    {do_bad, 11, 2, "reserved access flag fault"},
-    {do_bad, 11, 2, "level 1 access flag fault"},
-    {do_page_fault, 11, 2, "level 2 access flag fault"},
-    {do_page_fault, 11, 2, "level 3 access flag fault"},
-    {do_bad, 11, 2, "reserved permission fault"},
-    {do_bad, 11, 2, "level 1 permission fault"},
-    {do_page_fault, 11, 2, "level 2 permission fault"},
-    {do_page_fault, 11, 2, "level 3 permission fault"},
-    {do_bad, 7, 0, "synchronous external abort"},
-    {do_bad, 7, 0, "asynchronous external abort"},
-    UNK(18), UNK(19),
-    {do_bad, 7, 0, "synchronous abort (translation table walk)"},
-    {do_bad, 7, 0, "synchronous abort (translation table walk)"},
-    {do_bad, 7, 0, "synchronous abort (translation table walk)"},
-    {do_bad, 7, 0, "synchronous abort (translation table walk)"},
-    {do_bad, 7, 0, "synchronous parity error"},
-    {do_bad, 7, 0, "asynchronous parity error"},
-    UNK(26), UNK(27),
-    {do_bad, 7, 0, "synchronous parity error (translation table walk"},
-    {do_bad, 7, 0, "synchronous parity error (translation table walk"},
-    {do_bad, 7, 0, "synchronous parity error (translation table walk"},
-    {do_bad, 7, 0, "synchronous parity error (translation table walk"},
-    UNK(32),
-    {do_bad, 7, 1, "alignment fault"},
-    {do_bad, 7, 0, "debug event"},
-    UNK(35), UNK(36), UNK(37), UNK(38), UNK(39), UNK(40), UNK(41), UNK(42), UNK(43),
-    UNK(44), UNK(45), UNK(46), UNK(47), UNK(48), UNK(49), UNK(50), UNK(51),
-    {do_bad, 7, 0, "implementation fault (lockdown abort)"},
-    UNK(53), UNK(54), UNK(55), UNK(56), UNK(57),
-    {do_bad, 7, 0, "implementation fault (coprocessor abort)"},
-    UNK(59), UNK(60), UNK(61), UNK(62), UNK(63),
-};
-
-} // namespace
-
-extern "C" void do_DataAbort(unsigned long addr, unsigned int fsr, pt_regs *regs)
+void do_DataAbort(unsigned long addr, unsigned int fsr, pt_regs *regs)
 {
-    const fsr_info *inf = &fsr_info_table[fsr & 0x3f];
+    const fsr_info *inf = &fsr_info_table[fsr & FSR_FS_MASK];
     if (!inf->fn(addr, fsr, regs))
         return;
     printk(KERN_ALERT "8<--- cut here ---\n");
     printk(KERN_ALERT "Unhandled fault: %s (0x%03x) at 0x%08lx\n", inf->name, fsr, addr);
-    if (!user_mode(regs))
-        die("Oops", regs, (int)fsr);
+    notify_die(inf, addr, fsr, regs);
 }
 
-extern "C" void do_PrefetchAbort(unsigned long addr, unsigned int ifsr, pt_regs *regs)
+void do_PrefetchAbort(unsigned long addr, unsigned int ifsr, pt_regs *regs)
 {
-    const fsr_info *inf = &fsr_info_table[ifsr & 0x3f];
-    if (!inf->fn(addr, ifsr | 0x80000000u, regs))
+    const fsr_info *inf = &ifsr_info_table[ifsr & FSR_FS_MASK];
+    if (!inf->fn(addr, ifsr | FSR_LNX_PF, regs))
         return;
     printk(KERN_ALERT "Unhandled prefetch abort: %s (0x%03x) at 0x%08lx\n", inf->name, ifsr, addr);
-    if (!user_mode(regs))
-        die("Oops", regs, (int)ifsr);
+    notify_die(inf, addr, ifsr, regs);
 }
+
+} // extern "C"

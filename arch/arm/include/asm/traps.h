@@ -1,0 +1,89 @@
+// Fault and undefined-instruction services of the architecture core: the
+// fault-status table's hooks, the undefined-instruction hooks (SWP and VFP
+// emulation), and the signals they raise.
+#pragma once
+
+#include <asm/ptrace.h>
+#include <kavro/list.h>
+#include <kavro/types.h>
+#include <kavro/uaccess.h>
+
+// Fault status register bits beyond the status code.
+#define FSR_LNX_PF (1u << 31) // prefetch abort (set by the dispatcher)
+#define FSR_CM (1u << 13)     // cache maintenance operation
+#define FSR_WRITE (1u << 11)  // the access was a write
+#define FSR_FS_MASK 0x3fu     // long-descriptor status code
+
+// Signals and codes the traps raise.
+#define TRAP_SIGILL 4
+#define TRAP_SIGBUS 7
+#define TRAP_SIGSEGV 11
+#define TRAP_ILL_ILLOPC 1
+#define TRAP_BUS_ADRALN 1
+#define TRAP_SEGV_MAPERR 1
+#define TRAP_SEGV_ACCERR 2
+
+#define FSR_ALIGNMENT 33
+
+typedef int (*fault_fn)(unsigned long addr, unsigned int fsr, pt_regs *regs);
+
+// An undefined-instruction hook: called when (instr & instr_mask) ==
+// instr_val and (cpsr & cpsr_mask) == cpsr_val, with the PC at the
+// instruction. 0: handled (the hook set the PC), non-zero: not handled.
+// Thumb 32-bit instructions are seen as (first half << 16) | second half.
+struct undef_hook {
+    list_head node;
+    u32 instr_mask;
+    u32 instr_val;
+    u32 cpsr_mask;
+    u32 cpsr_val;
+    int (*fn)(pt_regs *regs, u32 instr);
+};
+
+extern "C" {
+// Replaces the handler of a data-abort status code (and its signal, code
+// and name when `name` is not null).
+void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name);
+// The kernel-mode fault without a fix-up: the report and the oops.
+[[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
+[[noreturn]] void die(const char *str, pt_regs *regs, int err);
+
+void register_undef_hook(undef_hook *hook);
+void unregister_undef_hook(undef_hook *hook);
+
+// Signals to the current task (process layer).
+void force_sig_fault(int sig, int code, void __user *addr);
+// Memory-manager page fault: 0 when handled.
+int do_page_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
+
+// The test-only boot parameter "kavro.traps_selftest" was given.
+extern bool traps_selftest_on;
+
+// Hardware capabilities for user space (the auxiliary vector).
+extern unsigned long elf_hwcap;
+extern unsigned long elf_hwcap2;
+}
+
+// Capability bits, as the C library numbers them.
+#define HWCAP_SWP (1u << 0)
+#define HWCAP_HALF (1u << 1)
+#define HWCAP_THUMB (1u << 2)
+#define HWCAP_26BIT (1u << 3)
+#define HWCAP_FAST_MULT (1u << 4)
+#define HWCAP_FPA (1u << 5)
+#define HWCAP_VFP (1u << 6)
+#define HWCAP_EDSP (1u << 7)
+#define HWCAP_JAVA (1u << 8)
+#define HWCAP_IWMMXT (1u << 9)
+#define HWCAP_CRUNCH (1u << 10)
+#define HWCAP_THUMBEE (1u << 11)
+#define HWCAP_NEON (1u << 12)
+#define HWCAP_VFPv3 (1u << 13)
+#define HWCAP_VFPv3D16 (1u << 14)
+#define HWCAP_TLS (1u << 15)
+#define HWCAP_VFPv4 (1u << 16)
+#define HWCAP_IDIVA (1u << 17)
+#define HWCAP_IDIVT (1u << 18)
+#define HWCAP_VFPD32 (1u << 19)
+#define HWCAP_LPAE (1u << 20)
+#define HWCAP_EVTSTRM (1u << 21)
