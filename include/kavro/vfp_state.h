@@ -4,6 +4,11 @@
 
 #include <kavro/types.h>
 
+// FPEXC: the unit enabled; the bits of an exception waiting to be bounced
+// (EX, DEX, FP2V), which a signal frame's state never brings back.
+#define VFP_FPEXC_EN (1u << 30)
+#define VFP_FPEXC_PENDING ((1u << 31) | (1u << 29) | (1u << 28))
+
 // `cpu` when the state is loaded on no CPU (or memory holds a newer copy).
 #define VFP_NO_CPU 0xffffffffu
 
@@ -15,3 +20,18 @@ struct vfp_state {
     u32 fpinst2;
     unsigned int cpu; // the CPU on which it was last loaded
 };
+
+struct task_struct;
+
+extern "C" {
+// Fork: the child starts with a copy of the parent's registers.
+void vfp_copy_thread(task_struct *dst, task_struct *src);
+// Exec: the program starts with cleared registers.
+void vfp_flush_thread(task_struct *tsk);
+// Exit: the record is no CPU's any more.
+void vfp_release_thread(task_struct *tsk);
+// Signal frames: the current task's registers out of and back into kernel
+// buffers (0, the frame's pending-exception bits dropped).
+void vfp_save_user_state(u64 regs[32], u32 *fpscr, u32 *fpexc, u32 *fpinst, u32 *fpinst2);
+int vfp_restore_user_state(const u64 regs[32], u32 fpscr, u32 fpexc, u32 fpinst, u32 fpinst2);
+}

@@ -38,6 +38,8 @@ def test_traps_at_boot(qemu_factory):
     q.expect(r"traps self-test: cpu/alignment:" + NL + r"User:\t\t0" + NL + r"System:\t\t4 \(0x[0-9a-f]{8}\)" + NL +
              r"Skipped:\t0" + NL + r"Half:\t\t0" + NL + r"Word:\t\t0" + NL + r"DWord:\t\t2" + NL +
              r"Multi:\t\t2" + NL + r"User faults:\t2 \(fixup\)" + NL)
+    q.expect(r"traps self-test: cpu/swp_emulation:" + NL + r"Emulated SWP:\t\t0" + NL + r"Emulated SWPB:\t\t0" + NL +
+             r"Aborted SWP\{B\}:\t\t0" + NL + r"Last process:\t\t0" + NL)
     q.expect(r"traps self-test: vfp: through the unit ok, unit on ok, off after a switch ok, saved at the switch "
              r"ok, moved between CPUs ok" + NL)
     q.expect(r"traps self-test: hwcap (0x[0-9a-f]+) hwcap2 0x0" + NL)

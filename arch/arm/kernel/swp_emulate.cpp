@@ -21,7 +21,7 @@ pid_t_k previous_pid;
 
 constexpr u32 SWP_TYPE_B = 1u << 22;
 
-// The swap at a user address; false when the store never could be done.
+// The swap at a user address: the old value.
 u32 swap_word(unsigned long addr, u32 val)
 {
     u32 old, fail;

@@ -201,8 +201,18 @@ extern "C" void do_undefinstr(pt_regs *regs)
     u32 instr = 0;
     if (fetch_undef_insn(regs, &instr) && !call_undef_hook(regs, instr))
         return;
-    if (!user_mode(regs))
-        die("Oops - undefined instruction", regs, 0);
+    if (!user_mode(regs)) {
+        // A trap instruction of a BUG or WARN site.
+        switch (bug_report_trap(regs->ARM_pc)) {
+        case BUG_TRAP_TYPE_WARN:
+            regs->ARM_pc += 4;
+            return;
+        case BUG_TRAP_TYPE_BUG:
+            die("Oops - BUG", regs, 0);
+        default:
+            die("Oops - undefined instruction", regs, 0);
+        }
+    }
     force_sig_fault(TRAP_SIGILL, TRAP_ILL_ILLOPC, (void __user *)(uintptr_t)regs->ARM_pc);
 }
 

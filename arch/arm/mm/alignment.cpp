@@ -19,6 +19,7 @@
 extern "C" {
 int alignment_proc_show(char *buf, size_t len);
 long alignment_proc_write(const char *buf, size_t len);
+int swp_emulation_proc_show(char *buf, size_t len);
 }
 
 namespace {
@@ -268,6 +269,8 @@ int alignment_selftest()
     char text[256];
     alignment_proc_show(text, sizeof text);
     printk(KERN_INFO "traps self-test: cpu/alignment:\n%s", text);
+    swp_emulation_proc_show(text, sizeof text);
+    printk(KERN_INFO "traps self-test: cpu/swp_emulation:\n%s", text);
     return 0;
 }
 late_initcall(alignment_selftest);

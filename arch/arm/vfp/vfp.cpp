@@ -26,11 +26,6 @@
 
 extern "C" {
 void vfp_switch_to(task_struct *prev);
-void vfp_copy_thread(task_struct *dst, task_struct *src);
-void vfp_flush_thread(task_struct *tsk);
-void vfp_release_thread(task_struct *tsk);
-void vfp_save_user_state(u64 regs[32], u32 *fpscr, u32 *fpexc, u32 *fpinst, u32 *fpinst2);
-int vfp_restore_user_state(const u64 regs[32], u32 fpscr, u32 fpexc, u32 fpinst, u32 fpinst2);
 void vfp_set_fpinst(u32 v);
 void vfp_set_fpinst2(u32 v);
 }
@@ -354,7 +349,7 @@ int vfp_restore_user_state(const u64 regs[32], u32 fpscr, u32 fpexc, u32 fpinst,
     local_irq_save(flags);
     memcpy(tsk->vfp.fpregs, regs, sizeof tsk->vfp.fpregs);
     tsk->vfp.fpscr = fpscr;
-    tsk->vfp.fpexc = (fpexc & ~(FPEXC_EX | FPEXC_DEX | FPEXC_FP2V)) | FPEXC_EN;
+    tsk->vfp.fpexc = (fpexc & ~VFP_FPEXC_PENDING) | FPEXC_EN;
     tsk->vfp.fpinst = fpinst;
     tsk->vfp.fpinst2 = fpinst2;
     if (vfp_present)
