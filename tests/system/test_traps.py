@@ -56,3 +56,15 @@ def test_noalign_and_one_cpu(qemu_factory):
     q.expect(r"traps self-test: vfp: through the unit ok, unit on ok, off after a switch ok, saved at the switch "
              r"ok, moved between CPUs not tried \(one CPU\)" + NL)
     q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+
+
+def test_unhandled_alignment_fault_is_an_oops(qemu_factory):
+    q = qemu_factory(kernel(), smp=1, mem="256M",
+                     append=APPEND + "=oops", timeout=60)
+    q.expect(r"traps self-test: misaligned exclusive load" + NL)
+    q.expect(r"Alignment trap: not handling instruction e19[0-9a-f]{5} at \[<(c0[0-9a-f]{6})>\]" + NL)
+    pc = q.match.group(1)
+    q.expect(r"8<--- cut here ---" + NL)
+    q.expect(r"Unhandled fault: alignment fault \(0x221\) at 0x[0-9a-f]{7}[13579bdf]" + NL)
+    q.expect(r"Internal error: Oops: 221 \[#1\] SMP ARM" + NL)
+    q.expect(r"pc : \[<" + pc + r">\]")

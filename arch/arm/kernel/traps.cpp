@@ -184,11 +184,12 @@ extern "C" void unregister_undef_hook(undef_hook *hook)
 }
 
 // The boot self-tests of the fault, alignment and VFP code.
-bool traps_selftest_on;
+bool traps_selftest_on, traps_selftest_oops;
 namespace {
-int traps_selftest_setup(char *)
+int traps_selftest_setup(char *arg)
 {
     traps_selftest_on = true;
+    traps_selftest_oops = arg && !strcmp(arg, "=oops");
     return 1;
 }
 __setup("kavro.traps_selftest", traps_selftest_setup);

@@ -271,6 +271,14 @@ int alignment_selftest()
     printk(KERN_INFO "traps self-test: cpu/alignment:\n%s", text);
     swp_emulation_proc_show(text, sizeof text);
     printk(KERN_INFO "traps self-test: cpu/swp_emulation:\n%s", text);
+
+    if (traps_selftest_oops) {
+        // An exclusive load the fix-up does not handle: a bad fault.
+        pr_info("traps self-test: misaligned exclusive load\n");
+        u32 v;
+        __asm__ volatile("ldrex %0, [%1]" : "=r"(v) : "r"(test_buf + 1) : "memory");
+        (void)v;
+    }
     return 0;
 }
 late_initcall(alignment_selftest);

@@ -56,8 +56,9 @@ void force_sig_fault(int sig, int code, void __user *addr);
 // Memory-manager page fault: 0 when handled.
 int do_page_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
 
-// The test-only boot parameter "kavro.traps_selftest" was given.
-extern bool traps_selftest_on;
+// The test-only boot parameter "kavro.traps_selftest" was given (its value
+// "oops": ending in an alignment fault the fix-up refuses).
+extern bool traps_selftest_on, traps_selftest_oops;
 
 // Hardware capabilities for user space (the auxiliary vector).
 extern unsigned long elf_hwcap;
