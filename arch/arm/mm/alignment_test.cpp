@@ -166,10 +166,11 @@ TEST(AlignmentArm, LoadStoreMultipleAddressing)
         EXPECT_FALSE(res.eaddr_mismatch) << t.what;
         EXPECT_EQ(f.r[1], t.base_after) << t.what;
         for (unsigned i = 0; i < t.count; i++) {
-            if (t.load)
+            if (t.load) {
                 EXPECT_EQ(f.r[2 + i], m.word(t.lowest + 4 * i)) << t.what << " r" << 2 + i;
-            else
+            } else {
                 EXPECT_EQ(m.word(t.lowest + 4 * i), 0xa0000000u + i) << t.what << " r" << 2 + i;
+            }
         }
     }
 }
@@ -223,10 +224,11 @@ TEST(AlignmentArm, RefusalsAndSkips)
         frame f(PC, false, t.flags);
         f.r[1] = BASE + 1;
         EXPECT_EQ(alignment_emulate(f.r, t.instr, 4, BASE + 1, &mem, &res), t.want) << std::hex << t.instr;
-        if (t.want == ALIGN_SKIPPED || t.want == ALIGN_DONE)
+        if (t.want == ALIGN_SKIPPED || t.want == ALIGN_DONE) {
             EXPECT_EQ(f.r[15], PC + 4) << std::hex << t.instr;
-        else
+        } else {
             EXPECT_EQ(f.r[15], PC) << std::hex << t.instr;
+        }
     }
 }
 

@@ -83,9 +83,11 @@ TEST(FaultTable, Names)
         EXPECT_EQ(rows[code].name, name) << code;
         is_named[code] = true;
     }
-    for (int i = 0; i < 64; i++)
-        if (!is_named[i])
+    for (int i = 0; i < 64; i++) {
+        if (!is_named[i]) {
             EXPECT_EQ(rows[i].name, "unknown " + std::to_string(i)) << i;
+        }
+    }
 }
 
 } // namespace
