@@ -1,5 +1,6 @@
 // The vector page, the per-mode exception stacks, undefined instructions,
 // bad modes, the ARM-private system calls and the oops report.
+#include <asm/alignment.h>
 #include <asm/cacheflush.h>
 #include <asm/mmu.h>
 #include <asm/ptrace.h>
@@ -137,35 +138,35 @@ int call_undef_hook(pt_regs *regs, u32 instr)
     return fn ? fn(regs, instr) : 1;
 }
 
+} // namespace
+
 // The instruction at the PC (Thumb 32-bit ones as first half << 16 |
-// second half); false when it cannot be read.
-bool fetch_undef_insn(const pt_regs *regs, u32 *instr)
+// second half) and its size; false when it cannot be read.
+extern "C" bool arm_fetch_insn(const pt_regs *regs, u32 *instr, int *isize)
 {
     unsigned long pc = regs->ARM_pc;
-    if (!user_mode(regs)) {
-        if (!(regs->ARM_cpsr & PSR_T_BIT)) {
+    bool user = user_mode(regs);
+    *isize = 4;
+    if (!(regs->ARM_cpsr & PSR_T_BIT)) {
+        if (!user) {
             *instr = *(const u32 *)pc;
             return true;
         }
-        u16 first = *(const u16 *)pc;
-        *instr = (first >> 11) >= 0x1d ? (u32)first << 16 | *(const u16 *)(pc + 2) : first;
-        return true;
-    }
-    if (!(regs->ARM_cpsr & PSR_T_BIT))
         return get_user(*instr, (const u32 __user *)pc) == 0;
+    }
     u16 first, second;
-    if (get_user(first, (const u16 __user *)pc))
+    if (user ? get_user(first, (const u16 __user *)pc) : (first = *(const u16 *)pc, 0))
         return false;
-    if ((first >> 11) < 0x1d) {
+    *isize = alignment_thumb_isize(first);
+    if (*isize == 2) {
         *instr = first;
         return true;
     }
-    if (get_user(second, (const u16 __user *)(pc + 2)))
+    if (user ? get_user(second, (const u16 __user *)(pc + 2)) : (second = *(const u16 *)(pc + 2), 0))
         return false;
     *instr = (u32)first << 16 | second;
     return true;
 }
-} // namespace
 
 extern "C" void register_undef_hook(undef_hook *hook)
 {
@@ -200,7 +201,8 @@ extern "C" void do_undefinstr(pt_regs *regs)
     // The instruction that trapped; the return address points past it.
     regs->ARM_pc -= (regs->ARM_cpsr & PSR_T_BIT) ? 2 : 4;
     u32 instr = 0;
-    if (fetch_undef_insn(regs, &instr) && !call_undef_hook(regs, instr))
+    int isize;
+    if (arm_fetch_insn(regs, &instr, &isize) && !call_undef_hook(regs, instr))
         return;
     if (!user_mode(regs)) {
         // A trap instruction of a BUG or WARN site.

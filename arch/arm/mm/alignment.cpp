@@ -55,33 +55,6 @@ int user_write8(void *, unsigned long addr, u8 v) { return put_user(v, (u8 __use
 const align_mem kernel_mem = {nullptr, kernel_read8, kernel_write8};
 const align_mem user_mem = {nullptr, user_read8, user_write8};
 
-// The instruction at the PC; false when it cannot be read.
-bool fetch_insn(const pt_regs *regs, u32 *instr, int *isize)
-{
-    unsigned long pc = regs->ARM_pc;
-    bool user = user_mode(regs);
-    if (!(regs->ARM_cpsr & PSR_T_BIT)) {
-        *isize = 4;
-        if (!user) {
-            *instr = *(const u32 *)pc;
-            return true;
-        }
-        return get_user(*instr, (const u32 __user *)pc) == 0;
-    }
-    u16 first, second;
-    if (user ? get_user(first, (const u16 __user *)pc) : (first = *(const u16 *)pc, 0))
-        return false;
-    *isize = alignment_thumb_isize(first);
-    if (*isize == 2) {
-        *instr = first;
-        return true;
-    }
-    if (user ? get_user(second, (const u16 __user *)(pc + 2)) : (second = *(const u16 *)(pc + 2), 0))
-        return false;
-    *instr = (u32)first << 16 | second;
-    return true;
-}
-
 void count(const align_result &res)
 {
     switch (res.type) {
@@ -99,7 +72,7 @@ int do_alignment(unsigned long addr, unsigned int fsr, pt_regs *regs)
     u32 instr = 0;
     int isize = 4;
     bool user = user_mode(regs);
-    if (!fetch_insn(regs, &instr, &isize))
+    if (!arm_fetch_insn(regs, &instr, &isize))
         return 1;
 
     if (user) {

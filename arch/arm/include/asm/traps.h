@@ -48,6 +48,10 @@ void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name);
 [[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
 [[noreturn]] void die(const char *str, pt_regs *regs, int err);
 
+// The instruction at the PC (Thumb 32-bit ones as first half << 16 |
+// second half) and its size in bytes; false when it cannot be read.
+bool arm_fetch_insn(const pt_regs *regs, u32 *instr, int *isize);
+
 void register_undef_hook(undef_hook *hook);
 void unregister_undef_hook(undef_hook *hook);
 
