@@ -17,8 +17,8 @@
 #include <kavro/printk.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
-#include <kavro/uaccess.h>
 #include <kavro/timekeeping.h>
+#include <kavro/uaccess.h>
 
 extern "C" {
 // The vector tables and the stubs, as the entry code assembles them.

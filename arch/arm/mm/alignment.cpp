@@ -85,7 +85,7 @@ int do_alignment(unsigned long addr, unsigned int fsr, pt_regs *regs)
             force_sig_fault(TRAP_SIGBUS, TRAP_BUS_ADRALN, (void __user *)addr);
             return 0;
         }
-        // Fix-up (the only safe way to leave the access to nobody else).
+        // Otherwise fixed up: left to the hardware it would fault again.
     } else {
         ai_sys++;
         ai_sys_last_pc = (void *)(uintptr_t)regs->ARM_pc;
