@@ -51,6 +51,19 @@ u128 shl(u128 a, int n)
         return {a.lo << (n - 64), 0};
     return {a.hi << n | a.lo >> (64 - n), a.lo << n};
 }
+int msb128(u128 a) { return a.hi ? 127 - clz64(a.hi) : 63 - clz64(a.lo); }
+// Shifts right, or-ing the bits shifted out into bit 0.
+u128 shr_jam(u128 a, int n)
+{
+    if (n <= 0)
+        return a;
+    if (n >= 128)
+        return {0, (a.hi | a.lo) != 0};
+    u128 r = shr(a, n);
+    u128 back = shl(r, n);
+    r.lo |= back.hi != a.hi || back.lo != a.lo;
+    return r;
+}
 u128 mul64(u64 a, u64 b)
 {
     u64 a0 = (u32)a, a1 = a >> 32, b0 = (u32)b, b1 = b >> 32;
@@ -332,6 +345,86 @@ template <int EBITS, int FBITS, typename U> struct fmt {
         return round_pack(false, ua.e / 2 - K, res.lo | ((n.hi | n.lo) != 0), fpscr);
     }
 
+    // a * b + c with one rounding.
+    static U fma(U a, U b, U c, u32 *fpscr)
+    {
+        unpacked ua = unpack(a, fpscr), ub = unpack(b, fpscr), uc = unpack(c, fpscr);
+        bool inf_times_zero = (ua.c == INF && ub.c == ZERO) || (ua.c == ZERO && ub.c == INF);
+        if (ua.c >= QNAN || ub.c >= QNAN || uc.c >= QNAN) {
+            // Signalling NaNs first (the addend's, then the factors'), then
+            // quiet ones in the same order; a quiet addend with 0 * inf is
+            // still an invalid operation.
+            const U vals[3] = {c, a, b};
+            const unpacked *us[3] = {&uc, &ua, &ub};
+            const cls order[2] = {SNAN, QNAN};
+            for (cls want : order)
+                for (int i = 0; i < 3; i++)
+                    if (us[i]->c == want) {
+                        if (want == SNAN || inf_times_zero)
+                            *fpscr |= FPSCR_IOC;
+                        if (want == QNAN && inf_times_zero)
+                            return DEFAULT_NAN;
+                        return (*fpscr & FPSCR_DN) ? DEFAULT_NAN : vals[i] | QUIET;
+                    }
+        }
+        bool ps = ua.sign != ub.sign;
+        if (inf_times_zero)
+            return invalid(fpscr);
+        if (ua.c == INF || ub.c == INF) {
+            if (uc.c == INF && uc.sign != ps)
+                return invalid(fpscr);
+            return inf(ps);
+        }
+        if (uc.c == INF)
+            return inf(uc.sign);
+        bool rm = (*fpscr & FPSCR_RMODE_MASK) == FPSCR_ROUND_MINUSINF;
+        if (ua.c == ZERO || ub.c == ZERO) {
+            if (uc.c == ZERO)
+                return zero(ps == uc.sign ? ps : rm);
+            return round_pack(uc.sign, uc.e, uc.sig, fpscr);
+        }
+        // Both terms with their leading bit at bit 125, then aligned.
+        u128 p = mul64(ua.sig, ub.sig);
+        int ep = ua.e + ub.e;
+        int sp = 125 - msb128(p);
+        p = shl(p, sp);
+        ep -= sp;
+        if (uc.c == ZERO) {
+            u128 r = shr_jam(p, 62);
+            return round_pack(ps, ep + 62, r.lo, fpscr);
+        }
+        u128 q{0, uc.sig};
+        int eq = uc.e, sq = 125 - msb128(q);
+        q = shl(q, sq);
+        eq -= sq;
+        bool sign_p = ps, sign_q = uc.sign;
+        if (ep < eq) {
+            u128 t = p;
+            p = q, q = t;
+            int te = ep;
+            ep = eq, eq = te;
+            bool ts = sign_p;
+            sign_p = sign_q, sign_q = ts;
+        }
+        q = shr_jam(q, ep - eq);
+        u128 r;
+        bool sign = sign_p;
+        if (sign_p == sign_q) {
+            r = add128(p, q);
+        } else if (ge(p, q)) {
+            r = sub(p, q);
+        } else {
+            r = sub(q, p);
+            sign = sign_q;
+        }
+        if (!r.hi && !r.lo)
+            return zero(rm);
+        int m = msb128(r);
+        int shift = m > 62 ? m - 62 : 0;
+        r = shr_jam(r, shift);
+        return round_pack(sign, ep + shift, r.lo, fpscr);
+    }
+
     // NZCV of a compare into the FPSCR.
     static void compare(U a, U b, bool signal_all, u32 *fpscr)
     {
@@ -443,7 +536,7 @@ void set_s(vfp_state *st, unsigned n, u32 v)
 enum insn_kind {
     K_MLA, K_MLS, K_NMLS, K_NMLA, K_MUL, K_NMUL, K_ADD, K_SUB, K_DIV,
     K_CPY, K_ABS, K_NEG, K_SQRT, K_CMP, K_CMPE, K_CMPZ, K_CMPEZ, K_CVT, K_UITO, K_SITO,
-    K_TOUI, K_TOUIZ, K_TOSI, K_TOSIZ, K_NONE
+    K_TOUI, K_TOUIZ, K_TOSI, K_TOSIZ, K_FMA, K_FMS, K_FNMA, K_FNMS, K_NONE
 };
 
 insn_kind decode(u32 instr)
@@ -458,6 +551,8 @@ insn_kind decode(u32 instr)
     case 2: return op ? K_NMUL : K_MUL;
     case 3: return op ? K_SUB : K_ADD;
     case 4: return op ? K_NONE : K_DIV;
+    case 5: return op ? K_FNMA : K_FNMS;
+    case 6: return op ? K_FMS : K_FMA;
     case 7: break;
     default: return K_NONE;
     }
@@ -478,7 +573,8 @@ insn_kind decode(u32 instr)
 
 const char *const kind_names[] = {"fmac", "fnmac", "fmsc", "fnmsc", "fmul", "fnmul", "fadd", "fsub", "fdiv",
                                   "fcpy", "fabs", "fneg", "fsqrt", "fcmp", "fcmpe", "fcmpz", "fcmpez", "fcvt",
-                                  "fuito", "fsito", "ftoui", "ftouiz", "ftosi", "ftosiz", "unknown"};
+                                  "fuito", "fsito", "ftoui", "ftouiz", "ftosi", "ftosiz", "vfma", "vfms", "vfnma",
+                                  "vfnms", "unknown"};
 
 template <typename F, typename U> U neg(U v) { return v ^ F::SIGN; }
 
@@ -498,6 +594,10 @@ void run(insn_kind k, unsigned d, unsigned n, unsigned m, G get, S set, vfp_stat
     case K_ADD: set(st, d, F::add(vn, vm, false, f)); break;
     case K_SUB: set(st, d, F::add(vn, vm, true, f)); break;
     case K_DIV: set(st, d, F::div(vn, vm, f)); break;
+    case K_FMA: set(st, d, F::fma(vn, vm, vd, f)); break;
+    case K_FMS: set(st, d, F::fma(neg<F, U>(vn), vm, vd, f)); break;
+    case K_FNMA: set(st, d, F::fma(neg<F, U>(vn), vm, neg<F, U>(vd), f)); break;
+    case K_FNMS: set(st, d, F::fma(vn, vm, neg<F, U>(vd), f)); break;
     case K_CPY: set(st, d, vm); break;
     case K_ABS: set(st, d, vm & ~F::SIGN); break;
     case K_NEG: set(st, d, neg<F, U>(vm)); break;
@@ -519,6 +619,8 @@ extern "C" {
 
 u32 vfp_single_op(vfp_op op, u32 a, u32 b, u32 *fpscr) { return do_op<sgl, u32>(op, a, b, fpscr); }
 u64 vfp_double_op(vfp_op op, u64 a, u64 b, u32 *fpscr) { return do_op<dbl, u64>(op, a, b, fpscr); }
+u32 vfp_single_fma(u32 a, u32 b, u32 c, u32 *fpscr) { return sgl::fma(a, b, c, fpscr); }
+u64 vfp_double_fma(u64 a, u64 b, u64 c, u32 *fpscr) { return dbl::fma(a, b, c, fpscr); }
 
 u64 vfp_single_to_double(u32 a, u32 *fpscr)
 {

@@ -274,6 +274,57 @@ TEST_P(rounding, ToInteger)
     }
 }
 
+// Fused multiply-add against the host's fma: one rounding of a * b + c.
+TEST_P(rounding, FusedMultiplyAdd)
+{
+    int m = GetParam();
+    auto s = single_operands();
+    auto d = double_operands();
+    for (size_t i = 0; i < s.size(); i++) {
+        for (size_t j = 0; j < s.size(); j += 11) {
+            u32 a = s[i], b = s[j], c = s[(i * 7 + j * 3) % s.size()];
+            u32 fpscr = modes[m];
+            u32 got = vfp_single_fma(a, b, c, &fpscr);
+            fesetround(host_modes[m]);
+            feclearexcept(FE_ALL_EXCEPT);
+            volatile float x = bitsf(a), y = bitsf(b), z = bitsf(c);
+            volatile float want = std::fma((float)x, (float)y, (float)z);
+            u32 want_flags = host_flags();
+            fesetround(FE_TONEAREST);
+            bool nan_in = std::isnan(bitsf(a)) || std::isnan(bitsf(b)) || std::isnan(bitsf(c));
+            u32 mask = nan_in ? FPSCR_CUMULATIVE & ~FPSCR_IOC : FPSCR_CUMULATIVE;
+            ASSERT_TRUE(same_s(got, fpscr & mask, want, want_flags & mask, 0x00800000u))
+                << "mode " << m << std::hex << " a " << a << " b " << b << " c " << c;
+        }
+    }
+    for (size_t i = 0; i < d.size(); i++) {
+        for (size_t j = 0; j < d.size(); j += 11) {
+            u64 a = d[i], b = d[j], c = d[(i * 7 + j * 3) % d.size()];
+            u32 fpscr = modes[m];
+            u64 got = vfp_double_fma(a, b, c, &fpscr);
+            fesetround(host_modes[m]);
+            feclearexcept(FE_ALL_EXCEPT);
+            volatile double x = bitsd(a), y = bitsd(b), z = bitsd(c);
+            volatile double want = std::fma((double)x, (double)y, (double)z);
+            u32 want_flags = host_flags();
+            fesetround(FE_TONEAREST);
+            bool nan_in = std::isnan(bitsd(a)) || std::isnan(bitsd(b)) || std::isnan(bitsd(c));
+            u32 mask = nan_in ? FPSCR_CUMULATIVE & ~FPSCR_IOC : FPSCR_CUMULATIVE;
+            ASSERT_TRUE(same_d(got, fpscr & mask, want, want_flags & mask, 0x0010000000000000ull))
+                << "mode " << m << std::hex << " a " << a << " b " << b << " c " << c;
+        }
+    }
+    // Products that cancel the addend almost exactly.
+    u32 fpscr = modes[m];
+    u64 third = dbits(1.0 / 3.0);
+    u64 got = vfp_double_fma(third, dbits(3.0), dbits(-1.0), &fpscr);
+    fesetround(host_modes[m]);
+    volatile double t = 1.0 / 3.0;
+    volatile double want = std::fma((double)t, 3.0, -1.0);
+    fesetround(FE_TONEAREST);
+    EXPECT_EQ(got, dbits(want));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, rounding, ::testing::Values(0, 1, 2, 3));
 
 TEST(VfpCompare, FlagsAndInvalid)
@@ -405,7 +456,16 @@ TEST(VfpInstructions, DecodedAndRun)
 
     // Not data processing the support code emulates.
     EXPECT_EQ(vfp_emulate_insn(&r, 0xeeb70a00), VFP_EMU_UNHANDLED); // vmov.f32 s0, #1.0
-    EXPECT_EQ(vfp_emulate_insn(&r, 0xeea00a81), VFP_EMU_UNHANDLED); // vfma.f32
+    r.s(0, 1.0f), r.s(1, 2.0f), r.s(2, 3.0f);
+    vfp_emulate_insn(&r, 0xeea00a81); // vfma.f32 s0, s1, s2
+    EXPECT_EQ(r.s(0), 7.0f);
+    vfp_emulate_insn(&r, 0xeea00ac1); // vfms.f32 s0, s1, s2
+    EXPECT_EQ(r.s(0), 1.0f);
+    vfp_emulate_insn(&r, 0xee900a81); // vfnms.f32 s0, s1, s2
+    EXPECT_EQ(r.s(0), 5.0f);
+    r.d(0, 1.0), r.d(1, 2.0), r.d(2, 3.0);
+    vfp_emulate_insn(&r, 0xee910b42); // vfnma.f64 d0, d1, d2
+    EXPECT_EQ(r.d(0), -7.0);
     EXPECT_EQ(vfp_emulate_insn(&r, 0xee010a10), VFP_EMU_UNHANDLED); // vmov s2, r0
     EXPECT_STREQ(vfp_insn_name(0xee810b02), "fdiv");
     EXPECT_STREQ(vfp_insn_name(0xeeb73ae4), "fcvt");

@@ -57,6 +57,9 @@ extern "C" {
 // flags of a compare into NZCV).
 u32 vfp_single_op(vfp_op op, u32 a, u32 b, u32 *fpscr);
 u64 vfp_double_op(vfp_op op, u64 a, u64 b, u32 *fpscr);
+// a * b + c rounded once.
+u32 vfp_single_fma(u32 a, u32 b, u32 c, u32 *fpscr);
+u64 vfp_double_fma(u64 a, u64 b, u64 c, u32 *fpscr);
 u64 vfp_single_to_double(u32 a, u32 *fpscr);
 u32 vfp_double_to_single(u64 a, u32 *fpscr);
 u32 vfp_int_to_single(u32 v, bool is_signed, u32 *fpscr);
