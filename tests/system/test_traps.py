@@ -11,7 +11,7 @@ from qemu import artefact
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.traps_selftest"
 NL = r"\r*\n"
 UNSAFE = r"alignment: ignoring faults is unsafe on this CPU\.  Defaulting to fixup mode\." + NL
-BAD = ("Oops", "BUG", "WARNING", "Unhandled", "WRONG", "Alignment trap", "VFP: Error")
+BAD = ("Oops", "BUG", "WARNING", "Unhandled", "WRONG", "MOVED", "Alignment trap")
 
 # swp half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae evtstrm
 HWCAP = {"swp": 0, "half": 1, "thumb": 2, "fastmult": 4, "vfp": 6, "edsp": 7, "neon": 12, "vfpv3": 13,
@@ -42,6 +42,13 @@ def test_traps_at_boot(qemu_factory):
              r"Aborted SWP\{B\}:\t\t0" + NL + r"Last process:\t\t0" + NL)
     q.expect(r"traps self-test: vfp: through the unit ok, unit on ok, off after a switch ok, saved at the switch "
              r"ok, moved between CPUs ok" + NL)
+    q.expect(r"traps self-test: vfp bounce: sum ok, skipped ok, exception cleared ok" + NL)
+    q.expect(r"VFP: Error: unhandled bounce" + NL)
+    q.expect(r"VFP: EXC 0xe0000000 SCR 0x[0-9a-f]{8} INST 0xeeb70a00" + NL)
+    for i in range(0, 32, 2):
+        q.expect(r"VFP: s%2u: 0x[0-9a-f]{8} s%2u: 0x[0-9a-f]{8}" % (i, i + 1) + NL)
+    q.expect(r"signal 4 code 1 at 00010000 ")
+    q.expect(r"traps self-test: vfp unhandled bounce: pc kept, exception cleared ok" + NL)
     q.expect(r"traps self-test: hwcap (0x[0-9a-f]+) hwcap2 0x0" + NL)
     assert int(q.match.group(1), 16) == sum(1 << b for b in HWCAP.values()), q.match.group(1)
     q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)

@@ -81,7 +81,8 @@ void vfp_save_state(vfp_state *st, u32 fpexc)
 {
     vfp_save_regs(st->fpregs, vfp_d32);
     st->fpscr = vfp_get_fpscr();
-    if (fpexc & FPEXC_EX) {
+    // FPINST exists only where exceptions are reported asynchronously.
+    if ((fpexc & (FPEXC_EX | FPEXC_DEX)) == FPEXC_EX) {
         st->fpinst = vfp_get_fpinst();
         if (fpexc & FPEXC_FP2V)
             st->fpinst2 = vfp_get_fpinst2();
@@ -94,7 +95,7 @@ void vfp_load_state(vfp_state *st)
     vfp_set_fpexc(FPEXC_EN);
     vfp_load_regs(st->fpregs, vfp_d32);
     vfp_set_fpscr(st->fpscr);
-    if (st->fpexc & FPEXC_EX) {
+    if ((st->fpexc & (FPEXC_EX | FPEXC_DEX)) == FPEXC_EX) {
         vfp_set_fpinst(st->fpinst);
         if (st->fpexc & FPEXC_FP2V)
             vfp_set_fpinst2(st->fpinst2);
@@ -440,6 +441,39 @@ int vfp_selftest()
             "%s, moved between CPUs %s\n",
             through_unit ? "ok" : "WRONG", on ? "ok" : "WRONG", off_after_switch ? "ok" : "WRONG",
             after_switch ? "ok" : "WRONG", !tried ? "not tried (one CPU)" : migrated ? "ok" : "WRONG");
+    // A bounced instruction (vadd.f32 s0, s1, s2) is emulated on the
+    // task's registers and skipped.
+    u64 operands[32] = {};
+    operands[0] = (u64)0x3fc00000 << 32; // s1 = 1.5
+    operands[1] = 0x40100000;            // s2 = 2.25
+    vfp_restore_user_state(operands, 0, FPEXC_EN, 0, 0);
+    vfp_selftest_trap();
+    pt_regs frame{};
+    frame.ARM_pc = 0x10000;
+    frame.ARM_cpsr = USR_MODE;
+    unsigned long flags;
+    local_irq_save(flags);
+    vfp_bounce(&frame, 0xee300a81, vfp_get_fpexc() | FPEXC_EX | FPEXC_DEX);
+    bool ex_clear = !(vfp_get_fpexc() & FPEXC_EX);
+    local_irq_restore(flags);
+    u64 out[32];
+    u32 out_fpscr, out_fpexc, inst, inst2;
+    vfp_save_user_state(out, &out_fpscr, &out_fpexc, &inst, &inst2);
+    bool sum = (u32)out[0] == 0x40700000 && out[1] == operands[1];
+    pr_info("traps self-test: vfp bounce: sum %s, skipped %s, exception cleared %s\n", sum ? "ok" : "WRONG",
+            frame.ARM_pc == 0x10004 ? "ok" : "WRONG", ex_clear && !(out_fpexc & FPEXC_EX) ? "ok" : "WRONG");
+
+    // One the support code does not emulate (vmov.f32 s0, #1.0): reported,
+    // the task signalled, the instruction not skipped.
+    vfp_selftest_trap();
+    frame.ARM_pc = 0x10000;
+    local_irq_save(flags);
+    vfp_bounce(&frame, 0xeeb70a00, vfp_get_fpexc() | FPEXC_EX | FPEXC_DEX);
+    ex_clear = !(vfp_get_fpexc() & FPEXC_EX);
+    local_irq_restore(flags);
+    pr_info("traps self-test: vfp unhandled bounce: pc %s, exception cleared %s\n",
+            frame.ARM_pc == 0x10000 ? "kept" : "MOVED", ex_clear ? "ok" : "WRONG");
+
     pr_info("traps self-test: hwcap %#lx hwcap2 %#lx\n", elf_hwcap, elf_hwcap2);
     // The initcall thread goes on to exec with a clean state.
     vfp_flush_thread(current);
