@@ -47,7 +47,6 @@ def test_traps_at_boot(qemu_factory):
     q.expect(r"VFP: EXC 0xe0000000 SCR 0x[0-9a-f]{8} INST 0xeeb70a00" + NL)
     for i in range(0, 32, 2):
         q.expect(r"VFP: s%2u: 0x[0-9a-f]{8} s%2u: 0x[0-9a-f]{8}" % (i, i + 1) + NL)
-    q.expect(r"signal 4 code 1 at 00010000 ")
     q.expect(r"traps self-test: vfp unhandled bounce: pc kept, exception cleared ok" + NL)
     q.expect(r"traps self-test: hwcap (0x[0-9a-f]+) hwcap2 0x0" + NL)
     assert int(q.match.group(1), 16) == sum(1 << b for b in HWCAP.values()), q.match.group(1)

@@ -181,7 +181,8 @@ int vfp_bounce(pt_regs *regs, u32 instr, u32 fpexc)
             vfp_dump(st, fpexc, insns[i]);
             st->fpexc = FPEXC_EN;
             vfp_load_state(st);
-            force_sig_fault(TRAP_SIGILL, TRAP_ILL_ILLOPC, (void __user *)(uintptr_t)regs->ARM_pc);
+            if (user_mode(regs)) // (the boot self-test's frame is not)
+                force_sig_fault(TRAP_SIGILL, TRAP_ILL_ILLOPC, (void __user *)(uintptr_t)regs->ARM_pc);
             return 0;
         }
         vfp_raise_exceptions(raised, st->fpscr, regs->ARM_pc);
@@ -463,10 +464,11 @@ int vfp_selftest()
     pr_info("traps self-test: vfp bounce: sum %s, skipped %s, exception cleared %s\n", sum ? "ok" : "WRONG",
             frame.ARM_pc == 0x10004 ? "ok" : "WRONG", ex_clear && !(out_fpexc & FPEXC_EX) ? "ok" : "WRONG");
 
-    // One the support code does not emulate (vmov.f32 s0, #1.0): reported,
-    // the task signalled, the instruction not skipped.
+    // One the support code does not emulate (vmov.f32 s0, #1.0): reported
+    // and not skipped (a user task is signalled; this kernel-mode frame not).
     vfp_selftest_trap();
     frame.ARM_pc = 0x10000;
+    frame.ARM_cpsr = SVC_MODE;
     local_irq_save(flags);
     vfp_bounce(&frame, 0xeeb70a00, vfp_get_fpexc() | FPEXC_EX | FPEXC_DEX);
     ex_clear = !(vfp_get_fpexc() & FPEXC_EX);
