@@ -1,8 +1,12 @@
 // The first kernel thread (PID 1): the late set-up, the init-call levels,
 // the initial console, the root file system and the first user program.
+#include <kavro/binfmts.h>
 #include <kavro/boot_args.h>
 #include <kavro/console.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/initcall.h>
 #include <kavro/kernel.h>
@@ -41,8 +45,7 @@ int init_process_run(const char *init_filename)
     printk(KERN_DEBUG "  with environment:\n");
     for (const char *const *p = envp_init; *p; p++)
         printk(KERN_DEBUG "    %s\n", *p);
-    // Turning this thread into the program (kernel_execve) is not built yet.
-    panic("first_task_main: running the first program is not built yet\n");
+    return kernel_execve(init_filename, argv_init, envp_init);
 }
 
 int init_process_try_run(const char *init_filename)
@@ -53,9 +56,29 @@ int init_process_try_run(const char *init_filename)
     return ret;
 }
 
+// Standard input, output and error of the first program: the console.
+void console_on_fd012()
+{
+    file *f = filp_open("/dev/console", O_RDWR, 0);
+    if (IS_ERR(f)) {
+        printk(KERN_WARNING "Warning: unable to open an initial console.\n");
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        int fd = get_unused_fd_flags(0);
+        if (fd < 0) {
+            fput(f);
+            return;
+        }
+        fd_install((unsigned int)fd, i < 2 ? get_file(f) : f);
+    }
+}
+
 } // namespace
 
-extern "C" [[noreturn]] void first_task_main()
+// Returns 0 once this thread has become the first program: the thread's
+// return goes to user space with the registers exec set up.
+extern "C" int first_task_main()
 {
     // 1. The late set-up, with the early init calls.
     wait_for_kthreadd();
@@ -72,9 +95,8 @@ extern "C" [[noreturn]] void first_task_main()
     do_initcalls();
 
     // 3. The initial RAM file system (unpacked by its init call) and the
-    // console: there is no console device yet to open as descriptors 0, 1
-    // and 2.
-    printk(KERN_WARNING "Warning: unable to open an initial console.\n");
+    // console as descriptors 0, 1 and 2.
+    console_on_fd012();
 
     // 4. Without a runnable rdinit program, the real root.
     if (!ramdisk_execute_command || !init_program_accessible(ramdisk_execute_command)) {
@@ -98,21 +120,18 @@ extern "C" [[noreturn]] void first_task_main()
     if (ramdisk_execute_command) {
         int ret = init_process_run(ramdisk_execute_command);
         if (!ret)
-            for (;;) {
-            }
+            return 0;
         printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
     }
     if (execute_command) {
         int ret = init_process_run(execute_command);
         if (!ret)
-            for (;;) {
-            }
+            return 0;
         panic("Requested init %s failed (error %d).", execute_command, ret);
     }
     static const char *const defaults[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
     for (const char *path : defaults)
         if (!init_process_try_run(path))
-            for (;;) {
-            }
+            return 0;
     panic("No working init found.  Try passing init= option to kernel. See Kavro Documentation/admin-guide/init.rst for guidance.");
 }

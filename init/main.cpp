@@ -44,7 +44,8 @@ void time_init();
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int kthreadd(void *unused);
 [[noreturn]] void cpu_startup_entry();
-[[noreturn]] void first_task_main();
+// 0 once PID 1 has become the first user program.
+int first_task_main();
 // Step 10: the first free page frame, and the caches of the file system.
 extern unsigned long min_low_pfn;
 void vfs_caches_init();
@@ -71,7 +72,7 @@ void setup_command_line(const char *command_line)
     saved_cmdline = saved_copy;
 }
 
-int first_task_entry(void *) { first_task_main(); }
+int first_task_entry(void *) { return first_task_main(); }
 
 // PID 1 runs the rest of the start-up, PID 2 creates every other kernel
 // thread; the boot CPU then idles.

@@ -48,12 +48,14 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENOPKG 65
 #define ENOLINK 67
 #define EPROTO 71
 #define EMULTIHOP 72
 #define EBADMSG 74
 #define EOVERFLOW 75
 #define EBADFD 77
+#define ELIBBAD 80
 #define EILSEQ 84
 #define ERESTART 85
 #define EUSERS 87

@@ -1,0 +1,393 @@
+// ELF programs: 32-bit little-endian ARM executables, fixed or
+// position-independent, static or with a program interpreter. Every check
+// runs before the point of no return (a bad file gets ENOEXEC, EIO,
+// ELIBBAD or EINVAL and the next format may try); after it a failure kills
+// the process.
+#include <kavro/binfmts.h>
+#include <kavro/cred.h>
+#include <kavro/elf.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/gfp.h>
+#include <kavro/init.h>
+#include <kavro/kernel.h>
+#include <kavro/ktime.h>
+#include <kavro/mm_types.h>
+#include <kavro/page.h>
+#include <kavro/sched.h>
+#include <kavro/siphash.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/timekeeping.h>
+#include <kavro/uaccess.h>
+
+
+extern "C" {
+// The processor capability words (the floating-point code fills them).
+extern unsigned long elf_hwcap, elf_hwcap2;
+pt_regs *task_pt_regs(task_struct *tsk);
+void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp);
+}
+
+#ifndef MAP_PRIVATE
+#define MAP_PRIVATE 0x02
+#define MAP_FIXED 0x10
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+namespace {
+
+const char ELF_PLATFORM[] = "v7l";
+
+bool is_err_addr(unsigned long a) { return a >= (unsigned long)-4095; }
+unsigned long page_down(unsigned long v) { return v & PAGE_MASK; }
+unsigned long page_up(unsigned long v) { return (v + PAGE_SIZE - 1) & PAGE_MASK; }
+
+// Reads exactly len bytes at pos: 0, or -EIO for a short read.
+int read_exact(file *f, void *buf, size_t len, loff_t_k pos)
+{
+    ssize_t_k n = kernel_read(f, buf, len, &pos);
+    if (n < 0)
+        return (int)n;
+    return (size_t)n == len ? 0 : -EIO;
+}
+
+// The program-header table of a checked header: a kmalloc'd copy.
+elf32_phdr *load_phdrs(const elf32_hdr *hdr, file *f, int *err)
+{
+    u32 size;
+    *err = elf_phdr_table_size(hdr, i_size_read(f->f_inode), &size);
+    if (*err)
+        return nullptr;
+    elf32_phdr *ph = (elf32_phdr *)kmalloc(size, GFP_KERNEL);
+    if (!ph) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    *err = read_exact(f, ph, size, hdr->e_phoff);
+    if (*err) {
+        kfree(ph);
+        return nullptr;
+    }
+    return ph;
+}
+
+// Maps the PT_LOAD segments after the layout check: the image's bias, or
+// an error address.
+unsigned long map_segments(file *f, const elf32_phdr *ph, int n, elf_layout *lay)
+{
+    unsigned long bias = lay->load_bias;
+    bool first = true;
+    for (int i = 0; i < n; i++) {
+        const elf32_phdr *p = &ph[i];
+        if (p->p_type != PT_LOAD)
+            continue;
+        unsigned long prot = elf_segment_prot(p->p_flags);
+        unsigned long off_in_page = p->p_vaddr & (PAGE_SIZE - 1);
+        unsigned long map_len = page_up(p->p_filesz + off_in_page);
+        unsigned long map_off = p->p_offset - off_in_page;
+        unsigned long addr;
+        if (first && !lay->fixed) {
+            // The whole image reserved at once where the address space has
+            // room; what lies beyond the first segment goes again.
+            addr = vm_mmap(f, 0, lay->total_size, prot, MAP_PRIVATE, map_off);
+            if (is_err_addr(addr))
+                return addr;
+            bias = addr - page_down(p->p_vaddr);
+            if (lay->total_size > map_len)
+                vm_munmap(addr + map_len, lay->total_size - map_len);
+            lay->load_bias = (u32)bias;
+        } else if (map_len) {
+            unsigned long want = page_down(bias + p->p_vaddr);
+            addr = vm_mmap(f, want, map_len, prot, MAP_PRIVATE | (first ? MAP_FIXED_NOREPLACE : MAP_FIXED), map_off);
+            if (is_err_addr(addr))
+                return addr;
+            if (addr != want)
+                return (unsigned long)-EINVAL;
+        }
+        first = false;
+        // Memory beyond the file's bytes: the rest of the last file page
+        // cleared, whole pages after it anonymous.
+        if (p->p_memsz > p->p_filesz) {
+            unsigned long file_end = bias + p->p_vaddr + p->p_filesz;
+            unsigned long mem_end = bias + p->p_vaddr + p->p_memsz;
+            unsigned long zero_end = page_up(file_end);
+            if (p->p_filesz && (file_end & (PAGE_SIZE - 1)) && (p->p_flags & PF_W)) {
+                if (clear_user((void *)file_end, zero_end - file_end))
+                    return (unsigned long)-EFAULT;
+            }
+            if (!p->p_filesz)
+                zero_end = page_down(bias + p->p_vaddr);
+            if (page_up(mem_end) > zero_end) {
+                int err = vm_brk_flags(zero_end, page_up(mem_end) - zero_end, (p->p_flags & PF_X) ? VM_EXEC : 0);
+                if (err)
+                    return (unsigned long)(long)err;
+            }
+        }
+    }
+    return bias;
+}
+
+// The 16 bytes of AT_RANDOM. There is no random pool in the kernel yet:
+// these mix the clock, a counter and the stack address, enough to differ
+// from one exec to the next but not secret.
+void exec_random_bytes(u8 out[16])
+{
+    static u64 counter;
+    u64 c = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
+    siphash_key_t key = {{0x6b6176726f657865ull ^ (u64)(uintptr_t)&c, 0x72616e646f6d3136ull}};
+    u64 t = (u64)ktime_to_ns(ktime_get());
+    u64 a = siphash_2u64(t, c, &key);
+    u64 b = siphash_2u64(a, t ^ (c << 32), &key);
+    memcpy(out, &a, 8);
+    memcpy(out + 8, &b, 8);
+}
+
+// The new stack, from bprm->p down: the platform string, the random
+// bytes, then (16-byte aligned) argc, argv, envp and the auxiliary vector.
+int create_elf_tables(linux_binprm *bprm, const elf32_hdr *hdr, unsigned long entry,
+                      unsigned long interp_base, unsigned long phdr_addr)
+{
+    mm_struct *mm = current->mm;
+    unsigned long strings = bprm->p;
+    unsigned long p = strings;
+    p -= sizeof ELF_PLATFORM;
+    unsigned long u_platform = p;
+    if (copy_to_user((void *)u_platform, ELF_PLATFORM, sizeof ELF_PLATFORM))
+        return -EFAULT;
+    u8 rnd[16];
+    exec_random_bytes(rnd);
+    p = (p - sizeof rnd) & ~15ul;
+    unsigned long u_rand = p;
+    if (copy_to_user((void *)u_rand, rnd, sizeof rnd))
+        return -EFAULT;
+
+    const cred *c = current_cred();
+    elf_aux_info ai = {};
+    ai.hwcap = (u32)elf_hwcap;
+    ai.hwcap2 = (u32)elf_hwcap2;
+    ai.phdr = (u32)phdr_addr;
+    ai.phnum = hdr->e_phnum;
+    ai.base = (u32)interp_base;
+    ai.flags = bprm->preserve_argv0 ? 1 : 0;
+    ai.entry = (u32)entry;
+    ai.uid = c->uid;
+    ai.euid = c->euid;
+    ai.gid = c->gid;
+    ai.egid = c->egid;
+    ai.secure = bprm->secureexec;
+    ai.random = (u32)u_rand;
+    ai.execfn = (u32)bprm->exec;
+    ai.platform = (u32)u_platform;
+    ai.execfd = bprm->have_execfd ? bprm->execfd : -1;
+    u32 auxv[2 * AT_VECTOR_PAIRS];
+    int auxwords = elf_build_auxv(auxv, &ai);
+    memset(mm->saved_auxv, 0, sizeof mm->saved_auxv);
+    for (int i = 0; i < auxwords && i < (int)(sizeof mm->saved_auxv / sizeof mm->saved_auxv[0]); i++)
+        mm->saved_auxv[i] = auxv[i];
+
+    unsigned long items = 1 + (unsigned long)bprm->argc + 1 + (unsigned long)bprm->envc + 1;
+    unsigned long sp = (p - (items + (unsigned long)auxwords) * 4) & ~15ul;
+    bprm->p = sp;
+    u32 *words = (u32 *)sp;
+    if (put_user((u32)bprm->argc, words++))
+        return -EFAULT;
+    // The strings lie from the start of the string area upwards: the
+    // arguments, then the environment.
+    unsigned long q = strings;
+    mm->arg_start = q;
+    for (int i = 0; i < bprm->argc; i++) {
+        if (put_user((u32)q, words++))
+            return -EFAULT;
+        long len = strnlen_user((const char *)q, (long)MAX_ARG_STRLEN);
+        if (!len || len > (long)MAX_ARG_STRLEN)
+            return -EINVAL;
+        q += (unsigned long)len;
+    }
+    if (put_user((u32)0, words++))
+        return -EFAULT;
+    mm->arg_end = mm->env_start = q;
+    for (int i = 0; i < bprm->envc; i++) {
+        if (put_user((u32)q, words++))
+            return -EFAULT;
+        long len = strnlen_user((const char *)q, (long)MAX_ARG_STRLEN);
+        if (!len || len > (long)MAX_ARG_STRLEN)
+            return -EINVAL;
+        q += (unsigned long)len;
+    }
+    if (put_user((u32)0, words++))
+        return -EFAULT;
+    mm->env_end = q;
+    if (copy_to_user(words, auxv, (unsigned long)auxwords * 4))
+        return -EFAULT;
+    return 0;
+}
+
+int load_elf_binary(linux_binprm *bprm);
+
+binfmt_handler_record elf_format = {
+    .lh = LIST_HEAD_INIT(elf_format.lh),
+    .module = nullptr,
+    .load_binary = load_elf_binary,
+    .load_shlib = nullptr,
+    .core_dump = nullptr,
+    .min_coredump = ELF_MIN_ALIGN,
+};
+
+int load_elf_binary(linux_binprm *bprm)
+{
+    elf32_hdr hdr;
+    memcpy(&hdr, bprm->buf, sizeof hdr);
+    int ret = elf_check_header(&hdr, (u32)elf_hwcap);
+    if (ret)
+        return ret;
+    if (!bprm->file->f_op || !bprm->file->f_op->mmap)
+        return -ENOEXEC;
+    loff_t_k fsize = i_size_read(bprm->file->f_inode);
+    elf32_phdr *ph = load_phdrs(&hdr, bprm->file, &ret);
+    if (!ph)
+        return ret;
+    file *interp = nullptr;
+    elf32_hdr ihdr;
+    elf32_phdr *iph = nullptr;
+    elf_layout lay = {}, ilay = {};
+    int stack_exec;
+    char *ipath = nullptr;
+    for (int i = 0; i < hdr.e_phnum; i++) {
+        if (ph[i].p_type != PT_INTERP)
+            continue;
+        ret = elf_check_interp_phdr(&ph[i], fsize);
+        if (ret)
+            goto out;
+        ipath = (char *)kmalloc(ph[i].p_filesz, GFP_KERNEL);
+        ret = -ENOMEM;
+        if (!ipath)
+            goto out;
+        ret = read_exact(bprm->file, ipath, ph[i].p_filesz, ph[i].p_offset);
+        if (ret)
+            goto out;
+        ret = elf_check_interp_path(ipath, ph[i].p_filesz);
+        if (ret)
+            goto out;
+        interp = open_exec(ipath);
+        if (IS_ERR(interp)) {
+            ret = (int)PTR_ERR(interp);
+            interp = nullptr;
+            goto out;
+        }
+        would_dump(bprm, interp);
+        ret = read_exact(interp, &ihdr, sizeof ihdr, 0);
+        if (ret)
+            goto out;
+        break;
+    }
+    stack_exec = elf_stack_exec(ph, hdr.e_phnum);
+    if (interp) {
+        // The interpreter's refusals say the library is bad.
+        ret = -ELIBBAD;
+        if (elf_check_header(&ihdr, (u32)elf_hwcap) || !interp->f_op || !interp->f_op->mmap)
+            goto out;
+        int err;
+        iph = load_phdrs(&ihdr, interp, &err);
+        if (!iph) {
+            ret = err == -ENOMEM ? err : -ELIBBAD;
+            goto out;
+        }
+        ret = elf_plan_layout(&ihdr, iph, ihdr.e_phnum, i_size_read(interp->f_inode), false, TASK_SIZE, &ilay);
+        if (ret == -ENOEXEC)
+            ret = -ELIBBAD;
+        if (ret)
+            goto out;
+    }
+    ret = elf_plan_layout(&hdr, ph, hdr.e_phnum, fsize, interp != nullptr, TASK_SIZE, &lay);
+    if (ret)
+        goto out;
+
+    // The point of no return.
+    ret = begin_new_exec(bprm);
+    if (ret)
+        goto out;
+    setup_new_exec(bprm);
+    // Without PT_GNU_STACK the program may expect an executable stack.
+    ret = setup_arg_pages(bprm, TASK_SIZE, stack_exec < 0 ? 1 : stack_exec);
+    if (ret)
+        goto out;
+    {
+        unsigned long bias = map_segments(bprm->file, ph, hdr.e_phnum, &lay);
+        if (is_err_addr(bias)) {
+            ret = (int)(long)bias;
+            goto out;
+        }
+        unsigned long entry = bias + hdr.e_entry;
+        unsigned long interp_base = 0;
+        if (interp) {
+            unsigned long ibias = map_segments(interp, iph, ihdr.e_phnum, &ilay);
+            if (is_err_addr(ibias)) {
+                ret = (int)(long)ibias;
+                goto out;
+            }
+            interp_base = ibias + ilay.first_vaddr;
+            entry = ibias + ihdr.e_entry;
+            if (entry >= TASK_SIZE) {
+                ret = -EINVAL;
+                goto out;
+            }
+        }
+        // Where the program headers are in the new image.
+        unsigned long phdr_addr = 0;
+        for (int i = 0; i < hdr.e_phnum; i++)
+            if (ph[i].p_type == PT_PHDR)
+                phdr_addr = bias + ph[i].p_vaddr;
+        if (!phdr_addr)
+            for (int i = 0; i < hdr.e_phnum; i++)
+                if (ph[i].p_type == PT_LOAD && hdr.e_phoff >= ph[i].p_offset &&
+                    (u64)hdr.e_phoff + hdr.e_phnum * sizeof(elf32_phdr) <= (u64)ph[i].p_offset + ph[i].p_filesz) {
+                    phdr_addr = bias + ph[i].p_vaddr + (hdr.e_phoff - ph[i].p_offset);
+                    break;
+                }
+        mm_struct *mm = current->mm;
+        unsigned long start_code = ~0ul, end_code = 0, start_data = 0, end_data = 0;
+        for (int i = 0; i < hdr.e_phnum; i++) {
+            if (ph[i].p_type != PT_LOAD)
+                continue;
+            unsigned long a = bias + ph[i].p_vaddr;
+            if ((ph[i].p_flags & PF_X) && a < start_code)
+                start_code = a;
+            if ((ph[i].p_flags & PF_X) && a + ph[i].p_filesz > end_code)
+                end_code = a + ph[i].p_filesz;
+            if (!(ph[i].p_flags & PF_X) && (!start_data || a < start_data))
+                start_data = a;
+            if (a + ph[i].p_filesz > end_data)
+                end_data = a + ph[i].p_filesz;
+        }
+        mm->start_code = start_code == ~0ul ? 0 : start_code;
+        mm->end_code = end_code;
+        mm->start_data = start_data;
+        mm->end_data = end_data;
+        mm->start_brk = mm->brk = page_up(bias + lay.end_vaddr);
+        ret = create_elf_tables(bprm, &hdr, bias + hdr.e_entry, interp_base, phdr_addr);
+        if (ret)
+            goto out;
+        finalize_exec(bprm);
+        start_thread(task_pt_regs(current), entry, bprm->p);
+        ret = 0;
+    }
+out:
+    if (interp)
+        fput(interp);
+    kfree(ipath);
+    kfree(iph);
+    kfree(ph);
+    return ret;
+}
+
+int init_elf_binfmt()
+{
+    register_binfmt(&elf_format);
+    return 0;
+}
+
+} // namespace
+
+core_initcall(init_elf_binfmt);

@@ -1,0 +1,494 @@
+// Exec: builds the execution request (the file, its first bytes, a new
+// address space with the strings on its stack), offers it to the formats,
+// and commits the winner's image (begin_new_exec is the point of no return;
+// a failure after it kills the process).
+#include <kavro/binfmts.h>
+#include <kavro/cred.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/fs.h>
+#include <kavro/gfp.h>
+#include <kavro/kernel.h>
+#include <kavro/mm_types.h>
+#include <kavro/mount.h>
+#include <kavro/page.h>
+#include <kavro/printk.h>
+#include <kavro/sched.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/uaccess.h>
+
+
+#define SIGSEGV_NR 11
+
+// The services of the process, file and floating-point code that exec
+// commits through.
+extern "C" {
+int de_thread(task_struct *tsk);
+void flush_signal_handlers(task_struct *t, int force_default);
+cred *prepare_exec_creds(void);
+int commit_creds(cred *c);
+void abort_creds(cred *c);
+int cap_bprm_creds_from_file(cred *new_cred, const cred *old, const inode *ino, const void *xattr, int xattr_len,
+                             bool nosuid, bool no_new_privs, bool *secureexec);
+void force_sig(int sig);
+void do_close_on_exec(files_struct *files);
+int unshare_files(void);
+void vfp_flush_thread(task_struct *t);
+}
+
+namespace {
+
+DECLARE_RWSEM(formats_sem);
+LIST_HEAD(formats);
+
+// The stack mapping of a fresh address space: one page just below the
+// user limit, growing down, not yet set up.
+constexpr unsigned long VM_STACK_INCOMPLETE_SETUP = VM_RAND_READ | VM_SEQ_READ;
+constexpr unsigned long VM_STACK_FLAGS = VM_GROWSDOWN | VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+
+int bprm_mm_init(linux_binprm *bprm)
+{
+    mm_struct *mm = mm_alloc();
+    if (!mm)
+        return -ENOMEM;
+    bprm->mm = mm;
+    bprm->rlim_stack = EXEC_DEFAULT_STACK_LIMIT;
+    vm_area_struct *vma = vm_area_alloc(mm);
+    if (!vma)
+        return -ENOMEM;
+    down_write(&mm->mmap_lock);
+    vma->vm_end = TASK_SIZE;
+    vma->vm_start = TASK_SIZE - PAGE_SIZE;
+    vma->vm_flags = VM_STACK_FLAGS | VM_STACK_INCOMPLETE_SETUP;
+    int err = insert_vm_struct(mm, vma);
+    if (!err) {
+        mm->stack_vm = mm->total_vm = 1;
+        bprm->vma = vma;
+        bprm->p = vma->vm_end - sizeof(void *);
+    }
+    up_write(&mm->mmap_lock);
+    if (err)
+        vm_area_free(vma);
+    return err;
+}
+
+void free_bprm(linux_binprm *bprm)
+{
+    if (bprm->mm)
+        mmput(bprm->mm);
+    if (bprm->cred)
+        abort_creds(bprm->cred);
+    if (bprm->file)
+        fput(bprm->file);
+    if (bprm->executable)
+        fput(bprm->executable);
+    if (bprm->interp != bprm->filename)
+        kfree(bprm->interp);
+    kfree(bprm->fdpath);
+    kfree(bprm);
+}
+
+linux_binprm *alloc_bprm(int fd, const char *name)
+{
+    linux_binprm *bprm = (linux_binprm *)kzalloc(sizeof *bprm, GFP_KERNEL);
+    if (!bprm)
+        return (linux_binprm *)ERR_PTR(-ENOMEM);
+    bprm->execfd = -1;
+    if (fd == AT_FDCWD || name[0] == '/') {
+        bprm->filename = name;
+    } else {
+        size_t n = strlen(name) + 32;
+        char *p = (char *)kmalloc(n, GFP_KERNEL);
+        if (!p) {
+            kfree(bprm);
+            return (linux_binprm *)ERR_PTR(-ENOMEM);
+        }
+        if (!name[0])
+            snprintf(p, n, "/dev/fd/%d", fd);
+        else
+            snprintf(p, n, "/dev/fd/%d/%s", fd, name);
+        bprm->fdpath = p;
+        bprm->filename = p;
+    }
+    bprm->interp = bprm->filename;
+    int err = bprm_mm_init(bprm);
+    if (err) {
+        free_bprm(bprm);
+        return (linux_binprm *)ERR_PTR(err);
+    }
+    return bprm;
+}
+
+file *do_open_execat(int fd, const char *name, int flags)
+{
+    if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+        return (file *)ERR_PTR(-EINVAL);
+    open_flags op = {};
+    op.open_flag = O_LARGEFILE | O_RDONLY;
+    op.acc_mode = MAY_EXEC;
+    op.intent = LOOKUP_OPEN;
+    op.lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+    if (flags & AT_EMPTY_PATH)
+        op.lookup_flags |= LOOKUP_EMPTY;
+    filename *fn = getname_kernel(name);
+    if (IS_ERR(fn))
+        return (file *)fn;
+    file *f = do_filp_open(fd, fn, &op);
+    putname(fn);
+    if (IS_ERR(f))
+        return f;
+    // Only regular files on mounts that allow exec run.
+    if (!S_ISREG(f->f_inode->i_mode) || (f->f_path.mnt && (f->f_path.mnt->mnt_flags & MNT_NOEXEC)) ||
+        (f->f_inode->i_sb && (f->f_inode->i_sb->s_flags & SB_NOEXEC))) {
+        fput(f);
+        return (file *)ERR_PTR(-EACCES);
+    }
+    f->f_mode |= FMODE_EXEC;
+    return f;
+}
+
+int prepare_binprm(linux_binprm *bprm)
+{
+    loff_t_k pos = 0;
+    memset(bprm->buf, 0, BINPRM_BUF_SIZE);
+    ssize_t_k n = kernel_read(bprm->file, bprm->buf, BINPRM_BUF_SIZE, &pos);
+    return n < 0 ? (int)n : 0;
+}
+
+int search_binary_handler(linux_binprm *bprm)
+{
+    int ret = prepare_binprm(bprm);
+    if (ret < 0)
+        return ret;
+    ret = -ENOEXEC;
+    down_read(&formats_sem);
+    binfmt_handler_record *fmt;
+    list_for_each_entry(fmt, &formats, lh) {
+        ret = fmt->load_binary(bprm);
+        if (bprm->point_of_no_return || ret != -ENOEXEC)
+            break;
+    }
+    up_read(&formats_sem);
+    // No module loader: a binary nobody took stays ENOEXEC, printable or not.
+    return ret;
+}
+
+int exec_binprm(linux_binprm *bprm)
+{
+    for (int depth = 0;; depth++) {
+        // Five rewrites run (a script chain five deep); a sixth is ELOOP.
+        if (depth > BINPRM_MAX_RECURSION)
+            return -ELOOP;
+        int ret = search_binary_handler(bprm);
+        if (ret < 0)
+            return ret;
+        if (!bprm->interpreter)
+            break;
+        file *exec = bprm->file;
+        bprm->file = bprm->interpreter;
+        bprm->interpreter = nullptr;
+        if (!bprm->have_execfd) {
+            fput(exec);
+            continue;
+        }
+        if (bprm->executable) {
+            fput(exec);
+            return -ENOEXEC;
+        }
+        bprm->executable = exec;
+    }
+    return 0;
+}
+
+// The identity the new program runs with.
+int bprm_creds_from_file(linux_binprm *bprm)
+{
+    file *f = bprm->executable ? bprm->executable : bprm->file;
+    inode *ino = f->f_inode;
+    bool nosuid = f->f_path.mnt && (f->f_path.mnt->mnt_flags & MNT_NOSUID);
+    bprm_apply_setid(bprm->cred, ino->i_mode, ino->i_uid, ino->i_gid, nosuid, bprm->unsafe);
+    bool secure = false;
+    int err = cap_bprm_creds_from_file(bprm->cred, current_cred(), ino, nullptr, 0, nosuid,
+                                       bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS, &secure);
+    if (secure)
+        bprm->secureexec = 1;
+    return err;
+}
+
+int bprm_execve(linux_binprm *bprm, int fd, const char *filename, int flags)
+{
+    bprm->cred = prepare_exec_creds();
+    if (!bprm->cred)
+        return -ENOMEM;
+    // A file-system context shared with another process makes set-ID
+    // unsafe.
+    fs_struct *fs = current->fs;
+    if (fs && fs->users > 1)
+        bprm->unsafe |= LSM_UNSAFE_SHARE;
+    file *f = do_open_execat(fd, filename, flags);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    bprm->file = f;
+    // A descriptor-relative name through a close-on-exec descriptor cannot
+    // be reached by the new program.
+    if (bprm->fdpath && fd >= 0 && fd_is_cloexec((unsigned int)fd))
+        bprm->inaccessible = true;
+    int ret = bprm_creds_from_file(bprm);
+    if (!ret)
+        ret = exec_binprm(bprm);
+    if (ret < 0 && bprm->point_of_no_return && !fatal_signal_pending(current))
+        force_sig(SIGSEGV_NR);
+    return ret;
+}
+
+template <typename Copy>
+int do_execve_common(int fd, const char *filename, int flags, int argc, int envc, Copy copy_args)
+{
+    linux_binprm *bprm = alloc_bprm(fd, filename);
+    if (IS_ERR(bprm))
+        return (int)PTR_ERR(bprm);
+    bprm->argc = argc;
+    bprm->envc = envc;
+    int ret = bprm_stack_limits(bprm);
+    if (!ret)
+        ret = copy_string_kernel(bprm->filename, bprm);
+    if (!ret) {
+        bprm->exec = bprm->p;
+        ret = copy_args(bprm);
+    }
+    if (!ret)
+        ret = bprm_execve(bprm, fd, filename, flags);
+    free_bprm(bprm);
+    return ret;
+}
+
+// Logged once per boot: a program started another one without arguments.
+void printk_once_null_argv(const char *filename)
+{
+    static bool done;
+    if (__atomic_exchange_n(&done, true, __ATOMIC_RELAXED))
+        return;
+    printk(KERN_WARNING "process '%s' launched '%s' with NULL argv: empty string added\n", current->comm, filename);
+}
+
+int do_execveat_user(int fd, const char *filename, const char *const *argv, const char *const *envp, int flags)
+{
+    int argc = count_strings(argv, MAX_ARG_STRINGS);
+    if (argc < 0)
+        return argc;
+    int envc = count_strings(envp, MAX_ARG_STRINGS);
+    if (envc < 0)
+        return envc;
+    if (argc == 0)
+        printk_once_null_argv(filename);
+    return do_execve_common(fd, filename, flags, argc, envc, [&](linux_binprm *bprm) {
+        int r = copy_strings(envc, envp, bprm);
+        if (r)
+            return r;
+        r = copy_strings(argc, argv, bprm);
+        if (r)
+            return r;
+        // An empty argv gets one empty string.
+        if (!argc) {
+            r = copy_string_kernel("", bprm);
+            bprm->argc = 1;
+        }
+        return r;
+    });
+}
+
+} // namespace
+
+extern "C" {
+
+void __register_binfmt(binfmt_handler_record *fmt, int insert)
+{
+    down_write(&formats_sem);
+    if (insert)
+        list_add(&fmt->lh, &formats);
+    else
+        list_add_tail(&fmt->lh, &formats);
+    up_write(&formats_sem);
+}
+
+void unregister_binfmt(binfmt_handler_record *fmt)
+{
+    down_write(&formats_sem);
+    list_del(&fmt->lh);
+    up_write(&formats_sem);
+}
+
+file *open_exec(const char *name) { return do_open_execat(AT_FDCWD, name, 0); }
+
+int bprm_change_interp(const char *interp, linux_binprm *bprm)
+{
+    if (strcmp(interp, bprm->interp) == 0)
+        return 0;
+    char *copy = kstrdup(interp, GFP_KERNEL);
+    if (!copy)
+        return -ENOMEM;
+    if (bprm->interp != bprm->filename)
+        kfree(bprm->interp);
+    bprm->interp = copy;
+    return 0;
+}
+
+// A file the process cannot read makes the process undumpable; dumps are
+// always refused to such processes until the dump rules arrive with core
+// files' credentials.
+void would_dump(linux_binprm *bprm, file *f)
+{
+    if (inode_permission(f->f_inode, MAY_READ) < 0)
+        bprm->interp_flags |= 1;
+}
+
+void set_binfmt(binfmt_handler_record *) {}
+
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk)
+{
+    strncpy(buf, tsk->comm, buf_size);
+    if (buf_size)
+        buf[buf_size - 1] = 0;
+    return buf;
+}
+
+int begin_new_exec(linux_binprm *bprm)
+{
+    task_struct *me = current;
+    bprm->point_of_no_return = 1;
+    int ret = de_thread(me);
+    if (ret)
+        return ret;
+    ret = unshare_files();
+    if (ret)
+        return ret;
+    // The new address space: loaded on this CPU, the old one dropped.
+    mm_struct *old_mm = me->mm;
+    mm_struct *active = me->active_mm;
+    mm_struct *mm = bprm->mm;
+    me->mm = mm;
+    me->active_mm = mm;
+    switch_mm(active, mm, me);
+    bprm->mm = nullptr;
+    if (old_mm)
+        mmput(old_mm);
+    flush_signal_handlers(me, 0);
+    if (me->files)
+        do_close_on_exec(me->files);
+    // The command name: the last part of the file name.
+    const char *base = strrchr(bprm->filename, '/');
+    base = base ? base + 1 : bprm->filename;
+    strncpy(me->comm, base, TASK_COMM_LEN - 1);
+    me->comm[TASK_COMM_LEN - 1] = 0;
+    commit_creds(bprm->cred);
+    bprm->cred = nullptr;
+    vfp_flush_thread(me);
+    return 0;
+}
+
+void setup_new_exec(linux_binprm *bprm)
+{
+    mm_struct *mm = current->mm;
+    mm->task_size = TASK_SIZE;
+    if (!mm->mmap_base) {
+        // Mappings go top-down from below the largest stack.
+        unsigned long gap = bprm->rlim_stack;
+        if (gap < (128ul << 20))
+            gap = 128ul << 20;
+        mm->mmap_base = (TASK_SIZE - gap) & PAGE_MASK;
+    }
+}
+
+int setup_arg_pages(linux_binprm *bprm, unsigned long stack_top, int executable_stack)
+{
+    mm_struct *mm = current->mm;
+    vm_area_struct *vma = bprm->vma;
+    // The stack stays where the strings were written (the user limit).
+    (void)stack_top;
+    down_write(&mm->mmap_lock);
+    unsigned long flags = vma->vm_flags & ~VM_STACK_INCOMPLETE_SETUP;
+    if (executable_stack == 1)
+        flags |= VM_EXEC;
+    else if (executable_stack == 0)
+        flags &= ~VM_EXEC;
+    vma->vm_flags = flags;
+    // Room to grow beyond the strings, within the stack limit.
+    unsigned long stack_size = vma->vm_end - vma->vm_start;
+    unsigned long base = vma->vm_start - STACK_EXPAND_AT_EXEC;
+    if (stack_size + STACK_EXPAND_AT_EXEC > bprm->rlim_stack)
+        base = vma->vm_end - bprm->rlim_stack;
+    if (base < vma->vm_start)
+        vma->vm_start = base & PAGE_MASK;
+    mm->stack_vm = mm->total_vm = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+    mm->start_stack = bprm->p;
+    up_write(&mm->mmap_lock);
+    return 0;
+}
+
+// Nothing is left to do once the image is in place: the stack limit is
+// not re-read.
+void finalize_exec(linux_binprm *) {}
+
+int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
+{
+    int argc = 0, envc = 0;
+    while (argv && argv[argc])
+        argc++;
+    while (envp && envp[envc])
+        envc++;
+    return do_execve_common(AT_FDCWD, filename, 0, argc, envc, [&](linux_binprm *bprm) {
+        for (int i = envc - 1; i >= 0; i--) {
+            int r = copy_string_kernel(envp[i], bprm);
+            if (r)
+                return r;
+        }
+        for (int i = argc - 1; i >= 0; i--) {
+            int r = copy_string_kernel(argv[i], bprm);
+            if (r)
+                return r;
+        }
+        return 0;
+    });
+}
+
+long sys_execve(long filename, long argv, long envp, long, long, long)
+{
+    char *name = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!name)
+        return -ENOMEM;
+    long n = strncpy_from_user(name, (const char *)filename, PATH_MAX);
+    long ret;
+    if (n < 0)
+        ret = n;
+    else if (n >= PATH_MAX)
+        ret = -ENAMETOOLONG;
+    else if (!n)
+        ret = -ENOENT;
+    else
+        ret = do_execveat_user(AT_FDCWD, name, (const char *const *)argv, (const char *const *)envp, 0);
+    kfree(name);
+    return ret;
+}
+
+long sys_execveat(long fd, long filename, long argv, long envp, long flags, long)
+{
+    char *name = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!name)
+        return -ENOMEM;
+    long n = strncpy_from_user(name, (const char *)filename, PATH_MAX);
+    long ret;
+    if (n < 0)
+        ret = n;
+    else if (n >= PATH_MAX)
+        ret = -ENAMETOOLONG;
+    else if (!n && !(flags & AT_EMPTY_PATH))
+        ret = -ENOENT;
+    else
+        ret = do_execveat_user((int)fd, name, (const char *const *)argv, (const char *const *)envp, (int)flags);
+    kfree(name);
+    return ret;
+}
+
+} // extern "C"
