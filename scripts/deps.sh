@@ -31,12 +31,31 @@ for p in $(sed -e 's/#.*//' "$list"); do
     fi
 done
 
-if [ -z "$missing" ]; then
+# The image's packages: fetched, not installed.
+debs="$here/../build/debs"
+fetch=
+for p in $(sed -e 's/#.*//' "$here/image-packages.list"); do
+    name="${p%%:*}"
+    arch="${p#*:}"
+    if ! ls "$debs/${name}_"*"_$arch.deb" >/dev/null 2>&1; then
+        fetch="$fetch $p"
+    fi
+done
+
+if [ -z "$missing" ] && [ -z "$fetch" ]; then
     echo "deps: everything is installed"
     exit 0
 fi
 
-echo "deps: installing$missing"
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-# shellcheck disable=SC2086
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+if [ -n "$missing" ]; then
+    echo "deps: installing$missing"
+    # shellcheck disable=SC2086
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+fi
+if [ -n "$fetch" ]; then
+    echo "deps: fetching$fetch"
+    mkdir -p "$debs"
+    # shellcheck disable=SC2086
+    (cd "$debs" && apt-get download -qq $fetch)
+fi

@@ -60,3 +60,11 @@ def expect_cpu_timers(q, smp):
         q.expect(r"sched self-test: cpu %d hrtimer sleep woke (-?\d+) us after its expiry \(slack 200 us\)" % cpu
                  + nl)
         check_hrtimer_lateness(int(q.match.group(1)), "cpu %d hrtimer sleep" % cpu)
+
+
+# Where a boot ends once the start-up is through: the first step that is not
+# built yet, no runnable first program, or the first program of the image
+# running.
+FIRST_TASK_STOP = (r"(?:Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet"
+                   r"|Kernel panic - not syncing: No working init found\.[^\r\n]*"
+                   r"|init: the system is up)")

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import expect_cpu_timers, require
+from conftest import FIRST_TASK_STOP, expect_cpu_timers, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
@@ -36,7 +36,7 @@ def test_last_cpu_goes_down_and_comes_back(qemu_factory, machine, smp):
     q.expect(r"sched self-test: cpu %d down and up %d times ok" % (last, ROUNDS) + NL)
     # Back on line it takes its tick and its hrtimers like the others.
     expect_cpu_timers(q, smp)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     assert out.count("CPU%d killed." % last) == ROUNDS
     assert len(re.findall(r"CPU\d+ killed\.", out)) == ROUNDS
@@ -52,7 +52,7 @@ def test_last_cpu_goes_down_and_comes_back(qemu_factory, machine, smp):
 
 def test_one_cpu_has_nothing_to_take_down(qemu_factory):
     q = qemu_factory(kernel(), smp=1, mem="256M", append=APPEND, timeout=60)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     names = re.findall(r"sched self-test: task \d+ (\S+?)\r*\n", out)
     assert names.count("cpuhp/0") == 1

@@ -7,7 +7,7 @@ open (the interrupted store must fail rather than overwrite that value)."""
 import pytest
 
 from qemu import artefact
-from conftest import require
+from conftest import FIRST_TASK_STOP, require
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.entry_selftest"
 NL = r"\r*\n"
@@ -29,7 +29,7 @@ def test_kernel_mode_interrupts_align_the_stack_and_clear_the_monitor(qemu_facto
     q.expect(r"entry self-test: (\d+) interrupted exclusive stores: (\d+) stored, (\d+) handler stores lost" + NL)
     assert int(q.match.group(1)) == ROUNDS
     assert (int(q.match.group(2)), int(q.match.group(3))) == (0, 0)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     for bad in ("Oops", "BUG", "WARNING", "Unhandled"):
         assert bad not in out, bad

@@ -14,8 +14,9 @@ from conftest import require
 from qemu import artefact, qemu_initrd_props
 
 NL = r"\r*\n"
-NO_ROOT = r"Kernel panic - not syncing: first_task_main: mounting the root file system is not built yet"
-NO_EXEC = r"Kernel panic - not syncing: first_task_main: running the first program is not built yet"
+# The built-in archive brings /init, so that every boot hands over to it (or
+# to the /init of an external archive, which replaces it).
+RUN_INIT = r"Run /init as init process"
 
 
 def image():
@@ -57,7 +58,7 @@ def boot(qemu_factory, tmp, data, name):
 
 def test_builtin_archive_only(qemu_factory):
     q = qemu_factory(image(), append="earlycon", timeout=30)
-    q.expect(NO_ROOT + NL)
+    q.expect(RUN_INIT + NL)
     out = q.output()
     assert "Unpacking initramfs" not in out
     assert "Initramfs unpacking failed" not in out
@@ -75,8 +76,7 @@ def test_external_archives_with_links_nodes_and_symlinks(qemu_factory):
         data = first + b"\0" * (-len(first) % 512) + cpio(os.path.join(two, "second"))
         q = boot(qemu_factory, tmp, data, "initrd.cpio")
         q.expect_exact("Unpacking initramfs...")
-        q.expect_exact("Run /init as init process")
-        q.expect(NO_EXEC + NL)
+        q.expect(RUN_INIT + NL)
         assert "Initramfs unpacking failed" not in q.output()
 
 
@@ -88,8 +88,7 @@ def test_external_archive_xz_compressed(qemu_factory):
                               capture_output=True).stdout
         q = boot(qemu_factory, tmp, data, "initrd.cpio.xz")
         q.expect_exact("Unpacking initramfs...")
-        q.expect_exact("Run /init as init process")
-        q.expect(NO_EXEC + NL)
+        q.expect(RUN_INIT + NL)
 
 
 @pytest.mark.parametrize("kind,reason", [
@@ -111,7 +110,7 @@ def test_broken_external_archive_is_reported_and_the_boot_goes_on(qemu_factory, 
         q = boot(qemu_factory, tmp, data, "initrd.bad")
         q.expect_exact("Unpacking initramfs...")
         q.expect(r"Initramfs unpacking failed: " + re.escape(reason) + NL)
-        q.expect(NO_ROOT + NL)
+        q.expect(RUN_INIT + NL)
 
 
 def qemu_initrd_range(initrd):
@@ -145,8 +144,7 @@ def test_initrd_from_the_command_line(qemu_factory, param):
         q = qemu_factory(image(), append=f"earlycon {param}=0x{start:x},{size}", initrd=initrd,
                          initrd_props=False, timeout=30)
         q.expect_exact("Unpacking initramfs...")
-        q.expect_exact("Run /init as init process")
-        q.expect(NO_EXEC + NL)
+        q.expect(RUN_INIT + NL)
 
 
 def test_noinitrd_ignores_the_external_archive(qemu_factory):
@@ -157,5 +155,5 @@ def test_noinitrd_ignores_the_external_archive(qemu_factory):
         with open(initrd, "wb") as f:
             f.write(cpio(root))
         q = qemu_factory(image(), append="earlycon noinitrd", initrd=initrd, timeout=30)
-        q.expect(NO_ROOT + NL)
+        q.expect(RUN_INIT + NL)
         assert "Unpacking initramfs" not in q.output()

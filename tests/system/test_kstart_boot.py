@@ -13,8 +13,13 @@ from qemu import artefact
 
 # The boot goes as far as the services that exist and stops at the first
 # missing one; which one that is moves as the kernel grows.
-STOP = re.compile(r"Kernel panic - not syncing: (start_kernel|first_task_main): [^\r\n]* not built yet")
-END = re.compile(r"---\[ end Kernel panic - not syncing: (start_kernel|first_task_main): [^\r\n]* not built yet \]---")
+# Once the start-up is through, the boot ends at the first program: running
+# it, or finding none that runs.
+NO_INIT = r"No working init found\.  Try passing init= option to kernel\. [^\r\n]*guidance\."
+STOP = re.compile(r"Kernel panic - not syncing: (?:(?:start_kernel|first_task_main): [^\r\n]* not built yet|"
+                  + NO_INIT + r")|init: the system is up")
+END = re.compile(r"---\[ end Kernel panic - not syncing: (?:(?:start_kernel|first_task_main): [^\r\n]* not built yet|"
+                 + NO_INIT + r") \]---|init: the system is up")
 BANNER = "Kavro version "
 
 

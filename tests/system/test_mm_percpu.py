@@ -4,7 +4,7 @@ down gives back the pages and slabs it held, and new slabs of requests that
 may block are made with interrupts on."""
 import pytest
 
-from conftest import require
+from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 movablecore=32M kavro.mm_percpu_selftest"
@@ -26,7 +26,7 @@ def test_per_cpu_lists_and_slabs_come_back(qemu_factory, smp):
         q.expect(r"mm per-CPU self-test: CPU %d left pages and a slab: yes; down \(0\): pages given back, "
                  r"slabs given back; up \(0\)" % (smp - 1) + NL)
     q.expect(r"mm per-CPU self-test: constructors of blocking requests ran with interrupts on" + NL)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     for bad in BAD:
         assert bad not in out, bad

@@ -3,7 +3,7 @@ a grace period that waited for all of them, synchronize_rcu (normal,
 expedited, polled) and rcu_barrier return, and readers on every CPU never
 see an object freed by a grace period; a sleepable grace period waits for
 a reader that blocks."""
-from conftest import require
+from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.rcu_selftest"
@@ -24,7 +24,7 @@ def test_grace_periods_on_all_cpus(qemu_factory):
     q.expect(r"rcu self-test: readers on CPUs 0xf, 300 replacements, freed objects seen: 0" + NL)
     q.expect(r"rcu self-test: srcu waited for its sleeping reader, (\d+) index flips" + NL)
     assert int(q.match.group(1)) >= 7, q.match.group(0)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     for bad in BAD:
         assert bad not in out, bad

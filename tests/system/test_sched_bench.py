@@ -3,7 +3,7 @@ kernel threads and null system calls through the real entry, with their
 ratio. Checks the lines and that the numbers hold together, not the speed."""
 import pytest
 
-from conftest import require
+from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
@@ -36,7 +36,7 @@ def test_bench_lines_and_numbers(qemu_factory):
     assert ratio > 0
     assert ratio == pytest.approx((switch_us / switches) / (call_us / calls), rel=0.05)
     # The start-up goes on to its next step that is not built yet.
-    q.expect(r"first_task_main: [^\n]* not built yet")
+    q.expect(FIRST_TASK_STOP)
     out = q.output()
     for bad in ("did not answer -ENOSYS", "BUG: scheduling while atomic", "corrupted stack end", "Oops"):
         assert bad not in out
@@ -54,5 +54,5 @@ def test_bad_round_count_falls_back_to_default(qemu_factory, param):
 
 def test_off_without_the_parameter(qemu_factory):
     q = qemu_factory(kernel(), smp=1, append=APPEND + " kavro.sched_benchmark", timeout=60)
-    q.expect(r"first_task_main: [^\n]* not built yet")
+    q.expect(FIRST_TASK_STOP)
     assert "sched bench:" not in q.output()

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import require
+from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
@@ -48,7 +48,7 @@ def test_first_threads_run_and_ping_pong(qemu_factory, smp):
     assert int(q.match.group(2)) >= 2 * ROUNDS
     q.expect_exact("sched self-test: workqueue ok")
     # PID 1 goes on to the next start-up step that is not built yet.
-    q.expect(r"first_task_main: [^\n]* not built yet")
+    q.expect(FIRST_TASK_STOP)
     out = q.output()
     assert "BUG: scheduling while atomic" not in out
     assert "corrupted stack end" not in out

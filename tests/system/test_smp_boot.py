@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import expect_cpu_timers, require
+from conftest import FIRST_TASK_STOP, expect_cpu_timers, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
@@ -58,7 +58,7 @@ def test_cpus_come_up_and_share_the_work(qemu_factory, machine, smp):
     q.expect(r"sched self-test: cross-CPU calls ran on CPUs %s and %s of %s, 0 errors" % (mask, mask, mask) + NL)
     q.expect(r"clocksource: Switched to clocksource arch_sys_counter" + NL)
     expect_cpu_timers(q, smp)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     # The bring-up is reported once, in this order.
     assert out.count("SMP: Total of") == 1 and out.count("smp: Brought up") == 1
@@ -95,4 +95,4 @@ def test_idle_guest_leaves_the_host_idle(qemu_factory):
     # here, more on a loaded host, so the bound leaves room for that.
     assert used < 3.0, used
     q.expect(r"sched self-test: idle done" + NL, timeout=30)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet")
+    q.expect(FIRST_TASK_STOP)

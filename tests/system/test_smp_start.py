@@ -10,7 +10,7 @@ import re
 import pytest
 
 from qemu import artefact
-from conftest import require
+from conftest import FIRST_TASK_STOP, require
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
 NL = r"\r*\n"
@@ -38,7 +38,7 @@ def test_late_cpu_parks_instead_of_running_on_a_withdrawn_record(qemu_factory, m
     q.expect(r"SMP: Total of 3 processors activated \(375.00 BogoMIPS\)\." + NL)
     q.expect(r"smp: Brought up 1 node, 3 CPUs" + NL)
     expect_retry(q, "late", late)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     assert out.count("CPU%d: failed to come online" % late) == 1
     assert out.count("CPU%d: started after the boot CPU gave up on it, parking" % late) == 1
@@ -68,7 +68,7 @@ def test_failing_starting_step_rolls_back_and_fails_the_bring_up(qemu_factory, m
     # The counted step before the failing one ran at both starts and was
     # taken back once.
     q.expect(r"smp self-test: starting step ran 2 times, taken back 1 times" + NL)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     assert out.count("UP state") == 2
     assert "failed to come online" not in out
