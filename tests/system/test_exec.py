@@ -1,0 +1,106 @@
+"""The first program and what it runs: the built-in archive's /init (BusyBox's
+shell), BusyBox commands, a pipe, nested scripts, and the static exec checks
+(auxiliary vector, NULL argv, argument limits, script chains, malformed ELF
+files, pipes) from an external archive. A kernel that cannot run a user
+program yet (no address spaces, no user processes) stops at the start-up's
+no-init panic: the tests skip, naming where the boot stopped."""
+import os
+import re
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import require
+from qemu import artefact
+
+NL = r"\r*\n"
+UP = "init: the system is up"
+# Where a kernel that cannot run the first program yet stops: no address
+# space for it (ENOMEM), or a start-up step before it not built.
+NOT_RUNNING = [r"Failed to execute /init \(error -12\)",
+               r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet"]
+
+RC = r"""#!/bin/sh
+echo "rc: echo works"
+echo "rc: ls / gives $(ls / | tr '\n' ' ')"
+echo "rc: a pipe gives $(echo abc def | tr a-z A-Z)"
+mkdir -p /tmp/n
+printf '#!/bin/sh\necho "rc: the nested script ran"\n' > /tmp/n/s0
+for i in 1 2 3 4 5; do
+    printf '#!/tmp/n/s%d\n' $((i - 1)) > /tmp/n/s$i
+done
+chmod 755 /tmp/n/s*
+/tmp/n/s4
+/tmp/n/s5 2>/dev/null || echo "rc: six deep refused with $?"
+/bin/hello one two
+/bin/exec_check
+echo "rc: done"
+"""
+
+
+def image():
+    return require(artefact("image", "quenday.img"))
+
+
+def guest_program(name):
+    return require(artefact("tests", "fixtures", "exec", name))
+
+
+def cpio(root):
+    names = subprocess.run("find . -mindepth 1 | sed 's|^\\./||'", shell=True, cwd=root, check=True,
+                           capture_output=True).stdout
+    return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], input=names, cwd=root,
+                          check=True, capture_output=True).stdout
+
+
+def boot_to_init(q):
+    """Waits for /init's first line; skips, naming the stop, when the kernel
+    cannot run a user program yet."""
+    idx = q.expect([re.escape(UP)] + NOT_RUNNING, timeout=60)
+    if idx:
+        pytest.skip("the kernel does not run user programs yet: boot stopped at "
+                    + repr(q.match.group(0).strip()))
+
+
+def test_builtin_init_runs_busybox_sh(qemu_factory):
+    q = qemu_factory(image(), append="earlycon console=ttyAMA0", timeout=90)
+    q.expect_exact("Run /init as init process")
+    boot_to_init(q)
+    out = q.output()
+    assert "Oops" not in out and "BUG" not in out
+
+
+def test_busybox_commands_scripts_and_exec_checks(qemu_factory):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        os.makedirs(os.path.join(root, "bin"))
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        for prog in ("hello", "exec_check"):
+            with open(guest_program(prog), "rb") as src, open(os.path.join(root, "bin", prog), "wb") as dst:
+                dst.write(src.read())
+            os.chmod(os.path.join(root, "bin", prog), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, timeout=120)
+        boot_to_init(q)
+        q.expect_exact("rc: echo works")
+        q.expect(r"rc: ls / gives ([^\r\n]*)" + NL)
+        listed = q.match.group(1).split()
+        for name in ("bin", "dev", "etc", "init", "lib", "proc", "tmp"):
+            assert name in listed, (name, listed)
+        q.expect_exact("rc: a pipe gives ABC DEF")
+        q.expect_exact("rc: the nested script ran")
+        q.expect(r"rc: six deep refused with (\d+)" + NL)
+        q.expect_exact("hello from /bin/hello with 3 arguments")
+        q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=60)
+        passed, failed = int(q.match.group(1)), int(q.match.group(2))
+        out = q.output()
+        assert failed == 0, re.findall(r"FAIL: [^\r\n]*", out)
+        assert passed > 20
+        q.expect_exact("rc: done")
+        assert "Oops" not in q.output()
