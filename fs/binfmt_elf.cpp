@@ -4,6 +4,7 @@
 // ELIBBAD or EINVAL and the next format may try); after it a failure kills
 // the process.
 #include <kavro/binfmts.h>
+#include <kavro/coredump.h>
 #include <kavro/cred.h>
 #include <kavro/elf.h>
 #include <kavro/err.h>
@@ -224,6 +225,173 @@ int create_elf_tables(linux_binprm *bprm, const elf32_hdr *hdr, unsigned long en
     return 0;
 }
 
+
+// ---- core dumps ----
+
+// The per-thread status and process information of this processor's ELF
+// core files.
+struct elf_prstatus {
+    s32 si_signo, si_code, si_errno;
+    s16 pr_cursig;
+    u16 pad;
+    u32 pr_sigpend, pr_sighold;
+    s32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
+    u32 pr_utime[2], pr_stime[2], pr_cutime[2], pr_cstime[2];
+    u32 pr_reg[18];
+    s32 pr_fpvalid;
+};
+static_assert(sizeof(elf_prstatus) == 148, "prstatus is 148 bytes");
+
+struct elf_prpsinfo {
+    char pr_state, pr_sname, pr_zomb, pr_nice;
+    u32 pr_flag;
+    u16 pr_uid, pr_gid;
+    s32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
+    char pr_fname[16];
+    char pr_psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo) == 124, "prpsinfo is 124 bytes");
+
+struct elf_siginfo_note {
+    s32 si_signo, si_errno, si_code;
+    u32 fill[29];
+};
+
+constexpr u32 NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_AUXV = 6, NT_SIGINFO = 0x53494749, NT_FILE = 0x46494c45;
+
+u32 note_size(const char *name, u32 descsz)
+{
+    u32 namesz = (u32)strlen(name) + 1;
+    return (u32)sizeof(elf32_note) + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
+}
+
+bool write_note(coredump_params *cprm, const char *name, u32 type, const void *desc, u32 descsz)
+{
+    elf32_note n = {(u32)strlen(name) + 1, descsz, type};
+    return dump_emit(cprm, &n, sizeof n) && dump_emit(cprm, name, (int)n.n_namesz) && dump_align(cprm, 4) &&
+           dump_emit(cprm, desc, (int)descsz) && dump_align(cprm, 4);
+}
+
+bool vma_dumpable(const vm_area_struct *v)
+{
+    return !(v->vm_flags & (VM_DONTDUMP | VM_IO | VM_PFNMAP)) && (v->vm_flags & VM_READ);
+}
+
+} // namespace
+
+// The ELF core: the header, a note segment and a load segment for each
+// dumpable mapping, the notes, then the contents page by page (pages that
+// cannot be read are skipped as holes).
+extern "C" int elf_core_dump(coredump_params *cprm)
+{
+    task_struct *t = current;
+    mm_struct *mm = t->mm;
+    if (!mm || !cprm->file)
+        return 0;
+    int segs = 0;
+    vm_area_struct *v;
+    list_for_each_entry(v, &mm->mmap_list, vm_list)
+        segs++;
+
+    elf_prstatus prs = {};
+    prs.si_signo = prs.pr_cursig = (s16)cprm->signr;
+    prs.pr_pid = t->pid;
+    prs.pr_pgrp = prs.pr_sid = t->tgid;
+    if (cprm->regs)
+        memcpy(prs.pr_reg, cprm->regs, sizeof prs.pr_reg);
+    elf_prpsinfo psi = {};
+    psi.pr_state = 0;
+    psi.pr_sname = 'R';
+    psi.pr_pid = t->tgid;
+    psi.pr_uid = (u16)current_cred()->uid;
+    psi.pr_gid = (u16)current_cred()->gid;
+    strncpy(psi.pr_fname, t->comm, sizeof psi.pr_fname);
+    {
+        unsigned long len = mm->arg_end - mm->arg_start;
+        if (len >= sizeof psi.pr_psargs)
+            len = sizeof psi.pr_psargs - 1;
+        if (len && access_remote_vm(mm, mm->arg_start, psi.pr_psargs, (int)len, FOLL_FORCE) == (int)len)
+            for (unsigned long i = 0; i + 1 < len; i++)
+                if (!psi.pr_psargs[i])
+                    psi.pr_psargs[i] = ' ';
+    }
+    elf_siginfo_note si = {};
+    si.si_signo = cprm->signr;
+    u32 auxv_words = 0;
+    while (auxv_words + 2 <= sizeof mm->saved_auxv / sizeof mm->saved_auxv[0] && mm->saved_auxv[auxv_words])
+        auxv_words += 2;
+    auxv_words += 2; // AT_NULL
+    u32 auxv[2 * AT_VECTOR_PAIRS] = {};
+    for (u32 i = 0; i < auxv_words && i < 2 * AT_VECTOR_PAIRS; i++)
+        auxv[i] = (u32)mm->saved_auxv[i];
+    u32 nt_file[2] = {0, (u32)PAGE_SIZE}; // no file-backed mappings listed
+
+    u32 notes = note_size("CORE", sizeof prs) + note_size("CORE", sizeof psi) + note_size("CORE", sizeof si) +
+                note_size("CORE", auxv_words * 4) + note_size("CORE", sizeof nt_file);
+    elf32_hdr eh = {};
+    memcpy(eh.e_ident, "\x7f" "ELF\x01\x01\x01", 7);
+    eh.e_type = ET_CORE;
+    eh.e_machine = EM_ARM;
+    eh.e_version = EV_CURRENT;
+    eh.e_phoff = sizeof eh;
+    eh.e_flags = 0x05000000;
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(elf32_phdr);
+    eh.e_phnum = (u16)(segs + 1);
+    if (!dump_emit(cprm, &eh, sizeof eh))
+        return 0;
+    u32 offset = (u32)sizeof eh + (u32)(segs + 1) * sizeof(elf32_phdr);
+    elf32_phdr note = {};
+    note.p_type = PT_NOTE;
+    note.p_offset = offset;
+    note.p_filesz = notes;
+    if (!dump_emit(cprm, &note, sizeof note))
+        return 0;
+    u32 data = (offset + notes + PAGE_SIZE - 1) & ~(u32)(PAGE_SIZE - 1);
+    list_for_each_entry(v, &mm->mmap_list, vm_list) {
+        elf32_phdr ph = {};
+        ph.p_type = PT_LOAD;
+        ph.p_offset = data;
+        ph.p_vaddr = (u32)v->vm_start;
+        ph.p_memsz = (u32)(v->vm_end - v->vm_start);
+        ph.p_filesz = vma_dumpable(v) ? ph.p_memsz : 0;
+        ph.p_flags = ((v->vm_flags & VM_READ) ? PF_R : 0) | ((v->vm_flags & VM_WRITE) ? PF_W : 0) |
+                     ((v->vm_flags & VM_EXEC) ? PF_X : 0);
+        ph.p_align = PAGE_SIZE;
+        data += ph.p_filesz;
+        if (!dump_emit(cprm, &ph, sizeof ph))
+            return 0;
+    }
+    if (!write_note(cprm, "CORE", NT_PRSTATUS, &prs, sizeof prs) ||
+        !write_note(cprm, "CORE", NT_PRPSINFO, &psi, sizeof psi) ||
+        !write_note(cprm, "CORE", NT_SIGINFO, &si, sizeof si) ||
+        !write_note(cprm, "CORE", NT_AUXV, auxv, auxv_words * 4) ||
+        !write_note(cprm, "CORE", NT_FILE, nt_file, sizeof nt_file))
+        return 0;
+    if (!dump_align(cprm, (int)PAGE_SIZE))
+        return 0;
+    char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!page)
+        return 0;
+    int ok = 1;
+    list_for_each_entry(v, &mm->mmap_list, vm_list) {
+        if (!vma_dumpable(v))
+            continue;
+        for (unsigned long a = v->vm_start; a < v->vm_end && ok; a += PAGE_SIZE) {
+            if (access_remote_vm(mm, a, page, (int)PAGE_SIZE, FOLL_FORCE) == (int)PAGE_SIZE)
+                ok = dump_emit(cprm, page, (int)PAGE_SIZE);
+            else
+                ok = dump_skip(cprm, PAGE_SIZE);
+        }
+        if (!ok)
+            break;
+    }
+    kfree(page);
+    return ok;
+}
+
+namespace {
+
 int load_elf_binary(linux_binprm *bprm);
 
 binfmt_handler_record elf_format = {
@@ -231,7 +399,7 @@ binfmt_handler_record elf_format = {
     .module = nullptr,
     .load_binary = load_elf_binary,
     .load_shlib = nullptr,
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_coredump = ELF_MIN_ALIGN,
 };
 

@@ -1,0 +1,88 @@
+// The user-mode helper: a kernel thread that sets itself up and then turns
+// into a user program with kernel_execve; its return of 0 goes to user space
+// with the registers exec prepared.
+#include <kavro/binfmts.h>
+#include <kavro/completion.h>
+#include <kavro/errno.h>
+#include <kavro/gfp.h>
+#include <kavro/printk.h>
+#include <kavro/slab.h>
+#include <kavro/umh.h>
+
+extern "C" int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+
+namespace {
+
+constexpr unsigned long SIGCHLD_NR = 17;
+
+int umh_thread(void *arg)
+{
+    subprocess_info *info = (subprocess_info *)arg;
+    int ret = 0;
+    if (info->init)
+        ret = info->init(info, nullptr);
+    if (!ret)
+        ret = kernel_execve(info->path, info->argv, info->envp);
+    info->retval = ret;
+    bool waited = info->wait == UMH_WAIT_EXEC;
+    if (waited) {
+        complete(info->complete);
+    } else {
+        if (info->cleanup)
+            info->cleanup(info);
+        kfree(info);
+    }
+    // 0: the thread is now the program.
+    return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, unsigned int gfp,
+                                           int (*init)(subprocess_info *, cred *),
+                                           void (*cleanup)(subprocess_info *), void *data)
+{
+    subprocess_info *info = (subprocess_info *)kzalloc(sizeof *info, gfp);
+    if (!info)
+        return nullptr;
+    info->path = path;
+    info->argv = argv;
+    info->envp = envp;
+    info->init = init;
+    info->cleanup = cleanup;
+    info->data = data;
+    return info;
+}
+
+int call_usermodehelper_exec(subprocess_info *info, int wait)
+{
+    if (!info->path || !info->path[0]) {
+        if (info->cleanup)
+            info->cleanup(info);
+        kfree(info);
+        return -EINVAL;
+    }
+    completion done;
+    init_completion(&done);
+    info->wait = wait;
+    info->complete = &done;
+    int pid = kernel_thread(umh_thread, info, SIGCHLD_NR);
+    if (pid < 0) {
+        if (info->cleanup)
+            info->cleanup(info);
+        kfree(info);
+        return pid;
+    }
+    if (wait != UMH_WAIT_EXEC)
+        return 0;
+    wait_for_completion(&done);
+    int ret = info->retval;
+    if (info->cleanup)
+        info->cleanup(info);
+    kfree(info);
+    return ret;
+}
+
+} // extern "C"
