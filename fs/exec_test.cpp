@@ -652,6 +652,41 @@ TEST_F(Pipes, NoReaderIsEPIPEAndNoWriterIsEndOfFile)
     EXPECT_EQ(last_signal, 13); // SIGPIPE
 }
 
+TEST_F(Pipes, FifoNodesOpenAsPipesThroughThePathName)
+{
+    int fd[2];
+    ASSERT_EQ(do_pipe2_kernel(fd, 0), 0); // the pipe code is up
+    close_fd((unsigned int)fd[0]);
+    close_fd((unsigned int)fd[1]);
+    ASSERT_EQ(do_mknodat(AT_FDCWD, getname_kernel("/fifo_exec_test"), S_IFIFO | 0644, 0), 0);
+    // A writer without a reader: ENXIO when it may not wait.
+    file *wr = filp_open("/fifo_exec_test", O_WRONLY | O_NONBLOCK, 0);
+    ASSERT_TRUE(IS_ERR(wr));
+    EXPECT_EQ(PTR_ERR(wr), -ENXIO);
+    // A reader that may not wait opens at once; then the writer can.
+    file *rd = filp_open("/fifo_exec_test", O_RDONLY | O_NONBLOCK, 0);
+    ASSERT_FALSE(IS_ERR(rd));
+    wr = filp_open("/fifo_exec_test", O_WRONLY | O_NONBLOCK, 0);
+    ASSERT_FALSE(IS_ERR(wr));
+    EXPECT_EQ(get_pipe_info(rd), get_pipe_info(wr));
+    EXPECT_EQ(wr->f_op->write(wr, "fifo", 4, nullptr), 4);
+    char buf[8] = {};
+    EXPECT_EQ(rd->f_op->read(rd, buf, sizeof buf, nullptr), 4);
+    EXPECT_STREQ(buf, "fifo");
+    // Read-write never waits; the pipe lives while any end is open.
+    file *rw = filp_open("/fifo_exec_test", O_RDWR, 0);
+    ASSERT_FALSE(IS_ERR(rw));
+    EXPECT_EQ(get_pipe_info(rw), get_pipe_info(rd));
+    filp_close(rd, nullptr);
+    filp_close(wr, nullptr);
+    filp_close(rw, nullptr);
+    // All ends closed: the next open gets a fresh pipe.
+    rw = filp_open("/fifo_exec_test", O_RDWR | O_NONBLOCK, 0);
+    ASSERT_FALSE(IS_ERR(rw));
+    EXPECT_EQ(rw->f_op->read(rw, buf, sizeof buf, nullptr), -EAGAIN);
+    filp_close(rw, nullptr);
+}
+
 TEST(ExecFuzz, RandomizedScriptLinesAndElfImages)
 {
     unsigned int seed = 1;

@@ -257,15 +257,18 @@ void inode_init_owner(inode *i, const inode *dir, umode_t mode)
     i->i_mode = mode;
 }
 
+// The FIFO operations, set by the pipe code when it starts.
+const file_ops_table *def_fifo_fops;
+
 void init_special_inode(inode *i, umode_t mode, kdev_t rdev)
 {
     i->i_mode = mode;
     if (S_ISCHR(mode) || S_ISBLK(mode))
         i->i_rdev = rdev;
-    // A character node finds its driver when opened. The block, FIFO and
-    // socket operations join with their owners; until then opening such a
-    // node gives ENXIO.
-    i->i_fop = S_ISCHR(mode) ? &def_chr_fops : nullptr;
+    // A character node finds its driver when opened, a FIFO the pipe
+    // operations. The block and socket operations join with their owners;
+    // until then opening such a node gives ENXIO.
+    i->i_fop = S_ISCHR(mode) ? &def_chr_fops : S_ISFIFO(mode) ? def_fifo_fops : nullptr;
 }
 
 static const inode_ops_table bad_inode_ops = {};

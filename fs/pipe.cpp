@@ -588,6 +588,7 @@ fs_type_record pipe_fs_type = {
 
 int pipefs_mount()
 {
+    def_fifo_fops = &pipefifo_fops;
     if (pipe_mnt)
         return 0;
     int err = register_filesystem(&pipe_fs_type);
@@ -820,3 +821,16 @@ long sys_pipe2(long fildes, long flags, long, long, long, long)
 long sys_pipe(long fildes, long, long, long, long, long) { return sys_pipe2(fildes, 0, 0, 0, 0, 0); }
 
 } // extern "C"
+
+namespace {
+
+// FIFO nodes open as pipes from here on; pipefs is mounted on first use.
+int init_pipe_fs()
+{
+    def_fifo_fops = &pipefifo_fops;
+    return 0;
+}
+
+} // namespace
+
+fs_initcall(init_pipe_fs);

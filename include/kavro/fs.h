@@ -497,6 +497,8 @@ inode *igrab(inode *ino);
 unsigned int get_next_ino();
 void inode_init_owner(inode *ino, const inode *dir, umode_t mode);
 void init_special_inode(inode *ino, umode_t mode, kdev_t rdev);
+// What a FIFO node opens with (registered by the pipe code at start-up).
+extern const file_ops_table *def_fifo_fops;
 void clear_inode(inode *ino);
 // Evicts the unused cached inodes of sb; the number still in use.
 int vfs_evict_inodes(super_block *sb);
