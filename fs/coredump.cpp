@@ -14,6 +14,7 @@
 #include <kavro/mount.h>
 #include <kavro/pipe_fs_i.h>
 #include <kavro/printk.h>
+#include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -31,9 +32,6 @@ int elf_core_dump(coredump_params *cprm);
 
 namespace {
 
-// The core size limit (RLIMIT_CORE): 0 until processes carry limits, so no
-// file dumps unless a helper pipe is configured.
-constexpr unsigned long kCoreLimit = 0;
 constexpr unsigned long kElfMinCoredump = 4096;
 
 int core_dump_count;
@@ -57,7 +55,7 @@ void fill_info(core_name_info *in, int signr, char *exe_buf, size_t exe_len)
         if (!IS_ERR(p))
             in->exe_path = p;
     }
-    in->core_limit = kCoreLimit;
+    in->core_limit = rlimit(RLIMIT_CORE);
     in->pipe_F = -1;
 }
 
@@ -149,11 +147,12 @@ void do_coredump(int signr, void *regs)
     coredump_params cprm = {};
     cprm.signr = signr;
     cprm.regs = regs;
-    cprm.limit = kCoreLimit;
+    // RLIMIT_CORE is 0 by default: no file dumps unless it is raised.
+    cprm.limit = rlimit(RLIMIT_CORE);
     file *pipe_files[2] = {nullptr, nullptr};
     bool counted = false;
     if (cn.is_pipe) {
-        if (kCoreLimit == 1) {
+        if (cprm.limit == 1) {
             printk(KERN_WARNING "Process %d(%s) has RLIMIT_CORE set to 1\n", t->tgid, t->comm);
             printk(KERN_WARNING "Aborting core\n");
             goto out;

@@ -14,6 +14,7 @@
 #include <kavro/mount.h>
 #include <kavro/page.h>
 #include <kavro/printk.h>
+#include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -36,6 +37,11 @@ void force_sig(int sig);
 void do_close_on_exec(files_struct *files);
 int unshare_files(void);
 void vfp_flush_thread(task_struct *t);
+// The address-space layout, stack growth and page protections of the
+// memory code.
+void arch_pick_mmap_layout(mm_struct *mm, unsigned long stack_rlimit);
+int expand_stack(vm_area_struct *vma, unsigned long address);
+u64 vm_get_page_prot(unsigned long vm_flags);
 }
 
 namespace {
@@ -54,7 +60,7 @@ int bprm_mm_init(linux_binprm *bprm)
     if (!mm)
         return -ENOMEM;
     bprm->mm = mm;
-    bprm->rlim_stack = EXEC_DEFAULT_STACK_LIMIT;
+    bprm->rlim_stack = rlimit(RLIMIT_STACK);
     vm_area_struct *vma = vm_area_alloc(mm);
     if (!vma)
         return -ENOMEM;
@@ -64,7 +70,6 @@ int bprm_mm_init(linux_binprm *bprm)
     vma->vm_flags = VM_STACK_FLAGS | VM_STACK_INCOMPLETE_SETUP;
     int err = insert_vm_struct(mm, vma);
     if (!err) {
-        mm->stack_vm = mm->total_vm = 1;
         bprm->vma = vma;
         bprm->p = vma->vm_end - sizeof(void *);
     }
@@ -209,8 +214,10 @@ int bprm_creds_from_file(linux_binprm *bprm)
     inode *ino = f->f_inode;
     bool nosuid = f->f_path.mnt && (f->f_path.mnt->mnt_flags & MNT_NOSUID);
     bprm_apply_setid(bprm->cred, ino->i_mode, ino->i_uid, ino->i_gid, nosuid, bprm->unsafe);
+    // An unsafe request gains nothing from the file either.
+    bool no_raise = nosuid || (bprm->unsafe & (LSM_UNSAFE_SHARE | LSM_UNSAFE_PTRACE));
     bool secure = false;
-    int err = cap_bprm_creds_from_file(bprm->cred, current_cred(), ino, nullptr, 0, nosuid,
+    int err = cap_bprm_creds_from_file(bprm->cred, current_cred(), ino, nullptr, 0, no_raise,
                                        bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS, &secure);
     if (secure)
         bprm->secureexec = 1;
@@ -392,13 +399,7 @@ void setup_new_exec(linux_binprm *bprm)
 {
     mm_struct *mm = current->mm;
     mm->task_size = TASK_SIZE;
-    if (!mm->mmap_base) {
-        // Mappings go top-down from below the largest stack.
-        unsigned long gap = bprm->rlim_stack;
-        if (gap < (128ul << 20))
-            gap = 128ul << 20;
-        mm->mmap_base = (TASK_SIZE - gap) & PAGE_MASK;
-    }
+    arch_pick_mmap_layout(mm, bprm->rlim_stack);
 }
 
 int setup_arg_pages(linux_binprm *bprm, unsigned long stack_top, int executable_stack)
@@ -414,17 +415,16 @@ int setup_arg_pages(linux_binprm *bprm, unsigned long stack_top, int executable_
     else if (executable_stack == 0)
         flags &= ~VM_EXEC;
     vma->vm_flags = flags;
+    vma->vm_page_prot = vm_get_page_prot(flags);
     // Room to grow beyond the strings, within the stack limit.
     unsigned long stack_size = vma->vm_end - vma->vm_start;
     unsigned long base = vma->vm_start - STACK_EXPAND_AT_EXEC;
     if (stack_size + STACK_EXPAND_AT_EXEC > bprm->rlim_stack)
         base = vma->vm_end - bprm->rlim_stack;
-    if (base < vma->vm_start)
-        vma->vm_start = base & PAGE_MASK;
-    mm->stack_vm = mm->total_vm = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+    int ret = base < vma->vm_start ? expand_stack(vma, base) : 0;
     mm->start_stack = bprm->p;
     up_write(&mm->mmap_lock);
-    return 0;
+    return ret ? -EFAULT : 0;
 }
 
 // Nothing is left to do once the image is in place: the stack limit is

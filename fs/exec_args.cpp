@@ -1,7 +1,7 @@
 // Exec's argument and environment strings and its identity rule: the parts
 // that need no running process (host-tested). The strings go onto the new
 // address space's stack from the top down; the stack area is one page at
-// first and is lowered here as the strings need, within the limit set by
+// first and grows down as the strings are written, within the limit set by
 // bprm_stack_limits.
 #include <kavro/binfmts.h>
 #include <kavro/cred.h>
@@ -43,11 +43,8 @@ int bprm_write_stack(linux_binprm *bprm, unsigned long addr, const void *src, un
 {
     if (!len)
         return 0;
-    // The first stack area grows down over what the strings take; nothing
-    // else lies below it in the fresh address space.
-    vm_area_struct *vma = bprm->vma;
-    if (vma && addr < vma->vm_start)
-        vma->vm_start = addr & PAGE_MASK;
+    // The stack area grows down over what the strings take (the remote
+    // access expands a growing-down area as a fault would).
     int done = access_remote_vm(bprm->mm, addr, (void *)src, (int)len, FOLL_FORCE | FOLL_WRITE);
     return done == (int)len ? 0 : -EFAULT;
 }

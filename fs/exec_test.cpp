@@ -385,8 +385,7 @@ TEST_F(ExecStrings, A131072ByteArgumentFitsAndOneMoreIsE2BIG)
     ASSERT_EQ(bprm_stack_limits(&bprm), 0);
     ASSERT_EQ(count_strings(argv_ok, MAX_ARG_STRINGS), 2);
     ASSERT_EQ(copy_strings(2, argv_ok, &bprm), 0);
-    // The stack area grew down over the strings; argv[0] is lowest.
-    EXPECT_LE(vma.vm_start, bprm.p);
+    // argv[0] is lowest.
     EXPECT_EQ(at(bprm.p), ok);
     EXPECT_EQ(at(bprm.p + ok.size() + 1), "x");
     SetUp();
