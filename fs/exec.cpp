@@ -392,6 +392,9 @@ int begin_new_exec(linux_binprm *bprm)
     commit_creds(bprm->cred);
     bprm->cred = nullptr;
     vfp_flush_thread(me);
+    // A kernel thread that ran a program (the first task, a helper) is a
+    // user process from now on.
+    me->flags &= ~PF_KTHREAD;
     return 0;
 }
 
