@@ -37,6 +37,9 @@ void force_sig(int sig);
 void do_close_on_exec(files_struct *files);
 int unshare_files(void);
 void vfp_flush_thread(task_struct *t);
+// The old address space is let go: a vfork parent resumes, the thread-ID
+// word is cleared.
+void mm_release(task_struct *tsk, mm_struct *mm);
 // The address-space layout, stack growth and page protections of the
 // memory code.
 void arch_pick_mmap_layout(mm_struct *mm, unsigned long stack_rlimit);
@@ -53,6 +56,11 @@ LIST_HEAD(formats);
 // user limit, growing down, not yet set up.
 constexpr unsigned long VM_STACK_INCOMPLETE_SETUP = VM_RAND_READ | VM_SEQ_READ;
 constexpr unsigned long VM_STACK_FLAGS = VM_GROWSDOWN | VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+
+int bprm_stack_access(linux_binprm *bprm, unsigned long addr, void *buf, int len, bool write)
+{
+    return access_remote_vm(bprm->mm, addr, buf, len, FOLL_FORCE | (write ? FOLL_WRITE : 0));
+}
 
 int bprm_mm_init(linux_binprm *bprm)
 {
@@ -101,6 +109,7 @@ linux_binprm *alloc_bprm(int fd, const char *name)
     if (!bprm)
         return (linux_binprm *)ERR_PTR(-ENOMEM);
     bprm->execfd = -1;
+    bprm->stack_access = bprm_stack_access;
     if (fd == AT_FDCWD || name[0] == '/') {
         bprm->filename = name;
     } else {
@@ -184,7 +193,7 @@ int exec_binprm(linux_binprm *bprm)
 {
     for (int depth = 0;; depth++) {
         // Five rewrites run (a script chain five deep); a sixth is ELOOP.
-        if (depth > BINPRM_MAX_RECURSION)
+        if (depth > BINPRM_MAX_REWRITES)
             return -ELOOP;
         int ret = search_binary_handler(bprm);
         if (ret < 0)
@@ -375,12 +384,16 @@ int begin_new_exec(linux_binprm *bprm)
     mm_struct *old_mm = me->mm;
     mm_struct *active = me->active_mm;
     mm_struct *mm = bprm->mm;
+    if (old_mm)
+        mm_release(me, old_mm);
     me->mm = mm;
     me->active_mm = mm;
     switch_mm(active, mm, me);
     bprm->mm = nullptr;
     if (old_mm)
         mmput(old_mm);
+    else if (active)
+        mmdrop(active); // the address space a kernel thread borrowed
     flush_signal_handlers(me, 0);
     if (me->files)
         do_close_on_exec(me->files);

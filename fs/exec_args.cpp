@@ -45,7 +45,7 @@ int bprm_write_stack(linux_binprm *bprm, unsigned long addr, const void *src, un
         return 0;
     // The stack area grows down over what the strings take (the remote
     // access expands a growing-down area as a fault would).
-    int done = access_remote_vm(bprm->mm, addr, (void *)src, (int)len, FOLL_FORCE | FOLL_WRITE);
+    int done = bprm->stack_access(bprm, addr, (void *)src, (int)len, true);
     return done == (int)len ? 0 : -EFAULT;
 }
 
@@ -53,7 +53,7 @@ int bprm_read_stack(linux_binprm *bprm, unsigned long addr, void *dst, unsigned 
 {
     if (!len)
         return 0;
-    int done = access_remote_vm(bprm->mm, addr, dst, (int)len, FOLL_FORCE);
+    int done = bprm->stack_access(bprm, addr, dst, (int)len, false);
     return done == (int)len ? 0 : -EFAULT;
 }
 

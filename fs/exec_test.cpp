@@ -32,29 +32,19 @@ namespace {
 constexpr unsigned long kFakeBase = TASK_SIZE - (8ul << 20);
 std::vector<unsigned char> fake_stack(8ul << 20);
 mm_struct fake_mm;
-} // namespace
 
-extern "C" int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+int fake_stack_access(linux_binprm *bprm, unsigned long addr, void *buf, int len, bool write)
 {
-    if (mm != &fake_mm || addr < kFakeBase || addr + (unsigned long)len > TASK_SIZE)
+    if (bprm->mm != &fake_mm || addr < kFakeBase || addr + (unsigned long)len > TASK_SIZE)
         return 0;
     unsigned char *at = fake_stack.data() + (addr - kFakeBase);
-    if (gup_flags & FOLL_WRITE)
+    if (write)
         memcpy(at, buf, (size_t)len);
     else
         memcpy(buf, at, (size_t)len);
     return len;
 }
-
-// Signals the pipe code sends, as the process code would get them.
-namespace {
-int last_signal;
-}
-extern "C" int send_sig(int sig, task_struct *, int)
-{
-    last_signal = sig;
-    return 0;
-}
+} // namespace
 
 namespace {
 
@@ -364,6 +354,7 @@ protected:
         memset(&bprm, 0, sizeof bprm);
         memset(&vma, 0, sizeof vma);
         bprm.mm = &fake_mm;
+        bprm.stack_access = fake_stack_access;
         vma.vm_start = TASK_SIZE - 4096;
         vma.vm_end = TASK_SIZE;
         bprm.vma = &vma;
@@ -646,9 +637,9 @@ TEST_F(Pipes, NoReaderIsEPIPEAndNoWriterIsEndOfFile)
     open_pipe(0);
     fput(r);
     r = nullptr;
-    last_signal = 0;
+    host_last_signal_clear();
     EXPECT_EQ(put("x"), -EPIPE);
-    EXPECT_EQ(last_signal, 13); // SIGPIPE
+    EXPECT_EQ(host_last_signal(), 13); // SIGPIPE
 }
 
 TEST_F(Pipes, FifoNodesOpenAsPipesThroughThePathName)

@@ -26,8 +26,8 @@ struct coredump_params;
 // The default stack limit (RLIMIT_STACK) until processes carry limits.
 #define EXEC_DEFAULT_STACK_LIMIT (8ul << 20)
 
-// Interpreter rewrites a request may go through before ELOOP.
-#define BINPRM_MAX_RECURSION 4
+// Interpreter rewrites a request may go through; one more is ELOOP.
+#define BINPRM_MAX_REWRITES 5
 
 // The "unsafe" reasons that keep set-ID bits from raising the ids.
 #define LSM_UNSAFE_SHARE 0x1
@@ -58,6 +58,9 @@ struct linux_binprm {
     unsigned long exec;    // where the file name lies on the new stack
     unsigned long interp_flags;
     bool inaccessible;     // the path cannot be reached after exec (close-on-exec descriptor)
+    // Reads or writes len bytes at addr of the new address space: the bytes
+    // done (exec: the remote access of the memory code).
+    int (*stack_access)(linux_binprm *bprm, unsigned long addr, void *buf, int len, bool write);
     char buf[BINPRM_BUF_SIZE];
 };
 

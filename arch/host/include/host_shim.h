@@ -17,6 +17,10 @@ void host_printk_clear();
 // one fail (n < 0: never fail). For tests of out-of-memory paths.
 void host_kmalloc_fail_after(long n);
 
+// The last signal sent with send_sig (there are no processes on the host).
+int host_last_signal();
+void host_last_signal_clear();
+
 // The DMA cache-maintenance calls made since the last clear, in order.
 struct host_dma_sync {
     unsigned long long paddr;
