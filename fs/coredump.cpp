@@ -22,10 +22,6 @@
 #include <kavro/umh.h>
 
 extern "C" {
-char core_pattern[CORENAME_MAX_SIZE] = "core";
-int core_uses_pid;
-unsigned int core_pipe_limit;
-int suid_dumpable;
 // The ELF format's dumper.
 int elf_core_dump(coredump_params *cprm);
 }

@@ -30,12 +30,6 @@
 // Signals are sent by the process code.
 extern "C" int send_sig(int sig, task_struct *p, int priv);
 
-extern "C" {
-unsigned int pipe_max_size = 1048576;
-unsigned long pipe_user_pages_soft = PIPE_DEF_BUFFERS * 1024;
-unsigned long pipe_user_pages_hard;
-}
-
 // The pipe buffers a user holds, for the soft and hard limits.
 struct pipe_user {
     list_head link;

@@ -48,6 +48,8 @@ struct coredump_params {
 };
 
 extern "C" {
+// The tunables (kernel and fs directories of the sysctl tree, kept by the
+// sysctl tables).
 extern char core_pattern[CORENAME_MAX_SIZE];
 extern int core_uses_pid;
 extern unsigned int core_pipe_limit;

@@ -54,7 +54,7 @@ struct pipe_inode_info {
 };
 
 extern "C" {
-// The tunables (fs directory of the sysctl tree).
+// The tunables (fs directory of the sysctl tree, kept by the sysctl tables).
 extern unsigned int pipe_max_size;
 extern unsigned long pipe_user_pages_soft;
 extern unsigned long pipe_user_pages_hard;
