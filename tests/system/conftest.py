@@ -1,4 +1,5 @@
 import os
+import re
 import sys
 
 import pytest
@@ -65,6 +66,14 @@ def expect_cpu_timers(q, smp):
 # Where a boot ends once the start-up is through: the first step that is not
 # built yet, no runnable first program, or the first program of the image
 # running.
-FIRST_TASK_STOP = (r"(?:Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet"
+FIRST_TASK_STOP = (r"(?:Kernel panic - not syncing: (?:first_task_main|start_thread): [^\r\n]* not built yet"
                    r"|Kernel panic - not syncing: No working init found\.[^\r\n]*"
                    r"|init: the system is up)")
+
+
+def output_to_stop(q):
+    """The console output up to where the start-up ended (a final panic
+    goes on to stop the other CPUs, which a test must not count)."""
+    out = q.output()
+    m = re.search(FIRST_TASK_STOP, out)
+    return out[:m.start()] if m else out

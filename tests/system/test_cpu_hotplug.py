@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import FIRST_TASK_STOP, expect_cpu_timers, require
+from conftest import FIRST_TASK_STOP, expect_cpu_timers, output_to_stop, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
@@ -37,10 +37,7 @@ def test_last_cpu_goes_down_and_comes_back(qemu_factory, machine, smp):
     # Back on line it takes its tick and its hrtimers like the others.
     expect_cpu_timers(q, smp)
     q.expect(FIRST_TASK_STOP + NL)
-    # What the start-up printed up to its end (a final panic stops the other
-    # CPUs after it).
-    out = q.output()
-    out = out[:re.search(FIRST_TASK_STOP, out).start()]
+    out = output_to_stop(q)
     assert out.count("CPU%d killed." % last) == ROUNDS
     assert len(re.findall(r"CPU\d+ killed\.", out)) == ROUNDS
     # The bring-up is reported once; the later returns are not.

@@ -17,9 +17,10 @@ from qemu import artefact
 NL = r"\r*\n"
 UP = "init: the system is up"
 # Where a kernel that cannot run the first program yet stops: no address
-# space for it (ENOMEM), or a start-up step before it not built.
+# space for it (ENOMEM), no return to user mode, or a start-up step before
+# it not built.
 NOT_RUNNING = [r"Failed to execute /init \(error -12\)",
-               r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet"]
+               r"Kernel panic - not syncing: (?:first_task_main|start_thread): [^\r\n]* not built yet"]
 
 RC = r"""#!/bin/sh
 echo "rc: echo works"

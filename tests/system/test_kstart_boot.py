@@ -16,9 +16,9 @@ from qemu import artefact
 # Once the start-up is through, the boot ends at the first program: running
 # it, or finding none that runs.
 NO_INIT = r"No working init found\.  Try passing init= option to kernel\. [^\r\n]*guidance\."
-STOP = re.compile(r"Kernel panic - not syncing: (?:(?:start_kernel|first_task_main): [^\r\n]* not built yet|"
+STOP = re.compile(r"Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
                   + NO_INIT + r")|init: the system is up")
-END = re.compile(r"---\[ end Kernel panic - not syncing: (?:(?:start_kernel|first_task_main): [^\r\n]* not built yet|"
+END = re.compile(r"---\[ end Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
                  + NO_INIT + r") \]---|init: the system is up")
 BANNER = "Kavro version "
 

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import FIRST_TASK_STOP, expect_cpu_timers, require
+from conftest import FIRST_TASK_STOP, expect_cpu_timers, output_to_stop, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
@@ -59,7 +59,7 @@ def test_cpus_come_up_and_share_the_work(qemu_factory, machine, smp):
     q.expect(r"clocksource: Switched to clocksource arch_sys_counter" + NL)
     expect_cpu_timers(q, smp)
     q.expect(FIRST_TASK_STOP + NL)
-    out = q.output()
+    out = output_to_stop(q)
     # The bring-up is reported once, in this order.
     assert out.count("SMP: Total of") == 1 and out.count("smp: Brought up") == 1
     assert out.index("SMP: Total of") < out.index("smp: Brought up") < out.index("sched self-test: task 0")
