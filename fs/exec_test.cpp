@@ -27,6 +27,14 @@ extern "C" int script_fuzz_one(const unsigned char *data, size_t size);
 extern "C" int elf_fuzz_one(const unsigned char *data, size_t size);
 extern "C" int vfs_init_small();
 
+// The pipe tunables at their defaults (the sysctl tables keep them in the
+// kernel).
+extern "C" {
+unsigned int pipe_max_size = 1048576;
+unsigned long pipe_user_pages_soft = 16384;
+unsigned long pipe_user_pages_hard;
+}
+
 // ---- a fake address space: the top 8 MiB below the user limit ----
 namespace {
 constexpr unsigned long kFakeBase = TASK_SIZE - (8ul << 20);

@@ -5,7 +5,7 @@ and a real-time one each time; kill permissions after a set-uid; init
 ignoring an unhandled signal; SIGCHLD and SA_NOCLDWAIT; orphans reparented
 to PID 1; a process-group kill; an orphaned stopped group getting SIGHUP; exit_group and de_thread in a
 thread group; refused clones leave no task behind."""
-from conftest import require
+from conftest import FIRST_TASK_STOP, output_to_stop, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.proc_selftest"
@@ -32,7 +32,7 @@ def test_processes_and_signals(qemu_factory):
     q.expect(r"proc self-test: exit_group status 0x500 \(ok\); after de_thread the thread has pid of the leader, "
              r"1 thread left, status 0x600 \(ok\)" + NL)
     q.expect(r"proc self-test: refused clones -22 -22 -17, tasks unchanged" + NL)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
-    out = q.output()
+    q.expect(FIRST_TASK_STOP + NL)
+    out = output_to_stop(q)
     for bad in BAD:
         assert bad not in out, bad
