@@ -55,13 +55,21 @@ def cpio(root):
                           check=True, capture_output=True).stdout
 
 
+# A hard-float program dies of SIGILL at its first floating-point
+# instruction when the kernel has no VFP support.
+SIGILL_INIT = r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x0*4\b"
+
+
 def boot_to_init(q):
     """Waits for /init's first line; skips, naming the stop, when the kernel
     cannot run a user program yet."""
-    idx = q.expect([re.escape(UP)] + NOT_RUNNING, timeout=60)
-    if idx:
+    idx = q.expect([re.escape(UP), SIGILL_INIT] + NOT_RUNNING, timeout=60)
+    if idx == 1 and "VFP support v" not in q.output():
+        pytest.skip("the kernel has no VFP support yet: the first program died of SIGILL")
+    if idx > 1:
         pytest.skip("the kernel does not run user programs yet: boot stopped at "
                     + repr(q.match.group(0).strip()))
+    assert idx == 0, "the first program died of SIGILL"
 
 
 def test_builtin_init_runs_busybox_sh(qemu_factory):

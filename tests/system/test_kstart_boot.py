@@ -15,7 +15,8 @@ from qemu import artefact
 # missing one; which one that is moves as the kernel grows.
 # Once the start-up is through, the boot ends at the first program: running
 # it, or finding none that runs.
-NO_INIT = r"No working init found\.  Try passing init= option to kernel\. [^\r\n]*guidance\."
+NO_INIT = (r"No working init found\.  Try passing init= option to kernel\. [^\r\n]*guidance\."
+           r"|Attempted to kill init! exitcode=0x0*4")
 STOP = re.compile(r"Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
                   + NO_INIT + r")|init: the system is up")
 END = re.compile(r"---\[ end Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"

@@ -16,6 +16,8 @@
 #include <kavro/mm.h>
 #include <kavro/printk.h>
 #include <kavro/spinlock.h>
+#include <kavro/proc.h>
+#include <kavro/signal_defs.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
@@ -198,8 +200,11 @@ __setup("kavro.traps_selftest", traps_selftest_setup);
 
 extern "C" void do_undefinstr(pt_regs *regs)
 {
-    // The instruction that trapped; the return address points past it.
-    regs->ARM_pc -= (regs->ARM_cpsr & PSR_T_BIT) ? 2 : 4;
+    // The vector stub took 4 off the return address: in ARM state that is
+    // the trapping instruction; in Thumb state the return address is only 2
+    // past it.
+    if (regs->ARM_cpsr & PSR_T_BIT)
+        regs->ARM_pc += 2;
     u32 instr = 0;
     int isize;
     if (arm_fetch_insn(regs, &instr, &isize) && !call_undef_hook(regs, instr))
