@@ -4,7 +4,7 @@ after a fork copy), get short copies instead of oopses on unmapped and
 read-only addresses, cycle through enough spaces to wrap the
 address-space ids, and share one space whose page is replaced while every
 CPU holds its translation."""
-from conftest import require
+from conftest import FIRST_TASK_STOP, output_to_stop, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.mm_selftest"
@@ -17,7 +17,7 @@ def test_address_spaces_on_all_cpus(qemu_factory):
                      append=APPEND, timeout=90)
     q.expect(r"mm self-test: CPUs 0xf, copy-on-write separate in 4, short copies in 4, id cycling in 4, "
              r"shared space current in 4, remote stack writes in 4, 0 failures" + NL)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
-    out = q.output()
+    q.expect(FIRST_TASK_STOP + NL)
+    out = output_to_stop(q)
     for bad in BAD:
         assert bad not in out, bad
