@@ -1,9 +1,8 @@
 // Minimal definitions of functions whose owners have not landed yet; each
 // goes when the real one arrives.
-#include <kavro/errno.h>
-#include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/list.h>
+#include <kavro/errno.h>
 #include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/resource.h>
@@ -13,11 +12,6 @@
 
 extern "C" {
 
-
-// Stands in for the file code's do_close_on_exec.
-void do_close_on_exec(files_struct *) {}
-// Stands in for the file code's unshare_files.
-int unshare_files(void) { return 0; }
 
 // Stands in for the floating-point code's vfp_flush_thread.
 void vfp_flush_thread(task_struct *) {}
