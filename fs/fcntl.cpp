@@ -25,6 +25,9 @@
 #define F_OFD_SETLKW 38
 #define F_GETLEASE 1025
 #define F_DUPFD_CLOEXEC 1030
+// The pipe code's size commands, installed at its start-up.
+extern "C" long (*pipe_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
+long (*pipe_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
 #define F_SETPIPE_SZ 1031
 #define F_GETPIPE_SZ 1032
 #define FD_CLOEXEC 1
@@ -114,9 +117,9 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *f, bool fcntl64
         return 2; // F_UNLCK: no leases are taken
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
-        // The pipe code answers these once pipes exist; nothing else has a
-        // pipe size.
-        return -EINVAL;
+        // The pipe code answers these (it installs its handler when it
+        // starts); nothing else has a pipe size.
+        return pipe_fcntl_hook ? pipe_fcntl_hook(f, cmd, arg) : -EINVAL;
     default:
         return -EINVAL;
     }

@@ -648,6 +648,8 @@ pipe_inode_info *get_pipe_info(file *f)
     return (pipe_inode_info *)f->private_data;
 }
 
+extern "C" long (*pipe_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
+
 long pipe_fcntl(file *f, unsigned int cmd, unsigned long arg)
 {
     pipe_inode_info *pipe = get_pipe_info(f);
@@ -818,10 +820,12 @@ long sys_pipe(long fildes, long, long, long, long, long) { return sys_pipe2(fild
 
 namespace {
 
-// FIFO nodes open as pipes from here on; pipefs is mounted on first use.
+// FIFO nodes open as pipes from here on, and fcntl asks the pipe code
+// about pipe sizes; pipefs is mounted on first use.
 int init_pipe_fs()
 {
     def_fifo_fops = &pipefifo_fops;
+    pipe_fcntl_hook = pipe_fcntl;
     return 0;
 }
 

@@ -273,6 +273,8 @@ extern "C" long arm_syscall(int no, pt_regs *regs)
     case 4: // usr32
         return 0;
     case 5: // set_tls
+        // The task record keeps it too: a fork copies it from there.
+        current->tp_value = regs->uregs[0];
         __asm__ volatile("mcr p15, 0, %0, c13, c0, 3" ::"r"(regs->uregs[0]));
         return 0;
     case 6: { // get_tls
