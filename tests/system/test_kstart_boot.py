@@ -20,7 +20,7 @@ NO_INIT = (r"No working init found\.  Try passing init= option to kernel\. [^\r\
 STOP = re.compile(r"Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
                   + NO_INIT + r")|init: the system is up")
 END = re.compile(r"---\[ end Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
-                 + NO_INIT + r") \]---|init: the system is up")
+                 + NO_INIT + r") \]---|init: the console shell ended")
 BANNER = "Kavro version "
 
 

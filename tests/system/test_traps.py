@@ -5,7 +5,7 @@ as the kernel's), sets the user mode through the alignment file's write
 (modes 0 and 1 gain fix-up with the warning, a bad digit is refused),
 and takes a task's VFP registers through the unit, across a switch and a
 move between CPUs. The capability bits are those this processor has."""
-from conftest import require
+from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.traps_selftest"
@@ -50,7 +50,7 @@ def test_traps_at_boot(qemu_factory):
     q.expect(r"traps self-test: vfp unhandled bounce: pc kept, exception cleared ok" + NL)
     q.expect(r"traps self-test: hwcap (0x[0-9a-f]+) hwcap2 0x0" + NL)
     assert int(q.match.group(1), 16) == sum(1 << b for b in HWCAP.values()), q.match.group(1)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     for bad in BAD:
         assert bad not in out, bad
@@ -61,7 +61,7 @@ def test_noalign_and_one_cpu(qemu_factory):
     q.expect(r"traps self-test: misaligned ldrd ok, strd ok, ldm ok, stm ok; system 4, dword 2, multi 2" + NL)
     q.expect(r"traps self-test: vfp: through the unit ok, unit on ok, off after a switch ok, saved at the switch "
              r"ok, moved between CPUs not tried \(one CPU\)" + NL)
-    q.expect(r"Kernel panic - not syncing: first_task_main: [^\r\n]* not built yet" + NL)
+    q.expect(FIRST_TASK_STOP + NL)
 
 
 def test_unhandled_alignment_fault_is_an_oops(qemu_factory):
