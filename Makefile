@@ -34,10 +34,10 @@ $(BENCH_BUILD)/build.ninja:
 host: $(HOST_BUILD)/build.ninja
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 
-# EXTRA_FILES=dir adds the files of dir to the built-in archive (the same
+# IMAGE_EXTRA=dir adds the files of dir to the built-in archive (the same
 # paths below its root); without it the archive has none.
 arm: $(ARM_BUILD)/build.ninja
-	@cmake -S . -B $(ARM_BUILD) -DQUENDAY_EXTRA_FILES="$(if $(EXTRA_FILES),$(abspath $(EXTRA_FILES)))" >/dev/null
+	@cmake -S . -B $(ARM_BUILD) -DQUENDAY_IMAGE_EXTRA="$(if $(IMAGE_EXTRA),$(abspath $(IMAGE_EXTRA)))" >/dev/null
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 	$(PYTHON) tools/check_freestanding_headers.py $(ARM_BUILD)
 
