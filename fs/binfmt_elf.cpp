@@ -147,7 +147,7 @@ void exec_random_bytes(u8 out[16])
 
 // The new stack, from bprm->p down: the platform string, the random
 // bytes, then (16-byte aligned) argc, argv, envp and the auxiliary vector.
-int create_elf_tables(linux_binprm *bprm, const elf32_hdr *hdr, unsigned long entry,
+int create_elf_tables(binprm *bprm, const elf32_hdr *hdr, unsigned long entry,
                       unsigned long interp_base, unsigned long phdr_addr)
 {
     mm_struct *mm = current->mm;
@@ -392,7 +392,7 @@ extern "C" int elf_core_dump(coredump_params *cprm)
 
 namespace {
 
-int load_elf_binary(linux_binprm *bprm);
+int load_elf_binary(binprm *bprm);
 
 binfmt_handler_record elf_format = {
     .lh = LIST_HEAD_INIT(elf_format.lh),
@@ -403,7 +403,7 @@ binfmt_handler_record elf_format = {
     .min_coredump = ELF_MIN_ALIGN,
 };
 
-int load_elf_binary(linux_binprm *bprm)
+int load_elf_binary(binprm *bprm)
 {
     elf32_hdr hdr;
     memcpy(&hdr, bprm->buf, sizeof hdr);

@@ -10,7 +10,7 @@
 
 namespace {
 
-int load_script(linux_binprm *bprm)
+int load_script(binprm *bprm)
 {
     if (bprm->buf[0] != '#' || bprm->buf[1] != '!')
         return -ENOEXEC;

@@ -57,12 +57,12 @@ LIST_HEAD(formats);
 constexpr unsigned long VM_STACK_INCOMPLETE_SETUP = VM_RAND_READ | VM_SEQ_READ;
 constexpr unsigned long VM_STACK_FLAGS = VM_GROWSDOWN | VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 
-int bprm_stack_access(linux_binprm *bprm, unsigned long addr, void *buf, int len, bool write)
+int bprm_stack_access(binprm *bprm, unsigned long addr, void *buf, int len, bool write)
 {
     return access_remote_vm(bprm->mm, addr, buf, len, FOLL_FORCE | (write ? FOLL_WRITE : 0));
 }
 
-int bprm_mm_init(linux_binprm *bprm)
+int bprm_mm_init(binprm *bprm)
 {
     mm_struct *mm = mm_alloc();
     if (!mm)
@@ -87,7 +87,7 @@ int bprm_mm_init(linux_binprm *bprm)
     return err;
 }
 
-void free_bprm(linux_binprm *bprm)
+void free_bprm(binprm *bprm)
 {
     if (bprm->mm)
         mmput(bprm->mm);
@@ -103,11 +103,11 @@ void free_bprm(linux_binprm *bprm)
     kfree(bprm);
 }
 
-linux_binprm *alloc_bprm(int fd, const char *name)
+binprm *alloc_bprm(int fd, const char *name)
 {
-    linux_binprm *bprm = (linux_binprm *)kzalloc(sizeof *bprm, GFP_KERNEL);
+    binprm *bprm = (binprm *)kzalloc(sizeof *bprm, GFP_KERNEL);
     if (!bprm)
-        return (linux_binprm *)ERR_PTR(-ENOMEM);
+        return (binprm *)ERR_PTR(-ENOMEM);
     bprm->execfd = -1;
     bprm->stack_access = bprm_stack_access;
     if (fd == AT_FDCWD || name[0] == '/') {
@@ -117,7 +117,7 @@ linux_binprm *alloc_bprm(int fd, const char *name)
         char *p = (char *)kmalloc(n, GFP_KERNEL);
         if (!p) {
             kfree(bprm);
-            return (linux_binprm *)ERR_PTR(-ENOMEM);
+            return (binprm *)ERR_PTR(-ENOMEM);
         }
         if (!name[0])
             snprintf(p, n, "/dev/fd/%d", fd);
@@ -130,7 +130,7 @@ linux_binprm *alloc_bprm(int fd, const char *name)
     int err = bprm_mm_init(bprm);
     if (err) {
         free_bprm(bprm);
-        return (linux_binprm *)ERR_PTR(err);
+        return (binprm *)ERR_PTR(err);
     }
     return bprm;
 }
@@ -163,7 +163,7 @@ file *do_open_execat(int fd, const char *name, int flags)
     return f;
 }
 
-int prepare_binprm(linux_binprm *bprm)
+int prepare_binprm(binprm *bprm)
 {
     loff_t_k pos = 0;
     memset(bprm->buf, 0, BINPRM_BUF_SIZE);
@@ -171,7 +171,7 @@ int prepare_binprm(linux_binprm *bprm)
     return n < 0 ? (int)n : 0;
 }
 
-int search_binary_handler(linux_binprm *bprm)
+int search_binary_handler(binprm *bprm)
 {
     int ret = prepare_binprm(bprm);
     if (ret < 0)
@@ -189,7 +189,7 @@ int search_binary_handler(linux_binprm *bprm)
     return ret;
 }
 
-int exec_binprm(linux_binprm *bprm)
+int exec_binprm(binprm *bprm)
 {
     for (int depth = 0;; depth++) {
         // Five rewrites run (a script chain five deep); a sixth is ELOOP.
@@ -217,7 +217,7 @@ int exec_binprm(linux_binprm *bprm)
 }
 
 // The identity the new program runs with.
-int bprm_creds_from_file(linux_binprm *bprm)
+int bprm_creds_from_file(binprm *bprm)
 {
     file *f = bprm->executable ? bprm->executable : bprm->file;
     inode *ino = f->f_inode;
@@ -233,7 +233,7 @@ int bprm_creds_from_file(linux_binprm *bprm)
     return err;
 }
 
-int bprm_execve(linux_binprm *bprm, int fd, const char *filename, int flags)
+int bprm_execve(binprm *bprm, int fd, const char *filename, int flags)
 {
     bprm->cred = prepare_exec_creds();
     if (!bprm->cred)
@@ -262,7 +262,7 @@ int bprm_execve(linux_binprm *bprm, int fd, const char *filename, int flags)
 template <typename Copy>
 int do_execve_common(int fd, const char *filename, int flags, int argc, int envc, Copy copy_args)
 {
-    linux_binprm *bprm = alloc_bprm(fd, filename);
+    binprm *bprm = alloc_bprm(fd, filename);
     if (IS_ERR(bprm))
         return (int)PTR_ERR(bprm);
     bprm->argc = argc;
@@ -299,7 +299,7 @@ int do_execveat_user(int fd, const char *filename, const char *const *argv, cons
         return envc;
     if (argc == 0)
         printk_once_null_argv(filename);
-    return do_execve_common(fd, filename, flags, argc, envc, [&](linux_binprm *bprm) {
+    return do_execve_common(fd, filename, flags, argc, envc, [&](binprm *bprm) {
         int r = copy_strings(envc, envp, bprm);
         if (r)
             return r;
@@ -338,7 +338,7 @@ void unregister_binfmt(binfmt_handler_record *fmt)
 
 file *open_exec(const char *name) { return do_open_execat(AT_FDCWD, name, 0); }
 
-int bprm_change_interp(const char *interp, linux_binprm *bprm)
+int bprm_change_interp(const char *interp, binprm *bprm)
 {
     if (strcmp(interp, bprm->interp) == 0)
         return 0;
@@ -354,7 +354,7 @@ int bprm_change_interp(const char *interp, linux_binprm *bprm)
 // A file the process cannot read makes the process undumpable; dumps are
 // always refused to such processes until the dump rules arrive with core
 // files' credentials.
-void would_dump(linux_binprm *bprm, file *f)
+void would_dump(binprm *bprm, file *f)
 {
     if (inode_permission(f->f_inode, MAY_READ) < 0)
         bprm->interp_flags |= 1;
@@ -370,7 +370,7 @@ char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk)
     return buf;
 }
 
-int begin_new_exec(linux_binprm *bprm)
+int begin_new_exec(binprm *bprm)
 {
     task_struct *me = current;
     bprm->point_of_no_return = 1;
@@ -411,14 +411,14 @@ int begin_new_exec(linux_binprm *bprm)
     return 0;
 }
 
-void setup_new_exec(linux_binprm *bprm)
+void setup_new_exec(binprm *bprm)
 {
     mm_struct *mm = current->mm;
     mm->task_size = TASK_SIZE;
     arch_pick_mmap_layout(mm, bprm->rlim_stack);
 }
 
-int setup_arg_pages(linux_binprm *bprm, unsigned long stack_top, int executable_stack)
+int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack)
 {
     mm_struct *mm = current->mm;
     vm_area_struct *vma = bprm->vma;
@@ -445,7 +445,7 @@ int setup_arg_pages(linux_binprm *bprm, unsigned long stack_top, int executable_
 
 // Nothing is left to do once the image is in place: the stack limit is
 // not re-read.
-void finalize_exec(linux_binprm *) {}
+void finalize_exec(binprm *) {}
 
 int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
@@ -454,7 +454,7 @@ int kernel_execve(const char *filename, const char *const *argv, const char *con
         argc++;
     while (envp && envp[envc])
         envc++;
-    return do_execve_common(AT_FDCWD, filename, 0, argc, envc, [&](linux_binprm *bprm) {
+    return do_execve_common(AT_FDCWD, filename, 0, argc, envc, [&](binprm *bprm) {
         for (int i = envc - 1; i >= 0; i--) {
             int r = copy_string_kernel(envp[i], bprm);
             if (r)

@@ -30,7 +30,7 @@ long exec_string_room(unsigned long rlim_stack, unsigned long argc, unsigned lon
     return (long)(limit - ptrs);
 }
 
-int bprm_stack_limits(linux_binprm *bprm)
+int bprm_stack_limits(binprm *bprm)
 {
     long room = exec_string_room(bprm->rlim_stack, (unsigned long)bprm->argc, (unsigned long)bprm->envc);
     if (room < 0)
@@ -39,7 +39,7 @@ int bprm_stack_limits(linux_binprm *bprm)
     return 0;
 }
 
-int bprm_write_stack(linux_binprm *bprm, unsigned long addr, const void *src, unsigned long len)
+int bprm_write_stack(binprm *bprm, unsigned long addr, const void *src, unsigned long len)
 {
     if (!len)
         return 0;
@@ -49,7 +49,7 @@ int bprm_write_stack(linux_binprm *bprm, unsigned long addr, const void *src, un
     return done == (int)len ? 0 : -EFAULT;
 }
 
-int bprm_read_stack(linux_binprm *bprm, unsigned long addr, void *dst, unsigned long len)
+int bprm_read_stack(binprm *bprm, unsigned long addr, void *dst, unsigned long len)
 {
     if (!len)
         return 0;
@@ -57,7 +57,7 @@ int bprm_read_stack(linux_binprm *bprm, unsigned long addr, void *dst, unsigned 
     return done == (int)len ? 0 : -EFAULT;
 }
 
-int copy_string_kernel(const char *arg, linux_binprm *bprm)
+int copy_string_kernel(const char *arg, binprm *bprm)
 {
     unsigned long len = strlen(arg) + 1;
     if (!exec_arg_fits(bprm, len))
@@ -87,7 +87,7 @@ int count_strings(const char *const *user_array, int max)
     }
 }
 
-int copy_strings(int count, const char *const *user_array, linux_binprm *bprm)
+int copy_strings(int count, const char *const *user_array, binprm *bprm)
 {
     char *chunk = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
     if (!chunk)
@@ -142,7 +142,7 @@ int copy_strings(int count, const char *const *user_array, linux_binprm *bprm)
     return ret;
 }
 
-int remove_arg_zero(linux_binprm *bprm)
+int remove_arg_zero(binprm *bprm)
 {
     if (!bprm->argc)
         return 0;

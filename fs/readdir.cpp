@@ -11,7 +11,7 @@
 
 namespace {
 
-struct linux_dirent64_user {
+struct dirent64_user {
     u64 d_ino;
     s64 d_off;
     u16 d_reclen;
@@ -20,7 +20,7 @@ struct linux_dirent64_user {
 };
 
 // The older record: 32-bit numbers, the type in the last byte.
-struct linux_dirent_user {
+struct old_dirent_user {
     u32 d_ino;
     s32 d_off;
     u16 d_reclen;
@@ -46,13 +46,13 @@ bool filldir(dir_context *ctx, const char *name, int namlen, loff_t_k offset, u6
     int reclen;
     if (buf->old) {
         // Name, its zero and the type byte, rounded to the word.
-        reclen = ((int)offsetof(linux_dirent_user, d_name) + namlen + 2 + 3) & ~3;
+        reclen = ((int)offsetof(old_dirent_user, d_name) + namlen + 2 + 3) & ~3;
         if ((u64)(u32)ino != ino) {
             buf->error = -EOVERFLOW;
             return false;
         }
     } else {
-        reclen = ((int)offsetof(linux_dirent64_user, d_name) + namlen + 1 + 7) & ~7;
+        reclen = ((int)offsetof(dirent64_user, d_name) + namlen + 1 + 7) & ~7;
     }
     if (reclen > buf->count) {
         // Not even one record fits: the buffer is too small.
@@ -64,18 +64,18 @@ bool filldir(dir_context *ctx, const char *name, int namlen, loff_t_k offset, u6
         // The previous record's offset is where this one starts.
         if (buf->old) {
             s32 off = (s32)offset;
-            if (copy_to_user(buf->prev + offsetof(linux_dirent_user, d_off), &off, sizeof off))
+            if (copy_to_user(buf->prev + offsetof(old_dirent_user, d_off), &off, sizeof off))
                 goto efault;
         } else {
             s64 off = offset;
-            if (copy_to_user(buf->prev + offsetof(linux_dirent64_user, d_off), &off, sizeof off))
+            if (copy_to_user(buf->prev + offsetof(dirent64_user, d_off), &off, sizeof off))
                 goto efault;
         }
     }
     {
-        char rec[offsetof(linux_dirent64_user, d_name) + NAME_MAX + 8] = {};
+        char rec[offsetof(dirent64_user, d_name) + NAME_MAX + 8] = {};
         if (buf->old) {
-            linux_dirent_user *d = (linux_dirent_user *)rec;
+            old_dirent_user *d = (old_dirent_user *)rec;
             d->d_ino = (u32)ino;
             d->d_off = 0;
             d->d_reclen = (u16)reclen;
@@ -83,7 +83,7 @@ bool filldir(dir_context *ctx, const char *name, int namlen, loff_t_k offset, u6
             d->d_name[namlen] = 0;
             rec[reclen - 1] = (char)d_type;
         } else {
-            linux_dirent64_user *d = (linux_dirent64_user *)rec;
+            dirent64_user *d = (dirent64_user *)rec;
             d->d_ino = ino;
             d->d_off = 0;
             d->d_reclen = (u16)reclen;
@@ -127,11 +127,11 @@ long do_getdents(long fd, long dirent, long count, bool old)
         // The last record's offset is where reading goes on.
         if (old) {
             s32 off = (s32)buf.ctx.pos;
-            if (copy_to_user(buf.prev + offsetof(linux_dirent_user, d_off), &off, sizeof off))
+            if (copy_to_user(buf.prev + offsetof(old_dirent_user, d_off), &off, sizeof off))
                 error = -EFAULT;
         } else {
             s64 off = buf.ctx.pos;
-            if (copy_to_user(buf.prev + offsetof(linux_dirent64_user, d_off), &off, sizeof off))
+            if (copy_to_user(buf.prev + offsetof(dirent64_user, d_off), &off, sizeof off))
                 error = -EFAULT;
         }
         if (error != -EFAULT)

@@ -508,9 +508,9 @@ TEST(Reboot, MagicAndCommands)
 {
     const u32 m2[] = {0x28121969, 0x05121996, 0x16041998, 0x20112000};
     for (u32 m : m2)
-        EXPECT_EQ(reboot_check(0xfee1dead, m, LINUX_REBOOT_CMD_RESTART), 0) << std::hex << m;
-    EXPECT_EQ(reboot_check(0xfee1dead, 0x28121968, LINUX_REBOOT_CMD_RESTART), -EINVAL);
-    EXPECT_EQ(reboot_check(0xfee1deae, 0x28121969, LINUX_REBOOT_CMD_RESTART), -EINVAL);
+        EXPECT_EQ(reboot_check(0xfee1dead, m, REBOOT_CMD_RESTART), 0) << std::hex << m;
+    EXPECT_EQ(reboot_check(0xfee1dead, 0x28121968, REBOOT_CMD_RESTART), -EINVAL);
+    EXPECT_EQ(reboot_check(0xfee1deae, 0x28121969, REBOOT_CMD_RESTART), -EINVAL);
     const u32 good[] = {0x01234567, 0xa1b2c3d4, 0xcdef0123, 0x4321fedc, 0x89abcdef, 0};
     for (u32 c : good)
         EXPECT_EQ(reboot_check(0xfee1dead, 0x28121969, c), 0) << std::hex << c;

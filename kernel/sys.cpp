@@ -642,16 +642,16 @@ long sys_capget(long uheader, long udata, long, long, long, long)
         return -EFAULT;
     unsigned int words;
     switch (hdr[0]) {
-    case _LINUX_CAPABILITY_VERSION_1:
+    case CAPABILITY_VERSION_1:
         words = 1;
         break;
-    case _LINUX_CAPABILITY_VERSION_2:
-    case _LINUX_CAPABILITY_VERSION_3:
+    case CAPABILITY_VERSION_2:
+    case CAPABILITY_VERSION_3:
         words = 2;
         break;
     default: {
         // The version this kernel prefers goes back to the caller.
-        u32 v = _LINUX_CAPABILITY_VERSION_3;
+        u32 v = CAPABILITY_VERSION_3;
         if (put_user(v, (u32 __user *)uheader))
             return -EFAULT;
         return udata ? -EINVAL : 0;
@@ -691,15 +691,15 @@ long sys_capset(long uheader, long udata, long, long, long, long)
         return -EFAULT;
     unsigned int words;
     switch (hdr[0]) {
-    case _LINUX_CAPABILITY_VERSION_1:
+    case CAPABILITY_VERSION_1:
         words = 1;
         break;
-    case _LINUX_CAPABILITY_VERSION_2:
-    case _LINUX_CAPABILITY_VERSION_3:
+    case CAPABILITY_VERSION_2:
+    case CAPABILITY_VERSION_3:
         words = 2;
         break;
     default: {
-        u32 v = _LINUX_CAPABILITY_VERSION_3;
+        u32 v = CAPABILITY_VERSION_3;
         if (put_user(v, (u32 __user *)uheader))
             return -EFAULT;
         return -EINVAL;
@@ -808,13 +808,13 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
     mutex_lock(&reboot_mutex);
     long ret = 0;
     switch ((u32)cmd) {
-    case LINUX_REBOOT_CMD_CAD_ON:
+    case REBOOT_CMD_CAD_ON:
         c_a_d = 1;
         break;
-    case LINUX_REBOOT_CMD_CAD_OFF:
+    case REBOOT_CMD_CAD_OFF:
         c_a_d = 0;
         break;
-    case LINUX_REBOOT_CMD_RESTART2: {
+    case REBOOT_CMD_RESTART2: {
         long n = strncpy_from_user(buf, (const char __user *)uarg, sizeof buf - 1);
         if (n < 0) {
             ret = -EFAULT;
@@ -826,12 +826,12 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
         console_flush();
         psci_system_reset();
     }
-    case LINUX_REBOOT_CMD_RESTART:
+    case REBOOT_CMD_RESTART:
         system_state = 5;
         printk(KERN_EMERG "reboot: Restarting system\n");
         console_flush();
         psci_system_reset();
-    case LINUX_REBOOT_CMD_POWER_OFF:
+    case REBOOT_CMD_POWER_OFF:
         // Without the firmware's power control, power off is a halt.
         if (arm_smccc_1_1_get_conduit() != SMCCC_CONDUIT_NONE) {
             system_state = 4;
@@ -841,7 +841,7 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
             psci_system_off();
         }
         [[fallthrough]];
-    case LINUX_REBOOT_CMD_HALT:
+    case REBOOT_CMD_HALT:
         // Both end here with the machine stopped; neither returns, so the
         // caller never sees a halt that did not happen as a success.
         system_state = 3;

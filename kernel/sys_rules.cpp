@@ -9,18 +9,18 @@ extern "C" {
 
 int reboot_check(u32 magic1, u32 magic2, u32 cmd)
 {
-    if (magic1 != LINUX_REBOOT_MAGIC1)
+    if (magic1 != REBOOT_MAGIC1)
         return -EINVAL;
-    if (magic2 != LINUX_REBOOT_MAGIC2 && magic2 != LINUX_REBOOT_MAGIC2A && magic2 != LINUX_REBOOT_MAGIC2B &&
-        magic2 != LINUX_REBOOT_MAGIC2C)
+    if (magic2 != REBOOT_MAGIC2 && magic2 != REBOOT_MAGIC2A && magic2 != REBOOT_MAGIC2B &&
+        magic2 != REBOOT_MAGIC2C)
         return -EINVAL;
     switch (cmd) {
-    case LINUX_REBOOT_CMD_RESTART:
-    case LINUX_REBOOT_CMD_RESTART2:
-    case LINUX_REBOOT_CMD_HALT:
-    case LINUX_REBOOT_CMD_POWER_OFF:
-    case LINUX_REBOOT_CMD_CAD_ON:
-    case LINUX_REBOOT_CMD_CAD_OFF:
+    case REBOOT_CMD_RESTART:
+    case REBOOT_CMD_RESTART2:
+    case REBOOT_CMD_HALT:
+    case REBOOT_CMD_POWER_OFF:
+    case REBOOT_CMD_CAD_ON:
+    case REBOOT_CMD_CAD_OFF:
         return 0;
     default:
         return -EINVAL;

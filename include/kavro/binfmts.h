@@ -34,7 +34,7 @@ struct coredump_params;
 #define LSM_UNSAFE_PTRACE 0x2
 #define LSM_UNSAFE_NO_NEW_PRIVS 0x4
 
-struct linux_binprm {
+struct binprm {
     mm_struct *mm;
     vm_area_struct *vma;
     unsigned long p;       // the lowest byte of the strings copied so far
@@ -60,14 +60,14 @@ struct linux_binprm {
     bool inaccessible;     // the path cannot be reached after exec (close-on-exec descriptor)
     // Reads or writes len bytes at addr of the new address space: the bytes
     // done (exec: the remote access of the memory code).
-    int (*stack_access)(linux_binprm *bprm, unsigned long addr, void *buf, int len, bool write);
+    int (*stack_access)(binprm *bprm, unsigned long addr, void *buf, int len, bool write);
     char buf[BINPRM_BUF_SIZE];
 };
 
 struct binfmt_handler_record {
     list_head lh;
     struct module *module;
-    int (*load_binary)(linux_binprm *);
+    int (*load_binary)(binprm *);
     int (*load_shlib)(struct file *);
     int (*core_dump)(coredump_params *cprm);
     unsigned long min_coredump;
@@ -90,25 +90,25 @@ static inline void register_binfmt(binfmt_handler_record *fmt) { __register_binf
 // pointer space, or -E2BIG when the pointers alone do not fit.
 long exec_string_room(unsigned long rlim_stack, unsigned long argc, unsigned long envc);
 // Whether a string of len bytes (with its NUL) may go below p.
-static inline bool exec_arg_fits(const linux_binprm *bprm, unsigned long len)
+static inline bool exec_arg_fits(const binprm *bprm, unsigned long len)
 {
     return len <= MAX_ARG_STRLEN && len <= bprm->p && bprm->p - len >= bprm->argmin;
 }
 // Sets bprm->argmin for counts already in bprm (argc, envc): 0 or -E2BIG.
-int bprm_stack_limits(linux_binprm *bprm);
+int bprm_stack_limits(binprm *bprm);
 // Copies a kernel string onto the new stack below p: 0, -E2BIG or -EFAULT.
-int copy_string_kernel(const char *arg, linux_binprm *bprm);
+int copy_string_kernel(const char *arg, binprm *bprm);
 // Copies count user strings (argv or envp, an array of user pointers) onto
 // the new stack, last first: 0, -E2BIG, -EFAULT.
-int copy_strings(int count, const char *const *user_array, linux_binprm *bprm);
+int copy_strings(int count, const char *const *user_array, binprm *bprm);
 // The number of entries of a user pointer array before its null (max
 // bounds it): the count, -E2BIG or -EFAULT.
 int count_strings(const char *const *user_array, int max);
 // Drops argv[0] from the stack (the script loader): 0 or -EFAULT.
-int remove_arg_zero(linux_binprm *bprm);
+int remove_arg_zero(binprm *bprm);
 // Writes len bytes at addr of the request's new address space.
-int bprm_write_stack(linux_binprm *bprm, unsigned long addr, const void *src, unsigned long len);
-int bprm_read_stack(linux_binprm *bprm, unsigned long addr, void *dst, unsigned long len);
+int bprm_write_stack(binprm *bprm, unsigned long addr, const void *src, unsigned long len);
+int bprm_read_stack(binprm *bprm, unsigned long addr, void *dst, unsigned long len);
 
 // Parses the "#!" line in buf (BINPRM_BUF_SIZE bytes, modified): 0 or
 // -ENOEXEC.
@@ -122,12 +122,12 @@ void bprm_apply_setid(struct cred *new_cred, unsigned short mode, u32 file_uid, 
                       unsigned int unsafe);
 
 // The exec machinery the loaders commit through.
-int begin_new_exec(linux_binprm *bprm);
-void setup_new_exec(linux_binprm *bprm);
-void finalize_exec(linux_binprm *bprm);
-int setup_arg_pages(linux_binprm *bprm, unsigned long stack_top, int executable_stack);
-int bprm_change_interp(const char *interp, linux_binprm *bprm);
-void would_dump(linux_binprm *bprm, struct file *f);
+int begin_new_exec(binprm *bprm);
+void setup_new_exec(binprm *bprm);
+void finalize_exec(binprm *bprm);
+int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack);
+int bprm_change_interp(const char *interp, binprm *bprm);
+void would_dump(binprm *bprm, struct file *f);
 void set_binfmt(binfmt_handler_record *fmt);
 struct file *open_exec(const char *name);
 char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk);

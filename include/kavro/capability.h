@@ -5,9 +5,9 @@
 
 #include <kavro/cred.h>
 
-#define _LINUX_CAPABILITY_VERSION_1 0x19980330u
-#define _LINUX_CAPABILITY_VERSION_2 0x20071026u
-#define _LINUX_CAPABILITY_VERSION_3 0x20080522u
+#define CAPABILITY_VERSION_1 0x19980330u
+#define CAPABILITY_VERSION_2 0x20071026u
+#define CAPABILITY_VERSION_3 0x20080522u
 
 // "security.capability" values.
 #define VFS_CAP_REVISION_2 0x02000000u
@@ -40,7 +40,7 @@
 // file-system uid leaves 0.
 #define CAP_FS_MASK                                                                                                    \
     (CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH) |                       \
-     CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID) | CAP_TO_MASK(CAP_LINUX_IMMUTABLE) |                            \
+     CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID) | CAP_TO_MASK(CAP_IMMUTABLE) |                            \
      CAP_TO_MASK(CAP_MAC_OVERRIDE) | CAP_TO_MASK(CAP_MKNOD))
 
 struct inode;

@@ -66,7 +66,7 @@ TEST_F(Scratch, BoardReadsItsFilesInOrder)
 {
     write("proc/cpuinfo", "processor\t: 0\nmodel name\t: ARMv7 Processor rev 1 (v7l)\nHardware\t: Generic DT\n");
     write("proc/device-tree/model", std::string("qemu-virt\0", 10));
-    write("proc/device-tree/compatible", std::string("linux,dummy-virt\0other\0", 23));
+    write("proc/device-tree/compatible", std::string("vendor,board-y\0other\0", 21));
     write("proc/self/mounts", "rootfs / rootfs rw 0 0\n/dev/root /rom squashfs ro 0 0\noverlay / overlay rw 0 0\n");
     write("etc/quenday_release", "DISTRIB_ID='Quenday'\nDISTRIB_RELEASE='1.0'\nDISTRIB_REVISION=\"r1\"\n"
                                  "DISTRIB_CODENAME=first\nDISTRIB_TARGET='armvirt/32'\n"
@@ -81,7 +81,7 @@ TEST_F(Scratch, BoardReadsItsFilesInOrder)
     // names something ("processor : 0" is an index).
     EXPECT_NE(j.find("\"system\":\"ARMv7 Processor rev 1 (v7l)\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"model\":\"qemu-virt\""), std::string::npos) << j;
-    EXPECT_NE(j.find("\"board_name\":\"linux,dummy-virt\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"board_name\":\"vendor,board-y\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"rootfs_type\":\"squashfs\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"release\":{\"distribution\":\"Quenday\",\"version\":\"1.0\",\"revision\":\"r1\","
                      "\"codename\":\"first\",\"target\":\"armvirt/32\",\"description\":\"Quenday 1.0\"}"),

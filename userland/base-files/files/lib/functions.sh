@@ -457,7 +457,7 @@ default_postinst() {
 
 	if [ -z "$root" ]; then
 		if grep -m1 -q -s "^/etc/modules.d/" "$filelist"; then
-			kmodloader
+			/sbin/dozozirera
 		fi
 
 		if grep -m1 -q -s "^/etc/sysctl.d/" "$filelist"; then
