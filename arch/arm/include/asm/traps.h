@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/ptrace.h>
+#include <kavro/elf.h>
 #include <kavro/list.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
@@ -69,26 +70,4 @@ extern unsigned long elf_hwcap;
 extern unsigned long elf_hwcap2;
 }
 
-// Capability bits, as the C library numbers them.
-#define HWCAP_SWP (1u << 0)
-#define HWCAP_HALF (1u << 1)
-#define HWCAP_THUMB (1u << 2)
-#define HWCAP_26BIT (1u << 3)
-#define HWCAP_FAST_MULT (1u << 4)
-#define HWCAP_FPA (1u << 5)
-#define HWCAP_VFP (1u << 6)
-#define HWCAP_EDSP (1u << 7)
-#define HWCAP_JAVA (1u << 8)
-#define HWCAP_IWMMXT (1u << 9)
-#define HWCAP_CRUNCH (1u << 10)
-#define HWCAP_THUMBEE (1u << 11)
-#define HWCAP_NEON (1u << 12)
-#define HWCAP_VFPv3 (1u << 13)
-#define HWCAP_VFPv3D16 (1u << 14)
-#define HWCAP_TLS (1u << 15)
-#define HWCAP_VFPv4 (1u << 16)
-#define HWCAP_IDIVA (1u << 17)
-#define HWCAP_IDIVT (1u << 18)
-#define HWCAP_VFPD32 (1u << 19)
-#define HWCAP_LPAE (1u << 20)
-#define HWCAP_EVTSTRM (1u << 21)
+// The capability bits are the ELF tables' (HWCAP_*).
