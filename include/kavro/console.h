@@ -13,6 +13,8 @@ struct console {
     char name[16];
     void (*write)(console *con, const char *s, unsigned int len);
     int (*setup)(console *con, char *options);
+    // The terminal behind the console (what /dev/console opens), if any.
+    struct tty_driver *(*device)(console *con, int *index);
     short flags;
     short index;
     void *data;
@@ -34,6 +36,9 @@ void console_write_text(const char *s, size_t len);
 // Boot consoles whose code lies in [begin, end) are removed before that
 // memory is freed.
 void printk_drop_init_consoles(uintptr_t begin, uintptr_t end);
+// The terminal driver and line of the first console that has one (the
+// preferred one first), for /dev/console; null when none has.
+struct tty_driver *console_device(int *index);
 extern console *console_drivers;
 extern bool keep_bootcon;
 extern bool console_suspend_enabled;
