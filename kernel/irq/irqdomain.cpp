@@ -61,42 +61,41 @@ void publish(irq_domain *d)
     spin_unlock_irqrestore(&irq_domain_lock, flags);
 }
 
-// The tree part of the reverse map frees its nodes at once on removal: it
-// is changed and read (by the interrupt entry too) under its lock, with
-// interrupts masked.
+// The reverse map (its linear part and its tree, whose nodes are freed at
+// once on removal) is changed and read under the tree's lock, with
+// interrupts masked: a lookup takes the line's number before the mapping
+// can go and its descriptor with it.
 void set_revmap(irq_domain *d, unsigned long hwirq, irq_data *irqd)
 {
-    if (hwirq < d->revmap_size) {
-        d->revmap[hwirq] = irqd;
-        return;
-    }
     unsigned long flags;
     spin_lock_irqsave(&d->revmap_tree.xa_lock, flags);
-    __xa_store(&d->revmap_tree, hwirq, irqd, GFP_ATOMIC);
+    if (hwirq < d->revmap_size)
+        d->revmap[hwirq] = irqd;
+    else
+        __xa_store(&d->revmap_tree, hwirq, irqd, GFP_ATOMIC);
     spin_unlock_irqrestore(&d->revmap_tree.xa_lock, flags);
 }
 
 void clear_revmap(irq_domain *d, unsigned long hwirq)
 {
-    if (hwirq < d->revmap_size) {
-        d->revmap[hwirq] = nullptr;
-        return;
-    }
     unsigned long flags;
     spin_lock_irqsave(&d->revmap_tree.xa_lock, flags);
-    __xa_erase(&d->revmap_tree, hwirq);
+    if (hwirq < d->revmap_size)
+        d->revmap[hwirq] = nullptr;
+    else
+        __xa_erase(&d->revmap_tree, hwirq);
     spin_unlock_irqrestore(&d->revmap_tree.xa_lock, flags);
 }
 
-irq_data *lookup_revmap(irq_domain *d, unsigned long hwirq)
+// The number of the line mapped to hwirq, 0 for none.
+unsigned int lookup_revmap_irq(irq_domain *d, unsigned long hwirq)
 {
-    if (hwirq < d->revmap_size)
-        return d->revmap[hwirq];
     unsigned long flags;
     spin_lock_irqsave(&d->revmap_tree.xa_lock, flags);
-    irq_data *data = (irq_data *)xa_load(&d->revmap_tree, hwirq);
+    irq_data *data = hwirq < d->revmap_size ? d->revmap[hwirq] : (irq_data *)xa_load(&d->revmap_tree, hwirq);
+    unsigned int irq = data ? data->irq : 0;
     spin_unlock_irqrestore(&d->revmap_tree.xa_lock, flags);
-    return data;
+    return irq;
 }
 
 // The domain's own data of a line: the top-level data, or the hierarchy's
@@ -332,12 +331,10 @@ unsigned int __irq_resolve_mapping(irq_domain *domain, unsigned long hwirq, irq_
         domain = irq_default_domain;
     if (!domain)
         return 0;
-    irq_data *data = lookup_revmap(domain, hwirq);
-    if (!data)
-        return 0;
-    if (desc_out)
-        *desc_out = irq_to_desc(data->irq);
-    return data->irq;
+    unsigned int irq = lookup_revmap_irq(domain, hwirq);
+    if (irq && desc_out)
+        *desc_out = irq_to_desc(irq);
+    return irq;
 }
 
 irq_data *irq_domain_get_irq_data(irq_domain *domain, unsigned int virq)
