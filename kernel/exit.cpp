@@ -289,7 +289,8 @@ void exit_notify(task_struct *tsk, bool group_dead)
     bool group_dead = __atomic_sub_fetch(&sig->live, 1, __ATOMIC_ACQ_REL) == 0;
     if (group_dead) {
         if (is_global_init(tsk))
-            panic("Attempted to kill init! exitcode=0x%08x", sig->group_exit_code ? sig->group_exit_code : (int)code);
+            panic("Attempted to kill init! exitcode=0x%08x",
+                  (sig->flags & SIGNAL_GROUP_EXIT) ? sig->group_exit_code : (int)code);
         del_timer_sync(&sig->real_timer);
     }
     tsk->exit_code = (int)code;
@@ -382,7 +383,9 @@ void fill_info(wait_opts *wo, task_struct *p, int code, int status)
 int wait_task_zombie(wait_opts *wo, task_struct *p, unsigned long flags)
 {
     int pid = p->tgid;
-    int status = p->signal->group_exit_code ? p->signal->group_exit_code : p->exit_code;
+    // The group's code counts only for a group exit: a stop leaves its
+    // signal number there too.
+    int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
     if (wo->wo_flags & WNOWAIT) {
         spin_unlock_irqrestore(&tasklist_lock, flags);
         wo->wo_stat = status;

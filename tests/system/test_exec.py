@@ -113,3 +113,44 @@ def test_busybox_commands_scripts_and_exec_checks(qemu_factory):
         assert passed > 20
         q.expect_exact("rc: done")
         assert "Oops" not in q.output()
+
+
+USER_RC = """#!/bin/sh
+for t in proc_edges signals clocks; do
+    echo "rc: $t"
+    /bin/test_$t
+    echo "rc: $t exit $?"
+done
+echo "rc: done"
+"""
+
+
+def test_process_and_signal_programs(qemu_factory):
+    """The static process-call, signal and clock programs, run by the
+    image's shell on four CPUs: every check passes and each program exits 0."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        os.makedirs(os.path.join(root, "bin"))
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(USER_RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        for prog in ("test_proc_edges", "test_signals", "test_clocks"):
+            with open(require(artefact("tests", "user", prog)), "rb") as src, \
+                    open(os.path.join(root, "bin", prog), "wb") as dst:
+                dst.write(src.read())
+            os.chmod(os.path.join(root, "bin", prog), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, smp=4, timeout=180)
+        boot_to_init(q)
+        for prog in ("proc_edges", "signals", "clocks"):
+            q.expect_exact("rc: " + prog)
+            q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=120)
+            passed, failed = int(q.match.group(1)), int(q.match.group(2))
+            q.expect(r"rc: " + prog + r" exit (\d+)" + NL, timeout=30)
+            assert failed == 0 and q.match.group(1) == "0", re.findall(r"FAIL [^\r\n]*", q.output())
+            assert passed > 20
+        q.expect_exact("rc: done")
+        assert "Oops" not in q.output()

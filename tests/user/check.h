@@ -8,6 +8,9 @@
 
 namespace check {
 inline int passed, failed;
+// Unbuffered, so that what was printed survives a test that hangs or
+// kills the program, and no fork copies pending output.
+inline const int unbuffered_ = std::setvbuf(stdout, nullptr, _IONBF, 0);
 inline void report(const char *what, bool ok, long got, long want)
 {
     if (ok) {
@@ -30,8 +33,10 @@ inline int finish()
         check::report(what, g_ == w_, g_, w_);                                                                         \
     } while (0)
 
-// A raw call's result as -errno.
-#define RAW(expr) ((long)(expr) == -1 ? -(long)errno : (long)(expr))
+// A raw call's result as -errno. The call runs once: a second run of a
+// successful fork would fork again, in the parent and in the child.
+inline long raw_result(long r) { return r == -1 ? -(long)errno : r; }
+#define RAW(expr) raw_result((long)(expr))
 
 // The system-call numbers, from the kernel's own table.
 enum {

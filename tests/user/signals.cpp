@@ -84,7 +84,8 @@ void vfp_preserved()
     }
     CHECK_EQ("VFP handler ran", hits, 1);
     CHECK_EQ("VFP values survive the handler", (long)(y * 1000 + 0.5), 100000);
-    CHECK_EQ("handler computed", (long)handler_result, 100 * 3 + 4950);
+    // 100 times 1.5 * 2.25 plus 0 + 1 + ... + 99.
+    CHECK_EQ("handler computed", (long)handler_result, 5287);
 }
 
 void masks()
@@ -116,7 +117,8 @@ void restart()
     set(SIGALRM, count, SA_RESTART);
     long pid = fork();
     if (pid == 0) {
-        usleep(300000);
+        // Well after the parent's alarm, even on a slow machine.
+        usleep(1500000);
         (void)!write(p[1], "x", 1);
         _exit(0);
     }
