@@ -8,7 +8,9 @@ on it, prints the URL and the login, and runs until interrupted.
 
 The dispatcher is at /cgi-bin/velmor/, the bus bridge at /qobi/ and
 /cgi-bin/velmor/admin/qobi/; files below --www (default: userland/velmor/www
-of this tree when present) are linked into the root's /www."""
+of this tree when present) are copied into the root's /www (hastrel serves no
+link out of its root): restart, or copy again, to pick up changes. The
+templates, menus and quorm modules are links into this tree."""
 import argparse
 import os
 import signal

@@ -117,9 +117,15 @@ def stage(root, progs, password="root", www=None, script_timeout=30):
         for gw in ("cgi-upload", "cgi-download", "cgi-exec"):
             link(progs.cgi_io, os.path.join(root, "www/cgi-bin", gw))
     if www:
+        # Copied: hastrel serves no link that leads out of its root.
         for name in os.listdir(www):
-            if name != "cgi-bin":
-                link(os.path.join(os.path.abspath(www), name), os.path.join(root, "www", name))
+            if name == "cgi-bin":
+                continue
+            src, dst = os.path.join(www, name), os.path.join(root, "www", name)
+            if os.path.isdir(src):
+                shutil.copytree(src, dst, dirs_exist_ok=True)
+            else:
+                shutil.copy(src, dst)
     if not os.path.exists(os.path.join(root, "www/index.html")):
         write(os.path.join(root, "www/index.html"),
               '<!DOCTYPE html>\n<html><head><meta http-equiv="cache-control" content="no-cache">\n'
@@ -147,13 +153,16 @@ class Host:
         self.procs.append(p)
         return p
 
-    def start(self, listen="127.0.0.1:0"):
+    def start(self, listen="127.0.0.1:0", hastrel=True):
         self._spawn([self.progs.qobid, "-s", self.sock, "-A", os.path.join(self.root, "acl")])
         for _ in range(1000):
             if os.path.exists(self.sock):
                 break
             time.sleep(0.01)
         self._spawn([self.progs.mirrad, "-s", self.sock, "-R", self.root])
+        if not hastrel:
+            self.wait_session()
+            return self
         h = self._spawn([self.progs.hastrel, "-s", self.sock, "-R", self.root, "-p", listen])
         for _ in range(1000):
             with open(self.log) as f:
@@ -166,14 +175,46 @@ class Host:
             time.sleep(0.01)
         else:
             raise RuntimeError("hastrel did not listen")
-        # mirrad's objects are on the bus once `session` answers.
+        self.wait_session()
+        return self
+
+    def wait_session(self):
+        """mirrad's objects are on the bus once `session` answers."""
         for _ in range(1000):
             r = subprocess.run([self.progs.qobid.replace("qobid", "qobi"), "-s", self.sock, "list", "session"],
                                capture_output=True, text=True)
             if r.returncode == 0 and "session" in r.stdout:
-                break
+                return
             time.sleep(0.01)
-        return self
+        raise RuntimeError("mirrad did not publish session:\n" + open(self.log).read())
+
+    def cgi(self, path="/", method="GET", body=b"", env=None, timeout=30):
+        """Runs the CGI program as hastrel would: returns (status, headers
+        as a list of (lower-case name, value), body, standard error)."""
+        e = {"PATH": "/usr/bin:/bin", "QUENDAY_ROOT": self.root, "GATEWAY_INTERFACE": "CGI/1.1",
+             "REQUEST_METHOD": method, "SCRIPT_NAME": "/cgi-bin/velmor", "PATH_INFO": path,
+             "QUERY_STRING": "", "REMOTE_ADDR": "10.0.0.1", "SERVER_PROTOCOL": "HTTP/1.1",
+             "DOCUMENT_ROOT": os.path.join(self.root, "www")}
+        if isinstance(body, str):
+            body = body.encode()
+        if body or method == "POST":
+            e["CONTENT_LENGTH"] = str(len(body))
+            e.setdefault("CONTENT_TYPE", "application/x-www-form-urlencoded")
+        e.update(env or {})
+        if "CONTENT_TYPE" in (env or {}) and env["CONTENT_TYPE"] is None:
+            del e["CONTENT_TYPE"]
+        r = subprocess.run([os.path.join(self.root, "www/cgi-bin/velmor")], input=body, env=e,
+                           capture_output=True, timeout=timeout, cwd=os.path.join(self.root, "www/cgi-bin"))
+        head, sep, rest = r.stdout.partition(b"\r\n\r\n")
+        assert sep, (r.stdout, r.stderr)
+        lines = head.decode().split("\r\n")
+        m = re.match(r"Status: (\d+) (.*)$", lines[0])
+        assert m, lines
+        headers = []
+        for line in lines[1:]:
+            k, _, v = line.partition(": ")
+            headers.append((k.lower(), v))
+        return int(m.group(1)), headers, rest, r.stderr.decode()
 
     def stop(self):
         for p in reversed(self.procs):

@@ -1,0 +1,480 @@
+"""The CGI dispatcher run as hastrel runs it (environment and standard input
+in, status, headers and body out) on a staged root with a real bus daemon
+and mirrad."""
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import velmor_host  # noqa: E402
+
+PROGS = velmor_host.Programs()
+pytestmark = pytest.mark.skipif(bool(PROGS.missing()), reason="programs not built: %s" % PROGS.missing())
+
+ANON = "0" * 32
+COOKIE_RE = re.compile(r"^sysauth_http=([0-9a-f]{32}); path=/cgi-bin/velmor; SameSite=strict; HttpOnly$")
+
+
+@pytest.fixture(scope="module")
+def host():
+    with tempfile.TemporaryDirectory() as root:
+        velmor_host.stage(root, PROGS, password="secret")
+        h = velmor_host.Host(root, PROGS).start(hastrel=False)
+        yield h
+        h.stop()
+
+
+def header(headers, name):
+    vals = [v for k, v in headers if k == name]
+    return vals[0] if vals else None
+
+
+def login(host, password="secret", env=None):
+    return host.cgi("/admin", "POST", "velmor_username=root&velmor_password=" + password, env=env)
+
+
+@pytest.fixture(scope="module")
+def sid(host):
+    st, hd, body, err = login(host)
+    assert st == 302, (body, err)
+    return COOKIE_RE.match(header(hd, "set-cookie")).group(1)
+
+
+def with_cookie(sid, extra=None):
+    e = {"HTTP_COOKIE": "other=1; sysauth_http=%s" % sid}
+    e.update(extra or {})
+    return e
+
+
+def session_token(host, sid):
+    r = subprocess.run([PROGS.qobid.replace("qobid", "qobi"), "-s", host.sock, "call", "session", "get",
+                        json.dumps({"qobi_rpc_session": sid})], capture_output=True, text=True)
+    return json.loads(r.stdout)["values"]["token"]
+
+
+def test_login_page_when_not_logged_in(host):
+    for path in ("/", "", "/admin", "/admin/status/overview"):
+        st, hd, body, _ = host.cgi(path)
+        assert st == 403, path
+        assert header(hd, "x-velmor-login-required") == "yes"
+        assert b'name="velmor_username"' in body and b'name="velmor_password"' in body
+        assert b'value="root"' in body  # duser
+    # A node that needs a session but allows no login: the header, no body.
+    st, hd, body, _ = host.cgi("/admin/vek/apply_rollback", "POST", "token=x")
+    assert st == 403 and header(hd, "x-velmor-login-required") == "yes" and body == b""
+
+
+def test_login_table(host):
+    cases = [
+        # password, status, log word
+        ("secret", 302, "accepted"),
+        ("wrong", 403, "failed"),
+        ("", 403, "failed"),
+    ]
+    for password, want, word in cases:
+        st, hd, body, err = login(host, password)
+        assert st == want, (password, body)
+        assert ("[info] velmor: %s login on /admin/status/overview for root from 10.0.0.1" % word) in err
+        assert password == "" or password not in err.replace("secret" if want != 302 else "\0", "")
+        if want == 302:
+            assert COOKIE_RE.match(header(hd, "set-cookie"))
+            assert header(hd, "location") == "/cgi-bin/velmor/admin/status/overview"
+        else:
+            assert header(hd, "set-cookie") is None
+            assert header(hd, "x-velmor-login-required") == "yes"
+            assert b"Invalid username and/or password" in body
+    # The credentials may come as HTTP_AUTH_USER / HTTP_AUTH_PASS instead.
+    st, hd, _, _ = host.cgi("/admin", env={"HTTP_AUTH_USER": "root", "HTTP_AUTH_PASS": "secret"})
+    assert st == 302
+    # Over HTTPS the cookie is the secure one.
+    st, hd, _, _ = login(host, env={"HTTPS": "on"})
+    assert st == 302
+    assert re.match(r"^sysauth_https=[0-9a-f]{32}; path=/cgi-bin/velmor; SameSite=strict; HttpOnly; secure$",
+                    header(hd, "set-cookie"))
+
+
+def test_page_with_session(host, sid):
+    st, hd, body, err = host.cgi("/admin/status/overview", env=with_cookie(sid))
+    assert st == 200, (body, err)
+    assert header(hd, "content-type") == "text/html; charset=UTF-8"
+    for name, value in (("cache-control", "no-cache"), ("expires", "0"), ("x-frame-options", "SAMEORIGIN"),
+                        ("x-xss-protection", "1; mode=block"), ("x-content-type-options", "nosniff")):
+        assert header(hd, name) == value
+    m = re.search(rb"L = new Velmor\((.*)\);", body)
+    env = json.loads(m.group(1))
+    assert env["sessionid"] == sid and env["token"] == session_token(host, sid)
+    assert env["scriptname"] == "/cgi-bin/velmor" and env["requestpath"] == ["admin", "status", "overview"]
+    assert env["apply_rollback"] == 90 and env["apply_holdoff"] == 4
+    assert b"\\/velmor-static\\/resources" in m.group(1)  # slashes escaped
+    # A bad cookie is no session.
+    st, hd, _, _ = host.cgi("/admin/status/overview", env=with_cookie("f" * 32))
+    assert st == 403 and header(hd, "x-velmor-login-required") == "yes"
+
+
+def test_post_rules(host, sid):
+    token = session_token(host, sid)
+    st, hd, body, _ = host.cgi("/admin/vek/revert", env=with_cookie(sid))
+    assert (st, header(hd, "allow")) == (405, "POST")
+    st, hd, body, _ = host.cgi("/admin/vek/revert", "POST", "token=bad", env=with_cookie(sid))
+    assert st == 403 and b"Form token mismatch" in body
+    st, hd, body, _ = host.cgi("/admin/vek/revert", "POST", "", env=with_cookie(sid))
+    assert st == 403 and b"Form token mismatch" in body
+    st, hd, body, err = host.cgi("/admin/vek/revert", "POST", "token=" + token, env=with_cookie(sid))
+    assert (st, body) == (200, b"OK"), err
+    # CORS preflight on a CORS node.
+    st, hd, _, _ = host.cgi("/admin/vek/confirm", "OPTIONS", env={"HTTP_ORIGIN": "http://x"})
+    assert st == 200 and header(hd, "access-control-allow-origin") == "http://x"
+    assert header(hd, "access-control-allow-methods") == "GET, POST, OPTIONS"
+
+
+def test_not_found_texts(host, sid):
+    st, hd, body, _ = host.cgi("/admin/nonexistent/<b>", env=with_cookie(sid))
+    assert st == 404
+    assert b"No page is registered at '/admin/nonexistent/&#60;b&#62;'." in body
+    pre = re.search(rb"<pre>(.*?)</pre>", body, re.S).group(1)
+    assert b"<b>" not in pre and b"&#60;b&#62;" in pre
+    st, _, body, _ = host.cgi("/nothing")
+    assert st == 404 and b"If the extension was recently installed" in body
+
+
+def rpc(host, payload, sid=None, ctype="application/json", method="POST"):
+    body = payload if isinstance(payload, (str, bytes)) else json.dumps(payload)
+    env = {"CONTENT_TYPE": ctype}
+    if sid:
+        env["HTTP_COOKIE"] = "sysauth_http=" + sid
+    st, hd, out, err = host.cgi("/admin/qobi/x", method, body, env=env)
+    return st, hd, out, err
+
+
+def test_qobi_bridge(host, sid):
+    def one(payload, sid=None):
+        st, _, out, err = rpc(host, payload, sid)
+        assert st == 200, err
+        return json.loads(out)
+
+    call = lambda s, o, m, a=None, i=1: {"jsonrpc": "2.0", "id": i, "method": "call",
+                                         "params": [s, o, m] + ([a] if a is not None else [])}
+    assert one("{not json")["error"] == {"code": -32700, "message": "Parse error"}
+    assert one({"jsonrpc": "2.0", "method": "call"})["error"]["code"] == -32600
+    assert one({"jsonrpc": "1.0", "id": 1, "method": "call"})["error"]["code"] == -32600
+    assert one({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [ANON, "x"]})["error"] == \
+        {"code": -32600, "message": "Invalid parameters"}
+    assert one(call(ANON, "session", "get", [1]))["error"] == {"code": -32602, "message": "Invalid parameters"}
+    assert one(call(ANON, "session", "get", {"qobi_rpc_session": sid}))["error"]["code"] == -32602
+    assert one({"jsonrpc": "2.0", "id": 1, "method": "nope"})["error"] == \
+        {"code": -32601, "message": "Method not found"}
+    # Anonymous: only what "unauthenticated" grants.
+    assert one(call(ANON, "session", "list"))["error"] == {"code": -32002, "message": "Access denied"}
+    r = one(call(ANON, "session", "access", {"scope": "qobi", "object": "session", "function": "login"}))
+    assert r.get("result") == [0, {"access": True}] and r["id"] == 1 and r["jsonrpc"] == "2.0"
+    # The all-zero id stands for the cookie's login, and a batch answers in order.
+    probe = {"scope": "qobi", "object": "velmor", "function": "setPassword"}
+    batch = [call(ANON, "session", "access", probe, 1), {"jsonrpc": "2.0", "id": 2, "method": "list"},
+             call(sid, "session", "access", probe, 3)]
+    out = one(batch, sid)
+    assert [x["id"] for x in out] == [1, 2, 3]
+    assert out[0]["result"] == [0, {"access": True}] == out[2]["result"]
+    assert one(batch)[0]["result"] == [0, {"access": False}]  # no cookie: anonymous
+    assert "session" in out[1]["result"]
+    sig = one({"jsonrpc": "2.0", "id": 4, "method": "list", "params": ["session"]})["result"]["session"]
+    assert sig["login"] == {"username": "string", "password": "string", "timeout": "number"}
+    assert one({"jsonrpc": "2.0", "id": 5, "method": "list", "params": "session"})["error"]["code"] == -32602
+    # Only POST with JSON: a text or form post is what another site can send.
+    st, hd, _, _ = rpc(host, batch, sid, method="GET")
+    assert (st, header(hd, "allow")) == (405, "POST")
+    for ctype in ("text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"):
+        assert rpc(host, json.dumps(call(ANON, "session", "get")), sid, ctype=ctype)[0] == 415
+
+
+def test_menu_and_translations(host, sid):
+    st, hd, body, _ = host.cgi("/admin/menu", env=with_cookie(sid))
+    tree = json.loads(body)
+    admin = tree["children"]["admin"]
+    assert admin["children"]["status"]["children"]["overview"].get("satisfied") is True
+    st, hd, body, _ = host.cgi("/admin/menu")
+    overview = json.loads(body)["children"]["admin"]["children"]["status"]["children"]["overview"]
+    assert overview["satisfied"] is False  # no session: its group is denied
+    # A catalog: key hash -> text, served as window.TR.
+    d = os.path.join(host.root, "usr/lib/lua/velmor/i18n")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "base.de.lmo"), "wb") as f:
+        for text, tr in (("Overview", "Übersicht"), ("Log in", 'An"melden')):
+            b = text.encode()
+            key = sfh(b, len(b))
+            t = tr.encode()
+            f.write(key.to_bytes(4, "big") + len(t).to_bytes(4, "big") + t)
+    st, hd, body, err = host.cgi("/admin/translations/de")
+    assert st == 200, err
+    assert header(hd, "content-type").startswith("application/javascript")
+    text = body.decode()
+    assert text.startswith("window.TR={") and text.endswith("};")
+    assert ('"%08x":"Übersicht",' % sfh(b"Overview", 8)) in text
+    assert ('"%08x":"An\\"melden",' % sfh(b"Log in", 6)) in text
+
+
+def test_logout(host):
+    st, hd, _, _ = login(host)
+    mine = COOKIE_RE.match(header(hd, "set-cookie")).group(1)
+    st, hd, _, _ = host.cgi("/admin/logout", env=with_cookie(mine))
+    assert st == 302 and header(hd, "location") == "/cgi-bin/velmor"
+    assert header(hd, "set-cookie") == "sysauth_http=; expires=Thu, 01 Jan 1970 01:00:00 GMT; path=/cgi-bin/velmor"
+    assert host.cgi("/admin/status/overview", env=with_cookie(mine))[0] == 403
+
+
+def test_apply_rollback_one_timeout(host, sid):
+    """The stored rollback expires when the daemon's does: one time-out."""
+    token = session_token(host, sid)
+    r = rpc(host, {"jsonrpc": "2.0", "id": 1, "method": "call",
+                   "params": [sid, "vek", "set", {"config": "system", "section": "cfg01e48a", "values": {"x": "1"}}]},
+            sid)
+    st, hd, body, err = host.cgi("/admin/vek/apply_rollback", "POST", "token=" + token, env=with_cookie(sid))
+    if st == 200:
+        stored = json.load(open(os.path.join(host.root, "var/run/velmor-rollback.json")))
+        import time
+        assert 88 <= stored["timeout"] - time.time() <= 91
+        assert json.loads(body)["token"] == stored["token"]
+        # A wrong token is refused, the right one confirms.
+        st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=nope")
+        assert (st, body) == (403, b"Permission denied")
+        st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=" + stored["token"])
+        assert st in (200, 204)
+        st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=" + stored["token"])
+        assert st == 204
+    else:
+        # Nothing to apply is the daemon's answer, passed on as it maps.
+        assert st in (204, 400, 404), (st, body, err)
+
+
+# ---------------------------------------------------------------- menus and cache
+
+def sfh(data, hash_):
+    """SuperFastHash, written out from Hsieh's description, as the reference."""
+    def get16(b, i):
+        return b[i] | (b[i + 1] << 8)
+    M = 0xFFFFFFFF
+    n = len(data)
+    if n == 0:
+        return 0
+    rem, i = n & 3, 0
+    for _ in range(n >> 2):
+        hash_ = (hash_ + get16(data, i)) & M
+        tmp = ((get16(data, i + 2) << 11) ^ hash_) & M
+        hash_ = ((hash_ << 16) ^ tmp) & M
+        i += 4
+        hash_ = (hash_ + (hash_ >> 11)) & M
+    sc = lambda x: x - 256 if x >= 128 else x
+    if rem == 3:
+        hash_ = (hash_ + get16(data, i)) & M
+        hash_ ^= (hash_ << 16) & M
+        hash_ ^= (sc(data[i + 2]) << 18) & M
+        hash_ = (hash_ + (hash_ >> 11)) & M
+    elif rem == 2:
+        hash_ = (hash_ + get16(data, i)) & M
+        hash_ ^= (hash_ << 11) & M
+        hash_ = (hash_ + (hash_ >> 17)) & M
+    elif rem == 1:
+        hash_ = (hash_ + sc(data[i])) & M
+        hash_ ^= (hash_ << 10) & M
+        hash_ = (hash_ + (hash_ >> 1)) & M
+    hash_ ^= (hash_ << 3) & M
+    hash_ = (hash_ + (hash_ >> 5)) & M
+    hash_ ^= (hash_ << 4) & M
+    hash_ = (hash_ + (hash_ >> 17)) & M
+    hash_ ^= (hash_ << 25) & M
+    hash_ = (hash_ + (hash_ >> 6)) & M
+    return hash_
+
+
+def quorm(expr):
+    r = subprocess.run([PROGS.quorm, "-L", PROGS.quorm_moddir, "-L", PROGS.velmor_moddir, "-e", expr],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_string_hash_vectors():
+    texts = [b"", b"a", b"ab", b"abc", b"abcd", b"abcde", b"Hello, world!", "Übersicht".encode(),
+             b"\xff\xfe\x80", bytes(range(256)), b"x" * 1000]
+    for init in (None, 0, 0x1B716D62):
+        exprs = []
+        for t in texts:
+            lit = "".join("\\x%02x" % c for c in t)
+            exprs.append('"%s"' % lit + ("" if init is None else ", %d" % init))
+        out = quorm("let c = require('velmor.core'); for (let _, a in [%s]) print(c.hash(...a), '\\n');"
+                    % ", ".join("[%s]" % e for e in exprs)).split()
+        want = [str(sfh(t, len(t) if init is None else init)) for t in texts]
+        assert out == want, init
+
+
+def staged_menu(host, files):
+    d = os.path.join(host.root, "usr/share/velmor/menu.d")
+    saved = {n: open(os.path.join(d, n)).read() for n in os.listdir(d)}
+    for n in os.listdir(d):
+        os.unlink(os.path.join(d, n))
+    for name, data in files.items():
+        with open(os.path.join(d, name), "w") as f:
+            f.write(data if isinstance(data, str) else json.dumps(data))
+    return saved
+
+
+def restore_menu(host, saved):
+    d = os.path.join(host.root, "usr/share/velmor/menu.d")
+    for n in os.listdir(d):
+        os.unlink(os.path.join(d, n))
+    for n, text in saved.items():
+        with open(os.path.join(d, n), "w") as f:
+            f.write(text)
+
+
+def view(path, **kw):
+    d = {"action": {"type": "view", "path": path}}
+    d.update(kw)
+    return d
+
+
+def chosen(host, path="/"):
+    st, hd, body, err = host.cgi(path)
+    assert st == 200, (st, body, err)
+    return json.loads(re.search(rb"L = new Velmor\((.*)\);", body).group(1))["dispatchpath"]
+
+
+def test_firstchild_table(host):
+    cases = [
+        # same order: the one met first (files in name order, keys in order)
+        ({"a.json": {"one": view("v/one", title="One", order=5), "two": view("v/two", title="Two", order=5)}},
+         ["one"]),
+        ({"a.json": {"two": view("v/two", title="Two", order=5)},
+          "b.json": {"one": view("v/one", title="One", order=5)}}, ["two"]),
+        # lowest weight; a missing order counts 9999, orders above 9999 too
+        ({"a.json": {"hi": view("v/hi", title="Hi", order=20000), "lo": view("v/lo", title="Lo", order=30),
+                     "none": view("v/none", title="None")}}, ["lo"]),
+        ({"a.json": {"hi": view("v/hi", title="Hi", order=20000), "none": view("v/none", title="None")}},
+         ["hi"]),
+        # no title or ineligible: never chosen
+        ({"a.json": {"x": view("v/x", order=1), "y": view("v/y", title="Y", order=2, firstchild_ineligible=True),
+                     "z": view("v/z", title="Z", order=3)}}, ["z"]),
+        # a firstchild child qualifies only when it resolves
+        ({"a.json": {"empty": {"title": "E", "order": 1, "action": {"type": "firstchild"}},
+                     "full": {"title": "F", "order": 2, "action": {"type": "firstchild"}},
+                     "full/leaf": view("v/leaf", title="Leaf", order=1)}}, ["full", "leaf"]),
+        # unsatisfied dependencies hide a node
+        ({"a.json": {"gone": view("v/g", title="G", order=1, depends={"fs": {"/nonexistent": "file"}}),
+                     "here": view("v/h", title="H", order=2, depends={"fs": {"/nonexistent": "absent"}})}},
+         ["here"]),
+        ({"a.json": {"alt": view("v/a", title="A", order=1,
+                                 depends={"fs": [{"/nonexistent": "file"}, {"/etc/shadow": "file"}]})}}, ["alt"]),
+        ({"a.json": {"cfg": view("v/c", title="C", order=1, depends={"vek": {"system": {"@system": True}}}),
+                     "no": view("v/n", title="N", order=0, depends={"vek": {"wireless": True}})}}, ["cfg"]),
+    ]
+    for files, want in cases:
+        saved = staged_menu(host, files)
+        try:
+            assert chosen(host) == want, files
+        finally:
+            restore_menu(host, saved)
+
+
+def test_firstchild_prefers_nodes_without_login(host):
+    files = {"a.json": {
+        "pub": view("v/pub", title="Pub", order=50),
+        "adm": {"title": "Adm", "order": 1, "action": {"type": "view", "path": "v/adm"},
+                "auth": {"methods": ["cookie:sysauth_http"], "login": True}},
+    }}
+    saved = staged_menu(host, files)
+    try:
+        assert chosen(host) == ["pub"]
+        os.unlink(os.path.join(host.root, "usr/share/velmor/menu.d/a.json"))
+        with open(os.path.join(host.root, "usr/share/velmor/menu.d/a.json"), "w") as f:
+            json.dump({"adm": files["a.json"]["adm"]}, f)
+        st, hd, _, _ = host.cgi("/")
+        assert st == 403 and header(hd, "x-velmor-login-required") == "yes"
+    finally:
+        restore_menu(host, saved)
+
+
+def test_no_root_node_and_bad_menu_files(host):
+    saved = staged_menu(host, {"broken.json": "{ not json", "list.json": "[1, 2]"})
+    try:
+        st, hd, body, err = host.cgi("/")
+        assert st == 404 and b"No root node was registered" in body
+        assert "broken.json" in err
+    finally:
+        restore_menu(host, saved)
+
+
+def cache_files(host):
+    d = os.path.join(host.root, "tmp")
+    return sorted(n for n in os.listdir(d) if n.startswith("velmor-indexcache."))
+
+
+def test_index_cache(host):
+    menu_dir = os.path.join(host.root, "usr/share/velmor/menu.d")
+    h = 0x1B716D62
+    for name in sorted(os.listdir(menu_dir)):
+        st = os.stat(os.path.join(menu_dir, name))
+        text = b"%x|%x|%x" % (st.st_ino, int(st.st_mtime), st.st_size)
+        h = sfh(text, h)
+    name = "velmor-indexcache.%08x.json" % h
+    host.cgi("/")
+    assert cache_files(host) == [name]
+    path = os.path.join(host.root, "tmp", name)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    tree = json.load(open(path))
+    assert "admin" in tree["children"]
+
+    # A cache we own and nobody else reads is used as it is...
+    fake = {"action": {"type": "firstchild"}, "satisfied": True,
+            "children": {"fake": {"title": "Fake", "order": 1, "satisfied": True,
+                                  "action": {"type": "view", "path": "fake"}}}}
+    with open(path, "w") as f:
+        json.dump(fake, f)
+    os.chmod(path, 0o600)
+    assert chosen(host) == ["fake"]
+    # ...a group-readable one is stale: ignored, removed and rebuilt.
+    os.chmod(path, 0o640)
+    with open(os.path.join(host.root, "tmp/velmor-indexcache.deadbeef.json"), "w") as f:
+        f.write("{}")
+    st, hd, body, _ = host.cgi("/")
+    assert st == 403  # the real tree again: admin wants a login
+    assert cache_files(host) == [name]
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert "fake" not in json.load(open(path))["children"]
+    # A changed menu file names another cache.
+    with open(os.path.join(menu_dir, "zz-extra.json"), "w") as f:
+        json.dump({"admin/extra": view("v/extra", title="Extra", order=3)}, f)
+    try:
+        host.cgi("/")
+        assert len(cache_files(host)) == 1 and cache_files(host) != [name]
+    finally:
+        os.unlink(os.path.join(menu_dir, "zz-extra.json"))
+
+
+def test_request_bodies(host, sid):
+    """Multipart and urlencoded bodies reach the login; oversized and broken
+    ones end the request with the parser's message."""
+    b = "----qq"
+    body = ("--%s\r\nContent-Disposition: form-data; name=\"velmor_username\"\r\n\r\nroot\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"velmor_password\"\r\n\r\nsecret\r\n--%s--\r\n") % (b, b, b)
+    st, _, _, err = host.cgi("/admin", "POST", body, env={"CONTENT_TYPE": "multipart/form-data; boundary=" + b})
+    assert st == 302, err
+    st, _, out, _ = host.cgi("/admin", "POST", "--x!bad", env={"CONTENT_TYPE": "multipart/form-data; boundary=x"})
+    assert st == 500 and b"At finding end of part boundary, byte offset 3" in out
+    # A file part without a handler is capped at HTTP_MAX_CONTENT.
+    big = ("--x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + "A" * 102401 +
+           "\r\n--x--\r\n")
+    st, _, out, _ = host.cgi("/admin", "POST", big, env={"CONTENT_TYPE": "multipart/form-data; boundary=x"})
+    assert st == 500 and b"exceeds the maximum allowed length" in out
+    # A raw body over the limit.
+    st, _, out, _ = host.cgi("/admin/qobi/x", "POST", "[" + " " * 102400 + "]",
+                             env={"CONTENT_TYPE": "application/json"})
+    assert st == 500 and b"POST data exceeds maximum allowed length" in out
+    # More than Content-Length (+2) is refused.
+    st, _, out, _ = host.cgi("/admin", "POST", "velmor_username=root", env={"CONTENT_LENGTH": "3"})
+    assert st == 403  # only 3 bytes read: no password, the login page
