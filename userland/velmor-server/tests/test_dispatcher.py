@@ -478,3 +478,75 @@ def test_request_bodies(host, sid):
     # More than Content-Length (+2) is refused.
     st, _, out, _ = host.cgi("/admin", "POST", "velmor_username=root", env={"CONTENT_LENGTH": "3"})
     assert st == 403  # only 3 bytes read: no password, the login page
+
+
+# ---------------------------------------------------------------- the `velmor` object
+
+def bus(host, obj, method, args=None):
+    r = subprocess.run([PROGS.qobid.replace("qobid", "qobi"), "-s", host.sock, "-t", "10", "call", obj, method,
+                        json.dumps(args or {})], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout) if r.stdout.strip() else None
+
+
+def wait_object(host, name):
+    for _ in range(500):
+        r = subprocess.run([PROGS.qobid.replace("qobid", "qobi"), "-s", host.sock, "list", name],
+                           capture_output=True, text=True)
+        if r.returncode == 0 and name in r.stdout:
+            return
+        import time
+        time.sleep(0.02)
+    raise AssertionError("%s not published" % name)
+
+
+def test_velmor_object_for_anonymous(host):
+    wait_object(host, "velmor")
+    st, _, out, err = rpc(host, {"jsonrpc": "2.0", "id": 1, "method": "call",
+                                 "params": [ANON, "velmor", "getFeatures", {}]})
+    res = json.loads(out)["result"]
+    assert res[0] == 0 and all(isinstance(v, bool) for v in res[1].values()) and "firewall" in res[1]
+    st, _, out, _ = rpc(host, {"jsonrpc": "2.0", "id": 1, "method": "call",
+                               "params": [ANON, "velmor", "setInitAction", {"name": "x", "action": "start"}]})
+    assert json.loads(out)["error"]["code"] == -32002
+
+
+def test_set_init_action_only_listed_scripts(host):
+    wait_object(host, "velmor")
+    log = os.path.join(host.root, "init.log")
+    velmor_host.write(os.path.join(host.root, "etc/init.d/demo"),
+                      "#!/bin/sh\nSTART=19\nSTOP='90'\necho \"$1 $#\" >> %s\n" % log, 0o755)
+    velmor_host.write(os.path.join(host.root, "tmp/evil"), "#!/bin/sh\ntouch %s.evil\n" % log, 0o755)
+    os.makedirs(os.path.join(host.root, "etc/rc.d"), exist_ok=True)
+    os.symlink("../init.d/demo", os.path.join(host.root, "etc/rc.d/S19demo"))
+    assert bus(host, "velmor", "getInitList", {"name": "demo"}) == {"demo": {"index": 19, "stop": 90, "enabled": True}}
+    for name in ("../../tmp/evil", "/tmp/evil", "missing", ""):
+        assert bus(host, "velmor", "setInitAction", {"name": name, "action": "start"}) == \
+            {"error": "No such init script"}, name
+    assert not os.path.exists(log + ".evil")
+    assert bus(host, "velmor", "setInitAction", {"name": "demo", "action": "rm -rf"}) == {"error": "Invalid action"}
+    assert bus(host, "velmor", "setInitAction", {"name": "demo", "action": "restart"}) == {"result": True}
+    assert open(log).read() == "restart 1\n"
+
+
+def test_set_block_detect_replaces_whole(host):
+    wait_object(host, "velmor")
+    fstab = os.path.join(host.root, "etc/config/fstab")
+    velmor_host.write(fstab, "config global\n\toption old '1'\n")
+    block = os.path.join(host.root, "sbin/block")
+    # A detection that fails half-way leaves the old table.
+    velmor_host.write(block, "#!/bin/sh\necho 'config global'\nexit 1\n", 0o755)
+    assert "error" in bus(host, "velmor", "setBlockDetect")
+    assert open(fstab).read() == "config global\n\toption old '1'\n"
+    velmor_host.write(block, "#!/bin/sh\n[ \"$1\" = detect ] && echo \"config mount\"\n", 0o755)
+    assert bus(host, "velmor", "setBlockDetect") == {"result": True}
+    assert open(fstab).read() == "config mount\n"
+    assert not [n for n in os.listdir(os.path.dirname(fstab)) if n.startswith(".fstab")]
+
+
+def test_realtime_stats_device_names(host):
+    wait_object(host, "velmor")
+    for dev in ("../../etc", "a/b", "..", "x" * 16, 5):
+        assert bus(host, "velmor", "getRealtimeStats", {"mode": "interface", "device": dev}) == \
+            {"error": "Invalid device"}, dev
+    assert bus(host, "velmor", "getRealtimeStats", {"mode": "bogus"}) == {"error": "Invalid mode"}

@@ -160,6 +160,14 @@ class Host:
                 break
             time.sleep(0.01)
         self._spawn([self.progs.mirrad, "-s", self.sock, "-R", self.root])
+        # The script plug-ins' objects, published beside mirrad.
+        env = dict(os.environ, QUENDAY_ROOT=self.root)
+        out = open(self.log, "a")
+        self.procs.append(subprocess.Popen(
+            [self.progs.quorm, "-L", self.progs.quorm_moddir, "-L", self.progs.velmor_moddir,
+             os.path.join(SRC, "tests/plugin_host.qm"), self.sock, os.path.join(SRC, "rpc/velmor.qm")],
+            stdout=out, stderr=out, env=env))
+        out.close()
         if not hastrel:
             self.wait_session()
             return self
