@@ -550,3 +550,23 @@ def test_realtime_stats_device_names(host):
         assert bus(host, "velmor", "getRealtimeStats", {"mode": "interface", "device": dev}) == \
             {"error": "Invalid device"}, dev
     assert bus(host, "velmor", "getRealtimeStats", {"mode": "bogus"}) == {"error": "Invalid mode"}
+
+
+def test_conntrack_and_timezones(host):
+    wait_object(host, "velmor")
+    velmor_host.write(os.path.join(host.root, "etc/protocols"), "tcp\t6\tTCP\nudp\t17\tUDP\n")
+    velmor_host.write(os.path.join(host.root, "proc/net/nf_conntrack"),
+                      "ipv4 2 tcp 6 7440 ESTABLISHED src=10.0.0.2 dst=1.1.1.1 sport=40000 dport=443 packets=3 "
+                      "bytes=180 src=1.1.1.1 dst=10.0.0.2 sport=443 dport=40000 packets=2 bytes=120 mark=0\n"
+                      "ipv4 2 tcp 6 100 TIME_WAIT src=10.0.0.2 dst=1.1.1.1 sport=1 dport=2\n"
+                      "ipv6 10 udp 17 20 src=fd00:0:0::1 dst=fd00::2 sport=5 dport=53 packets=1 bytes=70\n")
+    res = bus(host, "velmor", "getConntrackList")["result"]
+    assert len(res) == 2
+    assert res[0] == {"layer3": "ipv4", "layer4": "tcp", "timeout": 7440, "bytes": 300, "packets": 5,
+                      "src": "10.0.0.2", "dst": "1.1.1.1", "sport": "40000", "dport": "443", "mark": "0"}
+    assert res[1]["layer4"] == "udp" and res[1]["src"] == "fd00::1"
+    velmor_host.write(os.path.join(host.root, "etc/config/system"),
+                      "config system\n\toption hostname 'Quenday'\n\toption zonename 'Europe/Berlin'\n")
+    tz = bus(host, "velmor", "getTimezones")
+    assert tz["Europe/Berlin"] == {"tzstring": "CET-1CEST,M3.5.0,M10.5.0/3", "active": True}
+    assert tz["UTC"] == {"tzstring": "UTC0"}

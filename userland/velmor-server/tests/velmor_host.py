@@ -109,7 +109,7 @@ def stage(root, progs, password="root", www=None, script_timeout=30):
     for f in glob.glob(os.path.join(SRC, "menu.d/*.json")):
         shutil.copy(f, os.path.join(root, "usr/share/velmor/menu.d", os.path.basename(f)))
     qdir = os.path.join(root, "usr/share/quorm/velmor")
-    for name in ("dispatcher.qm", "runtime.qm", "http.qm", "controller"):
+    for name in ("dispatcher.qm", "runtime.qm", "http.qm", "zoneinfo.qm", "controller"):
         link(os.path.join(SRC, "modules/velmor", name), os.path.join(qdir, name))
     link(os.path.join(SRC, "template"), os.path.join(qdir, "template"))
     write(os.path.join(root, "www/cgi-bin/velmor"), cgi_wrapper(progs, root), 0o755)
@@ -165,7 +165,7 @@ class Host:
         out = open(self.log, "a")
         self.procs.append(subprocess.Popen(
             [self.progs.quorm, "-L", self.progs.quorm_moddir, "-L", self.progs.velmor_moddir,
-             os.path.join(SRC, "tests/plugin_host.qm"), self.sock, os.path.join(SRC, "rpc/velmor.qm")],
+             "-L", os.path.join(self.root, "usr/share/quorm"), os.path.join(SRC, "tests/plugin_host.qm"), self.sock, os.path.join(SRC, "rpc/velmor.qm")],
             stdout=out, stderr=out, env=env))
         out.close()
         if not hastrel:
