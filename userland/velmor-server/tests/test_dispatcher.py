@@ -231,25 +231,25 @@ def test_logout(host):
 def test_apply_rollback_one_timeout(host, sid):
     """The stored rollback expires when the daemon's does: one time-out."""
     token = session_token(host, sid)
-    r = rpc(host, {"jsonrpc": "2.0", "id": 1, "method": "call",
-                   "params": [sid, "vek", "set", {"config": "system", "section": "cfg01e48a", "values": {"x": "1"}}]},
-            sid)
+    st, _, out, _ = rpc(host, {"jsonrpc": "2.0", "id": 1, "method": "call",
+                               "params": [sid, "vek", "set", {"config": "network", "section": "loopback",
+                                                              "values": {"mtu": "1500"}}]}, sid)
+    assert json.loads(out)["result"] == [0], out
     st, hd, body, err = host.cgi("/admin/vek/apply_rollback", "POST", "token=" + token, env=with_cookie(sid))
-    if st == 200:
-        stored = json.load(open(os.path.join(host.root, "var/run/velmor-rollback.json")))
-        import time
-        assert 88 <= stored["timeout"] - time.time() <= 91
-        assert json.loads(body)["token"] == stored["token"]
-        # A wrong token is refused, the right one confirms.
-        st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=nope")
-        assert (st, body) == (403, b"Permission denied")
-        st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=" + stored["token"])
-        assert st in (200, 204)
-        st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=" + stored["token"])
-        assert st == 204
-    else:
-        # Nothing to apply is the daemon's answer, passed on as it maps.
-        assert st in (204, 400, 404), (st, body, err)
+    assert st == 200, (st, body, err)
+    stored = json.load(open(os.path.join(host.root, "var/run/velmor-rollback.json")))
+    assert stat.S_IMODE(os.stat(os.path.join(host.root, "var/run/velmor-rollback.json")).st_mode) == 0o600
+    import time
+    assert 88 <= stored["timeout"] - time.time() <= 91
+    assert json.loads(body)["token"] == stored["token"] and stored["session"] == sid
+    # A wrong token is refused, the right one confirms, once.
+    st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=nope")
+    assert (st, body) == (403, b"Permission denied")
+    st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=" + stored["token"])
+    assert (st, body) == (200, b"OK")
+    st, _, body, _ = host.cgi("/admin/vek/confirm", "POST", "token=" + stored["token"])
+    assert st == 204 and body == b""
+    assert "option mtu '1500'" in open(os.path.join(host.root, "etc/config/network")).read()
 
 
 # ---------------------------------------------------------------- menus and cache

@@ -157,3 +157,25 @@ def test_velmor_reload(root):
     assert "!!! Failed to reload fstab !!!" in r.stdout
     assert open(log).read() == "network reload\nblock mount\n"
     assert not os.path.exists(os.path.join(root, "var/run/velmor-reload-status"))
+
+
+QUORM = os.environ.get("QUORM")
+QUORM_MODDIR = os.environ.get("QUORM_MODDIR")
+
+
+@pytest.mark.skipif(not (QUORM and QUORM_MODDIR), reason="quorm not built")
+def test_peeraddr_loopback(root):
+    write(os.path.join(root, "etc/config/network"), "config interface 'lan'\n\toption device 'br-lan'\n")
+    r = subprocess.run([QUORM, "-L", QUORM_MODDIR, os.path.join(SCRIPTS, "velmor-peeraddr")],
+                       env={"QUENDAY_ROOT": root, "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                            "REMOTE_ADDR": "127.0.0.1", "SERVER_ADDR": "127.0.0.1"},
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"remote_addr": "127.0.0.1", "server_addr": "127.0.0.1",
+                                    "inbound_devices": ["lo"], "inbound_interfaces": []}
+    # Not an address: nothing is run with it.
+    r = subprocess.run([QUORM, "-L", QUORM_MODDIR, os.path.join(SCRIPTS, "velmor-peeraddr")],
+                       env={"QUENDAY_ROOT": root, "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                            "REMOTE_ADDR": "127.0.0.1; touch x", "SERVER_ADDR": "127.0.0.1"},
+                       capture_output=True, text=True, timeout=30)
+    assert json.loads(r.stdout)["inbound_devices"] == []
