@@ -1,4 +1,4 @@
-#!/usr/bin/quorm
+#!/usr/bin/env quorm
 // The web interface's CGI program: one request from the environment and
 // standard input, answered on standard output.
 

@@ -81,7 +81,7 @@ class Programs:
 
 def cgi_wrapper(progs, root):
     """The CGI program as the host runs it: the build's interpreter on the
-    tree's script and modules (the image's has "#!/usr/bin/quorm")."""
+    tree's script and modules (the image's starts "#!/usr/bin/env quorm")."""
     return ("#!/bin/sh\nexec '%s' -L '%s' -L '%s' -L '%s/usr/share/quorm' '%s/velmor.cgi'\n"
             % (progs.quorm, progs.quorm_moddir, progs.velmor_moddir, root, SRC))
 
