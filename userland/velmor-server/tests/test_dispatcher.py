@@ -570,3 +570,26 @@ def test_conntrack_and_timezones(host):
     tz = bus(host, "velmor", "getTimezones")
     assert tz["Europe/Berlin"] == {"tzstring": "CET-1CEST,M3.5.0,M10.5.0/3", "active": True}
     assert tz["UTC"] == {"tzstring": "UTC0"}
+
+
+def test_velmor_rpc_devices_leases_hints(host):
+    wait_object(host, "velmor-rpc")
+    eth = os.path.join(host.root, "sys/class/net/eth9")
+    for name, value in (("flags", "0x1003"), ("ifindex", "9"), ("mtu", "1500"), ("tx_queue_len", "1000"),
+                        ("operstate", "up"), ("address", "52:54:00:12:34:56"), ("carrier", "1"), ("type", "1"),
+                        ("statistics/rx_bytes", "1234"), ("statistics/tx_packets", "7")):
+        velmor_host.write(os.path.join(eth, name), value + "\n")
+    d = bus(host, "velmor-rpc", "getNetworkDevices")["eth9"]
+    assert d["up"] is True and d["flags"]["multicast"] is True and d["flags"]["loopback"] is False
+    assert (d["ifindex"], d["mtu"], d["qlen"], d["mac"]) == (9, 1500, 1000, "52:54:00:12:34:56")
+    assert d["stats"]["rx_bytes"] == 1234 and d["stats"]["tx_packets"] == 7 and d["stats"]["collisions"] == 0
+    velmor_host.write(os.path.join(host.root, "tmp/dhcp.leases"),
+                      "4102444800 aa:bb:cc:dd:ee:ff 192.168.1.20 laptop 01:aa\n0 11:22:33:44:55:66 192.168.1.21 * *\n")
+    leases = bus(host, "velmor-rpc", "getDHCPLeases", {"family": 4})
+    assert set(leases) == {"dhcp_leases"}
+    assert leases["dhcp_leases"][0]["hostname"] == "laptop" and leases["dhcp_leases"][1]["expires"] is False
+    velmor_host.write(os.path.join(host.root, "etc/ethers"), "11:22:33:44:55:66 printer\n")
+    hints = bus(host, "velmor-rpc", "getHostHints")
+    assert hints["AA:BB:CC:DD:EE:FF"]["name"] == "laptop"
+    assert hints["11:22:33:44:55:66"] == {"ipaddrs": ["192.168.1.21"], "ip6addrs": [], "name": "printer"}
+    assert bus(host, "velmor-rpc", "getBoardJSON") == {"error": "No board description"}

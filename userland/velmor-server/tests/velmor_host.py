@@ -165,7 +165,8 @@ class Host:
         out = open(self.log, "a")
         self.procs.append(subprocess.Popen(
             [self.progs.quorm, "-L", self.progs.quorm_moddir, "-L", self.progs.velmor_moddir,
-             "-L", os.path.join(self.root, "usr/share/quorm"), os.path.join(SRC, "tests/plugin_host.qm"), self.sock, os.path.join(SRC, "rpc/velmor.qm")],
+             "-L", os.path.join(self.root, "usr/share/quorm"), os.path.join(SRC, "tests/plugin_host.qm"), self.sock, os.path.join(SRC, "rpc/velmor.qm"),
+             os.path.join(SRC, "rpc/velmor-rpc.qm")],
             stdout=out, stderr=out, env=env))
         out.close()
         if not hastrel:
