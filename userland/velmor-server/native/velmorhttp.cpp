@@ -160,7 +160,9 @@ bool multipart_parser::emit(int ev, const char *d, size_t n) {
 }
 
 bool multipart_parser::fail(const std::string &msg) {
+    // The data before the error goes out first, however the input was cut.
     std::string text = located(multipart_state_name(state_), offset_, msg);
+    flush_data();
     state_ = ERROR;
     if (!stopped_) cb_(MP_ERROR, text.data(), text.size());
     stopped_ = true;
@@ -330,7 +332,9 @@ const char *urlencoded_state_name(urlencoded_parser::state s) {
 urlencoded_parser::urlencoded_parser(parser_cb cb, size_t limit) : cb_(std::move(cb)), limit_(limit) {}
 
 bool urlencoded_parser::fail(const std::string &msg) {
+    // The value before the error goes out first, however the input was cut.
     std::string text = located(urlencoded_state_name(state_), offset_, msg);
+    flush();
     state_ = ERROR;
     if (!stopped_) cb_(UE_ERROR, text.data(), text.size());
     stopped_ = true;
