@@ -163,11 +163,12 @@ class Host:
         # The script plug-ins' objects, published beside mirrad.
         env = dict(os.environ, QUENDAY_ROOT=self.root)
         out = open(self.log, "a")
-        self.procs.append(subprocess.Popen(
+        self.plugin_host = subprocess.Popen(
             [self.progs.quorm, "-L", self.progs.quorm_moddir, "-L", self.progs.velmor_moddir,
              "-L", os.path.join(self.root, "usr/share/quorm"), os.path.join(SRC, "tests/plugin_host.qm"), self.sock, os.path.join(SRC, "rpc/velmor.qm"),
              os.path.join(SRC, "rpc/velmor-rpc.qm")],
-            stdout=out, stderr=out, env=env))
+            stdout=out, stderr=out, env=env)
+        self.procs.append(self.plugin_host)
         out.close()
         if not hastrel:
             self.wait_session()
@@ -228,7 +229,11 @@ class Host:
     def stop(self):
         for p in reversed(self.procs):
             if p.poll() is None:
-                p.terminate()
+                # The plug-in host waits in a bus call and keeps no state.
+                if p is getattr(self, "plugin_host", None):
+                    p.kill()
+                else:
+                    p.terminate()
         for p in reversed(self.procs):
             try:
                 p.wait(5)
