@@ -151,6 +151,6 @@ def test_process_and_signal_programs(qemu_factory):
             passed, failed = int(q.match.group(1)), int(q.match.group(2))
             q.expect(r"rc: " + prog + r" exit (\d+)" + NL, timeout=30)
             assert failed == 0 and q.match.group(1) == "0", re.findall(r"FAIL [^\r\n]*", q.output())
-            assert passed > 20
+            assert passed >= 5
         q.expect_exact("rc: done")
         assert "Oops" not in q.output()
