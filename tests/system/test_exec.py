@@ -154,3 +154,45 @@ def test_process_and_signal_programs(qemu_factory):
             assert passed >= 5
         q.expect_exact("rc: done")
         assert "Oops" not in q.output()
+
+
+SH_RC = r"""#!/bin/sh
+sh -c 'exit 3'; echo "rc: exit status $?"
+sh -c 'kill -9 $$'; echo "rc: killed status $?"
+trap 'echo "rc: trapped USR1"' USR1
+kill -USR1 $$
+trap - USR1
+setsid sh -c 'sleep 100 & echo $! > /tmp/c1; echo $$ > /tmp/pg; sleep 100' &
+while [ ! -s /tmp/pg ] || [ ! -s /tmp/c1 ]; do sleep 0.1; done
+kill -TERM -$(cat /tmp/pg); wait
+kill -0 $(cat /tmp/c1) 2>/dev/null && echo "rc: group member alive" || echo "rc: group killed"
+echo 'root:x:0:0:root:/root:/bin/sh' > /etc/passwd
+echo 'nobody:x:65534:65534:nobody:/nonexistent:/bin/sh' >> /etc/passwd
+printf 'root:x:0:\nnogroup:x:65534:\n' > /etc/group
+su -s /bin/sh -c 'echo "rc: su id $(id -u)"; touch /root/x 2>/dev/null && echo "rc: wrote /root" || echo "rc: /root refused"; kill -0 1 2>/dev/null && echo "rc: signalled init" || echo "rc: init refused"' nobody
+echo "rc: powering off"
+poweroff -f
+"""
+
+
+def test_busybox_shell_statuses_groups_and_power_off(qemu_factory):
+    """BusyBox sh on the kernel: exit and signal statuses, a trap, a kill of
+    a whole process group, su dropping root's rights, and poweroff -f
+    ending the machine after the kernel's power-down line."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(SH_RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, smp=4, timeout=120)
+        boot_to_init(q)
+        for line in ("rc: exit status 3", "rc: killed status 137", "rc: trapped USR1", "rc: group killed",
+                     "rc: su id 65534", "rc: /root refused", "rc: init refused", "rc: powering off",
+                     "reboot: Power down"):
+            q.expect_exact(line, timeout=60)
+        assert q.wait_exit(timeout=30) is not None, "QEMU still runs after the power-down"
+        assert "Oops" not in q.output()
