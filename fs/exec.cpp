@@ -386,6 +386,9 @@ int begin_new_exec(binprm *bprm)
     mm_struct *mm = bprm->mm;
     if (old_mm)
         mm_release(me, old_mm);
+    // The program's file, shown as /proc/<pid>/exe.
+    if (!mm->exe_file && bprm->file)
+        mm->exe_file = get_file(bprm->file);
     me->mm = mm;
     me->active_mm = mm;
     switch_mm(active, mm, me);

@@ -757,6 +757,72 @@ bool show_vfsmnt(seq_file *sf, mount *m, const path *root)
     return true;
 }
 
+// One line of the mountinfo file: ids, device, the mount's root within its
+// file system, the mount point, the per-mount options, then after "-" the
+// type, the source and the super block's options.
+bool show_mountinfo_line(seq_file *sf, mount *m, const path *root)
+{
+    char *mp;
+    char *buf = mount_point_text(m, root, &mp);
+    if (!buf)
+        return false;
+    super_block *sb = m->mnt.mnt_sb;
+    int parent_id = m->mnt_parent && m->mnt_parent != m ? m->mnt_parent->mnt_id : m->mnt_id;
+    seq_printf(sf, "%d %d %u:%u ", m->mnt_id, parent_id, MAJOR(sb->s_dev), MINOR(sb->s_dev));
+    // The mount's root as a path inside its own file system.
+    char *in_sb = m->mnt.mnt_root == sb->s_root ? nullptr : (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    char *r = nullptr;
+    if (in_sb) {
+        // Up the dentry tree to the file system's root, not across mounts.
+        char *pos = in_sb + PATH_MAX - 1;
+        *pos = 0;
+        dcache_tree_lock();
+        for (dentry *d = m->mnt.mnt_root; !IS_ROOT(d); d = d->d_parent) {
+            int len = (int)d->d_name.len;
+            if (pos - in_sb < len + 2) {
+                pos = nullptr;
+                break;
+            }
+            pos -= len;
+            memcpy(pos, d->d_name.name, (size_t)len);
+            *--pos = '/';
+        }
+        dcache_tree_unlock();
+        r = pos;
+    }
+    if (!r || !*r)
+        seq_putc(sf, '/');
+    else
+        seq_escape(sf, r, " \t\n");
+    kfree(in_sb);
+    seq_putc(sf, ' ');
+    seq_escape(sf, mp, " \t\n");
+    seq_puts(sf, (m->mnt.mnt_flags & MNT_READONLY) ? " ro" : " rw");
+    static const struct {
+        unsigned int flag;
+        const char *str;
+    } mnt_opts[] = {{MNT_NOSUID, ",nosuid"}, {MNT_NODEV, ",nodev"}, {MNT_NOEXEC, ",noexec"},
+                    {MNT_NOATIME, ",noatime"}, {MNT_NODIRATIME, ",nodiratime"}, {MNT_RELATIME, ",relatime"},
+                    {MNT_NOSYMFOLLOW, ",nosymfollow"}};
+    for (auto &o : mnt_opts)
+        if ((unsigned int)m->mnt.mnt_flags & o.flag)
+            seq_puts(sf, o.str);
+    seq_puts(sf, " - ");
+    show_type(sf, sb);
+    seq_putc(sf, ' ');
+    seq_escape(sf, m->mnt_devname ? m->mnt_devname : "none", " \t\n");
+    seq_puts(sf, (sb->s_flags & SB_RDONLY) ? " ro" : " rw");
+    if (sb->s_flags & SB_SYNCHRONOUS)
+        seq_puts(sf, ",sync");
+    if (sb->s_flags & SB_DIRSYNC)
+        seq_puts(sf, ",dirsync");
+    if (sb->s_op && sb->s_op->show_options)
+        sb->s_op->show_options(sf, m->mnt.mnt_root);
+    seq_putc(sf, '\n');
+    kfree(buf);
+    return true;
+}
+
 bool show_vfsstat(seq_file *sf, mount *m, const path *root)
 {
     char *mp;

@@ -87,6 +87,8 @@ void iterate_mounts(mnt_namespace *ns, mount_visitor fn, void *arg);
 // One line of the mounts file as seen from `root`; false (nothing
 // written) when the mount is not visible from there.
 bool show_vfsmnt(seq_file *sf, mount *m, const path *root);
+// One line of the mountinfo file.
+bool show_mountinfo_line(seq_file *sf, mount *m, const path *root);
 // One line of the mountstats file.
 bool show_vfsstat(seq_file *sf, mount *m, const path *root);
 // The path of `p` as seen from `root` into buf; the start of the text or

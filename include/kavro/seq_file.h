@@ -26,6 +26,7 @@ struct seq_file {
     const seq_operations *op;
     int poll_event;
     const file *file_of;
+    size_t pad_until; // seq_setwidth: where seq_pad pads to
 };
 
 // start returns the record at *pos (or SEQ_START_TOKEN, or null at the
@@ -67,3 +68,5 @@ int single_release(inode *ino, file *f);
 }
 
 static inline bool seq_has_overflowed(const seq_file *m) { return m->count > m->size; }
+// Marks the output `width` bytes on from here for seq_pad.
+static inline void seq_setwidth(seq_file *m, size_t width) { m->pad_until = m->count + width; }
