@@ -82,11 +82,17 @@ namespace {
 // read with ENOMEM instead of growing without bound.
 constexpr size_t SEQ_BUF_MAX = 4ul << 20;
 
-char *seq_buf_alloc(size_t size) { return (char *)(size > PAGE_SIZE ? vmalloc(size) : kmalloc(size, GFP_KERNEL)); }
+// Up to 32 KiB from kmalloc, larger buffers from vmalloc.
+constexpr size_t SEQ_KMALLOC_MAX = 32ul << 10;
+
+char *seq_buf_alloc(size_t size)
+{
+    return (char *)(size > SEQ_KMALLOC_MAX ? vmalloc(size) : kmalloc(size, GFP_KERNEL));
+}
 
 void seq_buf_free(char *buf, size_t size)
 {
-    if (size > PAGE_SIZE)
+    if (size > SEQ_KMALLOC_MAX)
         vfree(buf);
     else
         kfree(buf);

@@ -334,7 +334,12 @@ int show_limits(seq_file *m, task_struct *t)
     else
         memset(rlim, 0, sizeof rlim);
     spin_unlock_irqrestore(&tasklist_lock, flags);
-    proc_limits_show(m, rlim);
+    unsigned long soft[RLIM_NLIMITS], hard[RLIM_NLIMITS];
+    for (int i = 0; i < RLIM_NLIMITS; i++) {
+        soft[i] = rlim[i].rlim_cur;
+        hard[i] = rlim[i].rlim_max;
+    }
+    proc_limits_show(m, soft, hard);
     return 0;
 }
 
@@ -1486,6 +1491,7 @@ int proc_root_pid_readdir(file *f, dir_context *ctx, loff_t_k first)
 const proc_pid_hooks pid_hooks = {
     .lookup = proc_root_pid_lookup,
     .readdir = proc_root_pid_readdir,
+    .put_pid = put_pid,
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 // The layouts of the per-process and root text files.
 #include <kavro/errno.h>
-#include <kavro/proc.h>
+#include <kavro/signal_defs.h>
 #include <kavro/resource.h>
 #include <kavro/string.h>
 
@@ -97,19 +97,19 @@ const char *proc_state_text(char state)
     }
 }
 
-void proc_limits_show(seq_file *m, const rlimit_k *rlim)
+void proc_limits_show(seq_file *m, const unsigned long *soft, const unsigned long *hard)
 {
     seq_puts(m, "Limit                     Soft Limit           Hard Limit           Units     \n");
     for (int i = 0; i < RLIM_NLIMITS; i++) {
         seq_printf(m, "%-25s ", lnames[i].name);
-        if (rlim[i].rlim_cur == RLIM_INFINITY)
+        if (soft[i] == RLIM_INFINITY)
             seq_printf(m, "%-20s ", "unlimited");
         else
-            seq_printf(m, "%-20lu ", rlim[i].rlim_cur);
-        if (rlim[i].rlim_max == RLIM_INFINITY)
+            seq_printf(m, "%-20lu ", soft[i]);
+        if (hard[i] == RLIM_INFINITY)
             seq_printf(m, "%-20s ", "unlimited");
         else
-            seq_printf(m, "%-20lu ", rlim[i].rlim_max);
+            seq_printf(m, "%-20lu ", hard[i]);
         if (lnames[i].unit)
             seq_printf(m, "%-10s\n", lnames[i].unit);
         else
@@ -135,8 +135,9 @@ void proc_status_show(seq_file *m, const proc_status_values *v)
     seq_puts(m, "Name:\t");
     seq_escape(m, v->name, "\n\t\\");
     seq_putc(m, '\n');
+    // "%#04o": the leading 0 and three digits, also for a umask of 0.
     if (v->umask >= 0)
-        seq_printf(m, "Umask:\t%#04o\n", v->umask);
+        seq_printf(m, "Umask:\t0%03o\n", v->umask & 0777);
     seq_printf(m, "State:\t%s\n", proc_state_text(v->state));
     seq_printf(m, "Tgid:\t%d\nNgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\n", v->tgid, v->ngid, v->pid, v->ppid,
                v->tracer_pid);

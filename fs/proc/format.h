@@ -6,8 +6,6 @@
 #include <kavro/seq_file.h>
 #include <kavro/types.h>
 
-struct rlimit_k;
-
 #define PROC_MEMINFO_ROWS 36
 
 // The status file's values, in the order of its lines.
@@ -67,7 +65,8 @@ struct proc_stat_values {
 extern "C" {
 // The state letter's text ("R (running)"); "? (unknown)" for others.
 const char *proc_state_text(char state);
-void proc_limits_show(seq_file *m, const rlimit_k *rlim);
+// The soft and hard values of the 16 limits, in the order of their numbers.
+void proc_limits_show(seq_file *m, const unsigned long *soft, const unsigned long *hard);
 // The syscall file: nr -2 (running), -1 (not in a call) or the number.
 void proc_syscall_show(seq_file *m, long nr, const unsigned long args[6], unsigned long sp, unsigned long pc);
 void proc_status_show(seq_file *m, const proc_status_values *v);

@@ -333,6 +333,20 @@ ssize_t_k proc_reg_read(file *f, char *buf, size_t count, loff_t_k *pos)
     return ret;
 }
 
+ssize_t_k proc_reg_read_iter(kiocb *iocb, iov_iter *iter)
+{
+    proc_dir_entry *de = PDE(file_inode(iocb->ki_filp));
+    if (!use_pde(de))
+        return -EIO;
+    ssize_t_k ret = -EINVAL; // an entry with only a plain read takes user buffers only
+    if (!de->ops)
+        ret = seq_read_iter(iocb, iter);
+    else if (de->ops->proc_read_iter)
+        ret = de->ops->proc_read_iter(iocb, iter);
+    unuse_pde(de);
+    return ret;
+}
+
 ssize_t_k proc_reg_write(file *f, const char *buf, size_t count, loff_t_k *pos)
 {
     proc_dir_entry *de = PDE(file_inode(f));
@@ -391,6 +405,7 @@ const file_ops_table proc_reg_file_ops = {
     .llseek = proc_reg_llseek,
     .read = proc_reg_read,
     .write = proc_reg_write,
+    .read_iter = proc_reg_read_iter,
     .poll = proc_reg_poll,
     .unlocked_ioctl = proc_reg_ioctl,
     .mmap = proc_reg_mmap,

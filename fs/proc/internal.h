@@ -74,7 +74,6 @@ enum proc_pidonly { PROC_PIDONLY_OFF = 0, PROC_PIDONLY_ON = 1 };
 
 // One mount's settings.
 struct proc_fs_info {
-    pid_namespace *pid_ns;
     int hide_pid;
     int pidonly;
     kgid_t pid_gid;
@@ -110,6 +109,7 @@ const char *proc_hidepid_name(int v);
 struct proc_pid_hooks {
     dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags);
     int (*readdir)(file *f, dir_context *ctx, loff_t_k first);
+    void (*put_pid)(struct pid *p); // drops an inode's pid reference
 };
 extern const proc_pid_hooks *proc_pid_hooks_installed;
 // The directory of the initial network name space ("net/..." names).

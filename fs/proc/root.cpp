@@ -199,8 +199,8 @@ inode *proc_alloc_inode(super_block *)
 void proc_free_inode(inode *i)
 {
     proc_inode *pi = PROC_I(i);
-    if (pi->pid)
-        put_pid(pi->pid);
+    if (pi->pid && proc_pid_hooks_installed)
+        proc_pid_hooks_installed->put_pid(pi->pid);
     if (pi->pde)
         pde_put(pi->pde);
     kfree(pi->sysctl_path);
@@ -233,7 +233,6 @@ int proc_fill_super(super_block *sb, fs_context *fc)
     proc_fs_info *fsi = (proc_fs_info *)kzalloc(sizeof *fsi, GFP_KERNEL);
     if (!fsi)
         return -ENOMEM;
-    fsi->pid_ns = &init_pid_ns;
     proc_apply_options(fsi, ctx);
     sb->s_fs_info = fsi;
     sb->s_flags |= SB_NODIRATIME | SB_NOSUID | SB_NOEXEC;
