@@ -1200,7 +1200,9 @@ extern "C" void si_meminfo(sysinfo_k *val)
     val->totalram = totalram_pages();
     val->sharedram = 0;
     val->freeram = global_free_pages();
-    val->bufferram = nr_free_buffer_pages();
+    // Memory of block-device buffers: none is kept apart from the page
+    // cache (the free low pages are not buffers).
+    val->bufferram = 0;
     val->totalhigh = 0;
     val->freehigh = 0;
     val->mem_unit = PAGE_SIZE;

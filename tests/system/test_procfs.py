@@ -1,7 +1,7 @@
 """The process file system under BusyBox from a test archive: ps, top, free
-(its total is MemTotal), uptime, the caller's status file, limits and
-syscall files, a second proc mount with hidepid=invisible,subset=pid shown
-in /proc/mounts, /proc/sys, and bad writes refused without harm."""
+(its total is MemTotal), uptime, the caller's status, limits and syscall
+files, a second proc mount with hidepid=invisible,subset=pid shown in
+/proc/mounts, /proc/sys, and bad writes refused without harm."""
 import os
 import re
 import tempfile
@@ -10,23 +10,28 @@ from conftest import require
 from qemu import artefact
 from test_exec import boot_to_init, cpio
 
-NL = r"\r*\n"
-
 RC = r"""#!/bin/sh
 echo "rc: start"
-for i in 1 2 3; do sleep 600 & done
+mkfifo /tmp/fifo
+for i in 1 2 3; do cat /tmp/fifo > /dev/null & done
+sleep 1
 echo "== ps"; ps -ef
 echo "== top"; top -b -n1 | head -12
 echo "== free"; free
 echo "== meminfo"; cat /proc/meminfo
-echo "== uptime"; uptime
+echo "== uptime"; uptime; cat /proc/uptime
 echo "== status"; cat /proc/self/status
 echo "== limits"; cat /proc/self/limits
 echo "== syscall"; cat /proc/self/syscall
-echo "== links"; readlink /proc/self/exe; readlink /proc/self/cwd; ls /proc/self/fd | tr '\n' ' '; echo
+echo "== links"; readlink /proc/self/exe; readlink /proc/self/cwd; readlink /proc/self
+echo "== fd"; ls /proc/self/fd | tr '\n' ' '; echo
 echo "== fdinfo"; cat /proc/self/fdinfo/0
+echo "== task"; ls /proc/1/task | tr '\n' ' '; echo; cat /proc/1/task/1/comm
 echo "== version"; cat /proc/version
 echo "== sys"; cat /proc/sys/kernel/ostype
+echo "== loadavg"; cat /proc/loadavg
+echo "== stat"; head -2 /proc/stat; grep btime /proc/stat
+echo "== net"; ls -d /proc/net /proc/self/net
 mkdir -p /tmp/p2
 mount -t proc -o hidepid=invisible,subset=pid proc /tmp/p2 && echo "rc: second mount ok"
 echo "== mounts"; cat /proc/mounts
@@ -38,8 +43,16 @@ echo garbage > /proc/self/oom_score_adj 2>/dev/null || echo "rc: oom_score_adj g
 echo 5000 > /proc/self/oom_score_adj 2>/dev/null || echo "rc: oom_score_adj range refused"
 echo 300 > /proc/self/oom_score_adj && echo "rc: oom_score_adj now $(cat /proc/self/oom_score_adj)"
 echo x > /proc/self/timerslack_ns 2>/dev/null || echo "rc: timerslack garbage refused"
+printf '%3000s\n' x > /proc/$$/comm; echo "rc: comm after a long write: $(cat /proc/$$/comm | wc -c)"
+echo end > /tmp/fifo
 echo "rc: done"
 """
+
+
+def section(out, name):
+    m = re.search(r"== " + re.escape(name) + r"\n(.*?)(?=\n== |\nrc: )", out, re.S)
+    assert m, name
+    return m.group(1)
 
 
 def test_proc_under_busybox(qemu_factory):
@@ -56,6 +69,68 @@ def test_proc_under_busybox(qemu_factory):
                          initrd=initrd, timeout=120)
         boot_to_init(q)
         q.expect_exact("rc: done", timeout=90)
-        out = q.output().replace("\r", "")
-    print(out)
+        out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out
+
+    ps = section(out, "ps")
+    assert ps.splitlines()[0].split() == ["PID", "USER", "COMMAND"]
+    assert len(re.findall(r"cat /tmp/fifo", ps)) == 3, ps
+    assert re.search(r"^\s+1 \S+\s+.*init", ps, re.M), ps
+    assert "[kthreadd]" in ps
+
+    top = section(out, "top")
+    assert re.search(r"^Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+$", top, re.M), top
+    assert re.search(r"^\s+1\s+0\s+\S+\s+S\s+\d+", top, re.M), top
+
+    meminfo = section(out, "meminfo").splitlines()
+    assert len(meminfo) == 36
+    total = int(re.match(r"MemTotal: +(\d+) kB$", meminfo[0]).group(1))
+    free = section(out, "free").splitlines()
+    mem = free[1].split()
+    assert mem[0] == "Mem:" and int(mem[1]) == total, free
+    assert 0 < int(mem[2]) < total, free  # used
+
+    up = section(out, "uptime")
+    assert re.search(r"up .*load average: \d+\.\d\d, \d+\.\d\d, \d+\.\d\d", up), up
+    assert re.search(r"^\d+\.\d\d \d+\.\d\d$", up, re.M), up
+
+    status = section(out, "status").splitlines()
+    assert status[0] == "Name:\tcat"
+    assert status[1] == "Umask:\t0022"
+    assert status[2] == "State:\tR (running)"
+    assert status[-1].startswith("nonvoluntary_ctxt_switches:\t")
+
+    limits = section(out, "limits").splitlines()
+    assert limits[0] == "Limit                     Soft Limit           Hard Limit           Units     "
+    assert len(limits) == 17
+    assert "Max open files            1024                 4096                 files     " in limits
+
+    assert re.fullmatch(r"\d+ (0x[0-9a-f]+ ){7}0x[0-9a-f]+", section(out, "syscall").strip())
+    links = section(out, "links").split()
+    assert links[0] == "/bin/busybox" and links[1] == "/" and re.fullmatch(r"\d+", links[2]), links
+    assert section(out, "fd").split()[:3] == ["0", "1", "2"]
+    assert re.search(r"pos:\t\d+\nflags:\t0\d+\nmnt_id:\t\d+\nino:\t\d+", section(out, "fdinfo"))
+    assert section(out, "task").split() == ["1", "init"]
+    assert re.fullmatch(r"Kavro version \S+ \(.*\) \(.*\) #\d+ .*", section(out, "version").strip())
+    assert section(out, "sys").strip() == "Kavro"
+    assert re.fullmatch(r"\d+\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+", section(out, "loadavg").strip())
+    stat = section(out, "stat")
+    assert re.match(r"cpu  \d+ \d+ \d+ \d+", stat) and re.search(r"^btime \d+$", stat, re.M), stat
+    assert "/proc/net" in section(out, "net") and "/proc/self/net" in section(out, "net")
+
+    assert "rc: second mount ok" in out
+    mounts = section(out, "mounts")
+    assert re.search(r"^proc /tmp/p2 proc rw\S*,hidepid=invisible,subset=pid 0 0$", mounts, re.M), mounts
+    assert re.search(r"^proc /proc proc rw\S* 0 0$", mounts, re.M), mounts
+    p2 = section(out, "p2").split()
+    assert "self" in p2 and "thread-self" in p2 and "1" in p2
+    assert "meminfo" not in p2 and "sys" not in p2, p2
+
+    assert "proc: unknown value of hidepid - bogus" in out
+    assert "rc: bogus hidepid refused" in out
+    assert "proc: unsupported subset option - foo" in out
+    assert "rc: bogus subset refused" in out
+    for line in ("rc: oom_score_adj garbage refused", "rc: oom_score_adj range refused",
+                 "rc: oom_score_adj now 300", "rc: timerslack garbage refused",
+                 "rc: comm after a long write: 16"):
+        assert line in out, line
