@@ -15,6 +15,7 @@
 extern "C" {
 
 spinlock_t proc_subdir_lock = __SPIN_LOCK_UNLOCKED(proc_subdir_lock);
+kmem_cache *proc_dir_entry_cachep, *pde_opener_cachep;
 
 proc_dir_entry proc_root = {
     .refcnt = 1,
@@ -47,16 +48,29 @@ proc_dir_entry proc_net = {
 
 namespace {
 
-// An open file of an entry, so that removal can close it.
-struct pde_opener {
-    list_head lh;
-    file *f;
-};
+bool pde_from_cache(const proc_dir_entry *de) { return proc_dir_entry_cachep && de->namelen < PDE_INLINE_NAME; }
 
 void pde_free(proc_dir_entry *de)
 {
     kfree(de->link);
-    kfree(de);
+    if (pde_from_cache(de))
+        kmem_cache_free(proc_dir_entry_cachep, de);
+    else
+        kfree(de);
+}
+
+pde_opener *opener_alloc()
+{
+    return (pde_opener *)(pde_opener_cachep ? kmem_cache_zalloc(pde_opener_cachep, GFP_KERNEL)
+                                            : kzalloc(sizeof(pde_opener), GFP_KERNEL));
+}
+
+void opener_free(pde_opener *op)
+{
+    if (pde_opener_cachep)
+        kmem_cache_free(pde_opener_cachep, op);
+    else
+        kfree(op);
 }
 
 // The parent directory that `name`'s leading components name below *parent
@@ -109,7 +123,9 @@ proc_dir_entry *proc_create_entry(proc_dir_entry **parent, const char *name, umo
         return nullptr;
     if (dir == &proc_root && fn != name)
         printk(KERN_WARNING "create '/proc/%s' by hand\n", name);
-    proc_dir_entry *de = (proc_dir_entry *)kzalloc(sizeof *de + len + 1, GFP_KERNEL);
+    proc_dir_entry *de = proc_dir_entry_cachep && len < PDE_INLINE_NAME
+                             ? (proc_dir_entry *)kmem_cache_zalloc(proc_dir_entry_cachep, GFP_KERNEL)
+                             : (proc_dir_entry *)kzalloc(sizeof *de + len + 1, GFP_KERNEL);
     if (!de)
         return nullptr;
     char *stored = (char *)(de + 1);
@@ -201,7 +217,7 @@ void proc_entry_rundown(proc_dir_entry *de)
             single_release(file_inode(f), f);
         else if (de->seq_ops)
             de->state_size ? seq_release_private(file_inode(f), f) : seq_release(file_inode(f), f);
-        kfree(op);
+        opener_free(op);
     }
 }
 
@@ -261,11 +277,11 @@ pde_opener *find_opener(proc_dir_entry *de, file *f)
 int proc_reg_open(inode *ino, file *f)
 {
     proc_dir_entry *de = PDE(ino);
-    pde_opener *op = (pde_opener *)kzalloc(sizeof *op, GFP_KERNEL);
+    pde_opener *op = opener_alloc();
     if (!op)
         return -ENOMEM;
     if (!use_pde(de)) {
-        kfree(op);
+        opener_free(op);
         return -ENOENT;
     }
     int err = 0;
@@ -285,7 +301,7 @@ int proc_reg_open(inode *ino, file *f)
         list_add(&op->lh, &de->openers);
         spin_unlock(&proc_subdir_lock);
     } else {
-        kfree(op);
+        opener_free(op);
     }
     unuse_pde(de);
     return err;
@@ -301,7 +317,7 @@ int proc_reg_release(inode *ino, file *f)
     spin_unlock(&proc_subdir_lock);
     if (!op) // closed by the removal already
         return 0;
-    kfree(op);
+    opener_free(op);
     if (de->ops)
         return de->ops->proc_release ? de->ops->proc_release(ino, f) : 0;
     if (de->single_show)

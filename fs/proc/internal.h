@@ -81,7 +81,20 @@ struct proc_fs_info {
 };
 static inline proc_fs_info *proc_sb_info(const super_block *sb) { return (proc_fs_info *)sb->s_fs_info; }
 
+// An open file of an entry, so that removal can close it.
+struct pde_opener {
+    list_head lh;
+    file *f;
+};
+
+struct kmem_cache;
+// Names up to this long live in the record of the "proc_dir_entry" cache.
+#define PDE_INLINE_NAME 40
+
 extern "C" {
+// The object caches, made at start-up in the kernel ("proc_inode_cache",
+// "proc_dir_entry", "pde_opener"); null: plain kmalloc (the host tests).
+extern kmem_cache *proc_inode_cachep, *proc_dir_entry_cachep, *pde_opener_cachep;
 extern proc_dir_entry proc_root;
 extern const dentry_ops_table proc_misc_dentry_ops;
 

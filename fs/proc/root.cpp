@@ -192,7 +192,8 @@ const inode_ops_table proc_root_inode_operations = {
 
 inode *proc_alloc_inode(super_block *)
 {
-    proc_inode *pi = (proc_inode *)kzalloc(sizeof *pi, GFP_KERNEL);
+    proc_inode *pi = (proc_inode *)(proc_inode_cachep ? kmem_cache_zalloc(proc_inode_cachep, GFP_KERNEL)
+                                                      : kzalloc(sizeof(proc_inode), GFP_KERNEL));
     return pi ? &pi->vfs_inode : nullptr;
 }
 
@@ -204,7 +205,10 @@ void proc_free_inode(inode *i)
     if (pi->pde)
         pde_put(pi->pde);
     kfree(pi->sysctl_path);
-    kfree(pi);
+    if (proc_inode_cachep)
+        kmem_cache_free(proc_inode_cachep, pi);
+    else
+        kfree(pi);
 }
 
 int proc_show_options(seq_file *m, dentry *root)
@@ -332,6 +336,7 @@ const char *proc_hidepid_name(int v)
 }
 
 const proc_pid_hooks *proc_pid_hooks_installed;
+kmem_cache *proc_inode_cachep;
 
 // The tree's fixed entries and the type.
 int proc_fs_register()

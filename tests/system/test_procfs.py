@@ -38,6 +38,19 @@ echo "== mounts"; cat /proc/mounts
 echo "== p2"; ls /tmp/p2 | tr '\n' ' '; echo
 mount -t proc -o hidepid=bogus proc /tmp/p2 2>/dev/null || echo "rc: bogus hidepid refused"
 mount -t proc -o subset=foo proc /tmp/p2 2>/dev/null || echo "rc: bogus subset refused"
+echo "== files"
+head -1 /proc/self/maps
+head -1 /proc/self/mountinfo
+cat /proc/self/statm
+cat /proc/self/stat
+tr '\0' '|' < /proc/$$/cmdline; echo
+echo "== nobody"
+su -s /bin/sh -c 'ls /tmp/p2 | tr "\n" " "; echo' nobody
+su -s /bin/sh -c 'cat /proc/1/environ >/dev/null 2>&1 || echo "nobody: environ of init refused"' nobody
+su -s /bin/sh -c 'echo -500 > /proc/self/oom_score_adj 2>/dev/null || echo "nobody: lowering refused"' nobody
+su -s /bin/sh -c 'echo 500 > /proc/self/oom_score_adj && echo "nobody: raised to $(cat /proc/self/oom_score_adj)"' nobody
+su -s /bin/sh -c 'echo 1 > /proc/1/timerslack_ns 2>/dev/null || echo "nobody: slack of init refused"' nobody
+su -s /bin/sh -c 'echo 12345 > /proc/self/timerslack_ns && echo "nobody: own slack $(cat /proc/self/timerslack_ns)"' nobody
 echo "== bad writes"
 echo garbage > /proc/self/oom_score_adj 2>/dev/null || echo "rc: oom_score_adj garbage refused"
 echo 5000 > /proc/self/oom_score_adj 2>/dev/null || echo "rc: oom_score_adj range refused"
@@ -62,6 +75,10 @@ def test_proc_under_busybox(qemu_factory):
         with open(os.path.join(root, "etc", "rc"), "w") as f:
             f.write(RC)
         os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        with open(os.path.join(root, "etc", "passwd"), "w") as f:
+            f.write("root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n")
+        with open(os.path.join(root, "etc", "group"), "w") as f:
+            f.write("root:x:0:\nnogroup:x:65534:\n")
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
@@ -125,6 +142,21 @@ def test_proc_under_busybox(qemu_factory):
     p2 = section(out, "p2").split()
     assert "self" in p2 and "thread-self" in p2 and "1" in p2
     assert "meminfo" not in p2 and "sys" not in p2, p2
+
+    files = section(out, "files").splitlines()
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{8} r-xp 00000000 \d\d:\d\d \d+ +/bin/busybox", files[0]), files
+    assert re.fullmatch(r"\d+ \d+ \d+:\d+ / / rw\S* - rootfs rootfs rw", files[1]), files
+    assert re.fullmatch(r"(\d+ ){6}\d+", files[2]), files
+    stat_fields = files[3].rsplit(")", 1)[1].split()
+    assert files[3].split()[1] == "(cat)" and len(stat_fields) == 50, files
+    assert files[4] == "/bin/sh|/etc/rc|", files
+
+    nobody = section(out, "nobody").splitlines()
+    seen = nobody[0].split()
+    assert "self" in seen and "1" not in seen, nobody
+    for line in ("nobody: environ of init refused", "nobody: lowering refused", "nobody: raised to 500",
+                 "nobody: slack of init refused", "nobody: own slack 12345"):
+        assert line in nobody, (line, nobody)
 
     assert "proc: unknown value of hidepid - bogus" in out
     assert "rc: bogus hidepid refused" in out
