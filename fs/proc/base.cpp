@@ -897,7 +897,162 @@ const inode_ops_table proc_tid_base_inode_operations = {.lookup = tid_base_looku
 const file_ops_table proc_tid_base_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = tid_base_readdir};
 
-// An empty directory (ns, map_files).
+// map_files: one link per file mapping, named by its range "%lx-%lx";
+// reading the directory needs the right to inspect the process, following a
+// link CAP_SYS_ADMIN (it opens the file whatever its path now allows).
+bool parse_range(const qstr *name, unsigned long *start, unsigned long *end)
+{
+    char buf[40];
+    if (!name->len || name->len >= sizeof buf)
+        return false;
+    memcpy(buf, name->name, name->len);
+    buf[name->len] = 0;
+    char *dash = strchr(buf, '-');
+    if (!dash || dash == buf || !dash[1])
+        return false;
+    *dash = 0;
+    unsigned long long a, b;
+    if (kstrtoull(buf, 16, &a) || kstrtoull(dash + 1, 16, &b))
+        return false;
+    // The names are printed without leading zeros: refuse other spellings.
+    char canon[40];
+    snprintf(canon, sizeof canon, "%lx-%lx", (unsigned long)a, (unsigned long)b);
+    *dash = '-';
+    if (strcmp(canon, buf))
+        return false;
+    *start = (unsigned long)a;
+    *end = (unsigned long)b;
+    return true;
+}
+
+// The file mapped exactly at [start, end), with a reference, or null.
+file *mapped_file(task_struct *t, unsigned long start, unsigned long end)
+{
+    mm_struct *mm = task_get_mm(t);
+    if (!mm)
+        return nullptr;
+    file *f = nullptr;
+    down_read(&mm->mmap_lock);
+    vm_area_struct *vma;
+    list_for_each_entry(vma, &mm->mmap_list, vm_list)
+        if (vma->vm_start == start && vma->vm_end == end && vma->vm_file) {
+            f = get_file(vma->vm_file);
+            break;
+        }
+    up_read(&mm->mmap_lock);
+    mmput(mm);
+    return f;
+}
+
+const char *map_files_get_link(dentry *d, inode *i, delayed_call *done)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return (const char *)ERR_PTR(-EPERM);
+    unsigned long start, end;
+    if (!d || !parse_range(&d->d_name, &start, &end))
+        return (const char *)ERR_PTR(-ENOENT);
+    task_struct *t = get_proc_task(i);
+    if (!t)
+        return (const char *)ERR_PTR(-ENOENT);
+    file *f = mapped_file(t, start, end);
+    put_task_struct(t);
+    if (!f)
+        return (const char *)ERR_PTR(-ENOENT);
+    const char *ret = path_link(&f->f_path, done);
+    fput(f);
+    return ret;
+}
+
+const inode_ops_table proc_map_files_link_inode_operations = {.get_link = map_files_get_link};
+
+dentry *map_files_lookup(inode *dir, dentry *d, unsigned int)
+{
+    unsigned long start, end;
+    if (!parse_range(&d->d_name, &start, &end))
+        return (dentry *)ERR_PTR(-ENOENT);
+    task_struct *t = get_proc_task(dir);
+    if (!t)
+        return (dentry *)ERR_PTR(-ENOENT);
+    dentry *ret = (dentry *)ERR_PTR(-ENOENT);
+    if (!proc_may_inspect(t)) {
+        ret = (dentry *)ERR_PTR(-EACCES);
+    } else if (file *f = mapped_file(t, start, end)) {
+        unsigned int fmode = f->f_mode;
+        fput(f);
+        inode *i = proc_pid_make_inode(dir->i_sb, t, S_IFLNK);
+        if (i) {
+            i->i_mode = (umode_t)(S_IFLNK | ((fmode & FMODE_READ) ? 0400 : 0) | ((fmode & FMODE_WRITE) ? 0200 : 0));
+            i->i_op = &proc_map_files_link_inode_operations;
+            d_set_d_op(d, &proc_misc_dentry_ops);
+            d_add(d, i);
+            ret = nullptr;
+        } else {
+            ret = (dentry *)ERR_PTR(-ENOMEM);
+        }
+    }
+    put_task_struct(t);
+    return ret;
+}
+
+int map_files_readdir(file *f, dir_context *ctx)
+{
+    task_struct *t = get_proc_task(file_inode(f));
+    if (!t)
+        return -ENOENT;
+    dentry *dir = f->f_path.dentry;
+    bool ok = proc_may_inspect(t);
+    mm_struct *mm = ok ? task_get_mm(t) : nullptr;
+    put_task_struct(t);
+    if (ctx->pos == 0) {
+        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
+            goto out;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
+            goto out;
+        ctx->pos = 2;
+    }
+    if (mm) {
+        // The n-th file mapping at position 2 + n. The names are made under
+        // the lock and handed out after it.
+        constexpr int BATCH = 16;
+        for (;;) {
+            char names[BATCH][24];
+            int n = 0;
+            loff_t_k k = 2;
+            down_read(&mm->mmap_lock);
+            vm_area_struct *vma;
+            list_for_each_entry(vma, &mm->mmap_list, vm_list) {
+                if (!vma->vm_file)
+                    continue;
+                if (k++ < ctx->pos)
+                    continue;
+                snprintf(names[n], sizeof names[n], "%lx-%lx", vma->vm_start, vma->vm_end);
+                if (++n == BATCH)
+                    break;
+            }
+            up_read(&mm->mmap_lock);
+            for (int j = 0; j < n; j++) {
+                if (!ctx->actor(ctx, names[j], (int)strlen(names[j]), ctx->pos, 1, DT_LNK))
+                    goto out;
+                ctx->pos++;
+            }
+            if (n < BATCH)
+                break;
+        }
+    }
+out:
+    if (mm)
+        mmput(mm);
+    return 0;
+}
+
+const inode_ops_table proc_map_files_inode_operations = {.lookup = map_files_lookup};
+const file_ops_table proc_map_files_operations = {
+    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = map_files_readdir};
+
+// An empty directory (ns).
 dentry *empty_lookup(inode *, dentry *, unsigned int) { return (dentry *)ERR_PTR(-ENOENT); }
 int empty_readdir(file *f, dir_context *ctx)
 {
@@ -940,7 +1095,7 @@ const file_ops_table proc_fdinfo_operations = {
 const pid_entry tgid_base_stuff[] = {
     DIR_E("task", 0555, &proc_task_inode_operations, &proc_task_operations),
     DIR_E("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
-    DIR_E("map_files", 0500, &proc_empty_inode_operations, &proc_empty_operations),
+    DIR_E("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
     DIR_E("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     DIR_E("ns", 0511, &proc_empty_inode_operations, &proc_empty_operations),
     DIR_E("net", 0555, nullptr, nullptr),

@@ -44,6 +44,7 @@ head -1 /proc/self/mountinfo
 cat /proc/self/statm
 cat /proc/self/stat
 tr '\0' '|' < /proc/$$/cmdline; echo
+M=$(ls /proc/$$/map_files | head -1); echo "$M"; readlink /proc/$$/map_files/$M
 echo "== nobody"
 su -s /bin/sh -c 'ls /tmp/p2 | tr "\n" " "; echo' nobody
 su -s /bin/sh -c 'cat /proc/1/environ >/dev/null 2>&1 || echo "nobody: environ of init refused"' nobody
@@ -150,6 +151,7 @@ def test_proc_under_busybox(qemu_factory):
     stat_fields = files[3].rsplit(")", 1)[1].split()
     assert files[3].split()[1] == "(cat)" and len(stat_fields) == 50, files
     assert files[4] == "/bin/sh|/etc/rc|", files
+    assert re.fullmatch(r"[0-9a-f]+-[0-9a-f]+", files[5]) and files[6] == "/bin/busybox", files
 
     nobody = section(out, "nobody").splitlines()
     seen = nobody[0].split()
