@@ -13,6 +13,7 @@
 #include <kavro/proc.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
+#include <kavro/softirq.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
 #include <kavro/vmalloc.h>
@@ -142,7 +143,16 @@ int stat_show(seq_file *m, void *)
     seq_printf(m, "intr %llu\nctxt %llu\nbtime %llu\nprocesses %d\nprocs_running %u\nprocs_blocked %u\n", intr,
                nr_context_switches(), (unsigned long long)boot.tv_sec, init_pid_ns.last_pid, running ? running : 1,
                blocked);
-    seq_puts(m, "softirq 0 0 0 0 0 0 0 0 0 0 0\n");
+    unsigned long long per[NR_SOFTIRQS] = {}, all = 0;
+    for (unsigned int c = 0; c < 4; c++)
+        for (int i = 0; i < NR_SOFTIRQS; i++)
+            per[i] += __atomic_load_n(&kstat_softirqs[c][i], __ATOMIC_RELAXED);
+    for (int i = 0; i < NR_SOFTIRQS; i++)
+        all += per[i];
+    seq_printf(m, "softirq %llu", all);
+    for (int i = 0; i < NR_SOFTIRQS; i++)
+        seq_printf(m, " %llu", per[i]);
+    seq_putc(m, '\n');
     return 0;
 }
 
@@ -224,6 +234,24 @@ int devices_show(seq_file *m, void *)
     return 0;
 }
 
+int softirqs_show(seq_file *m, void *)
+{
+    unsigned int ncpu = nr_cpu_ids < 4 ? nr_cpu_ids : 4;
+    seq_puts(m, "                    ");
+    for (unsigned int c = 0; c < ncpu; c++)
+        if (mm_cpu_online(c))
+            seq_printf(m, "CPU%-8u", c);
+    seq_putc(m, '\n');
+    for (int i = 0; i < NR_SOFTIRQS; i++) {
+        seq_printf(m, "%12s:", softirq_to_name[i]);
+        for (unsigned int c = 0; c < ncpu; c++)
+            if (mm_cpu_online(c))
+                seq_printf(m, " %10u", __atomic_load_n(&kstat_softirqs[c][i], __ATOMIC_RELAXED));
+        seq_putc(m, '\n');
+    }
+    return 0;
+}
+
 int cmdline_show(seq_file *m, void *)
 {
     seq_printf(m, "%s\n", saved_cmdline ? saved_cmdline : "");
@@ -246,6 +274,7 @@ void proc_misc_init(void)
     proc_create_single_data("filesystems", 0444, nullptr, filesystems_show_seq, nullptr);
     proc_create_single_data("devices", 0444, nullptr, devices_show, nullptr);
     proc_create_single_data("cmdline", 0444, nullptr, cmdline_show, nullptr);
+    proc_create_single_data("softirqs", 0444, nullptr, softirqs_show, nullptr);
 }
 
 } // extern "C"

@@ -30,7 +30,7 @@ echo "== task"; ls /proc/1/task | tr '\n' ' '; echo; cat /proc/1/task/1/comm
 echo "== version"; cat /proc/version
 echo "== sys"; cat /proc/sys/kernel/ostype
 echo "== loadavg"; cat /proc/loadavg
-echo "== stat"; head -2 /proc/stat; grep btime /proc/stat
+echo "== stat"; head -2 /proc/stat; grep -E "^(btime|softirq) " /proc/stat; grep -c ":" /proc/softirqs
 echo "== net"; ls -d /proc/net /proc/self/net
 mkdir -p /tmp/p2
 mount -t proc -o hidepid=invisible,subset=pid proc /tmp/p2 && echo "rc: second mount ok"
@@ -134,6 +134,8 @@ def test_proc_under_busybox(qemu_factory):
     assert re.fullmatch(r"\d+\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+", section(out, "loadavg").strip())
     stat = section(out, "stat")
     assert re.match(r"cpu  \d+ \d+ \d+ \d+", stat) and re.search(r"^btime \d+$", stat, re.M), stat
+    assert re.search(r"^softirq \d+( \d+){10}$", stat, re.M), stat
+    assert stat.splitlines()[-1] == "10", stat  # one row per softirq vector
     assert "/proc/net" in section(out, "net") and "/proc/self/net" in section(out, "net")
 
     assert "rc: second mount ok" in out
