@@ -389,7 +389,9 @@ int begin_new_exec(binprm *bprm)
     // The program's file, shown as /proc/<pid>/exe.
     if (!mm->exe_file && bprm->file)
         mm->exe_file = get_file(bprm->file);
+    spin_lock(&task_alloc_lock);
     me->mm = mm;
+    spin_unlock(&task_alloc_lock);
     me->active_mm = mm;
     switch_mm(active, mm, me);
     bprm->mm = nullptr;

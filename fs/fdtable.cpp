@@ -355,7 +355,9 @@ int ksys_close_range(unsigned int fd, unsigned int max_fd, unsigned int flags)
         files_struct *copy = dup_fd(files, limit, &err);
         if (!copy)
             return err;
+        spin_lock(&task_alloc_lock);
         current->files = copy;
+        spin_unlock(&task_alloc_lock);
         put_files_struct(files);
         files = copy;
     }
@@ -467,7 +469,9 @@ void exit_files(task_struct *tsk)
     files_struct *files = tsk->files;
     if (!files)
         return;
+    spin_lock(&task_alloc_lock);
     tsk->files = nullptr;
+    spin_unlock(&task_alloc_lock);
     put_files_struct(files);
 }
 
@@ -481,7 +485,9 @@ int unshare_files(void)
     if (!copy)
         return err;
     bool had = current->files != nullptr;
+    spin_lock(&task_alloc_lock);
     current->files = copy;
+    spin_unlock(&task_alloc_lock);
     if (had)
         put_files_struct(files);
     return 0;

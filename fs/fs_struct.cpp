@@ -11,6 +11,10 @@
 #define CLONE_FS 0x00000200
 
 extern "C" {
+spinlock_t task_alloc_lock = __SPIN_LOCK_UNLOCKED(task_alloc_lock);
+}
+
+extern "C" {
 
 fs_struct init_fs = {1, __SPIN_LOCK_UNLOCKED(init_fs.lock), 022, {nullptr, nullptr}, {nullptr, nullptr}};
 
@@ -105,7 +109,9 @@ void exit_fs(task_struct *tsk)
     fs_struct *fs = tsk->fs;
     if (!fs)
         return;
+    spin_lock(&task_alloc_lock);
     tsk->fs = nullptr;
+    spin_unlock(&task_alloc_lock);
     spin_lock(&fs->lock);
     bool last = --fs->users == 0;
     spin_unlock(&fs->lock);

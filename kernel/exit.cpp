@@ -232,7 +232,9 @@ void exit_mm(task_struct *tsk)
     // The task runs on these tables until its last switch, which drops the
     // record: it is held across the release of the address space.
     mmgrab(mm);
+    spin_lock(&task_alloc_lock);
     tsk->mm = nullptr;
+    spin_unlock(&task_alloc_lock);
     mmput(mm);
 }
 

@@ -51,14 +51,13 @@ struct pid *get_pid_nr(int nr)
 // The address space of a task, with a user reference, or null.
 mm_struct *task_get_mm(task_struct *t)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock);
     mm_struct *mm = t->mm;
     if (mm && !(t->flags & PF_KTHREAD))
         mmget(mm);
     else
         mm = nullptr;
-    spin_unlock_irqrestore(&tasklist_lock, flags);
+    spin_unlock(&task_alloc_lock);
     return mm;
 }
 
@@ -168,6 +167,7 @@ int show_status(seq_file *m, task_struct *t)
     proc_status_values v = {};
     unsigned long flags;
     spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock); // t->fs, t->files, t->mm
     v.name = t->comm;
     v.umask = t->fs ? t->fs->umask : -1;
     v.state = task_state_letter(t);
@@ -232,6 +232,7 @@ int show_status(seq_file *m, task_struct *t)
     memcpy(name, t->comm, sizeof name);
     name[TASK_COMM_LEN - 1] = 0;
     v.name = name;
+    spin_unlock(&task_alloc_lock);
     spin_unlock_irqrestore(&tasklist_lock, flags);
     proc_status_show(m, &v);
     return 0;
@@ -243,6 +244,7 @@ int show_stat(seq_file *m, task_struct *t)
     char name[TASK_COMM_LEN];
     unsigned long flags;
     spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock); // t->fs, t->files, t->mm
     memcpy(name, t->comm, sizeof name);
     name[TASK_COMM_LEN - 1] = 0;
     v.pid = t->pid;
@@ -305,6 +307,7 @@ int show_stat(seq_file *m, task_struct *t)
         v.env_end = mm->env_end;
     }
     v.exit_code = t->exit_code;
+    spin_unlock(&task_alloc_lock);
     spin_unlock_irqrestore(&tasklist_lock, flags);
     proc_stat_show(m, &v);
     return 0;
@@ -505,8 +508,7 @@ int show_maps(seq_file *m, task_struct *t)
 // The root of the task, for the mount tables; false when it has none.
 bool task_root(task_struct *t, path *root)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock);
     fs_struct *fs = t->fs;
     if (fs) {
         spin_lock(&fs->lock);
@@ -514,7 +516,7 @@ bool task_root(task_struct *t, path *root)
         path_get(root);
         spin_unlock(&fs->lock);
     }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
+    spin_unlock(&task_alloc_lock);
     return fs != nullptr;
 }
 
@@ -824,8 +826,7 @@ int task_link_path(task_struct *t, const char *which, path *out)
         }
         return err;
     }
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock);
     fs_struct *fs = t->fs;
     if (fs) {
         spin_lock(&fs->lock);
@@ -834,7 +835,7 @@ int task_link_path(task_struct *t, const char *which, path *out)
         spin_unlock(&fs->lock);
         err = 0;
     }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
+    spin_unlock(&task_alloc_lock);
     return err;
 }
 
@@ -1335,8 +1336,7 @@ out:
 file *task_get_file(task_struct *t, unsigned int fd)
 {
     file *f = nullptr;
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock);
     files_struct *files = t->files;
     if (files) {
         spin_lock(&files->file_lock);
@@ -1345,7 +1345,7 @@ file *task_get_file(task_struct *t, unsigned int fd)
             f = get_file(fdt->fd[fd]);
         spin_unlock(&files->file_lock);
     }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
+    spin_unlock(&task_alloc_lock);
     return f;
 }
 
@@ -1353,8 +1353,7 @@ file *task_get_file(task_struct *t, unsigned int fd)
 int task_next_fd(task_struct *t, unsigned int from)
 {
     int found = -1;
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock);
     files_struct *files = t->files;
     if (files) {
         spin_lock(&files->file_lock);
@@ -1366,7 +1365,7 @@ int task_next_fd(task_struct *t, unsigned int from)
             }
         spin_unlock(&files->file_lock);
     }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
+    spin_unlock(&task_alloc_lock);
     return found;
 }
 
@@ -1394,8 +1393,7 @@ const inode_ops_table proc_fd_link_inode_operations = {
 bool fd_is_cloexec_in(task_struct *t, unsigned int fd)
 {
     bool on = false;
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
+    spin_lock(&task_alloc_lock);
     files_struct *files = t->files;
     if (files) {
         spin_lock(&files->file_lock);
@@ -1403,7 +1401,7 @@ bool fd_is_cloexec_in(task_struct *t, unsigned int fd)
         on = fd < fdt->max_fds && (fdt->close_on_exec[fd / 32] >> (fd % 32) & 1);
         spin_unlock(&files->file_lock);
     }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
+    spin_unlock(&task_alloc_lock);
     return on;
 }
 

@@ -635,6 +635,10 @@ int vfs_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len);
 
 // ---- the task's root and working directory ----
 extern fs_struct init_fs;
+// Taken around a change of a task's fs, files or mm pointer (exit, exec,
+// unsharing), so that readers of another task (the process file system)
+// find the record alive while they take their reference.
+extern spinlock_t task_alloc_lock;
 fs_struct *current_fs();
 fs_struct *copy_fs_struct(fs_struct *old);
 void free_fs_struct(fs_struct *fs);
