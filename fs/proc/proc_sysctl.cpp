@@ -27,7 +27,7 @@ struct children {
     unsigned int n, max;
 };
 
-void collect(const char *path, const ctl_table *, void *arg)
+void collect(const char *path, const ctl_table *t, void *arg)
 {
     children *c = (children *)arg;
     if (c->dirlen) {
@@ -46,7 +46,8 @@ void collect(const char *path, const ctl_table *, void *arg)
         return;
     memcpy(c->names[c->n], path, len);
     c->names[c->n][len] = 0;
-    c->is_dir[c->n] = slash != nullptr;
+    // An entry without a handler is a directory of its own.
+    c->is_dir[c->n] = slash != nullptr || !t->proc_handler;
     c->n++;
 }
 
@@ -102,8 +103,9 @@ dentry *sysctl_lookup_node(inode *dir, dentry *d, unsigned int)
     if (t && t->proc_handler) {
         i = sysctl_inode(dir->i_sb, full, (umode_t)(S_IFREG | (t->mode & 0777)));
     } else {
-        exists_query q = {full, (size_t)n, false};
-        sysctl_for_each(find_dir, &q);
+        exists_query q = {full, (size_t)n, t != nullptr};
+        if (!q.dir)
+            sysctl_for_each(find_dir, &q);
         if (!q.dir)
             return (dentry *)ERR_PTR(-ENOENT);
         i = sysctl_inode(dir->i_sb, full, S_IFDIR | 0555);

@@ -28,7 +28,9 @@ echo "== fd"; ls /proc/self/fd | tr '\n' ' '; echo
 echo "== fdinfo"; cat /proc/self/fdinfo/0
 echo "== task"; ls /proc/1/task | tr '\n' ' '; echo; cat /proc/1/task/1/comm
 echo "== version"; cat /proc/version
-echo "== sys"; cat /proc/sys/kernel/ostype
+echo "== sys"; cat /proc/sys/kernel/ostype; ls /proc/sys | tr '\n' ' '; echo
+echo procfs-test > /proc/sys/kernel/hostname; cat /proc/sys/kernel/hostname
+echo garbage > /proc/sys/kernel/panic 2>/dev/null || echo "sysctl garbage refused"
 echo "== loadavg"; cat /proc/loadavg
 echo "== stat"; head -2 /proc/stat; grep -E "^(btime|softirq) " /proc/stat; grep -c ":" /proc/softirqs
 echo "== net"; ls -d /proc/net /proc/self/net
@@ -130,7 +132,9 @@ def test_proc_under_busybox(qemu_factory):
     assert re.search(r"pos:\t\d+\nflags:\t0\d+\nmnt_id:\t\d+\nino:\t\d+", section(out, "fdinfo"))
     assert section(out, "task").split() == ["1", "init"]
     assert re.fullmatch(r"Kavro version \S+ \(.*\) \(.*\) #\d+ .*", section(out, "version").strip())
-    assert section(out, "sys").strip() == "Kavro"
+    sysctl = section(out, "sys").splitlines()
+    assert sysctl[0] == "Kavro" and {"kernel", "vm", "fs", "debug"} <= set(sysctl[1].split()), sysctl
+    assert sysctl[2:] == ["procfs-test", "sysctl garbage refused"], sysctl
     assert re.fullmatch(r"\d+\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+", section(out, "loadavg").strip())
     stat = section(out, "stat")
     assert re.match(r"cpu  \d+ \d+ \d+ \d+", stat) and re.search(r"^btime \d+$", stat, re.M), stat
