@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched fuzz
+        bench-xz bench-sched bench-procfs fuzz
 
 all: build
 
@@ -78,6 +78,7 @@ bench: bench-build arm
 	sh bench/quorm/run.sh $(BENCH_BUILD)/userland/quorm/quorm
 	cmake --build $(BENCH_BUILD) --target firewall_bench
 	$(PYTHON) bench/sched/run.py
+	$(PYTHON) bench/procfs/run.py
 	@$(MAKE) --no-print-directory bench-qobi
 
 # The kernel's XZ decoder against xz -d on the same payload.
@@ -96,6 +97,11 @@ bench-qobi: $(BENCH_BUILD)/build.ninja
 # guest's null system call (bench/sched/README.md).
 bench-sched: arm
 	$(PYTHON) bench/sched/run.py $(BENCH_ARGS)
+
+# BusyBox's ps -e over 200 more processes in the guest against the same
+# program under qemu-arm-static on the host (bench/procfs/README.md).
+bench-procfs: arm
+	$(PYTHON) bench/procfs/run.py $(BENCH_ARGS)
 
 # Long fuzz runs of the script interpreter's compiler, loader and VM (a short
 # run of each is among the unit tests): the seeded mutation fuzzer, then
