@@ -1,5 +1,6 @@
 // The files at the root of /proc that describe the whole system.
 #include <kavro/cdev.h>
+#include <kavro/console.h>
 #include <kavro/init.h>
 #include <kavro/interrupt.h>
 #include <kavro/irq.h>
@@ -16,6 +17,7 @@
 #include <kavro/softirq.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
+#include <kavro/tty_driver.h>
 #include <kavro/vmalloc.h>
 #include <kavro/version.h>
 
@@ -252,6 +254,33 @@ int softirqs_show(seq_file *m, void *)
     return 0;
 }
 
+// One line per registered console: name and index, what it can do, its
+// flags and the terminal device behind it.
+int consoles_show(seq_file *m, void *)
+{
+    static const struct {
+        short flag;
+        char name;
+    } flags[] = {{CON_ENABLED, 'E'}, {CON_CONSDEV, 'C'}, {CON_BOOT, 'B'}, {CON_PRINTBUFFER, 'p'}, {CON_ANYTIME, 'a'}};
+    for (console *con = console_drivers; con; con = con->next) {
+        char fl[sizeof flags / sizeof flags[0] + 1];
+        size_t n = 0;
+        for (auto &f : flags)
+            fl[n++] = (con->flags & f.flag) ? f.name : ' ';
+        fl[n] = 0;
+        seq_setwidth(m, 21 - 1);
+        seq_printf(m, "%s%d", con->name, con->index);
+        seq_pad(m, ' ');
+        seq_printf(m, "%c%c%c (%s)", '-', con->write ? 'W' : '-', '-', fl);
+        int index = 0;
+        tty_driver *drv = con->device ? con->device(con, &index) : nullptr;
+        if (drv)
+            seq_printf(m, " %4d:%d", drv->major, drv->minor_start + index);
+        seq_putc(m, '\n');
+    }
+    return 0;
+}
+
 int cmdline_show(seq_file *m, void *)
 {
     seq_printf(m, "%s\n", saved_cmdline ? saved_cmdline : "");
@@ -275,6 +304,7 @@ void proc_misc_init(void)
     proc_create_single_data("devices", 0444, nullptr, devices_show, nullptr);
     proc_create_single_data("cmdline", 0444, nullptr, cmdline_show, nullptr);
     proc_create_single_data("softirqs", 0444, nullptr, softirqs_show, nullptr);
+    proc_create_single_data("consoles", 0444, nullptr, consoles_show, nullptr);
 }
 
 } // extern "C"

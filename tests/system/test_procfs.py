@@ -34,6 +34,7 @@ echo garbage > /proc/sys/kernel/panic 2>/dev/null || echo "sysctl garbage refuse
 echo "== loadavg"; cat /proc/loadavg
 echo "== stat"; head -2 /proc/stat; grep -E "^(btime|softirq) " /proc/stat; grep -c ":" /proc/softirqs
 echo "== net"; ls -d /proc/net /proc/self/net
+echo "== consoles"; cat /proc/consoles
 mkdir -p /tmp/p2
 mount -t proc -o hidepid=invisible,subset=pid proc /tmp/p2 && echo "rc: second mount ok"
 echo "== mounts"; cat /proc/mounts
@@ -141,6 +142,8 @@ def test_proc_under_busybox(qemu_factory):
     assert re.search(r"^softirq \d+( \d+){10}$", stat, re.M), stat
     assert stat.splitlines()[-1] == "10", stat  # one row per softirq vector
     assert "/proc/net" in section(out, "net") and "/proc/self/net" in section(out, "net")
+    consoles = section(out, "consoles").splitlines()
+    assert consoles and all(re.fullmatch(r"\S+\d+ +[-R][-W][-U] \([ECBpa ]{5}\)( +\d+:\d+)?", c) for c in consoles), consoles
 
     assert "rc: second mount ok" in out
     mounts = section(out, "mounts")
