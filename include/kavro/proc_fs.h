@@ -23,7 +23,12 @@ struct proc_ops {
     unsigned int (*proc_poll)(file *f, poll_table_struct *pt);
     long (*proc_ioctl)(file *f, unsigned int cmd, unsigned long arg);
     int (*proc_mmap)(file *f, vm_area_struct *vma);
+    // Kept for the table's layout: the address-space code places every
+    // mapping itself and calls no file's placement.
+    unsigned long (*proc_get_unmapped_area)(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                            unsigned long flags);
 };
+static_assert(sizeof(proc_ops) == 11 * sizeof(void *), "11 slots: flags .. get_unmapped_area");
 
 extern "C" {
 // name may hold slashes ("net/unix") below directories that exist; parent
