@@ -101,6 +101,33 @@ char task_state_letter(task_struct *t)
 
 unsigned long pages_kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
 
+// Resident pages of the task's address space, those of anonymous and those
+// of file mappings, from its page tables.
+struct rss_count {
+    unsigned long anon, file;
+};
+
+rss_count task_rss(task_struct *t)
+{
+    rss_count r = {};
+    mm_struct *mm = task_get_mm(t);
+    if (!mm)
+        return r;
+    down_read(&mm->mmap_lock);
+    vm_area_struct *vma;
+    list_for_each_entry(vma, &mm->mmap_list, vm_list) {
+        if (!(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)))
+            continue;
+        unsigned long n = 0;
+        for (unsigned long a = vma->vm_start; a < vma->vm_end; a += PAGE_SIZE)
+            n += mincore_page(mm, a) ? 1 : 0;
+        (vma->vm_file ? r.file : r.anon) += n;
+    }
+    up_read(&mm->mmap_lock);
+    mmput(mm);
+    return r;
+}
+
 // ---- per-process files ----
 
 } // namespace
@@ -165,6 +192,7 @@ const file_ops_table proc_private_file_operations = {
 int show_status(seq_file *m, task_struct *t)
 {
     proc_status_values v = {};
+    rss_count rss = task_rss(t);
     unsigned long flags;
     spin_lock_irqsave(&tasklist_lock, flags);
     spin_lock(&task_alloc_lock); // t->fs, t->files, t->mm
@@ -220,6 +248,9 @@ int show_status(seq_file *m, task_struct *t)
         v.has_mm = true;
         v.vm_size = v.vm_peak = pages_kb(mm->total_vm);
         v.vm_lck = pages_kb(mm->locked_vm);
+        v.rss_anon = pages_kb(rss.anon);
+        v.rss_file = pages_kb(rss.file);
+        v.vm_rss = v.vm_hwm = v.rss_anon + v.rss_file;
         v.vm_pin = pages_kb(mm->pinned_vm);
         v.vm_data = pages_kb(mm->data_vm);
         v.vm_stk = pages_kb(mm->stack_vm);
@@ -241,6 +272,7 @@ int show_status(seq_file *m, task_struct *t)
 int show_stat(seq_file *m, task_struct *t)
 {
     proc_stat_values v = {};
+    rss_count rss = task_rss(t);
     char name[TASK_COMM_LEN];
     unsigned long flags;
     spin_lock_irqsave(&tasklist_lock, flags);
@@ -295,6 +327,7 @@ int show_stat(seq_file *m, task_struct *t)
     mm_struct *mm = t->mm && !(t->flags & PF_KTHREAD) ? t->mm : nullptr;
     if (mm) {
         v.vsize = mm->total_vm << PAGE_SHIFT;
+        v.rss = (long)(rss.anon + rss.file);
         v.start_code = mm->start_code;
         v.end_code = mm->end_code;
         v.start_stack = mm->start_stack;
@@ -315,6 +348,7 @@ int show_stat(seq_file *m, task_struct *t)
 
 int show_statm(seq_file *m, task_struct *t)
 {
+    rss_count rss = task_rss(t);
     mm_struct *mm = task_get_mm(t);
     unsigned long size = 0, text = 0, data = 0;
     if (mm) {
@@ -323,7 +357,7 @@ int show_statm(seq_file *m, task_struct *t)
         data = mm->data_vm + mm->stack_vm;
         mmput(mm);
     }
-    proc_statm_show(m, size, 0, 0, text, data);
+    proc_statm_show(m, size, rss.anon + rss.file, rss.file, text, data);
     return 0;
 }
 

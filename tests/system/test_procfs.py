@@ -120,6 +120,8 @@ def test_proc_under_busybox(qemu_factory):
     assert status[1] == "Umask:\t0022"
     assert status[2] == "State:\tR (running)"
     assert status[-1].startswith("nonvoluntary_ctxt_switches:\t")
+    rss = {k: int(v.split()[0]) for k, v in (line.split(":\t") for line in status) if k.startswith(("VmRSS", "RssAnon", "RssFile"))}
+    assert rss["VmRSS"] > 0 and rss["VmRSS"] == rss["RssAnon"] + rss["RssFile"], rss
 
     limits = section(out, "limits").splitlines()
     assert limits[0] == "Limit                     Soft Limit           Hard Limit           Units     "
