@@ -1,9 +1,12 @@
 """The process file system under BusyBox from a test archive: ps, top, free
 (its total is MemTotal), uptime, the caller's status, limits and syscall
 files, a second proc mount with hidepid=invisible,subset=pid shown in
-/proc/mounts, /proc/sys, and bad writes refused without harm."""
+/proc/mounts, /proc/sys, and bad writes refused without harm; then Debian's
+procps ps and free, which parse the files more strictly."""
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 
 from conftest import require
@@ -179,3 +182,73 @@ def test_proc_under_busybox(qemu_factory):
                  "rc: oom_score_adj now 300", "rc: timerslack garbage refused",
                  "rc: comm after a long write: 16"):
         assert line in out, line
+
+
+PROCPS_RC = r"""#!/bin/sh
+mkfifo /tmp/fifo
+for i in 1 2 3; do cat /tmp/fifo > /dev/null & done
+sleep 1
+export TERM=dumb
+echo "== ps"; /bin/ps -ef 2>&1
+echo "== psl"; /bin/ps -o pid,ppid,stat,rss,vsz,nlwp,comm -p 1 2>&1
+echo "== free"; /usr/bin/free 2>&1
+echo "== meminfo"; head -1 /proc/meminfo
+echo end > /tmp/fifo
+echo "rc: done"
+"""
+
+PROCPS_DEBS = ("procps", "libproc2-0", "libncursesw6", "libtinfo6", "libsystemd0", "libcap2", "libgcrypt20",
+               "libgpg-error0", "liblz4-1", "liblzma5", "libzstd1")
+
+
+def procps_debs():
+    """The armhf packages that `make deps` fetches (scripts/image-packages.list)."""
+    debs = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build",
+                        "debs")
+    found = []
+    for name in PROCPS_DEBS:
+        match = sorted(f for f in os.listdir(debs) if f.startswith(name + "_") and f.endswith("_armhf.deb")) \
+            if os.path.isdir(debs) else []
+        found.append(require(os.path.join(debs, match[0]) if match else os.path.join(debs, name + "_armhf.deb")))
+    return found
+
+
+def test_procps_tools(qemu_factory):
+    debs = procps_debs()
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        for deb in debs:
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        for doc in ("usr/share", "etc/sysctl.d", "etc/sysctl.conf", "etc/init.d", "usr/sbin"):
+            shutil.rmtree(os.path.join(root, doc), ignore_errors=True)
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(PROCPS_RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        with open(os.path.join(root, "etc", "passwd"), "w") as f:
+            f.write("root:x:0:0:root:/:/bin/sh\n")
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(require(artefact("image", "quenday.img")), append="earlycon console=ttyAMA0",
+                         initrd=initrd, timeout=120)
+        boot_to_init(q)
+        q.expect_exact("rc: done", timeout=90)
+        out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
+    assert "Oops" not in out and "BUG" not in out
+
+    ps = section(out, "ps").splitlines()
+    assert ps[0].split() == ["UID", "PID", "PPID", "C", "STIME", "TTY", "TIME", "CMD"], ps
+    assert any(re.fullmatch(r"root +1 +0 .* /bin/sh /init", p) for p in ps), ps
+    assert sum("cat /tmp/fifo" in p for p in ps) == 3, ps
+    assert any(p.endswith("[kthreadd]") for p in ps), ps
+    psl = section(out, "psl").splitlines()
+    assert psl[0].split() == ["PID", "PPID", "STAT", "RSS", "VSZ", "NLWP", "COMMAND"], psl
+    f = psl[1].split()
+    assert f[0] == "1" and f[1] == "0" and f[2].startswith("S") and int(f[3]) > 0 and int(f[4]) > 0 and f[5] == "1", psl
+
+    total = int(re.match(r"MemTotal: +(\d+) kB", section(out, "meminfo")).group(1))
+    free = section(out, "free").splitlines()
+    assert free[0].split()[:3] == ["total", "used", "free"], free
+    mem = free[1].split()
+    assert mem[0] == "Mem:" and int(mem[1]) == total, free
