@@ -177,16 +177,15 @@ proc_dir_entry *proc_register(proc_dir_entry *dir, proc_dir_entry *de)
     return de;
 }
 
+// A file entry not yet in the tree; de->parent is where it goes.
 proc_dir_entry *create_file(const char *name, umode_t mode, proc_dir_entry *parent, void *data)
 {
-    proc_dir_entry *p = parent;
-    proc_dir_entry *de = proc_create_entry(&p, name, mode, 1);
+    proc_dir_entry *dir = parent;
+    proc_dir_entry *de = proc_create_entry(&dir, name, mode, 1);
     if (!de)
         return nullptr;
     de->data = data;
-    de->size = 0;
-    (void)p;
-    de->parent = p; // proc_register sets it again when linking
+    de->parent = dir;
     return de;
 }
 
@@ -587,7 +586,7 @@ int proc_readdir_de(file *f, dir_context *ctx, proc_dir_entry *de, loff_t_k firs
 proc_dir_entry *proc_create_data(const char *name, umode_t mode, proc_dir_entry *parent, const proc_ops *ops,
                                  void *data)
 {
-    if (!ops || (mode & S_IFMT && !S_ISREG(mode)))
+    if (!ops || ((mode & S_IFMT) && !S_ISREG(mode)))
         return nullptr;
     proc_dir_entry *de = create_file(name, mode, parent, data);
     if (!de)
