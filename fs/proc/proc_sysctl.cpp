@@ -152,41 +152,57 @@ int sysctl_readdir(file *f, dir_context *ctx)
     return 0;
 }
 
-ssize_t_k sysctl_file_read(file *f, char *ubuf, size_t count, loff_t_k *pos)
+// Through the iterator slots, so that kernel readers (kernel_read) and
+// user calls take the same road.
+ssize_t_k sysctl_file_read_iter(kiocb *iocb, iov_iter *to)
 {
+    size_t count = iov_iter_count(to);
     size_t len = count < PAGE_SIZE ? count : PAGE_SIZE;
     char *kbuf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
     if (!kbuf)
         return -ENOMEM;
-    long n = sysctl_read(node_path(file_inode(f)), kbuf, len, pos);
-    if (n > 0 && copy_to_user(ubuf, kbuf, (size_t)n))
-        n = -EFAULT;
-    kfree(kbuf);
-    return n;
-}
-
-ssize_t_k sysctl_file_write(file *f, const char *ubuf, size_t count, loff_t_k *pos)
-{
-    size_t len = count < PAGE_SIZE - 1 ? count : PAGE_SIZE - 1;
-    char *kbuf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
-    if (!kbuf)
-        return -ENOMEM;
-    long n;
-    if (copy_from_user(kbuf, ubuf, len)) {
-        n = -EFAULT;
-    } else {
-        kbuf[len] = 0;
-        n = sysctl_write(node_path(file_inode(f)), kbuf, len, pos);
+    loff_t_k pos = iocb->ki_pos;
+    long n = sysctl_read(node_path(file_inode(iocb->ki_filp)), kbuf, len, &pos);
+    if (n > 0) {
+        size_t done = copy_to_iter(kbuf, (size_t)n, to);
+        if (!done) {
+            n = -EFAULT;
+        } else {
+            n = (long)done;
+            iocb->ki_pos += (loff_t_k)done;
+        }
     }
     kfree(kbuf);
     return n;
 }
 
+ssize_t_k sysctl_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    size_t count = iov_iter_count(from);
+    size_t len = count < PAGE_SIZE - 1 ? count : PAGE_SIZE - 1;
+    char *kbuf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!kbuf)
+        return -ENOMEM;
+    long n;
+    if (copy_from_iter(kbuf, len, from) != len) {
+        n = -EFAULT;
+    } else {
+        kbuf[len] = 0;
+        loff_t_k pos = iocb->ki_pos;
+        n = sysctl_write(node_path(file_inode(iocb->ki_filp)), kbuf, len, &pos);
+        if (n >= 0)
+            iocb->ki_pos = pos;
+    }
+    kfree(kbuf);
+    return n;
+}
+
+
 const inode_ops_table sysctl_dir_iops = {.lookup = sysctl_lookup_node};
 const file_ops_table sysctl_dir_fops = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = sysctl_readdir};
 const file_ops_table sysctl_file_fops = {
-    .llseek = default_llseek, .read = sysctl_file_read, .write = sysctl_file_write};
+    .llseek = default_llseek, .read_iter = sysctl_file_read_iter, .write_iter = sysctl_file_write_iter};
 
 } // namespace
 

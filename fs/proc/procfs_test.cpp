@@ -14,6 +14,7 @@
 #include <kavro/proc_fs.h>
 #include <kavro/resource.h>
 #include <kavro/seq_file.h>
+#include <kavro/sysctl.h>
 #include <uapi/kavro/mount.h>
 
 #include <random>
@@ -426,6 +427,7 @@ protected:
     {
         ASSERT_EQ(vfs_init_small(), 0);
         ASSERT_EQ(proc_fs_register(), 0);
+        proc_sys_init();
     }
     void SetUp() override
     {
@@ -442,6 +444,16 @@ protected:
         if (opts)
             strncpy(page, opts, sizeof page - 1);
         return (int)do_mount("proc", dir.c_str(), "proc", 0, opts ? page : nullptr);
+    }
+    int write(const std::string &rel, const std::string &data)
+    {
+        file *f = filp_open((dir + "/" + rel).c_str(), O_WRONLY, 0);
+        if (IS_ERR(f))
+            return (int)PTR_ERR(f);
+        loff_t_k pos = 0;
+        ssize_t_k n = kernel_write(f, data.data(), data.size(), &pos);
+        filp_close(f, nullptr);
+        return n < 0 ? (int)n : 0;
     }
     std::string read(const std::string &rel, int *err = nullptr)
     {
@@ -656,6 +668,63 @@ TEST_F(ProcFs, MountOptionGarbageNeverCrashes)
         int err = mount(opts.c_str());
         EXPECT_TRUE(err == 0 || err < 0) << opts;
     }
+}
+
+int kt_value = 7;
+char kt_name[16] = "first";
+int kt_min = 0, kt_max = 100;
+ctl_table kt_table[] = {
+    {"value", &kt_value, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &kt_min, &kt_max},
+    {"name", kt_name, sizeof kt_name, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    {"secret", &kt_value, sizeof(int), 0600, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
+
+TEST_F(ProcFs, SysctlTablesAsFiles)
+{
+    ASSERT_EQ(mount(nullptr), 0);
+    ctl_table_header *h = register_sysctl("kt/inner", kt_table);
+    ASSERT_NE(h, nullptr);
+    auto top = list("sys/kt");
+    EXPECT_EQ(top, (std::vector<std::string>{".", "..", "inner"}));
+    auto names = list("sys/kt/inner");
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "value", "name", "secret"}));
+    EXPECT_EQ(read("sys/kt/inner/value"), "7\n");
+    EXPECT_EQ(write("sys/kt/inner/value", "42\n"), 0);
+    EXPECT_EQ(kt_value, 42);
+    EXPECT_EQ(write("sys/kt/inner/name", "second\n"), 0);
+    EXPECT_EQ(read("sys/kt/inner/name"), "second\n");
+    // Garbage and values out of bounds change nothing.
+    for (const char *bad : {"x", "101", "-1", "99999999999999999999"}) {
+        EXPECT_NE(write("sys/kt/inner/value", bad), 0) << bad;
+        EXPECT_EQ(kt_value, 42) << bad;
+    }
+    int err = 0;
+    read("sys/kt/missing", &err);
+    EXPECT_EQ(err, -ENOENT);
+    read("sys/kt/inner/value/x", &err);
+    EXPECT_NE(err, 0);
+    unregister_sysctl_table(h);
+    read("sys/kt/inner/value", &err);
+    EXPECT_EQ(err, -ENOENT);
+}
+
+TEST_F(ProcFs, SysctlWriteGarbageNeverCrashes)
+{
+    ASSERT_EQ(mount(nullptr), 0);
+    ctl_table_header *h = register_sysctl("kt2", kt_table);
+    ASSERT_NE(h, nullptr);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 2000; i++) {
+        std::string data;
+        size_t len = rng() % 40;
+        for (size_t k = 0; k < len; k++)
+            data += (char)(rng() % 3 ? "0123456789 -\n\t"[rng() % 14] : (char)rng());
+        write(i % 2 ? "sys/kt2/value" : "sys/kt2/name", data);
+        EXPECT_TRUE(kt_value >= 0 && kt_value <= 100);
+        EXPECT_LT(strnlen(kt_name, sizeof kt_name), sizeof kt_name);
+    }
+    unregister_sysctl_table(h);
 }
 
 } // namespace
