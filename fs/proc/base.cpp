@@ -1446,12 +1446,13 @@ int fdinfo_show(seq_file *m, void *)
     if (!t)
         return -ENOENT;
     file *f = task_get_file(t, PROC_I(i)->fd);
+    bool cloexec = f && fd_is_cloexec_in(t, PROC_I(i)->fd);
     put_task_struct(t);
     if (!f)
         return -ENOENT;
     int mnt_id = f->f_path.mnt ? real_mount(f->f_path.mnt)->mnt_id : 0;
     unsigned int flags = f->f_flags;
-    if (fd_is_cloexec_in(t, PROC_I(i)->fd))
+    if (cloexec)
         flags |= O_CLOEXEC;
     seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%d\nino:\t%lu\n", (long long)f->f_pos, flags, mnt_id,
                file_inode(f)->i_ino);
