@@ -925,10 +925,14 @@ int tgid_base_readdir(file *f, dir_context *ctx) { return pid_dir_readdir(f, ctx
 dentry *tid_base_lookup(inode *dir, dentry *d, unsigned int) { return pid_dir_lookup(dir, d, &tid_base); }
 int tid_base_readdir(file *f, dir_context *ctx) { return pid_dir_readdir(f, ctx, &tid_base); }
 
-const inode_ops_table proc_tgid_base_inode_operations = {.lookup = tgid_base_lookup};
+// Under hidepid=noaccess the directory of a process one may not inspect is
+// there but closed: nothing in it can be looked up or listed.
+int proc_pid_permission(inode *i, int mask);
+
+const inode_ops_table proc_tgid_base_inode_operations = {.lookup = tgid_base_lookup, .permission = proc_pid_permission};
 const file_ops_table proc_tgid_base_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = tgid_base_readdir};
-const inode_ops_table proc_tid_base_inode_operations = {.lookup = tid_base_lookup};
+const inode_ops_table proc_tid_base_inode_operations = {.lookup = tid_base_lookup, .permission = proc_pid_permission};
 const file_ops_table proc_tid_base_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = tid_base_readdir};
 
@@ -1587,6 +1591,16 @@ bool pid_visible(proc_fs_info *fsi, task_struct *t, int hide_min)
     return proc_may_inspect(t);
 }
 
+int proc_pid_permission(inode *i, int mask)
+{
+    task_struct *t = get_proc_task(i);
+    if (!t)
+        return -ENOENT;
+    bool ok = pid_visible(proc_sb_info(i->i_sb), t, HIDEPID_NO_ACCESS);
+    put_task_struct(t);
+    return ok ? generic_permission(i, mask) : -EACCES;
+}
+
 dentry *proc_root_pid_lookup(inode *dir, dentry *d, unsigned int)
 {
     super_block *sb = dir->i_sb;
@@ -1615,8 +1629,6 @@ dentry *proc_root_pid_lookup(inode *dir, dentry *d, unsigned int)
     dentry *ret;
     if (!pid_visible(fsi, t, HIDEPID_INVISIBLE)) {
         ret = (dentry *)ERR_PTR(-ENOENT);
-    } else if (!pid_visible(fsi, t, HIDEPID_NO_ACCESS)) {
-        ret = (dentry *)ERR_PTR(-EACCES);
     } else {
         inode *i = pid_dir_inode(sb, t, false);
         if (i) {

@@ -51,9 +51,15 @@ cat /proc/self/statm
 cat /proc/self/stat
 tr '\0' '|' < /proc/$$/cmdline; echo
 M=$(ls /proc/$$/map_files | head -1); echo "$M"; readlink /proc/$$/map_files/$M
+mkdir -p /tmp/p3 /tmp/p4
+mount -t proc -o hidepid=noaccess proc /tmp/p3
+mount -t proc -o hidepid=invisible,gid=65534 proc /tmp/p4
 echo "== nobody"
 su -s /bin/sh -c 'ls /tmp/p2 | tr "\n" " "; echo' nobody
 su -s /bin/sh -c 'cat /proc/1/environ >/dev/null 2>&1 || echo "nobody: environ of init refused"' nobody
+su -s /bin/sh -c 'ls /tmp/p3 | grep -qx 1 && echo "nobody: noaccess lists init"' nobody
+su -s /bin/sh -c 'cat /tmp/p3/1/stat >/dev/null 2>&1 || echo "nobody: noaccess refuses init"' nobody
+su -s /bin/sh -c 'cat /tmp/p4/1/stat >/dev/null && echo "nobody: the gid sees init"' nobody
 su -s /bin/sh -c 'echo -500 > /proc/self/oom_score_adj 2>/dev/null || echo "nobody: lowering refused"' nobody
 su -s /bin/sh -c 'echo 500 > /proc/self/oom_score_adj && echo "nobody: raised to $(cat /proc/self/oom_score_adj)"' nobody
 su -s /bin/sh -c 'echo 1 > /proc/1/timerslack_ns 2>/dev/null || echo "nobody: slack of init refused"' nobody
@@ -170,7 +176,8 @@ def test_proc_under_busybox(qemu_factory):
     nobody = section(out, "nobody").splitlines()
     seen = nobody[0].split()
     assert "self" in seen and "1" not in seen, nobody
-    for line in ("nobody: environ of init refused", "nobody: lowering refused", "nobody: raised to 500",
+    for line in ("nobody: environ of init refused", "nobody: noaccess lists init", "nobody: noaccess refuses init",
+                 "nobody: the gid sees init", "nobody: lowering refused", "nobody: raised to 500",
                  "nobody: slack of init refused", "nobody: own slack 12345"):
         assert line in nobody, (line, nobody)
 
