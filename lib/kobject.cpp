@@ -4,6 +4,7 @@
 // the registry of namespace types.
 #include <kavro/kobject.h>
 #include <kavro/slab.h>
+#include <kavro/sysfs.h>
 
 #include "klib_internal.h"
 #include "kobject_internal.h"
@@ -13,6 +14,25 @@
 const kobject_dir_ops *kobject_dirs;
 
 void kobject_set_dir_ops(const kobject_dir_ops *ops) { kobject_dirs = ops; }
+
+namespace {
+
+ssize_t_k kobj_attr_show(kobject *kobj, attribute *attr, char *buf)
+{
+    kobj_attribute *kattr = container_of(attr, kobj_attribute, attr);
+    return kattr->show ? kattr->show(kobj, kattr, buf) : -EIO;
+}
+
+ssize_t_k kobj_attr_store(kobject *kobj, attribute *attr, const char *buf, size_t count)
+{
+    kobj_attribute *kattr = container_of(attr, kobj_attribute, attr);
+    return kattr->store ? kattr->store(kobj, kattr, buf, count) : -EIO;
+}
+
+} // namespace
+
+// The attribute routines of plain objects and ksets.
+const sysfs_ops kobj_sysfs_ops = {kobj_attr_show, kobj_attr_store};
 
 namespace {
 
@@ -130,7 +150,7 @@ void kobject_cleanup(kobject *kobj)
 void kobject_release(kref *kref) { kobject_cleanup(container_of(kref, kobject, kref)); }
 
 void dynamic_kobj_release(kobject *kobj) { kfree(kobj); }
-const kobject_type_record dynamic_kobj_ktype = {dynamic_kobj_release, nullptr, nullptr, nullptr, nullptr, nullptr};
+const kobject_type_record dynamic_kobj_ktype = {dynamic_kobj_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
 
 void kset_release(kobject *kobj) { kfree(container_of(kobj, kset, kobj)); }
 void kset_get_ownership(const kobject *kobj, u32 *uid, u32 *gid)
@@ -138,7 +158,7 @@ void kset_get_ownership(const kobject *kobj, u32 *uid, u32 *gid)
     if (kobj->parent)
         kobject_get_ownership(kobj->parent, uid, gid);
 }
-const kobject_type_record kset_ktype = {kset_release, nullptr, nullptr, nullptr, nullptr, kset_get_ownership};
+const kobject_type_record kset_ktype = {kset_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, kset_get_ownership};
 
 // Namespace types.
 DEFINE_SPINLOCK(kobj_ns_type_lock);

@@ -48,13 +48,9 @@ enum probe_type {
     PROBE_FORCE_SYNCHRONOUS,
 };
 
-// A compatible string of the device tree a driver binds to.
-struct of_device_id {
-    char name[32];
-    char type[32];
-    char compatible[128];
-    const void *data;
-};
+// of_device_id (a compatible string of the device tree a driver binds
+// to) is the device tree's own record.
+#include <kavro/of_irq.h>
 
 struct device_driver {
     const char *name;
@@ -117,6 +113,33 @@ struct device {
     bool offline : 1;
 };
 
+static inline void device_lock(device *dev) { mutex_lock(&dev->mutex_lock); }
+static inline void device_unlock(device *dev) { mutex_unlock(&dev->mutex_lock); }
+
+// A supplier/consumer link: the consumer probes once the supplier is bound.
+enum device_link_state {
+    DL_STATE_NONE = -1,
+    DL_STATE_DORMANT = 0,
+    DL_STATE_AVAILABLE,
+    DL_STATE_CONSUMER_PROBE,
+    DL_STATE_ACTIVE,
+    DL_STATE_SUPPLIER_UNBIND,
+};
+#define DL_FLAG_MANAGED 0x40u
+#define DL_FLAG_SYNC_STATE_ONLY 0x80u
+#define DL_FLAG_INFERRED 0x100u
+
+struct device_link {
+    device *supplier;
+    list_head s_node;
+    device *consumer;
+    list_head c_node;
+    int status;
+    u32 flags;
+};
+// The status's sysfs name ("not tracked", "dormant", ...).
+const char *device_link_status_name(int status);
+
 static inline void *dev_get_drvdata(const device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(device *dev, void *data) { dev->driver_data = data; }
 static inline device *kobj_to_dev(kobject *kobj) { return container_of(kobj, device, kobj); }
@@ -169,6 +192,39 @@ int devm_add_action_or_reset(device *dev, void (*action)(void *), void *data);
 void *devm_ioremap(device *dev, phys_addr_t offset, size_t size);
 int devm_request_irq(device *dev, unsigned int irq, irq_handler_t handler, unsigned long flags,
                      const char *name, void *dev_id);
+
+device *device_create_with_groups(const class_type_record *cls, device *parent, kdev_t devt, void *drvdata,
+                                  const attribute_group **groups, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+// The node name under /dev: the type's or class's devnode, else the
+// device's name with '!' as '/'. *tmp is what to free.
+const char *device_get_devnode(const device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, char **tmp);
+int device_for_each_child(device *parent, void *data, int (*fn)(device *dev, void *data));
+device *device_find_child_by_name(device *parent, const char *name);
+int class_for_each_device(const class_type_record *cls, device *start, void *data, int (*fn)(device *dev, void *data));
+device *class_find_device(const class_type_record *cls, device *start, const void *data,
+                          int (*match)(device *dev, const void *data));
+device *class_find_device_by_devt(const class_type_record *cls, kdev_t devt);
+device *bus_find_device(bus_type *bus, device *start, const void *data, int (*match)(device *dev, const void *data));
+int bus_for_each_drv(bus_type *bus, device_driver *start, void *data, int (*fn)(device_driver *drv, void *data));
+device_driver *driver_find(const char *name, bus_type *bus);
+// Sets (or, with length 0 or a leading newline, clears) a driver
+// override from text up to its first newline; -EINVAL for lengths of
+// 4095 and more.
+int driver_set_override(device *dev, const char **override, const char *s, size_t len);
+// -EPROBE_DEFER until the late start (and a timeout) has passed, then
+// -ETIMEDOUT.
+int driver_deferred_probe_check_state(device *dev);
+void wait_for_device_probe(void);
+device_link *device_link_add(device *consumer, device *supplier, u32 flags);
+void device_link_del(device_link *link);
+char *devm_kstrdup(device *dev, const char *s, gfp_t gfp);
+char *devm_kasprintf(device *dev, gfp_t gfp, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Records a deferral reason for -EPROBE_DEFER, else prints "error %pe: ...".
+int dev_err_probe(const device *dev, int err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The driver core's start: sysfs, /sys/devices, bus, class, dev, the
+// platform bus.
+int driver_init(void);
 
 // "<driver> <device>: message".
 void dev_printk(const char *level, const device *dev, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

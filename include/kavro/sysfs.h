@@ -66,4 +66,22 @@ void sysfs_notify(kobject *kobj, const char *dir, const char *attr);
 // of its own store routines (removal would otherwise wait for it).
 bool sysfs_break_active_protection_for(kobject *kobj, const attribute *attr, void **cookie);
 void sysfs_unbreak_active_protection(void *cookie);
+
+int sysfs_create_file_ns(kobject *kobj, const attribute *attr, const void *ns);
+void sysfs_remove_file_ns(kobject *kobj, const attribute *attr, const void *ns);
+// Removes an attribute from its own store routine; true for the caller
+// that removed it.
+bool sysfs_remove_file_self(kobject *kobj, const attribute *attr);
+int sysfs_update_group(kobject *kobj, const attribute_group *grp);
+int sysfs_update_groups(kobject *kobj, const attribute_group **groups);
+int sysfs_add_file_to_group(kobject *kobj, const attribute *attr, const char *group);
+void sysfs_remove_file_from_group(kobject *kobj, const attribute *attr, const char *group);
+int sysfs_create_link_nowarn(kobject *kobj, kobject *target, const char *name);
+// The tree's root node and the start-up step: the "sysfs" file system and
+// the directories of kobjects from then on.
+kernfs_node *sysfs_root_node(void);
+int sysfs_init(void);
+// The kernel's own directory ("kernel") with its uevent files.
+extern kobject *kernel_kobj;
+int ksysfs_init(void);
 }

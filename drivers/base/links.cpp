@@ -1,0 +1,174 @@
+// Device links: a consumer probes only once its suppliers are bound, and
+// the links follow the drivers' binding.
+#include <kavro/err.h>
+#include <kavro/kernel.h>
+#include <kavro/slab.h>
+
+#include "base.h"
+
+DEFINE_MUTEX(device_links_lock);
+
+namespace {
+
+const char *const link_status_names[] = {
+    "not tracked", "dormant", "available", "consumer probing", "active", "supplier unbinding",
+};
+
+} // namespace
+
+const char *device_link_status_name(int status)
+{
+    if (status < DL_STATE_NONE || status > DL_STATE_SUPPLIER_UNBIND)
+        return "not tracked";
+    return link_status_names[status + 1];
+}
+
+extern "C" device_link *device_link_add(device *consumer, device *supplier, u32 flags)
+{
+    if (!consumer || !supplier || consumer == supplier || !consumer->p || !supplier->p)
+        return nullptr;
+    mutex_lock(&device_links_lock);
+    device_link *link;
+    list_for_each_entry(link, &supplier->p->consumers, s_node) {
+        if (link->consumer == consumer) {
+            mutex_unlock(&device_links_lock);
+            return link;
+        }
+    }
+    link = (device_link *)kzalloc(sizeof *link, GFP_KERNEL);
+    if (!link) {
+        mutex_unlock(&device_links_lock);
+        return nullptr;
+    }
+    link->supplier = get_device(supplier);
+    link->consumer = get_device(consumer);
+    link->flags = flags | DL_FLAG_MANAGED;
+    link->status = supplier->p->links_status == DL_DEV_DRIVER_BOUND ? DL_STATE_AVAILABLE : DL_STATE_DORMANT;
+    if (link->status == DL_STATE_AVAILABLE && consumer->p->links_status == DL_DEV_DRIVER_BOUND)
+        link->status = DL_STATE_ACTIVE;
+    list_add_tail(&link->s_node, &supplier->p->consumers);
+    list_add_tail(&link->c_node, &consumer->p->suppliers);
+    mutex_unlock(&device_links_lock);
+    return link;
+}
+
+namespace {
+
+void link_free(device_link *link)
+{
+    list_del(&link->s_node);
+    list_del(&link->c_node);
+    put_device(link->supplier);
+    put_device(link->consumer);
+    kfree(link);
+}
+
+} // namespace
+
+extern "C" void device_link_del(device_link *link)
+{
+    mutex_lock(&device_links_lock);
+    link_free(link);
+    mutex_unlock(&device_links_lock);
+}
+
+int device_links_check_suppliers(device *dev)
+{
+    mutex_lock(&device_links_lock);
+    device_link *link;
+    int ret = 0;
+    list_for_each_entry(link, &dev->p->suppliers, c_node) {
+        if (!(link->flags & DL_FLAG_MANAGED))
+            continue;
+        if (link->status != DL_STATE_AVAILABLE && !(link->flags & DL_FLAG_SYNC_STATE_ONLY)) {
+            // Put back what was moved already.
+            device_link *back;
+            list_for_each_entry(back, &dev->p->suppliers, c_node) {
+                if (back == link)
+                    break;
+                if (back->status == DL_STATE_CONSUMER_PROBE)
+                    back->status = back->supplier->p->links_status == DL_DEV_DRIVER_BOUND ? DL_STATE_AVAILABLE
+                                                                                           : DL_STATE_DORMANT;
+            }
+            char *reason = nullptr;
+            reason = (char *)kmalloc(128, GFP_KERNEL);
+            if (reason)
+                KAVRO_PRINTFN(snprintf)(reason, 128, "supplier %s not ready\n", dev_name(link->supplier));
+            kfree(dev->p->deferred_probe_reason);
+            dev->p->deferred_probe_reason = reason;
+            ret = -EPROBE_DEFER;
+            break;
+        }
+        if (link->status == DL_STATE_AVAILABLE)
+            link->status = DL_STATE_CONSUMER_PROBE;
+    }
+    if (!ret)
+        dev->p->links_status = DL_DEV_PROBING;
+    mutex_unlock(&device_links_lock);
+    return ret;
+}
+
+void device_links_driver_bound(device *dev)
+{
+    mutex_lock(&device_links_lock);
+    device_link *link;
+    list_for_each_entry(link, &dev->p->consumers, s_node)
+        if (link->status == DL_STATE_DORMANT)
+            link->status = DL_STATE_AVAILABLE;
+    list_for_each_entry(link, &dev->p->suppliers, c_node)
+        if (link->status == DL_STATE_CONSUMER_PROBE || link->status == DL_STATE_AVAILABLE)
+            link->status = DL_STATE_ACTIVE;
+    dev->p->links_status = DL_DEV_DRIVER_BOUND;
+    mutex_unlock(&device_links_lock);
+}
+
+void device_links_no_driver(device *dev)
+{
+    mutex_lock(&device_links_lock);
+    device_link *link;
+    list_for_each_entry(link, &dev->p->consumers, s_node)
+        if (link->status == DL_STATE_AVAILABLE || link->status == DL_STATE_SUPPLIER_UNBIND)
+            link->status = DL_STATE_DORMANT;
+    list_for_each_entry(link, &dev->p->suppliers, c_node)
+        if (link->status == DL_STATE_CONSUMER_PROBE || link->status == DL_STATE_ACTIVE)
+            link->status = link->supplier->p->links_status == DL_DEV_DRIVER_BOUND ? DL_STATE_AVAILABLE
+                                                                                  : DL_STATE_DORMANT;
+    dev->p->links_status = DL_DEV_NO_DRIVER;
+    mutex_unlock(&device_links_lock);
+}
+
+// A supplier going: its bound consumers are unbound first.
+void device_links_unbind_consumers(device *dev)
+{
+    for (;;) {
+        device *consumer = nullptr;
+        mutex_lock(&device_links_lock);
+        device_link *link;
+        list_for_each_entry(link, &dev->p->consumers, s_node) {
+            if (link->status == DL_STATE_ACTIVE || link->status == DL_STATE_CONSUMER_PROBE) {
+                link->status = DL_STATE_SUPPLIER_UNBIND;
+                consumer = get_device(link->consumer);
+                break;
+            }
+            if (link->status == DL_STATE_AVAILABLE)
+                link->status = DL_STATE_SUPPLIER_UNBIND;
+        }
+        mutex_unlock(&device_links_lock);
+        if (!consumer)
+            return;
+        device_release_driver(consumer);
+        put_device(consumer);
+    }
+}
+
+void device_links_remove_all(device *dev)
+{
+    if (!dev->p)
+        return;
+    mutex_lock(&device_links_lock);
+    while (!list_empty(&dev->p->suppliers))
+        link_free(list_first_entry(&dev->p->suppliers, device_link, c_node));
+    while (!list_empty(&dev->p->consumers))
+        link_free(list_first_entry(&dev->p->consumers, device_link, s_node));
+    mutex_unlock(&device_links_lock);
+}
