@@ -530,7 +530,8 @@ int device_add(device *dev)
     if (kobj)
         dev->kobj.parent = kobj;
 
-    error = kobject_add(&dev->kobj, dev->kobj.parent, "%s", dev_name(dev));
+    // A null format keeps the name already set (resources point at it).
+    error = kobject_add(&dev->kobj, dev->kobj.parent, nullptr);
     if (error) {
         cleanup_glue_dir(kobj);
         goto parent_error;

@@ -141,7 +141,8 @@ const kernfs_ops sysfs_bin_kfops_rw = {
 void warn_dup(kernfs_node *parent, const char *name)
 {
     char *path = (char *)kzalloc(PATH_MAX, GFP_KERNEL);
-    if (path)
+    // The root's own path is empty here: "/<name>" for top-level names.
+    if (path && parent->parent)
         kernfs_path_from_node(parent, path, PATH_MAX);
     printk(KERN_WARNING "sysfs: cannot create duplicate filename '%s/%s'\n", path ? path : "", name);
     kfree(path);
