@@ -737,3 +737,86 @@ TEST_F(Bus, CheckStateAfterLateStart)
 }
 
 } // namespace
+
+// ---- debugfs ----
+
+#include <kavro/debugfs.h>
+
+namespace {
+
+int hello_show(seq_file *m, void *data)
+{
+    seq_printf(m, "hello %s\n", (const char *)data);
+    return 0;
+}
+const debugfs_file_ops hello_ops = {hello_show, nullptr};
+
+class Debugfs : public Sys {
+protected:
+    static void SetUpTestSuite()
+    {
+        Sys::SetUpTestSuite();
+        ASSERT_EQ(debugfs_init(), 0);
+        ASSERT_EQ(do_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr), 0);
+    }
+};
+
+TEST_F(Debugfs, HelperFormats)
+{
+    debugfs_entry *dir = debugfs_create_dir("fmt", nullptr);
+    ASSERT_NE(dir, nullptr);
+    static u8 b = 0x5;
+    static u16 h = 0xbeef;
+    static u32 w = 0x1234;
+    static u64 q = 0x1;
+    static u32 dec = 77;
+    static bool flag = true;
+    static u32 arr[] = {1, 22, 333};
+    static debugfs_u32_array array = {arr, 3};
+    static u32 regs[2] = {0xdeadbeef, 0x10};
+    static const debugfs_reg32 names[] = {{"CTRL", 0}, {"STATUS", 4}};
+    static debugfs_regset32 regset = {names, 2, regs};
+    debugfs_create_x8("x8", 0644, dir, &b);
+    debugfs_create_x16("x16", 0444, dir, &h);
+    debugfs_create_x32("x32", 0644, dir, &w);
+    debugfs_create_x64("x64", 0444, dir, &q);
+    debugfs_create_u32("u32", 0644, dir, &dec);
+    debugfs_create_bool("flag", 0644, dir, &flag);
+    debugfs_create_u32_array("arr", 0444, dir, &array);
+    debugfs_create_regset32("regs", 0444, dir, &regset);
+    debugfs_create_file("hello", 0444, dir, (void *)"world", &hello_ops);
+    const std::string d = "/sys/kernel/debug/fmt/";
+    EXPECT_EQ(read_file(d + "x8"), "0x05\n");
+    EXPECT_EQ(read_file(d + "x16"), "0xbeef\n");
+    EXPECT_EQ(read_file(d + "x32"), "0x00001234\n");
+    EXPECT_EQ(read_file(d + "x64"), "0x0000000000000001\n");
+    EXPECT_EQ(read_file(d + "u32"), "77\n");
+    EXPECT_EQ(read_file(d + "flag"), "Y\n");
+    EXPECT_EQ(read_file(d + "arr"), "1 22 333\n");
+    EXPECT_EQ(read_file(d + "regs"), "CTRL = 0xdeadbeef\nSTATUS = 0x00000010\n");
+    EXPECT_EQ(read_file(d + "hello"), "hello world\n");
+    EXPECT_EQ(write_file(d + "u32", "0x10\n"), 5);
+    EXPECT_EQ(dec, 16u);
+    EXPECT_EQ(write_file(d + "x8", "300"), -ERANGE);
+    EXPECT_EQ(write_file(d + "x8", "zz"), -EINVAL);
+    EXPECT_EQ(b, 5);
+
+    host_printk_clear();
+    debugfs_create_x8("x8", 0644, dir, &b);
+    EXPECT_TRUE(logged("debugfs: File 'x8' in directory 'fmt' already present!\n"));
+    host_printk_clear();
+    EXPECT_EQ(debugfs_create_dir("fmt", nullptr), nullptr);
+    EXPECT_TRUE(logged("debugfs: Directory 'fmt' with parent '(null)' already present!\n"));
+
+    // A file open across its removal reads ENODEV, never freed data.
+    file *f = filp_open((d + "hello").c_str(), O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    debugfs_remove(dir);
+    char buf[16];
+    loff_t_k pos = 0;
+    EXPECT_EQ(kernel_read(f, buf, sizeof buf, &pos), -ENODEV);
+    filp_close(f, nullptr);
+    EXPECT_FALSE(exists(d));
+}
+
+} // namespace

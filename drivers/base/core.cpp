@@ -194,7 +194,7 @@ LIST_HEAD(glue_dirs);
 
 kobject *virtual_device_parent()
 {
-    if (!virtual_dir)
+    if (!virtual_dir && devices_kset)
         virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
     return virtual_dir;
 }
@@ -204,9 +204,14 @@ kobject *get_device_parent(device *dev, device *parent)
     if (dev->class_of) {
         kobject *parent_kobj;
         mutex_lock(&gdp_mutex);
-        if (!parent)
+        if (!parent) {
             parent_kobj = virtual_device_parent();
-        else if (parent->class_of)
+            if (!parent_kobj) {
+                // Before the driver core started: no directory to join.
+                mutex_unlock(&gdp_mutex);
+                return nullptr;
+            }
+        } else if (parent->class_of)
             parent_kobj = nullptr; // a class device's child sits in it directly
         else
             parent_kobj = &parent->kobj;

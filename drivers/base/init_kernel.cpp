@@ -1,17 +1,39 @@
 // The driver core in the kernel: its start at the core level, the
 // deferred-probe work on the system workqueue, the late start of deferred
 // probing with its timeout, and the "deferred_probe_timeout=" option.
+#include <kavro/debugfs.h>
 #include <kavro/init.h>
+#include <kavro/page.h>
+#include <kavro/seq_file.h>
 #include <kavro/jiffies.h>
+#include <kavro/kobject.h>
+#include <kavro/platform_device.h>
+#include <kavro/slab.h>
+#include <kavro/umh.h>
 #include <kavro/timer.h>
 #include <kavro/workqueue.h>
 
 #include "base.h"
 #include "dd.h"
 
-extern "C" int debugfs_create_devices_deferred(void);
-
 namespace {
+
+int devices_deferred_show(seq_file *m, void *)
+{
+    char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    deferred_devs_show(buf, PAGE_SIZE);
+    seq_puts(m, buf);
+    kfree(buf);
+    return 0;
+}
+const debugfs_file_ops devices_deferred_ops = {devices_deferred_show, nullptr};
+
+void debugfs_create_devices_deferred()
+{
+    debugfs_create_file("devices_deferred", 0444, nullptr, nullptr, &devices_deferred_ops);
+}
 
 wheel_timer timeout_timer;
 work_struct timeout_work;
@@ -32,12 +54,60 @@ void flush_deferred()
 void timeout_work_fn(work_struct *) { deferred_probe_timeout_work(); }
 void timeout_timer_fn(wheel_timer *) { schedule_work(&timeout_work); }
 
+// The uevent helper: started without waiting; the environment is freed
+// once the helper's thread has run its exec (the exec copied it). When
+// the start fails before that thread exists, the caller keeps it.
+struct helper_start {
+    kobj_uevent_env *env;
+    bool in_thread;
+};
+
+int helper_init(subprocess_info *info, cred *)
+{
+    ((helper_start *)info->data)->in_thread = true;
+    return 0;
+}
+
+void helper_cleanup(subprocess_info *info)
+{
+    helper_start *hs = (helper_start *)info->data;
+    if (hs->in_thread)
+        kobject_uevent_env_free(hs->env);
+    kfree(hs);
+}
+
+int start_uevent_helper(kobj_uevent_env *env)
+{
+    helper_start *hs = (helper_start *)kzalloc(sizeof *hs, GFP_KERNEL);
+    if (!hs)
+        return -ENOMEM;
+    hs->env = env;
+    subprocess_info *info =
+        call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL, helper_init, helper_cleanup, hs);
+    if (!info) {
+        kfree(hs);
+        return -ENOMEM;
+    }
+    return call_usermodehelper_exec(info, UMH_NO_WAIT);
+}
+
 int driver_core_start(void)
 {
     driver_deferred_probe_set_queue(queue_deferred);
-    return driver_init();
+    kobject_uevent_set_helper_starter(start_uevent_helper);
+    int err = driver_init();
+    if (!err)
+        err = debugfs_init();
+    return err;
 }
 core_initcall(driver_core_start);
+
+int of_platform_start(void)
+{
+    of_platform_default_populate();
+    return 0;
+}
+arch_initcall(of_platform_start);
 
 int deferred_probe_initcall(void)
 {

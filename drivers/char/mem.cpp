@@ -3,6 +3,7 @@
 // slots, so kernel and user buffers take the same road.
 #include <kavro/cdev.h>
 #include <kavro/console.h>
+#include <kavro/device.h>
 #include <kavro/err.h>
 #include <kavro/init.h>
 #include <kavro/mm_types.h>
@@ -315,12 +316,25 @@ const file_ops_table console_fops = {
 
 extern "C" {
 
+class_type_record *mem_class;
+
 int chr_dev_init(void)
 {
     int err = register_chrdev(MEM_MAJOR, "mem", &memory_fops);
     if (err) {
         printk(KERN_ERR "unable to get major %d for memory devs\n", MEM_MAJOR);
         return err;
+    }
+    // The memory devices' class: their "dev" files and uevents let user
+    // space make the nodes.
+    mem_class = class_create("mem");
+    if (!IS_ERR(mem_class)) {
+        static const struct {
+            unsigned int minor;
+            const char *name;
+        } mem_devs[] = {{3, "null"}, {5, "zero"}, {7, "full"}, {11, "kmsg"}};
+        for (const auto &d : mem_devs)
+            device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, d.minor), nullptr, "%s", d.name);
     }
     err = __register_chrdev(TTYAUX_MAJOR, 1, 1, "/dev/console", &console_fops);
     if (err)

@@ -580,10 +580,17 @@ void kernfs_evict_inode(inode *i)
     kernfs_put(kn);
 }
 
+int kernfs_show_options(seq_file *m, dentry *root)
+{
+    kernfs_root *kr = (kernfs_root *)root->d_sb->s_fs_info;
+    return kr->show_options ? kr->show_options(m, kr) : 0;
+}
+
 const super_ops_table kernfs_sops = {
     .drop_inode = kernfs_drop_inode,
     .evict_inode = kernfs_evict_inode,
     .statfs = simple_statfs,
+    .show_options = kernfs_show_options,
 };
 
 } // namespace
@@ -741,6 +748,8 @@ void kernfs_put(kernfs_node *kn)
         kernfs_node *parent = kn->parent;
         if (kn->type == KERNFS_LINK)
             kernfs_put(kn->target);
+        if (parent && kn->root && kn->root->release_node)
+            kn->root->release_node(kn);
         kfree(kn->name);
         kfree(kn);
         kn = parent;

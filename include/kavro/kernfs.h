@@ -65,6 +65,11 @@ struct kernfs_root {
     wait_queue_head deactivate_waitq;
     wait_queue_head poll_waitq;
     unsigned int flags;
+    // The mount options shown in the mount tables (none by default).
+    int (*show_options)(seq_file *m, kernfs_root *root);
+    // Called when the last reference of a node that was in the tree goes,
+    // before it is freed.
+    void (*release_node)(kernfs_node *kn);
 };
 
 struct kernfs_open_file {
