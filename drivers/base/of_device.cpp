@@ -26,7 +26,8 @@ int node_name(const void *fdt, int node, char *buf, size_t size)
     const char *name = fdt_get_name(fdt, node, nullptr);
     if (!name)
         return -1;
-    size_t n = strcspn(name, "@");
+    const char *at = strchr(name, '@');
+    size_t n = at ? (size_t)(at - name) : strlen(name);
     if (n >= size)
         n = size - 1;
     memcpy(buf, name, n);

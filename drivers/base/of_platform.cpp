@@ -5,6 +5,7 @@
 // simple buses follow.
 #include <kavro/amba/bus.h>
 #include <kavro/err.h>
+#include <kavro/kernel.h>
 #include <kavro/of_fdt.h>
 #include <kavro/of_irq.h>
 #include <kavro/platform_device.h>
@@ -31,7 +32,8 @@ bool node_enabled(const void *fdt, int node)
 
 bool is_bus(const void *fdt, int node)
 {
-    for (const char *c : {"simple-bus", "simple-mfd", "arm,amba-bus"})
+    static const char *const buses[] = {"simple-bus", "simple-mfd", "arm,amba-bus"};
+    for (const char *c : buses)
         if (fdt_node_check_compatible(fdt, node, c) == 0)
             return true;
     return false;
