@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -716,12 +717,117 @@ TEST_F(Kobject, SyntheticEvents)
             EXPECT_NE(host_printk_output().find("incorrect uevent action arguments"), std::string::npos) << c.input;
         }
     }
+    // A NUL inside the action ends neither the name nor the comparison.
+    host_printk_clear();
+    EXPECT_EQ(kobject_uevent_synthesize(&dev->kobj, "unbind\0abcdefghijklmnopqrstuvwxyz", 33), -EINVAL);
+    EXPECT_NE(host_printk_output().find("unknown uevent action string"), std::string::npos);
     // A failure to send names the failure generically.
     g_uevent_hook_result = -EIO;
     host_printk_clear();
     EXPECT_EQ(kobject_uevent_synthesize(&dev->kobj, "add", 3), -EIO);
     EXPECT_EQ(host_printk_output(), std::string(KERN_WARNING) + "synth uevent: /devices/loop0: failed to send uevent\n");
     g_uevent_hook_result = 0;
+    kobject_del(&dev->kobj);
+    kobject_put(&dev->kobj);
+}
+
+// The grammar of a "uevent" write, written out independently: what the
+// random writes below are checked against.
+int synth_oracle(std::string s, size_t *pairs)
+{
+    *pairs = 0;
+    if (!s.empty() && (s.back() == '\n' || s.back() == '\0'))
+        s.pop_back();
+    size_t blank = s.find(' ');
+    std::string action = s.substr(0, blank);
+    static const std::set<std::string> actions = {"add", "remove", "change", "move", "online", "offline", "bind",
+                                                  "unbind"};
+    if (!actions.count(action))
+        return -EINVAL;
+    if (blank == std::string::npos)
+        return 0;
+    std::string a = s.substr(blank + 1);
+    if (a.size() < 36)
+        return -EINVAL;
+    for (size_t i = 0; i < 36; i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? a[i] != '-' : !isxdigit((unsigned char)a[i]))
+            return -EINVAL;
+    }
+    size_t at = 36;
+    auto alnum = [](char c) { return isalnum((unsigned char)c) != 0; };
+    while (at < a.size()) {
+        if (a[at++] != ' ')
+            return -EINVAL;
+        size_t k = at;
+        while (at < a.size() && alnum(a[at]))
+            at++;
+        if (at == k || at >= a.size() || a[at] != '=')
+            return -EINVAL;
+        size_t v = ++at;
+        while (at < a.size() && alnum(a[at]))
+            at++;
+        if (at == v)
+            return -EINVAL;
+        ++*pairs;
+    }
+    return 0;
+}
+
+// Random writes, valid and broken, never crash and are judged as the
+// grammar says (a short deterministic run).
+TEST_F(Kobject, SyntheticEventWritesFuzz)
+{
+    counted *dev = add_member("fuzz0");
+    std::mt19937 rng(1234);
+    auto pick = [&](const std::string &chars) { return chars[rng() % chars.size()]; };
+    const std::string alnum = "abcXYZ0189";
+    static const char noise_chars[] = "aZ9 =-\n\t\0\xff/.";
+    const std::string noise(noise_chars, sizeof noise_chars - 1);
+    const char *actions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind", "ad", "adds", ""};
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string s = actions[rng() % 11];
+        if (rng() % 4) {
+            s += ' ';
+            std::string u = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+            if (rng() % 5 == 0)
+                u[rng() % u.size()] = pick(noise);
+            if (rng() % 10 == 0)
+                u.resize(rng() % u.size());
+            s += u;
+            int n = (int)(rng() % (rng() % 8 == 0 ? 80 : 4));
+            for (int k = 0; k < n; k++) {
+                s += ' ';
+                int kl = 1 + (int)(rng() % 4), vl = 1 + (int)(rng() % 4);
+                for (int c = 0; c < kl; c++)
+                    s += pick(alnum);
+                s += '=';
+                for (int c = 0; c < vl; c++)
+                    s += pick(alnum);
+                if (rng() % 30 == 0)
+                    s[s.size() - 1 - rng() % (size_t)(kl + vl)] = pick(noise);
+            }
+        }
+        if (rng() % 6 == 0)
+            s.insert(rng() % (s.size() + 1), 1, pick(noise));
+        if (rng() % 3 == 0)
+            s += rng() % 2 ? '\n' : '\0';
+        size_t pairs;
+        int want = synth_oracle(s, &pairs);
+        host_printk_clear();
+        int got = kobject_uevent_synthesize(&dev->kobj, s.data(), s.size());
+        // Besides the pairs: the UUID, ACTION, DEVPATH, SUBSYSTEM, SEQNUM,
+        // HOME and PATH. The pairs go into the environment as they are read: a fault after
+        // a full environment's worth of them reports the full environment.
+        if (want == -EINVAL && pairs + 7 > UEVENT_NUM_ENVP)
+            ASSERT_TRUE(got == -EINVAL || got == -ENOMEM) << s;
+        else if (want == -EINVAL)
+            ASSERT_EQ(got, -EINVAL) << s;
+        else if (pairs + 7 > UEVENT_NUM_ENVP)
+            ASSERT_TRUE(got == 0 || got == -ENOMEM) << s;
+        else
+            ASSERT_EQ(got, 0) << s;
+    }
     kobject_del(&dev->kobj);
     kobject_put(&dev->kobj);
 }

@@ -209,10 +209,10 @@ int kobject_action_type(const char *buf, size_t count, kobject_action *type, con
         *args = nullptr;
         *args_count = 0;
     }
+    // Lengths first: a NUL inside the written action must not end the
+    // comparison early (nor let it run past the name).
     for (unsigned int a = 0; a < ARRAY_SIZE(kobject_actions); a++) {
-        if (strncmp(kobject_actions[a], buf, count_first) != 0)
-            continue;
-        if (kobject_actions[a][count_first] != '\0')
+        if (strlen(kobject_actions[a]) != count_first || memcmp(kobject_actions[a], buf, count_first) != 0)
             continue;
         *type = (kobject_action)a;
         return 0;
