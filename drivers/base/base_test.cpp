@@ -820,3 +820,129 @@ TEST_F(Debugfs, HelperFormats)
 }
 
 } // namespace
+
+// ---- efivarfs over a model of the firmware's variables ----
+
+#include <kavro/cred.h>
+#include <kavro/efivars.h>
+#include <kavro/stat.h>
+#include <map>
+
+namespace {
+
+struct fake_var {
+    u32 attr;
+    std::string data;
+};
+std::map<std::pair<std::u16string, std::string>, fake_var> fake_vars;
+
+std::string guid_key(const efi_guid_t *g) { return std::string((const char *)g, 16); }
+
+std::u16string u16(const efi_char16_t *s)
+{
+    std::u16string out;
+    while (*s)
+        out += (char16_t)*s++;
+    return out;
+}
+
+efi_status_t fake_get(const efi_char16_t *name, const efi_guid_t *vendor, u32 *attr, unsigned long *size, void *data)
+{
+    auto it = fake_vars.find({u16(name), guid_key(vendor)});
+    if (it == fake_vars.end())
+        return EFI_NOT_FOUND;
+    if (*size < it->second.data.size() || !data) {
+        *size = it->second.data.size();
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    *attr = it->second.attr;
+    *size = it->second.data.size();
+    memcpy(data, it->second.data.data(), *size);
+    return EFI_SUCCESS;
+}
+
+efi_status_t fake_next(unsigned long *, efi_char16_t *name, efi_guid_t *vendor)
+{
+    auto it = fake_vars.begin();
+    if (name[0]) {
+        it = fake_vars.upper_bound({u16(name), guid_key(vendor)});
+    }
+    if (it == fake_vars.end())
+        return EFI_NOT_FOUND;
+    size_t i = 0;
+    for (char16_t c : it->first.first)
+        name[i++] = (efi_char16_t)c;
+    name[i] = 0;
+    memcpy(vendor, it->first.second.data(), 16);
+    return EFI_SUCCESS;
+}
+
+efi_status_t fake_set(const efi_char16_t *name, const efi_guid_t *vendor, u32 attr, unsigned long size,
+                      const void *data)
+{
+    auto key = std::make_pair(u16(name), guid_key(vendor));
+    if (!size) {
+        fake_vars.erase(key);
+        return EFI_SUCCESS;
+    }
+    fake_vars[key] = {attr, std::string((const char *)data, size)};
+    return EFI_SUCCESS;
+}
+
+const efivar_operations fake_efivar_ops = {fake_get, fake_next, fake_set};
+
+// 8be4df61-93ca-11d2-aa0d-00e098032b8c, as the firmware stores it.
+const efi_guid_t global_guid = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+struct drop_admin {
+    drop_admin()
+    {
+        c = (cred *)current_cred();
+        saved = c->cap_effective;
+        c->cap_effective &= ~(1ull << CAP_SYS_ADMIN);
+    }
+    ~drop_admin() { c->cap_effective = saved; }
+    cred *c;
+    kernel_cap_t saved;
+};
+
+TEST_F(Sys, EfivarfsNamesModesAndRights)
+{
+    std::u16string boot = u"BootOrder";
+    fake_vars[{boot, guid_key(&global_guid)}] = {7, std::string("\x01\x00\x02\x00", 4)};
+    EXPECT_EQ(do_mount("efivarfs", "/sys/kernel/debug", "efivarfs", 0, nullptr), -ENODEV);
+    ASSERT_EQ(efivars_register(&fake_efivar_ops), 0);
+    do_mkdirat(AT_FDCWD, getname_kernel("/efi"), 0755);
+    ASSERT_EQ(do_mount("efivarfs", "/efi", "efivarfs", 0, nullptr), 0);
+    const std::string name = "/efi/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+    EXPECT_EQ(list_dir("/efi"), (std::vector<std::string>{"BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"}));
+    EXPECT_EQ(read_file(name), std::string("\x07\x00\x00\x00\x01\x00\x02\x00", 8));
+    kstat st;
+    ASSERT_EQ(vfs_statx(AT_FDCWD, getname_kernel(name.c_str()), 0, &st, 0x7ff), 0);
+    EXPECT_EQ(st.mode & 07777, 0644u);
+    EXPECT_EQ(st.uid, 0u);
+
+    std::string value("\x07\x00\x00\x00\x05\x00", 6);
+    {
+        drop_admin no_admin;
+        EXPECT_EQ(write_file(name, value), -EPERM);
+        file *f = filp_open("/efi/New-8be4df61-93ca-11d2-aa0d-00e098032b8c", O_WRONLY | O_CREAT, 0600);
+        EXPECT_EQ(PTR_ERR(f), -EPERM);
+        EXPECT_EQ(do_unlinkat(AT_FDCWD, getname_kernel(name.c_str())), -EPERM);
+    }
+    EXPECT_EQ(write_file(name, value), 6);
+    EXPECT_EQ((fake_vars[{boot, guid_key(&global_guid)}].data), std::string("\x05\x00", 2));
+    file *f = filp_open("/efi/New-8be4df61-93ca-11d2-aa0d-00e098032b8c", O_WRONLY | O_CREAT, 0600);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t_k pos = 0;
+    EXPECT_EQ(kernel_write(f, "\x07\x00\x00\x00z", 5, &pos), 5);
+    filp_close(f, nullptr);
+    EXPECT_EQ((fake_vars[{u"New", guid_key(&global_guid)}].data), "z");
+    f = filp_open("/efi/bad-name", O_WRONLY | O_CREAT, 0600);
+    EXPECT_EQ(PTR_ERR(f), -EINVAL);
+    EXPECT_EQ(do_unlinkat(AT_FDCWD, getname_kernel(name.c_str())), 0);
+    EXPECT_EQ((fake_vars.count({boot, guid_key(&global_guid)})), 0u);
+    EXPECT_FALSE(exists(name));
+}
+
+} // namespace

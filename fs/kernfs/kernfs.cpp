@@ -360,8 +360,42 @@ const char *kernfs_get_link(dentry *, inode *i, delayed_call *)
     return i->i_link ? i->i_link : (const char *)ERR_PTR(-ENOENT);
 }
 
+int kernfs_iop_create(inode *dir, dentry *d, umode_t mode, bool)
+{
+    kernfs_node *parent = (kernfs_node *)dir->i_private;
+    if (!parent->root->create)
+        return -EPERM;
+    if (d->d_name.len > NAME_MAX)
+        return -ENAMETOOLONG;
+    char name[NAME_MAX + 1];
+    memcpy(name, d->d_name.name, d->d_name.len);
+    name[d->d_name.len] = '\0';
+    int err = parent->root->create(parent, name, mode);
+    if (err)
+        return err;
+    kernfs_node *kn = kernfs_find_and_get_ns(parent, name, nullptr);
+    if (!kn)
+        return -ENOENT;
+    inode *i = get_inode(dir->i_sb, kn);
+    kernfs_put(kn);
+    if (!i)
+        return -ENOMEM;
+    d_instantiate(d, i);
+    return 0;
+}
+
+int kernfs_iop_unlink(inode *, dentry *d)
+{
+    kernfs_node *kn = (kernfs_node *)d->d_inode->i_private;
+    if (!kn->root->unlink)
+        return -EPERM;
+    return kn->root->unlink(kn);
+}
+
 const inode_ops_table kernfs_dir_iops = {
     .lookup = kernfs_iop_lookup,
+    .create = kernfs_iop_create,
+    .unlink = kernfs_iop_unlink,
 };
 
 const inode_ops_table kernfs_link_iops = {

@@ -70,6 +70,10 @@ struct kernfs_root {
     // Called when the last reference of a node that was in the tree goes,
     // before it is freed.
     void (*release_node)(kernfs_node *kn);
+    // File systems whose users make and remove files (none by default:
+    // EPERM): create makes the node under parent, unlink removes kn.
+    int (*create)(kernfs_node *parent, const char *name, umode_t mode);
+    int (*unlink)(kernfs_node *kn);
 };
 
 struct kernfs_open_file {
