@@ -3,6 +3,7 @@
 // capget/capset, prctl, reboot and the robust-list registration.
 #include <kavro/capability.h>
 #include <kavro/console.h>
+#include <kavro/device.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/jiffies.h>
@@ -822,12 +823,14 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
         }
         buf[n] = 0;
         system_state = 5;
+        device_shutdown();
         printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", buf);
         console_flush();
         psci_system_reset();
     }
     case REBOOT_CMD_RESTART:
         system_state = 5;
+        device_shutdown();
         printk(KERN_EMERG "reboot: Restarting system\n");
         console_flush();
         psci_system_reset();
@@ -835,6 +838,7 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
         // Without the firmware's power control, power off is a halt.
         if (arm_smccc_1_1_get_conduit() != SMCCC_CONDUIT_NONE) {
             system_state = 4;
+            device_shutdown();
             printk(KERN_EMERG "reboot: Power down\n");
             console_flush();
             smp_send_stop();
@@ -845,6 +849,7 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
         // Both end here with the machine stopped; neither returns, so the
         // caller never sees a halt that did not happen as a success.
         system_state = 3;
+        device_shutdown();
         printk(KERN_EMERG "reboot: System halted\n");
         console_flush();
         smp_send_stop();
