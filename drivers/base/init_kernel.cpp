@@ -16,6 +16,9 @@
 #include "base.h"
 #include "dd.h"
 
+// 2 once the first program runs (init/main.cpp).
+extern "C" int system_state;
+
 namespace {
 
 int devices_deferred_show(seq_file *m, void *)
@@ -78,6 +81,13 @@ void helper_cleanup(subprocess_info *info)
 
 int start_uevent_helper(kobj_uevent_env *env)
 {
+    // Helpers run once the first program runs (and not while the system
+    // goes down): the events of the start-up reach user space through
+    // the "uevent" files, which a coldplug pass reads.
+    if (__atomic_load_n(&system_state, __ATOMIC_ACQUIRE) != 2) {
+        kobject_uevent_env_free(env);
+        return 0;
+    }
     helper_start *hs = (helper_start *)kzalloc(sizeof *hs, GFP_KERNEL);
     if (!hs)
         return -ENOMEM;
