@@ -716,8 +716,18 @@ TEST_F(Bus, DeviceLinksOrderProbing)
     EXPECT_EQ(l->status, DL_STATE_DORMANT);
     ASSERT_EQ(device_add(con), 0);
     EXPECT_EQ(con->driver, nullptr);
+    device_link *again = device_link_add(con, sup, 0);
+    EXPECT_EQ(again, l);
+    // Now that both are in sysfs, a link made again shows on both sides.
+    device_link_del(l);
+    l = device_link_add(con, sup, 0);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(read_link("/sys/devices/nobody-0/consumer:fake:helper-9"), "../helper-9");
+    EXPECT_EQ(read_link("/sys/devices/helper-9/supplier:fake:nobody-0"), "../nobody-0");
+    EXPECT_EQ(device_attach(con), 0) << "the supplier still has no driver";
     EXPECT_STREQ(driver_deferred_probe_reason(con), "supplier nobody-0 not ready\n");
     device_link_del(l);
+    EXPECT_FALSE(exists("/sys/devices/nobody-0/consumer:fake:helper-9"));
     EXPECT_EQ(device_attach(con), 1);
     device_unregister(con);
     device_unregister(sup);

@@ -10,6 +10,40 @@ DEFINE_MUTEX(device_links_lock);
 
 namespace {
 
+const char *bus_name_of(const device *dev)
+{
+    if (dev->bus)
+        return dev->bus->name;
+    return dev->class_of ? dev->class_of->name : "";
+}
+
+// "consumer:<bus>:<name>" on the supplier, "supplier:<bus>:<name>" on the
+// consumer.
+void link_name(char *buf, size_t size, const char *role, const device *dev)
+{
+    KAVRO_PRINTFN(snprintf)(buf, size, "%s:%s:%s", role, bus_name_of(dev), dev_name(dev));
+}
+
+void add_link_files(device_link *link)
+{
+    char name[128];
+    if (!link->supplier->kobj.sd || !link->consumer->kobj.sd)
+        return;
+    link_name(name, sizeof name, "consumer", link->consumer);
+    sysfs_create_link(&link->supplier->kobj, &link->consumer->kobj, name);
+    link_name(name, sizeof name, "supplier", link->supplier);
+    sysfs_create_link(&link->consumer->kobj, &link->supplier->kobj, name);
+}
+
+void remove_link_files(device_link *link)
+{
+    char name[128];
+    link_name(name, sizeof name, "consumer", link->consumer);
+    sysfs_remove_link(&link->supplier->kobj, name);
+    link_name(name, sizeof name, "supplier", link->supplier);
+    sysfs_remove_link(&link->consumer->kobj, name);
+}
+
 const char *const link_status_names[] = {
     "not tracked", "dormant", "available", "consumer probing", "active", "supplier unbinding",
 };
@@ -49,6 +83,7 @@ extern "C" device_link *device_link_add(device *consumer, device *supplier, u32 
     list_add_tail(&link->s_node, &supplier->p->consumers);
     list_add_tail(&link->c_node, &consumer->p->suppliers);
     mutex_unlock(&device_links_lock);
+    add_link_files(link);
     return link;
 }
 
@@ -56,6 +91,7 @@ namespace {
 
 void link_free(device_link *link)
 {
+    remove_link_files(link);
     list_del(&link->s_node);
     list_del(&link->c_node);
     put_device(link->supplier);
