@@ -935,6 +935,8 @@ TEST_F(Sys, EfivarfsNamesModesAndRights)
     std::string value("\x07\x00\x00\x00\x05\x00", 6);
     {
         drop_admin no_admin;
+        // Reading stays open to everyone.
+        EXPECT_EQ(read_file(name), std::string("\x07\x00\x00\x00\x01\x00\x02\x00", 8));
         EXPECT_EQ(write_file(name, value), -EPERM);
         file *f = filp_open("/efi/New-8be4df61-93ca-11d2-aa0d-00e098032b8c", O_WRONLY | O_CREAT, 0600);
         EXPECT_EQ(PTR_ERR(f), -EPERM);

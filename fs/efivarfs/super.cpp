@@ -11,6 +11,9 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/jiffies.h>
+#include <kavro/spinlock.h>
+#include <kavro/timer.h>
 
 #define EFIVARFS_MAGIC 0xde5e81e4
 #define EFI_VAR_NAME_LEN 1024
@@ -105,9 +108,28 @@ ssize_t_k var_size(const efivar_entry *e, u32 *attr, void *data, unsigned long *
     return st == EFI_NOT_FOUND ? -ENOENT : -EIO;
 }
 
+// Each read calls into the firmware: readers without CAP_SYS_ADMIN that
+// read faster than 100 a second ("efivarfs_file_read") are slowed down.
+constexpr unsigned int read_burst = 100;
+unsigned long read_window_start;
+unsigned int read_count;
+DEFINE_SPINLOCK(read_limit_lock);
+
+bool read_allowed()
+{
+    spin_guard g(&read_limit_lock);
+    if (time_after(jiffies, read_window_start + 100) || !read_window_start) {
+        read_window_start = jiffies;
+        read_count = 0;
+    }
+    return ++read_count <= read_burst;
+}
+
 ssize_t_k efivarfs_read(kernfs_open_file *of, char *buf, size_t count, loff_t_k pos)
 {
     efivar_entry *e = (efivar_entry *)of->kn->priv;
+    if (!capable(CAP_SYS_ADMIN) && !read_allowed())
+        msleep(50);
     u32 attr = 0;
     unsigned long size = 0;
     ssize_t_k err = var_size(e, &attr, nullptr, &size);
