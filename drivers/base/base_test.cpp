@@ -648,7 +648,7 @@ TEST_F(Bus, PlatformIrqGetters)
     platform_device *p = platform_device_alloc("irqs", PLATFORM_DEVID_NONE);
     resource res[] = {
         {0x1000, 0x1fff, nullptr, IORESOURCE_MEM, nullptr, nullptr, nullptr},
-        {33, 33, nullptr, IORESOURCE_IRQ, nullptr, nullptr, nullptr},
+        {33, 33, "tx", IORESOURCE_IRQ, nullptr, nullptr, nullptr},
         {0, 0, nullptr, IORESOURCE_IRQ, nullptr, nullptr, nullptr},
     };
     ASSERT_EQ(platform_device_add_resources(p, res, 3), 0);
@@ -660,6 +660,11 @@ TEST_F(Bus, PlatformIrqGetters)
     host_printk_clear();
     EXPECT_EQ(platform_get_irq(p, 2), -ENXIO);
     EXPECT_TRUE(logged("IRQ index 2 not found"));
+    EXPECT_EQ(platform_get_irq_byname(p, "tx"), 33);
+    host_printk_clear();
+    EXPECT_EQ(platform_get_irq_byname(p, "rx"), -ENXIO);
+    EXPECT_TRUE(logged("IRQ rx not found"));
+    EXPECT_EQ(platform_irq_count(p), 1);
     EXPECT_EQ(platform_get_resource(p, IORESOURCE_MEM, 0)->start, 0x1000u);
     EXPECT_STREQ(platform_get_resource(p, IORESOURCE_MEM, 0)->name, "irqs");
 

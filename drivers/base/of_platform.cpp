@@ -54,22 +54,35 @@ void device_name_of(const void *fdt, int node, char *buf, size_t size)
     }
 }
 
+// The i-th string of a string-list property, or none.
+const char *string_at(const void *fdt, int node, const char *prop, int index)
+{
+    int len;
+    const char *p = (const char *)fdt_getprop(fdt, node, prop, &len);
+    for (const char *s = p; p && s < p + len; s += strlen(s) + 1)
+        if (index-- == 0)
+            return s;
+    return nullptr;
+}
+
 int collect_resources(int node, resource *res)
 {
+    const void *fdt = initial_boot_params;
     int n = 0;
     for (int i = 0; n < max_resources; i++) {
         phys_addr_t start;
         u64 size;
         if (of_address_to_resource(node, i, &start, &size))
             break;
-        res[n] = {start, (phys_addr_t)(start + size - 1), nullptr, IORESOURCE_MEM, nullptr, nullptr, nullptr};
+        res[n] = {start, (phys_addr_t)(start + size - 1), string_at(fdt, node, "reg-names", i), IORESOURCE_MEM,
+                  nullptr, nullptr, nullptr};
         n++;
     }
     for (int i = 0; n < max_resources; i++) {
         unsigned int irq = irq_of_parse_and_map(node, i);
         if (!irq)
             break;
-        res[n] = {irq, irq, nullptr, IORESOURCE_IRQ, nullptr, nullptr, nullptr};
+        res[n] = {irq, irq, string_at(fdt, node, "interrupt-names", i), IORESOURCE_IRQ, nullptr, nullptr, nullptr};
         n++;
     }
     return n;

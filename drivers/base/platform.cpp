@@ -392,6 +392,38 @@ int platform_get_irq(platform_device *pdev, unsigned int num)
     return ret;
 }
 
+resource *platform_get_resource_byname(platform_device *pdev, unsigned int type, const char *name)
+{
+    for (u32 i = 0; i < pdev->num_resources; i++) {
+        resource *r = &pdev->resource_list[i];
+        if (type == (r->flags & IORESOURCE_TYPE_BITS) && r->name && name && strcmp(r->name, name) == 0)
+            return r;
+    }
+    return nullptr;
+}
+
+int platform_get_irq_byname_optional(platform_device *pdev, const char *name)
+{
+    resource *r = platform_get_resource_byname(pdev, IORESOURCE_IRQ, name);
+    if (!r)
+        return -ENXIO;
+    if (r->flags & IORESOURCE_DISABLED)
+        return -EPROBE_DEFER;
+    if (!r->start) {
+        printk(KERN_WARNING "0 is an invalid IRQ number\n");
+        return -EINVAL;
+    }
+    return (int)r->start;
+}
+
+int platform_get_irq_byname(platform_device *pdev, const char *name)
+{
+    int ret = platform_get_irq_byname_optional(pdev, name);
+    if (ret < 0 && ret != -EPROBE_DEFER)
+        dev_err(&pdev->dev, "IRQ %s not found\n", name);
+    return ret;
+}
+
 int platform_irq_count(platform_device *pdev)
 {
     int nr = 0;

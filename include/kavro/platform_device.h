@@ -53,6 +53,12 @@ resource *platform_get_resource(platform_device *pdev, unsigned int type, unsign
 // The interrupt number, or a negative error (-ENXIO, -EPROBE_DEFER).
 int platform_get_irq(platform_device *pdev, unsigned int num);
 int platform_get_irq_optional(platform_device *pdev, unsigned int num);
+// By the resource's name: the device tree's "reg-names" and
+// "interrupt-names" entries.
+resource *platform_get_resource_byname(platform_device *pdev, unsigned int type, const char *name);
+int platform_get_irq_byname(platform_device *pdev, const char *name);
+int platform_get_irq_byname_optional(platform_device *pdev, const char *name);
+int platform_irq_count(platform_device *pdev);
 void *devm_platform_ioremap_resource(platform_device *pdev, unsigned int index);
 // Creates the devices of the flat device tree's nodes below the root
 // (simple-bus children too); "arm,primecell" nodes become AMBA devices.
