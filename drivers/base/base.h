@@ -65,6 +65,7 @@ int devices_init(void);
 int buses_init(void);
 int classes_init(void);
 int platform_bus_init(void);
+int devlink_class_init(void);
 
 int device_private_init(device *dev);
 int device_add_groups(device *dev, const attribute_group **groups);

@@ -730,9 +730,15 @@ TEST_F(Bus, DeviceLinksOrderProbing)
     EXPECT_EQ(read_link("/sys/devices/nobody-0/consumer:fake:helper-9"), "../helper-9");
     EXPECT_EQ(read_link("/sys/devices/helper-9/supplier:fake:nobody-0"), "../nobody-0");
     EXPECT_EQ(device_attach(con), 0) << "the supplier still has no driver";
+    const std::string ld = "/sys/class/devlink/fake:nobody-0--fake:helper-9/";
+    EXPECT_EQ(read_file(ld + "status"), "dormant\n");
+    EXPECT_EQ(read_file(ld + "auto_remove_on"), "consumer unbind\n");
+    EXPECT_EQ(read_file(ld + "sync_state_only"), "0\n");
+    EXPECT_EQ(read_link(ld + "supplier"), "../../../nobody-0");
     EXPECT_STREQ(driver_deferred_probe_reason(con), "supplier nobody-0 not ready\n");
     device_link_del(l);
     EXPECT_FALSE(exists("/sys/devices/nobody-0/consumer:fake:helper-9"));
+    EXPECT_FALSE(exists("/sys/class/devlink/fake:nobody-0--fake:helper-9"));
     EXPECT_EQ(device_attach(con), 1);
     device_unregister(con);
     device_unregister(sup);

@@ -16,6 +16,8 @@ extern "C" int driver_init(void)
     if (!err)
         err = classes_init();
     if (!err)
+        err = devlink_class_init();
+    if (!err)
         err = platform_bus_init();
     if (err)
         printk(KERN_ERR "driver core: start failed with error %d\n", err);

@@ -48,7 +48,83 @@ const char *const link_status_names[] = {
     "not tracked", "dormant", "available", "consumer probing", "active", "supplier unbinding",
 };
 
+class_type_record devlink_class = {.name = "devlink"};
+
+device_link *dev_link(device *dev) { return (device_link *)dev_get_drvdata(dev); }
+
+ssize_t_k status_show(device *dev, device_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%s\n", device_link_status_name(__atomic_load_n(&dev_link(dev)->status, __ATOMIC_ACQUIRE)));
+}
+
+ssize_t_k auto_remove_on_show(device *dev, device_attribute *, char *buf)
+{
+    u32 flags = dev_link(dev)->flags;
+    return sysfs_emit(buf, "%s\n", (flags & DL_FLAG_AUTOREMOVE_SUPPLIER) ? "supplier unbind" : "consumer unbind");
+}
+
+ssize_t_k runtime_pm_show(device *dev, device_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", !!(dev_link(dev)->flags & DL_FLAG_PM_RUNTIME));
+}
+
+ssize_t_k sync_state_only_show(device *dev, device_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", !!(dev_link(dev)->flags & DL_FLAG_SYNC_STATE_ONLY));
+}
+
+device_attribute dev_attr_status = {{"status", 0444}, status_show, nullptr};
+device_attribute dev_attr_auto_remove_on = {{"auto_remove_on", 0444}, auto_remove_on_show, nullptr};
+device_attribute dev_attr_runtime_pm = {{"runtime_pm", 0444}, runtime_pm_show, nullptr};
+device_attribute dev_attr_sync_state_only = {{"sync_state_only", 0444}, sync_state_only_show, nullptr};
+attribute *devlink_attrs[] = {&dev_attr_status.attr, &dev_attr_auto_remove_on.attr, &dev_attr_runtime_pm.attr,
+                              &dev_attr_sync_state_only.attr, nullptr};
+const attribute_group devlink_group = {nullptr, nullptr, nullptr, devlink_attrs, nullptr};
+const attribute_group *devlink_groups[] = {&devlink_group, nullptr};
+
+void link_dev_release(device *dev) { kfree(dev); }
+
+void add_link_device(device_link *link)
+{
+    if (!devlink_class.p || !link->supplier->kobj.sd || !link->consumer->kobj.sd)
+        return;
+    device *dev = (device *)kzalloc(sizeof *dev, GFP_KERNEL);
+    if (!dev)
+        return;
+    device_initialize(dev);
+    dev->class_of = &devlink_class;
+    dev->groups = devlink_groups;
+    dev->release = link_dev_release;
+    dev_set_drvdata(dev, link);
+    dev_set_name(dev, "%s:%s--%s:%s", bus_name_of(link->supplier), dev_name(link->supplier),
+                 bus_name_of(link->consumer), dev_name(link->consumer));
+    if (device_add(dev)) {
+        put_device(dev);
+        return;
+    }
+    sysfs_create_link(&dev->kobj, &link->supplier->kobj, "supplier");
+    sysfs_create_link(&dev->kobj, &link->consumer->kobj, "consumer");
+    link->link_dev = dev;
+}
+
+// What goes once the link is off both lists (not under the links lock:
+// removing the link's device drains its attribute readers).
+void link_finish_free(device_link *link)
+{
+    if (link->link_dev) {
+        sysfs_remove_link(&link->link_dev->kobj, "supplier");
+        sysfs_remove_link(&link->link_dev->kobj, "consumer");
+        device_unregister(link->link_dev);
+    }
+    remove_link_files(link);
+    put_device(link->supplier);
+    put_device(link->consumer);
+    kfree(link);
+}
+
 } // namespace
+
+int devlink_class_init(void) { return devlink_class.p ? 0 : class_register(&devlink_class); }
 
 const char *device_link_status_name(int status)
 {
@@ -84,19 +160,16 @@ extern "C" device_link *device_link_add(device *consumer, device *supplier, u32 
     list_add_tail(&link->c_node, &consumer->p->suppliers);
     mutex_unlock(&device_links_lock);
     add_link_files(link);
+    add_link_device(link);
     return link;
 }
 
 namespace {
 
-void link_free(device_link *link)
+void link_unlink_locked(device_link *link)
 {
-    remove_link_files(link);
     list_del(&link->s_node);
     list_del(&link->c_node);
-    put_device(link->supplier);
-    put_device(link->consumer);
-    kfree(link);
 }
 
 } // namespace
@@ -104,8 +177,9 @@ void link_free(device_link *link)
 extern "C" void device_link_del(device_link *link)
 {
     mutex_lock(&device_links_lock);
-    link_free(link);
+    link_unlink_locked(link);
     mutex_unlock(&device_links_lock);
+    link_finish_free(link);
 }
 
 int device_links_check_suppliers(device *dev)
@@ -201,10 +275,18 @@ void device_links_remove_all(device *dev)
 {
     if (!dev->p)
         return;
-    mutex_lock(&device_links_lock);
-    while (!list_empty(&dev->p->suppliers))
-        link_free(list_first_entry(&dev->p->suppliers, device_link, c_node));
-    while (!list_empty(&dev->p->consumers))
-        link_free(list_first_entry(&dev->p->consumers, device_link, s_node));
-    mutex_unlock(&device_links_lock);
+    for (;;) {
+        mutex_lock(&device_links_lock);
+        device_link *link = nullptr;
+        if (!list_empty(&dev->p->suppliers))
+            link = list_first_entry(&dev->p->suppliers, device_link, c_node);
+        else if (!list_empty(&dev->p->consumers))
+            link = list_first_entry(&dev->p->consumers, device_link, s_node);
+        if (link)
+            link_unlink_locked(link);
+        mutex_unlock(&device_links_lock);
+        if (!link)
+            return;
+        link_finish_free(link);
+    }
 }

@@ -125,6 +125,9 @@ enum device_link_state {
     DL_STATE_ACTIVE,
     DL_STATE_SUPPLIER_UNBIND,
 };
+#define DL_FLAG_AUTOREMOVE_CONSUMER 0x2u
+#define DL_FLAG_PM_RUNTIME 0x4u
+#define DL_FLAG_AUTOREMOVE_SUPPLIER 0x10u
 #define DL_FLAG_MANAGED 0x40u
 #define DL_FLAG_SYNC_STATE_ONLY 0x80u
 #define DL_FLAG_INFERRED 0x100u
@@ -136,6 +139,8 @@ struct device_link {
     list_head c_node;
     int status;
     u32 flags;
+    // Its device of class "devlink", "<bus>:<supplier>--<bus>:<consumer>".
+    device *link_dev;
 };
 // The status's sysfs name ("not tracked", "dormant", ...).
 const char *device_link_status_name(int status);
