@@ -1,7 +1,8 @@
 """/sys as user space sees it: the top directories, the device tree's
 devices on the platform and AMBA buses, BusyBox's mdev making device nodes
 from /sys (the memory devices; the terminals once their class exists), mdev
-as the uevent helper remaking a node on a synthetic "add", and debugfs and
+as the uevent helper (kernel.hotplug when /proc/sys is there) remaking a
+node on a synthetic "add", and debugfs and
 ramfs mounts with their options (in /proc/mounts when procfs is there)."""
 import os
 import re
@@ -30,7 +31,14 @@ else
     echo "rc: no tty class"
 fi
 rm -f /dev/zero
-echo /bin/mdev > /sys/kernel/uevent_helper
+# kernel.hotplug when /proc/sys is there; the same setting as uevent_helper.
+if [ -w /proc/sys/kernel/hotplug ]; then
+    echo /bin/mdev > /proc/sys/kernel/hotplug
+    echo "rc: helper set through kernel.hotplug, uevent_helper $(cat /sys/kernel/uevent_helper)"
+else
+    echo /bin/mdev > /sys/kernel/uevent_helper
+    echo "rc: helper set through uevent_helper"
+fi
 echo add > /sys/class/mem/zero/uevent
 for i in 1 2 3 4 5 6 7 8 9 10; do
     [ -c /dev/zero ] && break
@@ -83,6 +91,10 @@ def test_sysfs_mdev_and_mounts(qemu_factory):
         idx = q.expect([r"rc: tty class ttyAMA0 ([^\r\n]*) ptmx ([^\r\n]*)" + NL, r"rc: no tty class" + NL])
         if idx == 0:
             assert q.match.group(1) == "/dev/ttyAMA0" and q.match.group(2) == "/dev/ptmx", q.match.group(0)
+        idx = q.expect([r"rc: helper set through kernel.hotplug, uevent_helper ([^\r\n]*)" + NL,
+                        r"rc: helper set through uevent_helper" + NL])
+        if idx == 0:
+            assert q.match.group(1) == "/bin/mdev", q.match.group(0)
         q.expect(r"rc: after hotplug zero ([^\r\n]*)" + NL, timeout=30)
         assert re.match(r"c\S* \d+ \S+ \S+ 1, 5 ", q.match.group(1)), q.match.group(1)
         q.expect_exact("rc: bogus uevent refused")
