@@ -106,7 +106,7 @@ def test_sysfs_mdev_and_mounts(qemu_factory):
             q.expect_exact("rc: done")
             out = q.output()
             mounts = re.findall(r"rc: mount ([^\r\n]*)", out)
-            assert any(re.match(r"debugfs /sys/kernel/debug debugfs \S*mode=755", m) for m in mounts), mounts
+            assert any(re.match(r"\S+ /sys/kernel/debug debugfs \S*,mode=755", m) for m in mounts), mounts
             r1 = [m for m in mounts if m.startswith("ramfs /tmp/r1 ")]
             r2 = [m for m in mounts if m.startswith("ramfs /tmp/r2 ")]
             assert r1 and "mode=" not in r1[0], mounts
