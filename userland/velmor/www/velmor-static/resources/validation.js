@@ -711,7 +711,7 @@ var ValidatorFactory = L.Class.extend({
 
 			if (section && widget && widget.options && widget.options.name != null) {
 				var others = section.querySelectorAll('[data-widget="%s"][data-name="%s"]'
-					.format(widget.constructor.displayName || '', widget.options.name));
+					.format(widget.__name__, widget.options.name));
 
 				for (var i = 0; i < others.length; i++) {
 					var inst = L.dom.findClassInstance(others[i]);

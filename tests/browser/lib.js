@@ -1,0 +1,68 @@
+'use strict';
+// Shared set-up of the browser tests: headless chromium from the PATH,
+// driven through playwright-core, kept on loopback, against either the
+// fixture server or a running host (VELMOR_URL, VELMOR_USER, VELMOR_PASSWORD).
+
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
+const fs = require('node:fs');
+
+function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch (e) { /* next */ }
+  }
+  return null;
+}
+
+async function launch() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: ['--proxy-server=127.0.0.1:9', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+async function target() {
+  if (process.env.VELMOR_URL)
+    return { url: process.env.VELMOR_URL.replace(/\/$/, ''), user: process.env.VELMOR_USER || 'root',
+      password: process.env.VELMOR_PASSWORD || '', fixture: null, close: async () => {} };
+  const fixture = await require('./fixture/server').start();
+  return { url: fixture.url, user: 'root', password: 'secret', fixture, close: () => fixture.close() };
+}
+
+// A page that records console errors and uncaught exceptions.
+async function newPage(browser, opts = {}) {
+  const context = await browser.newContext(Object.assign({ viewport: { width: 1280, height: 900 } }, opts));
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('dialog', (d) => { page.errors.push('dialog: ' + d.message()); d.dismiss(); });
+  return { context, page };
+}
+
+async function login(page, t, where = '/cgi-bin/velmor/admin/status/overview') {
+  await page.goto(t.url + where);
+  await page.fill('input[name="velmor_password"]', t.password);
+  await Promise.all([page.waitForNavigation(), page.click('button')]);
+  await page.waitForFunction(() => window.velmorLoaded === true || document.readyState === 'complete');
+}
+
+// Resolves once the client fired "velmor-loaded" and the view replaced its
+// loading text.
+async function waitLoaded(page) {
+  await page.waitForFunction(() => {
+    const v = document.querySelector('#view');
+    return v && !v.querySelector('.spinning') && v.children.length > 0;
+  }, null, { timeout: 15000 });
+}
+
+function artefactDir() {
+  const dir = process.env.VELMOR_ARTEFACTS || path.resolve(__dirname, '../../build/browser-artefacts');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+module.exports = { launch, target, newPage, login, waitLoaded, artefactDir, chromiumPath };

@@ -1,0 +1,42 @@
+'use strict';
+'require form';
+'require network';
+
+network.registerPatternVirtual(/^ppp-.+$/);
+
+return network.registerProtocol('ppp', {
+	getI18n: function() {
+		return _("PPP");
+	},
+
+	getPackageName: function() {
+		return 'ppp';
+	},
+
+	getDevice: function() {
+		return network.instantiateDevice('ppp-' + this.sid, this);
+	},
+
+	isFloating: function() {
+		return false;
+	},
+
+	isVirtual: function() {
+		return true;
+	},
+
+	renderFormOptions: function(s) {
+		var o;
+
+		o = s.taboption('general', form.Value, 'device', _("Modem device"));
+		o = s.taboption('general', form.Value, 'username', _("PAP/CHAP username"));
+		o = s.taboption('general', form.Value, 'password', _("PAP/CHAP password"));
+		o.password = true;
+		o = s.taboption('general', form.Value, 'ppp_ipv6', _("Obtain IPv6 address"));
+		o = s.taboption('general', form.Value, 'keepalive', _("LCP echo failure threshold and interval"));
+		o = s.taboption('general', form.Value, 'demand', _("Inactivity timeout"));
+		o.datatype = 'uinteger';
+		o = s.taboption('general', form.Value, 'mtu', _("Override MTU"));
+		o.datatype = 'max(9200)';
+	}
+});

@@ -1,0 +1,45 @@
+'use strict';
+'require form';
+'require network';
+
+network.registerPatternVirtual(/^pppoe-.+$/);
+
+return network.registerProtocol('pppoe', {
+	getI18n: function() {
+		return _("PPPoE");
+	},
+
+	getPackageName: function() {
+		return 'ppp-mod-pppoe';
+	},
+
+	getDevice: function() {
+		return network.instantiateDevice('pppoe-' + this.sid, this);
+	},
+
+	isFloating: function() {
+		return false;
+	},
+
+	isVirtual: function() {
+		return true;
+	},
+
+	renderFormOptions: function(s) {
+		var o;
+
+		o = s.taboption('general', form.Value, 'username', _("PAP/CHAP username"));
+		o = s.taboption('general', form.Value, 'password', _("PAP/CHAP password"));
+		o.password = true;
+		o = s.taboption('general', form.Value, 'ac', _("Access Concentrator"));
+		o = s.taboption('general', form.Value, 'service', _("Service Name"));
+		o = s.taboption('general', form.Value, 'ppp_ipv6', _("Obtain IPv6 address"));
+		o = s.taboption('general', form.Value, 'keepalive', _("LCP echo failure threshold and interval"));
+		o = s.taboption('general', form.Value, 'host_uniq', _("Host-Uniq tag content"));
+		o.datatype = 'hexstring';
+		o = s.taboption('general', form.Value, 'demand', _("Inactivity timeout"));
+		o.datatype = 'uinteger';
+		o = s.taboption('general', form.Value, 'mtu', _("Override MTU"));
+		o.datatype = 'max(9200)';
+	}
+});
