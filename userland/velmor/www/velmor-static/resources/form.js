@@ -568,7 +568,8 @@ var CBIAbstractSection = CBIAbstractElement.extend({
 				tasks.push(this.loadChildren(section_ids[i])
 					.then(Function.prototype.bind.call(function(section_id, set_values) {
 						for (var i = 0; i < set_values.length; i++)
-							this.children[i].cfgvalue(section_id, set_values[i]);
+							if (typeof(this.children[i].cfgvalue) == 'function')
+								this.children[i].cfgvalue(section_id, set_values[i]);
 					}, this, section_ids[i])));
 
 		return Promise.all(tasks);
@@ -656,7 +657,9 @@ var CBIAbstractSection = CBIAbstractElement.extend({
 
 		if (Array.isArray(this.children))
 			for (var i = 0; i < this.children.length; i++)
-				if (rv)
+				if (typeof(this.children[i].cfgvalue) != 'function')
+					continue;
+				else if (rv)
 					rv[this.children[i].option] = this.children[i].cfgvalue(section_id);
 				else if (this.children[i].option == option)
 					return this.children[i].cfgvalue(section_id);
@@ -669,6 +672,9 @@ var CBIAbstractSection = CBIAbstractElement.extend({
 
 		if (Array.isArray(this.children))
 			for (var i = 0; i < this.children.length; i++) {
+				if (typeof(this.children[i].formvalue) != 'function')
+					continue;
+
 				var val = this.children[i].isActive(section_id) ? this.children[i].formvalue(section_id) : null;
 
 				if (rv)
@@ -1728,7 +1734,9 @@ var CBIValue = CBIAbstractValue.extend({
 	},
 
 	render: function(option_index, section_id, in_table) {
-		return Promise.resolve(this.cfgvalue(section_id))
+		var value = (typeof(this.cfgvalue) == 'function') ? this.cfgvalue(section_id) : null;
+
+		return Promise.resolve(value)
 			.then(this.renderWidget.bind(this, section_id, option_index))
 			.then(this.renderFrame.bind(this, section_id, in_table, option_index));
 	},

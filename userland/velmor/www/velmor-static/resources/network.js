@@ -98,6 +98,29 @@ var callNetworkProtoHandlers = rpc.declare({
 	expect: { '': {} }
 });
 
+var callFileList = rpc.declare({
+	object: 'file',
+	method: 'list',
+	params: [ 'path' ],
+	expect: { entries: [] }
+});
+
+/* Every module under protocol/ registers its protocol when loaded. */
+var _protoload = null;
+
+function loadProtocolHandlers() {
+	if (_protoload == null)
+		_protoload = L.resolveDefault(callFileList(L.fspath(L.resource(), 'protocol')), []).then(function(entries) {
+			return Promise.all(entries.filter(function(e) {
+				return e.type == 'file' && /^[a-z0-9_-]+\.js$/i.test(e.name);
+			}).map(function(e) {
+				return L.require('protocol.' + e.name.replace(/\.js$/, '')).catch(function() { return null; });
+			}));
+		});
+
+	return _protoload;
+}
+
 var _init = null,
     _state = null,
     _protocols = {},
@@ -346,6 +369,8 @@ function initNetworkState(refresh) {
 			L.resolveDefault(vek.load('wireless')),
 			L.resolveDefault(vek.load('velmor'))
 		]).then(function(data) {
+			return loadProtocolHandlers().then(function() { return data; });
+		}).then(function(data) {
 			var daemon_ifaces = data[0],
 			    board_json    = data[1],
 			    sysdevs     = data[2];

@@ -587,6 +587,9 @@ var UIDropdown = UIElement.extend({
 			ul.insertBefore(placeholder, ul.firstChild);
 		}
 
+		if (!o.multiple)
+			more.style.display = 'none';
+
 		sb.appendChild(more);
 		sb.appendChild(open);
 		sb.appendChild(canary);

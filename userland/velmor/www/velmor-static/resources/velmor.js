@@ -750,7 +750,7 @@
 			else if (arguments.length > 2 && key != null && val != null) {
 				if (id == null) {
 					do { id = Math.floor(Math.random() * 0xffffffff).toString(16); }
-					while (dataRegistry.hasOwnProperty(id));
+					while (id in dataRegistry);
 
 					node.setAttribute('data-idref', id);
 					dataRegistry[id] = {};
@@ -883,7 +883,16 @@
 					dom.content(vp, nodes);
 					dom.append(vp, this.addFooter());
 				}, this)).catch(function(err) {
-					Velmor.prototype.error(err);
+					/* the page shows what went wrong instead of staying blank */
+					var vp = document.getElementById('view');
+
+					dom.content(vp, E('div', { 'class': 'alert-message error' }, [
+						E('h4', {}, [ err.name || _('Runtime error') ]),
+						E('pre', {}, [ err.message ])
+					]));
+
+					if (window.console && console.error)
+						console.error(err);
 				});
 		},
 
@@ -1319,7 +1328,10 @@
 					'method': 'access',
 					'params': [ 'scope', 'object', 'function' ],
 					'expect': { access: true }
-				})('vek', 'velmor', 'read').catch(Velmor.prototype.bind(Velmor.prototype.sessionExpired, Velmor.prototype));
+				})('vek', 'velmor', 'read').then(function(granted) {
+					if (!granted)
+						Velmor.prototype.sessionExpired();
+				});
 			});
 
 			Request.addInterceptor(function(res) {
@@ -1623,7 +1635,19 @@
 		var str = this, out = '', args = arguments, a = 0;
 		var re = /^(([^%]*)%('.|0|\x20)?(-)?(\d+)?(\.\d+)?(%|b|c|d|u|f|o|s|x|X|q|h|j|t|m))/, m;
 
-		while ((m = re.exec(str)) != null) {
+		for (;;) {
+			m = re.exec(str);
+
+			/* a "%" that starts no conversion stays as it is */
+			if (m == null) {
+				var pct = str.indexOf('%');
+				if (pct < 0)
+					break;
+				out += str.substr(0, pct + 1);
+				str = str.substr(pct + 1);
+				continue;
+			}
+
 			var leftpart = m[2], pad = m[3], justify = m[4], minlen = m[5], precision = m[6], type = m[7];
 			var subst = '';
 

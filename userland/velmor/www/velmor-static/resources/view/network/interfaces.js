@@ -439,7 +439,7 @@ return L.view.extend({
 						vek.set('dhcp', sid, 'leasetime', '12h');
 
 						return m.save(function() { ui.hideModal(); }).then(L.bind(this.renderMoreOptionsModal, this, section_id));
-					}, this, section_id);
+					}, this, s.section);
 				}
 				else {
 					var ss = s.taboption('dhcp', form.SectionValue, '_dhcp', form.TypedSection, 'dhcp');
@@ -478,7 +478,7 @@ return L.view.extend({
 					o.onclick = L.bind(function(ev, section_id) {
 						vek.remove('dhcp', dhcpSid);
 						return m.save(function() { ui.hideModal(); }).then(L.bind(this.renderMoreOptionsModal, this, section_id));
-					}, this, section_id);
+					}, this, s.section);
 				}
 
 				ifc.renderFormOptions(s);

@@ -1,0 +1,263 @@
+'use strict';
+// The client in headless chromium: login, overview, interfaces, apply,
+// revert, session expiry, zones, processes, load graph and bad input.
+// Against the fixture server by default; with VELMOR_URL against a running
+// host (the checks that need the fixture's insides are skipped there).
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const lib = require('./lib');
+
+const XSS = '<img src=x onerror=alert(1)>';
+
+let browser;
+test.before(async () => { browser = await lib.launch(); });
+test.after(async () => { if (browser) await browser.close(); });
+
+async function session(where, opts) {
+  const t = await lib.target();
+  const { context, page } = await lib.newPage(browser, opts);
+  await lib.login(page, t, where);
+  await lib.waitLoaded(page);
+  return { t, context, page, async close() { await context.close(); await t.close(); } };
+}
+
+function configFile(t, pkg) {
+  return fs.readFileSync(path.join(t.fixture.state.root, 'etc/config', pkg), 'utf8');
+}
+
+test('login: 403 with the login page, then an HttpOnly SameSite=Strict session cookie', async () => {
+  const t = await lib.target();
+  const { context, page } = await lib.newPage(browser);
+  try {
+    const res = await page.goto(t.url + '/cgi-bin/velmor/');
+    assert.strictEqual(res.status(), 403);
+    assert.strictEqual(res.headers()['x-velmor-login-required'], 'yes');
+    await page.screenshot({ path: path.join(lib.artefactDir(), 'login.png') });
+    await lib.login(page, t, '/cgi-bin/velmor/admin/status/overview');
+    const cookie = (await context.cookies()).find((c) => c.name === 'sysauth_http');
+    assert.ok(cookie, 'session cookie set');
+    assert.strictEqual(cookie.httpOnly, true);
+    assert.strictEqual(cookie.sameSite, 'Strict');
+    assert.strictEqual(await page.evaluate(() => document.cookie.includes('sysauth')), false);
+  } finally { await context.close(); await t.close(); }
+});
+
+test('overview: live system values, uptime advancing across a poll, device text as text', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/overview');
+  try {
+    const field = (name) => s.page.textContent(`td[data-field="${name}"]`);
+    assert.strictEqual(await field('Hostname'), 'Quenday');
+    const up1 = await field('Uptime');
+    await s.page.waitForFunction((u) => document.querySelector('td[data-field="Uptime"]').textContent !== u, up1, { timeout: 10000 });
+    if (s.t.fixture) {
+      assert.strictEqual(await field('Model'), 'Test board <b>v1</b>');
+      assert.strictEqual(await s.page.$('td[data-field="Model"] b'), null);
+    }
+    assert.deepStrictEqual(s.page.errors, []);
+    await s.page.screenshot({ path: path.join(lib.artefactDir(), 'overview-light.png'), fullPage: true });
+    await s.page.goto(s.t.url + '/cgi-bin/velmor/admin/status/overview?theme=dark');
+    await lib.waitLoaded(s.page);
+    assert.strictEqual(await s.page.getAttribute('html', 'data-darkmode'), 'true');
+    await s.page.screenshot({ path: path.join(lib.artefactDir(), 'overview-dark.png'), fullPage: true });
+  } finally { await s.close(); }
+});
+
+test('three calls in one frame reach the server as one array POST', async (t) => {
+  const s = await session('/cgi-bin/velmor/admin/status/overview');
+  try {
+    if (!s.t.fixture) return t.skip('needs the fixture');
+    s.t.fixture.state.posts.length = 0;
+    await s.page.evaluate(() => L.require('rpc').then((rpc) => {
+      const f = rpc.declare({ object: 'file', method: 'stat', params: ['path'] });
+      return Promise.all([f('/batch/1'), f('/batch/2'), f('/batch/3')]);
+    }));
+    const ours = (m) => m && m.params && m.params[1] === 'file' && /^\/batch\//.test(m.params[3].path);
+    const carrying = s.t.fixture.state.posts.filter((p) => (Array.isArray(p) ? p : [p]).some(ours));
+    assert.strictEqual(carrying.length, 1, 'one POST carries the three calls');
+    assert.ok(Array.isArray(carrying[0]));
+    assert.deepStrictEqual(carrying[0].filter(ours).map((m) => m.params[3].path), ['/batch/1', '/batch/2', '/batch/3']);
+  } finally { await s.close(); }
+});
+
+async function openEdit(page, name) {
+  await page.click(`tr[data-sid="${name}"] .cbi-button-edit`);
+  await page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+}
+
+test('interfaces: an invalid address is marked, a good one is saved and applied with rollback', async () => {
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await s.page.screenshot({ path: path.join(lib.artefactDir(), 'interfaces-light.png'), fullPage: true });
+    await openEdit(s.page, 'lan');
+    const input = '#modal_overlay [id="cbid.network.lan.ipaddr"] input';
+    await s.page.fill(input, '300.1.1.1');
+    await s.page.dispatchEvent(input, 'keyup');
+    assert.ok(await s.page.$eval(input, (e) => e.classList.contains('cbi-input-invalid')));
+    assert.match(await s.page.getAttribute(input, 'data-tooltip'), /^Expecting: /);
+    await s.page.fill(input, '192.168.5.1');
+    await s.page.dispatchEvent(input, 'keyup');
+    assert.ok(!(await s.page.$eval(input, (e) => e.classList.contains('cbi-input-invalid'))));
+    await s.page.click('#modal_overlay .cbi-modal .cbi-button-positive');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'hidden' });
+    await s.page.waitForSelector('#indicators [data-indicator="vek-changes"]');
+    await s.page.click('.cbi-page-actions .cbi-combo-main');
+    await s.page.waitForFunction(() => /Configuration changes applied\./.test(document.querySelector('#modal_overlay').textContent), null, { timeout: 15000 });
+    if (s.t.fixture)
+      assert.match(configFile(s.t, 'network'), /option ipaddr '192\.168\.5\.1'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('interfaces: adding checks the name; a new interface is created and deleted with its cascade', async () => {
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await s.page.click('.cbi-section-create .cbi-button-add');
+    await s.page.waitForSelector('#modal_overlay [id="cbid.network._new_.name"] input');
+    const name = '#modal_overlay [id="cbid.network._new_.name"] input';
+    await s.page.fill(name, 'lan');
+    await s.page.dispatchEvent(name, 'keyup');
+    assert.strictEqual(await s.page.getAttribute(name, 'data-tooltip'), 'The interface name is already used');
+    await s.page.fill(name, 'guest');
+    await s.page.dispatchEvent(name, 'keyup');
+    await s.page.selectOption('#modal_overlay [id="cbid.network._new_.proto"] select', 'none');
+    await s.page.click('#modal_overlay .cbi-button-positive');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal [id="cbid.network.guest.proto"]', { timeout: 10000 });
+    await s.page.click('#modal_overlay .cbi-modal .cbi-button-positive');
+    await s.page.waitForSelector('tr[data-sid="guest"]');
+    if (s.t.fixture)
+      assert.strictEqual(s.t.fixture.state.staged.network.guest.proto, 'none');
+    await s.page.click('tr[data-sid="guest"] .cbi-button-remove');
+    await s.page.waitForSelector('tr[data-sid="guest"]', { state: 'detached' });
+    if (s.t.fixture)
+      assert.strictEqual(s.t.fixture.state.staged.network.guest, undefined);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('revert: staged changes are dropped', async () => {
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await s.page.fill('[id="cbid.network.globals.ula_prefix"] input', 'fd11::/48');
+    await s.page.click('.cbi-page-actions .cbi-button-save');
+    await s.page.waitForSelector('#indicators [data-indicator="vek-changes"]');
+    await s.page.click('#indicators [data-indicator="vek-changes"]');
+    await s.page.waitForSelector('#modal_overlay .vek-change-list');
+    assert.match(await s.page.textContent('#modal_overlay .vek-change-list'), /vek set network\.globals\.ula_prefix='fd11::\/48'/);
+    await s.page.click('#modal_overlay .cbi-button-reset');
+    await s.page.waitForFunction(() => /Changes have been reverted\./.test(document.querySelector('#modal_overlay').textContent));
+    if (s.t.fixture)
+      assert.strictEqual(s.t.fixture.state.staged.network.globals.ula_prefix, 'fd00:ab:cd::/48');
+  } finally { await s.close(); }
+});
+
+test('an expired session shows the login modal', async (t) => {
+  const s = await session('/cgi-bin/velmor/admin/status/overview');
+  try {
+    if (!s.t.fixture) return t.skip('needs the fixture');
+    s.t.fixture.expireSessions();
+    await s.page.waitForFunction(() => /Session expired/.test(document.querySelector('#modal_overlay').textContent) &&
+      document.body.classList.contains('modal-overlay-active'), null, { timeout: 10000 });
+    assert.match(await s.page.textContent('#modal_overlay'), /A new login is required since the authentication session expired\./);
+    assert.match(await s.page.textContent('#modal_overlay'), /Log in…/);
+  } finally { await s.close(); }
+});
+
+test('firewall zones: deleting a zone removes its forwardings and rules', async (t) => {
+  const s = await session('/cgi-bin/velmor/admin/network/firewall/zones');
+  try {
+    if (!s.t.fixture) return t.skip('needs the fixture');
+    const styles = await s.page.$$eval('.zonebadge', (b) => b.map((e) => e.getAttribute('style')));
+    assert.ok(styles.some((st) => /--zone-color-rgb:144, 240, 144/.test(st)), 'lan badge green');
+    const row = await s.page.$$eval('tr[data-sid]', (rows) => rows.map((r) => [r.getAttribute('data-sid'), r.textContent]));
+    const wan = row.find((r) => /wan/.test(r[1]) && !/lan⇒/.test(r[1]))[0];
+    await s.page.click(`tr[data-sid="${wan}"] .cbi-button-remove`);
+    await s.page.waitForSelector(`tr[data-sid="${wan}"]`, { state: 'detached' });
+    const types = Object.values(s.t.fixture.state.staged.firewall).map((x) => x['.type'] + ':' + (x.name || x.src || ''));
+    assert.ok(!types.includes('forwarding:lan'), types.join(' '));
+    assert.ok(!types.includes('rule:Allow-DHCP-Renew'), types.join(' '));
+    assert.ok(types.includes('zone:lan'));
+  } finally { await s.close(); }
+});
+
+test('processes: Kill ends the test sleep; command text stays text', async (t) => {
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    if (!s.t.fixture) return t.skip('needs the fixture');
+    const pid = s.t.fixture.state.sleeper.pid;
+    assert.ok(await s.page.$(`text=${XSS}`), 'command shown literally');
+    const row = s.page.locator('tr', { hasText: 'sleep 600' });
+    await row.locator('button', { hasText: 'Kill' }).click();
+    await s.page.waitForFunction(() => !/sleep 600/.test(document.querySelector('#view').textContent), null, { timeout: 10000 });
+    assert.strictEqual(s.t.fixture.state.sleeper.signalCode, 'SIGKILL');
+    assert.throws(() => process.kill(pid, 0));
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('load graph: 60 samples, 5 px apart, in a 300 px high graph', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/realtime/load');
+  try {
+    await s.page.waitForFunction(() => {
+      const p = document.querySelector('#load01');
+      return p && (p.getAttribute('points') || '').split(' ').length > 60;
+    }, null, { timeout: 15000 });
+    const pts = (await s.page.getAttribute('#load01', 'points')).split(' ').map((p) => p.split(',').map(Number));
+    const xs = pts.slice(1, -2).map((p) => p[0]);
+    assert.ok(xs.length >= 60);
+    assert.strictEqual(xs[1] - xs[0], 5);
+    const h = await s.page.$eval('.load-graph', (e) => e.getBoundingClientRect().height);
+    assert.strictEqual(Math.round(h), 300);
+    assert.notStrictEqual(await s.page.textContent('#lb_load00_peak'), '-');
+  } finally { await s.close(); }
+});
+
+test('system: a hostname change reaches etc/config/system', async () => {
+  const s = await session('/cgi-bin/velmor/admin/system/system');
+  try {
+    const host = 'input[id="widget.cbid.system.sys.hostname"]';
+    await s.page.waitForSelector(host);
+    if (s.t.fixture)
+      assert.strictEqual(await s.page.inputValue('input[id="widget.cbid.system.sys.description"]'), XSS);
+    await s.page.fill(host, 'host-');
+    await s.page.dispatchEvent(host, 'keyup');
+    assert.strictEqual(await s.page.getAttribute(host, 'data-tooltip'), 'Expecting: valid hostname');
+    await s.page.fill(host, 'router-7');
+    await s.page.dispatchEvent(host, 'keyup');
+    await s.page.click('.cbi-page-actions .cbi-combo-main');
+    await s.page.waitForFunction(() => /Configuration changes applied\./.test(document.querySelector('#modal_overlay').textContent), null, { timeout: 15000 });
+    if (s.t.fixture)
+      assert.match(configFile(s.t, 'system'), /option hostname 'router-7'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('broken replies show the error text, never a blank page', async (t) => {
+  if (process.env.VELMOR_URL) return t.skip('needs the fixture');
+  const fixture = await require('./fixture/server').start({
+    hooks: {
+      static: (p) => p.endsWith('/view/status/processes.js') ? { status: 200, body: '"use strict"; return ((' } :
+        p.endsWith('/view/system/system.js') ? { status: 404, body: '' } : null,
+      batch: (msg) => Array.isArray(msg) && msg.some((m) => m.params && m.params[1] === 'network.interface')
+        ? { status: 200, body: '{"not": "an array"}', headers: { 'Content-Type': 'application/json' } } : null,
+    },
+  });
+  const tt = { url: fixture.url, password: 'secret' };
+  const { context, page } = await lib.newPage(browser);
+  try {
+    await lib.login(page, tt, '/cgi-bin/velmor/admin/system/system');
+    await page.waitForSelector('#view .alert-message');
+    assert.match(await page.textContent('#view'), /HTTP error 404 while loading class file ".*\/view\/system\/system\.js\?v=test"/);
+    await page.goto(fixture.url + '/cgi-bin/velmor/admin/status/processes');
+    await page.waitForSelector('#view .alert-message');
+    assert.match(await page.textContent('#view'), /Unexpected token.*\n\s+in http:.*\/view\/status\/processes\.js/);
+    // the interface dump arrives in a batch answered with an object
+    const res = await page.evaluate(() => L.require('rpc').then((rpc) => {
+      const f = rpc.declare({ object: 'network.interface', method: 'dump' });
+      return Promise.allSettled([f(), f()]).then((r) => r.map((x) => x.reason && x.reason.message));
+    }));
+    assert.deepStrictEqual(res, ['No related RPC reply', 'No related RPC reply']);
+  } finally { await context.close(); await fixture.close(); }
+});
