@@ -42,7 +42,19 @@ for p in $(sed -e 's/#.*//' "$here/image-packages.list"); do
     fi
 done
 
+# The browser tests' driver, pinned by tests/browser/package-lock.json;
+# it brings no browser of its own (chromium comes from the list above).
+browser_deps() {
+    dir="$here/../tests/browser"
+    stamp="$dir/node_modules/.package-lock.json"
+    if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+        echo "deps: npm ci in tests/browser"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+}
+
 if [ -z "$missing" ] && [ -z "$fetch" ]; then
+    browser_deps
     echo "deps: everything is installed"
     exit 0
 fi
@@ -59,3 +71,4 @@ if [ -n "$fetch" ]; then
     # shellcheck disable=SC2086
     (cd "$debs" && apt-get download -qq $fetch)
 fi
+browser_deps

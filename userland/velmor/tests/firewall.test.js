@@ -29,6 +29,22 @@ test('translation keys: SuperFastHash of the UTF-8 bytes, seeded with the length
     assert.strictEqual(ctx.Velmor.hash(text), key, text);
 });
 
+test('translation keys equal the server hash', (t) => {
+  const tool = process.env.VELMOR_HASH_TOOL;
+  if (!tool) return t.skip('the server side is not in this tree');
+  const { ctx } = makeContext();
+  // the table above, and texts of every tail length with bytes above 0x7f
+  const texts = HASHES.map(([text]) => text);
+  const alphabet = 'aZ9 .%\u0001\u0002äßÜ€\u{1F600}';
+  for (let n = 1; n <= 40; n++) {
+    let s = '';
+    for (let i = 0; i < n; i++) s += [...alphabet][(n * 7 + i * 13) % [...alphabet].length];
+    texts.push(s);
+  }
+  const out = require('node:child_process').execFileSync(tool, { input: texts.join('\n') + '\n', encoding: 'utf8' });
+  assert.deepStrictEqual(texts.map((x) => ctx.Velmor.hash(x)), out.trim().split('\n'));
+});
+
 test('translations are looked up by key, with context and plural forms', () => {
   const { ctx } = makeContext();
   ctx.TR = { '219966c7': 'Speichern', '6c557885': 'Schnittstellen', '733778de': '%d Sekunden' };
