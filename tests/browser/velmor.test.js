@@ -55,6 +55,9 @@ test('overview: live system values, uptime advancing across a poll, device text 
     if (s.t.fixture) {
       assert.strictEqual(await field('Model'), 'Test board <b>v1</b>');
       assert.strictEqual(await s.page.$('td[data-field="Model"] b'), null);
+      await s.page.waitForSelector('#status_leases td');
+      assert.match(await s.page.textContent('#status_leases'), /<img src=x onerror=alert\(1\)>/);
+      assert.strictEqual(await s.page.$('#view img'), null);
     }
     assert.deepStrictEqual(s.page.errors, []);
     await s.page.screenshot({ path: path.join(lib.artefactDir(), 'overview-light.png'), fullPage: true });

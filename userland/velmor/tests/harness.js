@@ -57,7 +57,10 @@ function makeContext(handler) {
       requests.push(req);
       setImmediate(() => {
         let res;
-        if (u.pathname.startsWith(RESOURCES + '/')) {
+        const own = handler && handler.resources && handler.resources[u.pathname.slice(RESOURCES.length + 1)];
+        if (own !== undefined) {
+          res = own === null ? { status: 404, statusText: 'Not Found', body: '' } : { status: 200, body: own };
+        } else if (u.pathname.startsWith(RESOURCES + '/')) {
           const file = path.join(WWW, u.pathname);
           res = fs.existsSync(file)
             ? { status: 200, body: fs.readFileSync(file, 'utf8') }

@@ -1197,10 +1197,10 @@
 					_class = _factory.apply(_factory, [window, document, L].concat(instances));
 
 					if (!Class.isSubclass(_class))
-						L.error('TypeError', '"%s" factory yields invalid constructor', name);
+						L.raise('TypeError', '"%s" factory yields invalid constructor', name);
 
-					if (_class.displayName == 'AnonymousClass' || /^Anonymous\d+Class$/.test(_class.displayName))
-						_class.displayName = displayName(name + 'Class');
+					if (/^Anonymous\d*Class$/.test(_class.displayName))
+						_class.displayName = displayName(name);
 
 					var ptr = L,
 					    parts = name.split(/\./),
