@@ -1465,8 +1465,9 @@ Protocol = L.Class.extend({
 		return (res != null ? res[0] : null);
 	},
 
+	/* without a registered handler: the configured or the live protocol */
 	getProtocol: function() {
-		return null;
+		return this._get('proto') || (_state ? this._live('proto') : null) || null;
 	},
 
 	getI18n: function() {
