@@ -214,6 +214,12 @@ test('load graph: 60 samples, 5 px apart, in a 300 px high graph', async () => {
     const h = await s.page.$eval('.load-graph', (e) => e.getBoundingClientRect().height);
     assert.strictEqual(Math.round(h), 300);
     assert.notStrictEqual(await s.page.textContent('#lb_load00_peak'), '-');
+    // the menus: one mode (hidden), the main menu, the tab of the fourth level
+    if (s.t.fixture) {
+      assert.ok(await s.page.$('#tabmenu li.tabmenu-item-load.active'));
+      assert.strictEqual(await s.page.$eval('#modemenu', (e) => e.style.display), 'none');
+      assert.deepStrictEqual(await s.page.$$eval('#topmenu > ul > li > a', (a) => a.map((e) => e.textContent)), ['Status', 'System', 'Network']);
+    }
   } finally { await s.close(); }
 });
 
