@@ -94,6 +94,9 @@ test('interfaces: an invalid address is marked, a good one is saved and applied 
   const s = await session('/cgi-bin/velmor/admin/network/network');
   try {
     await s.page.screenshot({ path: path.join(lib.artefactDir(), 'interfaces-light.png'), fullPage: true });
+    await s.page.goto(s.t.url + '/cgi-bin/velmor/admin/network/network?theme=dark');
+    await lib.waitLoaded(s.page);
+    await s.page.screenshot({ path: path.join(lib.artefactDir(), 'interfaces-dark.png'), fullPage: true });
     await openEdit(s.page, 'lan');
     const input = '#modal_overlay [id="cbid.network.lan.ipaddr"] input';
     await s.page.fill(input, '300.1.1.1');

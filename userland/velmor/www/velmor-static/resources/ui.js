@@ -1287,6 +1287,9 @@ var UITable = L.Class.extend({
 		this.node = table;
 		this.options = options;
 
+		if (placeholder != null && this.options.placeholder == null)
+			this.options.placeholder = placeholder;
+
 		var sorting = this.getActiveSortState();
 
 		for (var i = 0; i < captions.length; i++) {
