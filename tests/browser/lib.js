@@ -25,11 +25,11 @@ async function launch() {
   });
 }
 
-async function target() {
+async function target(fixtureOpts) {
   if (process.env.VELMOR_URL)
     return { url: process.env.VELMOR_URL.replace(/\/$/, ''), user: process.env.VELMOR_USER || 'root',
       password: process.env.VELMOR_PASSWORD || '', fixture: null, close: async () => {} };
-  const fixture = await require('./fixture/server').start();
+  const fixture = await require('./fixture/server').start(fixtureOpts);
   return { url: fixture.url, user: 'root', password: 'secret', fixture, close: () => fixture.close() };
 }
 

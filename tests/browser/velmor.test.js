@@ -16,8 +16,8 @@ let browser;
 test.before(async () => { browser = await lib.launch(); });
 test.after(async () => { if (browser) await browser.close(); });
 
-async function session(where, opts) {
-  const t = await lib.target();
+async function session(where, opts, fixtureOpts) {
+  const t = await lib.target(fixtureOpts);
   const { context, page } = await lib.newPage(browser, opts);
   await lib.login(page, t, where);
   await lib.waitLoaded(page);
@@ -114,6 +114,28 @@ test('interfaces: an invalid address is marked, a good one is saved and applied 
     if (s.t.fixture)
       assert.match(configFile(s.t, 'network'), /option ipaddr '192\.168\.5\.1'/);
     assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('apply: changing the interface the browser comes through asks first', async (t) => {
+  if (process.env.VELMOR_URL) return t.skip('needs the fixture');
+  const s = await session('/cgi-bin/velmor/admin/network/network', {}, { inbound: ['lan'] });
+  try {
+    await openEdit(s.page, 'lan');
+    const input = '#modal_overlay [id="cbid.network.lan.ipaddr"] input';
+    await s.page.fill(input, '192.168.7.1');
+    await s.page.dispatchEvent(input, 'keyup');
+    await s.page.click('#modal_overlay .cbi-modal .cbi-button-positive');
+    await s.page.waitForSelector('#indicators [data-indicator="vek-changes"]');
+    await s.page.click('.cbi-page-actions .cbi-combo-main');
+    await s.page.waitForFunction(() => /Connectivity change/.test(document.querySelector('#modal_overlay').textContent));
+    assert.match(await s.page.textContent('#modal_overlay'),
+      /The network access to this device could be interrupted by changing settings of the "lan" interface\./);
+    assert.match(await s.page.textContent('#modal_overlay'), /within 90 seconds/);
+    await s.page.click('#modal_overlay button:has-text("Apply and keep settings")');
+    await s.page.waitForFunction(() => /Configuration changes applied\./.test(document.querySelector('#modal_overlay').textContent), null, { timeout: 15000 });
+    assert.match(configFile(s.t, 'network'), /option ipaddr '192\.168\.7\.1'/);
+    assert.strictEqual(s.t.fixture.state.rollback, null);   // unchecked: nothing to roll back
   } finally { await s.close(); }
 });
 
@@ -236,6 +258,11 @@ test('system: a hostname change reaches etc/config/system', async () => {
     await s.page.fill(host, 'host-');
     await s.page.dispatchEvent(host, 'keyup');
     assert.strictEqual(await s.page.getAttribute(host, 'data-tooltip'), 'Expecting: valid hostname');
+    await s.page.click('.cbi-page-actions .cbi-button-save');
+    await s.page.waitForFunction(() => /Save error/.test(document.querySelector('#modal_overlay').textContent));
+    assert.match(await s.page.textContent('#modal_overlay'),
+      /An error occurred while saving the form:\s*Option "Hostname" contains an invalid input value\. Expecting: valid hostname/);
+    await s.page.click('#modal_overlay button:has-text("Dismiss")');
     await s.page.fill(host, 'router-7');
     await s.page.dispatchEvent(host, 'keyup');
     await s.page.click('.cbi-page-actions .cbi-combo-main');

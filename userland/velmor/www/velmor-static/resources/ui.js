@@ -2502,7 +2502,12 @@ var UI = L.Class.extend({
 			if (t.blur)
 				t.blur();
 
-			Promise.resolve(fn.apply(ctx, arguments)).finally(function() {
+			/* a failing handler has reported its error itself (a modal or
+			 * a notification); it only ends up in the console here */
+			Promise.resolve(fn.apply(ctx, arguments)).catch(function(err) {
+				if (window.console && console.warn)
+					console.warn(err);
+			}).finally(function() {
 				t.classList.remove('spinning');
 				t.disabled = false;
 			});
