@@ -273,6 +273,47 @@ test('system: a hostname change reaches etc/config/system', async () => {
   } finally { await s.close(); }
 });
 
+test('forms: dependencies with !reverse, !contains, !default; JSON maps; flags', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    const res = await s.page.evaluate(() => L.require('form').then((form) => {
+      const m = new form.JSONMap({ s: { a: 'xy', l: ['p', 'q'], f: '1' }, ports: [{ '.name': 'p0' }, {}], vlans: [{}] });
+      const sec = m.section(form.NamedSection, 's', 's');
+      const o = {};
+      o.a = sec.option(form.Value, 'a', 'A');
+      o.l = sec.option(form.DynamicList, 'l', 'L');
+      o.f = sec.option(form.Flag, 'f', 'F');
+      o.rev = sec.option(form.Value, 'rev'); o.rev.depends({ a: 'xy', '!reverse': true });
+      o.re = sec.option(form.Value, 're'); o.re.depends('a', /^x/);
+      o.def = sec.option(form.Value, 'def'); o.def.depends('a', 'zz'); o.def.depends({ '!default': true });
+      o.def2 = sec.option(form.Value, 'def2'); o.def2.depends('a', 'xy'); o.def2.depends({ '!default': true });
+      o.con = sec.option(form.Value, 'con'); o.con.depends({ l: 'q', '!contains': true });
+      o.con2 = sec.option(form.Value, 'con2'); o.con2.depends({ l: 'r', '!contains': true });
+      o.chain = sec.option(form.Value, 'chain'); o.chain.depends('re', '');
+      return m.render().then((node) => {
+        document.querySelector('#view').appendChild(node);
+        m.checkDepends();
+        const active = {};
+        for (const k of Object.keys(o)) active[k] = o[k].isActive('s');
+        return {
+          active,
+          id: node.id, cls: node.className,
+          field: !!node.querySelector('[data-field="cbid.json.s.a"]'),
+          flag: [o.f.textvalue('s'), (o.f.cfgvalue('s', '0'), o.f.textvalue('s'))],
+          sections: m.data.sections('json').map((x) => x['.name']),
+        };
+      });
+    }));
+    assert.deepStrictEqual(res.active, { a: true, l: true, f: true, rev: false, re: true, def: true, def2: true, con: true, con2: false, chain: true });
+    assert.strictEqual(res.id, 'cbi-json');
+    assert.strictEqual(res.cls, 'cbi-map');
+    assert.ok(res.field);
+    assert.deepStrictEqual(res.flag, ['Yes', 'No']);
+    // array items by their running index; the plain object counts as 9999
+    assert.deepStrictEqual(res.sections, ['p0', 'ports2', 'vlans3', 's']);
+  } finally { await s.close(); }
+});
+
 test('broken replies show the error text, never a blank page', async (t) => {
   if (process.env.VELMOR_URL) return t.skip('needs the fixture');
   const fixture = await require('./fixture/server').start({
