@@ -314,6 +314,36 @@ test('forms: dependencies with !reverse, !contains, !default; JSON maps; flags',
   } finally { await s.close(); }
 });
 
+test('cbi.js: server-rendered rows follow their dependencies; typed inputs validate', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    await s.page.addScriptTag({ url: s.t.url + '/velmor-static/resources/cbi.js' });
+    const res = await s.page.evaluate(async () => {
+      const v = document.querySelector('#view');
+      v.insertAdjacentHTML('beforeend',
+        '<div class="cbi-value"><select id="cbid.x.s.proto"><option value="dhcp">d</option><option value="static">s</option></select></div>' +
+        '<div class="cbi-value" id="row-ip" data-depends=\'[{"cbid.x.s.proto":"static"}]\'><input id="cbid.x.s.ip" data-type="ip4addr" value="300.1.1.1"></div>' +
+        '<div class="cbi-value" id="row-gw" data-depends=\'[{"cbid.x.s.ip":"10.0.0.1"}]\'><input id="cbid.x.s.gw"></div>');
+      window.cbi_init();
+      await new Promise((r) => setTimeout(r, 100));
+      const hidden = (id) => document.getElementById(id).classList.contains('hidden');
+      const out = { before: [hidden('row-ip'), hidden('row-gw')] };
+      const sel = document.getElementById('cbid.x.s.proto');
+      sel.value = 'static'; sel.dispatchEvent(new Event('change'));
+      out.afterProto = [hidden('row-ip'), hidden('row-gw')];
+      const ip = document.getElementById('cbid.x.s.ip');
+      out.invalid = ip.classList.contains('cbi-input-invalid');
+      ip.value = '10.0.0.1'; ip.dispatchEvent(new Event('keyup')); ip.dispatchEvent(new Event('change'));
+      out.afterIp = [hidden('row-ip'), hidden('row-gw'), ip.classList.contains('cbi-input-invalid')];
+      return out;
+    });
+    assert.deepStrictEqual(res.before, [true, true]);
+    assert.deepStrictEqual(res.afterProto, [false, true]);
+    assert.strictEqual(res.invalid, true);
+    assert.deepStrictEqual(res.afterIp, [false, false, false]);
+  } finally { await s.close(); }
+});
+
 test('broken replies show the error text, never a blank page', async (t) => {
   if (process.env.VELMOR_URL) return t.skip('needs the fixture');
   const fixture = await require('./fixture/server').start({
