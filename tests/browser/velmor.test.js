@@ -344,6 +344,24 @@ test('cbi.js: server-rendered rows follow their dependencies; typed inputs valid
   } finally { await s.close(); }
 });
 
+test('software and routing pages: records parsed, device text as text', async () => {
+  const s = await session('/cgi-bin/velmor/admin/system/zaru');
+  try {
+    await s.page.waitForSelector('#packages-installed td');
+    const rows = await s.page.$$eval('#packages-installed tr.tr:not(.table-titles)', (r) => r.map((x) => [...x.children].slice(0, 4).map((c) => c.textContent)));
+    assert.deepStrictEqual(rows, [['base-files', '1.0-1', '-', 'The base\nfiles'], ['evil', '2', '-', '<img src=x onerror=alert(1)>']]);
+    assert.strictEqual(await s.page.$('#view img'), null);
+    assert.match(await s.page.textContent('#packages-available'), /extra.*3.*2\.00 KB/);
+    await s.page.goto(s.t.url + '/cgi-bin/velmor/admin/status/routes');
+    await lib.waitLoaded(s.page);
+    const routes = await s.page.$$eval('#route4 tr.tr:not(.table-titles)', (r) => r.map((x) => [...x.children].map((c) => c.textContent)));
+    assert.deepStrictEqual(routes, [['wan', 'default', '10.0.2.2', '10', 'main'], ['lan', '192.168.1.0/24', '-', '0', 'main']]);
+    await s.page.goto(s.t.url + '/cgi-bin/velmor/admin/system/startup');
+    await lib.waitLoaded(s.page);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
 test('broken replies show the error text, never a blank page', async (t) => {
   if (process.env.VELMOR_URL) return t.skip('needs the fixture');
   const fixture = await require('./fixture/server').start({
