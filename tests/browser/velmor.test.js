@@ -362,6 +362,31 @@ test('software and routing pages: records parsed, device text as text', async ()
   } finally { await s.close(); }
 });
 
+test('firewall rules: rows described in words, names as text', async () => {
+  const s = await session('/cgi-bin/velmor/admin/network/firewall/rules');
+  try {
+    const rows = await s.page.$$eval('tr.cbi-section-table-row[data-sid]', (r) => r.map((x) => [x.getAttribute('data-title'), x.textContent]));
+    if (s.t.fixture) {
+      assert.strictEqual(rows.length, 2);
+      assert.strictEqual(rows[0][0], 'Allow-DHCP-Renew');
+      assert.match(rows[0][1], /protocol UDP, From wan, To this device, port 68/);
+      assert.match(rows[0][1], /Accept input/);
+      assert.strictEqual(rows[1][0], XSS);
+      assert.match(rows[1][1], /From lan, address 192\.168\.1\.5, To any zone/);
+      assert.match(rows[1][1], /Refuse input/);
+      assert.strictEqual(await s.page.$('#view img'), null);
+    }
+    await s.page.click('tr.cbi-section-table-row .cbi-button-edit');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+    await s.page.click('#modal_overlay .cbi-tabmenu li[data-tab="timed"] a');
+    const date = '#modal_overlay [id$=".start_date"] input';
+    await s.page.fill(date, '2014-12-31');
+    await s.page.dispatchEvent(date, 'keyup');
+    assert.strictEqual(await s.page.getAttribute(date, 'data-tooltip'), 'Expecting: valid date (YYYY-MM-DD)');
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
 test('broken replies show the error text, never a blank page', async (t) => {
   if (process.env.VELMOR_URL) return t.skip('needs the fixture');
   const fixture = await require('./fixture/server').start({

@@ -249,13 +249,18 @@ var CBIAbstractElement = baseclass.extend({
 	titleFn: function(attr /*, ... */) {
 		var s = null;
 
-		if (typeof(this[attr]) == 'function')
+		/* a function answers with data (a section's name, say), which is
+		 * text; a fixed title is the view's own and may carry markup */
+		if (typeof(this[attr]) == 'function') {
 			s = this[attr].apply(this, this.varargs(arguments, 1));
-		else if (typeof(this[attr]) == 'string')
-			s = (arguments.length > 1) ? ''.format.apply(this[attr], this.varargs(arguments, 1)) : this[attr];
 
-		if (s != null)
+			if (s != null)
+				s = String(s).trim();
+		}
+		else if (typeof(this[attr]) == 'string') {
+			s = (arguments.length > 1) ? ''.format.apply(this[attr], this.varargs(arguments, 1)) : this[attr];
 			s = this.stripTags(String(s)).trim();
+		}
 
 		if (s == null || s == '')
 			return null;

@@ -280,12 +280,81 @@ function renderMigration() {
 	]);
 }
 
+/* A zone as a coloured badge ("any zone" for "*", "this device" for none). */
+function zoneBadge(name, firewall) {
+	return E('span', {
+		'class': 'zonebadge',
+		'style': firewall.getZoneColorStyle(name == null || name == '' ? null : name)
+	}, [ name == null || name == '' ? _('this device') : (name == '*' ? _('any zone') : name) ]);
+}
+
+/* The words of a rule's match: protocol, zones, addresses, ports, ICMP
+ * types, marks, DSCP, helpers and time restrictions; every value is text. */
+function describeMatch(s, firewall) {
+	var parts = [],
+	    protos = L.toArray(s.proto).map(function(p) { var l = lookupProto(p); return l ? l[1] : p; }),
+	    add = function(label, values) {
+	    	values = L.toArray(values);
+	    	if (values.length)
+	    		parts.push(E('span', {}, [ label + ' ', E('var', {}, [ values.join(', ') ]) ]));
+	    };
+
+	add(_('Incoming'), s.family == 'ipv6' ? 'IPv6' : s.family == 'ipv4' ? 'IPv4' : null);
+	add(_('protocol'), protos.length ? protos : [ _('any') ]);
+	parts.push(E('span', {}, [ _('From') + ' ', zoneBadge(s.src, firewall) ]));
+	add(_('address'), s.src_ip);
+	add(_('MAC'), s.src_mac);
+	add(_('port'), s.src_port);
+	parts.push(E('span', {}, [ _('To') + ' ', zoneBadge(s.dest, firewall) ]));
+	add(_('address'), s.dest_ip);
+	add(_('port'), s.dest_port || s.src_dport);
+	add(_('ICMP type'), s.icmp_type);
+	add(_('mark'), s.mark);
+	add(_('DSCP'), s.dscp);
+	add(_('helper'), s.helper);
+	add(_('on weekdays'), s.weekdays);
+	add(_('on days of the month'), s.monthdays);
+	if (s.start_time || s.stop_time)
+		add(_('time'), '%s-%s'.format(s.start_time || '00:00:00', s.stop_time || '23:59:59'));
+	if (s.start_date || s.stop_date)
+		add(_('date'), '%s-%s'.format(s.start_date || '', s.stop_date || ''));
+
+	return E('span', { 'class': 'rule-match' }, parts.reduce(function(acc, p) {
+		if (acc.length)
+			acc.push(', ');
+		acc.push(p);
+		return acc;
+	}, []));
+}
+
+/* The words of a rule's action. */
+function describeAction(s) {
+	var target = String(s.target || '').toUpperCase();
+
+	switch (target) {
+	case 'ACCEPT':  return E('span', {}, [ _('Accept input') ]);
+	case 'REJECT':  return E('span', {}, [ _('Refuse input') ]);
+	case 'DROP':    return E('span', {}, [ _('Discard input') ]);
+	case 'NOTRACK': return E('span', {}, [ _('Do not track input') ]);
+	case 'HELPER':  return E('span', {}, [ _('Assign conntrack helper'), ' ', E('var', {}, [ s.set_helper || '?' ]) ]);
+	case 'MARK':    return E('span', {}, [ _('Assign firewall mark'), ' ', E('var', {}, [ s.set_mark || s.set_xmark || '?' ]) ]);
+	case 'DSCP':    return E('span', {}, [ _('Assign DSCP classification'), ' ', E('var', {}, [ s.set_dscp || '?' ]) ]);
+	case 'DNAT':    return E('span', {}, [ _('Forward to'), ' ', E('var', {}, [ (s.dest_ip || _('this device')) + (s.dest_port ? ':' + s.dest_port : '') ]) ]);
+	case 'SNAT':    return E('span', {}, [ _('Rewrite to'), ' ', E('var', {}, [ (s.snat_ip || '?') + (s.snat_port ? ':' + s.snat_port : '') ]) ]);
+	case 'MASQUERADE': return E('span', {}, [ _('Rewrite to outbound device IP') ]);
+	default:        return E('span', {}, [ target || _('Accept input') ]);
+	}
+}
+
 return L.Class.extend({
 	fmt: function(fmtstr, args, values) {
 		return fmtstr.replace(/%\{(\w+)\}/g, function(m, k) {
 			return (args && args[k] != null) ? args[k] : '';
 		});
 	},
+
+	describeMatch: describeMatch,
+	describeAction: describeAction,
 
 	map_invert: function(v, fn) {
 		return L.toArray(v).map(function(v) {
