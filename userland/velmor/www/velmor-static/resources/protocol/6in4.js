@@ -38,7 +38,7 @@ return network.registerProtocol('6in4', {
 		o.datatype = 'cidr6';
 		o = s.taboption('general', form.Flag, '_update', _("Dynamic tunnel"));
 		o = s.taboption('general', form.Value, 'tunnelid', _("Tunnel ID"));
-		o = s.taboption('general', form.Value, 'username', _("HE.net username"));
+		o = s.taboption('general', form.Value, 'username', _("Tunnel broker username"));
 		o = s.taboption('general', form.Value, 'password', _("Password"));
 		o.password = true;
 		o = s.taboption('general', form.Value, 'ttl', _("Use TTL on tunnel interface"));

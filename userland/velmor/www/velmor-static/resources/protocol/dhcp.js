@@ -17,7 +17,7 @@ return network.registerProtocol('dhcp', {
 		o.datatype = 'or(hostname, "*")';
 
 		o = s.taboption('advanced', form.Flag, 'broadcast', _('Use broadcast flag'),
-			_('Required for certain ISPs, e.g. Charter with DOCSIS 3'));
+			_('Asks the server to answer by broadcast; some providers need it'));
 
 		o = s.taboption('advanced', form.Value, 'clientid', _('Client ID to send when requesting DHCP'));
 		o.datatype = 'hexstring';
