@@ -98,6 +98,11 @@ bench-qobi: $(BENCH_BUILD)/build.ninja
 bench-sched: arm
 	$(PYTHON) bench/sched/run.py $(BENCH_ARGS)
 
+# fork+exec+wait, a null system call and a signal round trip on our kernel
+# against qemu-arm-static on the host kernel (bench/proc/README.md).
+bench-proc: arm
+	$(PYTHON) bench/proc/run.py $(BENCH_ARGS)
+
 # BusyBox's ps -e over 200 more processes in the guest against the same
 # program under qemu-arm-static on the host (bench/procfs/README.md).
 bench-procfs: arm
