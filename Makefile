@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-procfs fuzz
+        bench-xz bench-sched bench-proc bench-procfs fuzz
 
 all: build
 
