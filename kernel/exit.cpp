@@ -706,4 +706,9 @@ int de_thread(task_struct *tsk)
     return 0;
 }
 
+// Whether pgrp is orphaned: no member has a parent in another group of
+// the same session (the terminal's job-control checks). Under the task-list
+// lock.
+bool is_pgrp_orphaned(struct pid *pgrp) { return will_become_orphaned_pgrp(pgrp, nullptr); }
+
 } // extern "C"

@@ -15,6 +15,7 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
+#include <kavro/tty.h>
 #include <kavro/uaccess.h>
 #include <kavro/err.h>
 
@@ -200,6 +201,8 @@ int copy_signal(u64 clone_flags, task_struct *p)
     spin_unlock_irq(&current->sighand->siglock);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
+    // The controlling terminal is inherited.
+    sig->tty = tty_kref_get(current->signal->tty);
     __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
     __init_rwsem(&sig->exec_update_lock, "&sig->exec_update_lock", nullptr);
     p->signal = sig;
@@ -230,8 +233,10 @@ extern "C" {
 
 void put_signal_struct(signal_struct *sig)
 {
-    if (sig != &init_signals && __atomic_sub_fetch(&sig->sigcnt, 1, __ATOMIC_ACQ_REL) == 0)
+    if (sig != &init_signals && __atomic_sub_fetch(&sig->sigcnt, 1, __ATOMIC_ACQ_REL) == 0) {
+        tty_kref_put(sig->tty);
         kfree(sig);
+    }
 }
 
 void __cleanup_sighand(sighand_struct *sh) { put_sighand(sh); }

@@ -20,6 +20,7 @@
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
+#include <kavro/sysrq.h>
 #include <kavro/version.h>
 
 extern "C" task_struct *find_get_task_by_vpid(pid_t_k nr);
@@ -49,7 +50,8 @@ int print_fatal_signals;
 int C_A_D = 1;
 char modprobe_path[256] = "/sbin/modprobe";
 int modules_disabled;
-int sysctl_sysrq = 1;
+// The system-request setting (drivers/tty/sysrq.cpp reads it).
+int sysctl_sysrq = SYSRQ_DEFAULT_ENABLE;
 int cad_pid_nr = 1;
 extern int max_threads;
 int pid_max = 32768;

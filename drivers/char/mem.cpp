@@ -1,8 +1,7 @@
-// The memory devices of major 1 (null 1:3, zero 1:5, full 1:7, kmsg 1:11)
-// and the console device 5:1. Reads and writes go through the iterator
+// The memory devices of major 1 (null 1:3, zero 1:5, full 1:7, kmsg 1:11).
+// Reads and writes go through the iterator
 // slots, so kernel and user buffers take the same road.
 #include <kavro/cdev.h>
-#include <kavro/console.h>
 #include <kavro/device.h>
 #include <kavro/err.h>
 #include <kavro/init.h>
@@ -16,7 +15,6 @@
 #include <kavro/string.h>
 
 #define MEM_MAJOR 1
-#define TTYAUX_MAJOR 5
 
 namespace {
 
@@ -277,41 +275,6 @@ const file_ops_table memory_fops = {
     .open = memory_open,
 };
 
-// ---- console ----
-
-ssize_t_k console_read(kiocb *, iov_iter *) { return 0; } // no terminal yet: end of file
-
-ssize_t_k console_write(kiocb *, iov_iter *from)
-{
-    char buf[256];
-    size_t done = 0;
-    while (iov_iter_count(from)) {
-        size_t want = iov_iter_count(from) < sizeof buf ? iov_iter_count(from) : sizeof buf;
-        size_t n = copy_from_iter(buf, want, from);
-        if (n)
-            console_write_text(buf, n);
-        done += n;
-        if (n < want)
-            return done ? (ssize_t_k)done : -EFAULT;
-    }
-    return (ssize_t_k)done;
-}
-
-int console_open(inode *, file *f)
-{
-    // A stream: no positions.
-    f->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE | FMODE_ATOMIC_POS);
-    f->f_mode |= FMODE_STREAM;
-    return 0;
-}
-
-const file_ops_table console_fops = {
-    .llseek = no_llseek,
-    .read_iter = console_read,
-    .write_iter = console_write,
-    .open = console_open,
-};
-
 } // namespace
 
 extern "C" {
@@ -336,10 +299,7 @@ int chr_dev_init(void)
         for (const auto &d : mem_devs)
             device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, d.minor), nullptr, "%s", d.name);
     }
-    err = __register_chrdev(TTYAUX_MAJOR, 1, 1, "/dev/console", &console_fops);
-    if (err)
-        printk(KERN_ERR "unable to get major %d for the console\n", TTYAUX_MAJOR);
-    return err;
+    return 0;
 }
 
 } // extern "C"

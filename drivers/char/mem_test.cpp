@@ -1,6 +1,6 @@
-// The memory devices and the console device through the system calls:
-// what each reads and writes, their readiness under poll and select, the
-// log device's records, and the console's output.
+// The memory devices through the system calls: what each reads and
+// writes, their readiness under poll and select, and the log device's
+// records.
 #include <gtest/gtest.h>
 
 #include <kavro/cdev.h>
@@ -171,35 +171,6 @@ TEST_F(Mem, KmsgRecordsInAndOut)
     EXPECT_EQ(sys_read(r, L(buf), sizeof buf), -EAGAIN);
     EXPECT_EQ(sys_lseek(r, 1, SEEK_SET), -ESPIPE);
     sys_close(r);
-}
-
-struct Capture {
-    console con{};
-    std::string out;
-    static void write(console *c, const char *s, unsigned n) { ((Capture *)c->data)->out.append(s, n); }
-};
-
-TEST_F(Mem, ConsoleWritesThroughTheConsolesAndReadsEndOfFile)
-{
-    static Capture cap;
-    snprintf(cap.con.name, sizeof cap.con.name, "cap");
-    cap.con.write = Capture::write;
-    cap.con.data = &cap;
-    register_console(&cap.con);
-    cap.con.flags |= CON_ENABLED;
-    cap.out.clear();
-    long fd = open("/dev/console", O_RDWR);
-    ASSERT_GE(fd, 0);
-    const char text[] = "to the console\n";
-    EXPECT_EQ(sys_write(fd, L(text), sizeof text - 1), (long)sizeof text - 1);
-    EXPECT_NE(cap.out.find("to the console\n"), std::string::npos);
-    char buf[8];
-    EXPECT_EQ(sys_read(fd, L(buf), sizeof buf), 0);
-    EXPECT_EQ(sys_lseek(fd, 0, SEEK_SET), -ESPIPE);
-    EXPECT_EQ(sys_pread64(fd, L(buf), 1, 0, 0, 0), -ESPIPE);
-    EXPECT_EQ(sys_ioctl(fd, 0x5401, 0), -ENOTTY);
-    sys_close(fd);
-    unregister_console(&cap.con);
 }
 
 TEST(CharDev, RegionsAndDynamicMajors)

@@ -93,6 +93,7 @@ struct signal_struct {
     unsigned int has_child_subreaper : 1;
     struct pid *pids[PIDTYPE_MAX];
     int leader; // session leader
+    struct tty_struct *tty; // the controlling terminal (referenced), or null
     wheel_timer real_timer;
     unsigned long it_real_incr; // jiffies; 0: one shot
     unsigned long it_real_expires; // jiffies; 0: disarmed
@@ -152,6 +153,7 @@ int send_sig(int sig, task_struct *p, int priv);
 int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, pid_type type);
 int kill_pgrp_info(int sig, kernel_siginfo *info, struct pid *pgrp);
 int kill_pid_info(int sig, kernel_siginfo *info, struct pid *pid);
+bool is_pgrp_orphaned(struct pid *pgrp);
 void force_sig(int sig);
 void force_sig_fault(int sig, int code, void __user *addr);
 int force_sig_info(kernel_siginfo *info);

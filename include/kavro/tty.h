@@ -122,6 +122,11 @@ unsigned int tty_chars_in_buffer(tty_struct *tty);
 void tty_driver_flush_buffer(tty_struct *tty);
 int tty_put_char(tty_struct *tty, unsigned char c);
 const char *tty_name(const tty_struct *tty);
+// A new window size: stored, and SIGWINCH to the foreground group when it
+// changed.
+int tty_do_resize(tty_struct *tty, winsize *ws);
+void tty_throttle(tty_struct *tty);
+void tty_unthrottle(tty_struct *tty);
 // The secure-attention key: kills everything that has the terminal open.
 void do_SAK(tty_struct *tty);
 }

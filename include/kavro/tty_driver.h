@@ -102,6 +102,7 @@ static inline tty_driver *tty_alloc_driver(unsigned int lines, unsigned long fla
 {
     return __tty_alloc_driver(lines, nullptr, flags);
 }
+void tty_driver_kref_get(tty_driver *driver);
 void tty_driver_kref_put(tty_driver *driver);
 static inline void tty_set_operations(tty_driver *driver, const tty_operations *op) { driver->ops = op; }
 int tty_register_driver(tty_driver *driver);

@@ -30,6 +30,9 @@ struct tty_bufhead {
     void *free_list;
     int mem_used;
     int mem_limit;
+    // Guards the chain against the fillers (interrupts, pty writers) and
+    // the worker that drains it.
+    spinlock_t fill_lock;
 };
 
 // Bits of tty_port::iflags.

@@ -501,6 +501,26 @@ void register_console(console *con)
     }
 }
 
+// The terminal behind /dev/console: the preferred console's if it has one,
+// else the first enabled console with a terminal.
+struct tty_driver *console_device(int *index)
+{
+    struct tty_driver *driver = nullptr;
+    spin_lock(&console_lock);
+    for (int pass = 0; pass < 2 && !driver; pass++)
+        for (console *c = console_drivers; c; c = c->next) {
+            if (!c->device || !(c->flags & CON_ENABLED))
+                continue;
+            if (pass == 0 && !(c->flags & CON_CONSDEV))
+                continue;
+            driver = c->device(c, index);
+            if (driver)
+                break;
+        }
+    spin_unlock(&console_lock);
+    return driver;
+}
+
 int unregister_console(console *con)
 {
     bool found = false;

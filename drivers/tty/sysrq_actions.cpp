@@ -1,0 +1,105 @@
+// The system-request actions that act on the running kernel: restart,
+// signals to every user process, the secure attention key on the console,
+// sync, and the task and memory reports.
+#include <kavro/console.h>
+#include <kavro/fs_syscalls.h>
+#include <kavro/mm.h>
+#include <kavro/printk.h>
+#include <kavro/proc.h>
+#include <kavro/psci.h>
+#include <kavro/sched.h>
+#include <kavro/string.h>
+#include <kavro/sysrq.h>
+
+#include "sysrq_internal.h"
+#include "tty_internal.h"
+
+namespace {
+
+// Every user process but init gets sig.
+void send_sig_all(int sig)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    list_head *head = proc_task_list();
+    for (list_head *it = head->next; it != head; it = it->next) {
+        task_struct *t = container_of(it, task_struct, tasks);
+        if (!t->mm || is_global_init(t) || !thread_group_leader(t))
+            continue;
+        kernel_siginfo info;
+        memset(&info, 0, sizeof info);
+        info.si_signo = sig;
+        info.si_code = SI_KERNEL;
+        group_send_sig_info(sig, &info, t, PIDTYPE_TGID);
+    }
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+}
+
+void show_tasks(bool blocked_only)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    list_head *head = proc_task_list();
+    for (list_head *it = head->next; it != head; it = it->next) {
+        task_struct *t = container_of(it, task_struct, tasks);
+        unsigned int st = __atomic_load_n(&t->__state, __ATOMIC_RELAXED);
+        if (blocked_only && !(st & TASK_UNINTERRUPTIBLE))
+            continue;
+        char c = st == TASK_RUNNING ? 'R' : (st & TASK_UNINTERRUPTIBLE) ? 'D' : (st & TASK_INTERRUPTIBLE) ? 'S' : '?';
+        printk(KERN_INFO "task:%-15.15s state:%c pid:%d ppid:%d\n", t->comm, c, t->pid,
+               t->real_parent ? t->real_parent->pid : 0);
+    }
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+}
+
+} // namespace
+
+extern "C" {
+
+void sysrq_action_reboot(u8)
+{
+    console_flush();
+    psci_system_reset();
+}
+
+void sysrq_action_term(u8) { send_sig_all(15); }
+void sysrq_action_kill(u8) { send_sig_all(9); }
+
+// There is no out-of-memory killer to run.
+void sysrq_action_moom(u8) { printk(KERN_INFO "sysrq: OOM request ignored. No task eligible\n"); }
+
+// Nothing is ever frozen.
+void sysrq_action_thaw(u8) {}
+
+void sysrq_action_sak(u8)
+{
+    if (sysrq_sak_tty)
+        schedule_work(&sysrq_sak_tty->SAK_work);
+}
+
+// Back-traces, registers and timer lists have no reporter in this kernel.
+void sysrq_action_showallcpus(u8) {}
+void sysrq_action_showregs(u8) {}
+void sysrq_action_show_timers(u8) {}
+// There is no keyboard and no real-time task to nice.
+void sysrq_action_unraw(u8) {}
+void sysrq_action_unrt(u8) {}
+
+void sysrq_action_showmem(u8)
+{
+    printk(KERN_INFO "Mem-Info:\n%lu pages RAM\n", totalram_pages());
+}
+
+void sysrq_action_sync(u8)
+{
+    sys_sync();
+    printk(KERN_INFO "Emergency Sync complete\n");
+}
+
+// The file systems kept in memory have nothing to write back.
+void sysrq_action_mountro(u8) { printk(KERN_INFO "Emergency Remount complete\n"); }
+
+void sysrq_action_showstate(u8) { show_tasks(false); }
+void sysrq_action_showstate_blocked(u8) { show_tasks(true); }
+
+} // extern "C"
