@@ -107,12 +107,8 @@ void pty_flush_buffer(tty_struct *tty)
         wake_up_interruptible_all(&tty->write_wait);
 }
 
-void pty_set_termios(tty_struct *tty, const ktermios *)
-{
-    // A pty has no hardware: the speeds follow the flags.
-    tty->termios.c_cflag &= ~(CSIZE | PARENB);
-    tty->termios.c_cflag |= CS8 | CREAD;
-}
+// A pty has no hardware: every setting is kept as it is given.
+void pty_set_termios(tty_struct *, const ktermios *) {}
 
 int pty_resize(tty_struct *tty, winsize *ws)
 {
@@ -388,7 +384,6 @@ void pty_init(void)
     pts_driver->type = TTY_DRIVER_TYPE_PTY;
     pts_driver->subtype = PTY_TYPE_SLAVE;
     pts_driver->init_termios = tty_std_termios;
-    pts_driver->init_termios.c_cflag = B38400 | CS8 | CREAD;
     pts_driver->other = ptm_driver;
     tty_set_operations(pts_driver, &pty_unix98_ops);
 

@@ -127,7 +127,9 @@ int tty_reopen(tty_struct *tty)
 {
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
         return -EIO;
-    if (!tty->count)
+    // A pty slave waits unopened beside its master; any other terminal
+    // without opens is on its way out.
+    if (!tty->count && !(tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_SLAVE))
         return -EAGAIN;
     if (bit(tty, TTY_EXCLUSIVE) && !capable(CAP_SYS_ADMIN))
         return -EBUSY;
