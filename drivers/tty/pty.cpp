@@ -398,6 +398,7 @@ void pty_init(void)
     if (cdev_add(&ptmx_cdev, MKDEV(TTYAUX_MAJOR, 2), 1) ||
         register_chrdev_region(MKDEV(TTYAUX_MAJOR, 2), 1, "/dev/ptmx") < 0)
         panic("Couldn't register /dev/ptmx driver");
+    tty_class_device(MKDEV(TTYAUX_MAJOR, 2), "ptmx");
 }
 
 } // extern "C"

@@ -92,6 +92,7 @@ int tty_send_xchar(tty_struct *tty, char ch);
 
 // Unix98 ptys (pty.cpp) and their file system (fs/devpts).
 int tty_init(void);
+device *tty_class_device(kdev_t devt, const char *name);
 int ptmx_open(inode *ino, file *f);
 // TIOCGPTPEER: the slave opened as a new descriptor.
 long ptmx_peer_ioctl(file *f, tty_struct *tty, unsigned long arg);

@@ -1026,6 +1026,14 @@ device *tty_register_device(tty_driver *driver, unsigned int index, device *pare
     return device_create(tty_class, parent, devt, nullptr, "%s", name);
 }
 
+// The class "tty" device of an auxiliary node (the pty multiplexer).
+device *tty_class_device(kdev_t devt, const char *name)
+{
+    if (!tty_class)
+        return nullptr;
+    return device_create(tty_class, nullptr, devt, nullptr, "%s", name);
+}
+
 void tty_unregister_device(tty_driver *driver, unsigned int index)
 {
     if (tty_class)

@@ -40,6 +40,14 @@ bool is_ignored(int sig)
     return sigismember(&current->blocked, sig) || current->sighand->action[sig - 1].handler == SIG_IGN;
 }
 
+// Whether the terminal belongs to a session that still has members (a
+// session whose leader and members all exited leaves it free). Under the
+// task-list lock.
+bool held_by_live_session(tty_struct *tty)
+{
+    return tty->session && pid_task(tty->session, PIDTYPE_SID) != nullptr;
+}
+
 // Under the task-list lock and ctrl_lock.
 void set_tty_locked(task_struct *leader, tty_struct *tty)
 {
@@ -54,18 +62,6 @@ void set_tty_locked(task_struct *leader, tty_struct *tty)
     tty_kref_put(old);
 }
 
-// Makes tty the caller's controlling terminal (the caller checked the
-// rules).
-void proc_set_tty(tty_struct *tty)
-{
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
-    spin_lock(&tty->ctrl_lock);
-    set_tty_locked(current->group_leader, tty);
-    spin_unlock(&tty->ctrl_lock);
-    spin_unlock_irqrestore(&tasklist_lock, flags);
-}
-
 int tiocsctty(tty_struct *tty, file *f, int arg)
 {
     task_struct *leader = current->group_leader;
@@ -76,7 +72,7 @@ int tiocsctty(tty_struct *tty, file *f, int arg)
     unsigned long flags;
     spin_lock_irqsave(&tasklist_lock, flags);
     int r = 0;
-    if (tty->session) {
+    if (held_by_live_session(tty)) {
         // Another session's terminal: only the administrator may steal it.
         if (arg == 1 && capable(CAP_SYS_ADMIN)) {
             list_head *head = proc_task_list();
@@ -256,8 +252,16 @@ void tty_open_proc_set_tty(file *f, tty_struct *tty)
 {
     (void)f;
     task_struct *leader = current->group_leader;
-    if (leader->signal->leader && !leader->signal->tty && !tty->session)
-        proc_set_tty(tty);
+    if (!leader->signal->leader || leader->signal->tty)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    if (!held_by_live_session(tty)) {
+        spin_lock(&tty->ctrl_lock);
+        set_tty_locked(leader, tty);
+        spin_unlock(&tty->ctrl_lock);
+    }
+    spin_unlock_irqrestore(&tasklist_lock, flags);
 }
 
 // A hang-up: the sessions that have the terminal lose it; their leaders

@@ -148,6 +148,17 @@ void interrupt_to_the_foreground_group(const Pair &p)
     CHECK_EQ("^C", std::strcmp(buf, "^C"), 0);
     close(ready[0]);
     close(ready[1]);
+    // With that session gone, a new session leader may take the terminal.
+    child = fork();
+    if (child == 0) {
+        setsid();
+        char name[32];
+        std::snprintf(name, sizeof name, "/dev/pts/%u", p.index);
+        int fd = open(name, O_RDWR | O_NOCTTY);
+        _exit(fd >= 0 && ioctl(fd, TIOCSCTTY, 0) == 0 ? 0 : 1);
+    }
+    CHECK_EQ("wait", waitpid(child, &status, 0), child);
+    CHECK_EQ("TIOCSCTTY after the old session ended", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 void min_and_time(const Pair &p)
