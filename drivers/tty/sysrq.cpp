@@ -8,7 +8,6 @@
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
-#include <kavro/proc_fs.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
 #include <kavro/sysrq.h>
@@ -225,22 +224,6 @@ int unregister_sysrq_key(u8 key, const sysrq_key_op *op)
     return r;
 }
 
-// /proc/sysrq-trigger: its actions crash, reboot and kill, so the file is
-// root's alone (mode 0200) and a write needs CAP_SYS_ADMIN as well; the
-// first character is the key, whatever kernel.sysrq says.
-ssize_t_k write_sysrq_trigger(file *, const char *buf, size_t count, loff_t_k *)
-{
-    if (!capable(CAP_SYS_ADMIN))
-        return -EPERM;
-    if (count) {
-        char c;
-        if (get_user(c, buf))
-            return -EFAULT;
-        __handle_sysrq((u8)c, false);
-    }
-    return (ssize_t_k)count;
-}
-
 int sysrq_always_enabled_setup(char *)
 {
     sysrq_always_enabled = true;
@@ -250,21 +233,5 @@ int sysrq_always_enabled_setup(char *)
 
 } // extern "C"
 
-namespace {
-
-const proc_ops sysrq_trigger_proc_ops = {
-    .proc_write = write_sysrq_trigger,
-    .proc_lseek = noop_llseek,
-};
-
-int sysrq_init(void)
-{
-    if (!proc_create("sysrq-trigger", S_IFREG | 0200, nullptr, &sysrq_trigger_proc_ops))
-        printk(KERN_ERR "sysrq: Failed to register proc interface\n");
-    return 0;
-}
-
-} // namespace
 
 __setup("sysrq_always_enabled", sysrq_always_enabled_setup);
-device_initcall(sysrq_init);

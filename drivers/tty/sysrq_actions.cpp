@@ -1,18 +1,28 @@
 // The system-request actions that act on the running kernel: restart,
 // signals to every user process, the secure attention key on the console,
-// sync, and the task and memory reports.
+// sync, and the task and memory reports; and /proc/sysrq-trigger.
+#include <kavro/capability.h>
 #include <kavro/console.h>
+#include <kavro/cred.h>
+#include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/fs_syscalls.h>
 #include <kavro/mm.h>
 #include <kavro/printk.h>
+#include <kavro/proc_fs.h>
 #include <kavro/proc.h>
 #include <kavro/psci.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/sysrq.h>
+#include <kavro/uaccess.h>
 
 #include "sysrq_internal.h"
 #include "tty_internal.h"
+
+#ifndef CAP_SYS_ADMIN
+#define CAP_SYS_ADMIN 21
+#endif
 
 namespace {
 
@@ -103,3 +113,41 @@ void sysrq_action_showstate(u8) { show_tasks(false); }
 void sysrq_action_showstate_blocked(u8) { show_tasks(true); }
 
 } // extern "C"
+
+extern "C" {
+
+// /proc/sysrq-trigger: its actions crash, reboot and kill, so the file is
+// root's alone (mode 0200) and a write needs CAP_SYS_ADMIN as well; the
+// first character is the key, whatever kernel.sysrq says.
+ssize_t_k write_sysrq_trigger(file *, const char *buf, size_t count, loff_t_k *)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (count) {
+        char c;
+        if (get_user(c, buf))
+            return -EFAULT;
+        __handle_sysrq((u8)c, false);
+    }
+    return (ssize_t_k)count;
+}
+
+} // extern "C"
+
+namespace {
+
+const proc_ops sysrq_trigger_proc_ops = {
+    .proc_write = write_sysrq_trigger,
+    .proc_lseek = noop_llseek,
+};
+
+int sysrq_init(void)
+{
+    if (!proc_create("sysrq-trigger", S_IFREG | 0200, nullptr, &sysrq_trigger_proc_ops))
+        printk(KERN_ERR "sysrq: Failed to register proc interface\n");
+    return 0;
+}
+
+} // namespace
+
+device_initcall(sysrq_init);

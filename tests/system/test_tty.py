@@ -17,6 +17,10 @@ grep devpts /proc/mounts 2>/dev/null | sed 's/^/rc: mount: /'
 /bin/test_pty
 echo "rc: pty program ended with $?"
 ls /dev/pts | tr '\n' ' ' | sed 's/^/rc: pts holds /; s/$/\n/'
+if [ -e /proc/sysrq-trigger ]; then
+    ls -l /proc/sysrq-trigger | sed 's/^/rc: trigger /'
+    echo x > /proc/sysrq-trigger
+fi
 echo "rc: done"
 """
 
@@ -48,6 +52,9 @@ def test_pty_program(qemu_factory):
         q.expect(r"rc: pts holds ptmx ?" + NL)
         q.expect_exact("rc: done")
         out = q.output()
+        if "rc: trigger" in out:
+            assert re.search(r"rc: trigger --w------- +1 (?:root|0) +(?:root|0) ", out), out
+            assert re.search(r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) [^\r\n]*show-blocked-tasks\(w\) ", out)
         m = re.search(r"rc: mount: devpts /dev/pts devpts (\S+)", out)
         if m:
             assert ",mode=600,ptmxmode=000" in m.group(1), m.group(1)

@@ -252,6 +252,23 @@ void hang_up(Pair &p)
     CHECK_EQ("the slave node is gone", RAW(open(name, O_RDWR | O_NOCTTY)), -ENOENT);
 }
 
+// The trigger file's actions crash, reboot and kill: root's alone.
+void sysrq_trigger_is_roots()
+{
+    if (access("/proc/sysrq-trigger", F_OK) != 0)
+        return; // no /proc here
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(65534) != 0)
+            _exit(2);
+        int fd = open("/proc/sysrq-trigger", O_WRONLY);
+        _exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK_EQ("sysrq-trigger refused to others", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 } // namespace
 
 int main()
@@ -268,5 +285,6 @@ int main()
     min_and_time(p);
     disciplines_and_sizes(p);
     hang_up(p);
+    sysrq_trigger_is_roots();
     return check::finish();
 }
