@@ -513,11 +513,56 @@ bool input_available(tty_struct *tty, bool poll)
     return read_cnt(l) >= amt;
 }
 
+// No input rule, no echo and no canonical mode: the characters go to the
+// ring as they are.
+bool real_raw(tty_struct *tty)
+{
+    return !L_(ICANON | ISIG | ECHO | ECHONL | IEXTEN) &&
+           !I_(ISTRIP | IUCLC | IXON | IXOFF | INLCR | IGNCR | ICRNL | PARMRK | INPCK | IGNBRK | BRKINT | IGNPAR);
+}
+
+// The raw fast path: normal characters copied in runs; the count taken.
+size_t receive_raw_run(tty_struct *tty, const u8 *cp, const u8 *fp, size_t count)
+{
+    n_tty_data *l = ldata_of(tty);
+    size_t room = N_TTY_BUF_SIZE - read_cnt(l);
+    size_t n = 0;
+    while (n < count && n < room && (!fp || fp[n] == TTY_NORMAL)) {
+        size_t head = l->read_head & N_TTY_MASK;
+        size_t run = N_TTY_BUF_SIZE - head; // to the ring's end
+        size_t want = count - n < room - n ? count - n : room - n;
+        if (run > want)
+            run = want;
+        if (fp) {
+            size_t k = 0;
+            while (k < run && fp[n + k] == TTY_NORMAL)
+                k++;
+            run = k;
+        }
+        memcpy(l->read_buf + head, cp + n, run);
+        for (size_t i = 0; i < run; i++)
+            clear_mark(l, l->read_head + i);
+        l->read_head += run;
+        n += run;
+    }
+    l->canon_head = l->read_head;
+    return n;
+}
+
 size_t receive_common(tty_struct *tty, const u8 *cp, const u8 *fp, size_t count, bool flow)
 {
     n_tty_data *l = ldata_of(tty);
     down_read(&tty->termios_rwsem);
     size_t taken = 0;
+    if (!l->icanon && real_raw(tty)) {
+        taken = receive_raw_run(tty, cp, fp, count);
+        if (taken < count && N_TTY_BUF_SIZE - read_cnt(l) == 0) {
+            if (flow)
+                l->no_room = true;
+            else
+                taken = count; // without flow control the rest is lost
+        }
+    }
     size_t overruns = 0;
     while (taken < count) {
         size_t room = N_TTY_BUF_SIZE - read_cnt(l);
@@ -531,6 +576,13 @@ size_t receive_common(tty_struct *tty, const u8 *cp, const u8 *fp, size_t count,
                 break;
             }
             taken = count;
+            break;
+        }
+        // A canonical ring near full with a completed line in it waits
+        // for the reader too; only a line longer than the ring loses
+        // characters.
+        if (l->icanon && flow && room <= 3 && l->canon_head != l->read_tail) {
+            l->no_room = true;
             break;
         }
         u8 flag = fp ? fp[taken] : TTY_NORMAL;

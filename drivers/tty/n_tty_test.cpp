@@ -378,6 +378,30 @@ TEST_F(NTty, CanonicalRingKeepsRoomForTheLineEnd)
     EXPECT_EQ(got.back(), '\n');
 }
 
+TEST_F(NTty, CanonicalLinesWaitForTheReaderInsteadOfBeingCut)
+{
+    set(0, 0, 0, ECHO);
+    std::string lines;
+    for (int i = 0; i < 1000; i++)
+        lines += "abcdefgh\n";
+    size_t taken = tty()->ldisc->ops->receive_buf2(tty(), (const u8 *)lines.data(), nullptr, lines.size());
+    EXPECT_LT(taken, lines.size()); // the rest waits in the flip buffer
+    size_t done = taken, got_lines = 0;
+    for (int round = 0; round < 10 && got_lines < 1000; round++) {
+        for (;;) {
+            std::string got;
+            ssize_t_k r = read_once(&nb, &got, 100);
+            if (r <= 0)
+                break;
+            EXPECT_EQ(got, "abcdefgh\n");
+            got_lines++;
+        }
+        done += tty()->ldisc->ops->receive_buf2(tty(), (const u8 *)lines.data() + done, nullptr, lines.size() - done);
+    }
+    EXPECT_EQ(done, lines.size());
+    EXPECT_EQ(got_lines, 1000u);
+}
+
 TEST_F(NTty, FlipBufferLimitAndDrain)
 {
     set(0, 0, 0, ICANON | ECHO);

@@ -155,8 +155,8 @@ int pty_unix98_install(tty_driver *driver, tty_struct *tty)
     tty_driver_kref_get(driver);
     tty_port_init(ports[0]);
     tty_port_init(ports[1]);
-    tty_buffer_set_limit(ports[0], 8192);
-    tty_buffer_set_limit(ports[1], 8192);
+    tty_buffer_set_limit(ports[0], 32768);
+    tty_buffer_set_limit(ports[1], 32768);
     tty->port = ports[0];
     o_tty->port = ports[1];
     ports[0]->itty = tty;
