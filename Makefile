@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty fuzz
 
 all: build
 
@@ -79,6 +79,7 @@ bench: bench-build arm
 	cmake --build $(BENCH_BUILD) --target firewall_bench
 	$(PYTHON) bench/sched/run.py
 	$(PYTHON) bench/procfs/run.py
+	$(PYTHON) bench/pty/run.py
 	@$(MAKE) --no-print-directory bench-qobi
 
 # The kernel's XZ decoder against xz -d on the same payload.
@@ -107,6 +108,11 @@ bench-proc: arm
 # program under qemu-arm-static on the host (bench/procfs/README.md).
 bench-procfs: arm
 	$(PYTHON) bench/procfs/run.py $(BENCH_ARGS)
+
+# Pty throughput (raw MB/s, canonical lines/s) in the guest against the
+# same program under qemu-arm-static on the host (bench/pty/README.md).
+bench-pty: arm
+	$(PYTHON) bench/pty/run.py $(BENCH_ARGS)
 
 # Long fuzz runs of the script interpreter's compiler, loader and VM (a short
 # run of each is among the unit tests): the seeded mutation fuzzer, then
