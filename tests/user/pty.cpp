@@ -161,6 +161,85 @@ void interrupt_to_the_foreground_group(const Pair &p)
     CHECK_EQ("TIOCSCTTY after the old session ended", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
+// A background group of the terminal's session: reading stops it with
+// SIGTTIN (EIO when it ignores the signal); writing with TOSTOP stops it
+// with SIGTTOU; TIOCSPGRP makes it the foreground group.
+void background_groups(const Pair &p)
+{
+    int report[2];
+    pipe(report);
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        char name[32];
+        std::snprintf(name, sizeof name, "/dev/pts/%u", p.index);
+        int fd = open(name, O_RDWR);
+        char results[4] = {'?', '?', '?', '?'};
+        // 0: a background read stops with SIGTTIN.
+        pid_t bg = fork();
+        if (bg == 0) {
+            setpgid(0, 0);
+            char c;
+            read(fd, &c, 1);
+            _exit(0);
+        }
+        setpgid(bg, bg);
+        int st = 0;
+        waitpid(bg, &st, WUNTRACED);
+        results[0] = WIFSTOPPED(st) && WSTOPSIG(st) == SIGTTIN ? 'y' : 'n';
+        kill(bg, SIGKILL);
+        waitpid(bg, &st, 0);
+        // 1: ignoring SIGTTIN makes the read fail with EIO.
+        bg = fork();
+        if (bg == 0) {
+            setpgid(0, 0);
+            signal(SIGTTIN, SIG_IGN);
+            char c;
+            _exit(read(fd, &c, 1) < 0 && errno == EIO ? 0 : 1);
+        }
+        setpgid(bg, bg);
+        waitpid(bg, &st, 0);
+        results[1] = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 'y' : 'n';
+        // 2: a background write with TOSTOP stops with SIGTTOU.
+        termios t;
+        ioctl(fd, TCGETS, &t);
+        t.c_lflag |= TOSTOP;
+        ioctl(fd, TCSETS, &t);
+        bg = fork();
+        if (bg == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_DFL);
+            write(fd, "x", 1);
+            _exit(0);
+        }
+        setpgid(bg, bg);
+        waitpid(bg, &st, WUNTRACED);
+        results[2] = WIFSTOPPED(st) && WSTOPSIG(st) == SIGTTOU ? 'y' : 'n';
+        // 3: made the foreground group, it writes.
+        int pg = bg;
+        int r = ioctl(fd, TIOCSPGRP, &pg);
+        kill(bg, SIGCONT);
+        waitpid(bg, &st, 0);
+        results[3] = r == 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 'y' : 'n';
+        t.c_lflag &= ~TOSTOP;
+        ioctl(fd, TCSETS, &t);
+        write(report[1], results, 4);
+        _exit(0);
+    }
+    char results[4] = {};
+    read(report[0], results, 4);
+    int st;
+    waitpid(leader, &st, 0);
+    CHECK_EQ("a background read stops with SIGTTIN", results[0], 'y');
+    CHECK_EQ("a background read ignoring SIGTTIN gets EIO", results[1], 'y');
+    CHECK_EQ("a background write with TOSTOP stops with SIGTTOU", results[2], 'y');
+    CHECK_EQ("TIOCSPGRP lets the group write", results[3], 'y');
+    char buf[8];
+    read_for(p.master, buf, 1); // the foreground write's "x"
+    close(report[0]);
+    close(report[1]);
+}
+
 void min_and_time(const Pair &p)
 {
     termios t;
@@ -282,6 +361,7 @@ int main()
     defaults(p);
     echo_and_editing(p);
     interrupt_to_the_foreground_group(p);
+    background_groups(p);
     min_and_time(p);
     disciplines_and_sizes(p);
     hang_up(p);
