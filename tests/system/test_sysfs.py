@@ -21,15 +21,17 @@ echo "rc: helper $(cat /sys/kernel/uevent_helper)"
 echo "rc: pl011 id $(cat /sys/bus/amba/devices/9000000.pl011/id 2>&1)"
 echo "rc: mem class $(ls /sys/class/mem | tr '\n' ' ')"
 echo "rc: zero dev $(cat /sys/class/mem/zero/dev)"
-rm -f /dev/zero /dev/full
+rm -f /dev/zero /dev/full /dev/ptmx /dev/ttyAMA0
 mdev -s
 echo "rc: after mdev -s zero $(ls -l /dev/zero 2>&1 | sed 's/  */ /g')"
 echo "rc: after mdev -s full $(ls -l /dev/full 2>&1 | sed 's/  */ /g')"
-if [ -d /sys/class/tty ]; then
-    echo "rc: tty class ttyAMA0 $(ls /dev/ttyAMA0 2>&1) ptmx $(ls /dev/ptmx 2>&1)"
-else
-    echo "rc: no tty class"
-fi
+for t in ptmx ttyAMA0; do
+    if [ -d /sys/class/tty/$t ]; then
+        echo "rc: tty class $t $(ls /dev/$t 2>&1)"
+    else
+        echo "rc: no tty class $t"
+    fi
+done
 rm -f /dev/zero
 # kernel.hotplug when /proc/sys is there; the same setting as uevent_helper.
 if [ -w /proc/sys/kernel/hotplug ]; then
@@ -88,9 +90,10 @@ def test_sysfs_mdev_and_mounts(qemu_factory):
         assert re.match(r"c\S* \d+ \S+ \S+ 1, 5 ", q.match.group(1)), q.match.group(1)
         q.expect(r"rc: after mdev -s full ([^\r\n]*)" + NL)
         assert re.match(r"c\S* \d+ \S+ \S+ 1, 7 ", q.match.group(1)), q.match.group(1)
-        idx = q.expect([r"rc: tty class ttyAMA0 ([^\r\n]*) ptmx ([^\r\n]*)" + NL, r"rc: no tty class" + NL])
-        if idx == 0:
-            assert q.match.group(1) == "/dev/ttyAMA0" and q.match.group(2) == "/dev/ptmx", q.match.group(0)
+        for t in ("ptmx", "ttyAMA0"):
+            idx = q.expect([r"rc: tty class " + t + r" ([^\r\n]*)" + NL, r"rc: no tty class " + t + NL])
+            if idx == 0:
+                assert q.match.group(1) == "/dev/" + t, q.match.group(0)
         idx = q.expect([r"rc: helper set through kernel.hotplug, uevent_helper ([^\r\n]*)" + NL,
                         r"rc: helper set through uevent_helper" + NL])
         if idx == 0:
