@@ -25,6 +25,9 @@ extern int system_state;
 void smp_send_stop(void);
 [[noreturn]] void arch_halt();
 void put_signal_struct(signal_struct *sig);
+// The names /proc/sys/kernel shows and sets (the sysctl table's buffers):
+// uname reads the same ones.
+extern char uts_ostype[65], uts_osrelease[65], uts_hostname[65], uts_domainname[65];
 }
 
 namespace {
@@ -33,7 +36,6 @@ namespace {
 struct new_utsname {
     char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
 };
-new_utsname init_uts = {"Kavro", "(none)", KAVRO_RELEASE, "#1 SMP", "armv7l", "(none)"};
 spinlock_t uts_lock = __SPIN_LOCK_UNLOCKED(uts_lock);
 
 DEFINE_MUTEX(reboot_mutex);
@@ -591,11 +593,18 @@ long sys_umask(long mask, long, long, long, long, long)
 // The system's name.
 long sys_uname(long ubuf, long, long, long, long, long)
 {
-    new_utsname copy;
+    new_utsname copy = {};
     unsigned long flags;
     spin_lock_irqsave(&uts_lock, flags);
-    copy = init_uts;
+    memcpy(copy.sysname, uts_ostype, sizeof copy.sysname);
+    memcpy(copy.nodename, uts_hostname, sizeof copy.nodename);
+    memcpy(copy.release, uts_osrelease, sizeof copy.release);
+    memcpy(copy.version, "#1 SMP", sizeof "#1 SMP");
+    memcpy(copy.machine, "armv7l", sizeof "armv7l");
+    memcpy(copy.domainname, uts_domainname, sizeof copy.domainname);
     spin_unlock_irqrestore(&uts_lock, flags);
+    // A name written through /proc may fill its buffer: end every field.
+    copy.sysname[64] = copy.nodename[64] = copy.release[64] = copy.domainname[64] = 0;
     return copy_to_user((void __user *)ubuf, &copy, sizeof copy) ? -EFAULT : 0;
 }
 
@@ -617,22 +626,11 @@ static long set_uts_field(char *field, long uname, long len)
 
 long sys_sethostname(long name, long len, long, long, long, long)
 {
-    return set_uts_field(init_uts.nodename, name, len);
+    return set_uts_field(uts_hostname, name, len);
 }
 long sys_setdomainname(long name, long len, long, long, long, long)
 {
-    return set_uts_field(init_uts.domainname, name, len);
-}
-
-// The kernel's view of the names (/proc/sys/kernel).
-const char *uts_field(int which)
-{
-    switch (which) {
-    case 0: return init_uts.sysname;
-    case 1: return init_uts.release;
-    case 2: return init_uts.nodename;
-    default: return init_uts.domainname;
-    }
+    return set_uts_field(uts_domainname, name, len);
 }
 
 // Capabilities.

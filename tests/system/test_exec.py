@@ -170,6 +170,10 @@ echo 'root:x:0:0:root:/root:/bin/sh' > /etc/passwd
 echo 'nobody:x:65534:65534:nobody:/nonexistent:/bin/sh' >> /etc/passwd
 printf 'root:x:0:\nnogroup:x:65534:\n' > /etc/group
 su -s /bin/sh -c 'echo "rc: su id $(id -u)"; touch /root/x 2>/dev/null && echo "rc: wrote /root" || echo "rc: /root refused"; kill -0 1 2>/dev/null && echo "rc: signalled init" || echo "rc: init refused"' nobody
+hostname first-name
+echo "rc: names $(uname -n) $(cat /proc/sys/kernel/hostname)"
+echo second-name > /proc/sys/kernel/hostname
+echo "rc: names $(uname -n) $(hostname)"
 echo "rc: powering off"
 poweroff -f
 """
@@ -177,7 +181,8 @@ poweroff -f
 
 def test_busybox_shell_statuses_groups_and_power_off(qemu_factory):
     """BusyBox sh on the kernel: exit and signal statuses, a trap, a kill of
-    a whole process group, su dropping root's rights, and poweroff -f
+    a whole process group, su dropping root's rights, the host name set by
+    sethostname and through /proc read back by both, and poweroff -f
     ending the machine after the kernel's power-down line."""
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
@@ -191,7 +196,8 @@ def test_busybox_shell_statuses_groups_and_power_off(qemu_factory):
         q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, smp=4, timeout=120)
         boot_to_init(q)
         for line in ("rc: exit status 3", "rc: killed status 137", "rc: trapped USR1", "rc: group killed",
-                     "rc: su id 65534", "rc: /root refused", "rc: init refused", "rc: powering off",
+                     "rc: su id 65534", "rc: /root refused", "rc: init refused",
+                     "rc: names first-name first-name", "rc: names second-name second-name", "rc: powering off",
                      "reboot: Power down"):
             q.expect_exact(line, timeout=60)
         assert q.wait_exit(timeout=30) is not None, "QEMU still runs after the power-down"
