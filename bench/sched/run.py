@@ -18,7 +18,7 @@ import pexpect
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
+APPEND = "console=ttyAMA0"
 EOL = r"\r*\n"
 SWITCHES = r"sched bench: (\d+) context switches in (\d+) us \((\d+) per second\)" + EOL
 SYSCALLS = r"sched bench: (\d+) null system calls in (\d+) us \((\d+) ns each\)" + EOL

@@ -1,5 +1,16 @@
 // The early device-tree scans and the early console's device-tree road,
 // against trees compiled by dtc.
+// The C++ library first: the kernel headers' macros must not reach it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
 #include <kavro/crc.h>
 #include <kavro/init.h>
 #include <kavro/of_fdt.h>
@@ -10,16 +21,6 @@
 extern "C" {
 #include <libfdt.h>
 }
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 

@@ -77,6 +77,9 @@ class Qemu:
     efi_files: {path on the FAT disk: host file} copied next to the image.
     no_kernel: neither -kernel nor UEFI: the caller loads `image` itself
              (e.g. with QEMU's generic loader in `extra`).
+    serial_mux: the serial line through a multiplexed character device
+             without signals: ^C reaches the guest instead of ending QEMU,
+             and Ctrl-A b sends a break (Ctrl-A Ctrl-A a plain Ctrl-A).
     uefi_shell: with uefi=True, put the image at the disk's root as
              "quenday.efi" instead of the removable-media boot path, so
              that the firmware falls back to its shell, and run this
@@ -86,13 +89,14 @@ class Qemu:
     def __init__(self, image, name="qemu", smp=1, mem="256M", machine="virt",
                  cpu="cortex-a15", uefi=False, append=None, dtb=None, initrd=None,
                  netdev=None, extra=(), efi_files=None, timeout=60, uefi_shell=None,
-                 no_kernel=False, initrd_props=True):
+                 no_kernel=False, initrd_props=True, serial_mux=False):
         self.name = name
         self.timeout = timeout
         self.tmp = tempfile.mkdtemp(prefix="quenday-qemu-")
+        serial = (["-chardev", "stdio,id=ser0,mux=on,signal=off", "-serial", "chardev:ser0"]
+                  if serial_mux else ["-serial", "stdio"])
         args = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-smp", str(smp),
-                "-m", mem, "-nographic", "-monitor", "none", "-serial", "stdio",
-                "-no-reboot"]
+                "-m", mem, "-nographic", "-monitor", "none"] + serial + ["-no-reboot"]
         if uefi:
             fat = os.path.join(self.tmp, "fat")
             boot = os.path.join(fat, "EFI", "BOOT")

@@ -25,7 +25,7 @@ def main():
             "-device", "virtio-net-device,netdev=net0"] + sys.argv[2:]
     # The serial console, from the first line on, unless told otherwise.
     if "-append" not in sys.argv[2:]:
-        args += ["-append", "console=ttyAMA0 earlycon"]
+        args += ["-append", "console=ttyAMA0"]
     # An -initrd is named in the tree with the kernel's own properties.
     if "-initrd" in args:
         args = add_initrd_props(args, tempfile.mkdtemp(prefix="quenday-run-"))

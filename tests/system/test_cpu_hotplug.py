@@ -10,7 +10,7 @@ import pytest
 from conftest import FIRST_TASK_STOP, expect_cpu_timers, output_to_stop, require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
+APPEND = "console=ttyAMA0 kavro.sched_selftest"
 NL = r"\r*\n"
 ROUNDS = 3
 BAD = ("Oops", "BUG", "WARNING", "failed", "FAILED", "didn't die", "unable to kill", "may not have shut down",

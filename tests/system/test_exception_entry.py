@@ -9,7 +9,7 @@ import pytest
 from qemu import artefact
 from conftest import FIRST_TASK_STOP, require
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.entry_selftest"
+APPEND = "console=ttyAMA0 kavro.entry_selftest"
 NL = r"\r*\n"
 ROUNDS = 20
 

@@ -73,7 +73,7 @@ def boot_to_init(q):
 
 
 def test_builtin_init_runs_busybox_sh(qemu_factory):
-    q = qemu_factory(image(), append="earlycon console=ttyAMA0", timeout=90)
+    q = qemu_factory(image(), append="console=ttyAMA0", timeout=90)
     q.expect_exact("Run /init as init process")
     boot_to_init(q)
     out = q.output()
@@ -95,7 +95,7 @@ def test_busybox_commands_scripts_and_exec_checks(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, timeout=120)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=120)
         boot_to_init(q)
         q.expect_exact("rc: echo works")
         q.expect(r"rc: ls / gives ([^\r\n]*)" + NL)
@@ -143,7 +143,7 @@ def test_process_and_signal_programs(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, smp=4, timeout=180)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, smp=4, timeout=180)
         boot_to_init(q)
         for prog in ("proc_edges", "signals", "clocks", "threads"):
             q.expect_exact("rc: " + prog)

@@ -53,11 +53,11 @@ def boot(qemu_factory, tmp, data, name):
     with open(initrd, "wb") as f:
         f.write(data)
     # The runner adds the kernel's /chosen properties for the -initrd.
-    return qemu_factory(image(), append="earlycon", initrd=initrd, timeout=30)
+    return qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=30)
 
 
 def test_builtin_archive_only(qemu_factory):
-    q = qemu_factory(image(), append="earlycon", timeout=30)
+    q = qemu_factory(image(), append="console=ttyAMA0", timeout=30)
     q.expect(RUN_INIT + NL)
     out = q.output()
     assert "Unpacking initramfs" not in out
@@ -141,7 +141,7 @@ def test_initrd_from_the_command_line(qemu_factory, param):
         with open(initrd, "wb") as f:
             f.write(cpio(root))
         start, size = qemu_initrd_range(initrd)
-        q = qemu_factory(image(), append=f"earlycon {param}=0x{start:x},{size}", initrd=initrd,
+        q = qemu_factory(image(), append=f"console=ttyAMA0 {param}=0x{start:x},{size}", initrd=initrd,
                          initrd_props=False, timeout=30)
         q.expect_exact("Unpacking initramfs...")
         q.expect(RUN_INIT + NL)
@@ -154,6 +154,6 @@ def test_noinitrd_ignores_the_external_archive(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(image(), append="earlycon noinitrd", initrd=initrd, timeout=30)
+        q = qemu_factory(image(), append="console=ttyAMA0 noinitrd", initrd=initrd, timeout=30)
         q.expect(RUN_INIT + NL)
         assert "Unpacking initramfs" not in q.output()

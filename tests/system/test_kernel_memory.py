@@ -8,7 +8,7 @@ import pytest
 from conftest import require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
+APPEND = "console=ttyAMA0"
 # The boot stops at the first start-up service that is not part of the
 # kernel yet, or at the first program.
 NEXT_MISSING = (r"(start_kernel|first_task_main|start_thread): [^\n]* not built yet"
@@ -128,7 +128,9 @@ def test_syscall_entry_through_every_vector_variant(qemu_factory, smp):
 ])
 def test_exception_selftest_prints_oops(qemu_factory, kind, lines, smp):
     # With 4 CPUs the exceptions go through the hardened (loop) vectors.
-    q = qemu_factory(kernel(), smp=smp, mem="128M", append=APPEND + " kavro.exception_selftest=" + kind,
+    # The oops comes before the serial driver: the early console prints it.
+    q = qemu_factory(kernel(), smp=smp, mem="128M",
+                     append="earlycon=pl011,0x9000000 " + APPEND + " kavro.exception_selftest=" + kind,
                      timeout=30)
     for line in lines:
         q.expect_exact(line)

@@ -20,7 +20,7 @@ NO_INIT = (r"No working init found\.  Try passing init= option to kernel\. [^\r\
 STOP = re.compile(r"Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
                   + NO_INIT + r")|init: the system is up")
 END = re.compile(r"---\[ end Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
-                 + NO_INIT + r") \]---|init: the console shell ended")
+                 + NO_INIT + r") \]---|init: the console shell ended|built-in shell \(ash\)")
 BANNER = "Kavro version "
 
 
@@ -88,10 +88,15 @@ def test_earlycon_by_name_and_address(qemu_factory, spec, line):
     q.expect(STOP)
 
 
-def test_no_early_console_prints_nothing(qemu_factory):
-    q = qemu_factory(kernel_image(), append="console=ttyAMA0", timeout=10)
-    with pytest.raises(Exception):
-        q.expect_exact(BANNER, timeout=4)
+def test_without_early_console_the_log_waits_for_the_serial_console(qemu_factory):
+    # Nothing reaches the wire before the PL011 driver's console registers;
+    # then the whole log does, from the banner on.
+    q = qemu_factory(kernel_image(), append="console=ttyAMA0", timeout=30)
+    q.expect(END)
+    out = q.output()
+    first = out.index(BANNER)
+    assert out.index("printk: console [ttyAMA0] enabled") > first
+    assert "earlycon:" not in out and "bootconsole" not in out
 
 
 @pytest.mark.parametrize("mem,smp", [("128M", 1), ("2G", 2)])

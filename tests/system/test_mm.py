@@ -7,7 +7,7 @@ CPU holds its translation."""
 from conftest import FIRST_TASK_STOP, output_to_stop, require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.mm_selftest"
+APPEND = "console=ttyAMA0 kavro.mm_selftest"
 NL = r"\r*\n"
 BAD = ("Oops", "BUG", "WARNING", "Unable to handle", "Unhandled fault", "Internal error")
 

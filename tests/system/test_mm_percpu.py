@@ -7,7 +7,7 @@ import pytest
 from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 movablecore=32M kavro.mm_percpu_selftest"
+APPEND = "console=ttyAMA0 movablecore=32M kavro.mm_percpu_selftest"
 NL = r"\r*\n"
 BAD = ("Oops", "BUG", "WARNING", "FAILED", "stranded", "failed")
 

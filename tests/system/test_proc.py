@@ -8,7 +8,7 @@ thread group; refused clones leave no task behind."""
 from conftest import FIRST_TASK_STOP, output_to_stop, require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.proc_selftest"
+APPEND = "console=ttyAMA0 kavro.proc_selftest"
 NL = r"\r*\n"
 BAD = ("Oops", "BUG", "WARNING", "FAILED", "MISSING", "PENDING", "WRONG", "LEFT BEHIND", "Internal error")
 

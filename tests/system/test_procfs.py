@@ -95,7 +95,7 @@ def test_proc_under_busybox(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(require(artefact("image", "quenday.img")), append="earlycon console=ttyAMA0",
+        q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0",
                          initrd=initrd, timeout=120)
         boot_to_init(q)
         q.expect_exact("rc: done", timeout=90)
@@ -237,7 +237,7 @@ def test_procps_tools(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(require(artefact("image", "quenday.img")), append="earlycon console=ttyAMA0",
+        q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0",
                          initrd=initrd, timeout=120)
         boot_to_init(q)
         q.expect_exact("rc: done", timeout=90)

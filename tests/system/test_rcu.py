@@ -6,7 +6,7 @@ a reader that blocks."""
 from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.rcu_selftest"
+APPEND = "console=ttyAMA0 kavro.rcu_selftest"
 NL = r"\r*\n"
 BAD = ("Oops", "BUG", "WARNING", "stall", "ran early", "Callbacks on offline")
 

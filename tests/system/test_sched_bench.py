@@ -6,7 +6,7 @@ import pytest
 from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
+APPEND = "console=ttyAMA0"
 ROUNDS = 5000
 EOL = r"\r*\n"
 

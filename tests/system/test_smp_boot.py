@@ -14,6 +14,8 @@ import pytest
 from conftest import FIRST_TASK_STOP, expect_cpu_timers, output_to_stop, require
 from qemu import artefact
 
+# The self-test runs on all CPUs before the drivers: the early console shows
+# it as it goes (the serial console would only replay it seconds later).
 APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.sched_selftest"
 ROUNDS = 10000
 NL = r"\r*\n"

@@ -12,7 +12,7 @@ import pytest
 from qemu import artefact
 from conftest import FIRST_TASK_STOP, require
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0"
+APPEND = "console=ttyAMA0"
 NL = r"\r*\n"
 BAD = ("Oops", "BUG", "WARNING", "Unknown IPI", "didn't die", "unable to kill", "may not have shut down",
        "failed to shutdown", "trying to resuscitate", "IPI on offline CPU", "failed to boot")

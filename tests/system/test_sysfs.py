@@ -72,7 +72,7 @@ def test_sysfs_mdev_and_mounts(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, timeout=120)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=120)
         boot_to_init(q)
         q.expect(r"rc: sys has ([^\r\n]*)" + NL)
         listed = q.match.group(1).split()

@@ -8,7 +8,7 @@ move between CPUs. The capability bits are those this processor has."""
 from conftest import FIRST_TASK_STOP, require
 from qemu import artefact
 
-APPEND = "earlycon=pl011,0x9000000 console=ttyAMA0 kavro.traps_selftest"
+APPEND = "console=ttyAMA0 kavro.traps_selftest"
 NL = r"\r*\n"
 UNSAFE = r"alignment: ignoring faults is unsafe on this CPU\.  Defaulting to fixup mode\." + NL
 BAD = ("Oops", "BUG", "WARNING", "Unhandled", "WRONG", "MOVED", "Alignment trap")
