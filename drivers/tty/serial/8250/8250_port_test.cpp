@@ -175,8 +175,9 @@ TEST(Serial8250, AutoconfigTellsTheTypesApart)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(p.up.port.type, c.type);
         EXPECT_STREQ(serial8250_type(&p.up.port), c.name);
-        if (c.chip != Chip::None)
+        if (c.chip != Chip::None) {
             EXPECT_EQ(p.up.port.fifosize, c.fifosize);
+        }
         EXPECT_EQ(p.up.fcr, c.fcr);
         EXPECT_EQ((p.up.capabilities & UART_CAP_FIFO) != 0, c.has_fifo);
         // The probe leaves the UART quiet, in normal (not loopback) mode.
