@@ -12,6 +12,7 @@
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/page.h>
 #include <kavro/poll.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -1044,11 +1045,25 @@ void tty_unregister_device(tty_driver *driver, unsigned int index)
 
 // ---- the auxiliary devices of major 5 ----
 
-int tty_init(void)
+// The console device's "active": the terminals behind /dev/console.
+ssize_t_k console_active_show(device *, device_attribute *, char *buf)
+{
+    return console_active_names(buf, (int)PAGE_SIZE);
+}
+const device_attribute console_active_attr = {{"active", 0444}, console_active_show, nullptr};
+
+// The class comes before the drivers: serial consoles register their
+// lines at the architecture's start-up level.
+int tty_class_init(void)
 {
     tty_class = class_create("tty");
     if (IS_ERR(tty_class))
         tty_class = nullptr;
+    return 0;
+}
+
+int tty_init(void)
+{
     n_tty_init();
     static cdev tty_cdev, console_cdev;
     cdev_init(&tty_cdev, &tty_fops);
@@ -1060,8 +1075,11 @@ int tty_init(void)
     if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
         register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
         panic("Couldn't register /dev/console driver\n");
-    if (tty_class)
-        device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+    if (tty_class) {
+        device *d = device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+        if (d && !IS_ERR(d))
+            device_create_file(d, &console_active_attr);
+    }
     return 0;
 }
 
@@ -1137,4 +1155,5 @@ int tty_open(inode *ino, file *f)
 
 } // namespace
 
+postcore_initcall(tty_class_init);
 fs_initcall(tty_init);

@@ -39,6 +39,9 @@ void printk_drop_init_consoles(uintptr_t begin, uintptr_t end);
 // The terminal driver and line of the first console that has one (the
 // preferred one first), for /dev/console; null when none has.
 struct tty_driver *console_device(int *index);
+// The enabled consoles' terminal names, space-separated, the one
+// /dev/console opens last, and a newline; the length written.
+int console_active_names(char *buf, int size);
 extern console *console_drivers;
 extern bool keep_bootcon;
 extern bool console_suspend_enabled;

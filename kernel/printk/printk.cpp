@@ -521,6 +521,36 @@ struct tty_driver *console_device(int *index)
     return driver;
 }
 
+// The terminal names of the enabled consoles that have one, for the
+// console device's "active" attribute: space-separated, the one
+// /dev/console opens last. Returns the length written (with a newline).
+int console_active_names(char *buf, int size)
+{
+    const char *names[16];
+    int idx[16], n = 0;
+    spin_lock(&console_lock);
+    for (console *c = console_drivers; c && n < 16; c = c->next) {
+        if (!c->device || !(c->flags & CON_ENABLED))
+            continue;
+        // The console /dev/console opens goes last.
+        int at = (c->flags & CON_CONSDEV) ? n : 0;
+        for (int i = n; i > at; i--) {
+            names[i] = names[i - 1];
+            idx[i] = idx[i - 1];
+        }
+        names[at] = c->name;
+        idx[at] = c->index;
+        n++;
+    }
+    int len = 0;
+    for (int i = 0; i < n && len < size; i++)
+        len += KAVRO_PRINTFN(snprintf)(buf + len, (size_t)(size - len), "%s%s%d", i ? " " : "", names[i], idx[i]);
+    spin_unlock(&console_lock);
+    if (len < size)
+        len += KAVRO_PRINTFN(snprintf)(buf + len, (size_t)(size - len), "\n");
+    return len < size ? len : size;
+}
+
 int unregister_console(console *con)
 {
     bool found = false;

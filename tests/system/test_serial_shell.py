@@ -104,3 +104,22 @@ def test_break_then_key_is_a_system_request(shell):
     shell.send("\x01b")
     shell.send("h")
     shell.expect(r"sysrq: HELP : [^\r\n]*loglevel\(0-9\)", timeout=10)
+
+
+def test_the_console_shell_has_the_serial_line_as_its_terminal(qemu_factory):
+    """The image's own console shell, as a user boots it: /dev/console is
+    ttyAMA0 (the console device's "active"), the shell's controlling
+    terminal, so job control is on and ^C ends a command."""
+    q = qemu_factory(image(), append="console=ttyAMA0", serial_mux=True, timeout=60)
+    q.expect_exact("init: the system is up", timeout=90)
+    q.expect_exact("built-in commands")
+    q.sendline("PS1='%s'" % PROMPT)
+    q.expect_exact(PROMPT)
+    assert "can't access tty" not in q.output()
+    assert run(q, "cat /sys/class/tty/console/active") == "ttyAMA0"
+    assert run(q, "tty") == "/dev/ttyAMA0"
+    q.sendline("sleep 30")
+    q.expect_exact("sleep 30")
+    q.send("\x03")
+    q.expect_exact(PROMPT, timeout=10)
+    assert run(q, "echo status $?") == "status 130"
