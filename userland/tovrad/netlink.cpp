@@ -1,0 +1,288 @@
+// Route-netlink messages built by hand: the header, the link, address and
+// route records and the attributes, with the numbers of rtnetlink(7).
+#include "netlink.h"
+
+#include <vadudevud/ulog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tovrad {
+
+unsigned long nl_requests_sent;
+
+namespace {
+
+struct nl_hdr {
+    uint32_t len;
+    uint16_t type, flags;
+    uint32_t seq, pid;
+};
+struct nl_error {
+    int32_t error;
+    nl_hdr orig;
+};
+struct link_msg {
+    uint8_t family, pad;
+    uint16_t type;
+    int32_t index;
+    uint32_t flags, change;
+};
+struct addr_msg {
+    uint8_t family, prefixlen, flags, scope;
+    uint32_t index;
+};
+struct route_msg {
+    uint8_t family, dst_len, src_len, tos, table, protocol, scope, type;
+    uint32_t flags;
+};
+struct nl_attr {
+    uint16_t len, type;
+};
+struct addr_cacheinfo {
+    uint32_t preferred, valid, cstamp, tstamp;
+};
+
+constexpr int ROUTE_PROTOCOL = 0;
+constexpr uint16_t MSG_ERROR = 2;
+constexpr uint16_t F_REQUEST = 1, F_ACK = 4, F_REPLACE = 0x100, F_EXCL = 0x200, F_CREATE = 0x400;
+constexpr uint16_t NEWLINK = 16, DELLINK = 17, NEWADDR = 20, DELADDR = 21, NEWROUTE = 24,
+                   DELROUTE = 25;
+constexpr uint16_t LINK_IFNAME = 3, LINK_LINK = 5, LINK_MASTER = 10, LINK_LINKINFO = 18;
+constexpr uint16_t INFO_KIND = 1, INFO_DATA = 2, VLAN_ID = 1;
+constexpr uint16_t ADDR_ADDRESS = 1, ADDR_LOCAL = 2, ADDR_BROADCAST = 4, ADDR_CACHEINFO = 6;
+constexpr uint16_t RT_DST = 1, RT_OIF = 4, RT_GATEWAY = 5, RT_PRIORITY = 6, RT_PREFSRC = 7,
+                   RT_TABLE = 15;
+constexpr uint8_t PROT_STATIC = 4, SCOPE_UNIVERSE = 0, SCOPE_LINK = 253, TYPE_UNICAST = 1;
+constexpr uint16_t NESTED = 0x8000;
+
+int g_fd = -1;
+uint32_t g_seq;
+
+size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
+
+struct message {
+    std::vector<uint8_t> buf;
+    message(uint16_t type, uint16_t flags, const void *body, size_t len)
+    {
+        buf.resize(align4(sizeof(nl_hdr)));
+        hdr()->type = type;
+        hdr()->flags = flags;
+        append(body, len);
+    }
+    nl_hdr *hdr() { return reinterpret_cast<nl_hdr *>(buf.data()); }
+    void append(const void *p, size_t len)
+    {
+        size_t at = buf.size();
+        buf.resize(at + align4(len));
+        memcpy(buf.data() + at, p, len);
+    }
+    void attr(uint16_t type, const void *p, size_t len)
+    {
+        nl_attr a = {uint16_t(sizeof(nl_attr) + len), type};
+        size_t at = buf.size();
+        buf.resize(at + align4(a.len));
+        memcpy(buf.data() + at, &a, sizeof a);
+        memcpy(buf.data() + at + sizeof a, p, len);
+    }
+    void attr_u32(uint16_t type, uint32_t v) { attr(type, &v, sizeof v); }
+    void attr_str(uint16_t type, const std::string &s) { attr(type, s.c_str(), s.size() + 1); }
+    size_t nest_start(uint16_t type)
+    {
+        size_t at = buf.size();
+        nl_attr a = {0, uint16_t(type | NESTED)};
+        append(&a, sizeof a);
+        return at;
+    }
+    void nest_end(size_t at)
+    {
+        reinterpret_cast<nl_attr *>(buf.data() + at)->len = uint16_t(buf.size() - at);
+    }
+};
+
+// Sends the request and waits for its acknowledgement.
+int transact(message &m, const char *what)
+{
+    if (g_fd < 0 && nl_open() < 0)
+        return -errno;
+    m.hdr()->len = uint32_t(m.buf.size());
+    m.hdr()->seq = ++g_seq;
+    nl_requests_sent++;
+    if (send(g_fd, m.buf.data(), m.buf.size(), 0) < 0) {
+        int e = errno;
+        ULOG_ERR("netlink %s: %s\n", what, strerror(e));
+        return -e;
+    }
+    std::vector<uint8_t> rx(65536);
+    for (;;) {
+        ssize_t n = recv(g_fd, rx.data(), rx.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            ULOG_ERR("netlink %s: %s\n", what, strerror(e));
+            return -e;
+        }
+        size_t off = 0;
+        while (off + sizeof(nl_hdr) <= size_t(n)) {
+            nl_hdr h;
+            memcpy(&h, rx.data() + off, sizeof h);
+            if (h.len < sizeof h || off + h.len > size_t(n))
+                break;
+            if (h.type == MSG_ERROR && h.seq == g_seq && h.len >= sizeof h + sizeof(int32_t)) {
+                int32_t err;
+                memcpy(&err, rx.data() + off + sizeof h, sizeof err);
+                if (err)
+                    ULOG_ERR("netlink %s: %s\n", what, strerror(-err));
+                return err;
+            }
+            off += align4(h.len);
+        }
+    }
+}
+
+void put_addr(message &m, uint16_t type, const ip_addr &a)
+{
+    m.attr(type, a.bytes, a.family == AF_INET ? 4 : 16);
+}
+
+} // namespace
+
+int nl_open()
+{
+    if (g_fd >= 0)
+        return 0;
+    g_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, ROUTE_PROTOCOL);
+    if (g_fd < 0) {
+        ULOG_ERR("netlink socket: %s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void nl_close()
+{
+    if (g_fd >= 0)
+        close(g_fd);
+    g_fd = -1;
+}
+
+int nl_link_index(const std::string &name) { return int(if_nametoindex(name.c_str())); }
+
+int nl_set_link_up(const std::string &name, bool up)
+{
+    link_msg l = {};
+    l.index = nl_link_index(name);
+    if (!l.index)
+        return -ENODEV;
+    l.flags = up ? IFF_UP : 0;
+    l.change = IFF_UP;
+    message m(NEWLINK, F_REQUEST | F_ACK, &l, sizeof l);
+    return transact(m, "set link");
+}
+
+int nl_create_link(const std::string &name, const std::string &kind, const std::string &link,
+                   int vid)
+{
+    link_msg l = {};
+    message m(NEWLINK, F_REQUEST | F_ACK | F_CREATE | F_EXCL, &l, sizeof l);
+    m.attr_str(LINK_IFNAME, name);
+    if (!link.empty()) {
+        int idx = nl_link_index(link);
+        if (!idx)
+            return -ENODEV;
+        m.attr_u32(LINK_LINK, uint32_t(idx));
+    }
+    size_t info = m.nest_start(LINK_LINKINFO);
+    m.attr_str(INFO_KIND, kind);
+    if (kind == "vlan") {
+        size_t data = m.nest_start(INFO_DATA);
+        uint16_t v = uint16_t(vid);
+        m.attr(VLAN_ID, &v, sizeof v);
+        m.nest_end(data);
+    }
+    m.nest_end(info);
+    return transact(m, "create link");
+}
+
+int nl_delete_link(const std::string &name)
+{
+    link_msg l = {};
+    l.index = nl_link_index(name);
+    if (!l.index)
+        return -ENODEV;
+    message m(DELLINK, F_REQUEST | F_ACK, &l, sizeof l);
+    return transact(m, "delete link");
+}
+
+int nl_set_master(const std::string &name, const std::string &master)
+{
+    link_msg l = {};
+    l.index = nl_link_index(name);
+    if (!l.index)
+        return -ENODEV;
+    int midx = master.empty() ? 0 : nl_link_index(master);
+    if (!master.empty() && !midx)
+        return -ENODEV;
+    message m(NEWLINK, F_REQUEST | F_ACK, &l, sizeof l);
+    m.attr_u32(LINK_MASTER, uint32_t(midx));
+    return transact(m, "set master");
+}
+
+int nl_address(const std::string &dev, const addr_entry &a, bool add)
+{
+    addr_msg am = {};
+    am.family = uint8_t(a.addr.family);
+    am.prefixlen = uint8_t(a.mask);
+    am.scope = SCOPE_UNIVERSE;
+    am.index = uint32_t(nl_link_index(dev));
+    if (!am.index)
+        return -ENODEV;
+    message m(add ? NEWADDR : DELADDR, add ? F_REQUEST | F_ACK | F_CREATE | F_REPLACE : F_REQUEST | F_ACK,
+              &am, sizeof am);
+    put_addr(m, ADDR_LOCAL, a.addr);
+    put_addr(m, ADDR_ADDRESS, a.has_ptp ? a.ptp : a.addr);
+    if (a.has_broadcast && a.addr.family == AF_INET)
+        put_addr(m, ADDR_BROADCAST, a.broadcast);
+    if (add && (a.preferred >= 0 || a.valid >= 0)) {
+        addr_cacheinfo ci = {};
+        ci.preferred = a.preferred >= 0 ? uint32_t(a.preferred) : 0xffffffffu;
+        ci.valid = a.valid >= 0 ? uint32_t(a.valid) : 0xffffffffu;
+        m.attr(ADDR_CACHEINFO, &ci, sizeof ci);
+    }
+    return transact(m, add ? "add address" : "delete address");
+}
+
+int nl_route(const std::string &dev, const route_entry &r, bool add)
+{
+    route_msg rm = {};
+    rm.family = uint8_t(r.target.family);
+    rm.dst_len = uint8_t(r.mask);
+    rm.protocol = PROT_STATIC;
+    rm.scope = r.has_nexthop ? SCOPE_UNIVERSE : SCOPE_LINK;
+    rm.type = TYPE_UNICAST;
+    rm.table = !r.table ? 254 : r.table < 256 ? uint8_t(r.table) : 0;
+    int idx = nl_link_index(dev);
+    if (!idx)
+        return -ENODEV;
+    message m(add ? NEWROUTE : DELROUTE, add ? F_REQUEST | F_ACK | F_CREATE | F_REPLACE : F_REQUEST | F_ACK,
+              &rm, sizeof rm);
+    if (r.mask)
+        put_addr(m, RT_DST, r.target);
+    if (r.has_nexthop)
+        put_addr(m, RT_GATEWAY, r.nexthop);
+    m.attr_u32(RT_OIF, uint32_t(idx));
+    if (r.metric)
+        m.attr_u32(RT_PRIORITY, uint32_t(r.metric));
+    if (r.has_source)
+        put_addr(m, RT_PREFSRC, r.source);
+    if (r.table)
+        m.attr_u32(RT_TABLE, r.table);
+    return transact(m, add ? "add route" : "delete route");
+}
+
+} // namespace tovrad
