@@ -14,6 +14,7 @@
 namespace tovrad {
 
 unsigned long nl_requests_sent;
+bool nl_debug;
 
 namespace {
 
@@ -112,6 +113,8 @@ int transact(message &m, const char *what)
     m.hdr()->len = uint32_t(m.buf.size());
     m.hdr()->seq = ++g_seq;
     nl_requests_sent++;
+    if (nl_debug)
+        ULOG_INFO("netlink request: %s\n", what);
     if (send(g_fd, m.buf.data(), m.buf.size(), 0) < 0) {
         int e = errno;
         ULOG_ERR("netlink %s: %s\n", what, strerror(e));

@@ -12,6 +12,8 @@ int nl_open();
 void nl_close();
 // Counts requests sent: the tests check that an identical reload sends none.
 extern unsigned long nl_requests_sent;
+// With debugging on, every request is logged by its purpose.
+extern bool nl_debug;
 
 int nl_link_index(const std::string &name);
 int nl_set_link_up(const std::string &name, bool up);

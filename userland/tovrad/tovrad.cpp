@@ -594,15 +594,13 @@ void config_load(bool reload)
             continue;
         }
         interface *i = it->second.get();
-        if (i->config == section_text(s)) {
-            i->autostart = i->autostart || option_value(s, "auto") != "0";
+        // An identical section changes nothing, not even a bus `down`; a
+        // changed one takes its autostart from `auto` again.
+        if (i->config == section_text(s))
             continue;
-        }
-        bool was_up = i->state != IFS_DOWN;
         iface_set_down(i);
         iface_configure(i, s);
         iface_event(i, IFEV_RELOAD);
-        (void)was_up;
     }
     std::vector<interface *> gone;
     for (auto &p : g_ifaces)
@@ -998,6 +996,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    nl_debug = g_opt.debug > 0;
     ulog_open(use_stderr ? ULOG_STDIO : ULOG_SYSLOG, LOG_DAEMON, "tovrad");
     signal(SIGPIPE, SIG_IGN);
     if (uloop_init() < 0)

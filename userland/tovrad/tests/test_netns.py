@@ -1,0 +1,251 @@
+"""tovrad as a real process: root in a fresh network and mount namespace with a tmpfs on /run,
+a real qobid, veth pairs, and the kernel state read back with `ip -j`."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+QOBID = os.environ.get("QOBID")
+QOBI = os.environ.get("QOBI")
+TOVRAD = os.environ.get("TOVRAD")
+INNER = os.environ.get("TOVRAD_IN_NETNS") == "1"
+
+pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD), reason="built programs not given")
+
+
+def test_in_fresh_namespaces():
+    """Runs the tests below inside `unshare -n -m`; skipped where that is not allowed."""
+    if INNER:
+        pytest.skip("already inside")
+    probe = subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("unshare -n -m needs root: " + probe.stderr.decode().strip())
+    env = dict(os.environ, TOVRAD_IN_NETNS="1")
+    r = subprocess.run(["unshare", "-n", "-m", "--propagation", "private", sys.executable, "-m",
+                        "pytest", "-q", "-p", "no:cacheprovider", __file__],
+                       env=env, capture_output=True, text=True, timeout=240)
+    sys.stdout.write(r.stdout + r.stderr)
+    assert r.returncode == 0
+
+
+inner = pytest.mark.skipif(not INNER, reason="runs inside the namespaces only")
+
+CONFIG = """
+config interface 'loopback'
+	option device 'lo'
+	option proto 'static'
+	option ipaddr '127.0.0.1'
+	option netmask '255.0.0.0'
+
+config interface 'lan'
+	option device 'v0'
+	option proto 'static'
+	list ipaddr '192.168.50.1'
+	list ipaddr '10.50.0.1/16'
+	option netmask '255.255.255.0'
+	option gateway '192.168.50.254'
+	option metric '10'
+	list dns '192.168.50.53'
+	list dns_search 'lan'
+
+config device
+	option name 'br-t'
+	option type 'bridge'
+	list ports 'p0'
+	list ports 'q0'
+
+config interface 'br'
+	option device 'br-t'
+	option proto 'static'
+	option ipaddr '10.9.0.1'
+	option netmask '255.255.255.0'
+	option ip4table '100'
+	option gateway '10.9.0.254'
+
+config interface 'off'
+	option device 'v1'
+	option proto 'static'
+	option ipaddr '10.60.0.1'
+	option netmask '255.255.255.0'
+	option auto '0'
+
+config interface 'bad'
+	option device 'q1'
+	option proto 'static'
+	option ipaddr '300.1.1.1'
+
+config interface 'bare'
+	option device 'p1'
+	option proto 'none'
+"""
+
+
+def sh(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+def addrs(dev):
+    out = json.loads(sh("ip", "-j", "addr", "show", "dev", dev))
+    return sorted(f"{a['local']}/{a['prefixlen']}" for i in out for a in i.get("addr_info", [])
+                  if a["family"] == "inet")
+
+
+def link(dev):
+    return json.loads(sh("ip", "-j", "-d", "link", "show", "dev", dev))[0]
+
+
+def wait_for(cond, what, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Env:
+    def __init__(self, root):
+        self.root = root
+        self.sock = os.path.join(root, "qobi.sock")
+        self.conf = os.path.join(root, "config")
+        self.resolv = os.path.join(root, "resolv.conf.auto")
+        self.hotlog = os.path.join(root, "hotplug.log")
+        self.hotplug = os.path.join(root, "hotplug-call")
+        self.log = os.path.join(root, "tovrad.log")
+        os.makedirs(self.conf)
+        with open(self.hotplug, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1 $ACTION $INTERFACE" >> {self.hotlog}\n')
+        os.chmod(self.hotplug, 0o755)
+        open(self.hotlog, "w").close()
+        self.write(CONFIG)
+        self.qobid = subprocess.Popen([QOBID, "-s", self.sock])
+        wait_for(lambda: os.path.exists(self.sock), "the bus socket")
+        self.tovrad = subprocess.Popen([TOVRAD, "-S", "-d", "1", "-s", self.sock, "-c", self.conf, "-h",
+                                        self.hotplug, "-r", self.resolv],
+                                       stdout=open(self.log, "a"), stderr=subprocess.STDOUT)
+        wait_for(lambda: self.call("network.interface.lan", "status")[0] == 0, "tovrad")
+
+    def write(self, text):
+        with open(os.path.join(self.conf, "network"), "w") as f:
+            f.write(text)
+
+    def call(self, obj, method, msg=None):
+        args = [QOBI, "-s", self.sock, "call", obj, method]
+        if msg is not None:
+            args.append(json.dumps(msg))
+        r = subprocess.run(args, capture_output=True, text=True, timeout=20)
+        data = json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+        return r.returncode, data
+
+    def events(self):
+        with open(self.hotlog) as f:
+            return f.read().splitlines()
+
+    def logtext(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def close(self):
+        for p in (self.tovrad, self.qobid):
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+@pytest.fixture
+def env():
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    for a, b in (("v0", "v0p"), ("v1", "v1p"), ("p0", "p0p"), ("q0", "q0p"), ("p1", "p1p"),
+                 ("q1", "q1p")):
+        sh("ip", "link", "add", a, "type", "veth", "peer", "name", b)
+    with tempfile.TemporaryDirectory(dir="/run") as root:
+        e = Env(root)
+        try:
+            yield e
+        finally:
+            e.close()
+            for dev in ("v0", "v1", "p0", "q0", "p1", "q1", "br-t"):
+                subprocess.run(["ip", "link", "del", dev], capture_output=True)
+            subprocess.run(["umount", "-l", "/run"], capture_output=True)
+
+
+@inner
+def test_static_interfaces_reach_the_kernel(env):
+    wait_for(lambda: addrs("v0") == ["10.50.0.1/16", "192.168.50.1/24"], "lan addresses")
+    assert link("v0")["flags"].count("UP") == 1
+    routes = json.loads(sh("ip", "-j", "route", "show", "table", "all"))
+    default = [r for r in routes if r["dst"] == "default" and r.get("dev") == "v0"]
+    assert default and default[0]["gateway"] == "192.168.50.254" and default[0]["metric"] == 10
+    # The bridge holds both ports and its default route sits in table 100.
+    wait_for(lambda: addrs("br-t") == ["10.9.0.1/24"], "bridge address")
+    assert link("p0").get("master") == "br-t" and link("q0").get("master") == "br-t"
+    assert link("br-t")["linkinfo"]["info_kind"] == "bridge"
+    t100 = [r for r in routes if r.get("table") == "100" and r["dst"] == "default"]
+    assert t100 and t100[0]["gateway"] == "10.9.0.254"
+    # auto 0 stays down, a bad address is refused and never comes up.
+    assert addrs("v1") == [] and addrs("q1") == []
+    st = env.call("network.interface.bad", "status")[1]
+    assert st["up"] is False and st["errors"][0]["code"] == "INVALID_ADDRESS"
+    assert env.call("network.interface.off", "status")[1]["autostart"] is False
+    bare = env.call("network.interface.bare", "status")[1]
+    assert bare["up"] is True and bare["proto"] == "none"
+
+    st = env.call("network.interface.lan", "status")[1]
+    keys = list(st)
+    order = ["up", "pending", "available", "autostart", "dynamic", "uptime", "l3_device", "proto",
+             "device", "updated", "metric", "dns_metric", "delegation", "ipv4-address",
+             "ipv6-address", "ipv6-prefix", "ipv6-prefix-assignment", "route", "dns-server",
+             "dns-search", "neighbors", "inactive", "data"]
+    assert keys == order
+    assert {"address": "192.168.50.1", "mask": 24} in st["ipv4-address"]
+    assert st["route"] == [{"target": "0.0.0.0", "mask": 0, "nexthop": "192.168.50.254",
+                            "metric": 10}]
+    dump = env.call("network.interface", "dump")[1]
+    names = sorted(i["interface"] for i in dump["interface"])
+    assert names == ["bad", "bare", "br", "lan", "loopback", "off"]
+
+    with open(env.resolv) as f:
+        text = f.read()
+    assert "# Interface lan\nnameserver 192.168.50.53\nsearch lan\n" in text
+    wait_for(lambda: "iface ifup lan" in env.events(), "the ifup hotplug event")
+
+
+@inner
+def test_down_stays_down_and_reload_applies_changes(env):
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
+    assert env.call("network.interface.lan", "down")[0] == 0
+    assert addrs("v0") == []
+    wait_for(lambda: "iface ifdown lan" in env.events(), "the ifdown event")
+    # An identical reload sends nothing to the kernel and does not undo the down.
+    wait_for(lambda: "iface ifdown lan" in env.events(), "the ifdown event")
+    before = env.logtext().count("netlink request")
+    assert env.call("network", "reload")[0] == 0
+    assert env.call("network.interface.lan", "status")[0] == 0
+    assert env.logtext().count("netlink request") == before
+    assert addrs("v0") == []
+    assert env.call("network.interface.lan", "up")[0] == 0
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address again")
+
+    # A changed address replaces the old one; a removed interface is freed.
+    env.write(CONFIG.replace("192.168.50.1", "192.168.50.2").replace("config interface 'bare'", "config dropped 'bare'"))
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: addrs("v0") == ["10.50.0.1/16", "192.168.50.2/24"], "changed address")
+    wait_for(lambda: "iface free bare" in env.events(), "the free event")
+    assert env.call("network.interface.bare", "status")[0] != 0
+
+
+@inner
+def test_bad_bus_input(env):
+    for msg in ({"action": 8}, {"action": -1}, {"action": "x"}, {"interface": "nosuch", "action": 0}):
+        rc, _ = env.call("network.interface", "notify_proto", msg)
+        assert rc != 0
+    assert env.call("network", "add_dynamic", {"name": "a-b"})[0] != 0
+    assert env.call("network", "netns_updown", {"jail": "..", "start": True})[0] != 0
+    assert env.tovrad.poll() is None
