@@ -13,6 +13,7 @@ QOBID = os.environ.get("QOBID")
 QOBI = os.environ.get("QOBI")
 TOVRAD = os.environ.get("TOVRAD")
 INNER = os.environ.get("TOVRAD_IN_NETNS") == "1"
+IFUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files", "ifup")
 
 pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD), reason="built programs not given")
 
@@ -249,3 +250,26 @@ def test_bad_bus_input(env):
     assert env.call("network", "add_dynamic", {"name": "a-b"})[0] != 0
     assert env.call("network", "netns_updown", {"jail": "..", "start": True})[0] != 0
     assert env.tovrad.poll() is None
+
+
+@inner
+def test_ifup_and_ifdown_commands(env):
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
+    bindir = os.path.join(env.root, "bin")
+    os.makedirs(bindir)
+    with open(os.path.join(bindir, "qobi"), "w") as f:
+        f.write(f'#!/bin/sh\nexec {QOBI} -s {env.sock} "$@"\n')
+    os.chmod(os.path.join(bindir, "qobi"), 0o755)
+    os.symlink(os.path.abspath(IFUP), os.path.join(bindir, "ifdown"))
+    path = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
+    run = lambda *a: subprocess.run(list(a), env=path, capture_output=True, text=True, timeout=30)
+    assert run(os.path.join(bindir, "ifdown"), "lan").returncode == 0
+    assert addrs("v0") == []
+    assert run(IFUP, "lan").returncode == 0
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address after ifup")
+    r = run(IFUP, "nosuch")
+    assert r.returncode == 1 and "Interface 'nosuch' not found" in r.stderr
+    # "bad" cannot come up, so -a reports a failure after trying every interface.
+    assert run(IFUP, "-a").returncode == 1
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address after ifup -a")
+    assert "10.60.0.1/24" in addrs("v1"), "ifup -a brings up auto 0 interfaces too"
