@@ -8,11 +8,13 @@
 
 #include <qobi/libqobi.h>
 #include <vadudevud/blobmsg.h>
+#include <vadudevud/blobmsg_json.h>
 #include <vadudevud/ulog.h>
 #include <vadudevud/uloop.h>
 #include <vek/vek.h>
 #include <vek/vek_blob.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <glob.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -158,6 +163,152 @@ void device_release(device *d)
     }
 }
 
+// ---- protocol scripts ----
+
+struct script_handler {
+    std::string name;
+    std::string script; // file name in the proto directory
+    std::deque<std::string> option_names;
+    std::vector<blobmsg_policy> config;
+    bool no_device = false, renew = false;
+};
+std::map<std::string, script_handler> g_handlers;
+
+std::string proto_dir() { return g_opt.main_path + "/proto"; }
+
+// Runs argv in the proto directory with stdout to `out_fd` (or /dev/null).
+pid_t spawn_script(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                   int out_fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (chdir(proto_dir().c_str())) {
+        fprintf(stderr, "chdir(main path)\n");
+        _exit(126);
+    }
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out_fd >= 0 ? out_fd : null, 1);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &e : env)
+        putenv(const_cast<char *>(e.c_str()));
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Reads the dump output of one script; a script that does not finish in
+// time is killed and what it printed is used no further.
+std::string dump_script(const std::string &file)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC))
+        return "";
+    pid_t pid = spawn_script({"/bin/sh", "./" + file, "", "dump"}, {}, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return "";
+    }
+    std::string out;
+    bool timed_out = false;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = 3000 - (now.tv_sec - start.tv_sec) * 1000 - (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (out.size() < (1u << 20))
+            out.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    if (timed_out) {
+        kill(pid, SIGKILL);
+        ULOG_ERR("Protocol script %s did not finish its dump in time, skipped\n", file.c_str());
+        out.clear();
+    }
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+void add_script_handler(const std::string &file, blob_attr *doc)
+{
+    enum { H_NAME, H_CONFIG, H_NODEV, H_RENEW, H_MAX };
+    static const blobmsg_policy hp[H_MAX] = {{"name", BLOBMSG_TYPE_STRING}, {"config", BLOBMSG_TYPE_ARRAY},
+                                             {"no-device", BLOBMSG_TYPE_BOOL}, {"renew-handler", BLOBMSG_TYPE_BOOL}};
+    blob_attr *tb[H_MAX];
+    blobmsg_parse(hp, H_MAX, tb, blob_data(doc), unsigned(blob_len(doc)));
+    if (!tb[H_NAME] || !dynamic_name_ok(blobmsg_get_string(tb[H_NAME])))
+        return;
+    std::string name = blobmsg_get_string(tb[H_NAME]);
+    if (name == "static" || name == "none" || g_handlers.count(name))
+        return;
+    script_handler &h = g_handlers[name];
+    h.name = name;
+    h.script = file;
+    h.no_device = tb[H_NODEV] && blobmsg_get_bool(tb[H_NODEV]);
+    h.renew = tb[H_RENEW] && blobmsg_get_bool(tb[H_RENEW]);
+    if (tb[H_CONFIG]) {
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, tb[H_CONFIG], rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_ARRAY)
+                continue;
+            blob_attr *pair[2] = {};
+            static const blobmsg_policy pp[2] = {{nullptr, BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_INT32}};
+            blobmsg_parse_array(pp, 2, pair, blobmsg_data(cur), unsigned(blobmsg_data_len(cur)));
+            if (!pair[0] || !pair[1])
+                continue;
+            std::string opt = blobmsg_get_string(pair[0]);
+            opt = opt.substr(0, opt.find(':'));
+            int type = int(blobmsg_get_u32(pair[1]));
+            if (opt.empty() || (type != BLOBMSG_TYPE_ARRAY && type != BLOBMSG_TYPE_STRING &&
+                                type != BLOBMSG_TYPE_INT32 && type != BLOBMSG_TYPE_BOOL))
+                continue;
+            h.option_names.push_back(opt);
+            h.config.push_back({h.option_names.back().c_str(), static_cast<enum blobmsg_type>(type)});
+        }
+    }
+    ULOG_INFO("%s(%d): Add handler for script %s: %s\n", __func__, __LINE__, file.c_str(), name.c_str());
+}
+
+void scan_proto_scripts()
+{
+    glob_t g;
+    std::string pat = proto_dir() + "/*.sh";
+    if (glob(pat.c_str(), 0, nullptr, &g))
+        return;
+    for (size_t k = 0; k < g.gl_pathc; k++) {
+        std::string path = g.gl_pathv[k];
+        std::string file = path.substr(path.rfind('/') + 1);
+        std::istringstream in(dump_script(file));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] != '{')
+                continue;
+            blob_buf b = {};
+            blob_buf_init(&b, 0);
+            if (blobmsg_add_json_from_string(&b, line.c_str()))
+                add_script_handler(file, b.head);
+            blob_buf_free(&b);
+        }
+    }
+    globfree(&g);
+}
+
 // ---- interfaces ----
 
 struct interface {
@@ -179,6 +330,10 @@ struct interface {
     ip_settings proto_set; // from the protocol
     ip_settings applied;
     std::vector<std::string> errors;
+    std::string script_config; // the section as JSON under the handler's options
+    pid_t task = 0;            // the protocol's task (action 1)
+    bool restart_blocked = false;
+    uloop_process task_proc = {};
     struct timespec up_since = {};
     qobi_object_type obj_type = {};
     qobi_object obj = {};
@@ -312,6 +467,15 @@ void apply_settings(interface *i, const ip_settings &s, bool add)
 
 void iface_handle(interface *i, proto_event ev, bool changed);
 
+// Scripts run without waiting for them: they call back into this daemon.
+void reap_later(pid_t pid)
+{
+    auto *p = new uloop_process();
+    p->pid = pid;
+    p->cb = [](uloop_process *self, int) { delete self; };
+    uloop_process_add(p);
+}
+
 void iface_set_up(interface *i)
 {
     if (i->state != IFS_DOWN)
@@ -336,7 +500,7 @@ void iface_set_up(interface *i)
             return;
         }
         i->claimed = true;
-    } else if (i->proto == "static") {
+    } else if (i->proto == "static" || (g_handlers.count(i->proto) && !g_handlers[i->proto].no_device)) {
         i->errors.push_back("NO_DEVICE");
         i->state = IFS_DOWN;
         return;
@@ -344,6 +508,18 @@ void iface_set_up(interface *i)
     if (i->proto == "static" || i->proto == "none") {
         iface_handle(i, PROTO_EV_UP, false);
         return;
+    }
+    auto h = g_handlers.find(i->proto);
+    if (h != g_handlers.end()) {
+        ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, "setup", i->name.c_str());
+        i->restart_blocked = false;
+        i->proto_set = {};
+        pid_t pid = spawn_script({"/bin/sh", "./" + h->second.script, i->proto, "setup", i->name,
+                                  i->script_config, i->device_name}, {}, -1);
+        if (pid > 0) {
+            reap_later(pid);
+            return;
+        }
     }
     i->errors.push_back("SETUP_FAILED");
     iface_handle(i, PROTO_EV_DOWN, false);
@@ -387,6 +563,19 @@ void iface_set_down(interface *i)
 {
     if (i->state == IFS_DOWN)
         return;
+    auto h = g_handlers.find(i->proto);
+    if (h != g_handlers.end()) {
+        i->state = IFS_TEARDOWN;
+        i->restart_blocked = true;
+        ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, "teardown", i->name.c_str());
+        pid_t pid = spawn_script({"/bin/sh", "./" + h->second.script, i->proto, "teardown", i->name,
+                                  i->script_config, i->device_name}, {}, -1);
+        if (pid > 0)
+            reap_later(pid);
+        // The task is reaped by its watcher; a stopped restart keeps it down.
+        if (i->task > 0)
+            kill(i->task, SIGTERM);
+    }
     iface_handle(i, PROTO_EV_DOWN, false);
 }
 
@@ -497,6 +686,16 @@ void iface_configure(interface *i, vek_section *s)
             set.dns_search = i->cfg.dns_search;
             i->cfg = set;
         }
+        blob_buf_free(&sb);
+    } else if (g_handlers.count(i->proto)) {
+        script_handler &h = g_handlers[i->proto];
+        vek_blob_param_list pl = {int(h.config.size()), h.config.data(), nullptr, 0, nullptr};
+        blob_buf sb = {};
+        blobmsg_buf_init(&sb);
+        vek_to_blob(&sb, s, &pl);
+        char *json = blobmsg_format_json(sb.head, true);
+        i->script_config = json ? json : "{}";
+        free(json);
         blob_buf_free(&sb);
     } else if (i->proto != "none") {
         i->errors.push_back("INVALID_PROTO");
@@ -781,6 +980,216 @@ int iface_method(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, co
     return QOBI_STATUS_NOT_SUPPORTED;
 }
 
+// Action 0: the protocol's addresses, routes and DNS, and its link state.
+bool parse_proto_settings(interface *i, blob_attr **tb, blob_attr *msg, ip_settings *out)
+{
+    static const blobmsg_policy extra[2] = {{"ipaddr", BLOBMSG_TYPE_ARRAY}, {"ip6addr", BLOBMSG_TYPE_ARRAY}};
+    blob_attr *ex[2];
+    blobmsg_parse(extra, 2, ex, blob_data(msg), unsigned(blob_len(msg)));
+    for (int k = 0; k < 2; k++) {
+        if (!ex[k])
+            continue;
+        int family = k ? AF_INET6 : AF_INET;
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, ex[k], rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_TABLE)
+                continue;
+            enum { A_IP, A_MASK, A_BCAST, A_PTP, A_PREF, A_VALID, A_MAX };
+            static const blobmsg_policy ap[A_MAX] = {
+                {"ipaddr", BLOBMSG_TYPE_STRING}, {"mask", BLOBMSG_TYPE_STRING},
+                {"broadcast", BLOBMSG_TYPE_STRING}, {"ptp", BLOBMSG_TYPE_STRING},
+                {"preferred", BLOBMSG_TYPE_INT32}, {"valid", BLOBMSG_TYPE_INT32}};
+            blob_attr *at[A_MAX];
+            blobmsg_parse(ap, A_MAX, at, blobmsg_data(cur), unsigned(blobmsg_data_len(cur)));
+            addr_entry e;
+            if (!at[A_IP] || !parse_ip(family, blobmsg_get_string(at[A_IP]), &e.addr))
+                continue;
+            e.mask = family == AF_INET ? 32 : 128;
+            if (at[A_MASK]) {
+                int m = atoi(blobmsg_get_string(at[A_MASK]));
+                if (m < 0 || m > e.mask)
+                    continue;
+                e.mask = m;
+            }
+            if (at[A_BCAST])
+                e.has_broadcast = parse_ip(AF_INET, blobmsg_get_string(at[A_BCAST]), &e.broadcast);
+            if (at[A_PTP])
+                e.has_ptp = parse_ip(family, blobmsg_get_string(at[A_PTP]), &e.ptp);
+            if (at[A_PREF])
+                e.preferred = blobmsg_get_u32(at[A_PREF]);
+            if (at[A_VALID])
+                e.valid = blobmsg_get_u32(at[A_VALID]);
+            out->addrs.push_back(e);
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        blob_attr *routes = tb[k ? NOTIFY_ROUTES6 : NOTIFY_ROUTES];
+        if (!routes)
+            continue;
+        int family = k ? AF_INET6 : AF_INET;
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, routes, rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_TABLE) {
+                ULOG_ERR("%s(%d): Ignore wrong route type: %d\n", __func__, __LINE__, blobmsg_type(cur));
+                continue;
+            }
+            enum { R_TARGET, R_MASK, R_GW, R_METRIC, R_SOURCE, R_TABLE, R_MAX };
+            static const blobmsg_policy rp[R_MAX] = {
+                {"target", BLOBMSG_TYPE_STRING}, {"netmask", BLOBMSG_TYPE_STRING},
+                {"gateway", BLOBMSG_TYPE_STRING}, {"metric", BLOBMSG_TYPE_INT32},
+                {"source", BLOBMSG_TYPE_STRING}, {"table", BLOBMSG_TYPE_STRING}};
+            blob_attr *rt[R_MAX];
+            blobmsg_parse(rp, R_MAX, rt, blobmsg_data(cur), unsigned(blobmsg_data_len(cur)));
+            route_entry r;
+            if (!rt[R_TARGET] || !parse_ip(family, blobmsg_get_string(rt[R_TARGET]), &r.target)) {
+                ULOG_ERR("%s(%d): Failed to parse route target: %s\n", __func__, __LINE__,
+                         rt[R_TARGET] ? blobmsg_get_string(rt[R_TARGET]) : "");
+                continue;
+            }
+            r.mask = rt[R_MASK] ? atoi(blobmsg_get_string(rt[R_MASK])) : (family == AF_INET ? 32 : 128);
+            if (r.mask < 0 || r.mask > (family == AF_INET ? 32 : 128))
+                continue;
+            if (rt[R_GW]) {
+                if (!parse_ip(family, blobmsg_get_string(rt[R_GW]), &r.nexthop)) {
+                    ULOG_ERR("%s(%d): Failed to parse route gateway: %s\n", __func__, __LINE__,
+                             blobmsg_get_string(rt[R_GW]));
+                    continue;
+                }
+                r.has_nexthop = true;
+            }
+            if (rt[R_SOURCE]) {
+                std::string src = blobmsg_get_string(rt[R_SOURCE]);
+                src = src.substr(0, src.find('/'));
+                if (!parse_ip(family, src, &r.source)) {
+                    ULOG_ERR("%s(%d): Failed to parse route source: %s\n", __func__, __LINE__, src.c_str());
+                    continue;
+                }
+                r.has_source = true;
+            }
+            r.metric = rt[R_METRIC] ? int(blobmsg_get_u32(rt[R_METRIC])) : i->metric;
+            r.table = i->table;
+            if (rt[R_TABLE] && !resolve_rt_table(blobmsg_get_string(rt[R_TABLE]), read_file(g_opt.rt_tables), &r.table)) {
+                ULOG_ERR("%s(%d): Failed to resolve routing table: %s\n", __func__, __LINE__,
+                         blobmsg_get_string(rt[R_TABLE]));
+                continue;
+            }
+            out->routes.push_back(r);
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        blob_attr *list = tb[k ? NOTIFY_DNS_SEARCH : NOTIFY_DNS];
+        if (!list)
+            continue;
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, list, rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING)
+                continue;
+            std::string v = blobmsg_get_string(cur);
+            ip_addr a;
+            if (!k && parse_ip(AF_INET, v, &a))
+                ULOG_INFO("%s(%d): Add IPv%c DNS server: %s\n", __func__, __LINE__, '4', v.c_str());
+            else if (!k && parse_ip(AF_INET6, v, &a))
+                ULOG_INFO("%s(%d): Add IPv%c DNS server: %s\n", __func__, __LINE__, '6', v.c_str());
+            else if (k && domain_ok(v))
+                ULOG_INFO("%s(%d): Add DNS search domain: %s\n", __func__, __LINE__, v.c_str());
+            else {
+                ULOG_WARN("Ignoring DNS %s that is not valid: '%s'\n", k ? "domain" : "server", v.c_str());
+                continue;
+            }
+            (k ? out->dns_search : out->dns).push_back(v);
+        }
+    }
+    return true;
+}
+
+int proto_update(interface *i, blob_attr **tb, blob_attr *msg)
+{
+    bool link_up = tb[NOTIFY_LINK_UP] && blobmsg_get_bool(tb[NOTIFY_LINK_UP]);
+    if (!link_up) {
+        if (i->state == IFS_UP) {
+            iface_handle(i, PROTO_EV_LINK_LOST, false);
+            i->proto_set = {};
+        }
+        return 0;
+    }
+    ip_settings next;
+    parse_proto_settings(i, tb, msg, &next);
+    if (tb[NOTIFY_KEEP] && blobmsg_get_bool(tb[NOTIFY_KEEP]) && next.addrs.empty() && next.routes.empty())
+        next = i->proto_set;
+    if (i->state == IFS_SETUP) {
+        i->proto_set = next;
+        iface_handle(i, PROTO_EV_UP, false);
+        return 0;
+    }
+    if (i->state != IFS_UP)
+        return 0;
+    bool changed = !(next == i->proto_set);
+    if (changed) {
+        for (auto it = i->proto_set.routes.rbegin(); it != i->proto_set.routes.rend(); ++it)
+            nl_route(i->device_name, *it, false);
+        for (const addr_entry &a : i->proto_set.addrs)
+            if (std::find(next.addrs.begin(), next.addrs.end(), a) == next.addrs.end())
+                nl_address(i->device_name, a, false);
+        i->proto_set = next;
+        apply_settings(i, next, true);
+        write_resolv();
+    }
+    iface_handle(i, PROTO_EV_UP, changed);
+    return 0;
+}
+
+void task_exited(uloop_process *p, int status)
+{
+    for (auto &e : g_ifaces) {
+        interface *i = e.second.get();
+        if (&i->task_proc != p)
+            continue;
+        i->task = 0;
+        ULOG_INFO("%s(%d): Protocol task of interface '%s' ended (%d)\n", __func__, __LINE__,
+                  i->name.c_str(), status);
+        if (i->restart_blocked || i->state == IFS_DOWN || i->state == IFS_TEARDOWN)
+            return;
+        // The task is the protocol: take the interface down and start it again.
+        iface_set_down(i);
+        if (i->autostart && iface_can_start(i))
+            iface_set_up(i);
+        return;
+    }
+}
+
+int proto_run_task(interface *i, blob_attr **tb)
+{
+    if (!tb[NOTIFY_COMMAND] || i->task > 0)
+        return QOBI_STATUS_INVALID_ARGUMENT;
+    std::vector<std::string> argv, env;
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, tb[NOTIFY_COMMAND], rem) {
+        if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING)
+            return QOBI_STATUS_INVALID_ARGUMENT;
+        argv.push_back(blobmsg_get_string(cur));
+    }
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+        return QOBI_STATUS_INVALID_ARGUMENT;
+    if (tb[NOTIFY_ENV]) {
+        blobmsg_for_each_attr(cur, tb[NOTIFY_ENV], rem) {
+            if (blobmsg_type(cur) == BLOBMSG_TYPE_STRING && strchr(blobmsg_get_string(cur), '='))
+                env.push_back(blobmsg_get_string(cur));
+        }
+    }
+    pid_t pid = spawn_script(argv, env, -1);
+    if (pid < 0)
+        return QOBI_STATUS_UNKNOWN_ERROR;
+    i->task = pid;
+    i->task_proc.pid = pid;
+    i->task_proc.cb = task_exited;
+    uloop_process_add(&i->task_proc);
+    return 0;
+}
+
 int notify_proto(qobi_context *, qobi_object *obj, qobi_request_data *req, const char *,
                  blob_attr *msg)
 {
@@ -827,9 +1236,19 @@ int notify_proto(qobi_context *, qobi_object *obj, qobi_request_data *req, const
         i->errors.push_back("SETUP_FAILED");
         iface_set_down(i);
         return 0;
+    case 0:
+        return proto_update(i, tb, msg);
+    case 1:
+        return proto_run_task(i, tb);
+    case 2:
+        if (i->task > 0)
+            kill(i->task, tb[NOTIFY_SIGNAL] ? int(blobmsg_get_u32(tb[NOTIFY_SIGNAL])) & 0x3f : SIGTERM);
+        return 0;
+    case 4:
+        i->restart_blocked = true;
+        return 0;
     default:
-        // Script protocols arrive with the protocol-script layer.
-        return script ? QOBI_STATUS_NOT_SUPPORTED : QOBI_STATUS_INVALID_COMMAND;
+        return QOBI_STATUS_NOT_SUPPORTED;
     }
 }
 
@@ -857,6 +1276,15 @@ int network_method(qobi_context *ctx, qobi_object *, qobi_request_data *req, con
             if (!strcmp(name, "static"))
                 for (const blobmsg_policy &p : static_attrs)
                     blobmsg_add_u32(&g_b, p.name, uint32_t(p.type));
+            blobmsg_close_table(&g_b, c);
+            blobmsg_close_table(&g_b, t);
+        }
+        for (auto &h : g_handlers) {
+            void *t = blobmsg_open_table(&g_b, h.first.c_str());
+            blobmsg_add_bool(&g_b, "no_device", h.second.no_device);
+            void *c = blobmsg_open_table(&g_b, "config");
+            for (const blobmsg_policy &p : h.second.config)
+                blobmsg_add_u32(&g_b, p.name, uint32_t(p.type));
             blobmsg_close_table(&g_b, c);
             blobmsg_close_table(&g_b, t);
         }
@@ -1012,6 +1440,7 @@ int main(int argc, char **argv)
     for (qobi_object *o : {&g_network_obj, &g_device_obj, &g_iface_obj, &g_wireless_obj})
         if (int r = qobi_add_object(g_ctx, o))
             ULOG_ERR("Failed to publish object '%s': %s\n", o->name, qobi_strerror(r));
+    scan_proto_scripts();
     config_load(false);
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);

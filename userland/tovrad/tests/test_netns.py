@@ -13,9 +13,42 @@ QOBID = os.environ.get("QOBID")
 QOBI = os.environ.get("QOBI")
 TOVRAD = os.environ.get("TOVRAD")
 INNER = os.environ.get("TOVRAD_IN_NETNS") == "1"
-IFUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files", "ifup")
+FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files")
+IFUP = os.path.join(FILES, "ifup")
+WEXL_SH = os.environ.get("WEXL_SH")
+WEXL = os.environ.get("WEXL")
 
-pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD), reason="built programs not given")
+STUB = """#!/bin/sh
+. ../tovrad-proto.sh
+init_proto "$@"
+
+proto_stub_init_config() {
+	proto_config_add_string "addr:ipaddr"
+	proto_config_add_defaults
+}
+
+proto_stub_setup() {
+	local config="$1" iface="$2" addr
+	json_get_var addr addr
+	proto_export "STUB_IFACE=$config"
+	proto_run_command "$config" /bin/sh -c 'echo "$STUB_IFACE $0 $$" > "$STUB_LOG"; exec sleep 1000' task
+	proto_init_update "*" 1
+	proto_add_ipv4_address "$addr" 24
+	proto_add_ipv4_route "0.0.0.0" 0 10.70.0.254
+	proto_add_dns_server "10.70.0.53"
+	proto_add_dns_search "stub.lan"
+	proto_add_ipv6_prefix "fd00:1::/48" 600
+	proto_send_update "$config"
+}
+
+proto_stub_teardown() {
+	proto_kill_command "$1" 15
+}
+
+add_protocol stub
+"""
+
+pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD and WEXL and WEXL_SH), reason="built programs not given")
 
 
 def test_in_fresh_namespaces():
@@ -82,6 +115,12 @@ config interface 'bad'
 config interface 'bare'
 	option device 'p1'
 	option proto 'none'
+
+config interface 'st'
+	option device 's0'
+	option proto 'stub'
+	option addr '10.70.0.1'
+	option metric '30'
 """
 
 
@@ -117,7 +156,27 @@ class Env:
         self.hotlog = os.path.join(root, "hotplug.log")
         self.hotplug = os.path.join(root, "hotplug-call")
         self.log = os.path.join(root, "tovrad.log")
+        self.main = os.path.join(root, "lib/tovrad")
+        self.stublog = os.path.join(root, "stub.log")
         os.makedirs(self.conf)
+        os.makedirs(os.path.join(self.main, "proto"))
+        # The script library with the JSON helper taken from the source tree.
+        with open(os.path.join(FILES, "tovrad-proto.sh")) as f:
+            lib = f.read().replace("/usr/share/vadudevud/wexl.sh", WEXL_SH)
+        with open(os.path.join(self.main, "tovrad-proto.sh"), "w") as f:
+            f.write(lib)
+        for name, text in (("stub.sh", STUB), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
+                           ("hang.sh", "exec sleep 100\n")):
+            with open(os.path.join(self.main, "proto", name), "w") as f:
+                f.write(text)
+        self.bindir = os.path.join(root, "bin")
+        os.makedirs(self.bindir)
+        with open(os.path.join(self.bindir, "qobi"), "w") as f:
+            f.write(f'#!/bin/sh\nexec {QOBI} -s {self.sock} "$@"\n')
+        os.chmod(os.path.join(self.bindir, "qobi"), 0o755)
+        os.symlink(WEXL, os.path.join(self.bindir, "wexl"))
+        self.env = dict(os.environ, PATH=self.bindir + ":" + os.environ["PATH"],
+                        STUB_LOG=self.stublog)
         with open(self.hotplug, "w") as f:
             f.write(f'#!/bin/sh\necho "$1 $ACTION $INTERFACE" >> {self.hotlog}\n')
         os.chmod(self.hotplug, 0o755)
@@ -126,7 +185,8 @@ class Env:
         self.qobid = subprocess.Popen([QOBID, "-s", self.sock])
         wait_for(lambda: os.path.exists(self.sock), "the bus socket")
         self.tovrad = subprocess.Popen([TOVRAD, "-S", "-d", "1", "-s", self.sock, "-c", self.conf, "-h",
-                                        self.hotplug, "-r", self.resolv],
+                                        self.hotplug, "-r", self.resolv, "-p", self.main],
+                                       env=self.env,
                                        stdout=open(self.log, "a"), stderr=subprocess.STDOUT)
         wait_for(lambda: self.call("network.interface.lan", "status")[0] == 0, "tovrad")
 
@@ -163,18 +223,25 @@ class Env:
 @pytest.fixture
 def env():
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    # Scripts run under the appliance's shell: busybox sh stands in for /bin/sh here.
+    subprocess.run(["mount", "--bind", "/usr/bin/busybox", "/bin/sh"], check=True)
     for a, b in (("v0", "v0p"), ("v1", "v1p"), ("p0", "p0p"), ("q0", "q0p"), ("p1", "p1p"),
-                 ("q1", "q1p")):
+                 ("q1", "q1p"), ("s0", "s0p")):
         sh("ip", "link", "add", a, "type", "veth", "peer", "name", b)
     with tempfile.TemporaryDirectory(dir="/run") as root:
         e = Env(root)
         try:
             yield e
+        except Exception:
+            raise
         finally:
+            if os.environ.get("TOVRAD_SHOW_LOG"):
+                sys.stderr.write(e.logtext())
             e.close()
-            for dev in ("v0", "v1", "p0", "q0", "p1", "q1", "br-t"):
+            for dev in ("v0", "v1", "p0", "q0", "p1", "q1", "s0", "br-t"):
                 subprocess.run(["ip", "link", "del", dev], capture_output=True)
             subprocess.run(["umount", "-l", "/run"], capture_output=True)
+            subprocess.run(["umount", "/bin/sh"], capture_output=True)
 
 
 @inner
@@ -210,7 +277,7 @@ def test_static_interfaces_reach_the_kernel(env):
                             "metric": 10}]
     dump = env.call("network.interface", "dump")[1]
     names = sorted(i["interface"] for i in dump["interface"])
-    assert names == ["bad", "bare", "br", "lan", "loopback", "off"]
+    assert names == ["bad", "bare", "br", "lan", "loopback", "off", "st"]
 
     with open(env.resolv) as f:
         text = f.read()
@@ -221,6 +288,7 @@ def test_static_interfaces_reach_the_kernel(env):
 @inner
 def test_down_stays_down_and_reload_applies_changes(env):
     wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
+    wait_for(lambda: "iface ifup st" in env.events(), "the script interface to settle")
     assert env.call("network.interface.lan", "down")[0] == 0
     assert addrs("v0") == []
     wait_for(lambda: "iface ifdown lan" in env.events(), "the ifdown event")
@@ -255,11 +323,7 @@ def test_bad_bus_input(env):
 @inner
 def test_ifup_and_ifdown_commands(env):
     wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
-    bindir = os.path.join(env.root, "bin")
-    os.makedirs(bindir)
-    with open(os.path.join(bindir, "qobi"), "w") as f:
-        f.write(f'#!/bin/sh\nexec {QOBI} -s {env.sock} "$@"\n')
-    os.chmod(os.path.join(bindir, "qobi"), 0o755)
+    bindir = env.bindir
     os.symlink(os.path.abspath(IFUP), os.path.join(bindir, "ifdown"))
     path = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
     run = lambda *a: subprocess.run(list(a), env=path, capture_output=True, text=True, timeout=30)
@@ -273,3 +337,56 @@ def test_ifup_and_ifdown_commands(env):
     assert run(IFUP, "-a").returncode == 1
     wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address after ifup -a")
     assert "10.60.0.1/24" in addrs("v1"), "ifup -a brings up auto 0 interfaces too"
+
+
+@inner
+def test_protocol_script_drives_the_interface(env):
+    wait_for(lambda: addrs("s0") == ["10.70.0.1/24"], "the stub's address")
+    wait_for(lambda: os.path.exists(env.stublog) and open(env.stublog).read().startswith("st task "),
+             "the stub's task with its exported variable")
+    task = int(open(env.stublog).read().split()[2])
+    routes = json.loads(sh("ip", "-j", "route", "show", "table", "all"))
+    assert [r for r in routes if r["dst"] == "default" and r.get("dev") == "s0"
+            and r["gateway"] == "10.70.0.254" and r["metric"] == 30]
+    st = env.call("network.interface.st", "status")[1]
+    assert st["up"] is True and st["proto"] == "stub"
+    assert st["dns-server"] == ["10.70.0.53"] and st["dns-search"] == ["stub.lan"]
+    handlers = env.call("network", "get_proto_handlers")[1]
+    assert "stub" in handlers and "static" in handlers
+    assert "junk" not in handlers and "hang" not in handlers
+    assert "Add handler for script stub.sh: stub" in env.logtext()
+    wait_for(lambda: "iface ifup st" in env.events(), "the stub's ifup")
+
+    # A newline in a learnt domain or server never reaches the resolver file.
+    rc, _ = env.call("network.interface", "notify_proto", {
+        "interface": "st", "action": 0, "link-up": True,
+        "ipaddr": [{"ipaddr": "10.70.0.1", "mask": "24"}],
+        "routes": ["not a table", {"target": "0.0.0.0", "netmask": "0", "gateway": "10.70.0.254"}],
+        "dns": ["10.70.0.53", "1.1.1.1\nnameserver 6.6.6.6", "10.70.0.54"],
+        "dns_search": ["evil\nnameserver 6.6.6.6", "stub.lan"]})
+    assert rc == 0
+    wait_for(lambda: "iface ifupdate st" in env.events(), "ifupdate after a change")
+    with open(env.resolv) as f:
+        text = f.read()
+    assert "6.6.6.6" not in text and "evil" not in text
+    assert "# Interface st\nnameserver 10.70.0.53\nnameserver 10.70.0.54\nsearch stub.lan\n" in text
+    assert "Ignore wrong route type" in env.logtext()
+    # The same update again changes nothing and emits nothing.
+    n = env.events().count("iface ifupdate st")
+    rc, _ = env.call("network.interface", "notify_proto", {
+        "interface": "st", "action": 0, "link-up": True,
+        "ipaddr": [{"ipaddr": "10.70.0.1", "mask": "24"}],
+        "routes": [{"target": "0.0.0.0", "netmask": "0", "gateway": "10.70.0.254"}],
+        "dns": ["10.70.0.53", "10.70.0.54"], "dns_search": ["stub.lan"]})
+    assert rc == 0
+    time.sleep(0.3)
+    assert env.events().count("iface ifupdate st") == n
+
+    # A task for a static interface is refused; down tears the stub down and kills its task.
+    rc, _ = env.call("network.interface", "notify_proto",
+                     {"interface": "lan", "action": 1, "command": ["/bin/true"]})
+    assert rc != 0
+    assert env.call("network.interface.st", "down")[0] == 0
+    assert addrs("s0") == []
+    wait_for(lambda: not os.path.exists(f"/proc/{task}"), "the task to end")
+    assert env.call("network.interface.st", "status")[1]["up"] is False
