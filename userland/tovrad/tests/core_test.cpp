@@ -216,8 +216,9 @@ TEST(RoutingTables, NumbersBuiltinsAndFile)
     for (auto &c : cases) {
         uint32_t id = 0;
         EXPECT_EQ(resolve_rt_table(c.name, file, &id), c.ok) << c.name;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(id, c.id) << c.name;
+        }
     }
 }
 
@@ -307,8 +308,9 @@ TEST(StateMachine, ProtocolEvents)
         EXPECT_EQ(r.event, c.event) << c.from << "/" << c.ev;
         EXPECT_EQ(r.apply, c.apply);
         EXPECT_EQ(r.withdraw, c.withdraw);
-        if (c.event < 0 && c.from == c.to)
+        if (c.event < 0 && c.from == c.to) {
             EXPECT_EQ(r.log, nullptr) << "a no-op logs nothing";
+        }
     }
     EXPECT_STREQ(iface_event_names[IFEV_LINK_UP], "iflink");
     EXPECT_STREQ(iface_event_names[IFEV_CREATE], "create");

@@ -182,7 +182,15 @@ class Env:
         os.chmod(self.hotplug, 0o755)
         open(self.hotlog, "w").close()
         self.write(CONFIG)
-        self.qobid = subprocess.Popen([QOBID, "-s", self.sock])
+        # An access list that lets the unprivileged user reach notify_proto.
+        acl = os.path.join(root, "acl")
+        os.makedirs(acl)
+        with open(os.path.join(acl, "nobody.json"), "w") as f:
+            json.dump({"user": "nobody",
+                       "access": {"network.interface": {"methods": ["notify_proto"]}}}, f)
+        os.chmod(os.path.join(acl, "nobody.json"), 0o644)
+        os.chmod(root, 0o755)
+        self.qobid = subprocess.Popen([QOBID, "-s", self.sock, "-A", acl])
         wait_for(lambda: os.path.exists(self.sock), "the bus socket")
         self.tovrad = subprocess.Popen([TOVRAD, "-S", "-d", "1", "-s", self.sock, "-c", self.conf, "-h",
                                         self.hotplug, "-r", self.resolv, "-p", self.main],
@@ -390,3 +398,25 @@ def test_protocol_script_drives_the_interface(env):
     assert addrs("s0") == []
     wait_for(lambda: not os.path.exists(f"/proc/{task}"), "the task to end")
     assert env.call("network.interface.st", "status")[1]["up"] is False
+
+
+@inner
+def test_notify_proto_from_an_unprivileged_caller_is_refused(env):
+    wait_for(lambda: "iface ifup st" in env.events(), "the script interface")
+    os.chmod(env.sock, 0o666)
+
+    def as_nobody():
+        os.setgid(65534)
+        os.setuid(65534)
+
+    msgs = ({"interface": "st", "action": 0, "link-up": True,
+             "ipaddr": [{"ipaddr": "10.70.9.9", "mask": "24"}]},
+            {"interface": "st", "action": 1, "command": ["/bin/sh", "-c", "touch /tmp/owned"]},
+            {"interface": "st", "action": 5, "available": False})
+    for msg in msgs:
+        r = subprocess.run([QOBI, "-s", env.sock, "call", "network.interface", "notify_proto",
+                            json.dumps(msg)], preexec_fn=as_nobody, capture_output=True, text=True,
+                           timeout=20)
+        assert r.returncode == 6, (msg, r.returncode, r.stderr)
+    assert addrs("s0") == ["10.70.0.1/24"]
+    assert env.call("network.interface.st", "status")[1]["available"] is True
