@@ -196,7 +196,7 @@ pid_t spawn_script(const std::vector<std::string> &args, const std::vector<std::
     argv.push_back(nullptr);
     for (const std::string &e : env)
         putenv(const_cast<char *>(e.c_str()));
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -331,6 +331,7 @@ struct interface {
     ip_settings applied;
     std::vector<std::string> errors;
     std::string script_config; // the section as JSON under the handler's options
+    std::vector<uint8_t> data; // the protocol's `data` table as received
     pid_t task = 0;            // the protocol's task (action 1)
     bool restart_blocked = false;
     uloop_process task_proc = {};
@@ -514,6 +515,7 @@ void iface_set_up(interface *i)
         ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, "setup", i->name.c_str());
         i->restart_blocked = false;
         i->proto_set = {};
+        i->data.clear();
         pid_t pid = spawn_script({"/bin/sh", "./" + h->second.script, i->proto, "setup", i->name,
                                   i->script_config, i->device_name}, {}, -1);
         if (pid > 0) {
@@ -912,7 +914,14 @@ void iface_status(blob_buf *b, interface *i)
     void *t = blobmsg_open_table(b, "inactive");
     put_settings_arrays(b, i->state == IFS_UP ? ip_settings{} : i->cfg, true);
     blobmsg_close_table(b, t);
-    blobmsg_close_table(b, blobmsg_open_table(b, "data"));
+    void *dt = blobmsg_open_table(b, "data");
+    if (!i->data.empty()) {
+        blob_attr *d = reinterpret_cast<blob_attr *>(i->data.data());
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, d, rem) blobmsg_add_blob(b, cur);
+    }
+    blobmsg_close_table(b, dt);
     if (!i->errors.empty()) {
         void *a = blobmsg_open_array(b, "errors");
         for (const std::string &e : i->errors) {
@@ -1007,7 +1016,8 @@ bool parse_proto_settings(interface *i, blob_attr **tb, blob_attr *msg, ip_setti
                 continue;
             e.mask = family == AF_INET ? 32 : 128;
             if (at[A_MASK]) {
-                int m = atoi(blobmsg_get_string(at[A_MASK]));
+                const char *mt = blobmsg_get_string(at[A_MASK]);
+                int m = strchr(mt, '.') ? netmask_to_prefix(mt) : atoi(mt);
                 if (m < 0 || m > e.mask)
                     continue;
                 e.mask = m;
@@ -1117,6 +1127,10 @@ int proto_update(interface *i, blob_attr **tb, blob_attr *msg)
     }
     ip_settings next;
     parse_proto_settings(i, tb, msg, &next);
+    if (tb[NOTIFY_DATA]) {
+        const uint8_t *d = static_cast<const uint8_t *>(static_cast<const void *>(tb[NOTIFY_DATA]));
+        i->data.assign(d, d + blob_pad_len(tb[NOTIFY_DATA]));
+    }
     if (tb[NOTIFY_KEEP] && blobmsg_get_bool(tb[NOTIFY_KEEP]) && next.addrs.empty() && next.routes.empty())
         next = i->proto_set;
     if (i->state == IFS_SETUP) {
@@ -1172,7 +1186,7 @@ int proto_run_task(interface *i, blob_attr **tb)
             return QOBI_STATUS_INVALID_ARGUMENT;
         argv.push_back(blobmsg_get_string(cur));
     }
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    if (argv.empty() || argv[0].empty())
         return QOBI_STATUS_INVALID_ARGUMENT;
     if (tb[NOTIFY_ENV]) {
         blobmsg_for_each_attr(cur, tb[NOTIFY_ENV], rem) {

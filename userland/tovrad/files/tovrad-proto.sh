@@ -80,6 +80,11 @@ proto_init_update() {
 
 proto_set_keep() { PROTO_KEEP="$1"; }
 
+# The `data` table of the next update: proto_add_data, json_add_* calls,
+# proto_close_data.
+proto_add_data() { json_add_object "data"; }
+proto_close_data() { json_close_object; }
+
 proto_add_dns_server() {
 	local address="$1"
 	append PROTO_DNS "$address"

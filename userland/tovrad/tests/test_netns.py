@@ -60,7 +60,7 @@ def test_in_fresh_namespaces():
         pytest.skip("unshare -n -m needs root: " + probe.stderr.decode().strip())
     env = dict(os.environ, TOVRAD_IN_NETNS="1")
     r = subprocess.run(["unshare", "-n", "-m", "--propagation", "private", sys.executable, "-m",
-                        "pytest", "-q", "-p", "no:cacheprovider", __file__],
+                        "pytest", "-q", "-rs", "-p", "no:cacheprovider", __file__],
                        env=env, capture_output=True, text=True, timeout=240)
     sys.stdout.write(r.stdout + r.stderr)
     assert r.returncode == 0
@@ -166,7 +166,8 @@ class Env:
         with open(os.path.join(self.main, "tovrad-proto.sh"), "w") as f:
             f.write(lib)
         for name, text in (("stub.sh", STUB), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
-                           ("hang.sh", "exec sleep 100\n")):
+                           ("hang.sh", "exec sleep 100\n"),
+                           ("dhcp.sh", open(os.path.join(FILES, "dhcp.sh")).read())):
             with open(os.path.join(self.main, "proto", name), "w") as f:
                 f.write(text)
         self.bindir = os.path.join(root, "bin")
@@ -362,6 +363,9 @@ def test_protocol_script_drives_the_interface(env):
     handlers = env.call("network", "get_proto_handlers")[1]
     assert "stub" in handlers and "static" in handlers
     assert "junk" not in handlers and "hang" not in handlers
+    assert handlers["dhcp"]["config"]["defaultroute"] == 7
+    assert handlers["dhcp"]["config"]["hostname"] == 3
+    assert handlers["stub"]["config"] == {"addr": 3, "defaultroute": 7, "peerdns": 7, "metric": 5}
     assert "Add handler for script stub.sh: stub" in env.logtext()
     wait_for(lambda: "iface ifup st" in env.events(), "the stub's ifup")
 
@@ -420,3 +424,26 @@ def test_notify_proto_from_an_unprivileged_caller_is_refused(env):
         assert r.returncode == 6, (msg, r.returncode, r.stderr)
     assert addrs("s0") == ["10.70.0.1/24"]
     assert env.call("network.interface.st", "status")[1]["available"] is True
+
+
+@inner
+def test_vlan_shorthand_creates_a_vlan_device(env):
+    probe = subprocess.run(["ip", "link", "add", "link", "s0p", "name", "probe.9", "type", "vlan",
+                            "id", "9"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("this host kernel has no 802.1Q VLAN devices: " + probe.stderr.strip())
+    sh("ip", "link", "del", "probe.9")
+    env.write(CONFIG + """
+config interface 'vl'
+	option device 'v1.5'
+	option proto 'static'
+	option ipaddr '10.5.0.1/24'
+""")
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: subprocess.run(["ip", "link", "show", "v1.5"], capture_output=True).returncode == 0
+             and addrs("v1.5") == ["10.5.0.1/24"], "the VLAN device and its address")
+    info = link("v1.5")["linkinfo"]
+    assert info["info_kind"] == "vlan" and info["info_data"]["id"] == 5
+    assert env.call("network.interface.vl", "down")[0] == 0
+    wait_for(lambda: subprocess.run(["ip", "link", "show", "v1.5"], capture_output=True).returncode != 0,
+             "the VLAN device to go with its last user")
