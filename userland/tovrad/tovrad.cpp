@@ -323,6 +323,7 @@ struct interface {
     bool available = true;
     bool dynamic = false;
     bool peerdns = true;
+    bool config_ok = true; // the section parsed; runtime errors do not block a later start
     int metric = 0;
     uint32_t table = 0;
     std::string ip4table;
@@ -660,6 +661,7 @@ void iface_configure(interface *i, vek_section *s)
     i->table = 0;
     i->ip4table.clear();
     i->errors.clear();
+    i->config_ok = true;
     if (tb[IFACE_ATTR_IP4TABLE]) {
         uint32_t id;
         const char *t = blobmsg_get_string(tb[IFACE_ATTR_IP4TABLE]);
@@ -681,8 +683,10 @@ void iface_configure(interface *i, vek_section *s)
         blobmsg_parse(static_attrs, STATIC_ATTR_MAX, st, blob_data(sb.head), unsigned(blob_len(sb.head)));
         ip_settings set;
         std::string err = static_settings(st, i->metric, i->table, &set);
-        if (!err.empty() || (!st[STATIC_ATTR_IPADDR] && !st[STATIC_ATTR_IP6ADDR]))
+        if (!err.empty() || (!st[STATIC_ATTR_IPADDR] && !st[STATIC_ATTR_IP6ADDR])) {
             i->errors.push_back(err.empty() ? "INVALID_ADDRESS" : err);
+            i->config_ok = false;
+        }
         else {
             set.dns = i->cfg.dns;
             set.dns_search = i->cfg.dns_search;
@@ -701,6 +705,7 @@ void iface_configure(interface *i, vek_section *s)
         blob_buf_free(&sb);
     } else if (i->proto != "none") {
         i->errors.push_back("INVALID_PROTO");
+        i->config_ok = false;
     }
     blob_buf_free(&b);
 }
@@ -730,7 +735,7 @@ void iface_free(interface *i)
     g_ifaces.erase(i->name);
 }
 
-bool iface_can_start(interface *i) { return i->errors.empty() && i->available; }
+bool iface_can_start(interface *i) { return i->config_ok && i->available; }
 
 void config_load(bool reload)
 {
@@ -1418,6 +1423,29 @@ void usage()
 
 void on_signal(int) { uloop_end(); }
 
+// After losing the bus the daemon keeps running and reconnects on a timer;
+// the library publishes every object again.
+uloop_timeout g_reconnect_timer;
+constexpr int RECONNECT_SECONDS = 2;
+
+void reconnect_cb(uloop_timeout *t)
+{
+    if (qobi_reconnect(g_ctx, g_opt.socket) != 0) {
+        ULOG_INFO("%s(%d): failed to reconnect, trying again in %d seconds\n", __func__, __LINE__,
+                  RECONNECT_SECONDS);
+        uloop_timeout_set(t, RECONNECT_SECONDS * 1000);
+        return;
+    }
+    ULOG_INFO("%s(%d): reconnected to qobi, new id: %08x\n", __func__, __LINE__, g_ctx->local_id);
+    qobi_add_uloop(g_ctx);
+}
+
+void connection_lost(qobi_context *)
+{
+    g_reconnect_timer.cb = reconnect_cb;
+    uloop_timeout_set(&g_reconnect_timer, RECONNECT_SECONDS * 1000);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1450,6 +1478,7 @@ int main(int argc, char **argv)
         ULOG_ERR("Failed to connect to qobi\n");
         return 1;
     }
+    g_ctx->connection_lost = connection_lost;
     qobi_add_uloop(g_ctx);
     for (qobi_object *o : {&g_network_obj, &g_device_obj, &g_iface_obj, &g_wireless_obj})
         if (int r = qobi_add_object(g_ctx, o))

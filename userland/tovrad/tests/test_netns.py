@@ -148,7 +148,7 @@ def wait_for(cond, what, timeout=10):
 
 
 class Env:
-    def __init__(self, root):
+    def __init__(self, root, hanging_script=False):
         self.root = root
         self.sock = os.path.join(root, "qobi.sock")
         self.conf = os.path.join(root, "config")
@@ -165,9 +165,12 @@ class Env:
             lib = f.read().replace("/usr/share/vadudevud/wexl.sh", WEXL_SH)
         with open(os.path.join(self.main, "tovrad-proto.sh"), "w") as f:
             f.write(lib)
-        for name, text in (("stub.sh", STUB), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
-                           ("hang.sh", "exec sleep 100\n"),
-                           ("dhcp.sh", open(os.path.join(FILES, "dhcp.sh")).read())):
+        scripts = [("stub.sh", STUB), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
+                   ("dhcp.sh", open(os.path.join(FILES, "dhcp.sh")).read())]
+        # A script that hangs at dump costs its time-out at every start: one test has it.
+        if hanging_script:
+            scripts.append(("hang.sh", "exec sleep 100\n"))
+        for name, text in scripts:
             with open(os.path.join(self.main, "proto", name), "w") as f:
                 f.write(text)
         self.bindir = os.path.join(root, "bin")
@@ -230,7 +233,7 @@ class Env:
 
 
 @pytest.fixture
-def env():
+def env(request):
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
     # Scripts run under the appliance's shell: busybox sh stands in for /bin/sh here.
     subprocess.run(["mount", "--bind", "/usr/bin/busybox", "/bin/sh"], check=True)
@@ -238,7 +241,7 @@ def env():
                  ("q1", "q1p"), ("s0", "s0p")):
         sh("ip", "link", "add", a, "type", "veth", "peer", "name", b)
     with tempfile.TemporaryDirectory(dir="/run") as root:
-        e = Env(root)
+        e = Env(root, hanging_script="protocol_script" in request.node.name)
         try:
             yield e
         except Exception:
@@ -307,6 +310,7 @@ def test_down_stays_down_and_reload_applies_changes(env):
     assert env.call("network", "reload")[0] == 0
     assert env.call("network.interface.lan", "status")[0] == 0
     assert env.logtext().count("netlink request") == before
+    assert "Device 'br-t': no configuration change" in env.logtext()
     assert addrs("v0") == []
     assert env.call("network.interface.lan", "up")[0] == 0
     wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address again")
@@ -363,6 +367,7 @@ def test_protocol_script_drives_the_interface(env):
     handlers = env.call("network", "get_proto_handlers")[1]
     assert "stub" in handlers and "static" in handlers
     assert "junk" not in handlers and "hang" not in handlers
+    assert "Protocol script hang.sh did not finish its dump in time, skipped" in env.logtext()
     assert handlers["dhcp"]["config"]["defaultroute"] == 7
     assert handlers["dhcp"]["config"]["hostname"] == 3
     assert handlers["stub"]["config"] == {"addr": 3, "defaultroute": 7, "peerdns": 7, "metric": 5}
@@ -447,3 +452,17 @@ config interface 'vl'
     assert env.call("network.interface.vl", "down")[0] == 0
     wait_for(lambda: subprocess.run(["ip", "link", "show", "v1.5"], capture_output=True).returncode != 0,
              "the VLAN device to go with its last user")
+
+
+@inner
+def test_bus_daemon_restart_reconnects(env):
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
+    env.qobid.terminate()
+    env.qobid.wait(timeout=10)
+    os.unlink(env.sock) if os.path.exists(env.sock) else None
+    env.qobid = subprocess.Popen([QOBID, "-s", env.sock])
+    wait_for(lambda: env.call("network.interface.lan", "status")[0] == 0, "tovrad back on the bus",
+             timeout=20)
+    assert env.tovrad.poll() is None
+    assert "reconnected to qobi, new id:" in env.logtext()
+    assert addrs("v0") == ["10.50.0.1/16", "192.168.50.1/24"]
