@@ -4,6 +4,7 @@
 // ELIBBAD or EINVAL and the next format may try); after it a failure kills
 // the process.
 #include <kavro/binfmts.h>
+#include <kavro/random.h>
 #include <kavro/coredump.h>
 #include <kavro/cred.h>
 #include <kavro/elf.h>
@@ -130,20 +131,8 @@ unsigned long map_segments(file *f, const elf32_phdr *ph, int n, elf_layout *lay
     return bias;
 }
 
-// The 16 bytes of AT_RANDOM. There is no random pool in the kernel yet:
-// these mix the clock, a counter and the stack address, enough to differ
-// from one exec to the next but not secret.
-void exec_random_bytes(u8 out[16])
-{
-    static u64 counter;
-    u64 c = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
-    siphash_key_t key = {{0x6b6176726f657865ull ^ (u64)(uintptr_t)&c, 0x72616e646f6d3136ull}};
-    u64 t = (u64)ktime_to_ns(ktime_get());
-    u64 a = siphash_2u64(t, c, &key);
-    u64 b = siphash_2u64(a, t ^ (c << 32), &key);
-    memcpy(out, &a, 8);
-    memcpy(out + 8, &b, 8);
-}
+// The 16 bytes of AT_RANDOM, from the kernel's generator.
+void exec_random_bytes(u8 out[16]) { get_random_bytes(out, 16); }
 
 // The new stack, from bprm->p down: the platform string, the random
 // bytes, then (16-byte aligned) argc, argv, envp and the auxiliary vector.

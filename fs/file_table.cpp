@@ -1,6 +1,7 @@
 // Open-file objects: allocation against `file-max`, references and the
 // release of the last one.
 #include <kavro/err.h>
+#include <kavro/eventpoll.h>
 #include <kavro/fs.h>
 #include <kavro/mount.h>
 #include <kavro/pagemap.h>
@@ -37,6 +38,8 @@ void __fput(file *f)
 {
     if (f->f_mode & FMODE_OPENED) {
         inode *inode = f->f_inode;
+        // The multiplexers let go of the file before its object goes.
+        eventpoll_release(f);
         if (!(f->f_mode & FMODE_PATH))
             locks_remove_file(f);
         if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC))

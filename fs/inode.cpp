@@ -40,6 +40,8 @@ inode *alloc_inode(super_block *sb)
     address_space_init(&i->i_data, i);
     i->i_mapping = &i->i_data;
     i->i_generation = 0;
+    i->i_fsnotify_marks = nullptr;
+    i->i_fsnotify_mask = 0;
     spin_lock(&inode_hash_lock);
     nr_inodes++;
     spin_unlock(&inode_hash_lock);

@@ -7,6 +7,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/jiffies.h>
 #include <kavro/poll.h>
+#include <kavro/proc.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -397,18 +398,6 @@ int put_ts(void __user *u, bool time64, const timespec64 *ts)
     return copy_to_user(u, &t, sizeof t) ? -EFAULT : 0;
 }
 
-// The signal mask of ppoll and pselect6: checked and read; the mask is
-// applied by the signal code once it offers that.
-int check_sigmask(const void __user *mask, unsigned long size)
-{
-    if (!mask)
-        return 0;
-    if (size != 8)
-        return -EINVAL;
-    u64 m;
-    return copy_from_user(&m, mask, sizeof m) ? -EFAULT : 0;
-}
-
 long do_ppoll(long ufds, long nfds, long tsp, long sigmask, long sigsetsize, bool time64)
 {
     timespec64 ts;
@@ -419,10 +408,11 @@ long do_ppoll(long ufds, long nfds, long tsp, long sigmask, long sigsetsize, boo
             return err;
         timeout = timeout_jiffies(&ts);
     }
-    int err = check_sigmask((const void *)sigmask, (unsigned long)sigsetsize);
+    int err = set_user_sigmask((const void *)sigmask, (unsigned long)sigsetsize);
     if (err)
         return err;
     long ret = do_sys_poll((pollfd_user *)ufds, (unsigned int)nfds, &timeout);
+    restore_saved_sigmask_unless(ret == -ERESTARTNOHAND);
     if (tsp && ret != -EFAULT && ret != -EINVAL) {
         timespec64 left;
         remaining_ts(timeout, &left);
@@ -446,11 +436,12 @@ long do_pselect6(long n, long inp, long outp, long exp, long tsp, long sig, bool
         unsigned long pair[2];
         if (copy_from_user(pair, (const void *)sig, sizeof pair))
             return -EFAULT;
-        int err = check_sigmask((const void *)pair[0], pair[1]);
+        int err = set_user_sigmask((const void *)pair[0], pair[1]);
         if (err)
             return err;
     }
     long ret = core_sys_select((int)n, (u32 *)inp, (u32 *)outp, (u32 *)exp, &timeout);
+    restore_saved_sigmask_unless(ret == -ERESTARTNOHAND);
     if (tsp && ret != -EFAULT && ret != -EINVAL && ret != -EBADF) {
         timespec64 left;
         remaining_ts(timeout, &left);

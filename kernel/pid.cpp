@@ -1,10 +1,14 @@
 // Process ids: allocation in the (only) PID name space, the links from a
 // PID to the tasks that use it by type, and the lookups.
+#include <kavro/anon_inodes.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
 #include <kavro/idr.h>
 #include <kavro/kernel.h>
+#include <kavro/poll.h>
 #include <kavro/proc.h>
+#include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/fs.h>
 #include <kavro/fdtable.h>
@@ -199,8 +203,34 @@ int pidfd_release(inode *, file *f)
     return 0;
 }
 
+// Readable once the process has ended: its thread group is gone, or only
+// the leader is left, a zombie.
+unsigned int pidfd_poll(file *f, poll_table *pts)
+{
+    struct pid *p = (struct pid *)f->private_data;
+    poll_wait(f, &p->wait_pidfd, pts);
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    task_struct *t = pid_task(p, PIDTYPE_PID);
+    unsigned int events = 0;
+    if (!t)
+        events = POLLIN | POLLRDNORM | POLLHUP;
+    else if (t->exit_state && thread_group_empty(t))
+        events = POLLIN | POLLRDNORM;
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return events;
+}
+
+void pidfd_show_fdinfo(seq_file *m, file *f)
+{
+    struct pid *p = (struct pid *)f->private_data;
+    seq_printf(m, "Pid:\t%d\n", pid_task(p, PIDTYPE_PID) ? p->nr : -1);
+}
+
 const file_ops_table pidfd_fops = {
+    .poll = pidfd_poll,
     .release = pidfd_release,
+    .show_fdinfo = pidfd_show_fdinfo,
 };
 
 // The PID of a pidfd, or null when the file is none.
@@ -211,16 +241,20 @@ struct pid *pidfd_pid(file *f) { return f->f_op == &pidfd_fops ? (struct pid *)f
 extern "C" {
 
 // A "[pidfd]" descriptor (read-write, close-on-exec) for `pid`: its number
-// with the file in *filep, to be installed by the caller. The file needs an
-// anonymous inode to carry its name; until the file code provides those the
-// call fails with -ENOSYS.
+// with the file in *filep, to be installed by the caller.
 int pidfd_create_file(struct pid *pid, unsigned int flags, file **filep)
 {
-    (void)pid;
-    (void)flags;
-    (void)filep;
-    (void)pidfd_fops;
-    return -ENOSYS;
+    int fd = get_unused_fd_flags(O_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    file *f = anon_inode_getfile("[pidfd]", &pidfd_fops, get_pid(pid), O_RDWR | (int)(flags & O_NONBLOCK));
+    if (IS_ERR(f)) {
+        put_unused_fd((unsigned int)fd);
+        put_pid(pid);
+        return (int)PTR_ERR(f);
+    }
+    *filep = f;
+    return fd;
 }
 
 long sys_pidfd_open(long upid, long flags, long, long, long, long)

@@ -9,6 +9,7 @@
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/signalfd.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
@@ -179,6 +180,7 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, pid_type t
         }
     }
     sigaddset(&pending->signal, sig);
+    signalfd_notify(t, sig);
     complete_signal(sig, t, type);
     return 0;
 }
@@ -443,6 +445,9 @@ bool do_notify_parent(task_struct *tsk, int sig)
         send_signal_locked(sig, &info, parent, PIDTYPE_TGID, false);
     spin_unlock_irqrestore(&psh->siglock, flags);
     wake_up_all(&parent->signal->wait_chldexit);
+    // Its pidfds become readable.
+    if (tsk->thread_pid)
+        wake_up_all(&tsk->thread_pid->wait_pidfd);
     return autoreap;
 }
 
@@ -537,6 +542,32 @@ void set_current_blocked(const sigset_k *newset)
     t->blocked = *newset & ~SIG_KERNEL_ONLY_MASK;
     recalc_sigpending_tsk(t);
     spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+int set_user_sigmask(const void __user *umask, unsigned long sigsetsize)
+{
+    if (!umask)
+        return 0;
+    if (sigsetsize != sizeof(sigset_k))
+        return -EINVAL;
+    sigset_k set;
+    if (copy_from_user(&set, umask, sizeof set))
+        return -EFAULT;
+    task_struct *t = current;
+    t->saved_sigmask = t->blocked;
+    set_current_blocked(&set);
+    t->restore_sigmask = true;
+    return 0;
+}
+
+void restore_saved_sigmask_unless(bool interrupted)
+{
+    task_struct *t = current;
+    if (interrupted || !t->restore_sigmask)
+        return;
+    t->restore_sigmask = false;
+    sigset_k old = t->saved_sigmask;
+    set_current_blocked(&old);
 }
 
 // The group stop: each thread stops; the last one tells the parent.

@@ -19,6 +19,7 @@
 #include <kavro/rtmutex.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/eventpoll.h>
 #include <kavro/sysctl.h>
 #include <kavro/sysrq.h>
 #include <kavro/version.h>
@@ -419,6 +420,12 @@ ctl_table vm_table[] = {
     END,
 };
 
+// The event descriptors' per-user limits (fs/eventpoll.cpp, fs/notify).
+ctl_table fs_epoll_table[] = {
+    INTB("max_user_watches", max_user_watches, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    END,
+};
+
 ctl_table kern_table[] = {
     {"warn_limit", &warn_limit, sizeof(int), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr},
     UINT("oops_limit", oops_limit, 0644),
@@ -488,6 +495,7 @@ extern "C" void sysctl_init_bases(void)
         max_threads = threads < 20 ? 20 : threads > 0x3fffffff ? 0x3fffffff : (int)threads;
     register_sysctl("", sysctl_base_table);
     register_sysctl("fs", fs_table);
+    register_sysctl("fs/epoll", fs_epoll_table);
     register_sysctl("vm", vm_table);
     register_sysctl("kernel", kern_table);
 }

@@ -96,6 +96,7 @@ const row rows[] = {
     {"fs/pipe-user-pages-hard", 0644, "0", nullptr, nullptr},
     {"fs/pipe-user-pages-soft", 0644, "16384", nullptr, nullptr},
     {"fs/mount-max", 0644, "100000", "1", nullptr},
+    {"fs/epoll/max_user_watches", 0644, "0", "0", "2147483647"},
     {"vm/overcommit_memory", 0644, "0", "0", "2"},
     {"vm/panic_on_oom", 0644, "0", "0", "2"},
     {"vm/oom_kill_allocating_task", 0644, "0", nullptr, nullptr},

@@ -1,5 +1,5 @@
-// The memory devices of major 1 (null 1:3, zero 1:5, full 1:7, kmsg 1:11).
-// Reads and writes go through the iterator
+// The memory devices of major 1 (null 1:3, zero 1:5, full 1:7, random 1:8,
+// urandom 1:9, kmsg 1:11). Reads and writes go through the iterator
 // slots, so kernel and user buffers take the same road.
 #include <kavro/cdev.h>
 #include <kavro/device.h>
@@ -9,6 +9,7 @@
 #include <kavro/poll.h>
 #include <kavro/printk.h>
 #include <kavro/printk_ring.h>
+#include <kavro/random.h>
 #include <kavro/sched.h>
 #include <kavro/shmem_fs.h>
 #include <kavro/slab.h>
@@ -256,6 +257,12 @@ int memory_open(inode *ino, file *f)
     case 7:
         ops = &full_fops;
         break;
+    case 8:
+        ops = &random_fops;
+        break;
+    case 9:
+        ops = &urandom_fops;
+        break;
     case 11:
         ops = &kmsg_fops;
         break;
@@ -295,7 +302,7 @@ int chr_dev_init(void)
         static const struct {
             unsigned int minor;
             const char *name;
-        } mem_devs[] = {{3, "null"}, {5, "zero"}, {7, "full"}, {11, "kmsg"}};
+        } mem_devs[] = {{3, "null"}, {5, "zero"}, {7, "full"}, {8, "random"}, {9, "urandom"}, {11, "kmsg"}};
         for (const auto &d : mem_devs)
             device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, d.minor), nullptr, "%s", d.name);
     }

@@ -275,6 +275,8 @@ struct inode {
     void *i_private;
     address_space i_data;
     u64 i_sequence; // futex keys: unique for the run, given at first use (0 = none yet)
+    struct fsnotify_mark_connector *i_fsnotify_marks; // change-notification marks (fs/notify)
+    u32 i_fsnotify_mask;                              // the union of their masks
 };
 
 // Type flags.
@@ -399,6 +401,7 @@ struct file {
     list_head f_delayed; // on the delayed-release list
     int f_owner_pid;     // F_SETOWN: who gets the I/O signals
     int f_owner_signum;  // F_SETSIG: the signal (0: SIGIO)
+    struct epitems_head *f_ep; // the multiplexers' watches of this file (fs/eventpoll.cpp)
 };
 
 // The internal open request built from the user's flags.

@@ -169,6 +169,13 @@ int de_thread(task_struct *tsk);
 void exit_signals(task_struct *tsk);
 void ignore_signals(task_struct *t);
 void set_current_blocked(const sigset_k *newset);
+// The signal mask of a call that waits with its own (ppoll, pselect6,
+// epoll_pwait): applied for the wait with the old one kept (0 when
+// umask is null, -EINVAL for a size other than 8, -EFAULT); restored
+// afterwards unless a signal ended the wait, whose handler then runs under
+// the call's mask and the old one comes back after it.
+int set_user_sigmask(const void __user *umask, unsigned long sigsetsize);
+void restore_saved_sigmask_unless(bool interrupted);
 // Dequeues the next deliverable signal of `mask` for the caller; 0 when none.
 int dequeue_signal(task_struct *t, const sigset_k *mask, kernel_siginfo *info);
 // Handles the pending signals on the way back to user space (arch).

@@ -9,6 +9,7 @@
 #include <kavro/of_fdt.h>
 #include <kavro/printk.h>
 #include <kavro/psci.h>
+#include <kavro/random.h>
 
 extern "C" {
 // The memory set-up of the architecture (boot memory, the kernel's page
@@ -32,6 +33,8 @@ void setup_arch(char **cmdline_p)
 {
     size_t mapped = 0;
     void *fdt = map_boot_fdt(&mapped);
+    // The boot loader's seed goes to the random pool as the tree is read.
+    of_fdt_set_seed_taker(add_bootloader_randomness);
     if (!fdt || !early_fdt_machine_setup(fdt, __atags_pointer, mapped, boot_cmdline))
         panic("no ATAGS support: can't continue\n");
     *cmdline_p = boot_cmdline;
