@@ -4,6 +4,7 @@
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/mount.h>
 #include <kavro/uaccess.h>
 
@@ -61,6 +62,7 @@ int chmod_common(const path *p, umode_t mode)
     i->i_mode = (umode_t)((i->i_mode & S_IFMT) | (mode & 07777));
     i->i_ctime = current_time(i);
     inode_unlock(i);
+    fsnotify_change(p->dentry, false);
     return 0;
 }
 
@@ -92,6 +94,7 @@ int chown_common(const path *p, kuid_t user, kgid_t group)
     }
     i->i_ctime = current_time(i);
     inode_unlock(i);
+    fsnotify_change(p->dentry, false);
     return 0;
 }
 
@@ -126,6 +129,7 @@ int utimes_common(const path *p, const timespec64 *times)
     }
     i->i_ctime = now;
     inode_unlock(i);
+    fsnotify_change(p->dentry, false);
     return 0;
 }
 

@@ -122,43 +122,26 @@ void ep_obj_free(kmem_cache *c, void *p)
         kfree(p);
 }
 
+// The caller's user record, with a reference.
 user_struct *ep_user()
 {
-    user_struct *u = current_cred()->user;
-    return u ? u : &root_user;
+    const user_struct *u = current_cred()->user;
+    return alloc_uid(u ? u->uid : GLOBAL_ROOT_UID);
 }
 
-// The per-user count of watches, kept beside the user record.
-struct watch_count {
-    kuid_t uid;
-    long count;
-    watch_count *next;
-};
-watch_count *watch_counts;
-DEFINE_SPINLOCK(watch_counts_lock);
-
-// Adds delta to the user's count; fails (false) when the limit would pass.
-bool ep_charge(user_struct *u, long delta)
+// Adds delta to the user's count of watches; false (nothing added) when
+// that would pass the limit.
+bool ep_charge(user_struct *u, int delta)
 {
-    spin_lock(&watch_counts_lock);
-    watch_count *w = watch_counts;
-    while (w && w->uid != u->uid)
-        w = w->next;
-    if (!w) {
-        w = (watch_count *)kzalloc(sizeof *w, GFP_ATOMIC);
-        if (!w) {
-            spin_unlock(&watch_counts_lock);
-            return false;
-        }
-        w->uid = u->uid;
-        w->next = watch_counts;
-        watch_counts = w;
+    if (delta <= 0) {
+        __atomic_add_fetch(&u->epoll_watches, delta, __ATOMIC_RELAXED);
+        return true;
     }
-    bool ok = delta <= 0 || w->count + delta <= (long)max_user_watches;
-    if (ok)
-        w->count += delta;
-    spin_unlock(&watch_counts_lock);
-    return ok;
+    int n = __atomic_add_fetch(&u->epoll_watches, delta, __ATOMIC_RELAXED);
+    if (n <= __atomic_load_n(&max_user_watches, __ATOMIC_RELAXED))
+        return true;
+    __atomic_sub_fetch(&u->epoll_watches, delta, __ATOMIC_RELAXED);
+    return false;
 }
 
 inline bool ep_is_linked(epitem *epi) { return !list_empty(&epi->rdllink); }
@@ -175,6 +158,10 @@ eventpoll *ep_alloc()
     INIT_LIST_HEAD(&ep->rdllist);
     ep->rbr = RB_ROOT;
     ep->user = ep_user();
+    if (!ep->user) {
+        kfree(ep);
+        return nullptr;
+    }
     return ep;
 }
 
@@ -587,6 +574,7 @@ int ep_eventpoll_release(inode *, file *f)
         ep_remove(ep, rb_entry(n, epitem, rbn));
     mutex_unlock(&ep->mtx);
     mutex_unlock(&epmutex);
+    free_uid(ep->user);
     kfree(ep);
     return 0;
 }
@@ -626,12 +614,14 @@ long do_epoll_create(int flags)
         return -ENOMEM;
     int fd = get_unused_fd_flags((unsigned int)(O_RDWR | (flags & O_CLOEXEC)));
     if (fd < 0) {
+        free_uid(ep->user);
         kfree(ep);
         return fd;
     }
     file *f = anon_inode_getfile("[eventpoll]", &eventpoll_fops, ep, O_RDWR | (flags & O_CLOEXEC));
     if (IS_ERR(f)) {
         put_unused_fd((unsigned int)fd);
+        free_uid(ep->user);
         kfree(ep);
         return PTR_ERR(f);
     }

@@ -11,6 +11,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/fs_syscalls.h>
+#include <kavro/fsnotify.h>
 #include <kavro/mount.h>
 #include <kavro/poll.h>
 #include <kavro/proc.h>
@@ -25,10 +26,21 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "../mm/test_arena.h"
 
 extern "C" int vfs_init_small();
 
 namespace {
+
+// File data lives in page-cache pages: the page allocator runs over a
+// block of host memory for the whole program.
+struct PageArena : ::testing::Environment {
+    void SetUp() override { arena.boot(16 << 20); }
+    mmtest::Arena arena;
+};
+[[maybe_unused]] ::testing::Environment *const page_arena = ::testing::AddGlobalTestEnvironment(new PageArena);
 
 #define L(x) ((long)(x))
 
@@ -554,6 +566,255 @@ TEST_F(Events, PpollAndPselectGiveTheMaskBack)
     pair[1] = 16;
     EXPECT_EQ(sys_pselect6(c + 1, 0, L(out), 0, L(zero), L(pair)), -EINVAL);
     sys_close(c);
+}
+
+} // namespace
+
+namespace {
+
+struct Rec {
+    s32 wd;
+    u32 mask;
+    u32 cookie;
+    std::string name;
+    u32 len;
+};
+
+class Inotify : public Events {
+protected:
+    void SetUp() override
+    {
+        static int n;
+        dir = "/in" + std::to_string(++n);
+        ASSERT_EQ(sys_mkdir(L(dir.c_str()), 0755), 0);
+        fd = sys_inotify_init1(O_NONBLOCK, 0, 0, 0, 0, 0);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override { sys_close(fd); }
+    std::string p(const std::string &rel) { return dir + "/" + rel; }
+    long watch(const std::string &path, u32 mask) { return sys_inotify_add_watch(fd, L(path.c_str()), mask, 0, 0, 0); }
+    std::vector<Rec> drain()
+    {
+        std::vector<Rec> out;
+        char buf[4096];
+        for (;;) {
+            long n = sys_read(fd, L(buf), sizeof buf);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                inotify_event_user h;
+                memcpy(&h, buf + off, sizeof h);
+                std::string name(buf + off + sizeof h, strnlen(buf + off + sizeof h, h.len));
+                out.push_back({h.wd, h.mask, h.cookie, name, h.len});
+                off += (long)sizeof h + h.len;
+            }
+        }
+        return out;
+    }
+    std::string dir;
+    long fd = -1;
+};
+
+TEST_F(Inotify, CallRules)
+{
+    EXPECT_EQ(sys_inotify_init1(O_RDWR, 0, 0, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_inotify_init1(1, 0, 0, 0, 0, 0), -EINVAL);
+    std::string f = p("file");
+    long w = sys_openat(AT_FDCWD, L(f.c_str()), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(w, 0);
+    sys_close(w);
+    long c = efd();
+    struct Row {
+        const char *what;
+        long fd;
+        const char *path;
+        u32 mask;
+        long want;
+    } rows[] = {
+        {"no event bit", fd, dir.c_str(), 0, -EINVAL},
+        {"only flag bits outside the valid set", fd, dir.c_str(), 0x08000000u, -EINVAL},
+        {"an invalid bit 0x1000", fd, dir.c_str(), IN_MODIFY | 0x1000u, -EINVAL},
+        {"an invalid bit 0x10000", fd, dir.c_str(), IN_MODIFY | 0x10000u, -EINVAL},
+        {"add and create-only together", fd, dir.c_str(), IN_MODIFY | IN_MASK_ADD | IN_MASK_CREATE, -EINVAL},
+        {"add and create-only before the descriptor", 999, dir.c_str(), IN_MODIFY | IN_MASK_ADD | IN_MASK_CREATE,
+         -EINVAL},
+        {"bad descriptor", 999, dir.c_str(), IN_MODIFY, -EBADF},
+        {"not an inotify descriptor", c, dir.c_str(), IN_MODIFY, -EINVAL},
+        {"missing path", fd, "/no/such/path", IN_MODIFY, -ENOENT},
+        {"bad path pointer", fd, nullptr, IN_MODIFY, -EFAULT},
+        {"only-directories on a file", fd, f.c_str(), IN_MODIFY | IN_ONLYDIR, -ENOTDIR},
+        {"only-directories alone on a file", fd, f.c_str(), IN_ONLYDIR, -ENOTDIR},
+        {"a file", fd, f.c_str(), IN_MODIFY, 1},
+        {"the same inode again", fd, f.c_str(), IN_ATTRIB, 1},
+        {"create-only on a watched inode", fd, f.c_str(), IN_ATTRIB | IN_MASK_CREATE, -EEXIST},
+        {"a directory", fd, dir.c_str(), IN_ALL_EVENTS | IN_ONLYDIR, 2},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(sys_inotify_add_watch(r.fd, L(r.path), r.mask, 0, 0, 0), r.want) << r.what;
+    EXPECT_EQ(sys_inotify_rm_watch(fd, 3, 0, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_inotify_rm_watch(c, 1, 0, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_inotify_rm_watch(999, 1, 0, 0, 0, 0), -EBADF);
+    EXPECT_EQ(sys_inotify_rm_watch(fd, 1, 0, 0, 0, 0), 0);
+    EXPECT_EQ(sys_inotify_rm_watch(fd, 1, 0, 0, 0, 0), -EINVAL);
+    std::vector<Rec> r = drain();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].wd, 1);
+    EXPECT_EQ(r[0].mask, IN_IGNORED);
+    EXPECT_EQ(r[0].len, 0u);
+    sys_close(c);
+}
+
+TEST_F(Inotify, RecordsOfTheFileCalls)
+{
+    ASSERT_EQ(watch(dir, IN_ALL_EVENTS), 1);
+    long w = sys_openat(AT_FDCWD, L(p("abc").c_str()), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(w, 0);
+    char data[4] = "xyz";
+    EXPECT_EQ(sys_write(w, L(data), 3), 3);
+    EXPECT_EQ(sys_write(w, L(data), 3), 3); // merged with the one before
+    sys_close(w);
+    ASSERT_EQ(sys_mkdir(L(p("sub").c_str()), 0755), 0);
+    ASSERT_EQ(sys_rename(L(p("abc").c_str()), L(p("a-name-of-sixteen").c_str())), 0);
+    ASSERT_EQ(sys_unlink(L(p("a-name-of-sixteen").c_str())), 0);
+    ASSERT_EQ(sys_rmdir(L(p("sub").c_str())), 0);
+    std::vector<Rec> r = drain();
+    struct Want {
+        u32 mask;
+        const char *name;
+        u32 len;
+    } want[] = {
+        {IN_CREATE, "abc", 16},
+        {IN_OPEN, "abc", 16},
+        {IN_MODIFY, "abc", 16},
+        {IN_CLOSE_WRITE, "abc", 16},
+        {IN_CREATE | IN_ISDIR, "sub", 16},
+        {IN_MOVED_FROM, "abc", 16},
+        {IN_MOVED_TO, "a-name-of-sixteen", 32},
+        {IN_DELETE, "a-name-of-sixteen", 32},
+        {IN_DELETE | IN_ISDIR, "sub", 16},
+    };
+    ASSERT_EQ(r.size(), sizeof want / sizeof want[0]);
+    for (size_t i = 0; i < r.size(); i++) {
+        EXPECT_EQ(r[i].wd, 1) << i;
+        EXPECT_EQ(r[i].mask, want[i].mask) << i;
+        EXPECT_EQ(r[i].name, want[i].name) << i;
+        EXPECT_EQ(r[i].len, want[i].len) << i;
+    }
+    EXPECT_NE(r[5].cookie, 0u);
+    EXPECT_EQ(r[5].cookie, r[6].cookie); // the two halves of one rename
+    EXPECT_EQ(r[0].cookie, 0u);
+}
+
+TEST_F(Inotify, SelfEventsOneShotAndMasks)
+{
+    std::string f = p("f");
+    long w = sys_openat(AT_FDCWD, L(f.c_str()), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(w, 0);
+    sys_close(w);
+    ASSERT_EQ(watch(f, IN_ATTRIB), 1);
+    EXPECT_EQ(watch(f, IN_DELETE_SELF | IN_MASK_ADD), 1); // both now
+    std::string info = fdinfo(fd);
+    EXPECT_NE(info.find(" mask:404 ignored_mask:0 "), std::string::npos) << info;
+    EXPECT_EQ(sys_chmod(L(f.c_str()), 0600), 0);
+    ASSERT_EQ(watch(dir, IN_ATTRIB | IN_ONESHOT), 2);
+    EXPECT_EQ(sys_chmod(L(f.c_str()), 0644), 0); // the directory hears of its child once
+    EXPECT_EQ(sys_chmod(L(f.c_str()), 0640), 0);
+    ASSERT_EQ(sys_unlink(L(f.c_str())), 0);
+    std::vector<Rec> r = drain();
+    std::vector<std::pair<s32, u32>> got;
+    for (const Rec &e : r)
+        got.push_back({e.wd, e.mask});
+    std::vector<std::pair<s32, u32>> want = {
+        {1, IN_ATTRIB},
+        // The directory's one-shot watch ends after its first event.
+        {2, IN_ATTRIB}, {2, IN_IGNORED}, {1, IN_ATTRIB},
+        // The third chmod's record is the same as the last one: merged.
+        {1, IN_DELETE_SELF}, {1, IN_IGNORED}, // the last link went
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(fdinfo(fd), "");
+}
+
+TEST_F(Inotify, ReadSizesQueueLimitAndFdinfo)
+{
+    EXPECT_EQ(inotify_record_size(nullptr), 16u);
+    EXPECT_EQ(inotify_record_size(""), 16u);
+    EXPECT_EQ(inotify_record_size("a"), 32u);
+    EXPECT_EQ(inotify_record_size("fifteen-chars-x"), 32u);
+    EXPECT_EQ(inotify_record_size("sixteen-chars-xy"), 48u);
+    // The limits: clamped to 8192..1048576 watches.
+    EXPECT_EQ(inotify_default_max_user_watches(0), 8192);
+    EXPECT_EQ(inotify_default_max_user_watches(65536), 8192); // 256 MiB
+    EXPECT_EQ(inotify_default_max_user_watches(10000000), (int)(100000ull * 4096 / 864));
+    EXPECT_EQ(inotify_default_max_user_watches(~0ul), 1048576);
+
+    ASSERT_EQ(watch(dir, IN_CREATE), 1);
+    ASSERT_EQ(sys_mkdir(L(p("d1").c_str()), 0755), 0);
+    char small[20];
+    EXPECT_EQ(sys_read(fd, L(small), sizeof small), -EINVAL); // 32 bytes do not fit
+    int avail = 0;
+    file *f = fget((unsigned int)fd);
+    EXPECT_EQ(f->f_op->unlocked_ioctl(f, 0x541B, (unsigned long)&avail), 0);
+    fput(f);
+    EXPECT_EQ(avail, 32);
+    char buf[64];
+    EXPECT_EQ(sys_read(fd, 0, sizeof buf), -EFAULT);
+    EXPECT_EQ(sys_read(fd, L(buf), sizeof buf), 32); // still there
+    EXPECT_EQ(sys_read(fd, L(buf), sizeof buf), -EAGAIN);
+
+    // The file handle: 8 bytes of inode number and generation.
+    file *df = nullptr;
+    path pp;
+    ASSERT_EQ(kern_path(dir.c_str(), LOOKUP_FOLLOW, &pp), 0);
+    inode *ino = pp.dentry->d_inode;
+    char want[256];
+    u32 h[2] = {(u32)ino->i_ino, ino->i_generation};
+    const u8 *b = (const u8 *)h;
+    int n = snprintf(want, sizeof want, "inotify wd:1 ino:%lx sdev:%x mask:100 ignored_mask:0 "
+                                        "fhandle-bytes:8 fhandle-type:1 f_handle:", ino->i_ino,
+                     (unsigned int)ino->i_sb->s_dev);
+    for (int i = 0; i < 8; i++)
+        n += snprintf(want + n, sizeof want - (size_t)n, "%02x", b[i]);
+    snprintf(want + n, sizeof want - (size_t)n, "\n");
+    path_put(&pp);
+    (void)df;
+    EXPECT_EQ(fdinfo(fd), want);
+
+    // A queue of two: the third event becomes one overflow record.
+    int saved = inotify_max_queued_events;
+    inotify_max_queued_events = 2;
+    long q = sys_inotify_init1(O_NONBLOCK, 0, 0, 0, 0, 0);
+    inotify_max_queued_events = saved;
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(sys_inotify_add_watch(q, L(dir.c_str()), IN_CREATE, 0, 0, 0), 1);
+    for (const char *d : {"o1", "o2", "o3", "o4"})
+        ASSERT_EQ(sys_mkdir(L(p(d).c_str()), 0755), 0);
+    std::swap(fd, q);
+    std::vector<Rec> r = drain();
+    std::swap(fd, q);
+    sys_close(q);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1].name, "o2");
+    EXPECT_EQ(r[2].wd, -1);
+    EXPECT_EQ(r[2].mask, IN_Q_OVERFLOW);
+}
+
+TEST_F(Inotify, PerUserLimits)
+{
+    int saved = inotify_max_user_watches;
+    inotify_max_user_watches = 1;
+    ASSERT_EQ(watch(dir, IN_CREATE), 1);
+    EXPECT_EQ(watch("/", IN_CREATE), -ENOSPC);
+    inotify_max_user_watches = saved;
+    EXPECT_EQ(watch("/", IN_CREATE), 2);
+    // Instances: this fixture holds one.
+    saved = inotify_max_user_instances;
+    inotify_max_user_instances = 1;
+    EXPECT_EQ(sys_inotify_init(0, 0, 0, 0, 0, 0), -EMFILE);
+    inotify_max_user_instances = saved;
+    long two = sys_inotify_init(0, 0, 0, 0, 0, 0);
+    EXPECT_GE(two, 0);
+    sys_close(two);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <kavro/err.h>
 #include <kavro/eventpoll.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/mount.h>
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
@@ -38,7 +39,9 @@ void __fput(file *f)
 {
     if (f->f_mode & FMODE_OPENED) {
         inode *inode = f->f_inode;
-        // The multiplexers let go of the file before its object goes.
+        // The watchers hear of the close; the multiplexers let go of the
+        // file before its object goes.
+        fsnotify_close(f);
         eventpoll_release(f);
         if (!(f->f_mode & FMODE_PATH))
             locks_remove_file(f);

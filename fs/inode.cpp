@@ -3,6 +3,7 @@
 #include <kavro/cdev.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -50,6 +51,7 @@ inode *alloc_inode(super_block *sb)
 
 void destroy_inode(inode *i)
 {
+    fsnotify_inode_free(i);
     spin_lock(&inode_hash_lock);
     nr_inodes--;
     spin_unlock(&inode_hash_lock);

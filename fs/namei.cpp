@@ -4,6 +4,7 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -811,7 +812,10 @@ int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl)
         return -EACCES;
     mode &= 07777;
     mode |= S_IFREG;
-    return dir->i_op->create(dir, d, mode, want_excl);
+    err = dir->i_op->create(dir, d, mode, want_excl);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_mkdir(inode *dir, dentry *d, umode_t mode)
@@ -822,7 +826,10 @@ int vfs_mkdir(inode *dir, dentry *d, umode_t mode)
     if (!dir->i_op || !dir->i_op->mkdir)
         return -EPERM;
     mode &= (S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX);
-    return dir->i_op->mkdir(dir, d, mode);
+    err = dir->i_op->mkdir(dir, d, mode);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_mknod(inode *dir, dentry *d, umode_t mode, kdev_t dev)
@@ -834,7 +841,10 @@ int vfs_mknod(inode *dir, dentry *d, umode_t mode, kdev_t dev)
         return -EPERM;
     if (!dir->i_op || !dir->i_op->mknod)
         return -EPERM;
-    return dir->i_op->mknod(dir, d, mode, dev);
+    err = dir->i_op->mknod(dir, d, mode, dev);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_symlink(inode *dir, dentry *d, const char *oldname)
@@ -844,7 +854,10 @@ int vfs_symlink(inode *dir, dentry *d, const char *oldname)
         return err;
     if (!dir->i_op || !dir->i_op->symlink)
         return -EPERM;
-    return dir->i_op->symlink(dir, d, oldname);
+    err = dir->i_op->symlink(dir, d, oldname);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry)
@@ -866,6 +879,8 @@ int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry)
     inode_lock(inode);
     err = dir->i_op->link(old_dentry, dir, new_dentry);
     inode_unlock(inode);
+    if (!err)
+        fsnotify_link(dir, inode, new_dentry);
     return err;
 }
 
@@ -889,6 +904,7 @@ static int vfs_remove(inode *dir, dentry *d, bool isdir)
         err = op(dir, d);
     inode_unlock(target);
     if (!err) {
+        fsnotify_remove(dir, d, target, isdir);
         if (isdir)
             shrink_dcache_parent(d);
         d_delete(d);
@@ -923,9 +939,11 @@ int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_d
     }
     if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
         return -EBUSY;
+    inode *replaced = new_dentry->d_inode;
     err = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry, flags);
     if (err)
         return err;
+    fsnotify_move(old_dir, old_dentry, new_dir, new_dentry, old_dentry->d_inode, replaced);
     __atomic_add_fetch(&vfs_rename_seq, 1, __ATOMIC_ACQ_REL);
     d_move(old_dentry, new_dentry);
     return 0;
@@ -1248,6 +1266,7 @@ file *path_openat_ex(int dfd, filename *name, const open_flags *op, const path *
                     dput(d);
                     goto fail;
                 }
+                fsnotify_create(dir, d);
                 created = true;
                 f->f_mode |= FMODE_CREATED;
             } else if (open_flag & O_EXCL) {

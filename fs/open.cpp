@@ -3,6 +3,7 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/mount.h>
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
@@ -222,6 +223,7 @@ int vfs_open_file(file *f)
         __atomic_add_fetch(&inode->i_readcount, 1, __ATOMIC_RELAXED);
     if (!fop->llseek)
         f->f_mode &= ~FMODE_LSEEK;
+    fsnotify_open(f);
     return 0;
 }
 
@@ -324,6 +326,8 @@ int vfs_truncate(const path *p, loff_t_k length)
     inode_lock(inode);
     err = simple_setattr_size(inode, length);
     inode_unlock(inode);
+    if (!err)
+        fsnotify_change(p->dentry, true);
     return err;
 }
 

@@ -3,6 +3,7 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
@@ -115,6 +116,18 @@ ssize_t_k rw_checks(file *f, const loff_t_k *pos, size_t count, bool write)
 
 // A transfer of kernel memory: only the iterator slots take kernel
 // buffers (the plain slots expect user memory).
+// Readers and writers of a file are told of each transfer that moved data.
+ssize_t_k notify_rw(file *f, ssize_t_k ret, bool write)
+{
+    if (ret > 0) {
+        if (write)
+            fsnotify_modify(f);
+        else
+            fsnotify_access(f);
+    }
+    return ret;
+}
+
 ssize_t_k do_rw(file *f, void *buf, size_t count, loff_t_k *pos, bool write)
 {
     ssize_t_k n = rw_checks(f, pos, count, write);
@@ -125,7 +138,7 @@ ssize_t_k do_rw(file *f, void *buf, size_t count, loff_t_k *pos, bool write)
     kvec v = {buf, (size_t)n};
     iov_iter iter;
     iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &v, 1, (size_t)n);
-    return iter_io(f, &iter, pos, write, 0);
+    return notify_rw(f, iter_io(f, &iter, pos, write, 0), write);
 }
 
 // A transfer of user memory in segments: the iterator slot in one call, or
@@ -151,7 +164,7 @@ ssize_t_k do_rw_user(file *f, const user_iovec *iov, unsigned long nr, size_t co
     if (!plain || (iter_slot && nr > 1)) {
         iov_iter iter;
         iov_iter_init(&iter, write ? ITER_SOURCE : ITER_DEST, iov, nr, count);
-        return iter_io(f, &iter, pos, write, extra_flags);
+        return notify_rw(f, iter_io(f, &iter, pos, write, extra_flags), write);
     }
     ssize_t_k done = 0;
     for (unsigned long k = 0; k < nr && count; k++) {
@@ -170,7 +183,7 @@ ssize_t_k do_rw_user(file *f, const user_iovec *iov, unsigned long nr, size_t co
         if ((size_t)r < len)
             break;
     }
-    return done;
+    return notify_rw(f, done, write);
 }
 
 bool pos_locked(file *f)

@@ -252,7 +252,7 @@ long do_timerfd_settime(int ufd, int flags, const timerfd_itimerspec *n, timerfd
         return -EINVAL;
     if (!spec_valid(&n->value) || !spec_valid(&n->interval))
         return -EINVAL;
-    long err;
+    long err = 0;
     file *f = timerfd_fget(ufd, &err);
     if (!f)
         return err;
@@ -288,7 +288,7 @@ long do_timerfd_settime(int ufd, int flags, const timerfd_itimerspec *n, timerfd
 
 long do_timerfd_gettime(int ufd, timerfd_itimerspec *cur)
 {
-    long err;
+    long err = 0;
     file *f = timerfd_fget(ufd, &err);
     if (!f)
         return err;

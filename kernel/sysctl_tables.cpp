@@ -20,6 +20,7 @@
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/eventpoll.h>
+#include <kavro/fsnotify.h>
 #include <kavro/sysctl.h>
 #include <kavro/sysrq.h>
 #include <kavro/version.h>
@@ -426,6 +427,13 @@ ctl_table fs_epoll_table[] = {
     END,
 };
 
+ctl_table fs_inotify_table[] = {
+    INTB("max_user_instances", inotify_max_user_instances, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    INTB("max_user_watches", inotify_max_user_watches, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    INTB("max_queued_events", inotify_max_queued_events, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+    END,
+};
+
 ctl_table kern_table[] = {
     {"warn_limit", &warn_limit, sizeof(int), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr},
     UINT("oops_limit", oops_limit, 0644),
@@ -495,6 +503,7 @@ extern "C" void sysctl_init_bases(void)
         max_threads = threads < 20 ? 20 : threads > 0x3fffffff ? 0x3fffffff : (int)threads;
     register_sysctl("", sysctl_base_table);
     register_sysctl("fs", fs_table);
+    register_sysctl("fs/inotify", fs_inotify_table);
     register_sysctl("fs/epoll", fs_epoll_table);
     register_sysctl("vm", vm_table);
     register_sysctl("kernel", kern_table);

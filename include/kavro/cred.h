@@ -77,6 +77,10 @@ struct user_struct {
     int processes;
     kuid_t uid;
     user_struct *next;
+    // The event descriptors' per-user counts (fs/eventpoll.cpp, fs/notify).
+    int epoll_watches;
+    int inotify_instances;
+    int inotify_watches;
 };
 
 struct cred {

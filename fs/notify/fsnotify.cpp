@@ -1,0 +1,172 @@
+// The notification core: marks on inodes, and the delivery of events to
+// the groups that own them. An inode's marks hang on a connector made with
+// the first; delivery walks them under the connector's lock, so a mark is
+// never freed while its group handles an event.
+#include <kavro/err.h>
+#include <kavro/fs.h>
+#include <kavro/fsnotify.h>
+#include <kavro/slab.h>
+
+namespace {
+
+DEFINE_SPINLOCK(connector_alloc_lock);
+u32 cookie_seq;
+
+void recalc_mask_locked(inode *ino, fsnotify_mark_connector *c)
+{
+    u32 m = 0;
+    fsnotify_mark *mark;
+    hlist_for_each_entry(mark, &c->list, obj_list) m |= mark->mask;
+    __atomic_store_n(&ino->i_fsnotify_mask, m, __ATOMIC_RELEASE);
+}
+
+fsnotify_mark_connector *get_connector(inode *ino)
+{
+    fsnotify_mark_connector *c = __atomic_load_n(&ino->i_fsnotify_marks, __ATOMIC_ACQUIRE);
+    if (c)
+        return c;
+    fsnotify_mark_connector *fresh = (fsnotify_mark_connector *)kzalloc(sizeof *fresh, GFP_KERNEL);
+    if (!fresh)
+        return nullptr;
+    spin_lock_init(&fresh->lock);
+    spin_lock(&connector_alloc_lock);
+    c = ino->i_fsnotify_marks;
+    if (!c) {
+        __atomic_store_n(&ino->i_fsnotify_marks, fresh, __ATOMIC_RELEASE);
+        c = fresh;
+        fresh = nullptr;
+    }
+    spin_unlock(&connector_alloc_lock);
+    kfree(fresh);
+    return c;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 fsnotify_get_cookie(void) { return __atomic_add_fetch(&cookie_seq, 1, __ATOMIC_RELAXED); }
+
+void fsnotify(inode *to, u32 mask, const char *name, u32 cookie)
+{
+    fsnotify_mark_connector *c = __atomic_load_n(&to->i_fsnotify_marks, __ATOMIC_ACQUIRE);
+    if (!c)
+        return;
+    if (!(__atomic_load_n(&to->i_fsnotify_mask, __ATOMIC_ACQUIRE) & mask & IN_ALL_EVENTS))
+        return;
+    fsnotify_mark *done[8];
+    int ndone = 0;
+    bool more = false;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    fsnotify_mark *mark;
+    hlist_for_each_entry(mark, &c->list, obj_list)
+    {
+        if (mark->detached || !(mark->mask & mask & IN_ALL_EVENTS))
+            continue;
+        if (mark->group->ops->handle_event(mark->group, mark, mask, name, cookie)) {
+            // A one-shot mark reports no more; it leaves once the walk ends.
+            mark->mask = 0;
+            if (ndone < 8) {
+                fsnotify_get_mark(mark);
+                done[ndone++] = mark;
+            } else {
+                more = true;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&c->lock, flags);
+    for (int i = 0; i < ndone; i++) {
+        fsnotify_detach_mark(done[i]);
+        fsnotify_put_mark(done[i]);
+    }
+    (void)more; // a mask of 0 keeps the rest silent until they are removed
+}
+
+int fsnotify_add_mark(fsnotify_mark *mark, inode *ino)
+{
+    fsnotify_mark_connector *c = get_connector(ino);
+    if (!c)
+        return -ENOMEM;
+    ihold(ino);
+    mark->inode = ino;
+    mark->detached = false;
+    fsnotify_get_mark(mark);
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    hlist_add_head(&mark->obj_list, &c->list);
+    recalc_mask_locked(ino, c);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return 0;
+}
+
+void fsnotify_set_mark_mask(fsnotify_mark *mark, u32 mask)
+{
+    inode *ino = mark->inode;
+    fsnotify_mark_connector *c = ino->i_fsnotify_marks;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    mark->mask = mask;
+    recalc_mask_locked(ino, c);
+    spin_unlock_irqrestore(&c->lock, flags);
+}
+
+void fsnotify_detach_mark(fsnotify_mark *mark)
+{
+    inode *ino = mark->inode;
+    if (!ino)
+        return;
+    fsnotify_mark_connector *c = ino->i_fsnotify_marks;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    bool was_attached = !mark->detached;
+    if (was_attached) {
+        mark->detached = true;
+        hlist_del_init(&mark->obj_list);
+        recalc_mask_locked(ino, c);
+    }
+    spin_unlock_irqrestore(&c->lock, flags);
+    if (!was_attached)
+        return;
+    mark->group->ops->mark_gone(mark->group, mark);
+    mark->inode = nullptr;
+    iput(ino);
+    fsnotify_put_mark(mark);
+}
+
+void fsnotify_get_mark(fsnotify_mark *mark) { __atomic_add_fetch(&mark->refs, 1, __ATOMIC_RELAXED); }
+
+void fsnotify_put_mark(fsnotify_mark *mark)
+{
+    if (__atomic_sub_fetch(&mark->refs, 1, __ATOMIC_ACQ_REL) == 0)
+        mark->group->ops->free_mark(mark);
+}
+
+void fsnotify_inoderemove(inode *ino)
+{
+    fsnotify(ino, IN_DELETE_SELF, nullptr, 0);
+    fsnotify_mark_connector *c = __atomic_load_n(&ino->i_fsnotify_marks, __ATOMIC_ACQUIRE);
+    if (!c)
+        return;
+    for (;;) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        fsnotify_mark *mark = c->list.first ? hlist_entry(c->list.first, fsnotify_mark, obj_list) : nullptr;
+        if (mark)
+            fsnotify_get_mark(mark);
+        spin_unlock_irqrestore(&c->lock, flags);
+        if (!mark)
+            return;
+        fsnotify_detach_mark(mark);
+        fsnotify_put_mark(mark);
+    }
+}
+
+// An inode about to be freed: its (empty) connector goes with it.
+void fsnotify_inode_free(inode *ino)
+{
+    kfree(ino->i_fsnotify_marks);
+    ino->i_fsnotify_marks = nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,197 @@
+// Change notification: the file-system code reports what happens to
+// inodes (and, with the child's name, to the directory that holds them);
+// marks that groups (inotify descriptors) put on inodes receive the events
+// they ask for.
+#pragma once
+
+#include <kavro/dcache.h>
+#include <kavro/fs.h>
+#include <kavro/list.h>
+#include <kavro/spinlock.h>
+#include <kavro/types.h>
+
+#define IN_ACCESS 0x00000001u
+#define IN_MODIFY 0x00000002u
+#define IN_ATTRIB 0x00000004u
+#define IN_CLOSE_WRITE 0x00000008u
+#define IN_CLOSE_NOWRITE 0x00000010u
+#define IN_OPEN 0x00000020u
+#define IN_MOVED_FROM 0x00000040u
+#define IN_MOVED_TO 0x00000080u
+#define IN_CREATE 0x00000100u
+#define IN_DELETE 0x00000200u
+#define IN_DELETE_SELF 0x00000400u
+#define IN_MOVE_SELF 0x00000800u
+#define IN_UNMOUNT 0x00002000u
+#define IN_Q_OVERFLOW 0x00004000u
+#define IN_IGNORED 0x00008000u
+#define IN_ONLYDIR 0x01000000u
+#define IN_DONT_FOLLOW 0x02000000u
+#define IN_EXCL_UNLINK 0x04000000u
+#define IN_MASK_CREATE 0x10000000u
+#define IN_MASK_ADD 0x20000000u
+#define IN_ISDIR 0x40000000u
+#define IN_ONESHOT 0x80000000u
+#define IN_ALL_EVENTS 0x00000fffu
+#define IN_CLOEXEC O_CLOEXEC
+#define IN_NONBLOCK O_NONBLOCK
+// A watch mask with one of these is refused; one without any of the
+// others asks for nothing.
+#define INOTIFY_INVALID_BITS 0x08ff1000u
+#define INOTIFY_VALID_BITS 0xf700efffu
+
+struct fsnotify_group;
+struct fsnotify_mark;
+
+struct fsnotify_ops {
+    // Called with the inode's mark list locked; must not sleep. True: the
+    // mark is done (one-shot) and is to be detached.
+    bool (*handle_event)(fsnotify_group *group, fsnotify_mark *mark, u32 mask, const char *name, u32 cookie);
+    // The mark left its inode (the group's own record of that).
+    void (*mark_gone)(fsnotify_group *group, fsnotify_mark *mark);
+    void (*free_mark)(fsnotify_mark *mark);
+};
+
+struct fsnotify_group {
+    const fsnotify_ops *ops;
+};
+
+struct fsnotify_mark_connector {
+    spinlock_t lock;
+    hlist_head list;
+};
+
+struct fsnotify_mark {
+    hlist_node obj_list; // on the inode's connector
+    fsnotify_group *group;
+    struct inode *inode; // held while marked
+    u32 mask;
+    int refs;
+    bool detached;
+};
+
+// The record read from an inotify descriptor: 16 bytes, then the name
+// padded with zeros to a multiple of 16 (len counts the padding).
+struct inotify_event_user {
+    s32 wd;
+    u32 mask;
+    u32 cookie;
+    u32 len;
+};
+static_assert(sizeof(inotify_event_user) == 16, "inotify record");
+
+extern "C" {
+extern int inotify_max_user_instances;
+extern int inotify_max_user_watches;
+extern int inotify_max_queued_events;
+// Start-up value of fs/inotify/max_user_watches for `low_pages` pages.
+int inotify_default_max_user_watches(unsigned long low_pages);
+// Bytes of the record of an event named `name` (0 for none).
+size_t inotify_record_size(const char *name);
+
+// The core: delivers `mask` to the marks of `to` (name: the child's, for a
+// directory's event).
+void fsnotify(inode *to, u32 mask, const char *name, u32 cookie);
+u32 fsnotify_get_cookie(void);
+// Puts a mark on an inode (taking an inode reference and one on the mark
+// for being attached): 0 or -ENOMEM. Detaching tells the group and drops
+// both; a mark is freed (the group's free_mark) at its last reference.
+int fsnotify_add_mark(fsnotify_mark *mark, inode *ino);
+void fsnotify_detach_mark(fsnotify_mark *mark);
+void fsnotify_get_mark(fsnotify_mark *mark);
+void fsnotify_put_mark(fsnotify_mark *mark);
+// A mark's new mask (the inode's summary follows).
+void fsnotify_set_mark_mask(fsnotify_mark *mark, u32 mask);
+// The inode is gone from the name space for good: its marks go.
+void fsnotify_inoderemove(inode *ino);
+void fsnotify_inode_free(inode *ino);
+
+long sys_inotify_init(long, long, long, long, long, long);
+long sys_inotify_init1(long flags, long, long, long, long, long);
+long sys_inotify_add_watch(long fd, long upath, long mask, long, long, long);
+long sys_inotify_rm_watch(long fd, long wd, long, long, long, long);
+int inotify_init_limits(void);
+}
+
+// ---- the hooks of the file-system code ----
+
+static inline bool fsnotify_watched(const inode *ino) { return ino && __atomic_load_n(&ino->i_fsnotify_marks, __ATOMIC_ACQUIRE); }
+
+// An event on the inode behind `d`, also reported to its directory.
+static inline void fsnotify_dentry(dentry *d, u32 mask)
+{
+    if (!d)
+        return;
+    inode *ino = d->d_inode;
+    if (ino && S_ISDIR(ino->i_mode))
+        mask |= IN_ISDIR;
+    dentry *parent = d->d_parent;
+    if (parent && parent != d && fsnotify_watched(parent->d_inode))
+        fsnotify(parent->d_inode, mask, (const char *)d->d_name.name, 0);
+    if (fsnotify_watched(ino))
+        fsnotify(ino, mask, nullptr, 0);
+}
+
+static inline void fsnotify_file(file *f, u32 mask)
+{
+    if (!f || (f->f_mode & FMODE_NONOTIFY) || !f->f_path.dentry)
+        return;
+    fsnotify_dentry(f->f_path.dentry, mask);
+}
+
+static inline void fsnotify_open(file *f) { fsnotify_file(f, IN_OPEN); }
+static inline void fsnotify_close(file *f) { fsnotify_file(f, (f->f_mode & FMODE_WRITE) ? IN_CLOSE_WRITE : IN_CLOSE_NOWRITE); }
+static inline void fsnotify_access(file *f) { fsnotify_file(f, IN_ACCESS); }
+static inline void fsnotify_modify(file *f) { fsnotify_file(f, IN_MODIFY); }
+static inline void fsnotify_change(dentry *d, bool size_changed)
+{
+    fsnotify_dentry(d, size_changed ? IN_MODIFY : IN_ATTRIB);
+}
+
+// A new name in `dir`.
+static inline void fsnotify_create(inode *dir, dentry *d)
+{
+    if (fsnotify_watched(dir))
+        fsnotify(dir, IN_CREATE | (d->d_inode && S_ISDIR(d->d_inode->i_mode) ? IN_ISDIR : 0),
+                 (const char *)d->d_name.name, 0);
+}
+
+static inline void fsnotify_link(inode *dir, inode *target, dentry *new_d)
+{
+    if (fsnotify_watched(target))
+        fsnotify(target, IN_ATTRIB, nullptr, 0);
+    if (fsnotify_watched(dir))
+        fsnotify(dir, IN_CREATE, (const char *)new_d->d_name.name, 0);
+}
+
+// A name gone from `dir`; `target` lost a link.
+static inline void fsnotify_remove(inode *dir, dentry *d, inode *target, bool isdir)
+{
+    if (fsnotify_watched(dir))
+        fsnotify(dir, IN_DELETE | (isdir ? IN_ISDIR : 0), (const char *)d->d_name.name, 0);
+    if (!fsnotify_watched(target))
+        return;
+    if (isdir || !target->i_nlink)
+        fsnotify_inoderemove(target);
+    else
+        fsnotify(target, IN_ATTRIB, nullptr, 0);
+}
+
+// A rename, reported before the names change over.
+static inline void fsnotify_move(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, inode *moved,
+                                 inode *replaced)
+{
+    if (!fsnotify_watched(old_dir) && !fsnotify_watched(new_dir) && !fsnotify_watched(moved) &&
+        !fsnotify_watched(replaced))
+        return;
+    u32 isdir = moved && S_ISDIR(moved->i_mode) ? IN_ISDIR : 0;
+    u32 cookie = fsnotify_get_cookie();
+    if (fsnotify_watched(old_dir))
+        fsnotify(old_dir, IN_MOVED_FROM | isdir, (const char *)old_d->d_name.name, cookie);
+    if (fsnotify_watched(new_dir))
+        fsnotify(new_dir, IN_MOVED_TO | isdir, (const char *)new_d->d_name.name, cookie);
+    if (fsnotify_watched(moved))
+        fsnotify(moved, IN_MOVE_SELF, nullptr, 0);
+    if (fsnotify_watched(replaced) && (S_ISDIR(replaced->i_mode) || !replaced->i_nlink))
+        fsnotify_inoderemove(replaced);
+}
