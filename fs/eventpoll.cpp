@@ -217,8 +217,8 @@ int ep_poll_callback(wait_queue_entry *wait, unsigned, int, void *key)
     epitem *epi = pwq->base;
     eventpoll *ep = epi->ep;
     unsigned int pollflags = key_to_poll(key);
-    int ewake = 0;
-    bool wake_pollers = false;
+    bool exclusive = pwq->wait.flags & WQ_FLAG_EXCLUSIVE;
+    bool woke_waiter = false, wake_pollers = false;
     unsigned long flags;
     spin_lock_irqsave(&ep->lock, flags);
     // A disarmed one-shot item waits for its next modify.
@@ -229,19 +229,20 @@ int ep_poll_callback(wait_queue_entry *wait, unsigned, int, void *key)
     if (!ep_is_linked(epi))
         list_add_tail(&epi->rdllink, &ep->rdllist);
     // One exclusive waiter of the multiplexer is enough for one item.
-    if (waitqueue_active(&ep->wq))
+    if (waitqueue_active(&ep->wq)) {
         __wake_up(&ep->wq, TASK_NORMAL, 1, nullptr);
+        woke_waiter = true;
+    }
     wake_pollers = true;
-    ewake = 1;
 out:
     spin_unlock_irqrestore(&ep->lock, flags);
     if (wake_pollers)
         ep_poll_safewake(ep, pollflags);
-    // For an exclusive entry the answer counts: a wake-up an item does not
-    // want goes on to the next exclusive waiter.
-    if (pollflags && (pwq->wait.flags & WQ_FLAG_EXCLUSIVE) && !(pollflags & epi->event.events))
-        return 0;
-    return ewake;
+    // An exclusive entry takes the wake-up only when it woke a waiter:
+    // otherwise the source's wake-up goes on to its next exclusive entry.
+    if (exclusive)
+        return woke_waiter ? 1 : 0;
+    return 1;
 }
 
 struct ep_pqueue {

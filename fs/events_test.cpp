@@ -301,21 +301,40 @@ TEST_F(Events, WaitSleepsUntilAWriteAndReportsBoth)
         sys_close(fd);
 }
 
-// Exclusive watches: one wake-up makes one of the multiplexers ready.
-TEST_F(Events, ExclusiveWakesOne)
+// Exclusive watches: one wake-up of the source wakes one blocked waiter
+// of the multiplexers; without waiters it goes on to every watch.
+TEST_F(Events, ExclusiveWakesOneWaiter)
 {
     for (bool exclusive : {false, true}) {
         long c = efd(), e1 = ep(), e2 = ep();
         unsigned int ev = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0);
         ASSERT_EQ(ctl(e1, EPOLL_CTL_ADD, c, ev), 0);
         ASSERT_EQ(ctl(e2, EPOLL_CTL_ADD, c, ev), 0);
+        long got[2] = {0, 0};
+        std::thread w1([&] {
+            epoll_event_user o[1];
+            got[0] = wait(e1, o, 1, 300);
+        });
+        std::thread w2([&] {
+            epoll_event_user o[1];
+            got[1] = wait(e2, o, 1, 300);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // both asleep
         put(c, 1);
-        epoll_event_user out[2];
-        long n1 = wait(e1, out, 2), n2 = wait(e2, out, 2);
-        EXPECT_EQ(n1 + n2, exclusive ? 1 : 2) << exclusive;
+        w1.join();
+        w2.join();
+        EXPECT_EQ(got[0] + got[1], exclusive ? 1 : 2) << exclusive;
         for (long fd : {c, e1, e2})
             sys_close(fd);
     }
+    long c = efd(), e1 = ep(), e2 = ep();
+    ASSERT_EQ(ctl(e1, EPOLL_CTL_ADD, c, EPOLLIN | EPOLLEXCLUSIVE), 0);
+    ASSERT_EQ(ctl(e2, EPOLL_CTL_ADD, c, EPOLLIN | EPOLLEXCLUSIVE), 0);
+    put(c, 1);
+    epoll_event_user out[2];
+    EXPECT_EQ(wait(e1, out, 2) + wait(e2, out, 2), 2);
+    for (long fd : {c, e1, e2})
+        sys_close(fd);
 }
 
 TEST_F(Events, NestingLoopsAndDepth)

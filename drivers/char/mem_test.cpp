@@ -7,6 +7,7 @@
 #include <kavro/console.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/random.h>
 #include <kavro/fs_syscalls.h>
 #include <kavro/poll.h>
 #include <kavro/printk.h>
@@ -37,7 +38,7 @@ protected:
             const char *name;
             int major, minor;
         } nodes[] = {{"/dev/null", 1, 3}, {"/dev/zero", 1, 5}, {"/dev/full", 1, 7},
-                     {"/dev/kmsg", 1, 11}, {"/dev/console", 5, 1}, {"/dev/mem9", 1, 9}, {"/dev/none", 42, 0}};
+                     {"/dev/kmsg", 1, 11}, {"/dev/console", 5, 1}, {"/dev/mem10", 1, 10}, {"/dev/random", 1, 8}, {"/dev/urandom", 1, 9}, {"/dev/none", 42, 0}};
         for (auto &n : nodes)
             ASSERT_EQ(sys_mknod(L(n.name), S_IFCHR | 0666, (n.major << 8) | n.minor), 0) << n.name;
     }
@@ -75,7 +76,7 @@ TEST_F(Mem, NullZeroFull)
     for (long fd : {null, zero, full})
         sys_close(fd);
     // Numbers without a driver.
-    EXPECT_EQ(open("/dev/mem9", O_RDONLY), -ENXIO);
+    EXPECT_EQ(open("/dev/mem10", O_RDONLY), -ENXIO);
     EXPECT_EQ(open("/dev/none", O_RDONLY), -ENXIO);
 }
 
@@ -196,6 +197,60 @@ TEST(CharDev, RegionsAndDynamicMajors)
     __unregister_chrdev(233, 0, 256, "dyn2");
     EXPECT_EQ(register_chrdev_region(MKDEV(200, 2), 4, "b"), 0);
     unregister_chrdev_region(MKDEV(200, 2), 4);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Mem, RandomDevicesAndGetrandom)
+{
+    // The flag rules come before anything else.
+    char a[300] = {}, b[300] = {};
+    EXPECT_EQ(getrandom_check_flags(0), 0);
+    EXPECT_EQ(getrandom_check_flags(GRND_NONBLOCK | GRND_RANDOM), 0);
+    EXPECT_EQ(getrandom_check_flags(GRND_NONBLOCK | GRND_INSECURE), 0);
+    EXPECT_EQ(sys_getrandom(L(a), 16, 8, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_getrandom(L(a), 16, GRND_INSECURE | GRND_RANDOM, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(sys_getrandom(L(a), 16, -1, 0, 0, 0), -EINVAL);
+    // Not seeded yet: the insecure read works, the non-blocking one waits for nobody.
+    if (!crng_ready()) {
+        EXPECT_EQ(sys_getrandom(L(a), 16, GRND_NONBLOCK, 0, 0, 0), -EAGAIN);
+        long r = open("/dev/random", O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(r, 0);
+        EXPECT_EQ(sys_read(r, L(a), 16), -EAGAIN);
+        sys_close(r);
+    }
+    EXPECT_EQ(sys_getrandom(L(a), 16, GRND_INSECURE, 0, 0, 0), 16);
+    // The boot loader's seed makes it ready.
+    unsigned char seed[32];
+    for (int i = 0; i < 32; i++)
+        seed[i] = (unsigned char)(i * 37 + 1);
+    add_bootloader_randomness(seed, sizeof seed);
+    EXPECT_TRUE(crng_ready());
+    EXPECT_EQ(sys_getrandom(L(a), sizeof a, 0, 0, 0, 0), (long)sizeof a);
+    EXPECT_EQ(sys_getrandom(L(b), sizeof b, GRND_RANDOM, 0, 0, 0), (long)sizeof b);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(sys_getrandom(0, 16, 0, 0, 0, 0), -EFAULT);
+    EXPECT_EQ(sys_getrandom(L(a), 0, 0, 0, 0, 0), 0);
+    // Output looks like noise: every byte value turns up in 64 KiB.
+    static unsigned char big[65536];
+    get_random_bytes(big, sizeof big);
+    int seen[256] = {};
+    for (unsigned char c : big)
+        seen[c]++;
+    for (int v = 0; v < 256; v++)
+        EXPECT_GT(seen[v], 100) << v;
+    // The devices: reads of any size, writes mix in.
+    long u = open("/dev/urandom", O_RDWR), r = open("/dev/random", O_RDONLY);
+    ASSERT_GE(u, 0);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(sys_read(u, L(a), sizeof a), (long)sizeof a);
+    EXPECT_EQ(sys_read(r, L(b), 7), 7);
+    EXPECT_EQ(sys_write(u, L("more"), 4), 4);
+    EXPECT_EQ(sys_read(u, 0, 4), -EFAULT);
+    sys_close(u);
+    sys_close(r);
 }
 
 } // namespace
