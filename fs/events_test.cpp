@@ -126,6 +126,11 @@ TEST_F(Events, EpollCreateRules)
     char buf[64];
     ASSERT_TRUE(f->f_path.dentry->d_op && f->f_path.dentry->d_op->dname);
     EXPECT_STREQ(f->f_path.dentry->d_op->dname(f->f_path.dentry, buf, sizeof buf), "anon_inode:[eventpoll]");
+    // The descriptor's link text.
+    char *link = d_path(&f->f_path, buf, sizeof buf);
+    ASSERT_FALSE(IS_ERR(link));
+    EXPECT_STREQ(link, "anon_inode:[eventpoll]");
+    EXPECT_TRUE(IS_ERR(d_path(&f->f_path, buf, 10))); // too small a buffer
     fput(f);
     sys_close(fd);
 }

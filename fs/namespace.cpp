@@ -690,6 +690,10 @@ char *d_path_root(const path *p, const path *root, char *buf, int buflen)
 
 char *d_path(const path *p, char *buf, int buflen)
 {
+    // Files without a place in the tree (pipes, anonymous inodes) name
+    // themselves.
+    if (p->dentry && p->dentry->d_op && p->dentry->d_op->dname && (!p->mnt || p->dentry != p->mnt->mnt_root))
+        return p->dentry->d_op->dname(p->dentry, buf, buflen);
     path root;
     get_fs_root(current_fs(), &root);
     char *r = d_path_root(p, &root, buf, buflen);
