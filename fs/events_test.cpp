@@ -14,7 +14,6 @@
 #include <kavro/fsnotify.h>
 #include <kavro/mount.h>
 #include <kavro/poll.h>
-#include <kavro/proc.h>
 #include <kavro/sched.h>
 #include <kavro/seq_file.h>
 #include <kavro/hrtimer.h>
@@ -23,7 +22,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,13 +461,23 @@ TEST_F(Events, FdinfoLines)
 {
     long c = sys_eventfd2(0x2a, 0, 0, 0, 0, 0);
     ASSERT_GE(c, 0);
+    // The count in 16 columns, then the counter's identifier.
+    auto counter_id = [](const std::string &info, const std::string &count) {
+        std::string head = "eventfd-count: " + count + "\neventfd-id: ";
+        int id = -1;
+        char nl = 0;
+        if (info.compare(0, head.size(), head) || sscanf(info.c_str() + head.size(), "%d%c", &id, &nl) != 2 ||
+            nl != '\n' || info.back() != '\n' || info.find('\n') != head.size() - 13)
+            return -1;
+        return id;
+    };
     std::string s = fdinfo(c);
-    std::smatch mt;
-    ASSERT_TRUE(std::regex_match(s, mt, std::regex("eventfd-count:               2a\neventfd-id: (\\d+)\n"))) << s;
+    int id1 = counter_id(s, "              2a");
+    EXPECT_GE(id1, 0) << s;
     long c2 = efd();
-    std::string s2 = fdinfo(c2);
-    ASSERT_TRUE(std::regex_match(s2, mt, std::regex("eventfd-count:                0\neventfd-id: (\\d+)\n")));
-    EXPECT_NE(s, s2); // each counter has its own identifier
+    int id2 = counter_id(fdinfo(c2), "               0");
+    EXPECT_GE(id2, 0) << fdinfo(c2);
+    EXPECT_NE(id1, id2); // each counter has its own identifier
 
     long e = ep();
     ASSERT_EQ(ctl(e, EPOLL_CTL_ADD, c, EPOLLIN | EPOLLET, 0xabcdefull), 0);
@@ -489,9 +497,13 @@ TEST_F(Events, FdinfoLines)
     s32 spec[4] = {2, 500, 1000, 0}; // interval 2.0000005 s, value 1000 s
     ASSERT_EQ(sys_timerfd_settime(t, 0, L(spec), 0, 0, 0), 0);
     std::string ti = fdinfo(t);
-    EXPECT_TRUE(std::regex_match(ti, std::regex("clockid: 1\nticks: 0\nsettime flags: 00\nit_value: \\((?:1000|99\\d), \\d+\\)\n"
-                                                "it_interval: \\(2, 500\\)\n")))
+    unsigned long long vs = 0, vn = 0;
+    int used = 0;
+    ASSERT_EQ(sscanf(ti.c_str(), "clockid: 1\nticks: 0\nsettime flags: 00\nit_value: (%llu, %llu)\n%n", &vs, &vn, &used), 2)
         << ti;
+    EXPECT_TRUE(vs == 1000 || (vs >= 990 && vs < 1000)) << ti;
+    EXPECT_LT(vn, 1000000000ull);
+    EXPECT_EQ(ti.substr((size_t)used), "it_interval: (2, 500)\n") << ti;
     for (long fd : {c, c2, e, t})
         sys_close(fd);
 }
