@@ -88,6 +88,9 @@ kmem_cache *epi_cache, *pwq_cache, *ephead_cache;
 // Serialises the changes of the nesting of multiplexers with their checks,
 // and the release of watched files with the release of multiplexers.
 DEFINE_MUTEX(epmutex);
+// Orders the removal of wait entries with the end of a queue that goes
+// away under them (POLLFREE).
+DEFINE_SPINLOCK(pollfree_lock);
 
 // The object caches (made at start-up where the object allocator runs;
 // plain allocations stand in where it does not, as in host tests).
@@ -218,6 +221,12 @@ int ep_poll_callback(wait_queue_entry *wait, unsigned, int, void *key)
     eventpoll *ep = epi->ep;
     unsigned int pollflags = key_to_poll(key);
     bool exclusive = pwq->wait.flags & WQ_FLAG_EXCLUSIVE;
+    if (pollflags & POLLFREE) {
+        // The queue is going (its lock is held): leave it now, and report
+        // the hang-up below.
+        list_del_init(&pwq->wait.entry);
+        __atomic_store_n(&pwq->whead, nullptr, __ATOMIC_RELEASE);
+    }
     bool woke_waiter = false, wake_pollers = false;
     unsigned long flags;
     spin_lock_irqsave(&ep->lock, flags);
@@ -285,7 +294,11 @@ void ep_unregister_pollwait(epitem *epi)
 {
     while (eppoll_entry *pwq = epi->pwqlist) {
         epi->pwqlist = pwq->next;
-        remove_wait_queue(pwq->whead, &pwq->wait);
+        spin_lock(&pollfree_lock);
+        wait_queue_head *wq = __atomic_load_n(&pwq->whead, __ATOMIC_ACQUIRE);
+        if (wq)
+            remove_wait_queue(wq, &pwq->wait);
+        spin_unlock(&pollfree_lock);
         ep_obj_free(pwq_cache, pwq);
     }
 }
@@ -753,6 +766,13 @@ long epoll_default_max_user_watches(unsigned long low_pages)
 {
     unsigned long long w = ((unsigned long long)(low_pages / 25) * 4096) / 104;
     return w > 2147483647ull ? 2147483647L : (long)w;
+}
+
+void eventpoll_pollfree(wait_queue_head *wq)
+{
+    spin_lock(&pollfree_lock);
+    __wake_up(wq, TASK_NORMAL, 0, poll_to_key(POLLHUP | POLLFREE));
+    spin_unlock(&pollfree_lock);
 }
 
 void eventpoll_release(file *f)

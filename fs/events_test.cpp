@@ -409,6 +409,40 @@ TEST_F(Events, ClosingAWatchedFileDropsItsWatch)
     sys_close(c2);
 }
 
+// A queue freed under its watchers: they let go on the POLLFREE wake-up,
+// so closing the multiplexer afterwards touches nothing freed.
+wait_queue_head *dying_wq;
+unsigned int dying_poll(file *f, poll_table *pt)
+{
+    poll_wait(f, dying_wq, pt);
+    return 0;
+}
+
+TEST_F(Events, QueueFreedUnderAWatch)
+{
+    dying_wq = new wait_queue_head;
+    init_waitqueue_head(dying_wq);
+    static const file_ops_table fops = {.poll = dying_poll};
+    long fd = sys_eventfd2(0, 0, 0, 0, 0, 0);
+    file *f = fget((unsigned int)fd);
+    const file_ops_table *real = f->f_op;
+    f->f_op = &fops;
+    long e = ep();
+    ASSERT_EQ(ctl(e, EPOLL_CTL_ADD, fd, EPOLLIN), 0);
+    EXPECT_TRUE(waitqueue_active(dying_wq));
+    eventpoll_pollfree(dying_wq);
+    EXPECT_FALSE(waitqueue_active(dying_wq));
+    delete dying_wq;
+    dying_wq = nullptr;
+    epoll_event_user out[2];
+    EXPECT_EQ(wait(e, out, 2), 0); // reported by poll, which now says nothing
+    EXPECT_EQ(ctl(e, EPOLL_CTL_DEL, fd, 0), 0);
+    sys_close(e);
+    f->f_op = real;
+    fput(f);
+    sys_close(fd);
+}
+
 TEST_F(Events, EventfdCounterRules)
 {
     EXPECT_EQ(sys_eventfd2(0, 2, 0, 0, 0, 0), -EINVAL);

@@ -3,6 +3,7 @@
 // dequeues the caller's own pending signals that its mask names.
 #include <kavro/anon_inodes.h>
 #include <kavro/err.h>
+#include <kavro/eventpoll.h>
 #include <kavro/fdtable.h>
 #include <kavro/poll.h>
 #include <kavro/proc.h>
@@ -195,6 +196,12 @@ void signalfd_fill_record(signalfd_siginfo *out, const kernel_siginfo *info)
             out->ssi_ptr = info->proc.ptr_val;
         }
     }
+}
+
+void signalfd_cleanup(sighand_struct *sh)
+{
+    if (waitqueue_active(&sh->signalfd_wqh))
+        eventpoll_pollfree(&sh->signalfd_wqh);
 }
 
 void signalfd_notify(task_struct *t, int sig)

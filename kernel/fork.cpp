@@ -12,6 +12,7 @@
 #include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/signalfd.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
@@ -177,8 +178,10 @@ int copy_sighand(u64 clone_flags, task_struct *p)
 
 void put_sighand(sighand_struct *sh)
 {
-    if (sh != &init_sighand && __atomic_sub_fetch(&sh->count, 1, __ATOMIC_ACQ_REL) == 0)
+    if (sh != &init_sighand && __atomic_sub_fetch(&sh->count, 1, __ATOMIC_ACQ_REL) == 0) {
+        signalfd_cleanup(sh);
         kfree(sh);
+    }
 }
 
 int copy_signal(u64 clone_flags, task_struct *p)

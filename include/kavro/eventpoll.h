@@ -42,7 +42,11 @@ struct epoll_event_user {
 };
 static_assert(sizeof(epoll_event_user) == 16, "epoll record");
 
+// The wake-up key of a queue about to be freed: its watchers let go.
+#define POLLFREE 0x4000u
+
 struct epitems_head;
+struct wait_queue_head;
 
 extern "C" {
 extern int max_user_watches;
@@ -53,6 +57,8 @@ bool is_file_epoll(const file *f);
 // Drops every watch of a file that is being released (the file code calls
 // this before the file's own release).
 void eventpoll_release(file *f);
+// Tells the watches on `wq` that it is about to be freed.
+void eventpoll_pollfree(wait_queue_head *wq);
 int eventpoll_init(void);
 
 long sys_epoll_create(long size, long, long, long, long, long);

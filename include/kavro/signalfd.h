@@ -38,6 +38,8 @@ static_assert(sizeof(signalfd_siginfo) == 128, "signalfd record");
 extern "C" {
 // The record for a dequeued signal.
 void signalfd_fill_record(signalfd_siginfo *out, const kernel_siginfo *info);
+// A handler table about to be freed: watches of its queue let go.
+void signalfd_cleanup(struct sighand_struct *sh);
 // Wakes the signal descriptors' readers of a task that got a signal.
 void signalfd_notify(struct task_struct *t, int sig);
 long sys_signalfd(long ufd, long umask, long sizemask, long, long, long);
