@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events fuzz
 
 all: build
 
@@ -113,6 +113,11 @@ bench-procfs: arm
 # same program under qemu-arm-static on the host (bench/pty/README.md).
 bench-pty: arm
 	$(PYTHON) bench/pty/run.py $(BENCH_ARGS)
+
+# The eventfd ping-pong through epoll: the kernel under QEMU against the
+# same armhf program under qemu-arm-static.
+bench-events: arm
+	$(PYTHON) bench/events/run.py $(BENCH_ARGS)
 
 # Long fuzz runs of the script interpreter's compiler, loader and VM (a short
 # run of each is among the unit tests): the seeded mutation fuzzer, then
