@@ -30,12 +30,9 @@
 
 namespace {
 
-// A call's result as -errno, the call made once.
-long R(long v) { return v == -1 ? -(long)errno : v; }
-
 long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
 {
-    return R(syscall(nr, a, b, c, d, e, f));
+    return RAW(syscall(nr, a, b, c, d, e, f));
 }
 
 long ctl(int ep, int op, int fd, unsigned int events, uint64_t data = 0)
@@ -43,7 +40,7 @@ long ctl(int ep, int op, int fd, unsigned int events, uint64_t data = 0)
     epoll_event ev = {};
     ev.events = events;
     ev.data.u64 = data;
-    return R(epoll_ctl(ep, op, fd, &ev));
+    return RAW(epoll_ctl(ep, op, fd, &ev));
 }
 
 // Polls the multiplexer; the first record goes to *first.
@@ -223,18 +220,18 @@ void signal_masks()
     int ep = epoll_create1(0);
     epoll_event out[1];
     usr1_hits = 0;
-    CHECK_EQ("epoll_pwait's mask lets the signal in", R(epoll_pwait(ep, out, 1, 5000, &open_mask)), -EINTR);
+    CHECK_EQ("epoll_pwait's mask lets the signal in", RAW(epoll_pwait(ep, out, 1, 5000, &open_mask)), -EINTR);
     CHECK_EQ("the handler ran", usr1_hits, 1);
     CHECK_EQ("the old mask is back", usr1_blocked(), 1);
-    CHECK_EQ("epoll_pwait without a signal", R(epoll_pwait(ep, out, 1, 0, &open_mask)), 0);
+    CHECK_EQ("epoll_pwait without a signal", RAW(epoll_pwait(ep, out, 1, 0, &open_mask)), 0);
     CHECK_EQ("the mask is back", usr1_blocked(), 1);
     raise(SIGUSR1);
     struct timespec ts = {5, 0};
-    CHECK_EQ("ppoll's mask lets the signal in", R(ppoll(nullptr, 0, &ts, &open_mask)), -EINTR);
+    CHECK_EQ("ppoll's mask lets the signal in", RAW(ppoll(nullptr, 0, &ts, &open_mask)), -EINTR);
     CHECK_EQ("the handler ran (ppoll)", usr1_hits, 2);
     CHECK_EQ("the old mask is back (ppoll)", usr1_blocked(), 1);
     raise(SIGUSR1);
-    CHECK_EQ("pselect's mask lets the signal in", R(pselect(0, nullptr, nullptr, nullptr, &ts, &open_mask)), -EINTR);
+    CHECK_EQ("pselect's mask lets the signal in", RAW(pselect(0, nullptr, nullptr, nullptr, &ts, &open_mask)), -EINTR);
     CHECK_EQ("the handler ran (pselect)", usr1_hits, 3);
     CHECK_EQ("the old mask is back (pselect)", usr1_blocked(), 1);
     sigprocmask(SIG_UNBLOCK, &block, nullptr);
@@ -247,16 +244,16 @@ void eventfd_rules()
     int c = eventfd(2, EFD_SEMAPHORE | EFD_NONBLOCK);
     CHECK_EQ("semaphore and non-blocking together", c >= 0, 1);
     uint64_t v;
-    CHECK_EQ("short read", R(read(c, &v, 4)), -EINVAL);
+    CHECK_EQ("short read", RAW(read(c, &v, 4)), -EINVAL);
     CHECK_EQ("semaphore: 1", (long)take(c), 1);
     CHECK_EQ("semaphore: 1 again", (long)take(c), 1);
-    CHECK_EQ("empty", R(read(c, &v, 8)), -EAGAIN);
+    CHECK_EQ("empty", RAW(read(c, &v, 8)), -EAGAIN);
     v = ~0ull;
-    CHECK_EQ("the largest value", R(write(c, &v, 8)), -EINVAL);
+    CHECK_EQ("the largest value", RAW(write(c, &v, 8)), -EINVAL);
     v = ~0ull - 1;
-    CHECK_EQ("up to the maximum", R(write(c, &v, 8)), 8);
+    CHECK_EQ("up to the maximum", RAW(write(c, &v, 8)), 8);
     v = 1;
-    CHECK_EQ("past the maximum", R(write(c, &v, 8)), -EAGAIN);
+    CHECK_EQ("past the maximum", RAW(write(c, &v, 8)), -EAGAIN);
     CHECK_EQ("bad buffer", sys(NR_read, c, 0, 8), -EFAULT);
     close(c);
 }
@@ -273,20 +270,20 @@ void timerfd_rules()
     }
     int t = timerfd_create(CLOCK_MONOTONIC, 0);
     itimerspec its = {}, old = {};
-    CHECK_EQ("settime bad flags", R(timerfd_settime(t, 4, &its, nullptr)), -EINVAL);
+    CHECK_EQ("settime bad flags", RAW(timerfd_settime(t, 4, &its, nullptr)), -EINVAL);
     its.it_value.tv_nsec = 1000000000;
-    CHECK_EQ("settime bad value", R(timerfd_settime(t, 0, &its, nullptr)), -EINVAL);
+    CHECK_EQ("settime bad value", RAW(timerfd_settime(t, 0, &its, nullptr)), -EINVAL);
     CHECK_EQ("settime fault", sys(NR_timerfd_settime64, t, 0, 0, 0), -EFAULT);
     int c = eventfd(0, 0);
     its.it_value.tv_nsec = 0;
-    CHECK_EQ("settime on a counter", R(timerfd_settime(c, 0, &its, nullptr)), -EINVAL);
+    CHECK_EQ("settime on a counter", RAW(timerfd_settime(c, 0, &its, nullptr)), -EINVAL);
     close(c);
     // A single shot in 20 ms: not due at once; the read waits for it.
     int nb = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
     its.it_value.tv_nsec = 20000000;
     timerfd_settime(nb, 0, &its, nullptr);
     uint64_t v;
-    CHECK_EQ("not due yet", R(read(nb, &v, 8)), -EAGAIN);
+    CHECK_EQ("not due yet", RAW(read(nb, &v, 8)), -EAGAIN);
     close(nb);
     timerfd_settime(t, 0, &its, nullptr);
     CHECK_EQ("one expiry", (long)take(t), 1);
@@ -328,13 +325,13 @@ void signalfd_rules()
     int s = signalfd(-1, &m, SFD_NONBLOCK);
     CHECK_EQ("signalfd", s >= 0, 1);
     signalfd_siginfo rec;
-    CHECK_EQ("nothing pending", R(read(s, &rec, sizeof rec)), -EAGAIN);
-    CHECK_EQ("short read", R(read(s, &rec, 100)), -EINVAL);
+    CHECK_EQ("nothing pending", RAW(read(s, &rec, sizeof rec)), -EAGAIN);
+    CHECK_EQ("short read", RAW(read(s, &rec, 100)), -EINVAL);
     int ep = epoll_create1(0);
     ctl(ep, EPOLL_CTL_ADD, s, EPOLLIN);
     kill(getpid(), SIGUSR2);
     CHECK_EQ("readable through epoll", wait0(ep), 1);
-    CHECK_EQ("one record", R(read(s, &rec, sizeof rec)), 128);
+    CHECK_EQ("one record", RAW(read(s, &rec, sizeof rec)), 128);
     CHECK_EQ("its signal", rec.ssi_signo, SIGUSR2);
     CHECK_EQ("its sender", (long)rec.ssi_pid, getpid());
     CHECK_EQ("its code", rec.ssi_code, SI_USER);
@@ -352,19 +349,19 @@ void inotify_rules()
     CHECK_EQ("init1 bad flags", sys(NR_inotify_init1, 1), -EINVAL);
     int in = inotify_init1(IN_NONBLOCK);
     CHECK_EQ("inotify_init1", in >= 0, 1);
-    CHECK_EQ("empty mask", R(inotify_add_watch(in, "/tmp/watched", 0)), -EINVAL);
-    CHECK_EQ("invalid bit", R(inotify_add_watch(in, "/tmp/watched", IN_MODIFY | 0x1000)), -EINVAL);
-    CHECK_EQ("add with create-only", R(inotify_add_watch(in, "/tmp/watched", IN_MODIFY | 0x30000000)), -EINVAL);
-    CHECK_EQ("bad descriptor", R(inotify_add_watch(99, "/tmp/watched", IN_MODIFY)), -EBADF);
-    CHECK_EQ("only directories", R(inotify_add_watch(in, "/tmp/watched/file", IN_MODIFY | IN_ONLYDIR)), -ENOTDIR);
-    CHECK_EQ("missing path", R(inotify_add_watch(in, "/tmp/nothing-here", IN_MODIFY)), -ENOENT);
+    CHECK_EQ("empty mask", RAW(inotify_add_watch(in, "/tmp/watched", 0)), -EINVAL);
+    CHECK_EQ("invalid bit", RAW(inotify_add_watch(in, "/tmp/watched", IN_MODIFY | 0x1000)), -EINVAL);
+    CHECK_EQ("add with create-only", RAW(inotify_add_watch(in, "/tmp/watched", IN_MODIFY | 0x30000000)), -EINVAL);
+    CHECK_EQ("bad descriptor", RAW(inotify_add_watch(99, "/tmp/watched", IN_MODIFY)), -EBADF);
+    CHECK_EQ("only directories", RAW(inotify_add_watch(in, "/tmp/watched/file", IN_MODIFY | IN_ONLYDIR)), -ENOTDIR);
+    CHECK_EQ("missing path", RAW(inotify_add_watch(in, "/tmp/nothing-here", IN_MODIFY)), -ENOENT);
     int wd = inotify_add_watch(in, "/tmp/watched", IN_CREATE | IN_DELETE | IN_CLOSE_WRITE);
     CHECK_EQ("watch", wd, 1);
     f = open("/tmp/watched/new-one", O_WRONLY | O_CREAT, 0644);
     close(f);
     unlink("/tmp/watched/new-one");
     alignas(inotify_event) char buf[512];
-    long n = R(read(in, buf, sizeof buf));
+    long n = RAW(read(in, buf, sizeof buf));
     CHECK_EQ("three records of 32 bytes", n, 96);
     const char *want_names[] = {"new-one", "new-one", "new-one"};
     uint32_t want_masks[] = {IN_CREATE, IN_CLOSE_WRITE, IN_DELETE};
@@ -375,10 +372,10 @@ void inotify_rules()
         CHECK_EQ("record len", (long)e->len, 16);
         CHECK_EQ("record name", strcmp(e->name, want_names[i]), 0);
     }
-    CHECK_EQ("rm_watch", R(inotify_rm_watch(in, wd)), 0);
-    n = R(read(in, buf, sizeof buf));
+    CHECK_EQ("rm_watch", RAW(inotify_rm_watch(in, wd)), 0);
+    n = RAW(read(in, buf, sizeof buf));
     CHECK_EQ("ignored record", n == 16 && ((inotify_event *)buf)->mask == IN_IGNORED, 1);
-    CHECK_EQ("rm_watch again", R(inotify_rm_watch(in, wd)), -EINVAL);
+    CHECK_EQ("rm_watch again", RAW(inotify_rm_watch(in, wd)), -EINVAL);
     close(in);
     unlink("/tmp/watched/file");
     rmdir("/tmp/watched");
@@ -406,10 +403,10 @@ void pidfd_and_random()
     CHECK_EQ("getrandom non-blocking", sys(NR_getrandom, (long)b, 32, 1), 32);
     CHECK_EQ("two draws differ", memcmp(a, b, 32) != 0, 1);
     int u = open("/dev/urandom", O_RDONLY);
-    CHECK_EQ("/dev/urandom", R(read(u, a, 16)), 16);
+    CHECK_EQ("/dev/urandom", RAW(read(u, a, 16)), 16);
     close(u);
     int r = open("/dev/random", O_RDONLY);
-    CHECK_EQ("/dev/random", R(read(r, b, 16)), 16);
+    CHECK_EQ("/dev/random", RAW(read(r, b, 16)), 16);
     close(r);
     const unsigned char *at = (const unsigned char *)getauxval(AT_RANDOM);
     bool nonzero = false;
@@ -455,8 +452,6 @@ void fdinfo_lines()
 
 int main()
 {
-    // The console may not be a terminal: every line goes out at once.
-    setvbuf(stdout, nullptr, _IONBF, 0);
     struct {
         const char *name;
         void (*run)();
