@@ -35,7 +35,7 @@ def guest_run(image, program, rounds, index):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        with Qemu(image, name=f"bench-events-{index}", append="earlycon console=ttyAMA0", initrd=initrd,
+        with Qemu(image, name=f"bench-events-{index}", append="console=ttyAMA0", initrd=initrd,
                   timeout=60 + rounds // 2000) as q:
             idx = q.expect([LINE, r"pingpong: [^\r\n]*", r"Kernel panic[^\r\n]*"])
             if idx:

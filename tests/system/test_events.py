@@ -32,7 +32,7 @@ def test_event_descriptors_program(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, timeout=120)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=120)
         boot_to_init(q)
         q.expect_exact("rc: events check starts")
         q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=90)
