@@ -14,6 +14,7 @@
 #include <kavro/mount.h>
 #include <kavro/page.h>
 #include <kavro/pipe_fs_i.h>
+#include <kavro/poll.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -481,6 +482,8 @@ int fifo_open(inode *ino, file *filp)
         pipe->r_counter++;
         if (pipe->readers++ == 0)
             wake_up_partner(pipe);
+        // A reader of a FIFO no writer has opened yet is not hung up.
+        filp->f_version = pipe->w_counter;
         if (!is_pipefs && !pipe->writers && !(filp->f_flags & O_NONBLOCK)) {
             // Until a writer comes.
             ret = wait_for_partner(pipe, &pipe->w_counter);
@@ -614,11 +617,40 @@ inode *get_pipe_inode()
 
 extern "C" {
 
+// Readable while data wait or, once a writer has been there, when all
+// writers are gone (hung up); writable while there is room, an error when
+// no reader is left.
+unsigned int pipe_poll(file *filp, poll_table *wait)
+{
+    pipe_inode_info *pipe = (pipe_inode_info *)filp->private_data;
+    if (filp->f_mode & FMODE_READ)
+        poll_wait(filp, &pipe->rd_wait, wait);
+    if (filp->f_mode & FMODE_WRITE)
+        poll_wait(filp, &pipe->wr_wait, wait);
+    unsigned int head = __atomic_load_n(&pipe->head, __ATOMIC_ACQUIRE);
+    unsigned int tail = __atomic_load_n(&pipe->tail, __ATOMIC_ACQUIRE);
+    unsigned int mask = 0;
+    if (filp->f_mode & FMODE_READ) {
+        if (!pipe_empty(head, tail))
+            mask |= POLLIN | POLLRDNORM;
+        if (!__atomic_load_n(&pipe->writers, __ATOMIC_ACQUIRE) && filp->f_version != pipe->w_counter)
+            mask |= POLLHUP;
+    }
+    if (filp->f_mode & FMODE_WRITE) {
+        if (!pipe_full(head, tail, pipe->max_usage))
+            mask |= POLLOUT | POLLWRNORM;
+        if (!__atomic_load_n(&pipe->readers, __ATOMIC_ACQUIRE))
+            mask |= POLLERR;
+    }
+    return mask;
+}
+
 const file_ops_table pipefifo_fops = {
     .owner = nullptr,
     .llseek = no_llseek,
     .read = pipe_read,
     .write = pipe_write,
+    .poll = pipe_poll,
     .open = fifo_open,
     .release = pipe_release,
 };

@@ -1,6 +1,6 @@
 // The event descriptors from a user program: the multiplexer's argument
 // rules and its level, edge, one-shot and exclusive reporting (over event
-// counters and pipes), epoll_pwait's and ppoll's signal masks, the event
+// counters and pipes; pipes under poll too), epoll_pwait's and ppoll's signal masks, the event
 // counter, the timer and signal descriptors, inotify records, pidfds,
 // getrandom and AT_RANDOM, and the fdinfo lines when /proc is there.
 // Prints "N passed, N failed".
@@ -450,6 +450,41 @@ void fdinfo_lines()
 
 } // namespace
 
+// Pipes under poll and epoll: readable with data, hung up once the
+// writer is gone, writable while there is room, an error without readers.
+void pipe_readiness()
+{
+    int p[2];
+    if (pipe(p)) {
+        CHECK_EQ("pipe", -1, 0);
+        return;
+    }
+    int ep = epoll_create1(0);
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    CHECK_EQ("a pipe's read end joins epoll", RAW(epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev)), 0);
+    epoll_event out[2];
+    CHECK_EQ("empty pipe not ready", RAW(epoll_wait(ep, out, 2, 0)), 0);
+    (void)!write(p[1], "x", 1);
+    CHECK_EQ("data makes it ready", RAW(epoll_wait(ep, out, 2, 0)), 1);
+    CHECK_EQ("as readable", out[0].events & EPOLLIN, EPOLLIN);
+    pollfd w = {p[1], POLLOUT, 0};
+    CHECK_EQ("the write end is writable", RAW(poll(&w, 1, 0)), 1);
+    CHECK_EQ("with room", w.revents, POLLOUT);
+    close(p[1]);
+    CHECK_EQ("writer gone", RAW(epoll_wait(ep, out, 2, 0)), 1);
+    CHECK_EQ("hung up and still readable", out[0].events & (EPOLLIN | EPOLLHUP), EPOLLIN | EPOLLHUP);
+    close(ep);
+    close(p[0]);
+    if (pipe(p))
+        return;
+    close(p[0]);
+    w = {p[1], POLLOUT, 0};
+    poll(&w, 1, 0);
+    CHECK_EQ("no reader left: an error", w.revents & POLLERR, POLLERR);
+    close(p[1]);
+}
+
 int main()
 {
     struct {
@@ -459,6 +494,7 @@ int main()
         {"epoll rules", epoll_rules}, {"epoll readiness", epoll_readiness}, {"signal masks", signal_masks},
         {"eventfd", eventfd_rules},   {"timerfd", timerfd_rules},          {"signalfd", signalfd_rules},
         {"inotify", inotify_rules},   {"pidfd and random", pidfd_and_random}, {"fdinfo", fdinfo_lines},
+        {"pipes", pipe_readiness},
     };
     for (auto &p : parts) {
         std::printf("events: %s\n", p.name);
