@@ -166,6 +166,8 @@ setsid sh -c 'sleep 100 & echo $! > /tmp/c1; echo $$ > /tmp/pg; sleep 100' &
 while [ ! -s /tmp/pg ] || [ ! -s /tmp/c1 ]; do sleep 0.1; done
 kill -TERM -$(cat /tmp/pg); wait
 kill -0 $(cat /tmp/c1) 2>/dev/null && echo "rc: group member alive" || echo "rc: group killed"
+sh -c 'sleep 5 & echo $! > /tmp/orphan'
+echo "rc: orphan's parent $(cut -d' ' -f4 /proc/$(cat /tmp/orphan)/stat)"
 echo 'root:x:0:0:root:/root:/bin/sh' > /etc/passwd
 echo 'nobody:x:65534:65534:nobody:/nonexistent:/bin/sh' >> /etc/passwd
 printf 'root:x:0:\nnogroup:x:65534:\n' > /etc/group
@@ -181,7 +183,7 @@ poweroff -f
 
 def test_busybox_shell_statuses_groups_and_power_off(qemu_factory):
     """BusyBox sh on the kernel: exit and signal statuses, a trap, a kill of
-    a whole process group, su dropping root's rights, the host name set by
+    a whole process group, an orphan reparented to PID 1, su dropping root's rights, the host name set by
     sethostname and through /proc read back by both, and poweroff -f
     ending the machine after the kernel's power-down line."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -195,7 +197,7 @@ def test_busybox_shell_statuses_groups_and_power_off(qemu_factory):
             f.write(cpio(root))
         q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, smp=4, timeout=120)
         boot_to_init(q)
-        for line in ("rc: exit status 3", "rc: killed status 137", "rc: trapped USR1", "rc: group killed",
+        for line in ("rc: exit status 3", "rc: killed status 137", "rc: trapped USR1", "rc: group killed", "rc: orphan's parent 1",
                      "rc: su id 65534", "rc: /root refused", "rc: init refused",
                      "rc: names first-name first-name", "rc: names second-name second-name", "rc: powering off",
                      "reboot: Power down"):
