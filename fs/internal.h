@@ -40,3 +40,7 @@ int vfs_init_tables(hlist_head *dtab, unsigned int dorder, hlist_head *itab, uns
 void mount_init_table(hlist_head *table, unsigned int order);
 int ramfs_register();
 }
+
+// The user's iovec array copied in and checked (the socket calls use it
+// too): the total, or an error; *out is freed by the caller unless `fast`.
+ssize_t_k import_iovec(const void *uvec, unsigned long nr, user_iovec *fast, unsigned long nfast, user_iovec **out);

@@ -228,6 +228,8 @@ ssize_t_k ksys_prw(unsigned int fd, void *buf, size_t count, loff_t_k pos, bool 
     return ret;
 }
 
+} // namespace
+
 // The user's iovec array, copied in and checked: EINVAL for more than
 // UIO_MAXIOV segments or a negative length; the total is cut to the
 // largest transfer. *out is the array (freed by the caller unless it is
@@ -259,6 +261,8 @@ ssize_t_k import_iovec(const void __user *uvec, unsigned long nr, user_iovec *fa
     }
     return (ssize_t_k)total;
 }
+
+namespace {
 
 #define RWF_HIPRI 0x1
 #define RWF_DSYNC 0x2

@@ -62,6 +62,15 @@ int pid_max_max = 32768;
 char poweroff_cmd[256] = "/sbin/poweroff";
 int ngroups_max = 65536;
 int cap_last_cap = 40;
+// Socket memory and queues (net.core, net.unix).
+int sysctl_wmem_max = 180224;
+int sysctl_rmem_max = 180224;
+int sysctl_wmem_default = 180224;
+int sysctl_rmem_default = 180224;
+int sysctl_optmem_max = 10240;
+int sysctl_max_skb_frags = 17;
+int sysctl_somaxconn = 4096;
+int sysctl_unix_max_dgram_qlen = 10;
 int randomize_va_space = 2;
 // The log buffer's restrictions and delay.
 int printk_delay_msec;
@@ -341,7 +350,32 @@ int stat_refresh_handler(const ctl_table *, int write, char *, size_t *lenp, lof
 #define END {nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr}
 
 ctl_table sysctl_base_table[] = {
-    DIR("kernel"), DIR("vm"), DIR("fs"), DIR("debug"), DIR("dev"), END,
+    DIR("kernel"), DIR("vm"), DIR("fs"), DIR("debug"), DIR("dev"), DIR("net"), END,
+};
+
+ctl_table net_dir_table[] = {
+    DIR("core"), DIR("unix"), END,
+};
+
+int net_sysctl_one = 1;
+int net_sysctl_min_sndbuf = 4480 / 2;
+int net_sysctl_min_rcvbuf = 2240 / 2;
+int net_sysctl_max_frags = 17;
+
+ctl_table net_core_table[] = {
+    INTB("wmem_max", sysctl_wmem_max, 0644, proc_dointvec_minmax, &net_sysctl_min_sndbuf, nullptr),
+    INTB("rmem_max", sysctl_rmem_max, 0644, proc_dointvec_minmax, &net_sysctl_min_rcvbuf, nullptr),
+    INTB("wmem_default", sysctl_wmem_default, 0644, proc_dointvec_minmax, &net_sysctl_min_sndbuf, nullptr),
+    INTB("rmem_default", sysctl_rmem_default, 0644, proc_dointvec_minmax, &net_sysctl_min_rcvbuf, nullptr),
+    INT("optmem_max", sysctl_optmem_max, 0644, proc_dointvec),
+    INTB("max_skb_frags", sysctl_max_skb_frags, 0644, proc_dointvec_minmax, &net_sysctl_one, &net_sysctl_max_frags),
+    INTB("somaxconn", sysctl_somaxconn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+    END,
+};
+
+ctl_table net_unix_table[] = {
+    INT("max_dgram_qlen", sysctl_unix_max_dgram_qlen, 0644, proc_dointvec),
+    END,
 };
 
 ctl_table fs_table[] = {
@@ -507,4 +541,7 @@ extern "C" void sysctl_init_bases(void)
     register_sysctl("fs/epoll", fs_epoll_table);
     register_sysctl("vm", vm_table);
     register_sysctl("kernel", kern_table);
+    register_sysctl("net", net_dir_table);
+    register_sysctl("net/core", net_core_table);
+    register_sysctl("net/unix", net_unix_table);
 }

@@ -307,3 +307,124 @@ static inline int nla_put_bitfield32(sk_buff *skb, int type, u32 value, u32 sele
 nlattr *nla_nest_start(sk_buff *skb, int attrtype);
 int nla_nest_end(sk_buff *skb, nlattr *start);
 void nla_nest_cancel(sk_buff *skb, nlattr *start);
+
+// ---------------------------------------------------------------------------
+// Netlink sockets: messages in socket buffers, kernel sockets of the
+// protocols, unicast, broadcast and acknowledgements.
+
+struct sock;
+struct net;
+struct nlmsghdr;
+
+// What the netlink layer keeps with each buffer.
+struct netlink_skb_parms {
+    u32 portid;    // the sender's port id
+    u32 dst_group; // 0: unicast
+    u32 flags;
+    struct sock *sk; // the sending socket
+    bool sender_net_admin;
+    bool sender_sys_admin;
+};
+static inline netlink_skb_parms *NETLINK_CB(sk_buff *skb) { return (netlink_skb_parms *)skb->cb; }
+
+struct netlink_kernel_cfg {
+    unsigned int groups;
+    unsigned int flags;
+    void (*input)(sk_buff *skb);
+};
+// Lets unprivileged sockets join the protocol's groups.
+#define NL_CFG_F_NONROOT_RECV 0x1
+#define NL_CFG_F_NONROOT_SEND 0x2
+
+struct sock *netlink_kernel_create(net *n, int unit, const netlink_kernel_cfg *cfg);
+void netlink_kernel_release(struct sock *sk);
+int netlink_unicast(struct sock *ssk, sk_buff *skb, u32 portid, int nonblock);
+int netlink_broadcast(struct sock *ssk, sk_buff *skb, u32 portid, u32 group, gfp_t allocation);
+bool netlink_has_listeners(struct sock *sk, unsigned int group);
+void netlink_ack(sk_buff *in_skb, const nlmsghdr *nlh, int err, const netlink_ext_ack *extack);
+int netlink_rcv_skb(sk_buff *skb, int (*cb)(sk_buff *, nlmsghdr *, netlink_ext_ack *));
+// Sets err on every socket of the protocol listening to group.
+int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code);
+// Whether the socket was opened with capped or extended acknowledgements.
+bool netlink_capped_ack(const struct sock *sk);
+bool netlink_ext_ack_on(const struct sock *sk);
+// Sizes of an acknowledgement for nlh with err (capped: only the header
+// echoed), and its construction into a new buffer.
+size_t netlink_ack_size(const nlmsghdr *nlh, int err, const netlink_ext_ack *extack, bool capped, bool ext);
+sk_buff *netlink_build_ack(const nlmsghdr *nlh, int err, const netlink_ext_ack *extack, u32 portid, bool capped,
+                           bool ext, gfp_t gfp);
+// The walk over the requests of a buffer: calls handle for each request,
+// ack for each acknowledgement due (the requests' pointers into data).
+int netlink_walk_requests(u8 *data, unsigned int len,
+                          int (*handle)(void *ctx, nlmsghdr *nlh, netlink_ext_ack *extack),
+                          void (*ack)(void *ctx, nlmsghdr *nlh, int err, const netlink_ext_ack *extack),
+                          void *ctx);
+
+// Building messages.
+sk_buff *nlmsg_new(size_t payload, gfp_t flags);
+nlmsghdr *nlmsg_put(sk_buff *skb, u32 portid, u32 seq, int type, int payload, int flags);
+static inline void *nlmsg_data(const nlmsghdr *nlh) { return (u8 *)nlh + NLMSG_HDRLEN; }
+static inline int nlmsg_len(const nlmsghdr *nlh) { return (int)nlh->nlmsg_len - NLMSG_HDRLEN; }
+static inline void nlmsg_end(sk_buff *skb, nlmsghdr *nlh) { nlh->nlmsg_len = (u32)(skb->tail - (u8 *)nlh); }
+static inline void nlmsg_cancel(sk_buff *skb, nlmsghdr *nlh) { __skb_trim(skb, (unsigned int)((u8 *)nlh - skb->data)); }
+
+// Generic netlink.
+struct genl_info {
+    u32 snd_seq;
+    u32 snd_portid;
+    nlmsghdr *nlhdr;
+    genlmsghdr *genlhdr;
+    nlattr **attrs;
+    netlink_ext_ack *extack;
+    sk_buff *skb;
+};
+
+struct genl_ops {
+    int (*doit)(sk_buff *skb, genl_info *info);
+    int (*start)(void *cb);
+    // Appends the whole dump to the replies (one call).
+    int (*dumpit)(sk_buff *skb, genl_info *info);
+    int (*done)(void *cb);
+    const nla_policy *policy;
+    unsigned int maxattr;
+    u8 cmd;
+    u8 internal_flags;
+    u8 flags;
+    u8 validate;
+};
+#define GENL_ADMIN_PERM 0x10
+
+struct genl_multicast_group {
+    char name[GENL_NAMSIZ];
+    u8 flags;
+};
+
+struct genl_family {
+    int id;
+    unsigned int hdrsize;
+    char name[GENL_NAMSIZ];
+    unsigned int version;
+    unsigned int maxattr;
+    unsigned int mcgrp_offset;
+    u8 netnsok : 1;
+    u8 parallel_ops : 1;
+    u8 n_ops;
+    u8 n_small_ops;
+    u8 n_mcgrps;
+    const nla_policy *policy;
+    int (*pre_doit)(const genl_ops *ops, sk_buff *skb, genl_info *info);
+    void (*post_doit)(const genl_ops *ops, sk_buff *skb, genl_info *info);
+    const genl_ops *ops;
+    const void *small_ops;
+    const genl_multicast_group *mcgrps;
+    void *module;
+};
+
+int genl_register_family(genl_family *family);
+int genl_unregister_family(const genl_family *family);
+const genl_family *genl_family_find_byname(const char *name);
+const genl_family *genl_family_find_byid(unsigned int id);
+void *genlmsg_put(sk_buff *skb, u32 portid, u32 seq, const genl_family *family, int flags, u8 cmd);
+void genl_lock();
+void genl_unlock();
+int genl_init();

@@ -1,38 +1,166 @@
-// The linear part of the socket buffer: the fields and layout operations
-// that code building messages into a buffer needs (head <= data <= tail <=
-// end; the tail room is end - tail, and 0 for a buffer with paged data).
-// The allocator, cloning, queues and paged fragments join this record with
-// the network core.
+// The socket buffer: one packet record for the whole network stack. The
+// linear data lies in [head, end) with head <= data <= tail <= end; the
+// shared information block follows at end (its room is a fixed 256 bytes in
+// the accounting, the 64-byte-aligned size of the block on this machine).
+// Packets are charged to sockets in true size: the usable buffer plus 192
+// (the record's room) plus that block.
 #pragma once
 
 #include <kavro/compiler.h>
+#include <kavro/gfp.h>
 #include <kavro/printk.h>
+#include <kavro/spinlock.h>
 #include <kavro/types.h>
 #include <string.h>
 
+struct sock;
+struct net_device;
+struct sk_buff;
+
+// Header offsets are counted from head; this one means "not set".
+#define SKB_OFFSET_UNSET 0xffffu
+#define SMP_CACHE_BYTES 64u
+#define SKB_DATA_ALIGN(x) (((x) + (SMP_CACHE_BYTES - 1)) & ~(SMP_CACHE_BYTES - 1))
+// The accounted rooms of the record and of the shared block.
+#define SKB_RECORD_ROOM 192u
+#define SKB_SHINFO_ACCOUNT 256u
+#define SKB_TRUESIZE(x) ((x) + SKB_RECORD_ROOM + SKB_SHINFO_ACCOUNT)
+#define MAX_SKB_FRAGS 17u
+#define SKB_FRAG_PAGE_SIZE 4096u
+// Receive buffers: headroom kept for the link layer, and the range of
+// len + headroom served from page fragments.
+#define NET_SKB_PAD 64u
+#define NET_IP_ALIGN 2u
+#define SKB_WITH_OVERHEAD(x) ((x) - SKB_SHINFO_ACCOUNT)
+#define SKB_SMALL_HEAD_LIMIT 768u
+
+// One page of a fragment: shared by reference.
+struct skb_page {
+    int refs;
+    u8 data[SKB_FRAG_PAGE_SIZE];
+};
+
+struct skb_frag {
+    skb_page *page;
+    u32 len;
+    u32 offset;
+};
+
+struct skb_shared_info {
+    u8 flags; // bit 0: user-space zero-copy pages present
+    u8 meta_len;
+    u8 nr_frags;
+    u8 tx_flags;
+    u16 gso_size;
+    u16 gso_segs;
+    sk_buff *frag_list;
+    u64 hwtstamp;
+    u32 gso_type;
+    u32 tskey;
+    int dataref; // the records sharing this buffer
+    void *destructor_arg;
+    skb_frag frags[MAX_SKB_FRAGS];
+};
+// The physical room of the block at end.
+#define SKB_SHINFO_ROOM                                                                                  \
+    (SKB_DATA_ALIGN(sizeof(skb_shared_info)) > SKB_SHINFO_ACCOUNT ? SKB_DATA_ALIGN(sizeof(skb_shared_info)) \
+                                                                 : SKB_SHINFO_ACCOUNT)
+#if defined(KAVRO_ARM)
+static_assert(SKB_DATA_ALIGN(sizeof(skb_shared_info)) == 256, "the shared block takes 256 bytes");
+#endif
+
+// Fast-clone states.
+enum { SKB_FCLONE_UNAVAILABLE = 0, SKB_FCLONE_ORIG = 1, SKB_FCLONE_CLONE = 2 };
+
+// Request flags of __alloc_skb.
+#define SKB_ALLOC_FCLONE 0x01
+#define SKB_ALLOC_RX 0x02
+#define SKB_ALLOC_NAPI 0x04
+
 struct sk_buff {
+    sk_buff *next;
+    sk_buff *prev;
+    sock *sk;
+    net_device *dev;
+    char cb[48]; // private to the layer holding the packet
+    unsigned long _skb_refdst;
+    void (*destructor)(sk_buff *skb);
     unsigned int len;      // bytes in all, linear plus paged
     unsigned int data_len; // bytes in the paged part
+    u16 mac_len;
+    u16 hdr_len;
+    u8 cloned : 1;
+    u8 nohdr : 1;
+    u8 fclone : 2;
+    u8 unused_bit : 1;
+    u8 head_frag : 1;
+    u8 pfmemalloc : 1;
+    u8 peeked : 1;
+    u32 priority;
+    u32 mark;
+    u32 hash;
+    u16 transport_header;
+    u16 network_header;
+    u16 mac_header;
+    // From here on the fields are set explicitly at allocation.
     u8 *tail;
     u8 *end;
     u8 *head;
     u8 *data;
+    unsigned int truesize;
+    int users;
 };
 
+// A pair of records allocated together; the companion serves the first
+// clone of the primary without another allocation.
+struct sk_buff_fclones {
+    sk_buff skb1;
+    sk_buff skb2;
+    int fclone_ref;
+};
+
+struct sk_buff_head {
+    sk_buff *next;
+    sk_buff *prev;
+    u32 qlen;
+    spinlock_t lock;
+};
+
+static inline skb_shared_info *skb_shinfo(const sk_buff *skb) { return (skb_shared_info *)skb->end; }
 static inline bool skb_is_nonlinear(const sk_buff *skb) { return skb->data_len != 0; }
+static inline unsigned int skb_headlen(const sk_buff *skb) { return skb->len - skb->data_len; }
 static inline u8 *skb_tail_pointer(const sk_buff *skb) { return skb->tail; }
+static inline u8 *skb_end_pointer(const sk_buff *skb) { return skb->end; }
+static inline unsigned int skb_end_offset(const sk_buff *skb) { return (unsigned int)(skb->end - skb->head); }
+static inline unsigned int skb_headroom(const sk_buff *skb) { return (unsigned int)(skb->data - skb->head); }
+static inline bool skb_cloned(const sk_buff *skb)
+{
+    return skb->cloned && __atomic_load_n(&skb_shinfo(skb)->dataref, __ATOMIC_RELAXED) != 1;
+}
+static inline bool skb_shared(const sk_buff *skb) { return __atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1; }
+static inline sk_buff *skb_get(sk_buff *skb)
+{
+    __atomic_add_fetch(&skb->users, 1, __ATOMIC_RELAXED);
+    return skb;
+}
 
 static inline int skb_tailroom(const sk_buff *skb)
 {
     return skb_is_nonlinear(skb) ? 0 : (int)(skb->end - skb->tail);
 }
 
+// The 48-byte private area of the current layer as a record of its own.
+template <typename T> static inline T *skb_cb(sk_buff *skb)
+{
+    static_assert(sizeof(T) <= sizeof(((sk_buff *)nullptr)->cb), "fits the control buffer");
+    return (T *)skb->cb;
+}
+
+[[noreturn]] void skb_panic(const sk_buff *skb, unsigned int sz, void *addr, const char *msg);
+
 [[noreturn]] static inline void skb_over_panic(const sk_buff *skb, unsigned int sz, void *addr)
 {
-    printk(KERN_EMERG "skbuff: %s: text:%px len:%d put:%d head:%px data:%px tail:%#lx end:%#lx dev:%s\n",
-           "skb_over_panic", addr, skb->len, sz, (void *)skb->head, (void *)skb->data,
-           (unsigned long)(skb->tail - skb->head), (unsigned long)(skb->end - skb->head), "<NULL>");
-    __builtin_trap();
+    skb_panic(skb, sz, addr, "skb_over_panic");
 }
 
 // Grows the data at the tail; growing past `end` stops the kernel.
@@ -53,9 +181,127 @@ static inline void *skb_put_zero(sk_buff *skb, unsigned int len)
     return p;
 }
 
+static inline void *skb_put_data(sk_buff *skb, const void *data, unsigned int len)
+{
+    void *p = skb_put(skb, len);
+    memcpy(p, data, len);
+    return p;
+}
+
+// Grows the data at the head; below `head` stops the kernel.
+static inline void *skb_push(sk_buff *skb, unsigned int len)
+{
+    if (unlikely(len > skb_headroom(skb)))
+        skb_panic(skb, len, __builtin_return_address(0), "skb_under_panic");
+    skb->data -= len;
+    skb->len += len;
+    return skb->data;
+}
+
+static inline void *skb_pull(sk_buff *skb, unsigned int len)
+{
+    if (len > skb_headlen(skb))
+        return nullptr;
+    skb->len -= len;
+    skb->data += len;
+    return skb->data;
+}
+
+static inline void skb_reserve(sk_buff *skb, int len)
+{
+    skb->data += len;
+    skb->tail += len;
+}
+
 // Cuts the linear data back to `len` bytes.
 static inline void __skb_trim(sk_buff *skb, unsigned int len)
 {
     skb->len = len;
     skb->tail = skb->data + len;
 }
+static inline void skb_trim(sk_buff *skb, unsigned int len)
+{
+    if (skb->len > len && !skb_is_nonlinear(skb))
+        __skb_trim(skb, len);
+}
+
+// ---------------------------------------------------------------------------
+// Allocation, release, copies.
+
+sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
+static inline sk_buff *alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
+static inline sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp)
+{
+    return __alloc_skb(size, gfp, SKB_ALLOC_FCLONE, -1);
+}
+sk_buff *build_skb(void *data, unsigned int frag_size);
+sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp);
+sk_buff *__napi_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp);
+// Whether a receive buffer of len + headroom bytes comes from the
+// page-fragment cache (not the object allocator).
+bool skb_rx_uses_page_frag(unsigned int len, unsigned int headroom, gfp_t gfp);
+
+void kfree_skb(sk_buff *skb);
+static inline void kfree_skb_reason(sk_buff *skb, int reason) { kfree_skb(skb); }
+static inline void consume_skb(sk_buff *skb) { kfree_skb(skb); }
+void __kfree_skb(sk_buff *skb);
+void kfree_skb_list(sk_buff *segs);
+void skb_orphan(sk_buff *skb);
+
+sk_buff *skb_clone(sk_buff *skb, gfp_t gfp);
+sk_buff *skb_copy(const sk_buff *skb, gfp_t gfp);
+int pskb_expand_head(sk_buff *skb, int nhead, int ntail, gfp_t gfp);
+int skb_copy_bits(const sk_buff *skb, int offset, void *to, int len);
+
+// A page of fragment memory (refcounted), and adding it to a packet.
+skb_page *skb_page_alloc(gfp_t gfp);
+void skb_page_get(skb_page *p);
+void skb_page_put(skb_page *p);
+void skb_fill_page_desc(sk_buff *skb, int i, skb_page *page, u32 off, u32 size);
+
+// ---------------------------------------------------------------------------
+// Queues: each primitive takes the queue's lock with interrupts saved; the
+// double-underscore forms leave locking to the caller.
+
+static inline void skb_queue_head_init(sk_buff_head *list)
+{
+    spin_lock_init(&list->lock);
+    list->prev = list->next = (sk_buff *)list;
+    list->qlen = 0;
+}
+static inline bool skb_queue_empty(const sk_buff_head *list) { return list->next == (const sk_buff *)list; }
+static inline u32 skb_queue_len(const sk_buff_head *list) { return __atomic_load_n(&list->qlen, __ATOMIC_RELAXED); }
+static inline sk_buff *skb_peek(const sk_buff_head *list)
+{
+    sk_buff *skb = list->next;
+    return skb == (const sk_buff *)list ? nullptr : skb;
+}
+static inline sk_buff *skb_peek_tail(const sk_buff_head *list)
+{
+    sk_buff *skb = list->prev;
+    return skb == (const sk_buff *)list ? nullptr : skb;
+}
+static inline sk_buff *skb_peek_next(sk_buff *skb, const sk_buff_head *list)
+{
+    sk_buff *n = skb->next;
+    return n == (const sk_buff *)list ? nullptr : n;
+}
+#define skb_queue_walk(queue, skb) \
+    for (skb = (queue)->next; skb != (sk_buff *)(queue); skb = skb->next)
+#define skb_queue_walk_safe(queue, skb, tmp) \
+    for (skb = (queue)->next, tmp = skb->next; skb != (sk_buff *)(queue); skb = tmp, tmp = skb->next)
+
+void __skb_queue_tail(sk_buff_head *list, sk_buff *newsk);
+void __skb_queue_head(sk_buff_head *list, sk_buff *newsk);
+void __skb_unlink(sk_buff *skb, sk_buff_head *list);
+sk_buff *__skb_dequeue(sk_buff_head *list);
+void skb_queue_tail(sk_buff_head *list, sk_buff *newsk);
+void skb_queue_head(sk_buff_head *list, sk_buff *newsk);
+sk_buff *skb_dequeue(sk_buff_head *list);
+sk_buff *skb_dequeue_tail(sk_buff_head *list);
+void skb_unlink(sk_buff *skb, sk_buff_head *list);
+void skb_append(sk_buff *old, sk_buff *newsk, sk_buff_head *list);
+void skb_queue_purge(sk_buff_head *list);
+
+// Records in use (for the tests' leak checks).
+long skb_records_in_use();
