@@ -428,3 +428,5 @@ void *genlmsg_put(sk_buff *skb, u32 portid, u32 seq, const genl_family *family, 
 void genl_lock();
 void genl_unlock();
 int genl_init();
+// The family, its protocols' kernel sockets and the uevent socket (once).
+int af_netlink_init();

@@ -349,7 +349,8 @@ int sock_setsockopt_value(struct sock *sk, int optname, const void *optval, unsi
         if (!ling.l_onoff) {
             sock_reset_flag(sk, SOCK_LINGER);
         } else {
-            if ((unsigned int)ling.l_linger >= MAX_SCHEDULE_TIMEOUT / HZ)
+            // 21474836 s is the 32-bit tick limit: that or more is no limit.
+            if ((unsigned int)ling.l_linger >= 0x147ae14u)
                 sk->sk_lingertime = MAX_SCHEDULE_TIMEOUT;
             else
                 sk->sk_lingertime = (unsigned int)ling.l_linger * HZ;

@@ -717,8 +717,14 @@ uevent_sock *uevent_create(const void *)
     return &uevent_main.us;
 }
 
-int netlink_proto_init()
+} // namespace
+
+int af_netlink_init()
 {
+    static bool done;
+    if (done)
+        return 0;
+    done = true;
     nl_init_tables();
     int err = sock_register(&netlink_family_ops);
     if (err)
@@ -728,6 +734,8 @@ int netlink_proto_init()
     return genl_init();
 }
 
+namespace {
+int netlink_proto_init() { return af_netlink_init(); }
 } // namespace
 
 core_initcall(netlink_proto_init);

@@ -1,1 +1,237 @@
+// Netlink: the receive loop's framing, acknowledgements and their sizes,
+// generic-netlink family registration, and requests through real sockets
+// (the controller's get-family, the uevent broadcast).
 #include <gtest/gtest.h>
+
+#include <kavro/errno.h>
+#include <kavro/kobject.h>
+#include <kavro/netlink.h>
+#include <kavro/slab.h>
+
+#include <vector>
+
+#include "sock_test_env.h"
+
+#define L(x) ((long)(x))
+
+namespace {
+
+struct Walk {
+    std::vector<u32> handled;
+    std::vector<std::pair<u32, int>> acks; // seq, error
+    int result = 0;
+};
+
+int handle(void *ctx, nlmsghdr *nlh, netlink_ext_ack *)
+{
+    Walk *w = (Walk *)ctx;
+    w->handled.push_back(nlh->nlmsg_seq);
+    return nlh->nlmsg_seq == 99 ? -EINTR : w->result;
+}
+void ack(void *ctx, nlmsghdr *nlh, int err, const netlink_ext_ack *)
+{
+    ((Walk *)ctx)->acks.push_back({nlh->nlmsg_seq, err});
+}
+
+void put_msg(std::vector<u8> &buf, u32 len, u16 type, u16 flags, u32 seq)
+{
+    nlmsghdr h = {len, type, flags, seq, 0};
+    size_t at = buf.size();
+    buf.resize(at + NLMSG_ALIGN(len < 16 ? 16 : len));
+    memcpy(buf.data() + at, &h, sizeof h);
+}
+
+TEST(Netlink, ReceiveLoopFramingAndAcks)
+{
+    std::vector<u8> buf;
+    put_msg(buf, 16, 20, NLM_F_REQUEST, 1);                  // handled, no ack
+    put_msg(buf, 20, 20, NLM_F_REQUEST | NLM_F_ACK, 2);      // handled, acked
+    put_msg(buf, 16, NLMSG_DONE, NLM_F_REQUEST | NLM_F_ACK, 3); // control: not handled, acked 0
+    put_msg(buf, 16, 20, 0, 4);                              // no request flag
+    put_msg(buf, 16, 20, NLM_F_REQUEST | NLM_F_ACK, 99);     // -EINTR: silent
+    size_t cut = buf.size();
+    put_msg(buf, 16, 20, NLM_F_REQUEST | NLM_F_ACK, 5);
+    memcpy(buf.data() + cut, "\xc8\0\0\0", 4);               // claims 200 bytes
+    Walk w;
+    EXPECT_EQ(netlink_walk_requests(buf.data(), (unsigned)buf.size(), handle, ack, &w), 0);
+    EXPECT_EQ(w.handled, (std::vector<u32>{1, 2, 99}));
+    EXPECT_EQ(w.acks, (std::vector<std::pair<u32, int>>{{2, 0}, {3, 0}}));
+
+    // An error is acknowledged without the flag.
+    std::vector<u8> one;
+    put_msg(one, 16, 20, NLM_F_REQUEST, 7);
+    Walk e;
+    e.result = -ENOENT;
+    netlink_walk_requests(one.data(), (unsigned)one.size(), handle, ack, &e);
+    EXPECT_EQ(e.acks, (std::vector<std::pair<u32, int>>{{7, -ENOENT}}));
+    // A length under the header ends the loop.
+    std::vector<u8> bad;
+    put_msg(bad, 8, 20, NLM_F_REQUEST, 8);
+    Walk b;
+    netlink_walk_requests(bad.data(), (unsigned)bad.size(), handle, ack, &b);
+    EXPECT_TRUE(b.handled.empty());
+}
+
+TEST(Netlink, AcknowledgementLayout)
+{
+    u8 req[40] = {};
+    nlmsghdr h = {40, 20, NLM_F_REQUEST | NLM_F_ACK, 5, 77};
+    memcpy(req, &h, sizeof h);
+    const nlmsghdr *nlh = (const nlmsghdr *)req;
+    EXPECT_EQ(netlink_ack_size(nlh, 0, nullptr, false, false), 36u);
+    EXPECT_EQ(netlink_ack_size(nlh, -EINVAL, nullptr, false, false), 36u + 24u);
+    EXPECT_EQ(netlink_ack_size(nlh, -EINVAL, nullptr, true, false), 36u);
+    sk_buff *skb = netlink_build_ack(nlh, 0, nullptr, 77, false, false, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->len, 36u);
+    nlmsghdr *r = (nlmsghdr *)skb->data;
+    EXPECT_EQ(r->nlmsg_type, NLMSG_ERROR);
+    EXPECT_EQ(r->nlmsg_seq, 5u);
+    EXPECT_EQ(r->nlmsg_pid, 77u);
+    EXPECT_EQ(r->nlmsg_flags, NLM_F_CAPPED);
+    nlmsgerr *e = (nlmsgerr *)nlmsg_data(r);
+    EXPECT_EQ(e->error, 0);
+    EXPECT_EQ(memcmp(&e->msg, req, 16), 0);
+    kfree_skb(skb);
+    // An error with extended acknowledgements: whole echo, text and offset.
+    netlink_ext_ack ex = {"bad thing", (const nlattr *)(req + 24), nullptr};
+    skb = netlink_build_ack(nlh, -EINVAL, &ex, 77, false, true, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    r = (nlmsghdr *)skb->data;
+    EXPECT_EQ(r->nlmsg_flags, NLM_F_ACK_TLVS);
+    EXPECT_EQ(skb->len, netlink_ack_size(nlh, -EINVAL, &ex, false, true));
+    const nlattr *msg = nla_find((const nlattr *)(skb->data + 16 + 4 + 40), (int)skb->len - 60, NLMSGERR_ATTR_MSG);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_STREQ((const char *)nla_data(msg), "bad thing");
+    const nlattr *off = nla_find((const nlattr *)(skb->data + 60), (int)skb->len - 60, NLMSGERR_ATTR_OFFS);
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(nla_get_u32(off), 24u);
+    kfree_skb(skb);
+}
+
+class NetlinkSockets : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sock_test_setup();
+        ASSERT_EQ(af_netlink_init(), 0);
+    }
+};
+
+TEST_F(NetlinkSockets, CreationRules)
+{
+    EXPECT_EQ(sys_socket(AF_NETLINK, SOCK_STREAM, NETLINK_GENERIC, 0, 0, 0), -ESOCKTNOSUPPORT);
+    EXPECT_EQ(sys_socket(AF_NETLINK, SOCK_RAW, 32, 0, 0, 0), -EPROTONOSUPPORT);
+    EXPECT_EQ(sys_socket(AF_NETLINK, SOCK_RAW, 3, 0, 0, 0), -EPROTONOSUPPORT) << "not registered";
+    long fd = sys_socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, 0, 0, 0);
+    ASSERT_GE(fd, 0);
+    sys_close(fd);
+}
+
+genl_family test_family(const char *name)
+{
+    genl_family f = {};
+    strcpy(f.name, name);
+    f.version = 1;
+    return f;
+}
+
+TEST_F(NetlinkSockets, GenericFamiliesRegisterOnceWithFreshIds)
+{
+    const genl_family *ctrl = genl_family_find_byname("nlctrl");
+    ASSERT_NE(ctrl, nullptr);
+    EXPECT_EQ(ctrl->id, GENL_ID_CTRL);
+    EXPECT_EQ(ctrl->version, 2u);
+    genl_family a = test_family("test-a"), b = test_family("test-b"), dup = test_family("test-a");
+    genl_family empty = test_family("");
+    ASSERT_EQ(genl_register_family(&a), 0);
+    ASSERT_EQ(genl_register_family(&b), 0);
+    EXPECT_GT(a.id, GENL_ID_CTRL);
+    EXPECT_NE(a.id, b.id);
+    EXPECT_EQ(genl_register_family(&dup), -EEXIST);
+    EXPECT_EQ(genl_register_family(&empty), -EINVAL);
+    EXPECT_EQ(genl_family_find_byid((unsigned)b.id), &b);
+    EXPECT_EQ(genl_unregister_family(&a), 0);
+    EXPECT_EQ(genl_family_find_byname("test-a"), nullptr);
+    EXPECT_EQ(genl_unregister_family(&a), -ENOENT);
+    EXPECT_EQ(genl_unregister_family(&b), 0);
+}
+
+struct GetFamily {
+    nlmsghdr h;
+    genlmsghdr g;
+    u16 alen, atype;
+    char name[8];
+};
+
+TEST_F(NetlinkSockets, ControllerAnswersGetFamilyThenAcks)
+{
+    long fd = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, 0, 0, 0);
+    ASSERT_GE(fd, 0);
+    GetFamily req = {{sizeof req, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, 9, 0}, {CTRL_CMD_GETFAMILY, 1, 0},
+                     4 + 7, CTRL_ATTR_FAMILY_NAME, "nlctrl"};
+    ASSERT_EQ(sys_sendto(fd, L(&req), sizeof req, 0, 0, 0), (long)sizeof req);
+    u8 buf[4096];
+    long n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+    ASSERT_GT(n, 20);
+    nlmsghdr *r = (nlmsghdr *)buf;
+    EXPECT_EQ(r->nlmsg_type, GENL_ID_CTRL);
+    EXPECT_EQ(r->nlmsg_seq, 9u);
+    nlattr *tb[CTRL_ATTR_MCAST_GROUPS + 1] = {};
+    ASSERT_EQ(__nla_parse(tb, CTRL_ATTR_MCAST_GROUPS, (nlattr *)(buf + 20), (int)r->nlmsg_len - 20, nullptr,
+                          NLV_LIBERAL, nullptr),
+              0);
+    ASSERT_NE(tb[CTRL_ATTR_FAMILY_ID], nullptr);
+    EXPECT_EQ(nla_get_u16(tb[CTRL_ATTR_FAMILY_ID]), GENL_ID_CTRL);
+    EXPECT_EQ(nla_get_u32(tb[CTRL_ATTR_VERSION]), 2u);
+    EXPECT_NE(tb[CTRL_ATTR_MCAST_GROUPS], nullptr) << "the notify group";
+    n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+    EXPECT_EQ(n, 36);
+    EXPECT_EQ(((nlmsgerr *)(buf + 16))->error, 0);
+    // An unknown family: an error acknowledgement with the request echoed.
+    memcpy(req.name, "nosuch", 7);
+    sys_sendto(fd, L(&req), sizeof req, 0, 0, 0);
+    n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+    EXPECT_EQ(n, 16 + 4 + (long)sizeof req);
+    EXPECT_EQ(((nlmsgerr *)(buf + 16))->error, -ENOENT);
+    EXPECT_EQ(sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN);
+    // A dump lists the families and ends with NLMSG_DONE.
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_len = sizeof(nlmsghdr) + sizeof(genlmsghdr);
+    sys_sendto(fd, L(&req), req.h.nlmsg_len, 0, 0, 0);
+    int families = 0;
+    for (;;) {
+        n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+        ASSERT_GT(n, 0);
+        if (((nlmsghdr *)buf)->nlmsg_type == NLMSG_DONE)
+            break;
+        families++;
+    }
+    EXPECT_GE(families, 1);
+    sys_close(fd);
+}
+
+TEST_F(NetlinkSockets, UeventsReachGroupOneListeners)
+{
+    long fd = sys_socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, 0, 0, 0);
+    long quiet = sys_socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, 0, 0, 0);
+    sockaddr_nl a = {AF_NETLINK, 0, 0, 1};
+    ASSERT_EQ(sys_bind(fd, L(&a), sizeof a, 0, 0, 0), 0);
+    a.nl_groups = 0;
+    ASSERT_EQ(sys_bind(quiet, L(&a), sizeof a, 0, 0, 0), 0);
+    const char msg[] = "add@/devices/x\0ACTION=add\0DEVPATH=/devices/x\0SEQNUM=1";
+    EXPECT_EQ(broadcast_uevent(msg, sizeof msg), 0);
+    char buf[256];
+    sockaddr_nl from = {};
+    int flen = sizeof from;
+    EXPECT_EQ(sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, L(&from), L(&flen)), (long)sizeof msg);
+    EXPECT_EQ(memcmp(buf, msg, sizeof msg), 0);
+    EXPECT_EQ(from.nl_pid, 0u) << "from the kernel";
+    EXPECT_EQ(from.nl_groups, 1u);
+    EXPECT_EQ(sys_recvfrom(quiet, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN);
+    sys_close(fd);
+    sys_close(quiet);
+    EXPECT_EQ(broadcast_uevent(msg, sizeof msg), -ESRCH) << "no listeners left";
+}
+
+} // namespace
