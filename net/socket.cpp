@@ -11,6 +11,7 @@
 #include <kavro/mount.h>
 #include <kavro/poll.h>
 #include <kavro/proc.h>
+#include <kavro/proc_fs.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/seq_file.h>
@@ -1019,8 +1020,25 @@ void sock_raise_sigpipe(unsigned int flags)
 }
 
 namespace {
+
+// /proc/net/sockstat: one record.
+void *sockstat_start(seq_file *m, loff_t_k *pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
+void *sockstat_next(seq_file *m, void *v, loff_t_k *pos)
+{
+    ++*pos;
+    return nullptr;
+}
+void sockstat_stop(seq_file *m, void *v) {}
+int sockstat_show(seq_file *m, void *v)
+{
+    seq_printf(m, "sockets: used %d\n", sockets_in_use());
+    return 0;
+}
+const seq_operations sockstat_ops = {sockstat_start, sockstat_stop, sockstat_next, sockstat_show};
+
 int sock_init()
 {
+    proc_create_seq("net/sockstat", 0444, nullptr, &sockstat_ops);
     return sockfs_mount();
 }
 } // namespace

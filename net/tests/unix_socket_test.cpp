@@ -7,6 +7,7 @@
 #include <kavro/sched.h>
 #include <kavro/sock.h>
 
+#include <kavro/cred.h>
 #include <kavro/scm.h>
 
 #include <cstring>
@@ -198,6 +199,31 @@ TEST_F(Unix, CollectorLeavesChildrenOfReachableSockets)
     EXPECT_TRUE(reads_eof(p[0]));
     EXPECT_EQ(unix_inflight_total(), 0u);
     sys_close(p[0]);
+}
+
+TEST_F(Unix, DescriptorsInFlightArePerUserAndLimited)
+{
+    int sv[2], p[2];
+    ASSERT_EQ(pair(SOCK_DGRAM, sv), 0);
+    ASSERT_EQ(sys_pipe2(L(p), 0, 0, 0, 0, 0), 0);
+    int three[3] = {p[0], p[1], p[0]};
+    ASSERT_EQ(send_rights(sv[0], three, 3), 1);
+    EXPECT_EQ(unix_user_inflight(current_uid()), 3u);
+    EXPECT_EQ(unix_inflight_total(), 0u) << "pipes are not sockets";
+    EXPECT_TRUE(unix_too_many_inflight(current_uid(), 2, false));
+    EXPECT_FALSE(unix_too_many_inflight(current_uid(), 2, true)) << "privileged";
+    EXPECT_FALSE(unix_too_many_inflight(current_uid(), 3, false));
+    EXPECT_EQ(send_rights(sv[0], &sv[1], 1), 1);
+    EXPECT_EQ(unix_inflight_total(), 1u);
+    // A socket carried in its own queue outlives its last descriptor.
+    sys_close(sv[1]);
+    EXPECT_EQ(unix_user_inflight(current_uid()), 4u) << "sv[1] lives on in its own queue";
+    unix_gc();
+    EXPECT_EQ(unix_user_inflight(current_uid()), 0u);
+    EXPECT_EQ(unix_inflight_total(), 0u);
+    sys_close(sv[0]);
+    sys_close(p[0]);
+    sys_close(p[1]);
 }
 
 } // namespace
