@@ -156,7 +156,14 @@ template <typename T> static inline T *skb_cb(sk_buff *skb)
     return (T *)skb->cb;
 }
 
-[[noreturn]] void skb_panic(const sk_buff *skb, unsigned int sz, void *addr, const char *msg);
+// An overrun of the linear data: reported, then the kernel stops.
+[[noreturn]] static inline void skb_panic(const sk_buff *skb, unsigned int sz, void *addr, const char *msg)
+{
+    printk(KERN_EMERG "skbuff: %s: text:%px len:%d put:%d head:%px data:%px tail:%#lx end:%#lx dev:%s\n", msg, addr,
+           skb->len, sz, (void *)skb->head, (void *)skb->data, (unsigned long)(skb->tail - skb->head),
+           (unsigned long)(skb->end - skb->head), "<NULL>");
+    __builtin_trap();
+}
 
 [[noreturn]] static inline void skb_over_panic(const sk_buff *skb, unsigned int sz, void *addr)
 {

@@ -91,14 +91,6 @@ void release_head_state(sk_buff *skb)
 
 } // namespace
 
-void skb_panic(const sk_buff *skb, unsigned int sz, void *addr, const char *msg)
-{
-    printk(KERN_EMERG "skbuff: %s: text:%px len:%d put:%d head:%px data:%px tail:%#lx end:%#lx dev:%s\n", msg, addr,
-           skb->len, sz, (void *)skb->head, (void *)skb->data, (unsigned long)(skb->tail - skb->head),
-           (unsigned long)(skb->end - skb->head), "<NULL>");
-    __builtin_trap();
-}
-
 long skb_records_in_use() { return __atomic_load_n(&records_in_use, __ATOMIC_RELAXED); }
 
 sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
