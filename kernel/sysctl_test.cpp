@@ -77,6 +77,7 @@ const row rows[] = {
     {"fs", 0555, nullptr, nullptr, nullptr},
     {"debug", 0555, nullptr, nullptr, nullptr},
     {"dev", 0555, nullptr, nullptr, nullptr},
+    {"net", 0555, nullptr, nullptr, nullptr},
     {"fs/dentry-state", 0444, nullptr, nullptr, nullptr},
     {"fs/overflowuid", 0644, "65534", "0", "65535"},
     {"fs/overflowgid", 0644, "65534", "0", "65535"},
@@ -186,6 +187,16 @@ const row rows[] = {
     {"kernel/osrelease", 0444, nullptr, nullptr, nullptr},
     {"kernel/hostname", 0644, "(none)", nullptr, nullptr},
     {"kernel/domainname", 0644, "(none)", nullptr, nullptr},
+    {"net/core", 0555, nullptr, nullptr, nullptr},
+    {"net/unix", 0555, nullptr, nullptr, nullptr},
+    {"net/core/wmem_max", 0644, "180224", "2240", nullptr},
+    {"net/core/rmem_max", 0644, "180224", "1120", nullptr},
+    {"net/core/wmem_default", 0644, "180224", "2240", nullptr},
+    {"net/core/rmem_default", 0644, "180224", "1120", nullptr},
+    {"net/core/optmem_max", 0644, "10240", nullptr, nullptr},
+    {"net/core/max_skb_frags", 0644, "17", "1", "17"},
+    {"net/core/somaxconn", 0644, "4096", "0", nullptr},
+    {"net/unix/max_dgram_qlen", 0644, "10", nullptr, nullptr},
 };
 
 TEST(SysctlRows, EveryRowInOrderWithItsModeAndStartValue)
