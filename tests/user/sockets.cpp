@@ -610,6 +610,21 @@ void test_netlink()
     CHECK_EQ("groups", nl.groups, 1);
     char buf[4096];
     CHECK_EQ("no uevent yet", RAW(recv(s, buf, sizeof buf, MSG_DONTWAIT)), -EAGAIN);
+    // A uevent that root sends to the kernel goes out on group 1.
+    int tx = socket(kNetlink, SOCK_DGRAM, kUevent);
+    static const char ev[] = "add@/devices/virtual/test\0ACTION=add\0DEVPATH=/devices/virtual/test\0SUBSYSTEM=test";
+    decltype(nl) kernel = {kNetlink, 0, 0, 0};
+    CHECK_EQ("send a uevent", RAW(sendto(tx, ev, sizeof ev, 0, (sockaddr *)&kernel, sizeof kernel)), (long)sizeof ev);
+    CHECK_EQ("the listener receives it", RAW(recv(s, buf, sizeof buf, MSG_DONTWAIT)), (long)sizeof ev);
+    CHECK_EQ("the uevent text", memcmp(buf, ev, sizeof ev), 0);
+    int rc = as_nobody([&] {
+        return sendto(tx, ev, sizeof ev, 0, (sockaddr *)&kernel, sizeof kernel) >= 0 &&
+                       recv(s, buf, sizeof buf, MSG_DONTWAIT) == -1 && errno == EAGAIN
+                   ? 0
+                   : 1;
+    });
+    CHECK_EQ("an unprivileged uevent is dropped", rc, 0);
+    close(tx);
     close(s);
 
     // Generic netlink: the controller's own family, then an acknowledgement.
