@@ -201,6 +201,38 @@ TEST_F(Unix, CollectorLeavesChildrenOfReachableSockets)
     sys_close(p[0]);
 }
 
+TEST_F(Unix, CollectorScansTheEmbryosOfListeners)
+{
+    // A listener whose only reference waits in the queue of a connection
+    // it has not accepted yet: a cycle through the embryo.
+    long l = sys_socket(AF_UNIX, SOCK_STREAM, 0, 0, 0, 0);
+    long c = sys_socket(AF_UNIX, SOCK_STREAM, 0, 0, 0, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, "\0gc-listener", 12);
+    int alen = 2 + 12;
+    ASSERT_EQ(sys_bind(l, L(&a), alen, 0, 0, 0), 0);
+    ASSERT_EQ(sys_listen(l, 4, 0, 0, 0, 0), 0);
+    ASSERT_EQ(sys_connect(c, L(&a), alen, 0, 0, 0), 0);
+    int p[2];
+    ASSERT_EQ(sys_pipe2(L(p), O_NONBLOCK, 0, 0, 0, 0), 0);
+    int carry[2] = {(int)l, p[1]};
+    ASSERT_EQ(send_rights((int)c, carry, 2), 1); // into the embryo's queue
+    sys_close(p[1]);
+    sys_close(l);
+    sys_close(c);
+    EXPECT_EQ(unix_inflight_total(), 1u);
+    EXPECT_FALSE(reads_eof(p[0]));
+    unix_gc();
+    EXPECT_TRUE(reads_eof(p[0]));
+    EXPECT_EQ(unix_inflight_total(), 0u);
+    sys_close(p[0]);
+    // The name is free again.
+    long again = sys_socket(AF_UNIX, SOCK_STREAM, 0, 0, 0, 0);
+    EXPECT_EQ(sys_bind(again, L(&a), alen, 0, 0, 0), 0);
+    sys_close(again);
+}
+
 TEST_F(Unix, DescriptorsInFlightArePerUserAndLimited)
 {
     int sv[2], p[2];
