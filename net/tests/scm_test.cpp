@@ -159,3 +159,20 @@ TEST(Scm, FuzzedControlMessagesAndAddresses)
 }
 
 } // namespace
+
+int net_parsers_fuzz_one(const u8 *data, size_t size);
+
+namespace {
+
+// The fuzzer's entry on a few fixed inputs, so that the build's default
+// tests run it even without clang.
+TEST(Scm, ParsersFuzzEntryOnFixedInputs)
+{
+    std::vector<std::vector<u8>> inputs = {{}, {0}, std::vector<u8>(16, 0xff), std::vector<u8>(200, 0)};
+    std::vector<u8> c = cmsg(SOL_SOCKET, SCM_RIGHTS, ints(2));
+    inputs.push_back(c);
+    for (const auto &in : inputs)
+        EXPECT_EQ(net_parsers_fuzz_one(in.data(), in.size()), 0);
+}
+
+} // namespace

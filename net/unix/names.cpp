@@ -1,8 +1,5 @@
-// The rules of local names, buffer sizes and the /proc/net/unix line.
+// The rules of local names and of the sizes of stream buffers (pure).
 #include <kavro/errno.h>
-#include <kavro/seq_file.h>
-
-#include <kavro/kernel.h>
 
 #include "af_unix.h"
 
@@ -46,11 +43,13 @@ unsigned int unix_abstract_hash(const sockaddr_un *a, int len, int type)
 
 void unix_autobind_name(sockaddr_un *a, unsigned int ordernum)
 {
-    char digits[8];
-    snprintf(digits, sizeof digits, "%05x", ordernum & 0xfffff);
+    // "%05x" of the 20-bit counter.
+    static const char hex[] = "0123456789abcdef";
+    unsigned int v = ordernum & 0xfffff;
     a->sun_family = AF_UNIX;
     a->sun_path[0] = 0;
-    memcpy(a->sun_path + 1, digits, 5);
+    for (int i = 5; i >= 1; i--, v >>= 4)
+        a->sun_path[i] = hex[v & 0xf];
 }
 
 unsigned int unix_stream_chunk(unsigned int remaining, int sndbuf)
@@ -68,24 +67,4 @@ unsigned int unix_paged_part(unsigned int size)
         return 0;
     unsigned int pages = (size - UNIX_LINEAR_MAX + SKB_FRAG_PAGE_SIZE - 1) & ~(SKB_FRAG_PAGE_SIZE - 1);
     return pages < size ? pages : size;
-}
-
-void unix_show_line(seq_file *m, const void *sk, int refcount, unsigned int flags, int type, int state,
-                    unsigned long ino, const unix_address *addr)
-{
-    seq_printf(m, "%pK: %08X %08X %08X %04X %02X %5lu", sk, refcount, 0, flags, type, state, ino);
-    if (addr) {
-        seq_putc(m, ' ');
-        int plen = addr->len - (int)offsetof(sockaddr_un, sun_path);
-        const char *p = addr->name.sun_path;
-        if (p[0] == 0) {
-            for (int i = 0; i < plen; i++)
-                seq_putc(m, p[i] ? p[i] : '@');
-        } else {
-            // A path's length counts its closing zero.
-            for (int i = 0; i < plen && p[i]; i++)
-                seq_putc(m, p[i]);
-        }
-    }
-    seq_putc(m, '\n');
 }
