@@ -5,10 +5,9 @@ set(_net ${CMAKE_CURRENT_LIST_DIR})
 kavro_library(kavro_net
     ${_net}/core/skbuff.cpp ${_net}/core/sock.cpp ${_net}/core/scm.cpp ${_net}/core/scm_parse.cpp ${_net}/socket.cpp
     ${_net}/unix/names.cpp ${_net}/unix/proc_line.cpp ${_net}/unix/garbage.cpp ${_net}/unix/af_unix.cpp
-    ${_net}/netlink/af_netlink.cpp ${_net}/netlink/genetlink.cpp ${_net}/netlink/rcv.cpp ${_net}/netlink/walk.cpp
-    ${_net}/stand_ins_sockets.cpp)
+    ${_net}/netlink/af_netlink.cpp ${_net}/netlink/genetlink.cpp ${_net}/netlink/rcv.cpp ${_net}/netlink/walk.cpp)
 target_compile_options(kavro_net PRIVATE -Wno-missing-field-initializers)
-target_link_libraries(kavro_net PUBLIC kavro_fs klib kavro_cred kavro_locking)
+target_link_libraries(kavro_net PUBLIC kavro_procfs_core kavro_fs klib kavro_cred kavro_locking)
 
 kavro_test(net_test SOURCES ${_net}/tests/skbuff_test.cpp ${_net}/tests/unix_names_test.cpp
            ${_net}/tests/scm_test.cpp ${_net}/tests/netlink_test.cpp ${_net}/tests/unix_socket_test.cpp

@@ -624,6 +624,21 @@ void test_netlink()
                    : 1;
     });
     CHECK_EQ("an unprivileged uevent is dropped", rc, 0);
+    // A device's own event: writing "change" to its uevent file.
+    int uf = open("/sys/class/mem/null/uevent", O_WRONLY);
+    if (uf >= 0) {
+        CHECK_EQ("synthetic change", RAW(write(uf, "change", 6)), 6);
+        close(uf);
+        long n = RAW(recv(s, buf, sizeof buf - 1, MSG_DONTWAIT));
+        buf[n > 0 ? n : 0] = 0;
+        CHECK_EQ("device uevent received", strncmp(buf, "change@/devices/virtual/mem/null", 32), 0);
+        bool action = false;
+        for (long off = 0; off < n; off += (long)strlen(buf + off) + 1)
+            action = action || strcmp(buf + off, "ACTION=change") == 0;
+        CHECK_EQ("device uevent ACTION", action, 1);
+    } else {
+        std::printf("SKIP device uevents: no /sys/class/mem/null/uevent\n");
+    }
     close(tx);
     close(s);
 
