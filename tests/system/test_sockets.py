@@ -41,7 +41,7 @@ def test_socket_program(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(cpio(root))
-        q = qemu_factory(image(), append="earlycon console=ttyAMA0", initrd=initrd, timeout=180)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=180)
         boot_to_init(q)
         q.expect_exact("rc: sockets")
         q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=120)
