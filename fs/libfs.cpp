@@ -51,21 +51,30 @@ loff_t_k dcache_dir_lseek(file *f, loff_t_k offset, int whence)
     return offset;
 }
 
-// Positions: 0 ".", 1 "..", 2 + n the n-th positive child.
-int dcache_readdir(file *f, dir_context *ctx)
+// Positions 0 and 1 of a directory listing: "." and "..". False when the
+// caller's buffer is full.
+bool dir_emit_dots(file *f, dir_context *ctx)
 {
     dentry *dir = f->f_path.dentry;
     if (ctx->pos == 0) {
         if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            return 0;
+            return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
-        dentry *parent = dir->d_parent;
-        if (!ctx->actor(ctx, "..", 2, 1, parent->d_inode->i_ino, DT_DIR))
-            return 0;
+        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
+            return false;
         ctx->pos = 2;
     }
+    return true;
+}
+
+// Positions: 0 ".", 1 "..", 2 + n the n-th positive child.
+int dcache_readdir(file *f, dir_context *ctx)
+{
+    dentry *dir = f->f_path.dentry;
+    if (!dir_emit_dots(f, ctx))
+        return 0;
     for (;;) {
         loff_t_k n = 2;
         dentry *found = nullptr, *c;

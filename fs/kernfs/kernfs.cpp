@@ -411,16 +411,8 @@ int kernfs_fop_readdir(file *f, dir_context *ctx)
 {
     dentry *dir = f->f_path.dentry;
     kernfs_node *parent = (kernfs_node *)dir->d_inode->i_private;
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx))
+        return 0;
     for (;;) {
         mutex_lock(&kernfs_mutex);
         loff_t_k n = 2;

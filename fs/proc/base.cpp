@@ -1038,20 +1038,11 @@ int map_files_readdir(file *f, dir_context *ctx)
     task_struct *t = get_proc_task(file_inode(f));
     if (!t)
         return -ENOENT;
-    dentry *dir = f->f_path.dentry;
     bool ok = proc_may_inspect(t);
     mm_struct *mm = ok ? task_get_mm(t) : nullptr;
     put_task_struct(t);
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx))
+        goto out;
     if (mm) {
         // The n-th file mapping at position 2 + n. The names are made under
         // the lock and handed out after it.
@@ -1252,17 +1243,8 @@ int pid_dir_readdir(file *f, dir_context *ctx, const pid_dir *tbl)
     if (!t)
         return -ENOENT;
     put_task_struct(t);
-    dentry *dir = f->f_path.dentry;
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx))
+        return 0;
     for (; ctx->pos - 2 < (loff_t_k)tbl->n; ctx->pos++) {
         const pid_entry *e = &tbl->entries[ctx->pos - 2];
         if (!ctx->actor(ctx, e->name, (int)strlen(e->name), ctx->pos, 1, (e->mode >> 12) & 15))
@@ -1329,17 +1311,8 @@ int task_readdir(file *f, dir_context *ctx)
     task_struct *leader = get_proc_task(file_inode(f));
     if (!leader)
         return -ENOENT;
-    dentry *dir = f->f_path.dentry;
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx))
+        goto out;
     // Threads by id from pos - 2 on.
     for (;;) {
         int want = (int)(ctx->pos - 2), best = 0;
@@ -1520,19 +1493,10 @@ int fd_dir_readdir(file *f, dir_context *ctx, bool info)
     task_struct *t = get_proc_task(file_inode(f));
     if (!t)
         return -ENOENT;
-    dentry *dir = f->f_path.dentry;
     if (!proc_may_inspect(t))
         goto out;
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx))
+        goto out;
     for (;;) {
         int fd = task_next_fd(t, (unsigned int)(ctx->pos - 2));
         if (fd < 0)

@@ -550,17 +550,8 @@ dentry *proc_lookup_de(inode *dir, dentry *d, proc_dir_entry *de)
 // Positions: 0 ".", 1 "..", then from `first` the n-th child.
 int proc_readdir_de(file *f, dir_context *ctx, proc_dir_entry *de, loff_t_k first)
 {
-    dentry *dir = f->f_path.dentry;
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx))
+        return 0;
     for (;;) {
         loff_t_k n = first;
         proc_dir_entry *c, *found = nullptr;

@@ -119,17 +119,8 @@ dentry *sysctl_lookup_node(inode *dir, dentry *d, unsigned int)
 
 int sysctl_readdir(file *f, dir_context *ctx)
 {
-    dentry *dir = f->f_path.dentry;
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, dir->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, dir->d_parent->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx))
+        return 0;
     children c = {};
     c.dir = node_path(file_inode(f));
     c.dirlen = strlen(c.dir);

@@ -662,6 +662,8 @@ extern const inode_ops_table simple_dir_inode_operations;
 extern const inode_ops_table simple_symlink_inode_operations;
 extern const dentry_ops_table simple_dentry_operations;
 dentry *simple_lookup(inode *dir, dentry *de, unsigned int flags);
+// "." and ".." at positions 0 and 1 of a listing; false when the buffer is full.
+bool dir_emit_dots(file *f, dir_context *ctx);
 int dcache_dir_open(inode *ino, file *fl);
 int dcache_dir_close(inode *ino, file *fl);
 loff_t_k dcache_dir_lseek(file *fl, loff_t_k offset, int whence);
