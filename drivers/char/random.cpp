@@ -7,6 +7,7 @@
 #include <kavro/err.h>
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
+#include <kavro/kernel.h>
 #include <kavro/lib_crypto.h>
 #include <kavro/poll.h>
 #include <kavro/random.h>
@@ -111,6 +112,8 @@ void crng_reseed()
     memzero_explicit(seed, sizeof seed);
 }
 
+void crng_fill(void *buf, size_t len);
+
 void credit_entropy_bits(unsigned int bits)
 {
     unsigned long flags;
@@ -123,6 +126,11 @@ void credit_entropy_bits(unsigned int bits)
         crng_reseed();
         __atomic_store_n(&crng_is_ready, true, __ATOMIC_RELEASE);
         wake_up_all(&crng_init_wait);
+        // Printed pointers are hashed from now on instead of "(ptrval)".
+        u8 key[16];
+        crng_fill(key, sizeof key);
+        ptr_hash_set_key(key);
+        memzero_explicit(key, sizeof key);
     }
 }
 
