@@ -636,7 +636,11 @@ long transfer(file *in, loff_t_k *ppos, file *out, loff_t_k *out_pos, size_t cou
             out->f_pos = wpos;
         pos += w;
         done += w;
-        if (w < n)
+        // A short read is all the input has for now (a terminal's line, a
+        // pipe's contents, a file's end): the caller gets it rather than
+        // waiting here for more, which would also swallow a terminal's
+        // end of file.
+        if (w < n || (size_t)n < want)
             break;
     }
     kfree(buf);

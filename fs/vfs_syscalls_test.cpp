@@ -891,6 +891,48 @@ TEST_F(Sys, SendfileAndCopyFileRange)
     sys_close(in);
 }
 
+// A stream that hands out one short chunk per read, as a terminal in
+// canonical mode hands out a line: its second read would be the next line
+// (or, for a terminal, an end of file the caller must see).
+int stream_reads;
+ssize_t_k line_read_iter(kiocb *, iov_iter *to)
+{
+    static const char *const chunks[] = {"abc\n", ""};
+    const char *c = chunks[stream_reads < 1 ? stream_reads : 1];
+    stream_reads++;
+    return (ssize_t_k)copy_to_iter(c, strlen(c), to);
+}
+
+TEST_F(Sys, SendfileEndsAtAShortReadOfAStream)
+{
+    put("line", "");
+    long in = open("line", O_RDONLY);
+    long out = open("copy", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    static const file_ops_table fops = {.read_iter = line_read_iter};
+    file *f = fget((unsigned int)in);
+    const file_ops_table *real = f->f_op;
+    f->f_op = &fops;
+    fput(f);
+    stream_reads = 0;
+    // One line, then back to the caller: the next call gets the end of file.
+    EXPECT_EQ(sys_sendfile64(out, in, 0, 65536), 4);
+    EXPECT_EQ(stream_reads, 1);
+    EXPECT_EQ(sys_sendfile64(out, in, 0, 65536), 0);
+    EXPECT_EQ(stream_reads, 2);
+    f = fget((unsigned int)in);
+    f->f_op = real;
+    fput(f);
+    sys_close(in);
+    sys_close(out);
+    char buf[8] = {};
+    long d = open("copy", O_RDONLY);
+    EXPECT_EQ(sys_read(d, L(buf), sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "abc\n");
+    sys_close(d);
+}
+
 } // namespace
 
 namespace {

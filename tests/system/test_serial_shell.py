@@ -75,8 +75,6 @@ def test_tty_and_settings(shell):
     assert "-icanon" not in out and "-isig" not in out
 
 
-@pytest.mark.skip(reason="input to a program reading the line in canonical mode stalls after the first line "
-                         "(under investigation between the serial driver and the terminal core)")
 def test_erase_and_end_of_file_in_cat(shell):
     shell.sendline("cat")
     shell.expect_exact("cat")
