@@ -616,6 +616,94 @@ void qmv_object_sort(qmv_t *obj, int (*cmp)(const void *, const void *)) {
 }
 
 // ---------------------------------------------------------------- others
+namespace {
+
+// The C library compiles a bounded or "+" repetition by copying the
+// repeated expression, so stacked or nested repetitions ("(a+)+++",
+// "((a{100}){100}){100}") grow exponentially. This estimates the compiled
+// size the way it grows: an atom counts 1, "+" doubles what it repeats,
+// "{n,m}" multiplies it by its larger bound, and a group is the sum of its
+// parts. Returns false past the limit.
+constexpr double kRegexSizeLimit = 100000;
+
+bool regexp_size_ok(const char *p) {
+    double sum[64] = {0}, last[64] = {0};
+    int depth = 0;
+    auto repeat = [&](double factor) {
+        double grown = last[depth] * factor;
+        sum[depth] += grown - last[depth];
+        last[depth] = grown;
+    };
+    for (; *p; p++) {
+        char c = *p;
+        if (c == '\\' && p[1]) {
+            p++;
+            sum[depth] += 1;
+            last[depth] = 1;
+        } else if (c == '[') {
+            const char *q = p + 1;
+            if (*q == '^') q++;
+            if (*q == ']') q++;
+            while (*q && *q != ']') {
+                if (*q == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+                    char end = q[1];
+                    q += 2;
+                    while (*q && !(*q == end && q[1] == ']')) q++;
+                    if (*q) q++;
+                }
+                if (*q) q++;
+            }
+            p = *q ? q : q - 1;
+            sum[depth] += 1;
+            last[depth] = 1;
+        } else if (c == '(') {
+            if (depth == 63) return false;
+            depth++;
+            sum[depth] = last[depth] = 0;
+        } else if (c == ')' && depth > 0) {
+            double g = sum[depth] > 0 ? sum[depth] : 1;
+            depth--;
+            sum[depth] += g;
+            last[depth] = g;
+        } else if (c == '|') {
+            last[depth] = 0;
+        } else if (c == '+') {
+            repeat(2);
+        } else if (c == '*' || c == '?') {
+            repeat(1);
+        } else if (c == '{') {
+            double lo = 0, hi = -1;
+            const char *q = p + 1;
+            while (*q >= '0' && *q <= '9') lo = lo * 10 + (*q++ - '0');
+            if (*q == ',') {
+                q++;
+                if (*q >= '0' && *q <= '9') {
+                    hi = 0;
+                    while (*q >= '0' && *q <= '9') hi = hi * 10 + (*q++ - '0');
+                }
+            } else {
+                hi = lo;
+            }
+            if (*q == '}') {
+                repeat((hi > lo ? hi : lo) + 1);
+                p = q;
+            } else {
+                sum[depth] += 1;
+                last[depth] = 1;
+            }
+        } else {
+            sum[depth] += 1;
+            last[depth] = 1;
+        }
+        if (sum[depth] > kRegexSizeLimit) return false;
+    }
+    double total = 0;
+    for (int i = 0; i <= depth; i++) total += sum[i];
+    return total <= kRegexSizeLimit;
+}
+
+} // namespace
+
 qmv_t *qmv_regexp_new(const char *pattern, bool icase, bool newline, bool global, char **err) {
     size_t len = strlen(pattern);
     qmv_regexp *r = (qmv_regexp *)heap_new(sizeof(qmv_regexp) + len, QMV_REGEXP);
@@ -624,7 +712,9 @@ qmv_t *qmv_regexp_new(const char *pattern, bool icase, bool newline, bool global
     r->icase = icase;
     r->newline = newline;
     int flags = REG_EXTENDED | (icase ? REG_ICASE : 0) | (newline ? REG_NEWLINE : 0);
-    int rc = regcomp(&r->re, pattern, flags);
+    // Too large to compile: refused as the library refuses a pattern that
+    // exhausts its memory, before it tries.
+    int rc = regexp_size_ok(pattern) ? regcomp(&r->re, pattern, flags) : REG_ESPACE;
     if (rc) {
         if (err) {
             char buf[256];

@@ -665,3 +665,33 @@ TEST(QuormCompiler, MutatedSourcesNeverCrash) {
 }
 
 } // namespace
+
+// Repetitions the C library compiles by copying ("(a+)+++...", nested
+// bounded counts) are refused before they exhaust memory; ordinary and
+// bracket-heavy patterns still compile.
+TEST(QuormValues, RegexpsTooLargeToCompileAreRefused) {
+    struct {
+        const char *pattern;
+        bool ok;
+    } cases[] = {
+        {"(a+)b", true},
+        {"[]a]+x{2,3}", true},
+        {"((a)(b))+c*", true},
+        {"x{1000}", true},
+        {"[[:alpha:]+]+\\\\+", true},
+        {"(\\d+)++++++++++++++++++++++++++++++++++++++++", false},
+        {"((a{100}){100}){100}", false},
+        {"(((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)", false},
+    };
+    for (const auto &c : cases) {
+        char *err = nullptr;
+        qmv_t *re = qmv_regexp_new(c.pattern, false, false, false, &err);
+        EXPECT_EQ(re != nullptr, c.ok) << c.pattern;
+        if (!c.ok) {
+            ASSERT_NE(err, nullptr) << c.pattern;
+            EXPECT_STREQ(err, "Memory exhausted") << c.pattern;
+        }
+        free(err);
+        qmv_put(re);
+    }
+}
