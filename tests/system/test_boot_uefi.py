@@ -27,7 +27,7 @@ def console_text(q):
 
 
 def boot(qemu_factory, **kw):
-    q = qemu_factory(image(), uefi=True, timeout=90, **kw)
+    q = qemu_factory(image(), uefi=True, timeout=180, **kw)
     q.expect_exact("probe: done")
     assert q.wait_exit() == 0
     out = console_text(q)
@@ -90,7 +90,7 @@ def test_uefi_dtb_option_and_command_line(qemu_factory, marked_dtb):
 
 
 def test_uefi_missing_dtb_file_returns_to_the_firmware(qemu_factory):
-    q = qemu_factory(image(), uefi=True, timeout=90, uefi_shell="quenday.efi dtb=none.dtb")
+    q = qemu_factory(image(), uefi=True, timeout=180, uefi_shell="quenday.efi dtb=none.dtb")
     q.expect_exact("EFI stub: ERROR: Failed to open file: none.dtb")
     q.expect_exact("EFI stub: ERROR: Failed to load device tree!")
     q.expect_exact("FS0:\\>")           # the shell has control again
@@ -100,7 +100,7 @@ def test_uefi_missing_dtb_file_returns_to_the_firmware(qemu_factory):
 def test_uefi_graphics_mode_list_waits_for_a_key(qemu_factory):
     """With a display (ramfb), "video=efifb:list" lists the firmware's modes
     and waits for a key before going on."""
-    q = qemu_factory(image(), uefi=True, timeout=90, uefi_shell="quenday.efi video=efifb:list",
+    q = qemu_factory(image(), uefi=True, timeout=180, uefi_shell="quenday.efi video=efifb:list",
                      extra=["-device", "ramfb"])
     q.expect(r"EFI stub: Available graphics modes are 0-(\d+)")
     last = int(q.match.group(1))

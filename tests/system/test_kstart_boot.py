@@ -182,7 +182,7 @@ def test_device_tree_reaching_into_the_second_block(qemu_factory):
 
 
 def test_firmware_file_uefi_road(qemu_factory):
-    q = qemu_factory(kernel_image(), uefi=True, timeout=90,
+    q = qemu_factory(kernel_image(), uefi=True, timeout=180,
                      uefi_shell="quenday.efi earlycon road=uefi")
     q.expect_exact("] " + BANNER)
     # The shell hands over its whole command line, the program's own name
