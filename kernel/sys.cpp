@@ -41,15 +41,118 @@ spinlock_t uts_lock = __SPIN_LOCK_UNLOCKED(uts_lock);
 DEFINE_MUTEX(reboot_mutex);
 int c_a_d = 1; // the keyboard-reset flag
 
-// A set-ID change: the new credentials go in with the root rules applied.
-long commit_setid(cred *n, const cred *old, int flags)
+// The four ids of one kind in a credential set, the capability that lifts
+// the rules for them, and whether a change also applies the root rules to
+// the capabilities (user ids do, group ids do not).
+struct id_kind {
+    u32 cred::*real, cred::*eff, cred::*saved, cred::*fs;
+    int cap;
+    bool fix_caps;
+};
+const id_kind uid_kind = {&cred::uid, &cred::euid, &cred::suid, &cred::fsuid, CAP_SETUID, true};
+const id_kind gid_kind = {&cred::gid, &cred::egid, &cred::sgid, &cred::fsgid, CAP_SETGID, false};
+constexpr u32 id_unchanged = (u32)-1;
+
+long commit_ids(const id_kind &k, cred *n, const cred *old, int flags)
 {
-    cap_task_fix_setuid(n, old, flags);
+    if (k.fix_caps)
+        cap_task_fix_setuid(n, old, flags);
     return commit_creds(n);
 }
 
-bool uid_eq_any(kuid_t u, const cred *c) { return u == c->uid || u == c->euid || u == c->suid; }
-bool gid_eq_any(kgid_t g, const cred *c) { return g == c->gid || g == c->egid || g == c->sgid; }
+bool id_eq_any(const id_kind &k, u32 id, const cred *c)
+{
+    return id == c->*k.real || id == c->*k.eff || id == c->*k.saved;
+}
+
+long set_id(const id_kind &k, u32 id)
+{
+    if (id == id_unchanged)
+        return -EINVAL;
+    const cred *old = current_cred();
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (has_capability_cred(old, k.cap)) {
+        n->*k.real = n->*k.eff = n->*k.saved = n->*k.fs = id;
+    } else if (id == old->*k.real || id == old->*k.saved) {
+        n->*k.eff = n->*k.fs = id;
+    } else {
+        abort_creds(n);
+        return -EPERM;
+    }
+    return commit_ids(k, n, old, LSM_SETID_ID);
+}
+
+long set_re_ids(const id_kind &k, u32 r, u32 e)
+{
+    const cred *old = current_cred();
+    bool cap = has_capability_cred(old, k.cap);
+    if ((r != id_unchanged && r != old->*k.real && r != old->*k.eff && !cap) ||
+        (e != id_unchanged && !id_eq_any(k, e, old) && !cap))
+        return -EPERM;
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (r != id_unchanged)
+        n->*k.real = r;
+    if (e != id_unchanged)
+        n->*k.eff = e;
+    // The saved id follows the effective one when the real one was set or
+    // the effective one differs from the old real one.
+    if (r != id_unchanged || (e != id_unchanged && e != old->*k.real))
+        n->*k.saved = n->*k.eff;
+    n->*k.fs = n->*k.eff;
+    return commit_ids(k, n, old, LSM_SETID_RE);
+}
+
+long set_res_ids(const id_kind &k, u32 r, u32 e, u32 s)
+{
+    const cred *old = current_cred();
+    bool cap = has_capability_cred(old, k.cap);
+    if (!cap && ((r != id_unchanged && !id_eq_any(k, r, old)) || (e != id_unchanged && !id_eq_any(k, e, old)) ||
+                 (s != id_unchanged && !id_eq_any(k, s, old))))
+        return -EPERM;
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    if (r != id_unchanged)
+        n->*k.real = r;
+    if (e != id_unchanged)
+        n->*k.eff = e;
+    if (s != id_unchanged)
+        n->*k.saved = s;
+    n->*k.fs = n->*k.eff;
+    return commit_ids(k, n, old, LSM_SETID_RES);
+}
+
+long get_res_ids(const id_kind &k, long ur, long ue, long us)
+{
+    const cred *c = current_cred();
+    if (put_user(c->*k.real, (u32 __user *)ur) || put_user(c->*k.eff, (u32 __user *)ue) ||
+        put_user(c->*k.saved, (u32 __user *)us))
+        return -EFAULT;
+    return 0;
+}
+
+// The old file-system id is returned whatever happens.
+long set_fs_id(const id_kind &k, u32 id)
+{
+    const cred *old = current_cred();
+    u32 prev = old->*k.fs;
+    if (id == id_unchanged)
+        return prev;
+    if (id_eq_any(k, id, old) || id == old->*k.fs || has_capability_cred(old, k.cap)) {
+        if (id != old->*k.fs) {
+            cred *n = prepare_creds();
+            if (!n)
+                return prev;
+            n->*k.fs = id;
+            commit_ids(k, n, old, LSM_SETID_FS);
+        }
+    }
+    return prev;
+}
 
 } // namespace
 
@@ -70,204 +173,25 @@ long sys_geteuid32(long, long, long, long, long, long) { return current_cred()->
 long sys_getgid32(long, long, long, long, long, long) { return current_cred()->gid; }
 long sys_getegid32(long, long, long, long, long, long) { return current_cred()->egid; }
 
-long sys_setuid32(long uid, long, long, long, long, long)
+long sys_setuid32(long uid, long, long, long, long, long) { return set_id(uid_kind, (u32)uid); }
+long sys_setgid32(long gid, long, long, long, long, long) { return set_id(gid_kind, (u32)gid); }
+long sys_setreuid32(long r, long e, long, long, long, long) { return set_re_ids(uid_kind, (u32)r, (u32)e); }
+long sys_setregid32(long r, long e, long, long, long, long) { return set_re_ids(gid_kind, (u32)r, (u32)e); }
+
+long sys_setresuid32(long r, long e, long s, long, long, long)
 {
-    kuid_t u = (kuid_t)uid;
-    if (!uid_valid(u))
-        return -EINVAL;
-    const cred *old = current_cred();
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (has_capability_cred(old, CAP_SETUID)) {
-        n->uid = n->euid = n->suid = n->fsuid = u;
-    } else if (u == old->uid || u == old->suid) {
-        n->euid = n->fsuid = u;
-    } else {
-        abort_creds(n);
-        return -EPERM;
-    }
-    return commit_setid(n, old, LSM_SETID_ID);
+    return set_res_ids(uid_kind, (u32)r, (u32)e, (u32)s);
 }
 
-long sys_setgid32(long gid, long, long, long, long, long)
+long sys_setresgid32(long r, long e, long s, long, long, long)
 {
-    kgid_t g = (kgid_t)gid;
-    if (!gid_valid(g))
-        return -EINVAL;
-    const cred *old = current_cred();
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (has_capability_cred(old, CAP_SETGID)) {
-        n->gid = n->egid = n->sgid = n->fsgid = g;
-    } else if (g == old->gid || g == old->sgid) {
-        n->egid = n->fsgid = g;
-    } else {
-        abort_creds(n);
-        return -EPERM;
-    }
-    return commit_creds(n);
+    return set_res_ids(gid_kind, (u32)r, (u32)e, (u32)s);
 }
 
-long sys_setreuid32(long ruid, long euid, long, long, long, long)
-{
-    kuid_t r = (kuid_t)ruid, e = (kuid_t)euid;
-    if ((r != (kuid_t)-1 && !uid_valid(r)) || (e != (kuid_t)-1 && !uid_valid(e)))
-        return -EINVAL;
-    const cred *old = current_cred();
-    bool cap = has_capability_cred(old, CAP_SETUID);
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (r != (kuid_t)-1) {
-        if (old->uid != r && old->euid != r && !cap)
-            goto bad;
-        n->uid = r;
-    }
-    if (e != (kuid_t)-1) {
-        if (!uid_eq_any(e, old) && !cap)
-            goto bad;
-        n->euid = e;
-    }
-    // The saved id follows the effective one when the real one was set or
-    // the effective one differs from the old real one.
-    if (r != (kuid_t)-1 || (e != (kuid_t)-1 && e != old->uid))
-        n->suid = n->euid;
-    n->fsuid = n->euid;
-    return commit_setid(n, old, LSM_SETID_RE);
-bad:
-    abort_creds(n);
-    return -EPERM;
-}
-
-long sys_setregid32(long rgid, long egid, long, long, long, long)
-{
-    kgid_t r = (kgid_t)rgid, e = (kgid_t)egid;
-    if ((r != (kgid_t)-1 && !gid_valid(r)) || (e != (kgid_t)-1 && !gid_valid(e)))
-        return -EINVAL;
-    const cred *old = current_cred();
-    bool cap = has_capability_cred(old, CAP_SETGID);
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (r != (kgid_t)-1) {
-        if (old->gid != r && old->egid != r && !cap)
-            goto bad;
-        n->gid = r;
-    }
-    if (e != (kgid_t)-1) {
-        if (!gid_eq_any(e, old) && !cap)
-            goto bad;
-        n->egid = e;
-    }
-    if (r != (kgid_t)-1 || (e != (kgid_t)-1 && e != old->gid))
-        n->sgid = n->egid;
-    n->fsgid = n->egid;
-    return commit_creds(n);
-bad:
-    abort_creds(n);
-    return -EPERM;
-}
-
-long sys_setresuid32(long ruid, long euid, long suid, long, long, long)
-{
-    kuid_t r = (kuid_t)ruid, e = (kuid_t)euid, s = (kuid_t)suid;
-    const cred *old = current_cred();
-    bool cap = has_capability_cred(old, CAP_SETUID);
-    if (!cap && ((r != (kuid_t)-1 && !uid_eq_any(r, old)) || (e != (kuid_t)-1 && !uid_eq_any(e, old)) ||
-                 (s != (kuid_t)-1 && !uid_eq_any(s, old))))
-        return -EPERM;
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (r != (kuid_t)-1)
-        n->uid = r;
-    if (e != (kuid_t)-1)
-        n->euid = e;
-    if (s != (kuid_t)-1)
-        n->suid = s;
-    n->fsuid = n->euid;
-    return commit_setid(n, old, LSM_SETID_RES);
-}
-
-long sys_setresgid32(long rgid, long egid, long sgid, long, long, long)
-{
-    kgid_t r = (kgid_t)rgid, e = (kgid_t)egid, s = (kgid_t)sgid;
-    const cred *old = current_cred();
-    bool cap = has_capability_cred(old, CAP_SETGID);
-    if (!cap && ((r != (kgid_t)-1 && !gid_eq_any(r, old)) || (e != (kgid_t)-1 && !gid_eq_any(e, old)) ||
-                 (s != (kgid_t)-1 && !gid_eq_any(s, old))))
-        return -EPERM;
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (r != (kgid_t)-1)
-        n->gid = r;
-    if (e != (kgid_t)-1)
-        n->egid = e;
-    if (s != (kgid_t)-1)
-        n->sgid = s;
-    n->fsgid = n->egid;
-    return commit_creds(n);
-}
-
-long sys_getresuid32(long ur, long ue, long us, long, long, long)
-{
-    const cred *c = current_cred();
-    if (put_user(c->uid, (u32 __user *)ur) || put_user(c->euid, (u32 __user *)ue) ||
-        put_user(c->suid, (u32 __user *)us))
-        return -EFAULT;
-    return 0;
-}
-
-long sys_getresgid32(long ur, long ue, long us, long, long, long)
-{
-    const cred *c = current_cred();
-    if (put_user(c->gid, (u32 __user *)ur) || put_user(c->egid, (u32 __user *)ue) ||
-        put_user(c->sgid, (u32 __user *)us))
-        return -EFAULT;
-    return 0;
-}
-
-// The old file-system id is returned whatever happens.
-long sys_setfsuid32(long uid, long, long, long, long, long)
-{
-    const cred *old = current_cred();
-    kuid_t prev = old->fsuid, u = (kuid_t)uid;
-    if (!uid_valid(u))
-        return prev;
-    if (u == old->uid || u == old->euid || u == old->suid || u == old->fsuid ||
-        has_capability_cred(old, CAP_SETUID)) {
-        if (u != old->fsuid) {
-            cred *n = prepare_creds();
-            if (!n)
-                return prev;
-            n->fsuid = u;
-            commit_setid(n, old, LSM_SETID_FS);
-        }
-    }
-    return prev;
-}
-
-long sys_setfsgid32(long gid, long, long, long, long, long)
-{
-    const cred *old = current_cred();
-    kgid_t prev = old->fsgid, g = (kgid_t)gid;
-    if (!gid_valid(g))
-        return prev;
-    if (g == old->gid || g == old->egid || g == old->sgid || g == old->fsgid ||
-        has_capability_cred(old, CAP_SETGID)) {
-        if (g != old->fsgid) {
-            cred *n = prepare_creds();
-            if (!n)
-                return prev;
-            n->fsgid = g;
-            commit_creds(n);
-        }
-    }
-    return prev;
-}
+long sys_getresuid32(long r, long e, long s, long, long, long) { return get_res_ids(uid_kind, r, e, s); }
+long sys_getresgid32(long r, long e, long s, long, long, long) { return get_res_ids(gid_kind, r, e, s); }
+long sys_setfsuid32(long uid, long, long, long, long, long) { return set_fs_id(uid_kind, (u32)uid); }
+long sys_setfsgid32(long gid, long, long, long, long, long) { return set_fs_id(gid_kind, (u32)gid); }
 
 long sys_getgroups32(long size, long list, long, long, long, long)
 {

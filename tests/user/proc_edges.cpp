@@ -1,7 +1,7 @@
 // Process calls at their edges, as tables: clone flags, clone3 sizes,
 // wait4 errors and status words, pidfd_open, prctl rows, reboot magic,
-// uname, resource limits, the 16-bit uid call and the capabilities left
-// after a set-uid. Run as root; prints "N passed, N failed".
+// uname, resource limits, the 16-bit uid call, the capabilities left
+// after a set-uid and the set-id rules. Run as root; prints "N passed, N failed".
 #include "check.h"
 
 #include <climits>
@@ -180,6 +180,66 @@ void after_setuid()
              WEXITSTATUS(st), 0);
 }
 
+// The set-id rules, one step after another in a child that starts as
+// root with every id 0: each row is a call, its result, then the real,
+// effective and saved user ids (or group ids) and the file-system id.
+void id_rules()
+{
+    struct row {
+        const char *what;
+        long nr, a, b, c;
+        long want;
+        long r, e, s, fs; // expected afterwards; the group rows read the gids
+    };
+    static const row rows[] = {
+        {"setresgid 10 11 12 as root", NR_setresgid32, 10, 11, 12, 0, 10, 11, 12, 11},
+        {"setregid -1 10: the real gid, saved kept", NR_setregid32, -1, 10, 0, 0, 10, 10, 12, 10},
+        {"setfsgid 12 returns the old one", NR_setfsgid32, 12, 0, 0, 10, 10, 10, 12, 12},
+        {"setresuid 100 101 102 as root", NR_setresuid32, 100, 101, 102, 0, 100, 101, 102, 101},
+        {"setreuid -1 102: the saved id", NR_setreuid32, -1, 102, 0, 0, 100, 102, 102, 102},
+        {"setreuid -1 5 refused", NR_setreuid32, -1, 5, 0, -EPERM, 100, 102, 102, 102},
+        {"setreuid 102 -1: the real id set, saved follows", NR_setreuid32, 102, -1, 0, 0, 102, 102, 102, 102},
+        {"setuid 7 refused", NR_setuid32, 7, 0, 0, -EPERM, 102, 102, 102, 102},
+        {"setresuid 102 -1 -1 keeps the rest", NR_setresuid32, 102, -1, -1, 0, 102, 102, 102, 102},
+        {"setfsuid 9 refused, returns the old one", NR_setfsuid32, 9, 0, 0, 102, 102, 102, 102, 102},
+        {"setregid 11 -1 refused (an id no longer held)", NR_setregid32, 11, -1, 0, -EPERM, 10, 10, 12, 12},
+        {"setgid 10 without the right: effective and fs gid only", NR_setgid32, 10, 0, 0, 0, 10, 10, 12, 10},
+    };
+    int p[2];
+    if (pipe(p) != 0)
+        return;
+    long pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        for (const auto &r : rows) {
+            long got = RAW(syscall(r.nr, r.a, r.b, r.c));
+            bool group = r.nr == NR_setresgid32 || r.nr == NR_setregid32 || r.nr == NR_setgid32 ||
+                         r.nr == NR_setfsgid32;
+            uint32_t ids[3] = {};
+            RAW(syscall(group ? NR_getresgid32 : NR_getresuid32, (long)&ids[0], (long)&ids[1], (long)&ids[2]));
+            long fs = RAW(syscall(group ? NR_setfsgid32 : NR_setfsuid32, -1));
+            long out[5] = {got, (long)ids[0], (long)ids[1], (long)ids[2], fs};
+            if (write(p[1], out, sizeof out) != (long)sizeof out)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    for (const auto &r : rows) {
+        long out[5] = {-999, -1, -1, -1, -1};
+        if (read(p[0], out, sizeof out) != (long)sizeof out)
+            out[0] = -999;
+        long want[5] = {r.want, r.r, r.e, r.s, r.fs};
+        bool same = true;
+        for (int i = 0; i < 5; i++)
+            same = same && out[i] == want[i];
+        CHECK_EQ(r.what, same ? 1 : 0, 1);
+    }
+    close(p[0]);
+    int st = -1;
+    waitpid((int)pid, &st, 0);
+}
+
 } // namespace
 
 int main()
@@ -192,5 +252,6 @@ int main()
     reboot_magic();
     names_and_limits();
     after_setuid();
+    id_rules();
     return check::finish();
 }
