@@ -300,6 +300,32 @@ int statfs_fd(long fd, kstatfs *k)
 // padded to 88.
 bool statfs64_size_ok(long sz) { return sz == (long)sizeof(statfs64_user) || sz == 88; }
 
+// The stat calls' last step: the error of the lookup, or the record
+// copied out in the form the call asks for.
+long put_stat64(long err, const kstat *st, long buf) { return err ? err : cp_new_stat64(st, (stat64_user *)buf); }
+long put_stat(long err, const kstat *st, long buf) { return err ? err : cp_new_stat(st, (stat_user *)buf); }
+
+long put_statfs64(int err, const kstatfs *k, long buf)
+{
+    if (err)
+        return err;
+    statfs64_user u;
+    fill_statfs64(k, &u);
+    return copy_to_user((void *)buf, &u, sizeof u) ? -EFAULT : 0;
+}
+
+// The old record's counts are 32 bits wide: one that does not fit is an
+// error of its own.
+long put_statfs(int err, const kstatfs *k, long buf)
+{
+    statfs_user u;
+    if (!err)
+        err = fill_statfs(k, &u);
+    if (err)
+        return err;
+    return copy_to_user((void *)buf, &u, sizeof u) ? -EFAULT : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -307,50 +333,43 @@ extern "C" {
 long sys_stat64(long name, long buf)
 {
     kstat st;
-    long err = stat_name(AT_FDCWD, (const char *)name, 0, &st);
-    return err ? err : cp_new_stat64(&st, (stat64_user *)buf);
+    return put_stat64(stat_name(AT_FDCWD, (const char *)name, 0, &st), &st, buf);
 }
 
 long sys_lstat64(long name, long buf)
 {
     kstat st;
-    long err = stat_name(AT_FDCWD, (const char *)name, AT_SYMLINK_NOFOLLOW, &st);
-    return err ? err : cp_new_stat64(&st, (stat64_user *)buf);
+    return put_stat64(stat_name(AT_FDCWD, (const char *)name, AT_SYMLINK_NOFOLLOW, &st), &st, buf);
 }
 
 long sys_fstat64(long fd, long buf)
 {
     kstat st;
-    long err = vfs_fstat((int)fd, &st);
-    return err ? err : cp_new_stat64(&st, (stat64_user *)buf);
+    return put_stat64(vfs_fstat((int)fd, &st), &st, buf);
 }
 
 long sys_fstatat64(long dfd, long name, long buf, long flag)
 {
     kstat st;
-    long err = stat_name((int)dfd, (const char *)name, (int)flag, &st);
-    return err ? err : cp_new_stat64(&st, (stat64_user *)buf);
+    return put_stat64(stat_name((int)dfd, (const char *)name, (int)flag, &st), &st, buf);
 }
 
 long sys_stat(long name, long buf)
 {
     kstat st;
-    long err = stat_name(AT_FDCWD, (const char *)name, 0, &st);
-    return err ? err : cp_new_stat(&st, (stat_user *)buf);
+    return put_stat(stat_name(AT_FDCWD, (const char *)name, 0, &st), &st, buf);
 }
 
 long sys_lstat(long name, long buf)
 {
     kstat st;
-    long err = stat_name(AT_FDCWD, (const char *)name, AT_SYMLINK_NOFOLLOW, &st);
-    return err ? err : cp_new_stat(&st, (stat_user *)buf);
+    return put_stat(stat_name(AT_FDCWD, (const char *)name, AT_SYMLINK_NOFOLLOW, &st), &st, buf);
 }
 
 long sys_fstat(long fd, long buf)
 {
     kstat st;
-    long err = vfs_fstat((int)fd, &st);
-    return err ? err : cp_new_stat(&st, (stat_user *)buf);
+    return put_stat(vfs_fstat((int)fd, &st), &st, buf);
 }
 
 long sys_statx(long dfd, long name, long flags, long mask, long buf)
@@ -369,12 +388,7 @@ long sys_statfs64(long name, long sz, long buf)
     if (!statfs64_size_ok(sz))
         return -EINVAL;
     kstatfs k;
-    int err = statfs_name((const char *)name, &k);
-    if (err)
-        return err;
-    statfs64_user u;
-    fill_statfs64(&k, &u);
-    return copy_to_user((void *)buf, &u, sizeof u) ? -EFAULT : 0;
+    return put_statfs64(statfs_name((const char *)name, &k), &k, buf);
 }
 
 long sys_fstatfs64(long fd, long sz, long buf)
@@ -382,36 +396,19 @@ long sys_fstatfs64(long fd, long sz, long buf)
     if (!statfs64_size_ok(sz))
         return -EINVAL;
     kstatfs k;
-    int err = statfs_fd(fd, &k);
-    if (err)
-        return err;
-    statfs64_user u;
-    fill_statfs64(&k, &u);
-    return copy_to_user((void *)buf, &u, sizeof u) ? -EFAULT : 0;
+    return put_statfs64(statfs_fd(fd, &k), &k, buf);
 }
 
 long sys_statfs(long name, long buf)
 {
     kstatfs k;
-    int err = statfs_name((const char *)name, &k);
-    statfs_user u;
-    if (!err)
-        err = fill_statfs(&k, &u);
-    if (err)
-        return err;
-    return copy_to_user((void *)buf, &u, sizeof u) ? -EFAULT : 0;
+    return put_statfs(statfs_name((const char *)name, &k), &k, buf);
 }
 
 long sys_fstatfs(long fd, long buf)
 {
     kstatfs k;
-    int err = statfs_fd(fd, &k);
-    statfs_user u;
-    if (!err)
-        err = fill_statfs(&k, &u);
-    if (err)
-        return err;
-    return copy_to_user((void *)buf, &u, sizeof u) ? -EFAULT : 0;
+    return put_statfs(statfs_fd(fd, &k), &k, buf);
 }
 
 } // extern "C"
