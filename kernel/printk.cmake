@@ -6,6 +6,10 @@ kavro_library(kavro_params params.cpp)
 target_link_libraries(kavro_params PUBLIC kformat)
 kavro_library(kavro_printk printk/printk.cpp)
 target_link_libraries(kavro_printk PUBLIC kformat kavro_params)
+# The syslog call and the reader position it shares with /proc/kmsg.
+kavro_library(kavro_syslog printk/syslog.cpp)
+target_link_libraries(kavro_syslog PUBLIC kavro_printk kavro_cred kavro_locking)
 kavro_arm_library(kavro_panic panic.cpp)
 
 kavro_test(kavro_printk_test SOURCES printk/printk_test.cpp LIBS kavro_printk)
+kavro_test(kavro_syslog_test SOURCES printk/syslog_test.cpp LIBS kavro_syslog kavro_printk kavro_cred kavro_host_sched)

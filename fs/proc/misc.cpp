@@ -11,11 +11,13 @@
 #include <kavro/mm_cpu.h>
 #include <kavro/mm_types.h>
 #include <kavro/mount.h>
+#include <kavro/poll.h>
 #include <kavro/proc.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/softirq.h>
 #include <kavro/string.h>
+#include <kavro/syslog.h>
 #include <kavro/timekeeping.h>
 #include <kavro/tty_driver.h>
 #include <kavro/vmalloc.h>
@@ -287,6 +289,42 @@ int cmdline_show(seq_file *m, void *)
     return 0;
 }
 
+// /proc/kmsg: the log's destructive reader, one shared position with the
+// syslog call; the right is checked when the file is opened.
+int kmsg_open(inode *, file *) { return do_syslog(SYSLOG_ACTION_OPEN, nullptr, 0, SYSLOG_FROM_PROC); }
+
+int kmsg_release(inode *, file *)
+{
+    do_syslog(SYSLOG_ACTION_CLOSE, nullptr, 0, SYSLOG_FROM_PROC);
+    return 0;
+}
+
+ssize_t_k kmsg_read(file *f, char *ubuf, size_t count, loff_t_k *)
+{
+    if ((f->f_flags & O_NONBLOCK) && !do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC))
+        return -EAGAIN;
+    return do_syslog(SYSLOG_ACTION_READ, ubuf, count > 0x7fffffff ? 0x7fffffff : (int)count, SYSLOG_FROM_PROC);
+}
+
+unsigned int kmsg_poll(file *, poll_table_struct *)
+{
+    return do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC) > 0 ? POLLIN | POLLRDNORM : 0;
+}
+
+const proc_ops kmsg_proc_ops = {
+    .proc_flags = PROC_ENTRY_PERMANENT,
+    .proc_open = kmsg_open,
+    .proc_read = kmsg_read,
+    .proc_read_iter = nullptr,
+    .proc_write = nullptr,
+    .proc_lseek = nullptr,
+    .proc_release = kmsg_release,
+    .proc_poll = kmsg_poll,
+    .proc_ioctl = nullptr,
+    .proc_mmap = nullptr,
+    .proc_get_unmapped_area = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -305,6 +343,7 @@ void proc_misc_init(void)
     proc_create_single_data("cmdline", 0444, nullptr, cmdline_show, nullptr);
     proc_create_single_data("softirqs", 0444, nullptr, softirqs_show, nullptr);
     proc_create_single_data("consoles", 0444, nullptr, consoles_show, nullptr);
+    proc_create("kmsg", 0400, nullptr, &kmsg_proc_ops);
 }
 
 } // extern "C"

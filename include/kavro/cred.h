@@ -43,6 +43,7 @@ typedef u64 kernel_cap_t;
 #define CAP_AUDIT_CONTROL 30
 #define CAP_SETFCAP 31
 #define CAP_MAC_OVERRIDE 32
+#define CAP_SYSLOG 34
 #define CAP_CHECKPOINT_RESTORE 40
 #define CAP_LAST_CAP 40
 #define CAP_VALID_MASK ((1ull << (CAP_LAST_CAP + 1)) - 1)

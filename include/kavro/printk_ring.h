@@ -34,6 +34,8 @@ u64 printk_next_seq();
 // gone or not written yet. Sets *seq_found to the record read, which is
 // the oldest one still stored when `seq` was overwritten.
 bool printk_read_record(u64 seq, u64 *seq_found, log_record_info *info, char *text, size_t size);
+// The size of the text ring in bytes.
+u32 printk_log_buf_len();
 // Records lost by the store since boot (overwritten before a reader came).
 u64 printk_dropped_total();
 

@@ -243,6 +243,7 @@ extern "C" {
 u64 printk_first_seq() { return tail_seq; }
 u64 printk_next_seq() { return head_seq; }
 u64 printk_dropped_total() { return tail_seq; }
+u32 printk_log_buf_len() { return text_size; }
 
 bool printk_read_record(u64 seq, u64 *seq_found, log_record_info *info, char *text, size_t size)
 {
