@@ -119,6 +119,28 @@ void exit_fs(task_struct *tsk)
         free_fs_struct(fs);
 }
 
+int unshare_fs_struct(void)
+{
+    fs_struct *fs = current_fs();
+    spin_lock(&fs->lock);
+    bool shared = fs->users > 1;
+    spin_unlock(&fs->lock);
+    if (!shared)
+        return 0;
+    fs_struct *copy = copy_fs_struct(fs);
+    if (!copy)
+        return -ENOMEM;
+    spin_lock(&task_alloc_lock);
+    current->fs = copy;
+    spin_unlock(&task_alloc_lock);
+    spin_lock(&fs->lock);
+    bool last = --fs->users == 0;
+    spin_unlock(&fs->lock);
+    if (last && fs != &init_fs)
+        free_fs_struct(fs);
+    return 0;
+}
+
 int ksys_chdir(const char *name)
 {
     path p;

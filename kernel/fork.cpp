@@ -288,6 +288,7 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
     p->timer_slack_ns = parent->timer_slack_ns;
     p->default_timer_slack_ns = parent->timer_slack_ns;
     p->mce_kill = parent->mce_kill;
+    p->personality = parent->personality;
     p->seccomp_mode = parent->seccomp_mode;
     p->atomic_flags = parent->atomic_flags;
     p->tp_value = parent->tp_value;
@@ -582,6 +583,43 @@ long sys_clone3(long uargs, long size, long, long, long, long)
     if (err)
         return err;
     return kernel_clone(&args);
+}
+
+// Gives the caller private copies of what it shares. Sharing of the
+// address space, signal handlers and thread group is only "undone" when
+// there is nothing to undo; new name spaces are not built.
+long sys_unshare(long uflags, long, long, long, long, long)
+{
+    unsigned long flags = (unsigned long)uflags;
+    const unsigned long known = CLONE_THREAD | CLONE_FS | CLONE_SIGHAND | CLONE_VM | CLONE_FILES | CLONE_SYSVSEM |
+                                CLONE_NEW_NAMESPACES;
+    if (flags & ~known)
+        return -EINVAL;
+    if (flags & CLONE_NEW_NAMESPACES)
+        return -EINVAL;
+    if ((flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(current))
+        return -EINVAL;
+    if ((flags & (CLONE_SIGHAND | CLONE_VM)) && __atomic_load_n(&current->sighand->count, __ATOMIC_ACQUIRE) > 1)
+        return -EINVAL;
+    if (flags & CLONE_FS) {
+        int err = unshare_fs_struct();
+        if (err)
+            return err;
+    }
+    if (flags & CLONE_FILES)
+        return unshare_files();
+    return 0;
+}
+
+// Joining a name space needs a name-space file, which do not exist yet:
+// any other open file is the wrong kind.
+long sys_setns(long fd, long, long, long, long, long)
+{
+    file *f = fget((unsigned int)fd);
+    if (!f)
+        return -EBADF;
+    fput(f);
+    return -EINVAL;
 }
 
 long sys_set_tid_address(long tidptr, long, long, long, long, long)

@@ -360,6 +360,22 @@ long sys_clock_gettime64(long clk, long uts, long, long, long, long)
     return do_clock_gettime(clk, (unsigned long)uts, true);
 }
 
+int sched_rr_interval(long pid, timespec64 *ts);
+
+long sys_sched_rr_get_interval(long pid, long uts, long, long, long, long)
+{
+    timespec64 ts;
+    int err = sched_rr_interval(pid, &ts);
+    return err ? err : put_ts(&ts, (unsigned long)uts, false);
+}
+
+long sys_sched_rr_get_interval_time64(long pid, long uts, long, long, long, long)
+{
+    timespec64 ts;
+    int err = sched_rr_interval(pid, &ts);
+    return err ? err : put_ts(&ts, (unsigned long)uts, true);
+}
+
 long sys_clock_getres(long clk, long uts, long, long, long, long)
 {
     return do_clock_getres(clk, (unsigned long)uts, false);

@@ -323,7 +323,7 @@ int show_stat(seq_file *m, task_struct *t)
     v.exit_signal = t->exit_signal;
     v.processor = (int)t->cpu;
     v.policy = t->policy;
-    v.rt_priority = t->prio < 100 ? (unsigned int)(99 - t->prio) : 0;
+    v.rt_priority = t->rt_priority;
     mm_struct *mm = t->mm && !(t->flags & PF_KTHREAD) ? t->mm : nullptr;
     if (mm) {
         v.vsize = mm->total_vm << PAGE_SHIFT;
@@ -453,7 +453,7 @@ int show_comm(seq_file *m, task_struct *t)
     return 0;
 }
 
-int show_personality(seq_file *m, task_struct *) { return seq_puts(m, "00000000\n"), 0; }
+int show_personality(seq_file *m, task_struct *t) { return seq_printf(m, "%08x\n", t->personality), 0; }
 int show_cgroup(seq_file *m, task_struct *) { return seq_puts(m, "0::/\n"), 0; }
 int show_oom_score(seq_file *m, task_struct *t)
 {

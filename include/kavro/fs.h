@@ -645,6 +645,8 @@ extern spinlock_t task_alloc_lock;
 fs_struct *current_fs();
 fs_struct *copy_fs_struct(fs_struct *old);
 void free_fs_struct(fs_struct *fs);
+// Gives the caller a private copy of a shared root, directory and umask.
+int unshare_fs_struct(void);
 // The root and working directory of new and ending tasks: CLONE_FS shares
 // the caller's record, otherwise the new task gets a copy.
 int copy_fs(unsigned long clone_flags, struct task_struct *tsk);

@@ -136,6 +136,9 @@ struct task_struct {
     unsigned int wake_cpu;
     int prio, static_prio, normal_prio;
     unsigned int policy;
+    unsigned int rt_priority;              // 1..99 under the real-time policies, else 0
+    unsigned int sched_reset_on_fork : 1;  // children start with the normal policy
+    unsigned int personality;              // the execution domain and its flags
     unsigned long cpus_mask;
     int nr_cpus_allowed;
     const sched_policy_ops_table *sched_class;
@@ -367,6 +370,11 @@ int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask);
 // an rt-mutex runs at its top waiter's priority); `prio` is the new value,
 // never weaker than p->normal_prio.
 void rt_mutex_setprio(task_struct *p, int prio);
+// Sets a task's policy, real-time priority and reset-on-fork flag (the
+// caller has checked them); the task's weight follows.
+void sched_change_policy(task_struct *p, unsigned int policy, unsigned int rt_priority, bool reset_on_fork);
+// The time slice the task's class gives it now (0 when it has none).
+u64 sched_slice_ns(task_struct *p);
 void sched_set_fifo(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);
 void scheduler_tick(void);

@@ -1,6 +1,7 @@
 // The scheduler core: the switch routine, wake-ups, new tasks, the tick and
 // the per-task settings.
 #include <kavro/initcall.h>
+#include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/kthread.h>
 #include <kavro/loadavg.h>
@@ -32,13 +33,34 @@ LIST_HEAD(timeout_list);
 
 unsigned long now_jiffies() { return jiffies_now(); }
 
+// Queues a task that left a CPU it may not use on one it may use (the
+// task is off every queue and off its old CPU; interrupts are masked).
+void push_runnable_task(task_struct *p)
+{
+    spin_lock(&p->pi_lock);
+    int cpu = select_task_rq(p, (int)p->wake_cpu, 0);
+    set_task_cpu(p, (unsigned)cpu);
+    rq *dest = cpu_rq((unsigned)cpu);
+    spin_lock(&dest->lock);
+    update_rq_clock(dest);
+    activate_task(dest, p, ENQUEUE_RESTORE);
+    check_preempt_curr(dest, p, 0);
+    spin_unlock(&dest->lock);
+    spin_unlock(&p->pi_lock);
+    put_task_struct(p);
+}
+
 void finish_task_switch(task_struct *prev)
 {
     rq *rq = this_rq();
     mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
+    task_struct *push = rq->push_task;
+    rq->push_task = nullptr;
     __atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
     spin_unlock(&rq->lock);
+    if (push)
+        push_runnable_task(push);
     local_irq_enable();
     if (mm)
         mmdrop(mm);
@@ -79,6 +101,14 @@ void __schedule(sched_mode mode)
             if (prev->in_iowait)
                 __atomic_add_fetch(&rq->nr_iowait, 1u, __ATOMIC_RELAXED);
         }
+    }
+    // Still runnable but no longer allowed here: it leaves this queue, and
+    // goes to an allowed CPU once it is off this one.
+    else if (mode == sched_mode::normal && prev != rq->idle && !((prev->cpus_mask >> rq->cpu) & 1) &&
+             prev->on_rq && !rq->push_task) {
+        deactivate_task(rq, prev, DEQUEUE_SAVE);
+        get_task_struct(prev);
+        rq->push_task = prev;
     }
     task_struct *next = pick_next_task(rq, prev);
     clear_tsk_need_resched(prev);
@@ -345,6 +375,18 @@ int sched_fork(unsigned long, task_struct *p)
     if (!p->cpus_mask)
         p->cpus_mask = (1ul << NR_CPUS) - 1;
     sched_task_init(p, PRIO_TO_NICE(parent->static_prio));
+    // The policy is inherited, unless the parent asked that its children
+    // start afresh: the normal policy and a nice value no better than 0.
+    if (parent->sched_reset_on_fork) {
+        p->sched_reset_on_fork = 0;
+        p->rt_priority = 0;
+        if (PRIO_TO_NICE(p->static_prio) < 0)
+            p->static_prio = p->normal_prio = p->prio = NICE_TO_PRIO(0);
+    } else {
+        p->policy = parent->flags & PF_IDLE ? SCHED_NORMAL : parent->policy;
+        p->rt_priority = parent->flags & PF_IDLE ? 0 : parent->rt_priority;
+    }
+    set_load_weight(p);
     p->cpu = p->wake_cpu = smp_processor_id();
     if (p->sched_class->fork)
         p->sched_class->fork(p);
@@ -410,16 +452,7 @@ void rt_mutex_setprio(task_struct *p, int prio)
     int old_prio = p->prio;
     if (old_prio != prio) {
         update_rq_clock(rq);
-        bool queued = p->on_rq, running = rq->curr == p;
-        if (queued)
-            dequeue_task(rq, p, DEQUEUE_SAVE);
-        if (running)
-            put_prev_task(rq, p);
-        p->prio = prio;
-        if (queued)
-            enqueue_task(rq, p, ENQUEUE_RESTORE);
-        if (running)
-            set_next_task(rq, p);
+        change_task_locked(rq, p, [&] { p->prio = prio; });
         if (p->sched_class->prio_changed)
             p->sched_class->prio_changed(rq, p, old_prio);
     }
@@ -470,6 +503,29 @@ int set_cpus_allowed_ptr(task_struct *p, unsigned long new_mask)
     }
     task_rq_unlock(rq, p, flags);
     return 0;
+}
+
+void sched_change_policy(task_struct *p, unsigned int policy, unsigned int rt_priority, bool reset_on_fork)
+{
+    unsigned long flags;
+    rq *rq = task_rq_lock(p, &flags);
+    update_rq_clock(rq);
+    change_task_locked(rq, p, [&] {
+        p->policy = policy;
+        p->rt_priority = rt_priority;
+        p->sched_reset_on_fork = reset_on_fork;
+        set_load_weight(p);
+    });
+    task_rq_unlock(rq, p, flags);
+}
+
+u64 sched_slice_ns(task_struct *p)
+{
+    unsigned long flags;
+    rq *rq = task_rq_lock(p, &flags);
+    unsigned int ticks = p->sched_class->rr_interval ? p->sched_class->rr_interval(rq, p) : 0;
+    task_rq_unlock(rq, p, flags);
+    return (u64)ticks * (1000000000ull / HZ);
 }
 
 void sched_set_fifo(task_struct *p)

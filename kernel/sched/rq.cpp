@@ -208,6 +208,10 @@ void set_load_weight(task_struct *p)
         prio = 0;
     if (prio > 39)
         prio = 39;
+    // There is no real-time class: a task of a real-time policy runs in
+    // the fair class with its highest weight.
+    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR)
+        prio = 0;
     if (p->policy == SCHED_IDLE) {
         p->se.load.weight = 3;
         p->se.load.inv_weight = 1431655765;
@@ -287,19 +291,12 @@ void account_exec_runtime(task_struct *p, u64 delta)
 
 void set_task_nice_locked(rq *rq, task_struct *p, int nice)
 {
-    bool queued = p->on_rq, running = rq->curr == p;
-    if (queued)
-        dequeue_task(rq, p, DEQUEUE_SAVE);
-    if (running)
-        put_prev_task(rq, p);
     int old_prio = p->prio;
-    p->static_prio = NICE_TO_PRIO(nice);
-    set_load_weight(p);
-    p->prio = p->normal_prio = p->static_prio;
-    if (queued)
-        enqueue_task(rq, p, ENQUEUE_RESTORE);
-    if (running)
-        set_next_task(rq, p);
+    change_task_locked(rq, p, [&] {
+        p->static_prio = NICE_TO_PRIO(nice);
+        set_load_weight(p);
+        p->prio = p->normal_prio = p->static_prio;
+    });
     if (p->sched_class->prio_changed)
         p->sched_class->prio_changed(rq, p, old_prio);
 }

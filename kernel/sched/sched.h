@@ -85,6 +85,9 @@ struct rq {
     // The address space a kernel thread borrowed and gave up at the last
     // switch: dropped once the switch is complete.
     struct mm_struct *prev_mm;
+    // A runnable task that switched out of a CPU it may no longer use; the
+    // CPU queues it on an allowed one once the switch is complete.
+    task_struct *push_task;
 };
 
 extern rq runqueues[NR_CPUS];
@@ -145,6 +148,22 @@ void set_next_task(rq *rq, task_struct *next);
 // Puts prev back and returns the task to run next.
 task_struct *pick_next_task(rq *rq, task_struct *prev);
 void set_load_weight(task_struct *p);
+// Runs `change` on a task of `rq` (its lock held) with the task taken off
+// its queue and out of the running slot, then puts it back: a change of
+// weight or priority lands in place.
+template <typename F> void change_task_locked(rq *rq, task_struct *p, F change)
+{
+    bool queued = p->on_rq, running = rq->curr == p;
+    if (queued)
+        dequeue_task(rq, p, DEQUEUE_SAVE);
+    if (running)
+        put_prev_task(rq, p);
+    change();
+    if (queued)
+        enqueue_task(rq, p, ENQUEUE_RESTORE);
+    if (running)
+        set_next_task(rq, p);
+}
 // Changes the nice value of a task on `rq` (its lock held), re-weighting it
 // in place when it is queued or running.
 void set_task_nice_locked(rq *rq, task_struct *p, int nice);

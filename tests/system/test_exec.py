@@ -116,7 +116,7 @@ def test_busybox_commands_scripts_and_exec_checks(qemu_factory):
 
 
 USER_RC = """#!/bin/sh
-for t in proc_edges signals clocks threads; do
+for t in proc_edges signals clocks threads sched; do
     echo "rc: $t"
     /bin/test_$t
     echo "rc: $t exit $?"
@@ -135,7 +135,7 @@ def test_process_and_signal_programs(qemu_factory):
         with open(os.path.join(root, "etc", "rc"), "w") as f:
             f.write(USER_RC)
         os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        for prog in ("test_proc_edges", "test_signals", "test_clocks", "test_threads"):
+        for prog in ("test_proc_edges", "test_signals", "test_clocks", "test_threads", "test_sched"):
             with open(require(artefact("tests", "user", prog)), "rb") as src, \
                     open(os.path.join(root, "bin", prog), "wb") as dst:
                 dst.write(src.read())
@@ -145,7 +145,7 @@ def test_process_and_signal_programs(qemu_factory):
             f.write(cpio(root))
         q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, smp=4, timeout=180)
         boot_to_init(q)
-        for prog in ("proc_edges", "signals", "clocks", "threads"):
+        for prog in ("proc_edges", "signals", "clocks", "threads", "sched"):
             q.expect_exact("rc: " + prog)
             q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=120)
             passed, failed = int(q.match.group(1)), int(q.match.group(2))
