@@ -25,15 +25,7 @@ DEFINE_MUTEX(anon_init_lock);
 // The link text of these files: the name with the file system's prefix.
 char *anon_inodefs_dname(dentry *d, char *buf, int buflen)
 {
-    const char prefix[] = "anon_inode:";
-    size_t plen = sizeof prefix - 1;
-    size_t nlen = strlen((const char *)d->d_name.name);
-    if (buflen <= 0 || plen + nlen + 1 > (size_t)buflen)
-        return (char *)ERR_PTR(-ENAMETOOLONG);
-    char *out = buf + buflen - (plen + nlen + 1);
-    memcpy(out, prefix, plen);
-    memcpy(out + plen, d->d_name.name, nlen + 1);
-    return out;
+    return dynamic_dname(buf, buflen, "anon_inode:%s", (const char *)d->d_name.name);
 }
 
 const dentry_ops_table anon_inodefs_dentry_operations = {

@@ -4,6 +4,7 @@
 #include <kavro/dcache.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/kernel.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
@@ -232,6 +233,20 @@ dentry *d_alloc(dentry *parent, const qstr *name)
     list_add(&d->d_child, &parent->d_subdirs);
     spin_unlock(&dcache_lock);
     return d;
+}
+
+char *dynamic_dname(char *buf, int buflen, const char *fmt, ...)
+{
+    char tmp[64];
+    va_list args;
+    va_start(args, fmt);
+    int n = KAVRO_PRINTFN(vsnprintf)(tmp, sizeof tmp, fmt, args);
+    va_end(args);
+    if (n < 0 || n >= (int)sizeof tmp || n + 1 > buflen)
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    char *out = buf + buflen - (n + 1);
+    memcpy(out, tmp, (size_t)n + 1);
+    return out;
 }
 
 dentry *d_alloc_anon(super_block *sb)

@@ -540,9 +540,20 @@ err:
 
 vfsmount *pipe_mnt;
 
+// A pipe's link text under /proc/<pid>/fd.
+char *pipefs_dname(dentry *d, char *buf, int buflen)
+{
+    return dynamic_dname(buf, buflen, "pipe:[%lu]", d->d_inode->i_ino);
+}
+
+const dentry_ops_table pipefs_dentry_operations = {
+    .dname = pipefs_dname,
+};
+
 int pipefs_fill_super(super_block *sb, fs_context *fc)
 {
     sb->s_magic = PIPEFS_MAGIC;
+    sb->s_d_op = &pipefs_dentry_operations;
     sb->s_blocksize = PAGE_SIZE;
     inode *root = new_inode(sb);
     if (!root)

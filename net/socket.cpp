@@ -45,9 +45,20 @@ struct socket_alloc {
 
 vfsmount *sock_mnt;
 
+// A socket's link text under /proc/<pid>/fd.
+char *sockfs_dname(dentry *d, char *buf, int buflen)
+{
+    return dynamic_dname(buf, buflen, "socket:[%lu]", d->d_inode->i_ino);
+}
+
+const dentry_ops_table sockfs_dentry_operations = {
+    .dname = sockfs_dname,
+};
+
 int sockfs_fill_super(super_block *sb, fs_context *fc)
 {
     sb->s_magic = 0x534F434B;
+    sb->s_d_op = &sockfs_dentry_operations;
     inode *root = new_inode(sb);
     if (!root)
         return -ENOMEM;

@@ -1473,8 +1473,11 @@ dentry *fd_dir_lookup(inode *dir, dentry *d, bool info)
             if (info) {
                 i->i_fop = &proc_fdinfo_file_operations;
             } else {
-                // The link's permission bits tell how the file is open.
-                i->i_mode = (umode_t)(S_IFLNK | ((fmode & FMODE_READ) ? 0500 : 0) | ((fmode & FMODE_WRITE) ? 0200 : 0));
+                // The link's permission bits tell how the file is open
+                // (each open direction also gives the search bit); its
+                // size is the usual 64.
+                i->i_mode = (umode_t)(S_IFLNK | ((fmode & FMODE_READ) ? 0500 : 0) | ((fmode & FMODE_WRITE) ? 0300 : 0));
+                i->i_size = 64;
                 i->i_op = &proc_fd_link_inode_operations;
             }
             d_set_d_op(d, &proc_misc_dentry_ops);

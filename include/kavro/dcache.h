@@ -100,6 +100,10 @@ u64 hash_name(const void *salt, const char *name);
 
 dentry *d_alloc(dentry *parent, const qstr *name);
 dentry *d_alloc_anon(super_block *sb);
+// The name of a file outside the tree (a pipe, a socket), formatted at the
+// end of `buf` as the name-space walk leaves a path; -ENAMETOOLONG when it
+// does not fit.
+char *dynamic_dname(char *buf, int buflen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 dentry *d_alloc_name(dentry *parent, const char *name);
 dentry *d_make_root(inode *root_inode);
 void d_instantiate(dentry *d, inode *ino);

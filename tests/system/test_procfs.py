@@ -28,6 +28,7 @@ echo "== limits"; cat /proc/self/limits
 echo "== syscall"; cat /proc/self/syscall
 echo "== links"; readlink /proc/self/exe; readlink /proc/self/cwd; readlink /proc/self
 echo "== fd"; ls /proc/self/fd | tr '\n' ' '; echo
+echo "== fdlinks"; echo | ls -l /proc/self/fd/0 /proc/self/fd/2 2>&1 | cat; syslogd -n -O /tmp/msgs & sleep 0.5; ls -l /proc/$!/fd | grep -o 'socket:.*' | head -1; kill $!
 echo "== fdinfo"; cat /proc/self/fdinfo/0
 echo "== task"; ls /proc/1/task | tr '\n' ' '; echo; cat /proc/1/task/1/comm
 echo "== version"; cat /proc/version
@@ -141,6 +142,12 @@ def test_proc_under_busybox(qemu_factory):
     links = section(out, "links").split()
     assert links[0] == "/bin/busybox" and links[1] == "/" and re.fullmatch(r"\d+", links[2]), links
     assert section(out, "fd").split()[:3] == ["0", "1", "2"]
+    # Each open direction gives the link its bits; pipes and sockets name
+    # themselves with their inode.
+    fdlinks = section(out, "fdlinks").splitlines()
+    assert re.match(r"lr-x------ .* 64 .* /proc/self/fd/0 -> pipe:\[\d+\]$", fdlinks[0]), fdlinks
+    assert re.match(r"l-wx------ .* 64 .* /proc/self/fd/2 -> pipe:\[\d+\]$", fdlinks[1]), fdlinks
+    assert re.fullmatch(r"socket:\[\d+\]", fdlinks[2]), fdlinks
     assert re.search(r"pos:\t\d+\nflags:\t0\d+\nmnt_id:\t\d+\nino:\t\d+", section(out, "fdinfo"))
     assert section(out, "task").split() == ["1", "init"]
     assert re.fullmatch(r"Kavro version \S+ \(.*\) \(.*\) #\d+ .*", section(out, "version").strip())
