@@ -10,6 +10,7 @@
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
+#include <kavro/timex.h>
 #include <kavro/uaccess.h>
 
 namespace {
@@ -346,6 +347,145 @@ long do_clock_nanosleep(long clk, long flags, unsigned long ureq, unsigned long 
     return finish_relative_sleep(hclk, expires, urem, wide);
 }
 
+// The time-adjust record as 32-bit callers pass it to adjtimex and
+// clock_adjtime (128 bytes), and with 64-bit fields to clock_adjtime64
+// (208 bytes).
+struct timex32 {
+    u32 modes;
+    s32 offset, freq, maxerror, esterror;
+    s32 status;
+    s32 constant, precision, tolerance;
+    s32 time_sec, time_usec;
+    s32 tick, ppsfreq, jitter;
+    s32 shift;
+    s32 stabil, jitcnt, calcnt, errcnt, stbcnt;
+    s32 tai;
+    s32 unused[11];
+};
+static_assert(sizeof(timex32) == 128, "the 32-bit time-adjust record");
+
+struct timex64 {
+    u32 modes;
+    s32 pad0;
+    s64 offset, freq, maxerror, esterror;
+    s32 status;
+    s32 pad1;
+    s64 constant, precision, tolerance;
+    s64 time_sec, time_usec;
+    s64 tick, ppsfreq, jitter;
+    s32 shift;
+    s32 pad2;
+    s64 stabil, jitcnt, calcnt, errcnt, stbcnt;
+    s32 tai;
+    s32 unused[11];
+};
+static_assert(sizeof(timex64) == 208, "the 64-bit time-adjust record");
+
+template <typename U> void timex_in(const U &u, kernel_timex *k)
+{
+    k->modes = u.modes;
+    k->offset = u.offset;
+    k->freq = u.freq;
+    k->maxerror = u.maxerror;
+    k->esterror = u.esterror;
+    k->status = u.status;
+    k->constant = u.constant;
+    k->precision = u.precision;
+    k->tolerance = u.tolerance;
+    k->time_sec = u.time_sec;
+    k->time_usec = u.time_usec;
+    k->tick = u.tick;
+    k->ppsfreq = u.ppsfreq;
+    k->jitter = u.jitter;
+    k->shift = u.shift;
+    k->stabil = u.stabil;
+    k->jitcnt = u.jitcnt;
+    k->calcnt = u.calcnt;
+    k->errcnt = u.errcnt;
+    k->stbcnt = u.stbcnt;
+    k->tai = u.tai;
+}
+
+template <typename U> void timex_out(const kernel_timex &k, U *u)
+{
+    using F = decltype(u->offset);
+    u->modes = k.modes;
+    u->offset = (F)k.offset;
+    u->freq = (F)k.freq;
+    u->maxerror = (F)k.maxerror;
+    u->esterror = (F)k.esterror;
+    u->status = k.status;
+    u->constant = (F)k.constant;
+    u->precision = (F)k.precision;
+    u->tolerance = (F)k.tolerance;
+    u->time_sec = (F)k.time_sec;
+    u->time_usec = (F)k.time_usec;
+    u->tick = (F)k.tick;
+    u->ppsfreq = (F)k.ppsfreq;
+    u->jitter = (F)k.jitter;
+    u->shift = k.shift;
+    u->stabil = (F)k.stabil;
+    u->jitcnt = (F)k.jitcnt;
+    u->calcnt = (F)k.calcnt;
+    u->errcnt = (F)k.errcnt;
+    u->stbcnt = (F)k.stbcnt;
+    u->tai = k.tai;
+}
+
+// The rights and ranges of a request, then the step of ADJ_SETOFFSET
+// (the offset added to the real-time clock), then the discipline.
+int adjtimex_checked(kernel_timex *k)
+{
+    if (k->modes & 0x8000) { // the old adjtime: single-shot offsets only
+        if ((k->modes & ADJ_OFFSET_SINGLESHOT) != ADJ_OFFSET_SINGLESHOT)
+            return -EINVAL;
+        if ((k->modes & ADJ_OFFSET_SS_READ) != ADJ_OFFSET_SS_READ && !capable(CAP_SYS_TIME))
+            return -EPERM;
+    } else {
+        if (k->modes && !capable(CAP_SYS_TIME))
+            return -EPERM;
+        if ((k->modes & ADJ_TICK) && (k->tick < 900000 / USER_HZ || k->tick > 1100000 / USER_HZ))
+            return -EINVAL;
+    }
+    if (k->modes & ADJ_SETOFFSET) {
+        s64 limit = (k->modes & ADJ_NANO) ? NSEC_PER_SEC : NSEC_PER_SEC / 1000;
+        if (k->time_usec < 0 || k->time_usec >= limit)
+            return -EINVAL;
+        timespec64 now;
+        ktime_get_real_ts64(&now);
+        s64 ns = now.tv_nsec + ((k->modes & ADJ_NANO) ? k->time_usec : k->time_usec * 1000);
+        timespec64 to = {now.tv_sec + k->time_sec + ns / NSEC_PER_SEC, (long)(ns % NSEC_PER_SEC)};
+        int err = do_settimeofday64(&to);
+        if (err)
+            return err;
+        k->modes &= ~ADJ_SETOFFSET;
+    }
+    return do_adjtimex(k);
+}
+
+template <typename U> long adjtime_user(unsigned long uaddr)
+{
+    U u;
+    if (copy_from_user(&u, (const void __user *)uaddr, sizeof u))
+        return -EFAULT;
+    kernel_timex k;
+    timex_in(u, &k);
+    int ret = adjtimex_checked(&k);
+    if (ret < 0)
+        return ret;
+    timex_out(k, &u);
+    return copy_to_user((void __user *)uaddr, &u, sizeof u) ? -EFAULT : ret;
+}
+
+// Only the real-time clock is disciplined; the others that exist say so.
+template <typename U> long clock_adjtime_user(long clk, unsigned long uaddr)
+{
+    if (clk == CLOCK_REALTIME)
+        return adjtime_user<U>(uaddr);
+    timespec64 probe;
+    return clock_read((int)clk, &probe) ? -EINVAL : -EOPNOTSUPP;
+}
+
 } // namespace
 
 extern "C" {
@@ -358,6 +498,18 @@ long sys_clock_gettime(long clk, long uts, long, long, long, long)
 long sys_clock_gettime64(long clk, long uts, long, long, long, long)
 {
     return do_clock_gettime(clk, (unsigned long)uts, true);
+}
+
+long sys_adjtimex(long utx, long, long, long, long, long) { return adjtime_user<timex32>((unsigned long)utx); }
+
+long sys_clock_adjtime(long clk, long utx, long, long, long, long)
+{
+    return clock_adjtime_user<timex32>(clk, (unsigned long)utx);
+}
+
+long sys_clock_adjtime64(long clk, long utx, long, long, long, long)
+{
+    return clock_adjtime_user<timex64>(clk, (unsigned long)utx);
 }
 
 int sched_rr_interval(long pid, timespec64 *ts);

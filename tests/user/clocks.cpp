@@ -2,7 +2,9 @@
 // clock_gettime/getres, monotonic time advancing across sleeps, the error
 // table, a relative sleep cut short by a handled signal (EINTR and the time
 // left), a sleep that resumes after a stop and continue, an absolute sleep,
-// and gettimeofday against the real-time clock. Prints "N passed, N failed".
+// gettimeofday against the real-time clock, and the time-adjust calls
+// (adjtimex, clock_adjtime) with their rights and ranges. Prints
+// "N passed, N failed".
 #include "check.h"
 
 #include <csignal>
@@ -138,6 +140,109 @@ void interrupted()
     CHECK_EQ("sleep resumed after continue to its full length", st, 0);
 }
 
+// The 32-bit time-adjust record: modes, then the fields the checks read.
+struct timex32 {
+    uint32_t modes;
+    int32_t offset, freq, maxerror, esterror, status, constant, precision, tolerance;
+    int32_t time_sec, time_usec, tick, ppsfreq, jitter, shift, stabil, jitcnt, calcnt, errcnt, stbcnt, tai;
+    int32_t unused[11];
+};
+static_assert(sizeof(timex32) == 128);
+
+long adj(uint32_t modes, timex32 *t)
+{
+    t->modes = modes;
+    return sys(NR_adjtimex, (long)t);
+}
+
+void time_adjust()
+{
+    timex32 t = {};
+    long state = adj(0, &t);
+    CHECK_EQ("adjtimex read: a clock state", state >= 0 && state <= 5, 1);
+    CHECK_EQ("tolerance 500 ppm", t.tolerance, 500 << 16);
+    CHECK_EQ("precision", t.precision, 1);
+    CHECK_EQ("tick 10000 us", t.tick, 10000);
+    int32_t old_freq = t.freq, old_const = t.constant;
+
+    t = {};
+    t.freq = 10 << 16;
+    CHECK_EQ("set frequency", adj(0x2, &t) >= 0, 1);
+    CHECK_EQ("frequency read back", t.freq, 10 << 16);
+    t = {};
+    t.freq = 600 << 16;
+    adj(0x2, &t);
+    CHECK_EQ("frequency clamped to 500 ppm", t.freq, 500 << 16);
+    t = {};
+    t.maxerror = 20000000;
+    adj(0x4, &t);
+    CHECK_EQ("maximum error clamped", t.maxerror, 16000000);
+    t = {};
+    t.constant = 20;
+    adj(0x20, &t);
+    CHECK_EQ("time constant at most 10", t.constant, 10);
+    t = {};
+    t.tick = 5000;
+    CHECK_EQ("tick 5000 refused", adj(0x4000, &t), -EINVAL);
+    t = {};
+    t.time_usec = 1000000;
+    CHECK_EQ("offset step with 10^6 us refused", adj(0x100, &t), -EINVAL);
+
+    // A step of +2 s by offset, and back.
+    ts64 before = {}, after = {};
+    syscall(NR_clock_gettime64, 0, &before);
+    t = {};
+    t.time_sec = 2;
+    CHECK_EQ("step by offset", adj(0x100, &t) >= 0, 1);
+    syscall(NR_clock_gettime64, 0, &after);
+    CHECK_EQ("real time moved by about 2 s", after.sec - before.sec >= 2 && after.sec - before.sec <= 3, 1);
+    t = {};
+    t.time_sec = -2;
+    adj(0x100, &t);
+
+    // The old adjtime: the offset to slew, the old one answered.
+    t = {};
+    t.offset = 1000;
+    CHECK_EQ("adjtime starts", adj(0x8001, &t) >= 0, 1);
+    CHECK_EQ("no old adjustment", t.offset, 0);
+    t = {};
+    adj(0xa001, &t);
+    CHECK_EQ("adjustment pending", t.offset > 0 && t.offset <= 1000, 1);
+    t = {};
+    CHECK_EQ("adjtime mode without the single-shot bits", adj(0x8000, &t), -EINVAL);
+
+    t = {};
+    t.freq = old_freq;
+    t.constant = old_const;
+    adj(0x22, &t);
+
+    timex32 c = {};
+    CHECK_EQ("clock_adjtime of the real-time clock", sys(NR_clock_adjtime, 0, (long)&c) >= 0, 1);
+    CHECK_EQ("clock_adjtime of the monotonic clock", sys(NR_clock_adjtime, 1, (long)&c), -EOPNOTSUPP);
+    CHECK_EQ("clock_adjtime of clock 99", sys(NR_clock_adjtime, 99, (long)&c), -EINVAL);
+    CHECK_EQ("adjtimex with a bad pointer", sys(NR_adjtimex, 16), -EFAULT);
+
+    // Without the time right: reading only.
+    long pid = fork();
+    if (pid == 0) {
+        syscall(NR_setresuid32, 65534, 65534, 65534);
+        timex32 u = {};
+        int bad = 0;
+        if (adj(0, &u) < 0)
+            bad |= 1;
+        if (adj(0xa001, &u) < 0)
+            bad |= 2;
+        if (adj(0x2, &u) != -EPERM)
+            bad |= 4;
+        if (adj(0x8001, &u) != -EPERM)
+            bad |= 8;
+        _exit(bad);
+    }
+    int st = -1;
+    waitpid((int)pid, &st, 0);
+    CHECK_EQ("unprivileged adjtimex (1 read, 2 adjtime read, 4 set refused, 8 adjtime refused)", WEXITSTATUS(st), 0);
+}
+
 } // namespace
 
 int main()
@@ -145,5 +250,6 @@ int main()
     read_clocks();
     sleeps();
     interrupted();
+    time_adjust();
     return check::finish();
 }
