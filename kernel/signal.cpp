@@ -259,7 +259,10 @@ void signal_wake_up(task_struct *t, bool fatal)
     unsigned int state = TASK_INTERRUPTIBLE;
     if (fatal)
         state |= TASK_WAKEKILL | __TASK_STOPPED;
-    wake_up_state(t, state);
+    // A task running on another CPU is interrupted there, so that it takes
+    // the signal on its way back to user space rather than at its next tick.
+    if (!wake_up_state(t, state))
+        kick_process(t);
 }
 
 void recalc_sigpending_tsk(task_struct *t)

@@ -375,6 +375,9 @@ void rt_mutex_setprio(task_struct *p, int prio);
 void sched_change_policy(task_struct *p, unsigned int policy, unsigned int rt_priority, bool reset_on_fork);
 // The time slice the task's class gives it now (0 when it has none).
 u64 sched_slice_ns(task_struct *p);
+// Interrupts the CPU that runs `p` now (another one), so that it looks at
+// its pending work on the way back to user space.
+void kick_process(task_struct *p);
 void sched_set_fifo(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);
 void scheduler_tick(void);

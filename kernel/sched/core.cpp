@@ -528,6 +528,15 @@ u64 sched_slice_ns(task_struct *p)
     return (u64)ticks * (1000000000ull / HZ);
 }
 
+void kick_process(task_struct *p)
+{
+    unsigned long flags = arch_local_irq_save();
+    unsigned int cpu = task_cpu(p);
+    if (cpu != smp_processor_id() && cpu_rq(cpu)->curr == p)
+        smp_send_reschedule((int)cpu);
+    arch_local_irq_restore(flags);
+}
+
 void sched_set_fifo(task_struct *p)
 {
     // Without the real-time class: the highest fair weight.

@@ -45,8 +45,6 @@ const u32 sched_prio_to_wmult[40] = {
 };
 
 extern "C" {
-// Asks another CPU to look at its reschedule request (the architecture's IPI).
-void smp_send_reschedule(int cpu);
 // The local clock in ns (time keeping's; at tick resolution until a clock
 // source registers).
 u64 sched_clock(void);

@@ -148,6 +148,8 @@ void set_next_task(rq *rq, task_struct *next);
 // Puts prev back and returns the task to run next.
 task_struct *pick_next_task(rq *rq, task_struct *prev);
 void set_load_weight(task_struct *p);
+// Asks another CPU to look at its reschedule request (the architecture's IPI).
+extern "C" void smp_send_reschedule(int cpu);
 // Runs `change` on a task of `rq` (its lock held) with the task taken off
 // its queue and out of the running slot, then puts it back: a change of
 // weight or priority lands in place.

@@ -2,12 +2,16 @@
 // interrupted code's ones intact, masks hold signals back, SA_RESTART
 // restarts a blocked read, sigaltstack moves the handler's stack, SA_SIGINFO
 // reports the sender, SA_RESETHAND and SA_NODEFER, real-time signals queue,
-// the interval timer fires, and a child is stopped and continued. Prints
-// "N passed, N failed".
+// the interval timer fires, a child is stopped and continued, and a signal
+// reaches a thread busy on another CPU at once rather than at that CPU's
+// next tick. Prints "N passed, N failed".
 #include "check.h"
 
 #include <csignal>
 #include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +232,73 @@ void stop_continue()
     CHECK_EQ("terminated by SIGTERM", WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM, 1);
 }
 
+volatile sig_atomic_t spin_hits;
+volatile int spinning, spin_stop;
+
+void spin_count(int) { spin_hits = spin_hits + 1; }
+
+void *spin_on_cpu1(void *)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    spinning = 1;
+    while (!spin_stop) {
+    }
+    return nullptr;
+}
+
+double now_s()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// 300 signals, each waited for, to a thread that never enters the kernel:
+// with a tick of 10 ms a signal noticed only at the next tick takes 5 ms
+// on average (1.5 s in all); one that interrupts the CPU takes far less.
+void busy_thread()
+{
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = spin_count;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, nullptr);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    spinning = 0;
+    spin_stop = 0;
+    spin_hits = 0;
+    pthread_t t;
+    pthread_create(&t, nullptr, spin_on_cpu1, nullptr);
+    while (!spinning) {
+    }
+    double t0 = now_s();
+    int sent = 0;
+    for (; sent < 300; sent++) {
+        pthread_kill(t, SIGUSR2);
+        double give_up = now_s() + 1.0;
+        while (spin_hits <= sent && now_s() < give_up) {
+        }
+        if (spin_hits <= sent)
+            break;
+    }
+    double took = now_s() - t0;
+    spin_stop = 1;
+    pthread_join(t, nullptr);
+    CHECK_EQ("300 signals reached the busy thread", sent, 300);
+    CHECK_EQ("the busy thread's signals took under 1 s", took < 1.0, 1);
+    CPU_ZERO(&set);
+    for (int c = 0; c < 4; c++)
+        CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
 } // namespace
 
 int main()
@@ -239,5 +310,6 @@ int main()
     siginfo_and_flags();
     queueing();
     stop_continue();
+    busy_thread();
     return check::finish();
 }
