@@ -25,6 +25,8 @@ extern int system_state;
 void smp_send_stop(void);
 [[noreturn]] void arch_halt();
 void put_signal_struct(signal_struct *sig);
+// prctl(PR_SET_MM): the address-space layout fields (kernel/prctl_mm.cpp).
+long prctl_set_mm(unsigned long opt, unsigned long addr, unsigned long arg4, unsigned long arg5);
 // The names /proc/sys/kernel shows and sets (the sysctl table's buffers):
 // uname reads the same ones.
 extern char uts_ostype[65], uts_osrelease[65], uts_hostname[65], uts_domainname[65];
@@ -670,6 +672,8 @@ long sys_prctl(long option, long arg2, long arg3, long arg4, long arg5, long)
         if (r != -ENOSYS)
             return r;
     }
+    if (option == PR_SET_MM)
+        return prctl_set_mm((unsigned long)arg2, (unsigned long)arg3, (unsigned long)arg4, (unsigned long)arg5);
     prctl_state st;
     memset(&st, 0, sizeof st);
     st.pdeath_signal = t->pdeath_signal;

@@ -1,10 +1,12 @@
 // Process calls at their edges, as tables: clone flags, clone3 sizes,
 // wait4 errors and status words, pidfd_open, prctl rows, reboot magic,
 // uname, resource limits, the 16-bit uid call, the capabilities left
-// after a set-uid and the set-id rules. Run as root; prints "N passed, N failed".
+// after a set-uid, the set-id rules and the address-space layout fields. Run as root; prints "N passed, N failed".
 #include "check.h"
 
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <cstdint>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -240,6 +242,50 @@ void id_rules()
     waitpid((int)pid, &st, 0);
 }
 
+// prctl(PR_SET_MM): the layout record's size, one field at a time with
+// its checks, the command line moved to a buffer of ours, and the right.
+void set_mm()
+{
+    unsigned int size = 0;
+    CHECK_EQ("layout record size", sys(NR_prctl, 35, 15, (long)&size), 0);
+    CHECK_EQ("layout record is 104 bytes", size, 104);
+    static char line[] = "moved\0line";
+    long a = (long)line;
+    struct row {
+        const char *what;
+        long opt, addr, arg4, arg5, want;
+    } rows[] = {
+        {"fifth argument set", 8, a, 0, 1, -EINVAL},
+        {"fourth argument with a field", 8, a, 1, 0, -EINVAL},
+        {"unknown sub-operation", 99, a, 0, 0, -EINVAL},
+        {"address past the user range", 8, (long)0xbf000000u, 0, 0, -EINVAL},
+        {"end of code below its start", 2, 0x1000, 0, 0, -EINVAL},
+        {"executable link to no descriptor", 13, 999, 0, 0, -EBADF},
+        {"arguments end below their start", 9, a + 11, 0, 0, -EINVAL},
+        {"arguments start", 8, a, 0, 0, 0},
+        {"arguments end", 9, a + 11, 0, 0, 0},
+    };
+    for (const auto &r : rows)
+        CHECK_EQ(r.what, sys(NR_prctl, 35, r.opt, r.addr, r.arg4, r.arg5), r.want);
+    char buf[32] = {};
+    int fd = open("/proc/self/cmdline", O_RDONLY);
+    long n = read(fd, buf, sizeof buf);
+    close(fd);
+    CHECK_EQ("command line read from the new bounds", n, 11);
+    CHECK_EQ("command line is ours", memcmp(buf, "moved\0line", 11), 0);
+    int dir = open("/", O_RDONLY);
+    CHECK_EQ("executable link to a directory", sys(NR_prctl, 35, 13, dir), -EACCES);
+    close(dir);
+    long pid = fork();
+    if (pid == 0) {
+        syscall(NR_setresuid32, 65534, 65534, 65534);
+        _exit(sys(NR_prctl, 35, 8, a) == -EPERM ? 0 : 1);
+    }
+    int st = -1;
+    waitpid((int)pid, &st, 0);
+    CHECK_EQ("without the resource right", WEXITSTATUS(st), 0);
+}
+
 } // namespace
 
 int main()
@@ -253,5 +299,6 @@ int main()
     names_and_limits();
     after_setuid();
     id_rules();
+    set_mm();
     return check::finish();
 }
