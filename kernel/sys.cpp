@@ -209,7 +209,10 @@ long sys_getgroups32(long size, long list, long, long, long, long)
     return c->ngroups;
 }
 
-long sys_setgroups32(long size, long list, long, long, long, long)
+// setgroups in both widths: the right, the count, the list (read by
+// `fill`, which answers false on a fault), each id checked, then the new
+// credentials.
+long set_groups_from_user(long size, const void __user *list, bool (*fill)(group_info *gi, const void __user *list))
 {
     if (!capable(CAP_SETGID))
         return -EPERM;
@@ -218,7 +221,7 @@ long sys_setgroups32(long size, long list, long, long, long, long)
     group_info *gi = groups_alloc((unsigned int)size);
     if (!gi)
         return -ENOMEM;
-    if (copy_from_user(gi->gid, (const void __user *)list, (unsigned long)size * sizeof(kgid_t))) {
+    if (!fill(gi, list)) {
         put_group_info(gi);
         return -EFAULT;
     }
@@ -235,6 +238,13 @@ long sys_setgroups32(long size, long list, long, long, long, long)
     set_groups(n, gi);
     put_group_info(gi);
     return commit_creds(n);
+}
+
+long sys_setgroups32(long size, long list, long, long, long, long)
+{
+    return set_groups_from_user(size, (const void __user *)list, [](group_info *gi, const void __user *from) {
+        return !copy_from_user(gi->gid, from, gi->ngroups * sizeof(kgid_t));
+    });
 }
 
 // Process groups and sessions.

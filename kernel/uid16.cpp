@@ -19,6 +19,7 @@ long sys_setresuid32(long, long, long, long, long, long);
 long sys_setresgid32(long, long, long, long, long, long);
 long sys_setfsuid32(long, long, long, long, long, long);
 long sys_setfsgid32(long, long, long, long, long, long);
+long set_groups_from_user(long size, const void __user *list, bool (*fill)(group_info *gi, const void __user *list));
 
 #define U(x) (long)(int)low2highuid((old_uid_t)(x))
 #define G(x) (long)(int)low2highgid((old_gid_t)(x))
@@ -76,6 +77,21 @@ long sys_getgroups(long gidsetsize, long grouplist, long, long, long, long)
         if (put_user(high2lowgid(c->groups[i]), out + i))
             return -EFAULT;
     return n;
+}
+
+// The list in 16-bit ids, each widened (65535 stays "no id" and is refused).
+long sys_setgroups(long gidsetsize, long grouplist, long, long, long, long)
+{
+    return set_groups_from_user(gidsetsize, (const void __user *)grouplist, [](group_info *gi, const void __user *from) {
+        auto *in = (const old_gid_t __user *)from;
+        for (unsigned int i = 0; i < gi->ngroups; i++) {
+            old_gid_t g;
+            if (get_user(g, in + i))
+                return false;
+            gi->gid[i] = low2highgid(g);
+        }
+        return true;
+    });
 }
 
 } // extern "C"

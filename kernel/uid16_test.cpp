@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,19 @@ long sys_setresgid(long, long, long, long, long, long);
 long sys_chown(long, long, long, long, long, long);
 long sys_setfsuid(long, long, long, long, long, long);
 long sys_setfsgid(long, long, long, long, long, long);
+long sys_setgroups(long, long, long, long, long, long);
+
+// The common setgroups steps record the list the 16-bit call widened.
+std::vector<kgid_t> group_list;
+long set_groups_from_user(long size, const void *list, bool (*fill)(group_info *gi, const void *list))
+{
+    group_info *gi = (group_info *)calloc(1, sizeof(group_info) + (size_t)size * sizeof(kgid_t));
+    gi->ngroups = (unsigned int)size;
+    bool ok = fill(gi, list);
+    group_list.assign(gi->gid, gi->gid + size);
+    free(gi);
+    return ok ? 0 : -EFAULT;
+}
 
 void synchronize_rcu(void) { grace_periods++; }
 void arch_send_call_function_single_ipi(int) { ipis++; }
@@ -110,6 +124,13 @@ TEST(Uid16, ArgumentsWidenAnd65535MeansUnchanged)
     // The previous fs identity is narrowed too.
     EXPECT_EQ(sys_setfsuid(1, 0, 0, 0, 0, 0), 65534);
     EXPECT_EQ(sys_setfsgid(1, 0, 0, 0, 0, 0), 1000);
+}
+
+TEST(Uid16, SetgroupsWidensEachId)
+{
+    unsigned short list[3] = {5, 65535, 1000};
+    EXPECT_EQ(sys_setgroups(3, (long)list, 0, 0, 0, 0), 0);
+    EXPECT_EQ(group_list, (std::vector<kgid_t>{5, INVALID_GID, 1000}));
 }
 
 TEST(Membarrier, QueryFlagsAndUnknownCommands)

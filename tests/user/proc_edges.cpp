@@ -286,6 +286,28 @@ void set_mm()
     CHECK_EQ("without the resource right", WEXITSTATUS(st), 0);
 }
 
+// The 16-bit group list calls, in a child (the list is its own).
+void groups16()
+{
+    long pid = fork();
+    if (pid == 0) {
+        uint16_t set[2] = {5, 7}, got[4] = {}, none = 65535;
+        int bad = 0;
+        if (RAW(syscall(NR_setgroups, 2, set)) != 0)
+            bad |= 1;
+        if (RAW(syscall(NR_getgroups, 4, got)) != 2 || got[0] != 5 || got[1] != 7)
+            bad |= 2;
+        if (RAW(syscall(NR_setgroups, 1, &none)) != -EINVAL)
+            bad |= 4;
+        if (RAW(syscall(NR_setgroups, -1, set)) != -EINVAL)
+            bad |= 8;
+        _exit(bad);
+    }
+    int st = -1;
+    waitpid((int)pid, &st, 0);
+    CHECK_EQ("16-bit group lists (1 set, 2 read back, 4 no-id refused, 8 negative count)", WEXITSTATUS(st), 0);
+}
+
 } // namespace
 
 int main()
@@ -300,5 +322,6 @@ int main()
     after_setuid();
     id_rules();
     set_mm();
+    groups16();
     return check::finish();
 }
