@@ -233,10 +233,11 @@ void stop_continue()
 }
 
 volatile sig_atomic_t spin_hits;
-volatile int spinning, spin_stop;
+volatile int spinning, spin_stop, spin_busy;
 
 void spin_count(int) { spin_hits = spin_hits + 1; }
 
+// On CPU 1: busy without entering the kernel, or waiting in pause().
 void *spin_on_cpu1(void *)
 {
     cpu_set_t set;
@@ -244,8 +245,9 @@ void *spin_on_cpu1(void *)
     CPU_SET(1, &set);
     sched_setaffinity(0, sizeof set, &set);
     spinning = 1;
-    while (!spin_stop) {
-    }
+    while (!spin_stop)
+        if (!spin_busy)
+            pause();
     return nullptr;
 }
 
@@ -256,9 +258,28 @@ double now_s()
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-// 300 signals, each waited for, to a thread that never enters the kernel:
-// with a tick of 10 ms a signal noticed only at the next tick takes 5 ms
-// on average (1.5 s in all); one that interrupts the CPU takes far less.
+// Sends `count` signals to the thread, each waited for; answers the time
+// taken, or -1 when one did not arrive within a second.
+double signal_round(pthread_t t, int count)
+{
+    spin_hits = 0;
+    double t0 = now_s();
+    for (int sent = 0; sent < count; sent++) {
+        pthread_kill(t, SIGUSR2);
+        double give_up = now_s() + 1.0;
+        while (spin_hits <= sent && now_s() < give_up) {
+        }
+        if (spin_hits <= sent)
+            return -1;
+    }
+    return now_s() - t0;
+}
+
+// Signals to a thread that never enters the kernel, against the same
+// signals to one waiting in pause() (woken at once), in the same run. With
+// a tick of 10 ms a signal noticed only at the busy CPU's next tick takes
+// 5 ms on average; one that interrupts the CPU takes about as long as a
+// wake-up.
 void busy_thread()
 {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
@@ -273,26 +294,25 @@ void busy_thread()
     sched_setaffinity(0, sizeof set, &set);
     spinning = 0;
     spin_stop = 0;
-    spin_hits = 0;
+    spin_busy = 0;
     pthread_t t;
     pthread_create(&t, nullptr, spin_on_cpu1, nullptr);
     while (!spinning) {
     }
-    double t0 = now_s();
-    int sent = 0;
-    for (; sent < 300; sent++) {
-        pthread_kill(t, SIGUSR2);
-        double give_up = now_s() + 1.0;
-        while (spin_hits <= sent && now_s() < give_up) {
-        }
-        if (spin_hits <= sent)
-            break;
+    double waiting = signal_round(t, 200);
+    spin_busy = 1;
+    int before = spin_hits;
+    pthread_kill(t, SIGUSR2); // out of its last pause()
+    for (double give_up = now_s() + 1.0; spin_hits == before && now_s() < give_up;) {
     }
-    double took = now_s() - t0;
+    double busy = signal_round(t, 200);
     spin_stop = 1;
     pthread_join(t, nullptr);
-    CHECK_EQ("300 signals reached the busy thread", sent, 300);
-    CHECK_EQ("the busy thread's signals took under 1 s", took < 1.0, 1);
+    CHECK_EQ("200 signals reached the waiting thread", waiting >= 0, 1);
+    CHECK_EQ("200 signals reached the busy thread", busy >= 0, 1);
+    if (busy > 3 * waiting + 0.2)
+        std::printf("busy thread: %.3f s, waiting thread: %.3f s\n", busy, waiting);
+    CHECK_EQ("the busy thread's signals took no longer than a waiting thread's", busy <= 3 * waiting + 0.2, 1);
     CPU_ZERO(&set);
     for (int c = 0; c < 4; c++)
         CPU_SET(c, &set);
