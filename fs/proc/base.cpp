@@ -807,23 +807,107 @@ const file_ops_table proc_coredump_filter_operations = {
     .write = coredump_filter_write,
 };
 
-ssize_t_k mem_rw(file *, char *, size_t, loff_t_k *) { return -EIO; }
-
+// /proc/<pid>/mem: the process's memory at the file position, through
+// page-sized copies that may read unreadable and write read-only mappings
+// (as a debugger does). The right is checked at open; the file keeps the
+// address-space record, not its pages, and reads nothing once the process
+// has left it.
 int mem_open(inode *i, file *f)
 {
     task_struct *t = get_proc_task(i);
     if (!t)
         return -ESRCH;
     bool ok = proc_may_inspect(t);
+    mm_struct *mm = ok ? task_get_mm(t) : nullptr;
     put_task_struct(t);
-    (void)f;
-    return ok ? 0 : -EACCES;
+    if (!ok)
+        return -EACCES;
+    if (mm) {
+        mmgrab(mm);
+        mmput(mm);
+    }
+    f->private_data = mm;
+    f->f_mode |= FMODE_UNSIGNED_OFFSET;
+    return 0;
+}
+
+int mem_release(inode *, file *f)
+{
+    if (f->private_data)
+        mmdrop((mm_struct *)f->private_data);
+    return 0;
+}
+
+ssize_t_k mem_rw(file *f, char *ubuf, size_t count, loff_t_k *ppos, bool write)
+{
+    mm_struct *mm = (mm_struct *)f->private_data;
+    if (!mm || !count)
+        return 0;
+    char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!page)
+        return -ENOMEM;
+    if (!mmget_not_zero(mm)) {
+        kfree(page);
+        return 0;
+    }
+    unsigned long addr = (unsigned long)*ppos;
+    ssize_t_k copied = 0;
+    unsigned int flags = FOLL_FORCE | (write ? FOLL_WRITE : 0);
+    while (count) {
+        int len = (int)(count < PAGE_SIZE ? count : PAGE_SIZE);
+        if (write && copy_from_user(page, ubuf, (unsigned long)len)) {
+            copied = -EFAULT;
+            break;
+        }
+        int n = access_remote_vm(mm, addr, page, len, flags);
+        if (n <= 0) {
+            if (!copied)
+                copied = -EIO;
+            break;
+        }
+        if (!write && copy_to_user(ubuf, page, (unsigned long)n)) {
+            copied = -EFAULT;
+            break;
+        }
+        addr += (unsigned long)n;
+        ubuf += n;
+        copied += n;
+        count -= (size_t)n;
+    }
+    *ppos = (loff_t_k)addr;
+    mmput(mm);
+    kfree(page);
+    return copied;
+}
+
+ssize_t_k mem_read(file *f, char *ubuf, size_t count, loff_t_k *ppos) { return mem_rw(f, ubuf, count, ppos, false); }
+ssize_t_k mem_write(file *f, const char *ubuf, size_t count, loff_t_k *ppos)
+{
+    return mem_rw(f, (char *)ubuf, count, ppos, true);
+}
+
+// Any address is a position: set or moved, never checked against a size.
+loff_t_k mem_lseek(file *f, loff_t_k offset, int whence)
+{
+    switch (whence) {
+    case SEEK_SET:
+        f->f_pos = offset;
+        break;
+    case SEEK_CUR:
+        f->f_pos += offset;
+        break;
+    default:
+        return -EINVAL;
+    }
+    return f->f_pos;
 }
 
 const file_ops_table proc_mem_operations = {
-    .llseek = default_llseek,
-    .read = mem_rw,
+    .llseek = mem_lseek,
+    .read = mem_read,
+    .write = mem_write,
     .open = mem_open,
+    .release = mem_release,
 };
 
 // ---- links ----

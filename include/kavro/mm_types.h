@@ -242,6 +242,15 @@ mm_struct *mm_alloc(void);
 static inline void mmgrab(mm_struct *mm) { __atomic_fetch_add(&mm->mm_count, 1, __ATOMIC_RELAXED); }
 void mmdrop(mm_struct *mm);
 static inline void mmget(mm_struct *mm) { __atomic_fetch_add(&mm->mm_users, 1, __ATOMIC_RELAXED); }
+// A user reference unless the last user is gone already.
+static inline bool mmget_not_zero(mm_struct *mm)
+{
+    int n = __atomic_load_n(&mm->mm_users, __ATOMIC_RELAXED);
+    while (n > 0)
+        if (__atomic_compare_exchange_n(&mm->mm_users, &n, n + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
 // Drops a user: the last one unmaps everything (exit_mmap) and drops the record.
 void mmput(mm_struct *mm);
 // The copy of `oldmm` a fork makes: every area, private pages shared

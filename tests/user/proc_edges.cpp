@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <cstdint>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -308,6 +309,56 @@ void groups16()
     CHECK_EQ("16-bit group lists (1 set, 2 read back, 4 no-id refused, 8 negative count)", WEXITSTATUS(st), 0);
 }
 
+// /proc/<pid>/mem of a child: a word read and written, a read-only page
+// written as a debugger writes it, an unmapped address, and the right.
+void proc_mem()
+{
+    static volatile long word = 1234;
+    long *ro = (long *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ro[0] = 5;
+    mprotect(ro, 4096, PROT_READ);
+    int go[2], done[2];
+    if (pipe(go) || pipe(done))
+        return;
+    long pid = fork();
+    if (pid == 0) {
+        char c;
+        read(go[0], &c, 1);
+        c = (char)((word == 4321 ? 0 : 1) | (ro[0] == 77 ? 0 : 2));
+        write(done[1], &c, 1);
+        _exit(0);
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/mem", pid);
+    int fd = open(path, O_RDWR);
+    CHECK_EQ("mem opens", fd >= 0, 1);
+    long got = 0;
+    CHECK_EQ("mem read of a word", pread64(fd, &got, sizeof got, (off64_t)(uintptr_t)&word), (long)sizeof got);
+    CHECK_EQ("the child's word", got, 1234);
+    long v = 4321;
+    CHECK_EQ("mem write of a word", pwrite64(fd, &v, sizeof v, (off64_t)(uintptr_t)&word), (long)sizeof v);
+    v = 77;
+    CHECK_EQ("mem write into a read-only page", pwrite64(fd, &v, sizeof v, (off64_t)(uintptr_t)ro), (long)sizeof v);
+    CHECK_EQ("mem read of an unmapped address", RAW(pread64(fd, &got, sizeof got, 4096)), -EIO);
+    CHECK_EQ("mem seek high", lseek64(fd, 0xb0000000ll, SEEK_SET) == 0xb0000000ll, 1);
+    close(fd);
+    char c = 0;
+    write(go[1], &c, 1);
+    c = 9;
+    read(done[0], &c, 1);
+    CHECK_EQ("the child saw both writes (1 word, 2 read-only page)", c, 0);
+    CHECK_EQ("our own read-only page kept its value", ro[0], 5);
+    waitpid((int)pid, nullptr, 0);
+    long npid = fork();
+    if (npid == 0) {
+        syscall(NR_setresuid32, 65534, 65534, 65534);
+        _exit(open("/proc/1/mem", O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int st = -1;
+    waitpid((int)npid, &st, 0);
+    CHECK_EQ("another user's mem refused", WEXITSTATUS(st), 0);
+}
+
 } // namespace
 
 int main()
@@ -323,5 +374,6 @@ int main()
     id_rules();
     set_mm();
     groups16();
+    proc_mem();
     return check::finish();
 }
