@@ -3,6 +3,7 @@
 #include <kavro/bug.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/fs_context.h>
 #include <kavro/kernel.h>
 #include <kavro/mount.h>
@@ -239,6 +240,7 @@ void generic_shutdown_super(super_block *sb)
         sb->s_root = nullptr;
         dput(root);
         sb->s_flags &= ~SB_ACTIVE;
+        fsnotify_unmount_inodes(sb);
         vfs_evict_inodes(sb);
         if (sb->s_op && sb->s_op->put_super)
             sb->s_op->put_super(sb);

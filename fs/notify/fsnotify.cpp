@@ -52,7 +52,9 @@ void fsnotify(inode *to, u32 mask, const char *name, u32 cookie)
     fsnotify_mark_connector *c = __atomic_load_n(&to->i_fsnotify_marks, __ATOMIC_ACQUIRE);
     if (!c)
         return;
-    if (!(__atomic_load_n(&to->i_fsnotify_mask, __ATOMIC_ACQUIRE) & mask & IN_ALL_EVENTS))
+    // The end of the file system reaches every mark, whatever it asked for.
+    bool unmount = mask & IN_UNMOUNT;
+    if (!unmount && !(__atomic_load_n(&to->i_fsnotify_mask, __ATOMIC_ACQUIRE) & mask & IN_ALL_EVENTS))
         return;
     fsnotify_mark *done[8];
     int ndone = 0;
@@ -62,7 +64,7 @@ void fsnotify(inode *to, u32 mask, const char *name, u32 cookie)
     fsnotify_mark *mark;
     hlist_for_each_entry(mark, &c->list, obj_list)
     {
-        if (mark->detached || !(mark->mask & mask & IN_ALL_EVENTS))
+        if (mark->detached || (!unmount && !(mark->mask & mask & IN_ALL_EVENTS)))
             continue;
         if (mark->group->ops->handle_event(mark->group, mark, mask, name, cookie)) {
             // A one-shot mark reports no more; it leaves once the walk ends.
@@ -142,9 +144,9 @@ void fsnotify_put_mark(fsnotify_mark *mark)
         mark->group->ops->free_mark(mark);
 }
 
-void fsnotify_inoderemove(inode *ino)
+// Detaches every mark of the inode (each group learns of it).
+void detach_all_marks(inode *ino)
 {
-    fsnotify(ino, IN_DELETE_SELF, nullptr, 0);
     fsnotify_mark_connector *c = __atomic_load_n(&ino->i_fsnotify_marks, __ATOMIC_ACQUIRE);
     if (!c)
         return;
@@ -159,6 +161,34 @@ void fsnotify_inoderemove(inode *ino)
             return;
         fsnotify_detach_mark(mark);
         fsnotify_put_mark(mark);
+    }
+}
+
+void fsnotify_inoderemove(inode *ino)
+{
+    fsnotify(ino, IN_DELETE_SELF, nullptr, 0);
+    detach_all_marks(ino);
+}
+
+void fsnotify_unmount_inodes(super_block *sb)
+{
+    for (;;) {
+        inode *found = nullptr, *i;
+        spin_lock(&sb->s_inode_list_lock);
+        list_for_each_entry(i, &sb->s_inodes, i_sb_list) {
+            fsnotify_mark_connector *c = __atomic_load_n(&i->i_fsnotify_marks, __ATOMIC_ACQUIRE);
+            if (c && c->list.first && !(i->i_state & I_FREEING)) {
+                found = i;
+                ihold(found);
+                break;
+            }
+        }
+        spin_unlock(&sb->s_inode_list_lock);
+        if (!found)
+            return;
+        fsnotify(found, IN_UNMOUNT, nullptr, 0);
+        detach_all_marks(found);
+        iput(found);
     }
 }
 

@@ -127,7 +127,8 @@ void queue_event(inotify_group *g, inotify_event_info *e)
 bool inotify_handle_event(fsnotify_group *fg, fsnotify_mark *mark, u32 mask, const char *name, u32 cookie)
 {
     inotify_group *g = igroup(fg);
-    inotify_event_info *e = alloc_event(imark(mark)->wd, mask & (IN_ALL_EVENTS | IN_ISDIR), cookie, name, GFP_ATOMIC);
+    inotify_event_info *e =
+        alloc_event(imark(mark)->wd, mask & (IN_ALL_EVENTS | IN_ISDIR | IN_UNMOUNT), cookie, name, GFP_ATOMIC);
     if (e)
         queue_event(g, e);
     return mark->mask & IN_ONESHOT;

@@ -104,6 +104,9 @@ void fsnotify_put_mark(fsnotify_mark *mark);
 void fsnotify_set_mark_mask(fsnotify_mark *mark, u32 mask);
 // The inode is gone from the name space for good: its marks go.
 void fsnotify_inoderemove(inode *ino);
+// The file system is going away: each watched inode's marks get IN_UNMOUNT
+// and are detached (dropping the inode references they hold).
+void fsnotify_unmount_inodes(super_block *sb);
 void fsnotify_inode_free(inode *ino);
 
 long sys_inotify_init(long, long, long, long, long, long);

@@ -19,6 +19,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -381,6 +382,39 @@ void inotify_rules()
     rmdir("/tmp/watched");
 }
 
+// Watches on a file system that is unmounted: each gets IN_UNMOUNT, then
+// IN_IGNORED, and the file system goes without busy inodes.
+void inotify_unmount()
+{
+    mkdir("/tmp/um", 0755);
+    if (mount("tmpfs", "/tmp/um", "tmpfs", 0, nullptr) != 0) {
+        CHECK_EQ("tmpfs mounted for the unmount case", 0, 1);
+        return;
+    }
+    int f = open("/tmp/um/f", O_CREAT | O_WRONLY, 0644);
+    close(f);
+    int in = inotify_init1(IN_NONBLOCK);
+    int wf = inotify_add_watch(in, "/tmp/um/f", IN_MODIFY);
+    int wdir = inotify_add_watch(in, "/tmp/um", IN_CREATE);
+    CHECK_EQ("unmount: umount with watches", RAW(umount("/tmp/um")), 0);
+    alignas(inotify_event) char buf[512];
+    long n = RAW(read(in, buf, sizeof buf));
+    CHECK_EQ("unmount: four records", n, 64);
+    int unmounts = 0, ignored = 0;
+    for (long off = 0; off + 16 <= n; off += 16 + ((inotify_event *)(buf + off))->len) {
+        auto *e = (inotify_event *)(buf + off);
+        if (e->wd != wf && e->wd != wdir)
+            continue;
+        unmounts += e->mask == IN_UNMOUNT;
+        ignored += e->mask == IN_IGNORED;
+    }
+    CHECK_EQ("unmount: IN_UNMOUNT for both watches", unmounts, 2);
+    CHECK_EQ("unmount: IN_IGNORED for both watches", ignored, 2);
+    CHECK_EQ("unmount: the watches are gone", RAW(inotify_rm_watch(in, wf)), -EINVAL);
+    close(in);
+    rmdir("/tmp/um");
+}
+
 void pidfd_and_random()
 {
     pid_t kid = fork();
@@ -493,7 +527,7 @@ int main()
     } parts[] = {
         {"epoll rules", epoll_rules}, {"epoll readiness", epoll_readiness}, {"signal masks", signal_masks},
         {"eventfd", eventfd_rules},   {"timerfd", timerfd_rules},          {"signalfd", signalfd_rules},
-        {"inotify", inotify_rules},   {"pidfd and random", pidfd_and_random}, {"fdinfo", fdinfo_lines},
+        {"inotify", inotify_rules},   {"inotify at unmount", inotify_unmount}, {"pidfd and random", pidfd_and_random}, {"fdinfo", fdinfo_lines},
         {"pipes", pipe_readiness},
     };
     for (auto &p : parts) {
