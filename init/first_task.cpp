@@ -31,6 +31,8 @@ void sched_init_smp();
 // Whether a path in the root file system can be run.
 bool init_program_accessible(const char *path);
 void free_initmem();
+// Until every probe, asynchronous ones too, has ended (the driver core).
+void wait_for_device_probe(void);
 }
 
 namespace {
@@ -104,9 +106,10 @@ extern "C" int first_task_main()
         panic("first_task_main: mounting the root file system is not built yet\n");
     }
 
-    // 5. Initialisation memory goes, read-only data becomes read-only.
-    // Nothing runs asynchronously yet to wait for. Boot consoles whose code
-    // goes with that memory go first.
+    // 5. Probes still running asynchronously end first. Initialisation
+    // memory goes, read-only data becomes read-only. Boot consoles whose
+    // code goes with that memory go first.
+    wait_for_device_probe();
     printk_drop_init_consoles((uintptr_t)__init_begin, (uintptr_t)__init_end);
     free_initmem();
     // Making the read-only data read-only (mark_rodata_ro) is not built

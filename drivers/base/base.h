@@ -84,6 +84,12 @@ int driver_probe_device(device_driver *drv, device *dev);
 int device_driver_attach(device_driver *drv, device *dev);
 void device_driver_detach(device *dev);
 int driver_attach(device_driver *drv);
+// Probing asynchronously: the driver asks for it (its probe type, or
+// "driver_async_probe="); the attach of a new driver, and a new device's
+// first probe by such a driver, run through the asynchronous runner.
+bool driver_allows_async_probing(const device_driver *drv);
+void driver_attach_async(device_driver *drv);
+extern "C" void device_initial_probe(device *dev);
 void driver_detach(device_driver *drv);
 void driver_deferred_probe_add(device *dev);
 void driver_deferred_probe_del(device *dev);

@@ -434,6 +434,91 @@ TEST_F(Bus, DeferredProbeRetriedAfterAnotherBind)
     driver_unregister(&drv_helper);
 }
 
+// Asynchronous probes wait in a queue the test runs by hand.
+std::vector<std::pair<void (*)(void *), void *>> async_queue;
+void queue_async(void (*fn)(void *), void *arg) { async_queue.push_back({fn, arg}); }
+void run_async_queue()
+{
+    auto q = async_queue;
+    async_queue.clear();
+    for (auto &c : q)
+        c.first(c.second);
+}
+
+int async_probes;
+int async_probe(device *) { return ++async_probes, 0; }
+
+TEST_F(Bus, AsynchronousProbing)
+{
+    driver_async_set_runner(queue_async, run_async_queue);
+    device_driver drv_async = {.name = "async", .bus = &fake_bus, .probe = async_probe};
+    drv_async.probe_type_of = PROBE_PREFER_ASYNCHRONOUS;
+    async_probes = 0;
+    // A device that is there first: the driver's attach runs later.
+    device *early = fake_dev("async-0");
+    ASSERT_EQ(driver_register(&drv_async), 0);
+    EXPECT_EQ(early->driver, nullptr);
+    EXPECT_EQ(async_queue.size(), 1u);
+    run_async_queue();
+    EXPECT_EQ(early->driver, &drv_async);
+    // A new device's first probe by that driver runs later too.
+    device *late = fake_dev("async-1");
+    EXPECT_EQ(late->driver, nullptr);
+    EXPECT_EQ(async_queue.size(), 1u);
+    run_async_queue();
+    EXPECT_EQ(late->driver, &drv_async);
+    EXPECT_EQ(async_probes, 2);
+    // An explicit attach probes at once.
+    device_release_driver(late);
+    EXPECT_EQ(device_attach(late), 1);
+    EXPECT_TRUE(async_queue.empty());
+    // A driver that probes at once is not held back by the queue.
+    ASSERT_EQ(driver_register(&drv_helper), 0);
+    device *h = fake_dev("helper-0");
+    EXPECT_EQ(h->driver, &drv_helper);
+    EXPECT_TRUE(async_queue.empty());
+    device_unregister(early);
+    device_unregister(late);
+    device_unregister(h);
+    driver_unregister(&drv_async);
+    driver_unregister(&drv_helper);
+    driver_async_set_runner(nullptr, nullptr);
+}
+
+TEST_F(Bus, AsyncProbeNamesFromTheCommandLine)
+{
+    driver_async_set_runner(queue_async, run_async_queue);
+    EXPECT_EQ(driver_async_probe_setup("other,helper"), 1);
+    ASSERT_EQ(driver_register(&drv_helper), 0);
+    EXPECT_EQ(async_queue.size(), 1u);
+    run_async_queue();
+    device *h = fake_dev("helper-0");
+    EXPECT_EQ(h->driver, nullptr);
+    run_async_queue();
+    EXPECT_EQ(h->driver, &drv_helper);
+    // A forced synchronous driver ignores the list.
+    device_driver drv_sync = {.name = "sync", .bus = &fake_bus, .probe = helper_probe};
+    drv_sync.probe_type_of = PROBE_FORCE_SYNCHRONOUS;
+    EXPECT_EQ(driver_async_probe_setup("*"), 1);
+    ASSERT_EQ(driver_register(&drv_sync), 0);
+    device *s = fake_dev("sync-0");
+    EXPECT_EQ(s->driver, &drv_sync);
+    EXPECT_TRUE(async_queue.empty());
+    // Too long: cut to the buffer, so a name past the cut is not taken.
+    std::string big(260, 'x');
+    EXPECT_EQ(driver_async_probe_setup((big + ",helper").c_str()), 1);
+    device *h2 = fake_dev("helper-1");
+    EXPECT_EQ(h2->driver, &drv_helper);
+    EXPECT_TRUE(async_queue.empty());
+    device_unregister(h2);
+    device_unregister(h);
+    device_unregister(s);
+    driver_unregister(&drv_helper);
+    driver_unregister(&drv_sync);
+    driver_async_probe_setup("");
+    driver_async_set_runner(nullptr, nullptr);
+}
+
 TEST_F(Bus, TriggerDuringProbeRetriesAtOnce)
 {
     ASSERT_EQ(driver_register(&drv_needs), 0);

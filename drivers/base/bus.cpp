@@ -224,7 +224,7 @@ void bus_probe_device(device *dev)
     if (!bus || !bus->p)
         return;
     if (bus->p->drivers_autoprobe)
-        device_attach(dev);
+        device_initial_probe(dev);
 }
 
 void bus_remove_device(device *dev)
@@ -263,8 +263,12 @@ int bus_add_driver(device_driver *drv)
     mutex_lock(&sp->mutex_of);
     list_add_tail(&priv->knode_bus, &sp->klist_drivers);
     mutex_unlock(&sp->mutex_of);
-    if (sp->drivers_autoprobe)
-        driver_attach(drv);
+    if (sp->drivers_autoprobe) {
+        if (driver_allows_async_probing(drv))
+            driver_attach_async(drv);
+        else
+            driver_attach(drv);
+    }
     if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))
         printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
     if (sysfs_create_groups(&priv->kobj, bus->drv_groups))

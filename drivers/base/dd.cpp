@@ -200,8 +200,45 @@ int probe_with_deferral(device *dev, device_driver *drv)
     return ret;
 }
 
+// Asynchronous probing: the runner queues a call (the kernel's is a work
+// item); without one the call runs at once.
+void (*async_runner)(void (*fn)(void *), void *arg);
+void (*async_waiter)(void);
+char async_probe_names[256];
+bool async_probe_all;
+
+void run_async(void (*fn)(void *), void *arg)
+{
+    if (async_runner)
+        async_runner(fn, arg);
+    else
+        fn(arg);
+}
+
+// Whether "driver_async_probe=" names the driver ("*": every one).
+bool cmdline_requested_async_probing(const char *name)
+{
+    if (async_probe_all)
+        return true;
+    size_t n = strlen(name);
+    for (const char *s = async_probe_names; *s;) {
+        const char *e = strchr(s, ',');
+        size_t len = e ? (size_t)(e - s) : strlen(s);
+        if (len == n && !strncmp(s, name, n))
+            return true;
+        if (!e)
+            break;
+        s = e + 1;
+    }
+    return false;
+}
+
 struct attach_data {
     device *dev;
+    // The first pass of a new device tries the drivers that probe at once
+    // and notes whether one wants an asynchronous probe.
+    bool check_only;
+    bool have_async;
 };
 
 int device_attach_one(device_driver *drv, void *data)
@@ -218,6 +255,11 @@ int device_attach_one(device_driver *drv, void *data)
     }
     if (ret < 0)
         return 0;
+    if (driver_allows_async_probing(drv)) {
+        ad->have_async = true;
+        if (ad->check_only)
+            return 0;
+    }
     ret = probe_with_deferral(dev, drv);
     // Bound: stop the walk.
     return ret == 0 ? 1 : 0;
@@ -328,6 +370,43 @@ void device_driver_detach(device *dev)
 }
 
 int driver_attach(device_driver *drv) { return bus_for_each_dev(drv->bus, nullptr, drv, driver_attach_one); }
+
+bool driver_allows_async_probing(const device_driver *drv)
+{
+    switch (drv->probe_type_of) {
+    case PROBE_PREFER_ASYNCHRONOUS:
+        return true;
+    case PROBE_FORCE_SYNCHRONOUS:
+        return false;
+    default:
+        return cmdline_requested_async_probing(drv->name);
+    }
+}
+
+void driver_async_set_runner(void (*runner)(void (*fn)(void *), void *arg), void (*waiter)(void))
+{
+    async_runner = runner;
+    async_waiter = waiter;
+}
+
+// A list too long for the buffer is cut (with a warning), and "*" among
+// the names means every driver.
+int driver_async_probe_setup(const char *list)
+{
+    if (strlen(list) >= sizeof async_probe_names)
+        printk(KERN_WARNING "Too long list of driver names for 'driver_async_probe'!\n");
+    size_t n = strnlen(list, sizeof async_probe_names - 1);
+    memcpy(async_probe_names, list, n);
+    async_probe_names[n] = 0;
+    async_probe_all = false;
+    async_probe_all = cmdline_requested_async_probing("*");
+    return 1;
+}
+
+void driver_attach_async(device_driver *drv)
+{
+    run_async([](void *arg) { driver_attach((device_driver *)arg); }, drv);
+}
 
 void driver_detach(device_driver *drv)
 {
@@ -440,11 +519,16 @@ int driver_deferred_probe_check_state(device *dev)
 void wait_for_device_probe(void)
 {
     wait_event(*probe_wq(), __atomic_load_n(&probe_count, __ATOMIC_ACQUIRE) == 0);
+    if (async_waiter)
+        async_waiter();
 }
 
-int device_attach(device *dev)
+namespace {
+
+int attach_device(device *dev, bool allow_async)
 {
     int ret = 0;
+    bool schedule = false;
     device_lock(dev);
     if (dev->p && dev->p->dead) {
         device_unlock(dev);
@@ -453,14 +537,33 @@ int device_attach(device *dev)
     if (dev->driver) {
         ret = device_is_bound(dev) ? 1 : 0;
     } else if (dev->bus && dev->bus->p) {
-        attach_data ad = {dev};
+        attach_data ad = {dev, allow_async, false};
         ret = bus_for_each_drv(dev->bus, nullptr, &ad, device_attach_one);
         if (ret < 0)
             ret = 0;
+        // None of the drivers that probe at once took it, and one wants
+        // to probe asynchronously: that probe runs later.
+        schedule = !ret && allow_async && ad.have_async;
     }
     device_unlock(dev);
+    if (schedule) {
+        get_device(dev);
+        run_async(
+            [](void *arg) {
+                device *d = (device *)arg;
+                attach_device(d, false);
+                put_device(d);
+            },
+            dev);
+    }
     return ret;
 }
+
+} // namespace
+
+int device_attach(device *dev) { return attach_device(dev, false); }
+
+void device_initial_probe(device *dev) { attach_device(dev, true); }
 
 void device_release_driver(device *dev)
 {

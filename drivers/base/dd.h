@@ -21,5 +21,12 @@ const char *driver_deferred_probe_reason(device *dev);
 void driver_deferred_probe_reset_for_test(bool enable);
 void device_block_probing(void);
 void device_unblock_probing(void);
+// How asynchronous probes run (a work item in the kernel) and how to wait
+// until every queued one has run (wait_for_device_probe); without a
+// runner they run at once.
+void driver_async_set_runner(void (*runner)(void (*fn)(void *), void *arg), void (*waiter)(void));
+// "driver_async_probe=": a comma-separated list of driver names, "*" for
+// every driver (cut to 255 characters, with a warning); answers 1.
+int driver_async_probe_setup(const char *list);
 // Seconds; from "deferred_probe_timeout=".
 extern int driver_deferred_probe_timeout;

@@ -101,9 +101,45 @@ int start_uevent_helper(kobj_uevent_env *env)
     return call_usermodehelper_exec(info, UMH_NO_WAIT);
 }
 
+// Asynchronous probes: one work item each on the unbound workqueue,
+// counted so that the start-up can wait for them before the first program.
+struct async_probe {
+    work_struct work;
+    void (*fn)(void *);
+    void *arg;
+};
+int async_pending;
+DECLARE_WAIT_QUEUE_HEAD(async_done);
+
+void async_probe_work(work_struct *w)
+{
+    async_probe *a = container_of(w, async_probe, work);
+    a->fn(a->arg);
+    kfree(a);
+    if (__atomic_sub_fetch(&async_pending, 1, __ATOMIC_ACQ_REL) == 0)
+        wake_up_all(&async_done);
+}
+
+void queue_async_probe(void (*fn)(void *), void *arg)
+{
+    async_probe *a = (async_probe *)kzalloc(sizeof *a, GFP_KERNEL);
+    if (!a) {
+        fn(arg); // no memory for the work item: probe here
+        return;
+    }
+    a->fn = fn;
+    a->arg = arg;
+    INIT_WORK(&a->work, async_probe_work);
+    __atomic_add_fetch(&async_pending, 1, __ATOMIC_ACQ_REL);
+    queue_work(system_unbound_wq, &a->work);
+}
+
+void wait_async_probes() { wait_event(async_done, __atomic_load_n(&async_pending, __ATOMIC_ACQUIRE) == 0); }
+
 int driver_core_start(void)
 {
     driver_deferred_probe_set_queue(queue_deferred);
+    driver_async_set_runner(queue_async_probe, wait_async_probes);
     kobject_uevent_set_helper_starter(start_uevent_helper);
     int err = driver_init();
     if (!err)
@@ -143,5 +179,8 @@ int deferred_probe_timeout_setup(char *arg)
     return 1;
 }
 __setup("deferred_probe_timeout=", deferred_probe_timeout_setup);
+
+int driver_async_probe_param(char *arg) { return arg ? driver_async_probe_setup(arg) : 0; }
+__setup("driver_async_probe=", driver_async_probe_param);
 
 } // namespace

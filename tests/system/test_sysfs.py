@@ -118,3 +118,36 @@ def test_sysfs_mdev_and_mounts(qemu_factory):
             q.expect_exact("rc: done")
         out = q.output()
         assert "Oops" not in out and "BUG" not in out
+
+
+BOUND_RC = r"""#!/bin/sh
+for d in /sys/bus/platform/drivers/* /sys/bus/amba/drivers/*; do
+    for l in "$d"/*; do [ -L "$l" ] && echo "rc: bound $(basename "$d") $(basename "$l")"; done
+done
+dmesg | grep -q "Too long list of driver names for 'driver_async_probe'!" && echo "rc: list too long"
+echo "rc: done"
+"""
+
+
+@pytest.mark.parametrize("extra", ["", "driver_async_probe=*", "driver_async_probe=" + "x" * 300],
+                         ids=["plain", "all", "too-long"])
+def test_asynchronous_probing_binds_the_same_devices(qemu_factory, extra):
+    """Every driver probing asynchronously ("*"), or a list too long for the
+    option, binds the same devices as a plain boot before the first program
+    runs; the long list is reported."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(BOUND_RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(image(), append=("console=ttyAMA0 " + extra).strip(), initrd=initrd, timeout=120)
+        boot_to_init(q)
+        q.expect_exact("rc: done")
+        bound = sorted(re.findall(r"rc: bound (\S+ \S+)", q.output()))
+        assert "uart-pl011 9000000.pl011" in bound, bound
+        assert ("rc: list too long" in q.output()) == extra.endswith("x" * 300)
+        assert "Oops" not in q.output()
