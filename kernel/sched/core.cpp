@@ -102,10 +102,11 @@ void __schedule(sched_mode mode)
                 __atomic_add_fetch(&rq->nr_iowait, 1u, __ATOMIC_RELAXED);
         }
     }
-    // Still runnable but no longer allowed here: it leaves this queue, and
-    // goes to an allowed CPU once it is off this one.
-    else if (mode == sched_mode::normal && prev != rq->idle && !((prev->cpus_mask >> rq->cpu) & 1) &&
-             prev->on_rq && !rq->push_task) {
+    // A user task still runnable but no longer allowed here leaves this
+    // queue, and goes to an allowed CPU once it is off this one. (Kernel
+    // threads move at their next wake-up: the hot-plug code counts on it.)
+    else if (mode == sched_mode::normal && !(prev->flags & PF_KTHREAD) && prev != rq->idle &&
+             !((prev->cpus_mask >> rq->cpu) & 1) && prev->on_rq && !rq->push_task) {
         deactivate_task(rq, prev, DEQUEUE_SAVE);
         get_task_struct(prev);
         rq->push_task = prev;
