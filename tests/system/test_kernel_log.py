@@ -2,11 +2,10 @@
 call, /proc/kmsg is its destructive reader for root only, dmesg_restrict
 governs the other users, and klogd passes the log's lines to syslogd
 (a line user space wrote keeps the user facility)."""
-import os
 import re
-import tempfile
 
-from test_exec import NL, boot_to_init, cpio, image
+from rc_archive import boot_with_rc
+from test_exec import NL
 
 RC = r"""#!/bin/sh
 echo 'root:x:0:0:root:/root:/bin/sh' > /etc/passwd
@@ -42,32 +41,22 @@ echo "rc: done"
 
 
 def test_kernel_log_tools(qemu_factory):
-    with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(RC)
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
-        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=120)
-        boot_to_init(q)
-        want = [
-            "rc: first 1",
-            "rc: plain <5>[",
-            "rc: after clear 0",
-            "rc: user line 1",
-            "rc: console level 2",
-            "rc: level 9 dmesg: klogctl: Invalid argument",
-            "rc: kmsg -r-------- <5>[",
-            "rc: nobody dmesg 1 dmesg: klogctl: Operation not permitted",
-            "rc: nobody kmsg cat: can't open '/proc/kmsg': Permission denied",
-            "rc: unrestricted 1",
-            "rc: nobody clear 1",
-            "rc: syslog 1",
-        ]
-        for line in want:
-            q.expect(re.escape(line) + NL, timeout=60)
-        q.expect_exact("rc: done")
-        assert "Oops" not in q.output()
+    q = boot_with_rc(qemu_factory, RC, timeout=120)
+    want = [
+        "rc: first 1",
+        "rc: plain <5>[",
+        "rc: after clear 0",
+        "rc: user line 1",
+        "rc: console level 2",
+        "rc: level 9 dmesg: klogctl: Invalid argument",
+        "rc: kmsg -r-------- <5>[",
+        "rc: nobody dmesg 1 dmesg: klogctl: Operation not permitted",
+        "rc: nobody kmsg cat: can't open '/proc/kmsg': Permission denied",
+        "rc: unrestricted 1",
+        "rc: nobody clear 1",
+        "rc: syslog 1",
+    ]
+    for line in want:
+        q.expect(re.escape(line) + NL, timeout=60)
+    q.expect_exact("rc: done")
+    assert "Oops" not in q.output()

@@ -10,6 +10,7 @@ import tempfile
 
 import pytest
 
+from rc_archive import boot_with_rc
 from test_exec import boot_to_init, cpio, image
 
 NL = r"\r*\n"
@@ -135,19 +136,9 @@ def test_asynchronous_probing_binds_the_same_devices(qemu_factory, extra):
     """Every driver probing asynchronously ("*"), or a list too long for the
     option, binds the same devices as a plain boot before the first program
     runs; the long list is reported."""
-    with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(BOUND_RC)
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
-        q = qemu_factory(image(), append=("console=ttyAMA0 " + extra).strip(), initrd=initrd, timeout=120)
-        boot_to_init(q)
-        q.expect_exact("rc: done")
-        bound = sorted(re.findall(r"rc: bound (\S+ \S+)", q.output()))
-        assert "uart-pl011 9000000.pl011" in bound, bound
-        assert ("rc: list too long" in q.output()) == extra.endswith("x" * 300)
-        assert "Oops" not in q.output()
+    q = boot_with_rc(qemu_factory, BOUND_RC, append=("console=ttyAMA0 " + extra).strip(), timeout=120)
+    q.expect_exact("rc: done")
+    bound = sorted(re.findall(r"rc: bound (\S+ \S+)", q.output()))
+    assert "uart-pl011 9000000.pl011" in bound, bound
+    assert ("rc: list too long" in q.output()) == extra.endswith("x" * 300)
+    assert "Oops" not in q.output()
