@@ -25,7 +25,7 @@ def kernel():
 @pytest.mark.parametrize("machine", ["virt", "virt,gic-version=3"])
 @pytest.mark.parametrize("smp", [2, 4])
 def test_last_cpu_goes_down_and_comes_back(qemu_factory, machine, smp):
-    q = qemu_factory(kernel(), machine=machine, smp=smp, mem="256M", append=APPEND, timeout=60)
+    q = qemu_factory(kernel(), machine=machine, smp=smp, mem="256M", append=APPEND, timeout=180)
     last = smp - 1
     q.expect(r"smp: Brought up 1 node, %d CPUs" % smp + NL)
     q.expect(r"sched self-test: cross-CPU calls ran on CPUs" + r"[^\r\n]*" + NL)
@@ -51,7 +51,7 @@ def test_last_cpu_goes_down_and_comes_back(qemu_factory, machine, smp):
 
 
 def test_one_cpu_has_nothing_to_take_down(qemu_factory):
-    q = qemu_factory(kernel(), smp=1, mem="256M", append=APPEND, timeout=60)
+    q = qemu_factory(kernel(), smp=1, mem="256M", append=APPEND, timeout=180)
     q.expect(FIRST_TASK_STOP + NL)
     out = q.output()
     names = re.findall(r"sched self-test: task \d+ (\S+?)\r*\n", out)

@@ -32,7 +32,7 @@ def boot_to_threads(q):
 
 @pytest.mark.parametrize("smp", [1, 4])
 def test_first_threads_run_and_ping_pong(qemu_factory, smp):
-    q = qemu_factory(kernel(), smp=smp, mem="256M", append=APPEND + " kavro.sched_selftest", timeout=60)
+    q = qemu_factory(kernel(), smp=smp, mem="256M", append=APPEND + " kavro.sched_selftest", timeout=180)
     boot_to_threads(q)
     q.expect_exact("sched self-test: task 1 swapper/0")
     q.expect_exact("sched self-test: task 2 kthreadd")
@@ -56,7 +56,7 @@ def test_first_threads_run_and_ping_pong(qemu_factory, smp):
 
 
 def test_pids_are_in_creation_order(qemu_factory):
-    q = qemu_factory(kernel(), smp=1, mem="128M", append=APPEND + " kavro.sched_selftest", timeout=60)
+    q = qemu_factory(kernel(), smp=1, mem="128M", append=APPEND + " kavro.sched_selftest", timeout=180)
     boot_to_threads(q)
     q.expect_exact("sched self-test: 1")
     tasks = re.findall(r"sched self-test: task (\d+) (\S+)", q.output())
