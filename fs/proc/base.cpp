@@ -12,6 +12,7 @@
 #include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/seccomp.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -237,6 +238,7 @@ int show_status(seq_file *m, task_struct *t)
     v.cap_amb = c->cap_ambient;
     v.no_new_privs = task_no_new_privs(t);
     v.seccomp = t->seccomp_mode;
+    v.seccomp_filters = seccomp_task_filter_count(t);
     v.spec_store_bypass = "not vulnerable";
     v.spec_indirect_branch = "unknown";
     v.cpus_allowed = t->cpus_mask;

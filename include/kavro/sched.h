@@ -203,6 +203,7 @@ struct task_struct {
     unsigned long atomic_flags;
     int mce_kill; // -1: no policy of its own
     int seccomp_mode;
+    struct seccomp_filter *seccomp_filter; // the newest filter of the task's chain
     struct completion *vfork_done;
     unsigned long tp_value; // the user thread pointer (TPIDRURO)
     u64 start_time;
