@@ -874,10 +874,16 @@ int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry)
         return -EPERM;
     if (!dir->i_op || !dir->i_op->link)
         return -EPERM;
-    if (!inode->i_nlink)
+    // An unnamed file may get a name only when it was made linkable.
+    if (!inode->i_nlink && !(inode->i_state & I_LINKABLE))
         return -ENOENT;
     inode_lock(inode);
     err = dir->i_op->link(old_dentry, dir, new_dentry);
+    if (!err && (inode->i_state & I_LINKABLE)) {
+        spin_lock(&inode->i_lock);
+        inode->i_state &= ~I_LINKABLE;
+        spin_unlock(&inode->i_lock);
+    }
     inode_unlock(inode);
     if (!err)
         fsnotify_link(dir, inode, new_dentry);
@@ -1368,6 +1374,72 @@ fail:
 fail_noterm:
     fput(f);
     return (file *)ERR_PTR(err);
+}
+
+// O_TMPFILE: an unnamed regular file in the directory the name leads to,
+// made by the directory's tmpfile operation; unless O_EXCL was given,
+// linkat may give it a name later.
+file *path_open_tmpfile(int dfd, filename *name, const open_flags *op)
+{
+    nameidata nd;
+    nd_init(&nd, dfd, name, nullptr);
+    path dir;
+    int err = path_lookupat(&nd, (unsigned int)op->lookup_flags | LOOKUP_DIRECTORY, &dir);
+    if (err)
+        return (file *)ERR_PTR(err);
+    inode *di = dir.dentry->d_inode;
+    file *f = nullptr;
+    dentry *child = nullptr;
+    if (!di->i_op || !di->i_op->tmpfile)
+        err = -EOPNOTSUPP;
+    else if (dir.mnt->mnt_flags & MNT_READONLY)
+        err = -EROFS;
+    else
+        err = inode_permission(di, MAY_WRITE | MAY_EXEC);
+    if (!err) {
+        f = alloc_empty_file(op->open_flag, current_cred());
+        if (IS_ERR(f)) {
+            err = (int)PTR_ERR(f);
+            f = nullptr;
+        }
+    }
+    if (!err) {
+        child = d_alloc_name(dir.dentry, "/");
+        if (!child)
+            err = -ENOMEM;
+    }
+    if (!err) {
+        f->f_path = {dir.mnt, child};
+        inode_lock(di);
+        err = di->i_op->tmpfile(di, f, (umode_t)(op->mode & ~current_fs()->umask) | S_IFREG);
+        inode_unlock(di);
+    }
+    if (!err) {
+        inode *ino = child->d_inode;
+        if (!(op->open_flag & O_EXCL)) {
+            spin_lock(&ino->i_lock);
+            ino->i_state |= I_LINKABLE;
+            spin_unlock(&ino->i_lock);
+        }
+        f->f_path = {dir.mnt, child};
+        f->f_inode = ino;
+        f->f_mapping = ino->i_mapping;
+        f->f_mode |= FMODE_CREATED;
+        err = vfs_open_file(f); // takes its own references
+    }
+    // The file holds its own references once open.
+    if (child)
+        dput(child);
+    path_put(&dir);
+    if (err) {
+        if (f) {
+            f->f_path = {};
+            f->f_inode = nullptr;
+            fput(f);
+        }
+        return (file *)ERR_PTR(err);
+    }
+    return f;
 }
 
 // ---- the system calls ----

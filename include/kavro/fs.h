@@ -244,6 +244,7 @@ struct address_space {
 #define I_WILL_FREE 0x10
 #define I_FREEING 0x20
 #define I_CLEAR 0x40
+#define I_LINKABLE 0x400 // an O_TMPFILE file linkat may name
 
 struct inode {
     umode_t i_mode;
