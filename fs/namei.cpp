@@ -29,6 +29,8 @@ namespace {
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
 enum { WALK_TRAILING = 1, WALK_MORE = 2, WALK_NOFOLLOW = 4 };
 #define ND_JUMPED 0x4
+// The link just followed moved the walk itself (a /proc link).
+#define ND_MAGIC_JUMP 0x40
 #define EMBEDDED_LEVELS 2
 
 struct saved {
@@ -113,6 +115,29 @@ int nd_jump_root(nameidata *nd)
     nd->state |= ND_JUMPED;
     return 0;
 }
+
+} // namespace
+
+extern "C" int nd_jump_link(const path *p)
+{
+    auto *nd = (nameidata *)current->link_walk;
+    if (!nd)
+        return 1;
+    if (nd->flags & LOOKUP_NO_MAGICLINKS)
+        return -ELOOP;
+    if ((nd->flags & LOOKUP_NO_XDEV) && nd->path.mnt != p->mnt)
+        return -EXDEV;
+    if (nd->flags & LOOKUP_BENEATH)
+        return -EXDEV;
+    path_put(&nd->path);
+    nd->path = *p;
+    path_get(&nd->path);
+    nd->inode = p->dentry->d_inode;
+    nd->state |= ND_JUMPED | ND_MAGIC_JUMP;
+    return 0;
+}
+
+namespace {
 
 int path_init(nameidata *nd, const char **sp, unsigned int flags)
 {
@@ -269,7 +294,18 @@ const char *pick_link(nameidata *nd, path *link, int flags)
     if (!res) {
         if (!inode->i_op || !inode->i_op->get_link)
             return (const char *)ERR_PTR(-EINVAL);
+        // A link that stands for an open file or a task's directory moves
+        // the walk there through nd_jump_link.
+        task_struct *t = current;
+        void *outer = t->link_walk;
+        t->link_walk = nd;
+        nd->state &= ~ND_MAGIC_JUMP;
         res = inode->i_op->get_link(link->dentry, inode, &last->done);
+        t->link_walk = outer;
+        if (!res && (nd->state & ND_MAGIC_JUMP)) {
+            put_link(nd);
+            return nullptr;
+        }
         if (IS_ERR_OR_NULL(res))
             return res ? res : (const char *)ERR_PTR(-ENOENT);
     }

@@ -971,7 +971,8 @@ const char *proc_pid_get_link(dentry *, inode *i, delayed_call *done)
     else if (task_link_path(t, PROC_I(i)->entry->name, &p))
         ret = (const char *)ERR_PTR(-ENOENT);
     else {
-        ret = path_link(&p, done);
+        int j = nd_jump_link(&p);
+        ret = j < 0 ? (const char *)ERR_PTR(j) : j == 0 ? nullptr : path_link(&p, done);
         path_put(&p);
     }
     put_task_struct(t);
@@ -1476,7 +1477,8 @@ const char *fd_get_link(dentry *, inode *i, delayed_call *done)
     if (!f) {
         ret = (const char *)ERR_PTR(proc_may_inspect(t) ? -ENOENT : -EACCES);
     } else {
-        ret = path_link(&f->f_path, done);
+        int j = nd_jump_link(&f->f_path);
+        ret = j < 0 ? (const char *)ERR_PTR(j) : j == 0 ? nullptr : path_link(&f->f_path, done);
         fput(f);
     }
     put_task_struct(t);
