@@ -1,6 +1,7 @@
 // File calls from a user program: memory files with their seals, O_TMPFILE
 // on tmpfs with linkat naming it later, and splice, tee and vmsplice between
-// pipes, files and sockets (offsets, positions, round trips and errors).
+// pipes, files and sockets (offsets, positions, round trips and errors); and
+// the stack's place after exec as randomize_va_space sets it.
 // Prints "N passed, N failed".
 #include "check.h"
 
@@ -15,7 +16,10 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <set>
 #include <sys/uio.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +100,14 @@ void memfd_seals()
         munmap(p, 4096);
     }
     CHECK_EQ("seals so far", RAW(fcntl(fd, F_GET_SEALS)), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    // Opened again through /proc, read-only: the same file, but no sealer.
+    char procpath[64];
+    snprintf(procpath, sizeof procpath, "/proc/self/fd/%d", fd);
+    int ro = open(procpath, O_RDONLY);
+    CHECK_EQ("reopened through /proc", ro >= 0 && RAW(fcntl(ro, F_GET_SEALS)) == (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE),
+             1);
+    CHECK_EQ("a reader may not seal", RAW(fcntl(ro, F_ADD_SEALS, F_SEAL_SEAL)), -EPERM);
+    close(ro);
     CHECK_EQ("seal seal", RAW(fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL)), 0);
     CHECK_EQ("no seal after the seal seal", RAW(fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE)), -EPERM);
     close(fd);
@@ -160,6 +172,21 @@ void tmpfile_calls()
     close(r);
     close(fd);
     CHECK_EQ("kept after close", stat("/tmp/kt/named", &st) == 0 && st.st_size == 5, 1);
+
+    // Named through its /proc link, as programs without privileges do.
+    fd = open(dir, O_TMPFILE | O_RDWR, 0600);
+    write(fd, "viaproc", 7);
+    std::string l = link_of(fd);
+    CHECK_EQ("its /proc link", l.rfind("/tmp/kt/#", 0) == 0 && l.size() > 19 && l.substr(l.size() - 10) == " (deleted)",
+             1);
+    char procpath[64];
+    snprintf(procpath, sizeof procpath, "/proc/self/fd/%d", fd);
+    CHECK_EQ("named through /proc", RAW(linkat(AT_FDCWD, procpath, AT_FDCWD, "/tmp/kt/viaproc", AT_SYMLINK_FOLLOW)), 0);
+    close(fd);
+    r = open("/tmp/kt/viaproc", O_RDONLY);
+    CHECK_EQ("its data under that name", read_all(r) == "viaproc", 1);
+    close(r);
+    unlink("/tmp/kt/viaproc");
 
     fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL, 0600);
     CHECK_EQ("O_EXCL file", fd >= 0, 1);
@@ -316,10 +343,62 @@ void splice_calls()
     close(h);
 }
 
+// The page of a local variable in a freshly executed copy of this program.
+unsigned long stack_page(const char *self)
+{
+    int p[2];
+    if (pipe(p))
+        return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        execl(self, self, "--stack", (char *)nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out = read_all(p[0], 64);
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return strtoul(out.c_str(), nullptr, 16) >> 12;
+}
+
+bool write_sysctl(const char *path, const char *value)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, value, strlen(value)) == (ssize_t)strlen(value);
+    close(fd);
+    return ok;
+}
+
+void stack_placement(const char *self)
+{
+    std::set<unsigned long> pages;
+    for (int i = 0; i < 6; i++)
+        pages.insert(stack_page(self));
+    // 2048 places: six equal ones would be chance of 2^-55.
+    CHECK_EQ("the stack's place varies", pages.size() >= 2 && !pages.count(0), 1);
+    utsname u;
+    if (uname(&u) || strcmp(u.sysname, "Kavro"))
+        return; // the setting is the machine's own: only changed on ours
+    CHECK_EQ("randomisation off", write_sysctl("/proc/sys/kernel/randomize_va_space", "0"), 1);
+    pages.clear();
+    for (int i = 0; i < 3; i++)
+        pages.insert(stack_page(self));
+    CHECK_EQ("the stack stays in place", pages.size(), 1);
+    write_sysctl("/proc/sys/kernel/randomize_va_space", "2");
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1 && !strcmp(argv[1], "--stack")) {
+        int local = 0;
+        std::printf("%lx", (unsigned long)&local);
+        return local;
+    }
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, nullptr);
     mkdir("/tmp", 01777);
@@ -331,6 +410,7 @@ int main()
     memfd_seals();
     tmpfile_calls();
     splice_calls();
+    stack_placement(argv[0]);
     if (mounted)
         umount2(dir, MNT_DETACH);
     rmdir(dir);
