@@ -64,14 +64,16 @@ int bprm_stack_access(binprm *bprm, unsigned long addr, void *buf, int len, bool
 }
 
 // The stack's top moves down by up to 8 MiB, in pages, while
-// randomize_va_space is not 0.
+// randomize_va_space is not 0 and the caller's personality does not ask
+// for a fixed layout.
 #define STACK_RND_MASK 0x7fful
+#define ADDR_NO_RANDOMIZE 0x0040000u
 extern "C" int randomize_va_space;
 
 static unsigned long stack_top()
 {
     unsigned long top = TASK_SIZE;
-    if (__atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED))
+    if (__atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED) && !(current->personality & ADDR_NO_RANDOMIZE))
         top -= (get_random_u32() & STACK_RND_MASK) << PAGE_SHIFT;
     return top;
 }

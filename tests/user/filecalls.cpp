@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <set>
@@ -379,6 +380,14 @@ void stack_placement(const char *self)
         pages.insert(stack_page(self));
     // 2048 places: six equal ones would be chance of 2^-55.
     CHECK_EQ("the stack's place varies", pages.size() >= 2 && !pages.count(0), 1);
+    // A personality asking for a fixed layout keeps it in place.
+    int old = personality(0xffffffff);
+    personality(old | ADDR_NO_RANDOMIZE);
+    pages.clear();
+    for (int i = 0; i < 3; i++)
+        pages.insert(stack_page(self));
+    personality(old);
+    CHECK_EQ("fixed by the personality", pages.size(), 1);
     utsname u;
     if (uname(&u) || strcmp(u.sysname, "Kavro"))
         return; // the setting is the machine's own: only changed on ours
