@@ -305,6 +305,18 @@ void d_instantiate(dentry *d, inode *inode)
     spin_unlock(&dcache_lock);
 }
 
+void d_tmpfile(file *f, inode *inode)
+{
+    dentry *d = f->f_path.dentry;
+    drop_nlink(inode);
+    spin_lock(&dcache_lock);
+    int n = snprintf((char *)d->d_iname, DNAME_INLINE_LEN, "#%lu", inode->i_ino);
+    d->d_name.name = d->d_iname;
+    d->d_name.len = (u32)(n < DNAME_INLINE_LEN ? n : DNAME_INLINE_LEN - 1);
+    spin_unlock(&dcache_lock);
+    d_instantiate(d, inode);
+}
+
 void d_instantiate_new(dentry *d, inode *inode)
 {
     d_instantiate(d, inode);

@@ -14,6 +14,7 @@
 #include <kavro/mount.h>
 #include <kavro/page.h>
 #include <kavro/printk.h>
+#include <kavro/random.h>
 #include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -62,6 +63,21 @@ int bprm_stack_access(binprm *bprm, unsigned long addr, void *buf, int len, bool
     return access_remote_vm(bprm->mm, addr, buf, len, FOLL_FORCE | (write ? FOLL_WRITE : 0));
 }
 
+// The stack's top moves down by up to 8 MiB, in pages, while
+// randomize_va_space is not 0 and the caller's personality does not ask
+// for a fixed layout.
+#define STACK_RND_MASK 0x7fful
+#define ADDR_NO_RANDOMIZE 0x0040000u
+extern "C" int randomize_va_space;
+
+static unsigned long stack_top()
+{
+    unsigned long top = TASK_SIZE;
+    if (__atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED) && !(current->personality & ADDR_NO_RANDOMIZE))
+        top -= (get_random_u32() & STACK_RND_MASK) << PAGE_SHIFT;
+    return top;
+}
+
 int bprm_mm_init(binprm *bprm)
 {
     mm_struct *mm = mm_alloc();
@@ -73,8 +89,8 @@ int bprm_mm_init(binprm *bprm)
     if (!vma)
         return -ENOMEM;
     down_write(&mm->mmap_lock);
-    vma->vm_end = TASK_SIZE;
-    vma->vm_start = TASK_SIZE - PAGE_SIZE;
+    vma->vm_end = stack_top();
+    vma->vm_start = vma->vm_end - PAGE_SIZE;
     vma->vm_flags = VM_STACK_FLAGS | VM_STACK_INCOMPLETE_SETUP;
     int err = insert_vm_struct(mm, vma);
     if (!err) {

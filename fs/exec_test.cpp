@@ -575,11 +575,11 @@ protected:
         if (w)
             fput(w);
     }
-    ssize_t_k put(const std::string &s) { return w->f_op->write(w, s.data(), s.size(), nullptr); }
+    ssize_t_k put(const std::string &s) { return kernel_write(w, s.data(), s.size(), nullptr); }
     std::string get(size_t n)
     {
         std::string out(n, 0);
-        ssize_t_k got = r->f_op->read(r, out.data(), n, nullptr);
+        ssize_t_k got = kernel_read(r, out.data(), n, nullptr);
         return got < 0 ? "ERR" + std::to_string(got) : out.substr(0, (size_t)got);
     }
     unsigned int used() { pipe_inode_info *p = get_pipe_info(r); return p->head - p->tail; }
@@ -671,9 +671,9 @@ TEST_F(Pipes, FifoNodesOpenAsPipesThroughThePathName)
     wr = filp_open("/fifo_exec_test", O_WRONLY | O_NONBLOCK, 0);
     ASSERT_FALSE(IS_ERR(wr));
     EXPECT_EQ(get_pipe_info(rd), get_pipe_info(wr));
-    EXPECT_EQ(wr->f_op->write(wr, "fifo", 4, nullptr), 4);
+    EXPECT_EQ(kernel_write(wr, "fifo", 4, nullptr), 4);
     char buf[8] = {};
-    EXPECT_EQ(rd->f_op->read(rd, buf, sizeof buf, nullptr), 4);
+    EXPECT_EQ(kernel_read(rd, buf, sizeof buf, nullptr), 4);
     EXPECT_STREQ(buf, "fifo");
     // Read-write never waits; the pipe lives while any end is open.
     file *rw = filp_open("/fifo_exec_test", O_RDWR, 0);
@@ -685,7 +685,7 @@ TEST_F(Pipes, FifoNodesOpenAsPipesThroughThePathName)
     // All ends closed: the next open gets a fresh pipe.
     rw = filp_open("/fifo_exec_test", O_RDWR | O_NONBLOCK, 0);
     ASSERT_FALSE(IS_ERR(rw));
-    EXPECT_EQ(rw->f_op->read(rw, buf, sizeof buf, nullptr), -EAGAIN);
+    EXPECT_EQ(kernel_read(rw, buf, sizeof buf, nullptr), -EAGAIN);
     filp_close(rw, nullptr);
 }
 

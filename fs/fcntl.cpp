@@ -27,6 +27,11 @@
 #define F_DUPFD_CLOEXEC 1030
 // The pipe code's size commands, installed at its start-up.
 extern "C" long (*pipe_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
+// The seal commands of memory files, installed by tmpfs at its start-up.
+extern "C" long (*memfd_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
+long (*memfd_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
+#define F_ADD_SEALS 1033
+#define F_GET_SEALS 1034
 long (*pipe_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
 #define F_SETPIPE_SZ 1031
 #define F_GETPIPE_SZ 1032
@@ -120,6 +125,9 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *f, bool fcntl64
         // The pipe code answers these (it installs its handler when it
         // starts); nothing else has a pipe size.
         return pipe_fcntl_hook ? pipe_fcntl_hook(f, cmd, arg) : -EINVAL;
+    case F_ADD_SEALS:
+    case F_GET_SEALS:
+        return memfd_fcntl_hook ? memfd_fcntl_hook(f, cmd, arg) : -EINVAL;
     default:
         return -EINVAL;
     }

@@ -22,6 +22,7 @@ char *fs_kasprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The lookup and open behind every open call (namei.cpp).
 file *path_openat_ex(int dfd, filename *name, const open_flags *op, const path *root);
+file *path_open_tmpfile(int dfd, filename *name, const open_flags *op);
 // Mount crossing for the walk (namespace.cpp): the mount on `path`, with
 // a reference, or null.
 vfsmount *lookup_mnt(const path *p);

@@ -186,12 +186,19 @@ int simple_statfs(dentry *d, kstatfs *buf)
     return 0;
 }
 
+int (*seal_size_hook)(inode *ino, loff_t_k size);
+
 int simple_setattr_size(inode *i, loff_t_k size)
 {
     if (size < 0)
         return -EINVAL;
     if (size > i->i_sb->s_maxbytes)
         return -EFBIG;
+    if (auto check = __atomic_load_n(&seal_size_hook, __ATOMIC_ACQUIRE)) {
+        int err = check(i, size);
+        if (err)
+            return err;
+    }
     if (S_ISREG(i->i_mode))
         truncate_setsize(i, size);
     else

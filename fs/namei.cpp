@@ -29,6 +29,8 @@ namespace {
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
 enum { WALK_TRAILING = 1, WALK_MORE = 2, WALK_NOFOLLOW = 4 };
 #define ND_JUMPED 0x4
+// The link just followed moved the walk itself (a /proc link).
+#define ND_MAGIC_JUMP 0x40
 #define EMBEDDED_LEVELS 2
 
 struct saved {
@@ -113,6 +115,29 @@ int nd_jump_root(nameidata *nd)
     nd->state |= ND_JUMPED;
     return 0;
 }
+
+} // namespace
+
+extern "C" int nd_jump_link(const path *p)
+{
+    auto *nd = (nameidata *)current->link_walk;
+    if (!nd)
+        return 1;
+    if (nd->flags & LOOKUP_NO_MAGICLINKS)
+        return -ELOOP;
+    if ((nd->flags & LOOKUP_NO_XDEV) && nd->path.mnt != p->mnt)
+        return -EXDEV;
+    if (nd->flags & LOOKUP_BENEATH)
+        return -EXDEV;
+    path_put(&nd->path);
+    nd->path = *p;
+    path_get(&nd->path);
+    nd->inode = p->dentry->d_inode;
+    nd->state |= ND_JUMPED | ND_MAGIC_JUMP;
+    return 0;
+}
+
+namespace {
 
 int path_init(nameidata *nd, const char **sp, unsigned int flags)
 {
@@ -269,7 +294,18 @@ const char *pick_link(nameidata *nd, path *link, int flags)
     if (!res) {
         if (!inode->i_op || !inode->i_op->get_link)
             return (const char *)ERR_PTR(-EINVAL);
+        // A link that stands for an open file or a task's directory moves
+        // the walk there through nd_jump_link.
+        task_struct *t = current;
+        void *outer = t->link_walk;
+        t->link_walk = nd;
+        nd->state &= ~ND_MAGIC_JUMP;
         res = inode->i_op->get_link(link->dentry, inode, &last->done);
+        t->link_walk = outer;
+        if (!res && (nd->state & ND_MAGIC_JUMP)) {
+            put_link(nd);
+            return nullptr;
+        }
         if (IS_ERR_OR_NULL(res))
             return res ? res : (const char *)ERR_PTR(-ENOENT);
     }
@@ -874,10 +910,16 @@ int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry)
         return -EPERM;
     if (!dir->i_op || !dir->i_op->link)
         return -EPERM;
-    if (!inode->i_nlink)
+    // An unnamed file may get a name only when it was made linkable.
+    if (!inode->i_nlink && !(inode->i_state & I_LINKABLE))
         return -ENOENT;
     inode_lock(inode);
     err = dir->i_op->link(old_dentry, dir, new_dentry);
+    if (!err && (inode->i_state & I_LINKABLE)) {
+        spin_lock(&inode->i_lock);
+        inode->i_state &= ~I_LINKABLE;
+        spin_unlock(&inode->i_lock);
+    }
     inode_unlock(inode);
     if (!err)
         fsnotify_link(dir, inode, new_dentry);
@@ -1368,6 +1410,72 @@ fail:
 fail_noterm:
     fput(f);
     return (file *)ERR_PTR(err);
+}
+
+// O_TMPFILE: an unnamed regular file in the directory the name leads to,
+// made by the directory's tmpfile operation; unless O_EXCL was given,
+// linkat may give it a name later.
+file *path_open_tmpfile(int dfd, filename *name, const open_flags *op)
+{
+    nameidata nd;
+    nd_init(&nd, dfd, name, nullptr);
+    path dir;
+    int err = path_lookupat(&nd, (unsigned int)op->lookup_flags | LOOKUP_DIRECTORY, &dir);
+    if (err)
+        return (file *)ERR_PTR(err);
+    inode *di = dir.dentry->d_inode;
+    file *f = nullptr;
+    dentry *child = nullptr;
+    if (!di->i_op || !di->i_op->tmpfile)
+        err = -EOPNOTSUPP;
+    else if (dir.mnt->mnt_flags & MNT_READONLY)
+        err = -EROFS;
+    else
+        err = inode_permission(di, MAY_WRITE | MAY_EXEC);
+    if (!err) {
+        f = alloc_empty_file(op->open_flag, current_cred());
+        if (IS_ERR(f)) {
+            err = (int)PTR_ERR(f);
+            f = nullptr;
+        }
+    }
+    if (!err) {
+        child = d_alloc_name(dir.dentry, "/");
+        if (!child)
+            err = -ENOMEM;
+    }
+    if (!err) {
+        f->f_path = {dir.mnt, child};
+        inode_lock(di);
+        err = di->i_op->tmpfile(di, f, (umode_t)(op->mode & ~current_fs()->umask) | S_IFREG);
+        inode_unlock(di);
+    }
+    if (!err) {
+        inode *ino = child->d_inode;
+        if (!(op->open_flag & O_EXCL)) {
+            spin_lock(&ino->i_lock);
+            ino->i_state |= I_LINKABLE;
+            spin_unlock(&ino->i_lock);
+        }
+        f->f_path = {dir.mnt, child};
+        f->f_inode = ino;
+        f->f_mapping = ino->i_mapping;
+        f->f_mode |= FMODE_CREATED;
+        err = vfs_open_file(f); // takes its own references
+    }
+    // The file holds its own references once open.
+    if (child)
+        dput(child);
+    path_put(&dir);
+    if (err) {
+        if (f) {
+            f->f_path = {};
+            f->f_inode = nullptr;
+            fput(f);
+        }
+        return (file *)ERR_PTR(err);
+    }
+    return f;
 }
 
 // ---- the system calls ----

@@ -390,7 +390,9 @@ void umount_tree(mount *m)
     mntput(&m->mnt); // the tree's reference
 }
 
-// Prepends "/name" pieces; false when root is not met on the way up.
+// Prepends "/name" pieces; false when root is not met on the way up (*out
+// is then the path from the top reached, or null when the buffer was too
+// short).
 bool prepend_path(const path *p, const path *root, char *buf, int buflen, char **out)
 {
     *out = nullptr;
@@ -418,8 +420,9 @@ bool prepend_path(const path *p, const path *root, char *buf, int buflen, char *
         }
         int len = (int)d->d_name.len;
         if (pos - buf < len + 2) {
-            reached = false;
-            break;
+            spin_unlock(&mount_lock);
+            dcache_tree_unlock();
+            return false;
         }
         pos -= len;
         memcpy(pos, d->d_name.name, (size_t)len);
@@ -694,11 +697,23 @@ char *d_path(const path *p, char *buf, int buflen)
     // themselves.
     if (p->dentry && p->dentry->d_op && p->dentry->d_op->dname && (!p->mnt || p->dentry != p->mnt->mnt_root))
         return p->dentry->d_op->dname(p->dentry, buf, buflen);
+    static const char deleted[] = " (deleted)";
+    const int dlen = (int)sizeof deleted - 1;
+    if (buflen < 2 + dlen)
+        return (char *)ERR_PTR(-ENAMETOOLONG);
     path root;
     get_fs_root(current_fs(), &root);
-    char *r = d_path_root(p, &root, buf, buflen);
+    char *out;
+    // A path outside the caller's root (an internal mount's file such as a
+    // memory file, or beyond a chroot) is given from the top it reaches.
+    prepend_path(p, &root, buf, buflen - dlen, &out);
     path_put(&root);
-    return r;
+    if (!out)
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    // A name that was removed, or never given, says so.
+    if (d_unhashed(p->dentry) && !IS_ROOT(p->dentry))
+        memcpy(buf + buflen - dlen - 1, deleted, sizeof deleted);
+    return out;
 }
 
 static void show_type(seq_file *sf, super_block *sb)

@@ -131,7 +131,7 @@ int build_open_flags(u64 how_flags, u64 how_mode, u64 resolve, open_flags *op)
 file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 {
     if (op->open_flag & __O_TMPFILE)
-        return (file *)ERR_PTR(-EOPNOTSUPP); // no file system offers tmpfile yet
+        return path_open_tmpfile(dfd, pathname, op);
     return path_openat_ex(dfd, pathname, op, nullptr);
 }
 

@@ -220,9 +220,14 @@ bool pipe_readable(pipe_inode_info *pipe)
     return !pipe_empty(head, tail) || !__atomic_load_n(&pipe->writers, __ATOMIC_ACQUIRE);
 }
 
-ssize_t_k pipe_write(file *filp, const char *ubuf, size_t total_len, loff_t_k *ppos)
+// Reads and writes go through iterators, so that the kernel's own buffers
+// (sendfile, splice) move data as user memory does.
+ssize_t_k pipe_write(kiocb *iocb, iov_iter *from)
 {
+    file *filp = iocb->ki_filp;
     pipe_inode_info *pipe = (pipe_inode_info *)filp->private_data;
+    size_t total_len = iov_iter_count(from);
+    bool nonblock = (filp->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT);
     if (!total_len)
         return 0;
     mutex_lock(&pipe->mutex);
@@ -243,12 +248,14 @@ ssize_t_k pipe_write(file *filp, const char *ubuf, size_t total_len, loff_t_k *p
             pipe_buffer *buf = pipe_slot(pipe, head - 1);
             unsigned int offset = buf->offset + buf->len;
             if ((buf->flags & PIPE_BUF_FLAG_CAN_MERGE) && offset + chars <= PAGE_SIZE) {
-                if (copy_from_user((char *)buf->page + offset, ubuf, chars)) {
-                    ret = -EFAULT;
+                size_t copied = copy_from_iter((char *)buf->page + offset, chars, from);
+                buf->len += (unsigned int)copied;
+                done = copied;
+                if (copied < chars) {
+                    if (!done)
+                        ret = -EFAULT;
                     goto out;
                 }
-                buf->len += (unsigned int)chars;
-                done = chars;
                 if (done == total_len)
                     goto out;
             }
@@ -276,11 +283,14 @@ ssize_t_k pipe_write(file *filp, const char *ubuf, size_t total_len, loff_t_k *p
             size_t chunk = total_len - done;
             if (chunk > PAGE_SIZE)
                 chunk = PAGE_SIZE;
-            if (copy_from_user(page, ubuf + done, chunk)) {
+            size_t copied = copy_from_iter(page, chunk, from);
+            if (!copied) {
                 if (!done)
                     ret = -EFAULT;
                 break;
             }
+            bool fault = copied < chunk;
+            chunk = copied;
             pipe_buffer *buf = pipe_slot(pipe, head);
             buf->page = page;
             buf->ops = &anon_pipe_buf_ops;
@@ -292,12 +302,12 @@ ssize_t_k pipe_write(file *filp, const char *ubuf, size_t total_len, loff_t_k *p
             __atomic_store_n(&pipe->head, head + 1, __ATOMIC_RELEASE);
             done += chunk;
             ret = 0;
-            if (done == total_len)
+            if (done == total_len || fault)
                 break;
             continue;
         }
         // Full.
-        if (filp->f_flags & O_NONBLOCK) {
+        if (nonblock) {
             if (!done)
                 ret = -EAGAIN;
             break;
@@ -332,9 +342,12 @@ out:
     return ret;
 }
 
-ssize_t_k pipe_read(file *filp, char *ubuf, size_t total_len, loff_t_k *ppos)
+ssize_t_k pipe_read(kiocb *iocb, iov_iter *to)
 {
+    file *filp = iocb->ki_filp;
     pipe_inode_info *pipe = (pipe_inode_info *)filp->private_data;
+    size_t total_len = iov_iter_count(to);
+    bool nonblock = (filp->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT);
     if (!total_len)
         return 0;
     mutex_lock(&pipe->mutex);
@@ -349,12 +362,16 @@ ssize_t_k pipe_read(file *filp, char *ubuf, size_t total_len, loff_t_k *ppos)
             size_t chars = buf->len;
             if (chars > total_len - done)
                 chars = total_len - done;
-            if (copy_to_user(ubuf + done, (char *)buf->page + buf->offset, chars)) {
+            size_t copied = copy_to_iter((char *)buf->page + buf->offset, chars, to);
+            bool fault = copied < chars;
+            if (fault && !(buf->flags & PIPE_BUF_FLAG_PACKET))
+                chars = copied;
+            if (!copied) {
                 if (!done)
                     ret = -EFAULT;
                 break;
             }
-            done += chars;
+            done += copied;
             buf->offset += (unsigned int)chars;
             buf->len -= (unsigned int)chars;
             // A packet is read whole or its rest is dropped.
@@ -366,13 +383,13 @@ ssize_t_k pipe_read(file *filp, char *ubuf, size_t total_len, loff_t_k *ppos)
                 buf->ops = nullptr;
                 __atomic_store_n(&pipe->tail, tail + 1, __ATOMIC_RELEASE);
             }
-            if (done == total_len || (buf->flags & PIPE_BUF_FLAG_PACKET))
+            if (done == total_len || (buf->flags & PIPE_BUF_FLAG_PACKET) || fault)
                 break;
             continue;
         }
         if (!pipe->writers || done)
             break;
-        if (filp->f_flags & O_NONBLOCK) {
+        if (nonblock) {
             ret = -EAGAIN;
             break;
         }
@@ -659,12 +676,115 @@ unsigned int pipe_poll(file *filp, poll_table *wait)
 const file_ops_table pipefifo_fops = {
     .owner = nullptr,
     .llseek = no_llseek,
-    .read = pipe_read,
-    .write = pipe_write,
+    .read_iter = pipe_read,
+    .write_iter = pipe_write,
     .poll = pipe_poll,
     .open = fifo_open,
     .release = pipe_release,
 };
+
+int pipe_wait_data(pipe_inode_info *pipe, bool nonblock)
+{
+    for (;;) {
+        if (!pipe_empty(pipe->head, pipe->tail))
+            return 1;
+        if (!pipe->writers)
+            return 0;
+        if (nonblock)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return -ERESTARTSYS;
+        mutex_unlock(&pipe->mutex);
+        int err = wait_event_interruptible(pipe->rd_wait, pipe_readable(pipe));
+        mutex_lock(&pipe->mutex);
+        if (err)
+            return -ERESTARTSYS;
+    }
+}
+
+int pipe_wait_room(pipe_inode_info *pipe, bool nonblock)
+{
+    for (;;) {
+        if (!pipe->readers) {
+            send_sig(SIGPIPE_NR, current, 0);
+            return -EPIPE;
+        }
+        if (!pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+            return 1;
+        if (nonblock)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return -ERESTARTSYS;
+        mutex_unlock(&pipe->mutex);
+        wake_readers(pipe);
+        int err = wait_event_interruptible(pipe->wr_wait, pipe_writable(pipe));
+        mutex_lock(&pipe->mutex);
+        if (err)
+            return -ERESTARTSYS;
+    }
+}
+
+pipe_buffer *pipe_buf_peek(pipe_inode_info *pipe, unsigned int n)
+{
+    unsigned int head = pipe->head, tail = pipe->tail;
+    return n < pipe_occupancy(head, tail) ? pipe_slot(pipe, tail + n) : nullptr;
+}
+
+void pipe_buf_consume(pipe_inode_info *pipe, size_t n)
+{
+    pipe_buffer *buf = pipe_slot(pipe, pipe->tail);
+    buf->offset += (unsigned int)n;
+    buf->len -= (unsigned int)n;
+    // A packet goes whole.
+    if (buf->flags & PIPE_BUF_FLAG_PACKET)
+        buf->len = 0;
+    if (!buf->len) {
+        if (buf->ops && buf->ops->release)
+            buf->ops->release(pipe, buf);
+        buf->ops = nullptr;
+        __atomic_store_n(&pipe->tail, pipe->tail + 1, __ATOMIC_RELEASE);
+    }
+}
+
+pipe_buffer *pipe_buf_take(pipe_inode_info *pipe, pipe_buffer *out)
+{
+    pipe_buffer *buf = pipe_slot(pipe, pipe->tail);
+    *out = *buf;
+    buf->ops = nullptr;
+    buf->page = nullptr;
+    __atomic_store_n(&pipe->tail, pipe->tail + 1, __ATOMIC_RELEASE);
+    return out;
+}
+
+void *pipe_buf_page_alloc(pipe_inode_info *pipe)
+{
+    void *page = pipe->tmp_page;
+    if (page) {
+        pipe->tmp_page = nullptr;
+        return page;
+    }
+    return pipe_page_alloc();
+}
+
+void pipe_buf_page_free(void *page) { pipe_page_free(page); }
+
+void pipe_buf_push(pipe_inode_info *pipe, void *page, unsigned int offset, unsigned int len, unsigned int flags)
+{
+    unsigned int head = pipe->head;
+    pipe_buffer *buf = pipe_slot(pipe, head);
+    buf->page = page;
+    buf->ops = &anon_pipe_buf_ops;
+    buf->offset = offset;
+    buf->len = len;
+    buf->flags = flags;
+    buf->private_ = 0;
+    __atomic_store_n(&pipe->head, head + 1, __ATOMIC_RELEASE);
+}
+
+bool pipe_has_room(pipe_inode_info *pipe) { return !pipe_full(pipe->head, pipe->tail, pipe->max_usage); }
+
+void pipe_wake_readers(pipe_inode_info *pipe) { wake_readers(pipe); }
+void pipe_wake_writers(pipe_inode_info *pipe) { wake_writers(pipe); }
 
 void pipe_lock(pipe_inode_info *pipe) { mutex_lock(&pipe->mutex); }
 void pipe_unlock(pipe_inode_info *pipe) { mutex_unlock(&pipe->mutex); }

@@ -12,6 +12,7 @@
 #include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/seccomp.h>
 #include <kavro/signalfd.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -124,6 +125,7 @@ void proc_init_once()
 
 void free_task(task_struct *p)
 {
+    seccomp_task_filter_drop(p);
     wait_for_owner_spinners(p);
     free_kthread_struct(p);
     free_pages((unsigned long)p->stack, 1);
@@ -289,7 +291,6 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
     p->default_timer_slack_ns = parent->timer_slack_ns;
     p->mce_kill = parent->mce_kill;
     p->personality = parent->personality;
-    p->seccomp_mode = parent->seccomp_mode;
     p->atomic_flags = parent->atomic_flags;
     p->tp_value = parent->tp_value;
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
@@ -412,6 +413,7 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
             err = -EINTR;
             goto bad_pid;
         }
+        seccomp_fork_inherit(p, parent);
         attach_pid(p, PIDTYPE_PID, pid);
         if (thread_group_leader(p)) {
             attach_pid(p, PIDTYPE_TGID, pid);

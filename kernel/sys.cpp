@@ -13,6 +13,7 @@
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/seccomp.h>
 #include <kavro/psci.h>
 #include <kavro/string.h>
 #include <kavro/sys_rules.h>
@@ -667,6 +668,8 @@ long sys_capset(long uheader, long udata, long, long, long, long)
 long sys_prctl(long option, long arg2, long arg3, long arg4, long arg5, long)
 {
     task_struct *t = current;
+    if (option == PR_SET_SECCOMP)
+        return seccomp_mode_set((unsigned long)arg2, (unsigned long)arg3);
     {
         const cred *old = current_cred();
         cred *n = prepare_creds();
@@ -704,7 +707,6 @@ long sys_prctl(long option, long arg2, long arg3, long arg4, long arg5, long)
         return r;
     t->pdeath_signal = st.pdeath_signal;
     set_task_comm(t, st.comm);
-    t->seccomp_mode = st.seccomp_mode;
     t->timer_slack_ns = st.timer_slack_ns;
     t->mce_kill = st.mce_kill;
     if (st.no_new_privs)

@@ -9,6 +9,7 @@
 #include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/seq_file.h>
+#include <kavro/memfd.h>
 #include <kavro/shmem_fs.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -178,7 +179,8 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, kdev_t d
     ino->i_atime = ino->i_mtime = ino->i_ctime = current_time(ino);
     shmem_inode_info *info = SHMEM_I(ino);
     spin_lock_init(&info->lock);
-    info->seals = 0;
+    info->seals = F_SEAL_SEAL;
+    info->mmap_writable = 0;
     info->flags = 0;
     info->alloced = info->swapped = 0;
     INIT_LIST_HEAD(&info->swaplist);
@@ -226,6 +228,16 @@ int shmem_mkdir(inode *dir, dentry *d, umode_t mode)
 }
 
 int shmem_create(inode *dir, dentry *d, umode_t mode, bool) { return shmem_mknod(dir, d, mode | S_IFREG, 0); }
+
+// O_TMPFILE: a file without a name, counted against the inode limit.
+int shmem_tmpfile(inode *dir, file *f, umode_t mode)
+{
+    inode *ino = shmem_get_inode(dir->i_sb, dir, mode, 0);
+    if (!ino)
+        return -ENOSPC;
+    d_tmpfile(f, ino);
+    return 0;
+}
 
 // Every further name of an inode counts against the inode limit.
 int shmem_link(dentry *old_dentry, inode *dir, dentry *d)
@@ -369,6 +381,7 @@ const inode_ops_table shmem_dir_inode_operations = {
     .mknod = shmem_mknod,
     .rename = shmem_rename,
     .listxattr = shmem_listxattr,
+    .tmpfile = shmem_tmpfile,
 };
 
 const inode_ops_table shmem_special_inode_operations = {
@@ -383,9 +396,12 @@ const inode_ops_table shmem_symlink_inode_operations = {
 // ---------------------------------------------------------------------------
 // Data.
 
-int shmem_write_begin(file *, address_space *mapping, loff_t_k pos, unsigned int, unsigned int, page **pagep,
+int shmem_write_begin(file *, address_space *mapping, loff_t_k pos, unsigned int len, unsigned int, page **pagep,
                       void **)
 {
+    int err = shmem_seal_check_write(mapping->host, pos, len);
+    if (err)
+        return err;
     return shmem_getpage(mapping->host, (unsigned long)(pos >> PAGE_SHIFT), pagep, SGP_WRITE);
 }
 
@@ -794,14 +810,39 @@ vm_fault_t shmem_fault(vm_fault *vmf)
     return VM_FAULT_LOCKED;
 }
 
+// Shared mappings that may write are counted, for F_SEAL_WRITE to wait
+// for none.
+bool may_write_shared(const vm_area_struct *vma)
+{
+    return (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE);
+}
+
+void shmem_vm_open(vm_area_struct *vma)
+{
+    if (vma->vm_file && may_write_shared(vma))
+        __atomic_add_fetch(&SHMEM_I(file_inode(vma->vm_file))->mmap_writable, 1, __ATOMIC_ACQ_REL);
+}
+
+void shmem_vm_close(vm_area_struct *vma)
+{
+    if (vma->vm_file && may_write_shared(vma))
+        __atomic_sub_fetch(&SHMEM_I(file_inode(vma->vm_file))->mmap_writable, 1, __ATOMIC_ACQ_REL);
+}
+
 const vm_area_ops_table shmem_vm_ops = {
+    .open = shmem_vm_open,
+    .close = shmem_vm_close,
     .fault = shmem_fault,
     .map_pages = filemap_map_pages,
 };
 
-int shmem_mmap(file *, vm_area_struct *vma)
+int shmem_mmap(file *f, vm_area_struct *vma)
 {
+    int err = shmem_seal_check_mmap(file_inode(f), vma);
+    if (err)
+        return err;
     vma->vm_ops = &shmem_vm_ops;
+    shmem_vm_open(vma);
     return 0;
 }
 
@@ -842,6 +883,7 @@ int shmem_zero_setup(vm_area_struct *vma)
         fput(vma->vm_file);
     vma->vm_file = f;
     vma->vm_ops = &shmem_vm_ops;
+    shmem_vm_open(vma);
     return 0;
 }
 
@@ -865,6 +907,8 @@ int shmem_init(void)
         unregister_filesystem(&shmem_fs_type);
         return err;
     }
+    __atomic_store_n(&seal_size_hook, &shmem_seal_check_size, __ATOMIC_RELEASE);
+    __atomic_store_n(&memfd_fcntl_hook, &memfd_fcntl, __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/seccomp.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -237,6 +238,7 @@ int show_status(seq_file *m, task_struct *t)
     v.cap_amb = c->cap_ambient;
     v.no_new_privs = task_no_new_privs(t);
     v.seccomp = t->seccomp_mode;
+    v.seccomp_filters = seccomp_task_filter_count(t);
     v.spec_store_bypass = "not vulnerable";
     v.spec_indirect_branch = "unknown";
     v.cpus_allowed = t->cpus_mask;
@@ -969,7 +971,8 @@ const char *proc_pid_get_link(dentry *, inode *i, delayed_call *done)
     else if (task_link_path(t, PROC_I(i)->entry->name, &p))
         ret = (const char *)ERR_PTR(-ENOENT);
     else {
-        ret = path_link(&p, done);
+        int j = nd_jump_link(&p);
+        ret = j < 0 ? (const char *)ERR_PTR(j) : j == 0 ? nullptr : path_link(&p, done);
         path_put(&p);
     }
     put_task_struct(t);
@@ -1474,7 +1477,8 @@ const char *fd_get_link(dentry *, inode *i, delayed_call *done)
     if (!f) {
         ret = (const char *)ERR_PTR(proc_may_inspect(t) ? -ENOENT : -EACCES);
     } else {
-        ret = path_link(&f->f_path, done);
+        int j = nd_jump_link(&f->f_path);
+        ret = j < 0 ? (const char *)ERR_PTR(j) : j == 0 ? nullptr : path_link(&f->f_path, done);
         fput(f);
     }
     put_task_struct(t);

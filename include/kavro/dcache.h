@@ -108,6 +108,9 @@ dentry *d_alloc_name(dentry *parent, const char *name);
 dentry *d_make_root(inode *root_inode);
 void d_instantiate(dentry *d, inode *ino);
 void d_instantiate_new(dentry *d, inode *ino);
+// O_TMPFILE's file: its unhashed dentry (f->f_path.dentry) takes the new
+// inode, named "#<inode number>", which keeps no link.
+void d_tmpfile(struct file *f, inode *ino);
 void d_add(dentry *d, inode *ino);
 dentry *d_splice_alias(inode *ino, dentry *d);
 dentry *d_lookup(const dentry *parent, const qstr *name);

@@ -244,6 +244,7 @@ struct address_space {
 #define I_WILL_FREE 0x10
 #define I_FREEING 0x20
 #define I_CLEAR 0x40
+#define I_LINKABLE 0x400 // an O_TMPFILE file linkat may name
 
 struct inode {
     umode_t i_mode;
@@ -530,6 +531,11 @@ filename *getname_uflags(const char *name, int uflags);
 filename *getname_flags_kernel(const char *name, int flags);
 void putname(filename *name);
 int kern_path(const char *name, unsigned int flags, path *p);
+// From a get_link operation: moves the path walk that follows the link to
+// `p` (0; get_link then returns null), or says that no walk is following
+// (1: a readlink, which wants the text) or that the walk may not jump
+// (-ELOOP, -EXDEV).
+int nd_jump_link(const path *p);
 int vfs_path_lookup(dentry *de, vfsmount *mnt, const char *name, unsigned int flags, path *p);
 int filename_lookup(int dfd, filename *name, unsigned int flags, path *p, const path *root);
 dentry *kern_path_create(int dfd, const char *name, path *p, unsigned int lookup_flags);

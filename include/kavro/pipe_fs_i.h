@@ -77,4 +77,29 @@ pipe_inode_info *get_pipe_info(file *f);
 int create_pipe_files(file **res, int flags);
 // pipe2 with kernel descriptors out: 0 or an error.
 int do_pipe2_kernel(int fds[2], int flags);
+
+// The ring as splice uses it, with the pipe's mutex held (the waits drop
+// it while they sleep).
+// Waits for data: 1 when there is some, 0 when no writer is left,
+// -EAGAIN or -ERESTARTSYS.
+int pipe_wait_data(pipe_inode_info *pipe, bool nonblock);
+// Waits for a free slot: 1, -EPIPE (with SIGPIPE) when no reader is left,
+// -EAGAIN or -ERESTARTSYS.
+int pipe_wait_room(pipe_inode_info *pipe, bool nonblock);
+bool pipe_has_room(pipe_inode_info *pipe);
+// The n-th buffer from the oldest, or null.
+pipe_buffer *pipe_buf_peek(pipe_inode_info *pipe, unsigned int n);
+// Drops n bytes of the oldest buffer (a packet whole), releasing it when
+// it is empty.
+void pipe_buf_consume(pipe_inode_info *pipe, size_t n);
+// Takes the oldest buffer out of the ring, its page with it, into *out.
+pipe_buffer *pipe_buf_take(pipe_inode_info *pipe, pipe_buffer *out);
+// A page for a new buffer, and its release when it is not used.
+void *pipe_buf_page_alloc(pipe_inode_info *pipe);
+void pipe_buf_page_free(void *page);
+// Appends a buffer of the page's bytes [offset, offset + len); a slot must
+// be free.
+void pipe_buf_push(pipe_inode_info *pipe, void *page, unsigned int offset, unsigned int len, unsigned int flags);
+void pipe_wake_readers(pipe_inode_info *pipe);
+void pipe_wake_writers(pipe_inode_info *pipe);
 }

@@ -203,6 +203,8 @@ struct task_struct {
     unsigned long atomic_flags;
     int mce_kill; // -1: no policy of its own
     int seccomp_mode;
+    struct seccomp_filter *seccomp_filter; // the newest filter of the task's chain
+    void *link_walk; // the path walk whose link is being followed (nd_jump_link)
     struct completion *vfork_done;
     unsigned long tp_value; // the user thread pointer (TPIDRURO)
     u64 start_time;

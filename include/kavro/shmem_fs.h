@@ -56,7 +56,8 @@ struct shmem_sb_info {
 // One inode (slab cache "shmem_inode_cache").
 struct shmem_inode_info {
     spinlock_t lock;
-    unsigned int seals;
+    unsigned int seals;   // F_SEAL_*; only memfd_create makes a file without F_SEAL_SEAL
+    int mmap_writable;    // shared mappings that may write (sealing waits for none)
     unsigned long flags;
     unsigned long alloced; // pages charged to the mount
     unsigned long swapped; // pages out on swap

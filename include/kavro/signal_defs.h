@@ -154,6 +154,11 @@ struct kernel_siginfo {
             u32 addr;
         } fault;
         struct {
+            u32 call_addr; // SIGSYS from secure computing
+            int syscall;
+            u32 arch;
+        } sys;
+        struct {
             int tid;
             int overrun;
             int int_val;

@@ -252,8 +252,22 @@ extern "C" void arm_syscall_exit_work(pt_regs *regs)
 // The tracer's say on a traced call until the tracing layer exists: the
 // boot self-test sets it.
 static long (*trace_hook)(long scno);
-extern "C" long syscall_trace_enter(pt_regs *, long scno)
+// Secure computing's check, which the process code installs.
+static long (*seccomp_hook)(pt_regs *, long scno);
+extern "C" void arm_syscall_seccomp_set(long (*fn)(pt_regs *regs, long scno))
 {
+    __atomic_store_n(&seccomp_hook, fn, __ATOMIC_RELEASE);
+}
+extern "C" long syscall_trace_enter(pt_regs *regs, long scno)
+{
+    // The thread record at the bottom of the stack the frame sits on.
+    auto *ti = (thread_info *)((unsigned long)regs & ~(unsigned long)(THREAD_SIZE - 1));
+    auto check = __atomic_load_n(&seccomp_hook, __ATOMIC_ACQUIRE);
+    if (check && (__atomic_load_n(&ti->flags, __ATOMIC_ACQUIRE) & _TIF_SECCOMP)) {
+        scno = check(regs, scno);
+        if (scno == -1)
+            return -1;
+    }
     return trace_hook ? trace_hook(scno) : scno;
 }
 extern "C" void syscall_trace_exit(pt_regs *) {}

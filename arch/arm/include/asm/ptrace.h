@@ -35,6 +35,8 @@
 #define TI_SYSCALL 16
 // Tracing, audit, secure computing and tracepoint flags.
 #define _TIF_SYSCALL_WORK 0xf00000
+// Secure computing checks every call.
+#define _TIF_SECCOMP 0x400000
 // Work to do before returning to user space (signals, rescheduling...).
 #define _TIF_WORK_MASK 0x000f
 
