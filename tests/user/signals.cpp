@@ -7,6 +7,7 @@
 // next tick. Prints "N passed, N failed".
 #include "check.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -258,27 +259,33 @@ double now_s()
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-// Sends `count` signals to the thread, each waited for; answers the time
-// taken, or -1 when one did not arrive within a second.
+// Sends `count` signals to the thread, each waited for; answers the
+// median time one took, or -1 when one did not arrive within a second.
 double signal_round(pthread_t t, int count)
 {
+    static double took[200];
+    if (count > 200)
+        count = 200;
     spin_hits = 0;
-    double t0 = now_s();
     for (int sent = 0; sent < count; sent++) {
+        double t0 = now_s();
         pthread_kill(t, SIGUSR2);
-        double give_up = now_s() + 1.0;
+        double give_up = t0 + 1.0;
         while (spin_hits <= sent && now_s() < give_up) {
         }
         if (spin_hits <= sent)
             return -1;
+        took[sent] = now_s() - t0;
     }
-    return now_s() - t0;
+    std::sort(took, took + count);
+    return took[count / 2];
 }
 
 // Signals to a thread that never enters the kernel, against the same
-// signals to one waiting in pause() (woken at once), in the same run. With
-// a tick of 10 ms a signal noticed only at the busy CPU's next tick takes
-// 5 ms on average; one that interrupts the CPU takes about as long as a
+// signals to one waiting in pause() (woken at once), in the same run,
+// compared by their medians (a loaded host delays some of either kind).
+// With a tick of 10 ms a signal noticed only at the busy CPU's next tick
+// takes 5 ms in the median; one that interrupts the CPU about as long as a
 // wake-up.
 void busy_thread()
 {
@@ -310,9 +317,10 @@ void busy_thread()
     pthread_join(t, nullptr);
     CHECK_EQ("200 signals reached the waiting thread", waiting >= 0, 1);
     CHECK_EQ("200 signals reached the busy thread", busy >= 0, 1);
-    if (busy > 3 * waiting + 0.2)
-        std::printf("busy thread: %.3f s, waiting thread: %.3f s\n", busy, waiting);
-    CHECK_EQ("the busy thread's signals took no longer than a waiting thread's", busy <= 3 * waiting + 0.2, 1);
+    bool prompt = busy <= 4 * waiting + 0.001;
+    if (!prompt)
+        std::printf("busy thread: %.6f s, waiting thread: %.6f s (medians)\n", busy, waiting);
+    CHECK_EQ("the busy thread's signals come about as fast as a waiting thread's", prompt, 1);
     CPU_ZERO(&set);
     for (int c = 0; c < 4; c++)
         CPU_SET(c, &set);
