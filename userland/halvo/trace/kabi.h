@@ -65,7 +65,8 @@ constexpr uint32_t AUDIT_ARCH_X86_64 = 0xc000003eu;
 // x86-64 numbers with this bit set belong to the x32 ABI.
 constexpr uint32_t X32_SYSCALL_BIT = 0x40000000u;
 
-// Process-control requests.
+// Process-control requests and the calls the C library exports without
+// declaring them.
 constexpr int PR_SET_PDEATHSIG = 1;
 constexpr int PR_SET_KEEPCAPS = 8;
 constexpr int PR_SET_SECCOMP = 22;
@@ -73,6 +74,7 @@ constexpr int PR_CAPBSET_READ = 23;
 constexpr int PR_CAPBSET_DROP = 24;
 constexpr int PR_SET_NO_NEW_PRIVS = 38;
 constexpr int PR_CAP_AMBIENT = 47;
+constexpr int PR_CAP_AMBIENT_IS_SET = 1;
 constexpr int PR_CAP_AMBIENT_RAISE = 2;
 constexpr int PR_CAP_AMBIENT_LOWER = 3;
 
@@ -92,4 +94,5 @@ extern "C" {
 int prctl(int option, ...);
 int capget(cap_user_header *hdr, cap_user_data *data);
 int capset(cap_user_header *hdr, const cap_user_data *data);
+int pivot_root(const char *new_root, const char *put_old);
 }
