@@ -419,6 +419,19 @@ int jail_child(void *)
     run_program(true);
 }
 
+void write_pidfile(pid_t pid)
+{
+    if (spec.pidfile.empty())
+        return;
+    int fd = open(spec.pidfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ULOG_WARN("jail: failed to write %s: %m\n", spec.pidfile.c_str());
+        return;
+    }
+    dprintf(fd, "%d\n", int(pid));
+    close(fd);
+}
+
 bool write_file(const std::string &path, const std::string &text)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -503,6 +516,7 @@ int run_jail()
         // Without -E the program runs unjailed where the kernel cannot
         // build a jail.
         ULOG_WARN("jail: failed to create the jail, running without it: %m\n");
+        write_pidfile(getpid());
         run_program(false);
     }
     close(sync_pipe[0]);
@@ -516,13 +530,8 @@ int run_jail()
         if (!ok)
             ULOG_ERR("jail: failed to write the id maps: %m\n");
     }
-    if (ok && !spec.pidfile.empty()) {
-        int fd = open(spec.pidfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            dprintf(fd, "%d\n", int(jail_pid));
-            close(fd);
-        }
-    }
+    if (ok)
+        write_pidfile(jail_pid);
     if (ok && spec.oci)
         ok = oci_run_hooks(spec, "prestart", "created", jail_pid) &&
              oci_run_hooks(spec, "createRuntime", "creating", jail_pid) &&
@@ -564,6 +573,9 @@ int run_jail()
         oci_run_hooks(spec, "poststop", "stopped", 0);
     if (!spec.pidfile.empty())
         unlink(spec.pidfile.c_str());
+    // The jail's mounts went with its namespace; the mount points stay.
+    rmdir((tmp_root + "/root").c_str());
+    rmdir((tmp_root + "/overlay").c_str());
     rmdir(tmpl);
     return jail_status;
 }
@@ -667,7 +679,10 @@ int main(int argc, char **argv)
     }
     if (!resolve_identity())
         return 1;
-    if (!jail)
+    if (!jail) {
+        // The program takes the launcher's place, and its pid.
+        write_pidfile(getpid());
         run_program(false);
+    }
     return run_jail();
 }

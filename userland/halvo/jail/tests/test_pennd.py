@@ -236,3 +236,21 @@ def test_oci_bundle_runs_with_hooks(tmp):
     r = run(["-i", "-J", tmp])
     assert r.returncode == 1 and b"mkdir=" not in r.stdout
     assert re.search(r"jail: hook \(\d+\) exited with exit: 4", r.stderr.decode())
+
+
+@need_ns
+def test_without_namespaces_only_requirejail_fails(tmp):
+    # A kernel that cannot make namespaces, played by a filter that refuses
+    # every clone asking for a new mount namespace.
+    no_ns = write(tmp, "no_ns.json", {"defaultAction": "SCMP_ACT_ALLOW", "syscalls": [
+        {"names": ["unshare"], "action": "SCMP_ACT_ERRNO", "errnoRet": 22},
+        {"names": ["clone"], "action": "SCMP_ACT_ERRNO", "errnoRet": 22,
+         "args": [{"index": 0, "value": 0x20000, "valueTwo": 0x20000, "op": "SCMP_CMP_MASKED_EQ"}]}]})
+    pid = os.path.join(tmp, "pid")
+    r = run(["-S", no_ns, "--", PENND, "-p", "-P", pid, "--", "/bin/sh", "-c", "echo $$"])
+    assert r.returncode == 0, r.stderr
+    assert "jail: failed to create the jail, running without it" in r.stderr.decode()
+    assert r.stdout.strip() == open(pid).read().strip().encode() != b"1"
+    r = run(["-S", no_ns, "--", PENND, "-E", "-p", "--", "/bin/echo", "never"])
+    assert r.returncode == 1 and r.stdout == b""
+    assert "jail: failed to create the jail" in r.stderr.decode()

@@ -184,3 +184,26 @@ def test_filter_mode_bad_filter_stops_the_program(tmp):
     assert r.returncode != 0 and r.stdout == b""
     assert "jail: unknown seccomp action SCMP_ACT_SOMETIMES" in r.stderr.decode()
     assert run([SECCOMP_TRACE, "/bin/true"], env={"SECCOMP_FILE": ""}).returncode == 255
+
+
+def test_capture_library_makes_output_line_buffered():
+    import select
+
+    def first_line(preload):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        if preload:
+            env["LD_PRELOAD"] = os.path.join(BUILD, "libzidezo.so")
+        p = subprocess.Popen(["/bin/sed", "-n", "p"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        p.stdin.write(b"one\n")
+        p.stdin.flush()
+        ready, _, _ = select.select([p.stdout], [], [], 10 if preload else 0.5)
+        line = os.read(p.stdout.fileno(), 100) if ready else b""
+        p.stdin.close()
+        p.wait(timeout=10)
+        return line
+
+    # A pipe is block-buffered: the line waits for the end of input, unless
+    # the library makes the program flush each line.
+    assert first_line(False) == b""
+    assert first_line(True) == b"one\n"
