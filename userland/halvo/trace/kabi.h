@@ -91,7 +91,7 @@ struct cap_user_data {
 };
 
 extern "C" {
-int prctl(int option, ...);
+int prctl(int option, ...) noexcept; // as the C library declares it
 int capget(cap_user_header *hdr, cap_user_data *data);
 int capset(cap_user_header *hdr, const cap_user_data *data);
 int pivot_root(const char *new_root, const char *put_old);
