@@ -5,6 +5,7 @@ import grp
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -193,7 +194,8 @@ def test_jailed_filter_and_signals(tmp):
     p = subprocess.Popen([PENND, "-r", "/bin/sleep", "--", "/bin/sh", "-c",
                           "trap 'exit 7' TERM; echo up; while :; do /bin/sleep 0.05; done"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert p.stdout.readline() == b"up\n"
+    ready, _, _ = select.select([p.stdout], [], [], 20)
+    assert ready and p.stdout.readline() == b"up\n"
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=20) == 7
 
