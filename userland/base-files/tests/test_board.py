@@ -541,3 +541,80 @@ def test_dozozirera_loads_in_dependency_order(tmp_path):
                                             "depends:        nf_conntrack,nf-defrag-ipv4"]
     assert subprocess.run([str(tmp_path / "modinfo"), "-m", str(mods), "broken"],
                           capture_output=True).returncode == 1
+
+
+# --- clock, GPIO switches, shutdown, the service list ----------------------------------------------
+
+def test_sysfixtime_moves_an_old_clock_to_the_newest_file(root):
+    root.write("dev/rtc0", "")
+    root.stub("sbin/hwclock")
+    root.stub("bin/date", '[ "$1" = "+%s" ] && echo 1000\nexit 0')
+    newest = os.path.join(root.path, "etc/config/newest")
+    root.write("etc/config/newest", "x")
+    os.utime(newest, (2000000000, 2000000000))
+    assert root.init("sysfixtime", "boot").returncode == 0
+    rtc = root.path + "/dev/rtc0"
+    assert root.recorded() == ["hwclock -s -u -f " + rtc, "date +%s", "date -s @2000000000",
+                               "hwclock -w -u -f " + rtc]
+    # Without a real-time clock only the forward move is left.
+    os.unlink(root.calls)
+    os.unlink(os.path.join(root.path, "dev/rtc0"))
+    assert root.init("sysfixtime", "stop").returncode == 0
+    assert root.init("sysfixtime", "boot").returncode == 0
+    assert root.recorded() == ["date +%s", "date -s @2000000000"]
+
+
+def test_gpio_switches(root):
+    gpio = "sys/class/gpio/"
+    root.write(gpio + "export", "")
+    root.write(gpio + "gpio5/direction", "in\n")
+    root.write(gpio + "gpio6/value", "0\n")
+    root.write(gpio + "modem_power/value", "0\n")
+    root.write("etc/config/system", """
+config gpio_switch 'a'
+\toption gpio_pin '5'
+\toption value '1'
+
+config gpio_switch 'b'
+\toption gpio_pin '6'
+\toption value '2'
+
+config gpio_switch 'c'
+\toption gpio_pin 'modem_power'
+\toption value '1'
+
+config gpio_switch 'd'
+\toption name 'No pin'
+
+config gpio_switch 'e'
+\toption gpio_pin '../../../../etc/config/system'
+\toption value '0'
+""")
+    r = root.init("gpio_switch", "start", env={"HALVO_DEBUG": "1"})
+    assert r.returncode == 0, r.stderr
+    assert root.read(gpio + "gpio5/direction") == "high\n"
+    assert root.read(gpio + "gpio6/value") == "1\n"
+    assert root.read(gpio + "modem_power/value") == "1\n"
+    assert "Skipping gpio_switch 'No pin' due to missing gpio_pin" in r.stderr
+    assert "config gpio_switch 'e'" in root.read("etc/config/system")
+
+
+def test_umount_at_shutdown(root):
+    root.stub("bin/sync")
+    root.stub("bin/umount")
+    assert root.init("umount", "stop").returncode == 0
+    assert root.init("umount", "restart").returncode == 0
+    assert root.recorded() == ["sync ", "umount -a -d -r"]
+
+
+def test_service_lists_the_scripts(root):
+    root.write("etc/init.d/aaa", root.localize("#!/bin/sh /etc/rc.common\nSTART=30\n"), 0o755)
+    root.init("aaa", "enable")
+    r = root.run("sbin/service")
+    lines = r.stdout.splitlines()
+    assert lines[0] == "Usage: service <service> [command]"
+    assert "%-30s\t%10s\t%10s" % (root.path + "/etc/init.d/aaa", "enabled", "stopped") in lines
+    assert "%-30s\t%10s\t%10s" % (root.path + "/etc/init.d/led", "disabled", "stopped") in lines
+    r = root.run("sbin/service", "nosuch")
+    assert r.returncode == 1 and r.stdout == 'Service "nosuch" not found:\n'
+    assert root.run("sbin/service", "aaa", "enabled").returncode == 0
