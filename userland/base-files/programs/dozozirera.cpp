@@ -303,6 +303,9 @@ int load_list_dir(loader &l, const char *dir)
     std::vector<std::string> files;
     DIR *d = opendir(dir);
     if (!d) {
+        // No list directory: nothing to load.
+        if (errno == ENOENT)
+            return 0;
         fprintf(stderr, "dozozirera: %s: %s\n", dir, strerror(errno));
         return 1;
     }

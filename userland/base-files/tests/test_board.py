@@ -534,6 +534,10 @@ def test_dozozirera_loads_in_dependency_order(tmp_path):
     # ppp_generic needs a module that is not installed.
     assert r.returncode == 1 and "ppp_generic needs slhc" in r.stderr
 
+    # No list directory, or no module directory: nothing to do.
+    assert subprocess.run([DOZOZIRERA, "-m", str(mods), str(tmp_path / "nosuch")]).returncode == 0
+    r = subprocess.run([DOZOZIRERA, "-n", "-m", str(tmp_path / "nosuch"), str(lists)], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == ""
     os.symlink(DOZOZIRERA, tmp_path / "modinfo")
     info = subprocess.run([str(tmp_path / "modinfo"), "-m", str(mods), "nf-nat"], capture_output=True, text=True)
     assert info.returncode == 0
