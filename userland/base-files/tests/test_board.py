@@ -261,12 +261,12 @@ def test_truncated_board_description_does_not_stop_the_boot(root):
 
 
 def test_root_password_moves_into_shadow(root):
-    root.write("etc/passwd", "root:$1$ab$c/d.e:0:0:root:/root:/bin/ash\nx:x:1:1::/:/bin/false\n")
+    root.write("etc/passwd", "root:$1$a\\b$c/d.e:0:0:root:/root:/bin/ash\nx:x:1:1::/:/bin/false\n")
     root.write("etc/shadow", "root::0:0:99999:7:::\nx:*:0:0:99999:7:::\n", 0o600)
     r = root.sh("cd /etc/vek-defaults && . ./10_migrate-shadow")
     assert r.returncode == 0, r.stderr
     assert root.read("etc/passwd").splitlines()[0] == "root:x:0:0:root:/root:/bin/ash"
-    assert root.read("etc/shadow").splitlines() == ["root:$1$ab$c/d.e:0:0:99999:7:::", "x:*:0:0:99999:7:::"]
+    assert root.read("etc/shadow").splitlines() == ["root:$1$a\\b$c/d.e:0:0:99999:7:::", "x:*:0:0:99999:7:::"]
     assert root.recorded() == ["logger -t migrate-shadow Moving root password hash into shadow database"]
 
 
