@@ -622,3 +622,77 @@ def test_service_lists_the_scripts(root):
     r = root.run("sbin/service", "nosuch")
     assert r.returncode == 1 and r.stdout == 'Service "nosuch" not found:\n'
     assert root.run("sbin/service", "aaa", "enabled").returncode == 0
+
+
+def test_mount_root_on_a_ram_root_and_done(root):
+    root.write("proc/mounts", "rootfs / rootfs rw 0 0\n")
+    root.stub("bin/mount")
+    assert root.run("sbin/mount_root").returncode == 0
+    assert root.run("sbin/mount_root", "done").returncode == 0
+    assert root.recorded() == []
+    os.unlink(os.path.join(root.path, "proc/mounts"))
+    assert root.run("sbin/mount_root").returncode == 0
+    assert root.recorded() == ["mount -t proc proc %s/proc" % root.path]
+    assert root.run("sbin/mount_root", "frob").returncode == 1
+
+
+def test_done_runs_rc_local(root):
+    root.stub("sbin/mount_root")
+    root.stub("bin/sync")
+    root.write("sysupgrade.tgz", "x")
+    root.write("etc/rc.local", "echo local > %s/ran\nexit 0\n" % root.path)
+    assert root.init("done", "boot").returncode == 0
+    assert root.recorded() == ["mount_root done", "sync "]
+    assert root.read("ran") == "local\n" and not root.exists("sysupgrade.tgz")
+
+
+# --- the writers ---------------------------------------------------------------------------------
+
+WRITERS = [
+    ("vekdef_set_compat_version", {"system": {"compat_version": "1.0"}}),
+    ("vekdef_set_compat_version 2.1; vekdef_set_hostname gw; vekdef_set_label_macaddr 02:00:00:00:00:01",
+     {"system": {"compat_version": "2.1", "hostname": "gw", "label_macaddr": "02:00:00:00:00:01"}}),
+    ("vekdef_set_ntpserver a.example 'b c'", {"system": {"ntpserver": ["a.example", "b c"]}}),
+    ("vekdef_set_interface lan device eth0 '' x ipaddr 10.0.0.1",
+     {"network": {"lan": {"device": "eth0", "protocol": "static"}}}),
+    ("vekdef_set_interface lan device eth0 protocol dhcp; vekdef_set_interface_macaddr lan 02:00:00:00:00:02",
+     {"network": {"lan": {"device": "eth0", "protocol": "dhcp", "macaddr": "02:00:00:00:00:02"}}}),
+    ("vekdef_set_interface dmz device 'eth4 eth5' vlan 5",
+     {"network": {"dmz": {"ports": ["eth4", "eth5"], "vlan": "5", "protocol": "none"}}}),
+    ("vekdef_set_network_device_mac eth0 02:00:00:00:00:03; vekdef_set_network_device_path eth0 platform/x",
+     {"network_device": {"eth0": {"macaddr": "02:00:00:00:00:03", "path": "platform/x"}}}),
+    ("vekdef_add_switch s 0@eth0 1:lan; vekdef_add_switch_attr s blinkrate 2; vekdef_add_switch_attr s x true;"
+     "vekdef_set_ar8xxx_switch_mib s 1 500",
+     {"switch": {"s": {"blinkrate": 2, "x": True, "ar8xxx_mib_type": 1, "ar8xxx_mib_poll_interval": 500}}}),
+    ("vekdef_set_led_gpio k K red:k 12 1",
+     {"led": {"k": {"name": "K", "sysfs": "red:k", "trigger": "", "type": "gpio", "gpio": 12, "inverted": True}}}),
+    ("vekdef_set_led_timer k K red:k 100 200",
+     {"led": {"k": {"name": "K", "sysfs": "red:k", "type": "timer", "trigger": "timer", "delayon": 100,
+                    "delayoff": 200}}}),
+    ("vekdef_set_led_usbport k K red:k usb1-port1 usb2-port1",
+     {"led": {"k": {"name": "K", "sysfs": "red:k", "type": "usbport", "ports": ["usb1-port1", "usb2-port1"]}}}),
+    ("vekdef_set_led_rssi k K red:k wlan0 1 40",
+     {"led": {"k": {"name": "K", "sysfs": "red:k", "type": "rssi", "iface": "wlan0", "minq": "1", "maxq": "40",
+                    "offset": "0", "factor": "1"}}}),
+    ("vekdef_add_atm_bridge 1 32 llc bridged dsl; vekdef_add_vdsl_modem b 'a43' auto",
+     {"dsl": {"atmbridge": {"vpi": 1, "vci": 32, "encaps": "llc", "payload": "bridged", "nameprefix": "dsl"},
+              "modem": {"type": "vdsl", "annex": "b", "tone": "a43", "xfer_mode": "auto"}}}),
+    ("vekdef_set_rssimon wlan0; vekdef_set_rssimon wlan1 100000 2",
+     {"rssimon": {"wlan0": {}, "wlan1": {"refresh": 100000, "threshold": 2}}}),
+    ("vekdef_add_wlan pci0/a name=x n:int=3 b:boolean=1; vekdef_add_wlan pci0/b",
+     {"wlan": {"wl0": {"path": "pci0/a", "name": "x", "n": 3, "b": True}, "wl1": {"path": "pci0/b"}}}),
+]
+
+
+@pytest.mark.parametrize("calls,want", WRITERS)
+def test_writers(root, calls, want):
+    root.write("cfg.json", "")
+    r = root.sh(root.localize(". /lib/functions/vek-defaults.sh\n") + "CFG=%s/cfg.json\nboard_config_update\n%s\n"
+                "board_config_flush\n" % (root.path, calls), localize=False)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(root.read("cfg.json"))
+    for key, value in want.items():
+        if key == "switch":
+            assert {k: got[key]["s"][k] for k in value["s"]} == value["s"]
+        else:
+            assert got[key] == value
