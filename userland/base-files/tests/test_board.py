@@ -696,3 +696,55 @@ def test_writers(root, calls, want):
             assert {k: got[key]["s"][k] for k in value["s"]} == value["s"]
         else:
             assert got[key] == value
+
+
+def test_led_sh_by_name_or_sysfs(root):
+    for led in ("green:wan", "red:sys"):
+        root.write("sys/class/leds/%s/brightness" % led, "0\n")
+    root.write("etc/config/system", """
+config system
+\toption hostname 'x'
+
+config led
+\toption name 'WAN'
+\toption sysfs 'green:wan'
+
+config led
+\toption name 'SYS'
+\toption sysfs 'red:sys'
+""")
+    assert root.run("sbin/led.sh", "set", "WAN").returncode == 0
+    assert root.read("sys/class/leds/green:wan/brightness") == "1\n"
+    assert root.run("sbin/led.sh", "set", "red:sys").returncode == 0
+    assert root.run("sbin/led.sh", "clear", "WAN").returncode == 0
+    assert root.read("sys/class/leds/green:wan/brightness") == "0\n"
+    assert root.read("sys/class/leds/red:sys/brightness") == "1\n"
+    assert root.run("sbin/led.sh", "set", "nothing").returncode == 1
+    assert root.run("sbin/led.sh", "toggle", "WAN").returncode == 0
+    assert root.read("sys/class/leds/green:wan/brightness") == "0\n"
+
+
+def test_led_migrations(root):
+    root.write("etc/config/system", """
+config led 'a'
+\toption name 'A'
+\toption sysfs 'board:green:wan'
+
+config led 'b'
+\toption name 'B'
+\toption sysfs 'keep:red:power'
+
+config led 'c'
+\toption name 'C'
+\toption sysfs 'amber:usb'
+""")
+    r = root.sh(". /lib/functions/migrations.sh\nmigrate_leds 'green:=blue:' 'wan=internet' 'none=x'\n"
+                "migrations_apply system\nremove_devicename_leds keep\nmigrations_apply system\n")
+    assert r.returncode == 0, r.stderr
+    sysconf = root.read("etc/config/system")
+    # The last pair that changes the loaded name wins; then the device part goes.
+    assert "option sysfs 'green:internet'" in sysconf
+    assert "option sysfs 'keep:red:power'" in sysconf and "option sysfs 'amber:usb'" in sysconf
+    assert root.recorded() == [
+        'logger -t led-migration sysfs option of LED "A" updated to board:green:internet',
+        'logger -t led-migration sysfs option of LED "A" updated to green:internet']
