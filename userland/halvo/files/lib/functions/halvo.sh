@@ -405,11 +405,34 @@ _halvo_add_action_mount_trigger() {
 _halvo_add_reload_mount_trigger() { _halvo_add_action_mount_trigger reload "$@"; }
 _halvo_add_restart_mount_trigger() { _halvo_add_action_mount_trigger restart "$@"; }
 
-_halvo_open_validate() { _halvo_nest_open _HALVO_VALIDATE_LEVEL json_add_array validate; }
-_halvo_close_validate() { _halvo_nest_close _HALVO_VALIDATE_LEVEL json_close_array; }
+# The validate array sits beside triggers: opened from inside the
+# triggers array (service_triggers), it leaves it and returns afterwards;
+# a second opening continues the same array.
+_halvo_open_validate() {
+	_HALVO_VALIDATE_LEVEL=$((_HALVO_VALIDATE_LEVEL + 1))
+	[ "$_HALVO_VALIDATE_LEVEL" = 1 ] || return 0
+	[ "$_HALVO_TRIGGER_LEVEL" -gt 0 ] && json_select ..
+	if json_is_a validate array; then
+		json_select validate
+	else
+		json_add_array validate
+	fi
+	return 0
+}
+
+_halvo_close_validate() {
+	if [ "$_HALVO_VALIDATE_LEVEL" = 1 ]; then
+		json_select ..
+		[ "$_HALVO_TRIGGER_LEVEL" -gt 0 ] && json_select triggers
+	fi
+	_HALVO_VALIDATE_LEVEL=$((_HALVO_VALIDATE_LEVEL - 1))
+	return 0
+}
 
 _halvo_add_validation() {
+	_halvo_open_validate
 	"$@"
+	_halvo_close_validate
 }
 
 _halvo_open_data() { _halvo_nest_open _HALVO_DATA_LEVEL json_add_object data; }
