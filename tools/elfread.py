@@ -3,7 +3,9 @@ headers and the symbol table."""
 import struct
 
 SHT_SYMTAB = 2
+SHT_DYNAMIC = 6
 SHT_NOBITS = 8
+DT_NEEDED = 1
 SHF_ALLOC = 2
 
 
@@ -43,6 +45,22 @@ class Elf:
                 if name:
                     syms[self._str(strtab["offset"], name)] = value
         return syms
+
+    def needed(self):
+        """The shared libraries the file names in its dynamic section, in
+        order (none for a static program or an object file)."""
+        names = []
+        for s in self.sections:
+            if s["type"] != SHT_DYNAMIC:
+                continue
+            strtab = self.sections[s["link"]]
+            for i in range(s["size"] // 8):
+                tag, value = struct.unpack_from("<iI", self.data, s["offset"] + 8 * i)
+                if tag == 0:
+                    break
+                if tag == DT_NEEDED:
+                    names.append(self._str(strtab["offset"], value))
+        return names
 
     def section(self, name):
         for s in self.sections:

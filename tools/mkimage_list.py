@@ -2,15 +2,24 @@
 """Writes the full entry list of the built-in archive (the format of
 image/initramfs.list, file paths absolute) from the base list, BusyBox from
 its armhf package with a link in /bin for each of its programs, the armhf C
-library files the host's package manager lists, and a directory of extra
+library files the host's package manager lists, the installed tree of the
+user space, the shared libraries its programs need beyond the C library
+(looked up in the --lib-dir directories, in order), and a directory of extra
 files:
     mkimage_list.py --base LIST --out LIST [--busybox-deb DEB --stage DIR]
-                    [--libc-package NAME] [--extra DIR]
+                    [--libc-package NAME] [--root DIR [--lib-dir DIR...]]
+                    [--extra DIR]
+A path listed twice keeps its last entry: the installed tree's programs
+replace BusyBox links of the same name, the extra files replace both.
 The package's binary is only unpacked and read, never run."""
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from elfread import Elf  # noqa: E402
 
 # Programs whose link would shadow what the image provides itself.
 SKIPPED_APPLETS = {"linuxrc"}
@@ -38,10 +47,26 @@ def applet_names(binary):
     return names
 
 
+# Where the image's loader finds shared libraries.
+LIB_DIRS = ("lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf", "lib", "usr/lib")
+RUNTIME_LIB_DIR = "lib/arm-linux-gnueabihf"
+
+
 class Entries:
     def __init__(self):
         self.lines = []
         self.dirs = set()
+        # path -> index in lines of its non-directory entry
+        self.index = {}
+
+    def put(self, path, line):
+        """Adds a file, link or node; one already listed under the path is
+        replaced where it stands."""
+        if path in self.index:
+            self.lines[self.index[path]] = line
+        else:
+            self.index[path] = len(self.lines)
+            self.lines.append(line)
 
     def add_dirs(self, path):
         parts = path.split("/")[:-1]
@@ -59,11 +84,18 @@ class Entries:
 
     def file(self, path, mode, src):
         self.add_dirs(path)
-        self.lines.append(f"f {path} {mode:04o} {os.path.abspath(src)}")
+        self.put(path, f"f {path} {mode:04o} {os.path.abspath(src)}")
 
     def link(self, path, target):
         self.add_dirs(path)
-        self.lines.append(f"l {path} {target}")
+        self.put(path, f"l {path} {target}")
+
+    def files(self):
+        """(path, source) of every regular file listed."""
+        for line in self.lines:
+            words = line.split()
+            if words[0] == "f":
+                yield words[1], words[3]
 
 
 def add_busybox(ent, deb, stage):
@@ -92,7 +124,39 @@ def add_libc(ent, package):
             ent.file(rel, 0o755, path)
 
 
-def add_extra(ent, top):
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def add_runtime_libs(ent, lib_dirs):
+    """Adds, to the loader's directory, every shared library that a program
+    or library of the list needs and the list does not have yet, and what
+    those need in turn. A library found nowhere stops the build."""
+    present = {os.path.basename(p) for p in ent.index if os.path.dirname(p) in LIB_DIRS}
+    todo = [src for _, src in ent.files() if is_elf(src)]
+    missing = []
+    while todo:
+        src = todo.pop()
+        for name in Elf(src).needed():
+            if name in present:
+                continue
+            found = next((os.path.join(d, name) for d in lib_dirs if os.path.exists(os.path.join(d, name))),
+                         None)
+            if not found:
+                missing.append(f"{name} (needed by {src})")
+                present.add(name)
+                continue
+            real = os.path.realpath(found)
+            ent.file(f"{RUNTIME_LIB_DIR}/{name}", 0o755, real)
+            present.add(name)
+            todo.append(real)
+    if missing:
+        raise SystemExit("mkimage_list: shared libraries not found in " + ":".join(lib_dirs) + ": "
+                         + ", ".join(missing))
+
+
+def add_tree(ent, top):
     for root, dirs, files in os.walk(top):
         dirs.sort()
         rel_root = os.path.relpath(root, top)
@@ -119,6 +183,8 @@ def main():
     ap.add_argument("--busybox-deb")
     ap.add_argument("--stage")
     ap.add_argument("--libc-package")
+    ap.add_argument("--root")
+    ap.add_argument("--lib-dir", action="append", default=[])
     ap.add_argument("--extra")
     args = ap.parse_args()
 
@@ -129,36 +195,47 @@ def main():
             words = line.split()
             if not words or words[0].startswith("#"):
                 continue
-            if words[0] == "d":
-                ent.dirs.add(words[1])
             if words[0] == "f":
                 words[3] = os.path.join(base_dir, words[3])
-            ent.lines.append(" ".join(words))
+            if words[0] == "d":
+                ent.dirs.add(words[1])
+                ent.lines.append(" ".join(words))
+            else:
+                ent.put(words[1], " ".join(words))
     if args.busybox_deb:
         add_busybox(ent, args.busybox_deb, args.stage)
     if args.libc_package:
         add_libc(ent, args.libc_package)
-    if args.extra:
-        if not os.path.isdir(args.extra):
-            print(f"mkimage_list: {args.extra}: not a directory", file=sys.stderr)
+    for top in (args.root, args.extra):
+        if top and not os.path.isdir(top):
+            print(f"mkimage_list: {top}: not a directory", file=sys.stderr)
             return 1
-        add_extra(ent, args.extra)
+    if args.root:
+        add_tree(ent, args.root)
+        add_runtime_libs(ent, args.lib_dir)
+    if args.extra:
+        add_tree(ent, args.extra)
     text = "\n".join(ent.lines) + "\n"
-    # Written again only when the list or one of its files changed, so that
-    # the archive is rebuilt only then.
+    # Written again only when the list or the contents of one of its files
+    # changed (installing again renews the files' times), so that the
+    # archive is rebuilt only then; the digest of the contents is kept
+    # beside the list.
+    digest = hashlib.sha256()
+    for _, src in ent.files():
+        with open(src, "rb") as f:
+            digest.update(hashlib.sha256(f.read()).digest())
+    digest = digest.hexdigest() + "\n"
     try:
-        with open(args.out) as f:
-            same = f.read() == text
-        listed = [line.split()[3] for line in ent.lines if line.startswith("f ")]
-        newest = max((os.stat(p).st_mtime for p in listed), default=0)
-        if same and newest <= os.stat(args.out).st_mtime:
-            return 0
+        with open(args.out) as f, open(args.out + ".digest") as d:
+            if f.read() == text and d.read() == digest:
+                return 0
     except OSError:
         pass
     with open(args.out, "w") as f:
         f.write(text)
+    with open(args.out + ".digest", "w") as f:
+        f.write(digest)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

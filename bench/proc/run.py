@@ -19,6 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
+from test_exec import cpio  # noqa: E402
 
 LINE = re.compile(r"^(fork-exec-wait|null-syscall|signal-round-trip) (\d+) in (\d+) us\r?$", re.M)
 BINFMT = "/proc/sys/fs/binfmt_misc"
@@ -43,12 +44,9 @@ def guest(binary, args, smp):
         with open(os.path.join(root, "etc", "rc"), "w") as f:
             f.write("#!/bin/sh\n/bin/proc_bench %s\necho \"proc bench: done $?\"\n" % " ".join(args))
         os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        names = subprocess.run("find . -mindepth 1 | sed 's|^\\./||'", shell=True, cwd=root, check=True,
-                               capture_output=True).stdout
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
-            f.write(subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], input=names, cwd=root,
-                                   check=True, capture_output=True).stdout)
+            f.write(cpio(root))
         with Qemu(artefact("image", "quenday.img"), name="bench-proc", smp=smp, append="earlycon console=ttyAMA0",
                   initrd=initrd, timeout=600) as q:
             q.expect(r"proc bench: done (\d+)")

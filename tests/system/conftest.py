@@ -66,11 +66,12 @@ def expect_cpu_timers(q, smp):
 # Where a boot ends once the start-up is through: the first step that is not
 # built yet, no runnable first program, the first program killed by SIGILL
 # (a kernel without the VFP unit's support runs no hard-float program), or
-# the first program of the image running.
+# the first program of the image running (the early init's first line, once
+# /init has switched to the tmpfs copy).
 FIRST_TASK_STOP = (r"(?:Kernel panic - not syncing: (?:first_task_main|start_thread): [^\r\n]* not built yet"
                    r"|Kernel panic - not syncing: No working init found\.[^\r\n]*"
                    r"|Kernel panic - not syncing: Attempted to kill init! exitcode=0x0*4\b[^\r\n]*"
-                   r"|init: the system is up)")
+                   r"|init: Console is alive)")
 
 
 def output_to_stop(q):

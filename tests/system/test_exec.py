@@ -6,6 +6,7 @@ program yet (no address spaces, no user processes) stops at the start-up's
 no-init panic: the tests skip, naming where the boot stopped."""
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -48,7 +49,18 @@ def guest_program(name):
     return require(artefact("tests", "fixtures", "exec", name))
 
 
+# The external archives' /init: BusyBox's shell running the archive's
+# etc/rc, in place of the image's own boot.
+ARCHIVE_INIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "archive_init")
+
+
 def cpio(root):
+    """A "newc" archive of the tree, owned by root, with the tests' /init
+    unless the tree brings its own."""
+    init = os.path.join(root, "init")
+    if not os.path.lexists(init):
+        shutil.copyfile(ARCHIVE_INIT, init)
+        os.chmod(init, 0o755)
     names = subprocess.run("find . -mindepth 1 | sed 's|^\\./||'", shell=True, cwd=root, check=True,
                            capture_output=True).stdout
     return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], input=names, cwd=root,
@@ -73,9 +85,12 @@ def boot_to_init(q):
 
 
 def test_builtin_init_runs_busybox_sh(qemu_factory):
+    # The image's /init, a BusyBox shell script, copies the root into a
+    # tmpfs and switches to it; the early init's first line follows.
     q = qemu_factory(image(), append="console=ttyAMA0", timeout=90)
     q.expect_exact("Run /init as init process")
-    boot_to_init(q)
+    idx = q.expect([r"init: Console is alive", SIGILL_INIT] + NOT_RUNNING, timeout=60)
+    assert idx == 0, q.match.group(0)
     out = q.output()
     assert "Oops" not in out and "BUG" not in out
 

@@ -12,7 +12,7 @@ APPEND = "console=ttyAMA0"
 # The boot stops at the first start-up service that is not part of the
 # kernel yet, or at the first program.
 NEXT_MISSING = (r"(start_kernel|first_task_main|start_thread): [^\n]* not built yet"
-                r"|No working init found\.|Attempted to kill init! exitcode=0x0*4|init: the system is up")
+                r"|No working init found\.|Attempted to kill init! exitcode=0x0*4|init: Console is alive")
 LOWMEM_MAX_MIB = 768  # 0xC0000000 .. VMALLOC_END - 240 MiB - 8 MiB
 
 

@@ -14,13 +14,14 @@ from qemu import artefact
 # The boot goes as far as the services that exist and stops at the first
 # missing one; which one that is moves as the kernel grows.
 # Once the start-up is through, the boot ends at the first program: running
-# it, or finding none that runs.
+# it (the early init's first line, then the console prompt), or finding none
+# that runs.
 NO_INIT = (r"No working init found\.  Try passing init= option to kernel\. [^\r\n]*guidance\."
            r"|Attempted to kill init! exitcode=0x0*4")
 STOP = re.compile(r"Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
-                  + NO_INIT + r")|init: the system is up")
+                  + NO_INIT + r")|init: Console is alive")
 END = re.compile(r"---\[ end Kernel panic - not syncing: (?:(?:start_kernel|first_task_main|start_thread): [^\r\n]* not built yet|"
-                 + NO_INIT + r") \]---|init: the console shell ended|built-in shell \(ash\)")
+                 + NO_INIT + r") \]---|Please press Enter to activate this console\.")
 BANNER = "Kavro version "
 
 

@@ -2,7 +2,7 @@
 the boot console, or, booted without an early console (console=ttyAMA0
 alone, or no command line at all: the device tree's stdout-path), prints
 the whole log from its first line once the driver registers, and the boot
-reaches /init."""
+reaches the console prompt of the image's own boot."""
 import os
 import re
 
@@ -12,7 +12,7 @@ from conftest import require
 from qemu import ROOT, artefact
 
 NL = r"\r*\n"
-UP = "init: the system is up"
+UP = "Please press Enter to activate this console."
 BANNER = re.compile(r"^\[ *\d+\.\d{6}\] Kavro version ", re.M)
 
 # The console needs the terminal core and the device model's AMBA bus;

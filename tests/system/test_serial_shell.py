@@ -5,13 +5,13 @@ request. The line is QEMU's serial port on a multiplexed character device
 without signals, so that ^C reaches the guest and Ctrl-A b sends a break."""
 import os
 import re
-import subprocess
 import tempfile
 
 import pytest
 
 from conftest import require
 from qemu import ROOT, artefact
+from test_exec import cpio
 
 NL = r"\r*\n"
 
@@ -30,13 +30,6 @@ PROMPT = "serial$ "
 
 def image():
     return require(artefact("image", "quenday.img"))
-
-
-def cpio(root):
-    names = subprocess.run("find . -mindepth 1 | sed 's|^\\./||'", shell=True, cwd=root, check=True,
-                           capture_output=True).stdout
-    return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], input=names, cwd=root,
-                          check=True, capture_output=True).stdout
 
 
 @pytest.fixture
@@ -105,12 +98,17 @@ def test_break_then_key_is_a_system_request(shell):
 
 
 def test_the_console_shell_has_the_serial_line_as_its_terminal(qemu_factory):
-    """The image's own console shell, as a user boots it: /dev/console is
-    ttyAMA0 (the console device's "active"), the shell's controlling
-    terminal, so job control is on and ^C ends a command."""
+    """The image's own console login, as a user boots it: the console
+    device's "active" is ttyAMA0, the login shell's controlling terminal
+    after Enter at the console prompt, so job control is on and ^C ends a
+    command."""
     q = qemu_factory(image(), append="console=ttyAMA0", serial_mux=True, timeout=60)
-    q.expect_exact("init: the system is up", timeout=90)
-    q.expect_exact("built-in commands")
+    q.expect_exact("Please press Enter to activate this console.", timeout=90)
+    q.sendline()
+    q.expect_exact("There is no root password defined on this device!")
+    # The profile's prompt first: what is typed before it may be taken for
+    # the terminal's answer to the line editor's cursor query.
+    q.expect(r"root@[^\r\n]*# ")
     q.sendline("PS1='%s'" % PROMPT)
     q.expect_exact(PROMPT)
     assert "can't access tty" not in q.output()
