@@ -4,8 +4,9 @@ runs preinit with its failsafe prompt, halvo becomes PID 1 with a fresh
 /dev refilled by the device events, starts the bus daemon, and the console
 asks for Enter before the login shell, which warns that root has no
 password. The shell sees the bus's system object, the device nodes' modes
-and groups, and `kill -TERM 1` ends the machine. A kernel command line with
-"failsafe=" enters failsafe mode without the prompt."""
+and groups, and `kill -TERM 1` ends the machine. A digit at the failsafe
+prompt sets the debug level; a kernel command line with "failsafe=" enters
+failsafe mode without the prompt."""
 import re
 
 from conftest import require
@@ -50,13 +51,17 @@ def test_first_boot_to_the_console_prompt_and_shell(qemu_factory):
     q.expect_exact(DEBUG_KEY, timeout=30)
     login(q)
     out = q.output()
+    # Without a level chosen, halvo's debug lines stay out.
+    assert "Create service qobi" not in out
     # The key wait and the console prompt come in this order, once each.
     assert out.index(FAILSAFE_KEY) < out.index(DEBUG_KEY) < out.index(ASK)
     assert out.count(ASK) == 1 and "- failsafe -" not in out
 
     assert value(q, "cat /proc/1/comm") == "halvo"
+    # halvo hands its children an environment without INITRAMFS.
+    assert value(q, "echo ${INITRAMFS-unset}") == "unset"
     # The system runs from the tmpfs copy: / is a tmpfs, the early init's
-    # fresh /dev another, and INITRAMFS is gone from halvo's environment.
+    # fresh /dev another.
     assert value(q, "awk '$2 == \"/\" { print $3 }' /proc/mounts") == "tmpfs"
     assert value(q, "awk '$2 == \"/dev\" { print $3 }' /proc/mounts") == "tmpfs"
     assert value(q, "test -e /new_root && echo left || echo gone") == "gone"
@@ -75,6 +80,19 @@ def test_first_boot_to_the_console_prompt_and_shell(qemu_factory):
     out = q.output()
     assert "Oops" not in out and "Kernel panic" not in out
     assert not re.search(r"Failed to (?:execute|redirect)|failed to set stdio", out)
+
+
+def test_a_digit_at_the_key_wait_sets_the_debug_level(qemu_factory):
+    # "2" and Enter end the wait without failsafe; the early init hands
+    # the level on to halvo, whose level-2 lines then show.
+    q = qemu_factory(image(), append="console=ttyAMA0", mem="256M", timeout=120)
+    q.expect_exact(DEBUG_KEY, timeout=120)
+    q.sendline("2")
+    q.expect_exact("halvo: Create service qobi", timeout=60)
+    login(q)
+    assert value(q, "tr '\\0' '\\n' </proc/1/environ | grep '^DBGLVL='") == "DBGLVL=2"
+    assert value(q, "test -e /tmp/debug_level && echo left || echo gone") == "gone"
+    assert "- failsafe -" not in q.output()
 
 
 def test_failsafe_on_the_command_line_skips_the_prompt(qemu_factory):
