@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-image fuzz
 
 all: build
 
@@ -80,6 +80,7 @@ bench: bench-build arm
 	$(PYTHON) bench/sched/run.py
 	$(PYTHON) bench/procfs/run.py
 	$(PYTHON) bench/pty/run.py
+	$(PYTHON) bench/image_boot/run.py
 	@$(MAKE) --no-print-directory bench-qobi
 
 # The kernel's XZ decoder against xz -d on the same payload.
@@ -113,6 +114,11 @@ bench-procfs: arm
 # same program under qemu-arm-static on the host (bench/pty/README.md).
 bench-pty: arm
 	$(PYTHON) bench/pty/run.py $(BENCH_ARGS)
+
+# The image's boot to its console prompt against BusyBox's own init with
+# one askfirst line, both from the same image (bench/image_boot/README.md).
+bench-image: arm
+	$(PYTHON) bench/image_boot/run.py $(BENCH_ARGS)
 
 # The eventfd ping-pong through epoll: the kernel under QEMU against the
 # same armhf program under qemu-arm-static.
