@@ -35,12 +35,17 @@ def test_boot_reports_memory_layout(qemu_factory, mem_mib):
     # Present pages less the page records' share.
     total_pages = int(q.match.group(1))
     assert usable * 256 * 0.98 < total_pages < usable * 256
-    q.expect(r"Memory: (\d+)K/(\d+)K available \((\d+)K kernel code, \d+K rwdata, \d+K rodata, "
-             r"\d+K init, \d+K bss, (\d+)K reserved, 0K cma-reserved\)")
-    avail, total, code, reserved = (int(x) for x in q.match.groups())
+    q.expect(r"Memory: (\d+)K/(\d+)K available \((\d+)K kernel code, (\d+)K rwdata, (\d+)K rodata, "
+             r"(\d+)K init, (\d+)K bss, (\d+)K reserved, 0K cma-reserved\)")
+    avail, total, code, rwdata, rodata, init, bss, reserved = (int(x) for x in q.match.groups())
     assert total == usable * 1024
     assert avail + reserved == total
-    assert 0 < reserved < 16 * 1024 and code > 0
+    # Beyond the kernel image itself (its init section carries the built-in
+    # archive), the reservations are the page records and tables: about
+    # 8 MiB at 768 MiB of low memory.
+    image_k = code + rwdata + rodata + init + bss
+    assert code > 0 and image_k <= reserved
+    assert reserved - image_k < 12 * 1024
     q.expect_exact("SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=1, Nodes=1")
     q.expect(r"vmalloc : 0x([0-9a-f]{8}) - 0xff800000")
     vstart = int(q.match.group(1), 16)
