@@ -5,6 +5,7 @@
 import os
 import pty
 import re
+import select
 import shutil
 import subprocess
 import tempfile
@@ -464,6 +465,61 @@ def test_key_wait_times_out_and_without_failsafe_only_the_level_prompt(lib):
     assert "to enter failsafe mode" not in console
     assert "to select the debug level" in console
     assert time.monotonic() - start < 6
+
+
+@pytest.mark.parametrize("cmdline,button,keys,failsafe,flag,prompt", [
+    # failsafe= on the command line: no prompt, no flag file.
+    ("console=ttyAMA0 failsafe=1", None, None, True, False, False),
+    # The button handler's file: failsafe after the wait, with its message.
+    ("console=ttyAMA0", "reset", None, True, True, True),
+    # The key on the console.
+    ("console=ttyAMA0", None, b"f\n", True, True, True),
+    # Nothing: a normal boot.
+    ("console=ttyAMA0", None, None, False, False, True),
+])
+def test_failsafe_decision(lib, cmdline, button, keys, failsafe, flag, prompt):
+    """failsafe_wait with the command line, the button file and the flag
+    file moved into the scratch directory; the console is a pty."""
+    scratch = lib.tmp
+    (scratch / "cmdline").write_text(cmdline + "\n")
+    if button:
+        (scratch / "failsafe_button").write_text(button)
+    wait_file = lib.root / "preinit/30_failsafe_wait"
+    wait_file.write_text(wait_file.read_text()
+                         .replace("/proc/cmdline", str(scratch / "cmdline"))
+                         .replace("/tmp/failsafe_button", str(scratch / "failsafe_button"))
+                         .replace("/tmp/failsafe", str(scratch / "failsafe"))
+                         .replace("/tmp/debug_level", str(scratch / "debug_level")))
+    master, slave = pty.openpty()
+    tty = os.ttyname(slave)[len("/dev/"):]
+    script = """
+. %s/functions/preinit.sh
+for f in %s/preinit/*; do . $f; done
+fs_consoles() { echo %s; }
+fs_failsafe_wait_timeout=1
+failsafe_wait
+echo "RESULT=[$FAILSAFE] exported=[$(sh -c 'echo $FAILSAFE')]"
+""" % (lib.root, lib.root, tty)
+    e = {"PATH": "%s:/usr/bin:/bin" % (scratch / "bin"), "HOME": str(scratch)}
+    p = subprocess.Popen([BUSYBOX, "sh", "-c", ". %s\n%s" % (lib.root / "functions.sh", script)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e, cwd=scratch)
+    seen = b""
+    if prompt:
+        deadline = time.monotonic() + 5
+        while b"debug level" not in seen and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.2)
+            if r:
+                seen += os.read(master, 4096)
+        if keys:
+            os.write(master, keys)
+    out, err = p.communicate(timeout=20)
+    os.close(master)
+    os.close(slave)
+    want = "true" if failsafe else ""
+    assert "RESULT=[%s] exported=[%s]" % (want, want) in out, (out, err)
+    assert (scratch / "failsafe").exists() == flag
+    assert ("to enter failsafe mode" in seen.decode()) == prompt
+    assert ("- failsafe button reset was pressed -" in out) == bool(button)
 
 
 def test_profile_banners_and_password_warning(tmp_path):
