@@ -45,7 +45,8 @@ def login(q):
 
 
 def test_first_boot_to_the_console_prompt_and_shell(qemu_factory):
-    q = qemu_factory(image(), append="console=ttyAMA0", mem="256M", timeout=120)
+    # The machine `make run` starts (tests/system/run.py), less its network.
+    q = qemu_factory(image(), append="console=ttyAMA0", smp=2, mem="512M", timeout=120)
     q.expect_exact("Run /init as init process", timeout=60)
     q.expect_exact(FAILSAFE_KEY, timeout=60)
     q.expect_exact(DEBUG_KEY, timeout=30)
