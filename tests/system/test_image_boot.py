@@ -9,6 +9,8 @@ prompt sets the debug level; a kernel command line with "failsafe=" enters
 failsafe mode without the prompt."""
 import re
 
+import pexpect
+
 from conftest import require
 from qemu import artefact
 
@@ -40,7 +42,14 @@ def login(q):
     # The profile's prompt first: what is typed before it may be taken for
     # the terminal's answer to the line editor's cursor query.
     q.expect(r"root@[^\r\n]*# ", timeout=30)
-    q.sendline("PS1='%s'" % PROMPT)
+    # A line that still comes too early is lost: sent again until it takes.
+    for _ in range(5):
+        q.sendline("PS1='%s'" % PROMPT)
+        try:
+            q.expect_exact(PROMPT, timeout=5)
+            return
+        except pexpect.TIMEOUT:
+            pass
     q.expect_exact(PROMPT, timeout=30)
 
 

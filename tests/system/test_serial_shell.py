@@ -7,6 +7,7 @@ import os
 import re
 import tempfile
 
+import pexpect
 import pytest
 
 from conftest import require
@@ -109,8 +110,16 @@ def test_the_console_shell_has_the_serial_line_as_its_terminal(qemu_factory):
     # The profile's prompt first: what is typed before it may be taken for
     # the terminal's answer to the line editor's cursor query.
     q.expect(r"root@[^\r\n]*# ")
-    q.sendline("PS1='%s'" % PROMPT)
-    q.expect_exact(PROMPT)
+    # A line that still comes too early is lost: sent again until it takes.
+    for _ in range(5):
+        q.sendline("PS1='%s'" % PROMPT)
+        try:
+            q.expect_exact(PROMPT, timeout=5)
+            break
+        except pexpect.TIMEOUT:
+            pass
+    else:
+        q.expect_exact(PROMPT)
     assert "can't access tty" not in q.output()
     assert run(q, "cat /sys/class/tty/console/active") == "ttyAMA0"
     assert run(q, "tty") == "/dev/ttyAMA0"
