@@ -10,6 +10,7 @@
 #include <kavro/mount.h>
 #include <kavro/of_fdt.h>
 #include <kavro/platform_device.h>
+#include <kavro/virtio_balloon.h>
 
 extern "C" {
 #include <libfdt.h>
@@ -95,9 +96,10 @@ protected:
     {
         vtest::core_up();
         static bool registered;
-        if (!registered)
+        if (!registered) {
             ASSERT_EQ(register_virtio_driver(&test_driver), 0);
-        registered = true;
+            registered = true;
+        }
     }
     void SetUp() override
     {
@@ -248,6 +250,23 @@ TEST_F(Bus, NamesModaliasAndUevent)
     auto *c = transport(0x20, 0);
     ASSERT_EQ(register_virtio_device(&c->vdev), 0);
     EXPECT_EQ(c->vdev.index, index);
+}
+
+// The balloon needs configuration access.
+TEST_F(Bus, BalloonWithoutConfigAccessIsRefused)
+{
+    static bool balloon_registered;
+    if (!balloon_registered) {
+        ASSERT_EQ(virtio_balloon_init(), 0);
+        balloon_registered = true;
+    }
+    auto *t = transport(VIRTIO_ID_BALLOON, 1ull << VIRTIO_F_VERSION_1);
+    static virtio_config_ops no_get = vtest::FakeTransport::ops;
+    no_get.get = nullptr;
+    t->vdev.config = &no_get;
+    ASSERT_EQ(register_virtio_device(&t->vdev), 0);
+    EXPECT_TRUE(vtest::logged("virtballoon_probe failure: config access disabled\n")) << host_printk_output();
+    EXPECT_TRUE(t->status & FAILED);
 }
 
 // Transport nodes with child nodes, built as a flattened tree.
