@@ -88,11 +88,7 @@ struct proto_family_record {
     module *owner;
 };
 
-// The network namespace, as far as sockets need it: there is only the
-// initial one, whose settings are the net.* sysctls.
-struct net {
-    unsigned int id;
-};
+// The network name space (net_namespace.h).
 extern net init_net;
 
 int sock_register(const proto_family_record *ops);
