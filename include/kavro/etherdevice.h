@@ -36,6 +36,10 @@ ssize_t_k sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 // Address sources: the device tree (with the increment rules), the
 // device's non-volatile cells, the platform.
 int nvmem_get_mac_address(device *dev, void *addrbuf);
+// The device-tree node's address (node offset; -ENODEV for none), with the
+// increment rules; the second form writes it into the device.
+int of_get_mac_address(int np, u8 *addr);
+int of_get_ethdev_address(int np, net_device *dev);
 int eth_platform_get_mac_address(device *dev, u8 *mac_addr);
 
 // Address tests.

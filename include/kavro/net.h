@@ -109,5 +109,9 @@ void sock_wake_async(socket_wq *wq, int how, int band);
 // The socket's inode (its number names it in /proc/net/unix).
 inode *SOCK_INODE(socket *sock);
 
+// The device ioctls (0x89xx) that no family took: the network device core
+// registers its dispatcher here once it runs.
+void sock_set_dev_ioctl(long (*fn)(net *n, unsigned int cmd, void *arg));
+
 // Socket files count, for /proc/net/sockstat.
 int sockets_in_use();

@@ -200,6 +200,11 @@ struct netdev_queue {
     unsigned long trans_start;
     unsigned long state;
     unsigned int index;
+    // Byte queue limits as the queue's sysfs directory shows them.
+    unsigned int dql_limit;
+    unsigned int dql_limit_max;
+    unsigned int dql_limit_min;
+    unsigned int dql_hold_time; // milliseconds
 };
 
 struct netdev_rx_queue {
@@ -373,6 +378,8 @@ struct net_device {
     device dev; // the class device under /sys/class/net
     const attribute_group *sysfs_groups[4];
     const attribute_group *sysfs_rx_queue_group;
+    kobject *queues_kobj;  // /sys/class/net/<name>/queues
+    bool sysfs_registered;
     unsigned int priv_len;
     // The driver's private area follows, aligned to NETDEV_ALIGN.
 };
@@ -489,6 +496,13 @@ int dev_get_iflink(const net_device *dev);
 void dev_set_rx_mode(net_device *dev);
 void __dev_set_rx_mode(net_device *dev);
 void dev_load(net *n, const char *name);
+
+// The device ioctls: the table (SIOC*), and the socket layer's entry.
+int dev_ioctl(net *n, unsigned int cmd, ifreq *ifr, void *data, bool *need_copyout);
+long netdev_ioctl_dispatch(net *n, unsigned int cmd, void *arg);
+// SIOCETHTOOL goes to the ethtool code (net/ethtool), which checks the
+// rights of each of its commands.
+int dev_ethtool(net *n, ifreq *ifr, void *useraddr);
 
 // The device's counters: the driver's 64-bit ones (or its record), plus
 // the core's drops.

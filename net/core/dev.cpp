@@ -344,6 +344,8 @@ static int __dev_alloc_name(net *n, const char *fmt, char *res)
         while (i < NETDEV_NAME_TEMPLATE_MAX && (inuse[i / bits_per] >> (i % bits_per) & 1))
             i++;
         kfree(inuse);
+        if (i >= NETDEV_NAME_TEMPLATE_MAX)
+            return -ENFILE;
         char buf[IFNAMSIZ];
         snprintf(buf, sizeof buf, fmt, i);
         // All numbers used, or the digits do not fit: the name exists.
@@ -1378,7 +1380,38 @@ int net_ratelimit(void) { return ___ratelimit(&net_ratelimit_state, "net_ratelim
 // Start-up: the name spaces, the per-CPU state and the softirqs.
 
 void net_tx_action(softirq_action *);
+int dev_ioctl_init(void);
 static bool net_dev_ready;
+
+// A dying name space: devices bound to it go with it, the others move
+// back to the initial name space (under a "dev%d" name when theirs is taken).
+static void default_device_exit(net *n)
+{
+    if (n == &init_net)
+        return;
+    rtnl_lock();
+    LIST_HEAD(kill);
+    net_device *dev, *aux;
+    for_each_netdev_safe(n, dev, aux) {
+        if (dev == n->loopback_dev)
+            continue;
+        if ((dev->features & NETIF_F_NETNS_LOCAL) || dev->rtnl_link_ops) {
+            unregister_netdevice_queue(dev, &kill);
+            continue;
+        }
+        int err = dev_change_net_namespace(dev, &init_net, "dev%d");
+        if (err) {
+            printk(KERN_EMERG "%s: failed to move %s to init_net: %d\n", "default_device_exit", dev->name, err);
+            unregister_netdevice_queue(dev, &kill);
+        }
+    }
+    unregister_netdevice_many(&kill);
+    rtnl_unlock();
+}
+
+static pernet_ops_record default_device_ops = {
+    .exit = default_device_exit,
+};
 
 int net_dev_init(void)
 {
@@ -1388,6 +1421,8 @@ int net_dev_init(void)
     net_ns_init();
     net_dev_rx_init();
     open_softirq(NET_TX_SOFTIRQ, net_tx_action);
+    register_pernet_device(&default_device_ops);
+    dev_ioctl_init();
     return 0;
 }
 subsys_initcall(net_dev_init);

@@ -48,3 +48,7 @@ void netdev_watchdog_up(net_device *dev);
 // Receive delivery (dev_rx.cpp).
 int __netif_receive_skb(sk_buff *skb);
 void net_dev_rx_init(void);
+
+// The proc files' record walkers (net-procfs.cpp).
+struct seq_operations;
+extern const seq_operations dev_seq_ops, softnet_seq_ops, dev_mc_seq_ops, ptype_seq_ops;

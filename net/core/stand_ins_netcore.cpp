@@ -1,11 +1,12 @@
 // Stand-ins for calls whose owners land separately: the queueing layer
-// (net/sched: removed when it lands) and routing netlink with its link
-// watcher (net/core/rtnetlink.cpp: removed when it lands). Each does the
+// (net/sched: removed when it lands), routing netlink with its link
+// watcher (net/core/rtnetlink.cpp: removed when it lands) and ethtool. Each does the
 // least the device core needs: no discipline is attached, so transmit goes
 // straight to the driver; link messages are not sent; the operational
 // state follows the carrier at once.
 #include "dev_internal.h"
 
+#include <kavro/errno.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/sch_generic.h>
 
@@ -46,3 +47,12 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t flags)
     (void)flags;
 }
 void linkwatch_fire_event(net_device *dev) { netif_set_operstate(dev); }
+
+// ethtool (net/ethtool: removed when it lands).
+int dev_ethtool(net *n, ifreq *ifr, void *useraddr)
+{
+    (void)n;
+    (void)ifr;
+    (void)useraddr;
+    return -EOPNOTSUPP;
+}

@@ -195,17 +195,3 @@ ssize_t_k sysfs_format_mac(char *buf, const unsigned char *addr, int len)
     *p = 0;
     return p - buf;
 }
-
-int eth_platform_get_mac_address(device *dev, u8 *mac_addr)
-{
-    (void)dev;
-    (void)mac_addr;
-    return -ENODEV;
-}
-
-int nvmem_get_mac_address(device *dev, void *addrbuf)
-{
-    (void)dev;
-    (void)addrbuf;
-    return -ENOENT;
-}
