@@ -2,11 +2,10 @@
 /proc/net/dev and /sys/class/net (attributes, modes, statistics, queue
 directories, uevent keys), brought up through its flags attribute, and the
 other /proc/net files and net.core settings of the device core."""
-import os
 import re
-import tempfile
 
-from test_exec import NL, boot_to_init, cpio, image
+from rc_archive import boot_with_rc
+from test_exec import NL
 
 RC = r"""#!/bin/sh
 echo "rc: netdev"
@@ -40,55 +39,46 @@ DEV_HEADER = ("Inter-|   Receive                                                
 
 
 def test_loopback_in_proc_and_sys(qemu_factory):
-    with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(RC)
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
-        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=180)
-        boot_to_init(q)
-        q.expect_exact("rc: netdev")
-        q.expect_exact("== end")
-        out = q.output().replace("\r", "")
-        dev = out[out.index("== dev\n") + 7:out.index("== ptype\n")]
-        assert dev.startswith(DEV_HEADER), dev
-        assert re.search(r"^    lo:( +0){16}\n", dev, re.M), dev
-        ptype = out[out.index("== ptype\n") + 9:out.index("== softnet\n")]
-        assert ptype.startswith("Type Device      Function\n"), ptype
-        softnet = out[out.index("== softnet\n") + 11:out.index("== end\n")].splitlines()
-        assert softnet and all(re.fullmatch(r"[0-9a-f]{8}( [0-9a-f]{8}){12}", l) for l in softnet), softnet
-        q.expect(r"rc: class ([^\r\n]*)" + NL)
-        assert "lo" in q.match.group(1).split()
-        want = {"ifindex": "1", "iflink": "1", "type": "772", "mtu": "65536", "flags": "0x8",
-                "address": "00:00:00:00:00:00", "broadcast": "00:00:00:00:00:00", "operstate": "down",
-                "tx_queue_len": "1000", "addr_len": "6", "link_mode": "0"}
-        for name, value in want.items():
-            q.expect(r"rc: lo " + name + r" ([^\r\n]*)" + NL)
-            assert q.match.group(1) == value, (name, q.match.group(1))
-        q.expect_exact("rc: lo carrier while down refused")
-        q.expect(r"rc: lo stats (\d+) rx_packets (\d+)" + NL)
-        assert q.match.group(1) == "24" and q.match.group(2) == "0"
-        q.expect(r"rc: lo queues ([^\r\n]*)" + NL)
-        assert q.match.group(1).split() == ["rx-0", "tx-0"]
-        q.expect(r"rc: lo tx-0 ([^\r\n]*)" + NL)
-        assert set(q.match.group(1).split()) == {"byte_queue_limits", "traffic_class", "tx_maxrate", "tx_timeout",
-                                                 "xps_cpus", "xps_rxqs"}
-        q.expect(r"rc: lo bql ([^\r\n]*)" + NL)
-        assert q.match.group(1).split() == ["hold_time", "inflight", "limit", "limit_max", "limit_min"]
-        q.expect(r"rc: lo limit_max (\d+)" + NL)
-        assert q.match.group(1) == str(0x7fffffff // 16)
-        q.expect(r"rc: uevent ([^\r\n]*)" + NL)
-        assert "INTERFACE=lo" in q.match.group(1).split() and "IFINDEX=1" in q.match.group(1).split()
-        q.expect(r"rc: modes mtu (\S+) ifindex (\S+)" + NL)
-        assert q.match.group(1) == "-rw-r--r--" and q.match.group(2) == "-r--r--r--"
-        q.expect(r"rc: lo up flags (\S+) operstate (\S+) carrier (\S+)" + NL)
-        assert q.match.groups() == ("0x9", "unknown", "1"), q.match.groups()
-        q.expect(r"rc: core (\d+) (\d+) (\d+)" + NL)
-        assert q.match.groups() == ("1000", "64", "300")
-        q.expect_exact("rc: backlog_threaded 2 refused")
-        q.expect_exact("rc: done")
-        assert "Oops" not in q.output()
+    q = boot_with_rc(qemu_factory, RC, timeout=180)
+    q.expect_exact("rc: netdev")
+    q.expect_exact("== end")
+    # Lines as the serial console gives them (no file here has empty lines).
+    out = re.sub(r"[\r\n]+", "\n", q.output())
+    dev = out[out.index("== dev\n") + 7:out.index("== ptype\n")]
+    assert dev.startswith(DEV_HEADER), dev
+    assert re.search(r"^    lo:( +0){16}\n", dev, re.M), dev
+    ptype = out[out.index("== ptype\n") + 9:out.index("== softnet\n")]
+    assert ptype.startswith("Type Device      Function\n"), ptype
+    softnet = out[out.index("== softnet\n") + 11:out.index("== end")].splitlines()
+    assert softnet and all(re.fullmatch(r"[0-9a-f]{8}( [0-9a-f]{8}){12}", l) for l in softnet), softnet
+    q.expect(r"rc: class ([^\r\n]*)" + NL)
+    assert "lo" in q.match.group(1).split()
+    want = {"ifindex": "1", "iflink": "1", "type": "772", "mtu": "65536", "flags": "0x8",
+            "address": "00:00:00:00:00:00", "broadcast": "00:00:00:00:00:00", "operstate": "down",
+            "tx_queue_len": "1000", "addr_len": "6", "link_mode": "0"}
+    for name, value in want.items():
+        q.expect(r"rc: lo " + name + r" ([^\r\n]*)" + NL)
+        assert q.match.group(1) == value, (name, q.match.group(1))
+    q.expect_exact("rc: lo carrier while down refused")
+    q.expect(r"rc: lo stats (\d+) rx_packets (\d+)" + NL)
+    assert q.match.group(1) == "24" and q.match.group(2) == "0"
+    q.expect(r"rc: lo queues ([^\r\n]*)" + NL)
+    assert q.match.group(1).split() == ["rx-0", "tx-0"]
+    q.expect(r"rc: lo tx-0 ([^\r\n]*)" + NL)
+    assert set(q.match.group(1).split()) == {"byte_queue_limits", "traffic_class", "tx_maxrate", "tx_timeout",
+                                             "xps_cpus", "xps_rxqs"}
+    q.expect(r"rc: lo bql ([^\r\n]*)" + NL)
+    assert q.match.group(1).split() == ["hold_time", "inflight", "limit", "limit_max", "limit_min"]
+    q.expect(r"rc: lo limit_max (\d+)" + NL)
+    assert q.match.group(1) == str(0x7fffffff // 16)
+    q.expect(r"rc: uevent ([^\r\n]*)" + NL)
+    assert "INTERFACE=lo" in q.match.group(1).split() and "IFINDEX=1" in q.match.group(1).split()
+    q.expect(r"rc: modes mtu (\S+) ifindex (\S+)" + NL)
+    assert q.match.group(1) == "-rw-r--r--" and q.match.group(2) == "-r--r--r--"
+    q.expect(r"rc: lo up flags (\S+) operstate (\S+) carrier (\S+)" + NL)
+    assert q.match.groups() == ("0x9", "unknown", "1"), q.match.groups()
+    q.expect(r"rc: core (\d+) (\d+) (\d+)" + NL)
+    assert q.match.groups() == ("1000", "64", "300")
+    q.expect_exact("rc: backlog_threaded 2 refused")
+    q.expect_exact("rc: done")
+    assert "Oops" not in q.output()
