@@ -358,8 +358,8 @@ ctl_table net_dir_table[] = {
 };
 
 int net_sysctl_one = 1;
-int net_sysctl_min_sndbuf = 4480 / 2;
-int net_sysctl_min_rcvbuf = 2240 / 2;
+int net_sysctl_min_sndbuf = 4480;
+int net_sysctl_min_rcvbuf = 2240;
 int net_sysctl_max_frags = 17;
 
 ctl_table net_core_table[] = {

@@ -160,12 +160,17 @@ void sock_show_fdinfo(seq_file *m, file *f)
         sock->ops->show_fdinfo(m, sock);
 }
 
+long (*sock_dev_ioctl)(net *n, unsigned int cmd, void *arg);
+
 long sock_ioctl(file *f, unsigned int cmd, unsigned long arg)
 {
     socket *sock = (socket *)f->private_data;
-    if (sock->ops->ioctl)
-        return sock->ops->ioctl(sock, cmd, arg);
-    return -ENOIOCTLCMD;
+    long err = sock->ops->ioctl ? sock->ops->ioctl(sock, cmd, arg) : -ENOIOCTLCMD;
+    // What the family does not know may be a device request.
+    long (*dev_ioctl)(net *, unsigned int, void *) = __atomic_load_n(&sock_dev_ioctl, __ATOMIC_ACQUIRE);
+    if (err == -ENOIOCTLCMD && dev_ioctl)
+        err = dev_ioctl(sock->sk ? sock->sk->sk_net : &init_net, cmd, (void *)arg);
+    return err;
 }
 
 const file_ops_table socket_file_ops = {
@@ -180,6 +185,11 @@ const file_ops_table socket_file_ops = {
 };
 
 } // namespace
+
+void sock_set_dev_ioctl(long (*fn)(net *n, unsigned int cmd, void *arg))
+{
+    __atomic_store_n(&sock_dev_ioctl, fn, __ATOMIC_RELEASE);
+}
 
 int sockets_in_use() { return __atomic_load_n(&sockets_used, __ATOMIC_RELAXED); }
 

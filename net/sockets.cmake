@@ -3,7 +3,7 @@
 # portable: the host tests run the families through their kernel entries.
 set(_net ${CMAKE_CURRENT_LIST_DIR})
 kavro_library(kavro_net
-    ${_net}/core/skbuff.cpp ${_net}/core/sock.cpp ${_net}/core/scm.cpp ${_net}/core/scm_parse.cpp ${_net}/socket.cpp
+    ${_net}/core/skbuff.cpp ${_net}/core/sock.cpp ${_net}/core/net_namespace.cpp ${_net}/core/scm.cpp ${_net}/core/scm_parse.cpp ${_net}/socket.cpp
     ${_net}/unix/names.cpp ${_net}/unix/proc_line.cpp ${_net}/unix/garbage.cpp ${_net}/unix/af_unix.cpp
     ${_net}/netlink/af_netlink.cpp ${_net}/netlink/genetlink.cpp ${_net}/netlink/rcv.cpp ${_net}/netlink/walk.cpp)
 target_compile_options(kavro_net PRIVATE -Wno-missing-field-initializers)

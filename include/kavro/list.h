@@ -157,3 +157,53 @@ static inline void hlist_del_init(hlist_node *n)
 #define hlist_for_each_entry(pos, head, member)                                          \
     for (hlist_node *_hn = (head)->first;                                                \
          _hn && ((pos = hlist_entry(_hn, __typeof__(*pos), member)), true); _hn = _hn->next)
+
+// Readers under RCU: a published entry is seen whole (the release store of
+// the link), and a removed one keeps its forward link until the grace
+// period ends.
+static inline void list_add_rcu(list_head *n, list_head *head)
+{
+    list_head *next = head->next;
+    n->next = next;
+    n->prev = head;
+    __atomic_store_n(&head->next, n, __ATOMIC_RELEASE);
+    next->prev = n;
+}
+static inline void list_add_tail_rcu(list_head *n, list_head *head)
+{
+    list_head *prev = head->prev;
+    n->next = head;
+    n->prev = prev;
+    __atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
+    head->prev = n;
+}
+static inline void list_del_rcu(list_head *e)
+{
+    e->next->prev = e->prev;
+    __atomic_store_n(&e->prev->next, e->next, __ATOMIC_RELEASE);
+    e->prev = nullptr;
+}
+#define list_for_each_entry_rcu(pos, head, member)                                                       \
+    for (pos = list_entry(__atomic_load_n(&(head)->next, __ATOMIC_CONSUME), __typeof__(*pos), member);  \
+         &pos->member != (head);                                                                         \
+         pos = list_entry(__atomic_load_n(&pos->member.next, __ATOMIC_CONSUME), __typeof__(*pos), member))
+
+static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
+{
+    hlist_node *first = h->first;
+    n->next = first;
+    n->pprev = &h->first;
+    __atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
+    if (first)
+        first->pprev = &n->next;
+}
+static inline void hlist_del_init_rcu(hlist_node *n)
+{
+    if (hlist_unhashed(n))
+        return;
+    __atomic_store_n(n->pprev, n->next, __ATOMIC_RELEASE);
+    if (n->next)
+        n->next->pprev = n->pprev;
+    n->pprev = nullptr;
+}
+#define hlist_for_each_entry_rcu(pos, head, member) hlist_for_each_entry(pos, head, member)

@@ -88,11 +88,7 @@ struct proto_family_record {
     module *owner;
 };
 
-// The network namespace, as far as sockets need it: there is only the
-// initial one, whose settings are the net.* sysctls.
-struct net {
-    unsigned int id;
-};
+// The network name space (net_namespace.h).
 extern net init_net;
 
 int sock_register(const proto_family_record *ops);
@@ -112,6 +108,10 @@ int sock_recvmsg(socket *sock, msghdr_k *m, int flags);
 void sock_wake_async(socket_wq *wq, int how, int band);
 // The socket's inode (its number names it in /proc/net/unix).
 inode *SOCK_INODE(socket *sock);
+
+// The device ioctls (0x89xx) that no family took: the network device core
+// registers its dispatcher here once it runs.
+void sock_set_dev_ioctl(long (*fn)(net *n, unsigned int cmd, void *arg));
 
 // Socket files count, for /proc/net/sockstat.
 int sockets_in_use();

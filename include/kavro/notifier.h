@@ -62,3 +62,14 @@ static inline int notifier_call_chain(notifier_block *nb, unsigned long val, voi
     }
     return ret;
 }
+
+// A negative error carried in a callback's result, and back.
+static inline int notifier_from_errno(int err)
+{
+    return err ? (NOTIFY_STOP_MASK | (NOTIFY_OK - err)) : NOTIFY_OK;
+}
+static inline int notifier_to_errno(int ret)
+{
+    ret &= ~NOTIFY_STOP_MASK;
+    return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}

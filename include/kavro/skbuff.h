@@ -102,6 +102,25 @@ struct sk_buff {
     u16 transport_header;
     u16 network_header;
     u16 mac_header;
+    // The network device core's fields: the protocol (network order), the
+    // packet type of a received frame (PACKET_*), the checksum state, the
+    // transmit queue, the interface the packet came in on, the receive time.
+    u16 protocol;
+    u8 pkt_type : 3;
+    u8 ip_summed : 2;
+    u8 l4_hash : 1;     // the hash covers the ports
+    u8 sw_hash : 1;     // the hash was computed in software
+    u8 foreign_dst : 1; // the destination is not one of the device's own
+    u8 pfmemalloc_rx : 1;
+    u8 skb_mstamp_set : 1;
+    u16 queue_mapping;
+    u16 vlan_proto;
+    u16 vlan_tci;
+    int skb_iif;
+    unsigned int napi_id;
+    u32 csum;
+    u32 tc_index;
+    s64 tstamp; // nanoseconds, 0 when not stamped
     // From here on the fields are set explicitly at allocation.
     u8 *tail;
     u8 *end;
@@ -312,3 +331,79 @@ void skb_queue_purge(sk_buff_head *list);
 
 // Records in use (for the tests' leak checks).
 long skb_records_in_use();
+
+// ---------------------------------------------------------------------------
+// Header offsets (counted from head).
+
+static inline bool skb_mac_header_was_set(const sk_buff *skb) { return skb->mac_header != SKB_OFFSET_UNSET; }
+static inline u8 *skb_mac_header(const sk_buff *skb) { return skb->head + skb->mac_header; }
+static inline void skb_reset_mac_header(sk_buff *skb) { skb->mac_header = (u16)(skb->data - skb->head); }
+static inline void skb_set_mac_header(sk_buff *skb, int offset)
+{
+    skb->mac_header = (u16)(skb->data - skb->head + offset);
+}
+static inline int skb_mac_offset(const sk_buff *skb) { return (int)(skb_mac_header(skb) - skb->data); }
+static inline u8 *skb_network_header(const sk_buff *skb) { return skb->head + skb->network_header; }
+static inline void skb_reset_network_header(sk_buff *skb) { skb->network_header = (u16)(skb->data - skb->head); }
+static inline void skb_set_network_header(sk_buff *skb, int offset)
+{
+    skb->network_header = (u16)(skb->data - skb->head + offset);
+}
+static inline int skb_network_offset(const sk_buff *skb) { return (int)(skb_network_header(skb) - skb->data); }
+static inline u8 *skb_transport_header(const sk_buff *skb) { return skb->head + skb->transport_header; }
+static inline void skb_reset_transport_header(sk_buff *skb) { skb->transport_header = (u16)(skb->data - skb->head); }
+static inline void skb_set_transport_header(sk_buff *skb, int offset)
+{
+    skb->transport_header = (u16)(skb->data - skb->head + offset);
+}
+static inline bool skb_transport_header_was_set(const sk_buff *skb)
+{
+    return skb->transport_header != SKB_OFFSET_UNSET;
+}
+static inline int skb_transport_offset(const sk_buff *skb) { return (int)(skb_transport_header(skb) - skb->data); }
+
+// Makes sure `len` bytes are in the linear part (paged data is not pulled
+// up here: a packet whose linear part is too short fails).
+static inline bool pskb_may_pull(sk_buff *skb, unsigned int len) { return len <= skb_headlen(skb); }
+// Pulls `len` bytes; the data pointer after them.
+static inline void *__skb_pull(sk_buff *skb, unsigned int len)
+{
+    skb->len -= len;
+    skb->data += len;
+    return skb->data;
+}
+static inline void *skb_pull_inline(sk_buff *skb, unsigned int len)
+{
+    return len > skb->len ? nullptr : __skb_pull(skb, len);
+}
+
+// The packet hash: computed once by the flow dissector, never 0.
+u32 __skb_get_hash(sk_buff *skb);
+static inline u32 skb_get_hash(sk_buff *skb)
+{
+    if (!skb->l4_hash && !skb->sw_hash)
+        __skb_get_hash(skb);
+    return skb->hash;
+}
+static inline void skb_clear_hash(sk_buff *skb)
+{
+    skb->hash = 0;
+    skb->sw_hash = 0;
+    skb->l4_hash = 0;
+}
+static inline void skb_set_queue_mapping(sk_buff *skb, u16 queue_mapping) { skb->queue_mapping = queue_mapping; }
+static inline u16 skb_get_queue_mapping(const sk_buff *skb) { return skb->queue_mapping; }
+
+// Checksum states.
+#define CHECKSUM_NONE 0
+#define CHECKSUM_UNNECESSARY 1
+#define CHECKSUM_COMPLETE 2
+#define CHECKSUM_PARTIAL 3
+
+// Segmentation-offload kinds (skb_shared_info gso_type).
+#define SKB_GSO_TCPV4 (1u << 0)
+#define SKB_GSO_DODGY (1u << 1)
+#define SKB_GSO_TCP_ECN (1u << 2)
+#define SKB_GSO_TCPV6 (1u << 4)
+#define SKB_GSO_UDP_L4 (1u << 16)
+static inline bool skb_is_gso(const sk_buff *skb) { return skb_shinfo(skb)->gso_size != 0; }

@@ -13,8 +13,6 @@
 #define CAP_NET_ADMIN 12
 #endif
 
-net init_net = {0};
-
 struct sock *sk_alloc(net *n, int family, gfp_t gfp, unsigned int size)
 {
     struct sock *sk = (struct sock *)kzalloc(size, gfp);
