@@ -5,3 +5,11 @@ target_compile_options(kavro_virtio_net PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_virtio_net PUBLIC kavro_virtio kavro_netdev kavro_kthread)
 
 kavro_test(virtio_net_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/net/virtio_net_test.cpp LIBS kavro_kernel_flags)
+
+# The system test's probe: ARP through a packet socket (a static armhf
+# program for the test's archive).
+if(QUENDAY_TARGET STREQUAL "arm")
+    add_executable(virtio_net_arp_probe ${CMAKE_CURRENT_LIST_DIR}/net/tests/arp_probe.cpp)
+    target_compile_options(virtio_net_arp_probe PRIVATE -mcpu=cortex-a15 -O2 -Wall -Wextra)
+    target_link_options(virtio_net_arp_probe PRIVATE -static)
+endif()
