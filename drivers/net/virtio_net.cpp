@@ -37,8 +37,11 @@ struct virtnet_info {
     bool has_status;
     work_struct config_work;
     work_struct refill;
-    spinlock_t config_lock;
-    bool config_enable;
+    // Refills may be scheduled only while the interface is up: the work
+    // stops the receive NAPI to fill the ring, which a closed interface
+    // has stopped already.
+    spinlock_t refill_lock;
+    bool refill_enabled;
 };
 
 virtnet_info *vi_of(net_device *dev) { return (virtnet_info *)netdev_priv(dev); }
@@ -75,6 +78,23 @@ bool try_fill_recv(virtnet_info *vi, gfp_t gfp)
     if (added)
         virtqueue_kick(vi->rvq);
     return err != -ENOMEM;
+}
+
+void schedule_refill(virtnet_info *vi)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&vi->refill_lock, flags);
+    if (vi->refill_enabled)
+        schedule_work(&vi->refill);
+    spin_unlock_irqrestore(&vi->refill_lock, flags);
+}
+
+void set_refill(virtnet_info *vi, bool enabled)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&vi->refill_lock, flags);
+    vi->refill_enabled = enabled;
+    spin_unlock_irqrestore(&vi->refill_lock, flags);
 }
 
 void refill_work(work_struct *work)
@@ -117,7 +137,7 @@ int virtnet_poll(napi_context *napi, int budget)
         received++;
     }
     if (vi->rvq->num_free > virtqueue_get_vring_size(vi->rvq) / 2 && !try_fill_recv(vi, GFP_ATOMIC))
-        schedule_work(&vi->refill);
+        schedule_refill(vi);
     if (received < budget && napi_complete_done(napi, received)) {
         // Buffers that came after the last look are not lost: poll again.
         unsigned int opaque = virtqueue_enable_cb_prepare(vi->rvq);
@@ -253,10 +273,13 @@ void virtnet_config_changed(virtio_device *vdev)
 int virtnet_open(net_device *dev)
 {
     virtnet_info *vi = vi_of(dev);
-    if (!try_fill_recv(vi, GFP_KERNEL))
-        schedule_work(&vi->refill);
+    // Filled before the NAPI runs: nothing else touches the ring yet.
+    bool filled = try_fill_recv(vi, GFP_KERNEL);
     napi_enable(&vi->rx_napi);
     napi_enable(&vi->tx_napi);
+    set_refill(vi, true);
+    if (!filled)
+        schedule_refill(vi);
     // Buffers may have come while the interface was down.
     napi_schedule(&vi->rx_napi);
     return 0;
@@ -265,6 +288,7 @@ int virtnet_open(net_device *dev)
 int virtnet_close(net_device *dev)
 {
     virtnet_info *vi = vi_of(dev);
+    set_refill(vi, false);
     cancel_work_sync(&vi->refill);
     napi_disable(&vi->rx_napi);
     napi_disable(&vi->tx_napi);
@@ -329,7 +353,7 @@ int virtnet_probe(virtio_device *vdev)
     vdev->priv = vi;
     INIT_WORK(&vi->config_work, virtnet_config_changed_work);
     INIT_WORK(&vi->refill, refill_work);
-    spin_lock_init(&vi->config_lock);
+    spin_lock_init(&vi->refill_lock);
     vi->hdr_len = __virtio_test_bit(vdev, VIRTIO_F_VERSION_1) ? sizeof(virtio_net_hdr_mrg_rxbuf)
                                                                : sizeof(virtio_net_hdr);
     vi->has_status = virtio_has_feature(vdev, VIRTIO_NET_F_STATUS);

@@ -92,6 +92,6 @@ def test_virtio_net_device(qemu_factory, legacy):
             assert "arp: 10.0.2.2 is at 52:55:0a:00:02:02" in out
             m = re.search(r"arp: tx (\d+) rx (\d+)", out)
             assert int(m.group(1)) >= 1 and int(m.group(2)) >= 1, m.group(0)
-            assert "carrier 1, operstate up" in out
+            assert "carrier 1, operstate 6" in out
         if missing:
             pytest.skip("eth0 is bound; not built yet: " + "; ".join(missing))
