@@ -23,6 +23,10 @@
 void arch_send_call_function_single_ipi(int) {}
 void arch_send_call_function_ipi_mask(unsigned long) {}
 
+// The socket layer's settings (the kernel's base tables are not linked).
+int sysctl_wmem_max = 180224, sysctl_rmem_max = 180224, sysctl_wmem_default = 180224, sysctl_rmem_default = 180224;
+int sysctl_optmem_max = 10240, sysctl_somaxconn = 4096;
+
 namespace {
 
 struct PageArena : ::testing::Environment {
