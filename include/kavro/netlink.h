@@ -324,6 +324,7 @@ struct netlink_skb_parms {
     struct sock *sk; // the sending socket
     bool sender_net_admin;
     bool sender_sys_admin;
+    bool strict_check; // the sender asked for strict checking of requests
 };
 static inline netlink_skb_parms *NETLINK_CB(sk_buff *skb) { return (netlink_skb_parms *)skb->cb; }
 
@@ -331,6 +332,21 @@ struct netlink_kernel_cfg {
     unsigned int groups;
     unsigned int flags;
     void (*input)(sk_buff *skb);
+    // Whether a socket may join group (0 or a negative error number).
+    int (*bind)(net *n, int group);
+};
+
+// The state of one dump: the request, where the previous batch stopped
+// (args) and how large a batch must at least be.
+struct netlink_callback {
+    sk_buff *skb; // the request
+    const nlmsghdr *nlh;
+    netlink_ext_ack *extack;
+    u16 family;
+    u32 min_dump_alloc;
+    bool strict_check;
+    long args[6];
+    void *data;
 };
 // Lets unprivileged sockets join the protocol's groups.
 #define NL_CFG_F_NONROOT_RECV 0x1
@@ -425,6 +441,11 @@ int genl_unregister_family(const genl_family *family);
 const genl_family *genl_family_find_byname(const char *name);
 const genl_family *genl_family_find_byid(unsigned int id);
 void *genlmsg_put(sk_buff *skb, u32 portid, u32 seq, const genl_family *family, int flags, u8 cmd);
+// A reply to portid through the generic socket; a multicast to the
+// family's group-th group.
+int genlmsg_unicast(sk_buff *skb, u32 portid);
+int genlmsg_multicast(const genl_family *family, sk_buff *skb, u32 portid, unsigned int group);
+bool genl_has_listeners(const genl_family *family, unsigned int group);
 void genl_lock();
 void genl_unlock();
 int genl_init();

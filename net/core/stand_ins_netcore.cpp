@@ -1,9 +1,7 @@
 // Stand-ins for calls whose owners land separately: the queueing layer
-// (net/sched: removed when it lands), routing netlink with its link
-// watcher (net/core/rtnetlink.cpp: removed when it lands) and ethtool. Each does the
-// least the device core needs: no discipline is attached, so transmit goes
-// straight to the driver; link messages are not sent; the operational
-// state follows the carrier at once.
+// (net/sched: removed when it lands). Each does the least the device core
+// needs: no discipline is attached, so transmit goes straight to the
+// driver.
 #include "dev_internal.h"
 
 #include <kavro/errno.h>
@@ -37,22 +35,3 @@ void dev_qdisc_change_real_num_tx(net_device *dev, unsigned int new_real_tx)
     (void)new_real_tx;
 }
 void netdev_watchdog_up(net_device *dev) { (void)dev; }
-
-// Routing netlink.
-void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t flags)
-{
-    (void)type;
-    (void)dev;
-    (void)change;
-    (void)flags;
-}
-void linkwatch_fire_event(net_device *dev) { netif_set_operstate(dev); }
-
-// ethtool (net/ethtool: removed when it lands).
-int dev_ethtool(net *n, ifreq *ifr, void *useraddr)
-{
-    (void)n;
-    (void)ifr;
-    (void)useraddr;
-    return -EOPNOTSUPP;
-}

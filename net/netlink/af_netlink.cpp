@@ -24,6 +24,7 @@ namespace {
 #define NETLINK_F_RECV_NO_ENOBUFS 0x8
 #define NETLINK_F_CAP_ACK 0x20
 #define NETLINK_F_EXT_ACK 0x40
+#define NETLINK_F_STRICT_CHK 0x80
 
 struct netlink_sock {
     sock sk;
@@ -31,7 +32,7 @@ struct netlink_sock {
     u32 dst_portid;
     u32 dst_group;
     u32 flags;
-    u32 groups; // 32 groups are enough for the protocols here
+    u64 groups; // bit n-1: group n (the protocols here have at most 64)
     bool bound;
     list_head link; // in the protocol's list
     void (*netlink_rcv)(sk_buff *skb);
@@ -44,6 +45,7 @@ struct netlink_table {
     bool registered;
     unsigned int groups;
     unsigned int flags;
+    int (*bind)(net *n, int group);
     struct sock *kernel_sk;
     list_head socks;
 };
@@ -179,7 +181,13 @@ int netlink_bind(socket *sock, void *addr, int addr_len)
     }
     unsigned int ngroups = nl_table[sk->sk_protocol].groups;
     u32 mask = ngroups >= 32 ? ~0u : (1u << ngroups) - 1;
-    nlk->groups = nladdr->nl_groups & mask;
+    u32 want = nladdr->nl_groups & mask;
+    // The protocol may refuse some groups to this socket.
+    if (int (*check)(net *, int) = nl_table[sk->sk_protocol].bind)
+        for (int g = 1; g <= 32; g++)
+            if ((want & (1u << (g - 1))) && check(sk->sk_net, g))
+                return -EPERM;
+    nlk->groups = (nlk->groups & ~(u64)0xffffffffu) | want;
     return 0;
 }
 
@@ -219,7 +227,7 @@ int netlink_getname(socket *sock, void *addr, int peer)
         nladdr->nl_groups = nlk->dst_group ? 1u << (nlk->dst_group - 1) : 0;
     } else {
         nladdr->nl_pid = nlk->portid;
-        nladdr->nl_groups = nlk->groups;
+        nladdr->nl_groups = (u32)nlk->groups;
     }
     return (int)sizeof *nladdr;
 }
@@ -278,14 +286,19 @@ int netlink_setsockopt(socket *sock, int level, int optname, const void *uval, u
         if (!may_join_groups(sk))
             return -EPERM;
         unsigned int ngroups = nl_table[sk->sk_protocol].groups;
-        if (val < 1 || (unsigned int)val > ngroups || val > 32)
+        if (val < 1 || (unsigned int)val > ngroups || val > 64)
             return -EINVAL;
+        if (optname == NETLINK_ADD_MEMBERSHIP && nl_table[sk->sk_protocol].bind) {
+            int err = nl_table[sk->sk_protocol].bind(sk->sk_net, val);
+            if (err)
+                return err;
+        }
         if (!nlk->bound)
             netlink_autobind(sk);
         if (optname == NETLINK_ADD_MEMBERSHIP)
-            nlk->groups |= 1u << (val - 1);
+            nlk->groups |= (u64)1 << (val - 1);
         else
-            nlk->groups &= ~(1u << (val - 1));
+            nlk->groups &= ~((u64)1 << (val - 1));
         return 0;
     }
     case NETLINK_NO_ENOBUFS:
@@ -294,9 +307,10 @@ int netlink_setsockopt(socket *sock, int level, int optname, const void *uval, u
         return flag(NETLINK_F_CAP_ACK);
     case NETLINK_EXT_ACK:
         return flag(NETLINK_F_EXT_ACK);
+    case NETLINK_GET_STRICT_CHK:
+        return flag(NETLINK_F_STRICT_CHK);
     case NETLINK_PKTINFO:
     case NETLINK_LISTEN_ALL_NSID:
-    case NETLINK_GET_STRICT_CHK:
         return 0;
     default:
         return -ENOPROTOOPT;
@@ -323,6 +337,9 @@ int netlink_getsockopt(socket *sock, int level, int optname, void *uval, int *ul
         break;
     case NETLINK_EXT_ACK:
         val = !!(nlk->flags & NETLINK_F_EXT_ACK);
+        break;
+    case NETLINK_GET_STRICT_CHK:
+        val = !!(nlk->flags & NETLINK_F_STRICT_CHK);
         break;
     default:
         return -ENOPROTOOPT;
@@ -367,6 +384,7 @@ int netlink_sendmsg(socket *sock, msghdr_k *msg, size_t len)
     cb->sk = sk;
     cb->sender_net_admin = capable(CAP_NET_ADMIN);
     cb->sender_sys_admin = capable(CAP_SYS_ADMIN);
+    cb->strict_check = !!(nlk->flags & NETLINK_F_STRICT_CHK);
     if (copy_from_iter(skb_put(skb, (unsigned int)len), len, &msg->msg_iter) != len) {
         kfree_skb(skb);
         return -EFAULT;
@@ -492,7 +510,7 @@ int nl_seq_show(seq_file *m, void *v)
     netlink_sock *n = nlk_sk(s);
     unsigned long ino = s->sk_socket ? SOCK_INODE(s->sk_socket)->i_ino : 0;
     seq_printf(m, "%pK %-3d %-10u %08x %-8d %-8d %-5d %-8d %-8u %-8lu\n", (void *)s, s->sk_protocol, n->portid,
-               n->groups, sk_rmem_alloc_get(s), sk_wmem_alloc_get(s), 0, __atomic_load_n(&s->sk_refcnt, 0), 0u,
+               (u32)n->groups, sk_rmem_alloc_get(s), sk_wmem_alloc_get(s), 0, __atomic_load_n(&s->sk_refcnt, 0), 0u,
                ino);
     return 0;
 }
@@ -520,6 +538,7 @@ struct sock *netlink_kernel_create(net *n, int unit, const netlink_kernel_cfg *c
     t.registered = true;
     t.groups = cfg && cfg->groups > 32 ? cfg->groups : 32;
     t.flags = cfg ? cfg->flags : 0;
+    t.bind = cfg ? cfg->bind : nullptr;
     t.kernel_sk = sk;
     return sk;
 }
@@ -565,7 +584,7 @@ int netlink_unicast(struct sock *ssk, sk_buff *skb, u32 portid, int nonblock)
 
 int netlink_broadcast(struct sock *ssk, sk_buff *skb, u32 portid, u32 group, gfp_t allocation)
 {
-    if (!group || group > 32) {
+    if (!group || group > 64) {
         kfree_skb(skb);
         return -EINVAL;
     }
@@ -574,7 +593,7 @@ int netlink_broadcast(struct sock *ssk, sk_buff *skb, u32 portid, u32 group, gfp
     netlink_sock *n;
     list_for_each_entry(n, &nl_table[ssk->sk_protocol].socks, link)
     {
-        if (&n->sk == ssk || (n->flags & NETLINK_F_KERNEL_SOCKET) || !(n->groups & (1u << (group - 1))))
+        if (&n->sk == ssk || (n->flags & NETLINK_F_KERNEL_SOCKET) || !(n->groups & ((u64)1 << (group - 1))))
             continue;
         if (n->bound && n->portid == portid)
             continue;
@@ -600,12 +619,12 @@ int netlink_broadcast(struct sock *ssk, sk_buff *skb, u32 portid, u32 group, gfp
 
 bool netlink_has_listeners(struct sock *sk, unsigned int group)
 {
-    if (!group || group > 32)
+    if (!group || group > 64)
         return false;
     spin_guard g(&nl_table_lock);
     netlink_sock *n;
     list_for_each_entry(n, &nl_table[sk->sk_protocol].socks, link)
-        if (n->groups & (1u << (group - 1)))
+        if (n->groups & ((u64)1 << (group - 1)))
             return true;
     return false;
 }
@@ -615,7 +634,7 @@ int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
     spin_guard g(&nl_table_lock);
     netlink_sock *n;
     list_for_each_entry(n, &nl_table[ssk->sk_protocol].socks, link)
-        if (&n->sk != ssk && (n->groups & (1u << (group - 1)))) {
+        if (&n->sk != ssk && group >= 1 && group <= 64 && (n->groups & ((u64)1 << (group - 1)))) {
             n->sk.sk_err = code;
             n->sk.sk_data_ready(&n->sk);
         }

@@ -146,6 +146,36 @@ void *genlmsg_put(sk_buff *skb, u32 portid, u32 seq, const genl_family *family, 
     return (u8 *)h + GENL_HDRLEN;
 }
 
+int genlmsg_unicast(sk_buff *skb, u32 portid)
+{
+    if (!genl_sock) {
+        kfree_skb(skb);
+        return -ECONNREFUSED;
+    }
+    *NETLINK_CB(skb) = {};
+    NETLINK_CB(skb)->sk = genl_sock;
+    int r = netlink_unicast(genl_sock, skb, portid, 1);
+    return r < 0 ? r : 0;
+}
+
+int genlmsg_multicast(const genl_family *family, sk_buff *skb, u32 portid, unsigned int group)
+{
+    if (!genl_sock || group >= family->n_mcgrps) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    group += family->mcgrp_offset;
+    *NETLINK_CB(skb) = {};
+    NETLINK_CB(skb)->sk = genl_sock;
+    NETLINK_CB(skb)->dst_group = group;
+    return netlink_broadcast(genl_sock, skb, portid, group, GFP_KERNEL);
+}
+
+bool genl_has_listeners(const genl_family *family, unsigned int group)
+{
+    return genl_sock && group < family->n_mcgrps && netlink_has_listeners(genl_sock, family->mcgrp_offset + group);
+}
+
 namespace {
 
 int put_family(sk_buff *skb, const genl_family *f, u32 portid, u32 seq, int flags, u8 cmd)

@@ -791,7 +791,7 @@ TEST_F(NetDev, IoctlQueriesAndTheirAnswers)
     r = req("io0");
     EXPECT_EQ(dev_ioctl(&init_net, 0x89fe, &r, nullptr, &out), -EOPNOTSUPP) << "no private operation";
     EXPECT_EQ(dev_ioctl(&init_net, 0x8950, &r, nullptr, &out), -ENOTTY);
-    EXPECT_EQ(dev_ioctl(&init_net, SIOCETHTOOL, &r, nullptr, &out), -EOPNOTSUPP);
+    EXPECT_EQ(dev_ioctl(&init_net, SIOCETHTOOL, &r, nullptr, &out), -EFAULT) << "no command buffer";
     drop(dev);
 }
 

@@ -1,0 +1,25 @@
+// What the routing-netlink tests need around them: the file system for
+// socket files, the system workqueues (without workers) and the cross-CPU
+// kick the host has no use for.
+#include <gtest/gtest.h>
+
+#include <kavro/fs.h>
+#include <kavro/smp.h>
+#include <kavro/workqueue.h>
+
+#include "sock_test_env.h"
+
+void arch_send_call_function_single_ipi(int) {}
+void arch_send_call_function_ipi_mask(unsigned long) {}
+
+void sock_test_setup()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    ASSERT_EQ(vfs_init_small(), 0);
+    // Work is queued but no worker runs it: the tests run the link watcher
+    // and the address lifetimes themselves, at the times they choose.
+    workqueue_init_early();
+}
