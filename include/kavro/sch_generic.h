@@ -1,34 +1,78 @@
-// Queueing disciplines as the device core sees them: the instance and
-// type records, and the calls that attach, detach and run them. The
-// disciplines themselves live in net/sched/.
+// Queueing disciplines: the type record, the instance every transmit queue
+// points to, enqueue results and the helpers the disciplines share.
 #pragma once
 
+#include <kavro/list.h>
 #include <kavro/netdevice.h>
+#include <kavro/netlink.h>
+#include <kavro/rcupdate.h>
+#include <kavro/skbuff.h>
+#include <kavro/softirq.h>
+#include <kavro/spinlock.h>
+#include <kavro/types.h>
+#include <uapi/kavro/pkt_sched.h>
 
+struct net_device;
+struct netdev_queue;
 struct Qdisc;
-struct Qdisc_class_ops;
-struct nlattr;
-struct netlink_ext_ack;
-struct gnet_dump;
+struct module;
+struct tcf_block;
+struct Qdisc_ops;
 
-// Enqueue results beyond NET_XMIT_*.
+// Enqueue results (NET_XMIT_SUCCESS 0, _DROP 1, _CN 2, with the device
+// core's transmit results); the high bits qualify a drop internally.
 #define __NET_XMIT_STOLEN 0x00010000
 #define __NET_XMIT_BYPASS 0x00020000
+#define net_xmit_drop_count(e) ((e) & __NET_XMIT_STOLEN ? 0 : 1)
 
 // Instance flags.
-#define TCQ_F_BUILTIN 1
-#define TCQ_F_INGRESS 2
-#define TCQ_F_CAN_BYPASS 4
-#define TCQ_F_MQROOT 8
+#define TCQ_F_BUILTIN 0x1
+#define TCQ_F_MQROOT 0x2
+#define TCQ_F_CAN_BYPASS 0x4   // empty and idle: a packet may go straight to the driver
+#define TCQ_F_INGRESS 0x8      // ingress or clsact, with its own lock
 #define TCQ_F_ONETXQUEUE 0x10
-#define TCQ_F_WARN_NONWC (1 << 16)
-#define TCQ_F_CPUSTATS 0x20
+#define TCQ_F_CPUSTATS 0x20    // per-CPU statistics
 #define TCQ_F_NOPARENT 0x40
 #define TCQ_F_INVISIBLE 0x80
-#define TCQ_F_NOLOCK 0x100
+#define TCQ_F_NOLOCK 0x100     // lockless
 #define TCQ_F_OFFLOADED 0x200
 
-// The type record of a discipline (25 words).
+// Instance states.
+enum { __QDISC_STATE_SCHED = 0, __QDISC_STATE_DEACTIVATED = 1, __QDISC_STATE_MISSED = 2 };
+
+struct qdisc_skb_head {
+    sk_buff *head;
+    sk_buff *tail;
+    u32 qlen;
+    spinlock_t lock;
+};
+
+struct gnet_stats_basic_sync {
+    u64 bytes;
+    u64 packets;
+};
+
+struct gnet_stats_queue_k {
+    u32 qlen;
+    u32 backlog;
+    u32 drops;
+    u32 requeues;
+    u32 overlimits;
+};
+
+// Where a dump_stats operation writes: the message and the open
+// statistics nest.
+struct gnet_dump {
+    sk_buff *skb;
+    nlattr *tail;
+    u8 xstats[64]; // the application record, repeated as TCA_XSTATS
+    int xstats_len;
+};
+int gnet_stats_copy_app(gnet_dump *d, const void *st, int len);
+
+struct Qdisc_class_ops;
+
+// The type record (`qdisc_ops_table`), in slot order.
 struct Qdisc_ops {
     Qdisc_ops *next;
     const Qdisc_class_ops *cl_ops;
@@ -53,71 +97,201 @@ struct Qdisc_ops {
     u32 (*egress_block_get)(Qdisc *sch);
     module *owner;
 };
-using qdisc_ops_table = Qdisc_ops;
 
-// An instance; the type's private area follows (qdisc_priv).
+// Class operations: only what the classful built-ins answer.
+struct Qdisc_class_ops {
+    unsigned int flags;
+    netdev_queue *(*select_queue)(Qdisc *sch, tcmsg *tcm);
+    int (*graft)(Qdisc *sch, unsigned long cl, Qdisc *n, Qdisc **old, netlink_ext_ack *extack);
+    Qdisc *(*leaf)(Qdisc *sch, unsigned long cl);
+    unsigned long (*find)(Qdisc *sch, u32 classid);
+    struct tcf_block *(*tcf_block)(Qdisc *sch, unsigned long arg, netlink_ext_ack *extack);
+};
+
 struct Qdisc {
     int (*enqueue)(sk_buff *skb, Qdisc *sch, sk_buff **to_free);
     sk_buff *(*dequeue)(Qdisc *sch);
     unsigned int flags;
     u32 limit;
     const Qdisc_ops *ops;
-    netdev_queue *dev_queue;
+    list_head list; // on the device's list of visible disciplines
     u32 handle;
     u32 parent;
+    netdev_queue *dev_queue;
+    gnet_stats_basic_sync *cpu_bstats;
+    gnet_stats_queue_k *cpu_qstats;
     int refcnt;
-    unsigned long state; // __QDISC_STATE_*
-    Qdisc *next_sched;   // the CPU's output queue
     sk_buff_head gso_skb; // the requeue list
-    sk_buff_head q;
-    u32 qlen;
-    u32 backlog; // bytes
-    u64 bytes;   // sent
-    u32 packets;
-    u32 drops;
-    u32 requeues;
-    u32 overlimits;
+    qdisc_skb_head q;
+    gnet_stats_basic_sync bstats;
+    gnet_stats_queue_k qstats;
+    unsigned long state;
+    Qdisc *next_sched;
     spinlock_t busylock;
     spinlock_t seqlock;
-    list_head list; // the device's disciplines
+    spinlock_t root_lock_own;
+    rcu_head rcu;
+    net_device *dev_hold;
+    long privdata[] __attribute__((aligned(8)));
 };
-enum {
-    __QDISC_STATE_SCHED = 0,
-    __QDISC_STATE_DEACTIVATED = 1,
-    __QDISC_STATE_MISSED = 2,
-    __QDISC_STATE_DRAINING = 3,
+
+static inline void *qdisc_priv(Qdisc *q) { return q->privdata; }
+
+// The control-buffer record of a packet inside a qdisc.
+struct qdisc_skb_cb {
+    unsigned int pkt_len;
+    u16 slave_dev_queue_mapping;
+    u16 tc_classid;
+    u32 priv[4]; // the discipline's own (fq_codel: time stamp, memory)
 };
-static inline void *qdisc_priv(Qdisc *q) { return (char *)q + ((sizeof(Qdisc) + 63) & ~(size_t)63); }
-static inline net_device *qdisc_dev(const Qdisc *q) { return q->dev_queue->dev; }
+static inline qdisc_skb_cb *qdisc_skb_cb_of(const sk_buff *skb) { return (qdisc_skb_cb *)(void *)skb->cb; }
+static inline unsigned int qdisc_pkt_len(const sk_buff *skb) { return qdisc_skb_cb_of(skb)->pkt_len; }
+// What the transmit path sets before enqueueing.
+static inline void qdisc_skb_set_len(sk_buff *skb) { qdisc_skb_cb_of(skb)->pkt_len = skb->len; }
 
-int register_qdisc(Qdisc_ops *qops);
-int unregister_qdisc(Qdisc_ops *qops);
+// Built-in instances and types.
+extern Qdisc noop_qdisc;
+extern const Qdisc_ops noop_qdisc_ops;
+extern const Qdisc_ops noqueue_qdisc_ops;
+extern const Qdisc_ops pfifo_fast_ops;
+extern const Qdisc_ops mq_qdisc_ops;
+extern const Qdisc_ops blackhole_qdisc_ops;
+extern const Qdisc_ops pfifo_qdisc_ops;
+extern const Qdisc_ops bfifo_qdisc_ops;
+extern const Qdisc_ops pfifo_head_drop_qdisc_ops;
+extern const Qdisc_ops fq_codel_qdisc_ops;
+extern const Qdisc_ops *default_qdisc_ops;
 
-// Device life (net/sched/sch_generic.cpp): every new device gets the
-// no-op discipline; activation attaches the default root, deactivation
-// swaps the no-op one back in.
+static inline net_device *qdisc_dev(const Qdisc *q) { return q->dev_queue ? q->dev_queue->dev : nullptr; }
+spinlock_t *qdisc_lock(Qdisc *q);
+spinlock_t *qdisc_root_sleeping_lock(Qdisc *q);
+void sch_tree_lock(Qdisc *q);
+void sch_tree_unlock(Qdisc *q);
+
+// Life of an instance.
+Qdisc *qdisc_alloc(netdev_queue *dev_queue, const Qdisc_ops *ops, netlink_ext_ack *extack);
+Qdisc *qdisc_create_dflt(netdev_queue *dev_queue, const Qdisc_ops *ops, u32 parentid, netlink_ext_ack *extack);
+void qdisc_reset(Qdisc *q);
+void qdisc_put(Qdisc *q);
+void qdisc_free(Qdisc *q);
+void qdisc_tree_reduce_backlog(Qdisc *sch, int n, int len);
+Qdisc *qdisc_lookup(net_device *dev, u32 handle);
+void qdisc_hash_add(Qdisc *q, bool invisible);
+void qdisc_hash_del(Qdisc *q);
+// A free automatic handle (8001: upward) on the device, or 0.
+u32 qdisc_alloc_handle(net_device *dev);
+
+// Device life and transmission.
 void dev_init_scheduler(net_device *dev);
 void dev_shutdown(net_device *dev);
 void dev_activate(net_device *dev);
 void dev_deactivate(net_device *dev);
 void dev_deactivate_many(list_head *head);
-// The transmit road through a root discipline that has an enqueue
-// operation (dev_queue_xmit calls it with RCU held, bottom halves off).
+void dev_qdisc_change_real_num_tx(net_device *dev, unsigned int new_real_tx);
+int dev_qdisc_change_tx_queue_len(net_device *dev);
+// The transmit path through the root of txq: a NET_XMIT_* result.
 int __dev_xmit_skb(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq);
-// Runs a discipline (the transmit softirq calls it for the CPU's output queue).
 void __qdisc_run(Qdisc *q);
 void qdisc_run(Qdisc *q);
-// Called when the transmit-queue length of a running device changes.
-int dev_qdisc_change_tx_queue_len(net_device *dev);
-void dev_qdisc_change_real_num_tx(net_device *dev, unsigned int new_real_tx);
+void __netif_schedule(Qdisc *q);
+void netif_schedule_queue(netdev_queue *txq);
+void net_tx_action();
+// Hands one packet (list) to the driver under the queue's lock: true when
+// the qdisc may go on.
+bool sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock,
+                     bool validate);
+void dev_watchdog_check(net_device *dev);
 
-// What the queueing layer keeps in a packet's control buffer: the length
-// computed at transmit (with the segments an offload packet becomes).
-struct qdisc_skb_cb {
-    unsigned int pkt_len;
-    u16 slave_dev_queue_mapping;
-    u16 tc_classid;
-    unsigned char data[20];
-};
-static inline qdisc_skb_cb *qdisc_skb_cb_of(sk_buff *skb) { return skb_cb<qdisc_skb_cb>(skb); }
-static inline unsigned int qdisc_pkt_len(sk_buff *skb) { return qdisc_skb_cb_of(skb)->pkt_len; }
+// Registration.
+int register_qdisc(Qdisc_ops *qops);
+void unregister_qdisc(Qdisc_ops *qops);
+const Qdisc_ops *qdisc_lookup_ops_name(const char *kind);
+int qdisc_set_default(const char *name);
+void qdisc_get_default(char *name, size_t len);
+
+// FIFO children.
+int fifo_set_limit(Qdisc *q, unsigned int limit);
+Qdisc *fifo_create_dflt(Qdisc *sch, const Qdisc_ops *ops, unsigned int limit, netlink_ext_ack *extack);
+
+// Root locks are taken with bottom halves off.
+static inline void qdisc_lock_bh(spinlock_t *l)
+{
+    local_bh_disable();
+    spin_lock(l);
+}
+static inline void qdisc_unlock_bh(spinlock_t *l)
+{
+    spin_unlock(l);
+    local_bh_enable();
+}
+
+// Queue helpers under the root lock.
+static inline void qdisc_qstats_backlog_inc(Qdisc *sch, const sk_buff *skb) { sch->qstats.backlog += qdisc_pkt_len(skb); }
+static inline void qdisc_qstats_backlog_dec(Qdisc *sch, const sk_buff *skb) { sch->qstats.backlog -= qdisc_pkt_len(skb); }
+static inline void qdisc_qstats_drop(Qdisc *sch) { sch->qstats.drops++; }
+static inline void qdisc_qstats_overlimit(Qdisc *sch) { sch->qstats.overlimits++; }
+static inline void qdisc_bstats_update(Qdisc *sch, const sk_buff *skb)
+{
+    sch->bstats.bytes += qdisc_pkt_len(skb);
+    sch->bstats.packets++;
+}
+static inline u32 qdisc_qlen(const Qdisc *q) { return q->q.qlen; }
+static inline void __qdisc_enqueue_tail(sk_buff *skb, qdisc_skb_head *qh)
+{
+    skb->next = nullptr;
+    if (qh->tail)
+        qh->tail->next = skb;
+    else
+        qh->head = skb;
+    qh->tail = skb;
+    qh->qlen++;
+}
+static inline int qdisc_enqueue_tail(sk_buff *skb, Qdisc *sch)
+{
+    __qdisc_enqueue_tail(skb, &sch->q);
+    qdisc_qstats_backlog_inc(sch, skb);
+    return NET_XMIT_SUCCESS;
+}
+static inline sk_buff *__qdisc_dequeue_head(qdisc_skb_head *qh)
+{
+    sk_buff *skb = qh->head;
+    if (skb) {
+        qh->head = skb->next;
+        qh->qlen--;
+        if (!qh->head)
+            qh->tail = nullptr;
+        skb->next = nullptr;
+    }
+    return skb;
+}
+static inline sk_buff *qdisc_dequeue_head(Qdisc *sch)
+{
+    sk_buff *skb = __qdisc_dequeue_head(&sch->q);
+    if (skb) {
+        qdisc_qstats_backlog_dec(sch, skb);
+        qdisc_bstats_update(sch, skb);
+    }
+    return skb;
+}
+static inline sk_buff *qdisc_peek_head(Qdisc *sch) { return sch->q.head; }
+// Packets dropped under the root lock are collected and freed after it.
+static inline void __qdisc_drop(sk_buff *skb, sk_buff **to_free)
+{
+    skb->next = *to_free;
+    *to_free = skb;
+}
+static inline int qdisc_drop(sk_buff *skb, Qdisc *sch, sk_buff **to_free)
+{
+    __qdisc_drop(skb, to_free);
+    qdisc_qstats_drop(sch);
+    return NET_XMIT_DROP;
+}
+static inline void __qdisc_reset_queue(qdisc_skb_head *qh)
+{
+    sk_buff *skb = qh->head;
+    qh->head = qh->tail = nullptr;
+    qh->qlen = 0;
+    kfree_skb_list(skb);
+}
+static inline bool qdisc_is_empty(const Qdisc *q) { return !q->q.qlen && skb_queue_empty(&q->gso_skb); }
+static inline int qdisc_enqueue(sk_buff *skb, Qdisc *sch, sk_buff **to_free) { return sch->enqueue(skb, sch, to_free); }
