@@ -6,7 +6,7 @@ set(_nc ${CMAKE_CURRENT_LIST_DIR})
 kavro_library(kavro_netdev
     ${_nc}/core/dev.cpp ${_nc}/core/dev_rx.cpp ${_nc}/core/dev_xmit.cpp ${_nc}/core/dev_addr_lists.cpp
     ${_nc}/core/gro.cpp ${_nc}/core/flow_dissector.cpp ${_nc}/core/net-sysfs.cpp
-    ${_nc}/core/stand_ins_netcore.cpp ${_nc}/core/sysctl_net_core.cpp ${_nc}/core/net-procfs.cpp ${_nc}/core/dev_ioctl.cpp ${_nc}/core/neighbour.cpp
+    ${_nc}/core/sysctl_net_core.cpp ${_nc}/core/net-procfs.cpp ${_nc}/core/dev_ioctl.cpp ${_nc}/core/neighbour.cpp
     ${_nc}/ethernet/eth.cpp ${_nc}/ethernet/eth_of.cpp ${PROJECT_SOURCE_DIR}/drivers/net/loopback.cpp)
 target_compile_options(kavro_netdev PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_netdev PUBLIC kavro_net kavro_of kavro_procfs_core kavro_fs klib kavro_cred kavro_locking)

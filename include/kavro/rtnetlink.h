@@ -59,6 +59,8 @@ int rtnetlink_bind(net *n, int group, bool net_admin);
 int rtnl_unicast(sk_buff *skb, net *n, u32 pid);
 // To group, echoing to the requester when its header asked for an echo.
 void rtnl_notify(sk_buff *skb, net *n, u32 pid, u32 group, const nlmsghdr *nlh, gfp_t flags);
+// The name space a request came from (its sender's).
+net *rtnl_request_net(sk_buff *skb);
 void rtnl_set_sk_err(net *n, u32 group, int error);
 // To group, and to pid as well when echo is set.
 int rtnetlink_send(sk_buff *skb, net *n, u32 pid, u32 group, int echo);

@@ -38,7 +38,13 @@ struct Qdisc_ops;
 #define TCQ_F_OFFLOADED 0x200
 
 // Instance states.
-enum { __QDISC_STATE_SCHED = 0, __QDISC_STATE_DEACTIVATED = 1, __QDISC_STATE_MISSED = 2 };
+enum {
+    __QDISC_STATE_SCHED = 0,
+    __QDISC_STATE_DEACTIVATED = 1,
+    __QDISC_STATE_MISSED = 2,
+    __QDISC_STATE_DRAINING = 3,
+};
+using qdisc_ops_table = struct Qdisc_ops;
 
 struct qdisc_skb_head {
     sk_buff *head;
@@ -201,10 +207,12 @@ void net_tx_action();
 bool sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock,
                      bool validate);
 void dev_watchdog_check(net_device *dev);
+// Arms the transmit watchdog of a running device with a timeout operation.
+void netdev_watchdog_up(net_device *dev);
 
 // Registration.
 int register_qdisc(Qdisc_ops *qops);
-void unregister_qdisc(Qdisc_ops *qops);
+int unregister_qdisc(Qdisc_ops *qops);
 const Qdisc_ops *qdisc_lookup_ops_name(const char *kind);
 int qdisc_set_default(const char *name);
 void qdisc_get_default(char *name, size_t len);

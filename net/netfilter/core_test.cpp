@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <kavro/errno.h>
-#include <kavro/net.h>
+#include <kavro/net_namespace.h>
 #include <kavro/netfilter.h>
 #include <kavro/slab.h>
 

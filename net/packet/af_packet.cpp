@@ -400,7 +400,8 @@ static int packet_recvmsg(socket *sock, msghdr_k *msg, size_t len, int flags)
             spkt->spkt_protocol = cb->sa_ll.sll_protocol;
             net_device *dev = dev_get_by_index(sock_net(sk), cb->sa_ll.sll_ifindex);
             if (dev) {
-                strncpy((char *)spkt->spkt_device, dev->name, sizeof(spkt->spkt_device) - 1);
+                size_t n = strnlen(dev->name, sizeof(spkt->spkt_device) - 1);
+                memcpy(spkt->spkt_device, dev->name, n);
                 dev_put(dev);
             }
             msg->msg_namelen = sizeof(sockaddr_pkt);
@@ -1107,7 +1108,7 @@ static const seq_operations packet_seq_ops = {
     .show = packet_seq_show,
 };
 
-static int packet_init()
+int af_packet_init()
 {
     int err = sock_register(&packet_family_ops);
     if (err)
@@ -1115,4 +1116,5 @@ static int packet_init()
     proc_create_seq("net/packet", 0444, nullptr, &packet_seq_ops);
     return 0;
 }
-device_initcall(packet_init);
+static int packet_initcall() { return af_packet_init(); }
+device_initcall(packet_initcall);

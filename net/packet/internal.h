@@ -78,3 +78,6 @@ static inline bool packet_type_wanted(unsigned int mask, unsigned int pkt_type)
 }
 // What setting option 24 stores.
 static inline unsigned int packet_recv_type_store(unsigned int v) { return v & ~PACKET_RECV_TYPE_LOOPBACK_BIT; }
+
+// Registers the family and /proc/net/packet (once, at start-up).
+int af_packet_init();

@@ -37,17 +37,20 @@ out:
     return rc;
 }
 
-void unregister_qdisc(Qdisc_ops *qops)
+int unregister_qdisc(Qdisc_ops *qops)
 {
+    int err = -ENOENT;
     spin_lock(&qdisc_mod_lock);
     for (Qdisc_ops **qp = &qdisc_base; *qp; qp = &(*qp)->next) {
         if (*qp == qops) {
             *qp = qops->next;
             qops->next = nullptr;
+            err = 0;
             break;
         }
     }
     spin_unlock(&qdisc_mod_lock);
+    return err;
 }
 
 const Qdisc_ops *qdisc_lookup_ops_name(const char *kind)
@@ -62,16 +65,6 @@ const Qdisc_ops *qdisc_lookup_ops_name(const char *kind)
     }
     spin_unlock(&qdisc_mod_lock);
     return found;
-}
-
-static const Qdisc_ops *qdisc_lookup_ops(const nlattr *kind)
-{
-    if (!kind)
-        return nullptr;
-    char name[16];
-    if (nla_strscpy(name, kind, sizeof(name)) < 0)
-        return nullptr;
-    return qdisc_lookup_ops_name(name);
 }
 
 // net.core.default_qdisc. No discipline is loadable as a module here, so an

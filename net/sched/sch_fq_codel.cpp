@@ -454,13 +454,12 @@ static sk_buff *fq_codel_peek(Qdisc *sch)
     return nullptr;
 }
 
-struct fq_codel_class_ops_holder {
-    static Qdisc *leaf(Qdisc *sch, unsigned long cl) { return nullptr; }
-    static unsigned long find(Qdisc *sch, u32 classid) { return 0; }
-};
+// Its classes are the flows; none can hold a child discipline.
+static Qdisc *fq_codel_leaf(Qdisc *sch, unsigned long cl) { return nullptr; }
+static unsigned long fq_codel_find(Qdisc *sch, u32 classid) { return 0; }
 
 static const Qdisc_class_ops fq_codel_class_ops = {
-    0, nullptr, nullptr, fq_codel_class_ops_holder::leaf, fq_codel_class_ops_holder::find, nullptr,
+    0, nullptr, nullptr, fq_codel_leaf, fq_codel_find, nullptr,
 };
 
 const Qdisc_ops fq_codel_qdisc_ops = {

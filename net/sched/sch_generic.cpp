@@ -14,9 +14,6 @@
 
 #include <string.h>
 
-// Transmit weight: packets a runner sends before it yields to the softirq.
-int dev_tx_weight = 64;
-
 // ---------------------------------------------------------------------------
 // Locks of an instance: every instance has its own root lock; a child uses
 // its root's.
@@ -53,16 +50,12 @@ const Qdisc_ops noop_qdisc_ops = {
 
 static netdev_queue noop_netdev_queue;
 
-Qdisc noop_qdisc = [] {
-    Qdisc q{};
-    q.enqueue = noop_enqueue;
-    q.dequeue = noop_dequeue;
-    q.flags = TCQ_F_BUILTIN;
-    q.ops = &noop_qdisc_ops;
-    q.dev_queue = &noop_netdev_queue;
-    q.refcnt = 1;
-    return q;
-}();
+// Built in and never freed; its lists and locks are set up with the first
+// device.
+constinit Qdisc noop_qdisc = {
+    noop_enqueue, noop_dequeue, TCQ_F_BUILTIN, 0, &noop_qdisc_ops, {&noop_qdisc.list, &noop_qdisc.list}, 0, 0,
+    &noop_netdev_queue, nullptr, nullptr, 1,
+};
 
 // The static instance's self-referencing parts.
 static void noop_qdisc_fixup()
@@ -345,8 +338,6 @@ void qdisc_free(Qdisc *q)
     kfree(q);
 }
 
-static void qdisc_free_cb(rcu_head *head) { qdisc_free(container_of(head, Qdisc, rcu)); }
-
 Qdisc *qdisc_create_dflt(netdev_queue *dev_queue, const Qdisc_ops *ops, u32 parentid, netlink_ext_ack *extack)
 {
     Qdisc *sch = qdisc_alloc(dev_queue, ops, extack);
@@ -382,7 +373,10 @@ static void qdisc_destroy(Qdisc *qdisc)
         kfree_skb_list(skb);
     __qdisc_reset_queue(&qdisc->q);
     dev_put(qdisc->dev_hold);
-    call_rcu(&qdisc->rcu, qdisc_free_cb);
+    // Every caller may sleep (the routing lock is held): wait for the
+    // transmissions that may still hold the instance, then free it.
+    synchronize_rcu();
+    qdisc_free(qdisc);
 }
 
 void qdisc_put(Qdisc *qdisc)
@@ -392,18 +386,6 @@ void qdisc_put(Qdisc *qdisc)
     if ((qdisc->flags & TCQ_F_BUILTIN) || __atomic_sub_fetch(&qdisc->refcnt, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     qdisc_destroy(qdisc);
-}
-
-// Installs `qdisc` as the sleeping (configured) discipline of a queue and
-// returns the previous one; the queue shows no-op until activation.
-static Qdisc *dev_graft_qdisc(netdev_queue *dev_queue, Qdisc *qdisc)
-{
-    Qdisc *oqdisc = dev_queue->qdisc_sleeping;
-    if (!qdisc)
-        qdisc = &noop_qdisc;
-    dev_queue->qdisc_sleeping = qdisc;
-    rcu_assign_pointer(dev_queue->qdisc, &noop_qdisc);
-    return oqdisc;
 }
 
 // ---------------------------------------------------------------------------
@@ -478,7 +460,7 @@ static void transition_one_qdisc(net_device *dev, netdev_queue *dev_queue, bool 
 
 static void dev_watchdog(wheel_timer *t);
 
-static void dev_watchdog_up(net_device *dev)
+void netdev_watchdog_up(net_device *dev)
 {
     if (!dev->netdev_ops || !dev->netdev_ops->ndo_tx_timeout)
         return;
@@ -493,8 +475,6 @@ void dev_activate(net_device *dev)
     // No root yet, and the device can queue: give it the default.
     if (dev->qdisc == &noop_qdisc || !dev->qdisc)
         attach_default_qdiscs(dev);
-    if (!netif_carrier_ok(dev))
-        return; // activated again when the carrier comes up
     bool need_watchdog = false;
     for (unsigned int i = 0; i < dev->num_tx_queues; i++)
         transition_one_qdisc(dev, netdev_get_tx_queue(dev, i), &need_watchdog);
@@ -503,7 +483,7 @@ void dev_activate(net_device *dev)
     if (need_watchdog) {
         for (unsigned int i = 0; i < dev->num_tx_queues; i++)
             netdev_get_tx_queue(dev, i)->trans_start = jiffies;
-        dev_watchdog_up(dev);
+        netdev_watchdog_up(dev);
     }
 }
 
@@ -765,6 +745,8 @@ static bool qdisc_restart(Qdisc *q, int *packets)
 
 void __qdisc_run(Qdisc *q)
 {
+    // The transmit weight (dev_weight x dev_weight_tx_bias): packets a
+    // runner sends before it yields to the softirq.
     int quota = dev_tx_weight;
     int packets;
     while (qdisc_restart(q, &packets)) {
@@ -799,7 +781,6 @@ int __dev_xmit_skb(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
 {
     sk_buff *to_free = nullptr;
     int rc;
-    qdisc_skb_set_len(skb);
 
     if (q->flags & TCQ_F_NOLOCK) {
         if ((q->flags & TCQ_F_CAN_BYPASS) && qdisc_is_empty(q) && qdisc_run_begin(q)) {

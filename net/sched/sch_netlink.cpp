@@ -14,6 +14,17 @@
 // The visible instances (sch_api.cpp).
 extern list_head qdisc_all;
 
+static const Qdisc_ops *qdisc_lookup_ops(const nlattr *kind)
+{
+    if (!kind)
+        return nullptr;
+    char name[16];
+    if (nla_strscpy(name, kind, sizeof(name)) < 0)
+        return nullptr;
+    return qdisc_lookup_ops_name(name);
+}
+
+
 
 static u32 qdisc_qlen_sum(const Qdisc *q)
 {

@@ -39,6 +39,7 @@ def test_packet_program(qemu_factory):
         passed, failed = int(q.match.group(1)), int(q.match.group(2))
         out = q.output()
         assert failed == 0, re.findall(r"FAIL [^\r\n]*", out)
-        assert passed > 60
+        # Without a loop-back device the copies on lo are skipped.
+        assert passed > (40 if "SKIP no lo" in out else 70)
         q.expect_exact("rc: done")
         assert "Oops" not in q.output()

@@ -6,6 +6,7 @@
 #include "check.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -168,7 +169,7 @@ void test_options()
     }
     CHECK_EQ("version 2", setint(fd, PACKET_VERSION, TPACKET_V2), 0);
     getint(fd, PACKET_VERSION, &v);
-    CHECK_EQ("version reads 2", v, 2);
+    CHECK_EQ("version reads back", v, TPACKET_V2);
     CHECK_EQ("version 3 does not exist", setint(fd, PACKET_VERSION, 3), -EINVAL);
     CHECK_EQ("reserve", setint(fd, PACKET_RESERVE, 12), 0);
     getint(fd, PACKET_RESERVE, &v);
@@ -221,6 +222,19 @@ tpacket_stats stats(int fd)
     socklen_t l = sizeof st;
     getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &l);
     return st;
+}
+
+// The loop-back device's tests need the device; without it they are
+// reported as skipped (the device core may be built without it).
+bool have_lo()
+{
+    unsigned int idx = if_nametoindex("lo");
+    if (!idx) {
+        std::printf("SKIP no lo: loop-back copies, sends and fanout\n");
+        return false;
+    }
+    CHECK_EQ("lo has index 1", (long)idx, kLoIndex);
+    return true;
 }
 
 void test_loopback()
@@ -281,7 +295,7 @@ void test_loopback()
     // A short buffer cuts the frame.
     send_lo(tx, frame(100, 0x43));
     poll(&p, 1, 500);
-    n = recv(rx, buf, 50, MSG_TRUNC);
+    n = recv(rx, buf, 50, MSG_TRUNC | MSG_DONTWAIT);
     CHECK_EQ("truncating receive reports the whole length", n, 100);
 
     // Sends below the link header and above MTU + header.
@@ -328,6 +342,15 @@ void test_fanout_and_proc()
     CHECK_EQ("the group got every frame", (long)(na + nb) >= 4, 1);
     CHECK_EQ("both members got some", na > 0 && nb > 0, 1);
 
+    close(a);
+    close(b);
+    close(tx);
+}
+
+void test_proc()
+{
+    // Two sockets taking every protocol on every device.
+    int a = raw_socket(), b = raw_socket(SOCK_DGRAM);
     FILE *f = fopen("/proc/net/packet", "r");
     CHECK_EQ("/proc/net/packet opens", f != nullptr, 1);
     if (f) {
@@ -341,16 +364,15 @@ void test_fanout_and_proc()
             int ref, type, iface, running;
             unsigned int proto;
             if (sscanf(line, "%lx %d %d %x %d %d", &sk, &ref, &type, &proto, &iface, &running) == 6 && proto == 3 &&
-                iface == 1 && running == 1 && type == SOCK_RAW)
+                iface == 0 && running == 1 && (type == SOCK_RAW || type == SOCK_DGRAM))
                 bound++;
         }
         fclose(f);
-        CHECK_EQ("a line per socket", lines >= 3, 1);
-        CHECK_EQ("the bound sockets show", bound >= 2, 1);
+        CHECK_EQ("a line per socket", lines >= 2, 1);
+        CHECK_EQ("the unbound running sockets show", bound >= 2, 1);
     }
     close(a);
     close(b);
-    close(tx);
 }
 
 } // namespace
@@ -360,7 +382,10 @@ int main()
     test_rights();
     test_options();
     test_rings();
-    test_loopback();
-    test_fanout_and_proc();
+    test_proc();
+    if (have_lo()) {
+        test_loopback();
+        test_fanout_and_proc();
+    }
     return check::finish();
 }

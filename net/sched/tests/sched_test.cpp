@@ -17,7 +17,20 @@
 
 int pfifo_fast_band_of(u32 priority);
 
+// The cross-CPU calls' interrupts have nothing to kick here.
+void arch_send_call_function_single_ipi(int) {}
+void arch_send_call_function_ipi_mask(unsigned long) {}
+
+// Instances are freed after a grace period that never ends here (the
+// engine runs as in early boot).
+extern "C" void rcu_init(void);
+
 namespace {
+
+struct RcuEnvironment : ::testing::Environment {
+    void SetUp() override { rcu_init(); }
+};
+const auto *g_rcu_env = ::testing::AddGlobalTestEnvironment(new RcuEnvironment);
 
 struct Device {
     net_device *dev;
@@ -365,12 +378,57 @@ TEST_F(Sched, FqCodelOverLimitDropsFromTheFattestFlowHead)
     EXPECT_EQ(q->qstats.backlog, 20u * 100 + 2000);
     EXPECT_EQ(fq(q)->flows[1].dropped, 2u);
 
-    // Now flow 2 has 2000 and flow 1 2000 too: ties go to the first flow,
-    // which is not the new packet's: success.
-    EXPECT_EQ(fq_codel_enqueue_at(packet(1000, 2), q, &to_free, 0), NET_XMIT_SUCCESS);
-    EXPECT_NE(to_free, nullptr);
+    // Now flows 1 and 2 hold 2000 bytes each. Flow 3 takes the last place;
+    // its next packet is one too many: the tie goes to the first flow,
+    // which loses half (ten packets), and the result is success.
+    EXPECT_EQ(fq_codel_enqueue_at(packet(100, 3), q, &to_free, 0), NET_XMIT_SUCCESS);
+    EXPECT_EQ(to_free, nullptr);
+    EXPECT_EQ(fq_codel_enqueue_at(packet(100, 3), q, &to_free, 0), NET_XMIT_SUCCESS);
+    dropped = 0;
+    for (sk_buff *s = to_free; s; s = s->next)
+        dropped++;
+    EXPECT_EQ(dropped, 10);
+    EXPECT_EQ(fq(q)->backlogs[0], 1000u);
+    EXPECT_EQ(fq(q)->backlogs[1], 2000u);
+    ASSERT_NE(to_free, nullptr);
     EXPECT_EQ(to_free->len, 100u); // from flow 1's head
     kfree_skb_list(to_free);
+    drain(q);
+    qdisc_put(q);
+}
+
+TEST_F(Sched, FqCodelAtTheDefaultLimitTheNextPacketDropsAndTcSeesTheQuantum)
+{
+    Device d;
+    Qdisc *q = qdisc_create_dflt(d.txq(), &fq_codel_qdisc_ops, TC_H_ROOT, nullptr);
+    Opts o;
+    o.u32(TCA_FQ_CODEL_MEMORY_LIMIT, 1u << 31).u32(TCA_FQ_CODEL_QUANTUM, 100);
+    ASSERT_EQ(q->ops->change(q, o.nest(), nullptr), 0);
+    sk_buff *to_free = nullptr;
+    for (unsigned int i = 0; i < 10240; i++)
+        ASSERT_EQ(fq_codel_enqueue_at(packet(60, 1 + i % 4), q, &to_free, 0), NET_XMIT_SUCCESS) << i;
+    EXPECT_EQ(to_free, nullptr);
+    EXPECT_EQ(fq_codel_enqueue_at(packet(60, 5), q, &to_free, 0), NET_XMIT_SUCCESS);
+    ASSERT_NE(to_free, nullptr);
+    kfree_skb_list(to_free);
+    EXPECT_LT(q->q.qlen, 10240u);
+    EXPECT_GT(fq(q)->drop_overlimit, 0u);
+    EXPECT_EQ(fq(q)->drop_overmemory, 0u);
+
+    // The dump carries the raised quantum, as tc prints it.
+    sk_buff *msg = alloc_skb(512, GFP_KERNEL);
+    ASSERT_GE(q->ops->dump(q, msg), 0);
+    nlattr *opts = (nlattr *)(void *)msg->data;
+    EXPECT_EQ(opts->nla_type, TCA_OPTIONS);
+    nlattr *tb[TCA_FQ_CODEL_MAX + 1];
+    ASSERT_EQ(nla_parse_nested(tb, TCA_FQ_CODEL_MAX, opts, nullptr, NLV_LIBERAL, nullptr), 0);
+    ASSERT_NE(tb[TCA_FQ_CODEL_QUANTUM], nullptr);
+    EXPECT_EQ(nla_get_u32(tb[TCA_FQ_CODEL_QUANTUM]), 256u);
+    EXPECT_EQ(nla_get_u32(tb[TCA_FQ_CODEL_LIMIT]), 10240u);
+    EXPECT_EQ(nla_get_u32(tb[TCA_FQ_CODEL_TARGET]), 4999u); // 4882 units of 1024 ns
+    EXPECT_EQ(nla_get_u32(tb[TCA_FQ_CODEL_INTERVAL]), 99999u);
+    EXPECT_EQ(tb[TCA_FQ_CODEL_CE_THRESHOLD], nullptr);
+    kfree_skb(msg);
     drain(q);
     qdisc_put(q);
 }
@@ -548,8 +606,9 @@ TEST_F(Sched, FqCodelOptionFuzz)
         u32 quantum = fq(q)->quantum;
         int r = q->ops->change(q, (nlattr *)(void *)buf.data(), nullptr);
         ASSERT_TRUE(r == 0 || r == -EINVAL || r == -ERANGE) << r;
-        if (r)
+        if (r) {
             ASSERT_EQ(fq(q)->quantum, quantum);
+        }
         ASSERT_GE(fq(q)->quantum, 256u);
         ASSERT_LE(fq(q)->quantum, 1u << 20);
         ASSERT_GE(fq(q)->drop_batch_size, 1u);
