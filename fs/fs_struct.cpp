@@ -104,19 +104,29 @@ int copy_fs(unsigned long clone_flags, task_struct *tsk)
     return tsk->fs ? 0 : -ENOMEM;
 }
 
+namespace {
+
+// Gives the task `fs` in place of its own and drops one user of the old
+// record, freeing it with the last.
+void replace_fs(task_struct *tsk, fs_struct *fs)
+{
+    fs_struct *old = tsk->fs;
+    spin_lock(&task_alloc_lock);
+    tsk->fs = fs;
+    spin_unlock(&task_alloc_lock);
+    spin_lock(&old->lock);
+    bool last = --old->users == 0;
+    spin_unlock(&old->lock);
+    if (last && old != &init_fs)
+        free_fs_struct(old);
+}
+
+} // namespace
+
 void exit_fs(task_struct *tsk)
 {
-    fs_struct *fs = tsk->fs;
-    if (!fs)
-        return;
-    spin_lock(&task_alloc_lock);
-    tsk->fs = nullptr;
-    spin_unlock(&task_alloc_lock);
-    spin_lock(&fs->lock);
-    bool last = --fs->users == 0;
-    spin_unlock(&fs->lock);
-    if (last && fs != &init_fs)
-        free_fs_struct(fs);
+    if (tsk->fs)
+        replace_fs(tsk, nullptr);
 }
 
 int unshare_fs_struct(void)
@@ -130,14 +140,7 @@ int unshare_fs_struct(void)
     fs_struct *copy = copy_fs_struct(fs);
     if (!copy)
         return -ENOMEM;
-    spin_lock(&task_alloc_lock);
-    current->fs = copy;
-    spin_unlock(&task_alloc_lock);
-    spin_lock(&fs->lock);
-    bool last = --fs->users == 0;
-    spin_unlock(&fs->lock);
-    if (last && fs != &init_fs)
-        free_fs_struct(fs);
+    replace_fs(current, copy);
     return 0;
 }
 

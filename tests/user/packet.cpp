@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +235,14 @@ bool have_lo()
         return false;
     }
     CHECK_EQ("lo has index 1", (long)idx, kLoIndex);
+    // lo starts down: it is brought up for the copies and sends.
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ifreq ifr = {};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    CHECK_EQ("lo brought up", RAW(ioctl(s, SIOCSIFFLAGS, &ifr)), 0);
+    close(s);
     return true;
 }
 
@@ -292,7 +301,9 @@ void test_loopback()
         CHECK_EQ("auxiliary captured length", (long)aux.tp_snaplen, 80);
         CHECK_EQ("auxiliary status user", aux.tp_status & TP_STATUS_USER, TP_STATUS_USER);
     }
-    // A short buffer cuts the frame.
+    // The frame's other copy on lo goes first. A short buffer cuts the
+    // frame.
+    drain(rx, 0x42);
     send_lo(tx, frame(100, 0x43));
     poll(&p, 1, 500);
     n = recv(rx, buf, 50, MSG_TRUNC | MSG_DONTWAIT);
@@ -333,9 +344,9 @@ void test_fanout_and_proc()
     getint(a, PACKET_FANOUT, &v);
     CHECK_EQ("group read back", v, arg);
     CHECK_EQ("a program mode without a program", setint(raw_socket(), PACKET_FANOUT, 78 | (6 << 16)), -EINVAL);
-    // Round robin spreads four frames two and two.
+    // Round robin spreads the eight copies lo makes of four frames (each
+    // goes out and comes back) over both members.
     int tx = raw_socket(SOCK_RAW, 0);
-    setint(a, PACKET_IGNORE_OUTGOING, 1);
     for (int i = 0; i < 4; i++)
         send_lo(tx, frame(60, 0x50));
     size_t na = drain(a, 0x50).size(), nb = drain(b, 0x50).size();

@@ -600,7 +600,8 @@ TEST_F(NetDev, VirtualDeviceTransmitStopsAtRecursionDepthEight)
     EXPECT_EQ(dev_queue_xmit(skb), -ENETDOWN);
     EXPECT_NE(log_text().find("Virtual device vl0 asks to queue packet!\n"), std::string::npos);
     EXPECT_EQ(dev_get_stats(dev, &st)->tx_dropped, 2u);
-    // A device that is down takes nothing and says nothing.
+    // A device that is down takes nothing and says nothing: its no-op
+    // discipline drops the packet as congestion.
     priv(dev)->busy = 0;
     rtnl_lock();
     dev_close(dev);
@@ -609,7 +610,7 @@ TEST_F(NetDev, VirtualDeviceTransmitStopsAtRecursionDepthEight)
     skb = alloc_skb(64, GFP_KERNEL);
     skb_put_zero(skb, 60);
     skb->dev = dev;
-    EXPECT_EQ(dev_queue_xmit(skb), -ENETDOWN);
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_CN);
     EXPECT_EQ(log_text(), "");
     drop(dev);
     EXPECT_EQ(skb_records_in_use(), 0);
