@@ -14,7 +14,7 @@ namespace {
 const char *const names[CAP_LAST + 1] = {
     "CAP_CHOWN",           "CAP_DAC_OVERRIDE",  "CAP_DAC_READ_SEARCH", "CAP_FOWNER",
     "CAP_FSETID",          "CAP_KILL",          "CAP_SETGID",          "CAP_SETUID",
-    "CAP_SETPCAP",         "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
+    "CAP_SETPCAP",         "CAP_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
     "CAP_NET_ADMIN",       "CAP_NET_RAW",       "CAP_IPC_LOCK",        "CAP_IPC_OWNER",
     "CAP_SYS_MODULE",      "CAP_SYS_RAWIO",     "CAP_SYS_CHROOT",      "CAP_SYS_PTRACE",
     "CAP_SYS_PACCT",       "CAP_SYS_ADMIN",     "CAP_SYS_BOOT",        "CAP_SYS_NICE",
@@ -59,7 +59,7 @@ int last_cap()
 
 bool get_sets(uint64_t &e, uint64_t &p, uint64_t &i)
 {
-    cap_user_header h = {LINUX_CAPABILITY_VERSION_3, 0};
+    cap_user_header h = {CAPABILITY_VERSION_3, 0};
     cap_user_data d[2] = {};
     if (capget(&h, d))
         return false;
@@ -166,7 +166,7 @@ bool capabilities_apply(const capability_sets &caps)
     if (get_sets(e, p, i))
         ulog(LOG_DEBUG, "jail: old capabilities: Pe=%016llx Pp=%016llx Pi=%016llx\n", (unsigned long long)e,
              (unsigned long long)p, (unsigned long long)i);
-    cap_user_header h = {LINUX_CAPABILITY_VERSION_3, 0};
+    cap_user_header h = {CAPABILITY_VERSION_3, 0};
     cap_user_data d[2];
     d[0] = {uint32_t(caps.effective), uint32_t(caps.permitted), uint32_t(caps.inheritable)};
     d[1] = {uint32_t(caps.effective >> 32), uint32_t(caps.permitted >> 32), uint32_t(caps.inheritable >> 32)};

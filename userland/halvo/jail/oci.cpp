@@ -242,7 +242,7 @@ std::string id_map(blob_attr *list)
     return out;
 }
 
-bool parse_linux(blob_attr *lx, jail_spec &spec)
+bool parse_platform(blob_attr *lx, jail_spec &spec)
 {
     enum { L_NS, L_UIDS, L_GIDS, L_SYSCTL, L_DEVICES, L_CGROUPS, L_RESOURCES, L_MASKED, L_RO, L_SECCOMP, __L_MAX };
     static const blobmsg_policy pol[__L_MAX] = {
@@ -263,7 +263,7 @@ bool parse_linux(blob_attr *lx, jail_spec &spec)
         blob_attr *nb[__N_MAX];
         blobmsg_parse_attr(npol, __N_MAX, nb, cur);
         if (!nb[N_TYPE])
-            return bad("linux.namespaces");
+            return bad("platform.namespaces");
         std::string t = blobmsg_get_string(nb[N_TYPE]);
         if (nb[N_PATH]) {
             // An existing namespace to join.
@@ -287,23 +287,23 @@ bool parse_linux(blob_attr *lx, jail_spec &spec)
         else if (t == "cgroup")
             spec.cgroupns = true;
         else
-            return bad("linux.namespaces.type");
+            return bad("platform.namespaces.type");
     }
     spec.uid_map = id_map(tb[L_UIDS]);
     spec.gid_map = id_map(tb[L_GIDS]);
     blobmsg_for_each_attr(cur, tb[L_SYSCTL], rem) {
         if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING)
-            return bad("linux.sysctl");
+            return bad("platform.sysctl");
         std::string key = blobmsg_name(cur);
         if (key.find("..") != std::string::npos || key.find('/') != std::string::npos)
-            return bad("linux.sysctl");
+            return bad("platform.sysctl");
         for (char &c : key)
             if (c == '.')
                 c = '/';
         spec.sysctl.push_back({"/proc/sys/" + key, blobmsg_get_string(cur)});
     }
     if (!strings(tb[L_MASKED], spec.masked) || !strings(tb[L_RO], spec.readonly_paths))
-        return bad("linux.maskedPaths");
+        return bad("platform.maskedPaths");
     if (tb[L_CGROUPS])
         spec.cgroups_path = blobmsg_get_string(tb[L_CGROUPS]);
     if (tb[L_DEVICES] || tb[L_RESOURCES])
@@ -320,10 +320,10 @@ bool parse_linux(blob_attr *lx, jail_spec &spec)
 
 bool oci_load(const std::string &bundle, jail_spec &spec)
 {
-    enum { C_ROOT, C_PROCESS, C_HOSTNAME, C_MOUNTS, C_HOOKS, C_LINUX, __C_MAX };
+    enum { C_ROOT, C_PROCESS, C_HOSTNAME, C_MOUNTS, C_HOOKS, C_PLATFORM, __C_MAX };
     static const blobmsg_policy pol[__C_MAX] = {
         {"root", BLOBMSG_TYPE_TABLE},   {"process", BLOBMSG_TYPE_TABLE}, {"hostname", BLOBMSG_TYPE_STRING},
-        {"mounts", BLOBMSG_TYPE_ARRAY}, {"hooks", BLOBMSG_TYPE_TABLE},   {"linux", BLOBMSG_TYPE_TABLE},
+        {"mounts", BLOBMSG_TYPE_ARRAY}, {"hooks", BLOBMSG_TYPE_TABLE},   {"platform", BLOBMSG_TYPE_TABLE},
     };
     std::string file = bundle + "/config.json";
     blob_buf b = {};
@@ -359,7 +359,7 @@ bool oci_load(const std::string &bundle, jail_spec &spec)
         spec.hostname = blobmsg_get_string(tb[C_HOSTNAME]);
     ok = ok && (!tb[C_MOUNTS] || parse_mounts(tb[C_MOUNTS], spec));
     ok = ok && (!tb[C_HOOKS] || parse_hooks(tb[C_HOOKS], spec));
-    ok = ok && (!tb[C_LINUX] || parse_linux(tb[C_LINUX], spec));
+    ok = ok && (!tb[C_PLATFORM] || parse_platform(tb[C_PLATFORM], spec));
     if (ok && !spec.hostname.empty())
         spec.utsns = true;
     blob_buf_free(&b);

@@ -51,7 +51,7 @@ struct jail_spec {
     bool pidns = true, ipcns = true, utsns = false, mntns = true;
 };
 
-// Reads <bundle>/config.json into the spec.
+// Reads <bundle>/config.json into the jail description.
 bool oci_load(const std::string &bundle, jail_spec &spec);
 // Runs the hooks of one stage with the container's state on their input.
 bool oci_run_hooks(const jail_spec &spec, const char *stage, const char *status, pid_t pid);

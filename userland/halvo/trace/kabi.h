@@ -79,7 +79,7 @@ constexpr int PR_CAP_AMBIENT_RAISE = 2;
 constexpr int PR_CAP_AMBIENT_LOWER = 3;
 
 // Capability sets through capget/capset, version 3 (two 32-bit words).
-constexpr uint32_t LINUX_CAPABILITY_VERSION_3 = 0x20080522u;
+constexpr uint32_t CAPABILITY_VERSION_3 = 0x20080522u;
 struct cap_user_header {
     uint32_t version;
     int pid;

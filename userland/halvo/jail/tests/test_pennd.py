@@ -217,7 +217,7 @@ def test_oci_bundle_runs_with_hooks(tmp):
                    {"destination": "/tmp", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "mode=1777"]}],
         "hooks": {"prestart": [{"path": "/bin/sh", "args": ["sh", "-c", "cat >> %s; echo >> %s" % (out, out)]}],
                   "poststop": [{"path": "/bin/sh", "args": ["sh", "-c", "cat >> %s" % out]}]},
-        "linux": {"namespaces": [{"type": "pid"}, {"type": "mount"}, {"type": "uts"}, {"type": "ipc"}],
+        "platform": {"namespaces": [{"type": "pid"}, {"type": "mount"}, {"type": "uts"}, {"type": "ipc"}],
                   "maskedPaths": ["/proc/kcore"], "readonlyPaths": ["/proc/sys"]},
     }
     write(tmp, "config.json", config)
