@@ -15,6 +15,7 @@ The package's binary is only unpacked and read, never run."""
 import argparse
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 
@@ -107,8 +108,26 @@ def add_busybox(ent, deb, stage):
         if name in SKIPPED_APPLETS or name == "busybox":
             continue
         ent.link(f"bin/{name}", "busybox")
+    # BusyBox's own install places too (/usr/sbin/crond, /sbin/ip...), which
+    # scripts name by their full paths; the program itself tells them, so
+    # it runs under the user-mode emulator when the build machine has one.
+    for path in applet_paths(binary):
+        name = os.path.basename(path)
+        if os.path.dirname(path) != "bin" and name not in SKIPPED_APPLETS and name != "busybox":
+            ent.link(path, "/bin/busybox")
     # Scripts name their interpreter through env.
     ent.link("usr/bin/env", "/bin/busybox")
+
+
+def applet_paths(binary):
+    """The programs' install paths as BusyBox lists them (empty without
+    the user-mode emulator)."""
+    emulator = shutil.which("qemu-arm-static") or shutil.which("qemu-arm")
+    if not emulator:
+        print("mkimage_list: no qemu-arm: BusyBox's programs are linked in /bin only", file=sys.stderr)
+        return []
+    out = subprocess.run([emulator, binary, "--list-full"], capture_output=True, text=True, check=True).stdout
+    return [line.strip() for line in out.splitlines() if line.strip()]
 
 
 def add_libc(ent, package):
