@@ -146,6 +146,34 @@ bool prio_matches(task_struct *t, long which, long who)
     return t->real_cred->uid == (kuid_t)who;
 }
 
+// Folds `fn` over the tasks the priority calls name: one process (0: the
+// caller), or every task of a process group or user (0: the caller's).
+// Nice changes take run-queue locks, which nest inside the list lock (as
+// the wake-ups of signals sent under it do).
+template <typename F> long for_each_prio_target(long which, long who, long acc, F fn)
+{
+    if (which == PRIO_PROCESS) {
+        task_struct *p = get_target(who);
+        if (!p)
+            return -ESRCH;
+        acc = fn(p, acc);
+        put_task_struct(p);
+        return acc;
+    }
+    if (!who)
+        who = which == PRIO_PGRP ? task_pgrp_nr(current) : (long)current_uid();
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    list_head *head = proc_task_list();
+    for (list_head *it = head->next; it != head; it = it->next) {
+        task_struct *t = container_of(it, task_struct, tasks);
+        if (prio_matches(t, which, who))
+            acc = fn(t, acc);
+    }
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    return acc;
+}
+
 } // namespace
 
 extern "C" {
@@ -259,27 +287,10 @@ long sys_getpriority(long which, long who, long, long, long, long)
 {
     if (which < PRIO_PROCESS || which > PRIO_USER)
         return -EINVAL;
-    if (which == PRIO_PROCESS) {
-        task_struct *p = get_target(who);
-        if (!p)
-            return -ESRCH;
-        long r = nice_to_rlimit(task_nice(p));
-        put_task_struct(p);
-        return r;
-    }
-    if (!who)
-        who = which == PRIO_PGRP ? task_pgrp_nr(current) : (long)current_uid();
-    long best = -ESRCH;
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
-    list_head *head = proc_task_list();
-    for (list_head *it = head->next; it != head; it = it->next) {
-        task_struct *t = container_of(it, task_struct, tasks);
-        if (prio_matches(t, which, who) && nice_to_rlimit(task_nice(t)) > best)
-            best = nice_to_rlimit(task_nice(t));
-    }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
-    return best;
+    return for_each_prio_target(which, who, -ESRCH, [](task_struct *t, long best) {
+        long v = nice_to_rlimit(task_nice(t));
+        return v > best ? v : best;
+    });
 }
 
 long sys_setpriority(long which, long who, long niceval, long, long, long)
@@ -287,29 +298,8 @@ long sys_setpriority(long which, long who, long niceval, long, long, long)
     if (which < PRIO_PROCESS || which > PRIO_USER)
         return -EINVAL;
     int nice = niceval < MIN_NICE ? MIN_NICE : niceval > MAX_NICE ? MAX_NICE : (int)niceval;
-    if (which == PRIO_PROCESS) {
-        task_struct *p = get_target(who);
-        if (!p)
-            return -ESRCH;
-        long r = set_one_prio(p, nice, -ESRCH);
-        put_task_struct(p);
-        return r;
-    }
-    if (!who)
-        who = which == PRIO_PGRP ? task_pgrp_nr(current) : (long)current_uid();
-    // Nice changes take run-queue locks, which nest inside the list lock
-    // (as the wake-ups of signals sent under it do).
-    long error = -ESRCH;
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
-    list_head *head = proc_task_list();
-    for (list_head *it = head->next; it != head; it = it->next) {
-        task_struct *t = container_of(it, task_struct, tasks);
-        if (prio_matches(t, which, who))
-            error = set_one_prio(t, nice, error);
-    }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
-    return error;
+    return for_each_prio_target(which, who, -ESRCH,
+                                [nice](task_struct *t, long error) { return set_one_prio(t, nice, error); });
 }
 
 long sys_getcpu(long ucpu, long unode, long, long, long, long)
