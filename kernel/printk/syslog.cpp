@@ -253,23 +253,20 @@ int do_syslog(int type, char __user *buf, int len, int source)
     case SYSLOG_ACTION_OPEN:
         return 0;
     case SYSLOG_ACTION_READ:
-        if (!buf || len < 0)
-            return -EINVAL;
-        if (!len)
-            return 0;
-        if (!access_ok(buf, (unsigned long)len))
-            return -EFAULT;
-        err = wait_for_unread();
-        return err ? err : syslog_print(buf, len);
     case SYSLOG_ACTION_READ_CLEAR:
     case SYSLOG_ACTION_READ_ALL:
+        // The reads: a buffer, a length that is not negative (0 reads
+        // nothing), and user memory behind it.
         if (!buf || len < 0)
             return -EINVAL;
         if (!len)
             return 0;
         if (!access_ok(buf, (unsigned long)len))
             return -EFAULT;
-        return syslog_print_all(buf, len, type == SYSLOG_ACTION_READ_CLEAR);
+        if (type != SYSLOG_ACTION_READ)
+            return syslog_print_all(buf, len, type == SYSLOG_ACTION_READ_CLEAR);
+        err = wait_for_unread();
+        return err ? err : syslog_print(buf, len);
     case SYSLOG_ACTION_CLEAR:
         mutex_lock(&syslog_lock);
         clear_seq = printk_next_seq();
