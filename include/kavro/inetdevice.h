@@ -7,6 +7,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/types.h>
 #include <uapi/rtnetlink.h>
+#include <stddef.h>
 
 struct in_device;
 
@@ -32,10 +33,51 @@ struct in_ifaddr {
     unsigned long ifa_tstamp; // lifetimes last set
 };
 
-// The configuration values of a device that addresses use.
+// The per-interface IPv4 settings (net.ipv4.conf.<name>), in the order
+// of the files; `state` has bit i set once entry i was written on this
+// interface ("all" and "default" writes no longer spread to it).
+#define IPV4_DEVCONF_MAX 32
 struct ipv4_devconf {
+    int forwarding;
+    int mc_forwarding;
+    int bc_forwarding;
+    int accept_redirects;
+    int secure_redirects;
+    int shared_media;
+    int rp_filter;
+    int send_redirects;
+    int accept_source_route;
+    int accept_local;
+    int src_valid_mark;
+    int proxy_arp;
+    int medium_id;
+    int bootp_relay;
+    int log_martians;
+    int tag;
+    int arp_filter;
+    int arp_announce;
+    int arp_ignore;
+    int arp_accept;
+    int arp_notify;
+    int proxy_arp_pvlan;
+    int force_igmp_version;
+    int igmpv2_unsolicited_report_interval;
+    int igmpv3_unsolicited_report_interval;
+    int ignore_routes_with_linkdown;
+    int drop_gratuitous_arp;
+    int disable_xfrm;
+    int disable_policy;
     int promote_secondaries;
+    int route_localnet;
+    int drop_unicast_in_l2_multicast;
+    u64 state;
+    struct ctl_table_header *sysctl;
 };
+static_assert(IPV4_DEVCONF_MAX < 64, "one state bit per entry");
+// The entries in file order, as ints of the record.
+static inline int *ipv4_devconf_data(ipv4_devconf *c) { return &c->forwarding; }
+static_assert(offsetof(ipv4_devconf, drop_unicast_in_l2_multicast) == (IPV4_DEVCONF_MAX - 1) * sizeof(int),
+              "the entries are consecutive ints");
 
 struct in_device {
     net_device *dev;
@@ -45,6 +87,55 @@ struct in_device {
     ipv4_devconf cnf;
     rcu_head rcu;
 };
+
+// The settings' owner (the IPv4 settings code) installs these at its
+// start-up: called when a device gets its IPv4 state (copy "default",
+// register the device's files) and when it loses it.
+struct inetdev_conf_ops {
+    void (*init)(in_device *in_dev);
+    void (*destroy)(in_device *in_dev);
+};
+extern const inetdev_conf_ops *inetdev_conf_hooks;
+
+// A setting of a device as the data path reads it: the device's own, and
+// the forms that combine it with the name space's "all" entry.
+struct netns_ipv4;
+netns_ipv4 *net_ipv4(const net *n);
+const ipv4_devconf *ipv4_devconf_all(const net *n);
+#define IN_DEV_CONF_GET(in_dev, attr) ((in_dev)->cnf.attr)
+#define IN_DEV_ALLCONF(in_dev, attr) (ipv4_devconf_all(dev_net((in_dev)->dev))->attr)
+#define IN_DEV_ANDCONF(in_dev, attr) (IN_DEV_ALLCONF(in_dev, attr) && IN_DEV_CONF_GET(in_dev, attr))
+#define IN_DEV_ORCONF(in_dev, attr) (IN_DEV_ALLCONF(in_dev, attr) || IN_DEV_CONF_GET(in_dev, attr))
+#define IN_DEV_MAXCONF(in_dev, attr)                                                    \
+    (IN_DEV_ALLCONF(in_dev, attr) > IN_DEV_CONF_GET(in_dev, attr) ? IN_DEV_ALLCONF(in_dev, attr) \
+                                                                  : IN_DEV_CONF_GET(in_dev, attr))
+#define IN_DEV_FORWARD(in_dev) IN_DEV_CONF_GET(in_dev, forwarding)
+#define IN_DEV_MFORWARD(in_dev) IN_DEV_ANDCONF(in_dev, mc_forwarding)
+#define IN_DEV_BFORWARD(in_dev) IN_DEV_ANDCONF(in_dev, bc_forwarding)
+#define IN_DEV_RPFILTER(in_dev) IN_DEV_MAXCONF(in_dev, rp_filter)
+#define IN_DEV_SRC_VMARK(in_dev) IN_DEV_ORCONF(in_dev, src_valid_mark)
+#define IN_DEV_SOURCE_ROUTE(in_dev) IN_DEV_ANDCONF(in_dev, accept_source_route)
+#define IN_DEV_ACCEPT_LOCAL(in_dev) IN_DEV_ORCONF(in_dev, accept_local)
+#define IN_DEV_BOOTP_RELAY(in_dev) IN_DEV_ANDCONF(in_dev, bootp_relay)
+#define IN_DEV_LOG_MARTIANS(in_dev) IN_DEV_ORCONF(in_dev, log_martians)
+#define IN_DEV_PROXY_ARP(in_dev) IN_DEV_ORCONF(in_dev, proxy_arp)
+#define IN_DEV_PROXY_ARP_PVLAN(in_dev) IN_DEV_ORCONF(in_dev, proxy_arp_pvlan)
+#define IN_DEV_SHARED_MEDIA(in_dev) IN_DEV_ORCONF(in_dev, shared_media)
+#define IN_DEV_TX_REDIRECTS(in_dev) IN_DEV_ORCONF(in_dev, send_redirects)
+#define IN_DEV_SEC_REDIRECTS(in_dev) IN_DEV_ORCONF(in_dev, secure_redirects)
+#define IN_DEV_ROUTE_LOCALNET(in_dev) IN_DEV_ORCONF(in_dev, route_localnet)
+#define IN_DEV_PROMOTE_SECONDARIES(in_dev) IN_DEV_ORCONF(in_dev, promote_secondaries)
+#define IN_DEV_ARPFILTER(in_dev) IN_DEV_ORCONF(in_dev, arp_filter)
+#define IN_DEV_ARP_ACCEPT(in_dev) IN_DEV_MAXCONF(in_dev, arp_accept)
+#define IN_DEV_ARP_ANNOUNCE(in_dev) IN_DEV_MAXCONF(in_dev, arp_announce)
+#define IN_DEV_ARP_IGNORE(in_dev) IN_DEV_MAXCONF(in_dev, arp_ignore)
+#define IN_DEV_ARP_NOTIFY(in_dev) IN_DEV_MAXCONF(in_dev, arp_notify)
+#define IN_DEV_DROP_GRATUITOUS_ARP(in_dev) IN_DEV_ORCONF(in_dev, drop_gratuitous_arp)
+#define IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev) IN_DEV_ANDCONF(in_dev, ignore_routes_with_linkdown)
+// Redirects are accepted when "all" and the device agree while forwarding,
+// or when either asks for them otherwise.
+#define IN_DEV_RX_REDIRECTS(in_dev)                                                                   \
+    (IN_DEV_FORWARD(in_dev) ? IN_DEV_ANDCONF(in_dev, accept_redirects) : IN_DEV_ORCONF(in_dev, accept_redirects))
 
 // The device's IPv4 state (under the routing lock or RCU); null when none.
 in_device *__in_dev_get_rtnl(const net_device *dev);

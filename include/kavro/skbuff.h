@@ -329,6 +329,11 @@ void skb_unlink(sk_buff *skb, sk_buff_head *list);
 void skb_append(sk_buff *old, sk_buff *newsk, sk_buff_head *list);
 void skb_queue_purge(sk_buff_head *list);
 
+// The routing code's release of a route a freed packet held (installed
+// at the IPv4 start-up; before it packets hold no routes).
+struct dst_entry;
+void skb_set_dst_release(void (*fn)(dst_entry *dst));
+
 // Records in use (for the tests' leak checks).
 long skb_records_in_use();
 

@@ -280,6 +280,48 @@ enum {
     RT_SCOPE_NOWHERE = 255,
 };
 
+/* Route types. */
+enum {
+    RTN_UNSPEC,
+    RTN_UNICAST,
+    RTN_LOCAL,
+    RTN_BROADCAST,
+    RTN_ANYCAST,
+    RTN_MULTICAST,
+    RTN_BLACKHOLE,
+    RTN_UNREACHABLE,
+    RTN_PROHIBIT,
+    RTN_THROW,
+    RTN_NAT,
+    RTN_XRESOLVE,
+    __RTN_MAX
+};
+#define RTN_MAX (__RTN_MAX - 1)
+
+/* Route metrics (RTA_METRICS nests), 1-based. */
+enum {
+    RTAX_UNSPEC,
+    RTAX_LOCK,
+    RTAX_MTU,
+    RTAX_WINDOW,
+    RTAX_RTT,
+    RTAX_RTTVAR,
+    RTAX_SSTHRESH,
+    RTAX_CWND,
+    RTAX_ADVMSS,
+    RTAX_REORDERING,
+    RTAX_HOPLIMIT,
+    RTAX_INITCWND,
+    RTAX_FEATURES,
+    RTAX_RTO_MIN,
+    RTAX_INITRWND,
+    RTAX_QUICKACK,
+    RTAX_CC_ALGO,
+    RTAX_FASTOPEN_NO_COOKIE,
+    __RTAX_MAX
+};
+#define RTAX_MAX (__RTAX_MAX - 1)
+
 #ifdef __cplusplus
 static_assert(sizeof(struct ifinfomsg) == 16, "link header is 16 bytes");
 static_assert(sizeof(struct ifaddrmsg) == 8, "address header is 8 bytes");

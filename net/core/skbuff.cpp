@@ -3,6 +3,7 @@
 #include <kavro/errno.h>
 #include <kavro/sched.h>
 #include <kavro/skbuff.h>
+#include <kavro/net/dst.h>
 #include <kavro/slab.h>
 
 namespace {
@@ -82,14 +83,21 @@ void release_data(sk_buff *skb)
     kfree(skb->head);
 }
 
+void (*dst_release_fn)(dst_entry *dst);
+
 void release_head_state(sk_buff *skb)
 {
+    // A held route goes back to the routing code.
+    if (skb->_skb_refdst && !(skb->_skb_refdst & SKB_DST_NOREF) && dst_release_fn)
+        dst_release_fn(skb_dst(skb));
     skb->_skb_refdst = 0;
     if (skb->destructor)
         skb->destructor(skb);
 }
 
 } // namespace
+
+void skb_set_dst_release(void (*fn)(dst_entry *dst)) { __atomic_store_n(&dst_release_fn, fn, __ATOMIC_RELEASE); }
 
 long skb_records_in_use() { return __atomic_load_n(&records_in_use, __ATOMIC_RELAXED); }
 
@@ -229,6 +237,8 @@ sk_buff *skb_clone(sk_buff *skb, gfp_t gfp)
     }
     u8 state = n->fclone;
     memcpy(n, skb, offsetof(sk_buff, tail));
+    if (n->_skb_refdst && !(n->_skb_refdst & SKB_DST_NOREF))
+        dst_hold(skb_dst(n)); // the clone holds the route too
     n->fclone = state;
     n->next = n->prev = nullptr;
     n->sk = nullptr;

@@ -52,6 +52,8 @@ const nla_policy ifa_ipv4_policy[IFA_MAX + 1] = {
 
 } // namespace
 
+const inetdev_conf_ops *inetdev_conf_hooks;
+
 in_device *__in_dev_get_rtnl(const net_device *dev)
 {
     for (in_dev_node *n = in_devs; n; n = n->next)
@@ -109,6 +111,8 @@ in_device *inetdev_init(net_device *dev)
     node->in.refcnt = 1;
     node->next = in_devs;
     in_devs = node;
+    if (inetdev_conf_hooks)
+        inetdev_conf_hooks->init(&node->in);
     return &node->in;
 }
 
@@ -285,6 +289,8 @@ void __inet_del_ifa(in_device *in_dev, in_ifaddr **ifap, bool destroy, const nlm
 void inetdev_destroy(in_device *in_dev)
 {
     in_dev->dead = true;
+    if (inetdev_conf_hooks)
+        inetdev_conf_hooks->destroy(in_dev);
     while (in_dev->ifa_list)
         __inet_del_ifa(in_dev, &in_dev->ifa_list, true, nullptr, 0);
     for (in_dev_node **p = &in_devs; *p; p = &(*p)->next)

@@ -1,0 +1,315 @@
+// The IPv4 counter tables (MIBs) of a name space: Ip, Icmp and IcmpMsg,
+// Udp and UdpLite, Tcp, and the extension tables printed by /proc/net/netstat
+// (TcpExt, IpExt). The ids are in the order the files print the names.
+// Counters are updated atomically (any context); the increment macros
+// take the name space.
+#pragma once
+
+#include <kavro/types.h>
+
+struct net;
+
+// Ip: the first 17 are printed in /proc/net/snmp; the rest in IpExt.
+enum {
+    IPSTATS_MIB_NUM = 0,
+    IPSTATS_MIB_INPKTS = IPSTATS_MIB_NUM, // InReceives
+    IPSTATS_MIB_INHDRERRORS,
+    IPSTATS_MIB_INADDRERRORS,
+    IPSTATS_MIB_OUTFORWDATAGRAMS, // ForwDatagrams
+    IPSTATS_MIB_INUNKNOWNPROTOS,
+    IPSTATS_MIB_INDISCARDS,
+    IPSTATS_MIB_INDELIVERS,
+    IPSTATS_MIB_OUTREQUESTS,
+    IPSTATS_MIB_OUTDISCARDS,
+    IPSTATS_MIB_OUTNOROUTES,
+    IPSTATS_MIB_REASMTIMEOUT,
+    IPSTATS_MIB_REASMREQDS,
+    IPSTATS_MIB_REASMOKS,
+    IPSTATS_MIB_REASMFAILS,
+    IPSTATS_MIB_FRAGOKS,
+    IPSTATS_MIB_FRAGFAILS,
+    IPSTATS_MIB_FRAGCREATES,
+    IPSTATS_MIB_SNMP_MAX, // 17 printed in the "Ip:" lines
+    // IpExt, in print order.
+    IPSTATS_MIB_INNOROUTES = IPSTATS_MIB_SNMP_MAX,
+    IPSTATS_MIB_INTRUNCATEDPKTS,
+    IPSTATS_MIB_INMCASTPKTS,
+    IPSTATS_MIB_OUTMCASTPKTS,
+    IPSTATS_MIB_INBCASTPKTS,
+    IPSTATS_MIB_OUTBCASTPKTS,
+    IPSTATS_MIB_INOCTETS,
+    IPSTATS_MIB_OUTOCTETS,
+    IPSTATS_MIB_INMCASTOCTETS,
+    IPSTATS_MIB_OUTMCASTOCTETS,
+    IPSTATS_MIB_INBCASTOCTETS,
+    IPSTATS_MIB_OUTBCASTOCTETS,
+    IPSTATS_MIB_CSUMERRORS, // InCsumErrors
+    IPSTATS_MIB_NOECTPKTS,
+    IPSTATS_MIB_ECT1PKTS,
+    IPSTATS_MIB_ECT0PKTS,
+    IPSTATS_MIB_CEPKTS,
+    IPSTATS_MIB_REASM_OVERLAPS,
+    // Not printed.
+    IPSTATS_MIB_OUTPKTS,
+    IPSTATS_MIB_OUTFORWOCTETS, // with ForwDatagrams: octets forwarded
+    __IPSTATS_MIB_MAX
+};
+#define IPSTATS_MIB_EXT_FIRST IPSTATS_MIB_INNOROUTES
+#define IPSTATS_MIB_EXT_LAST IPSTATS_MIB_REASM_OVERLAPS
+
+// Icmp: the scalar counters; per-type ones are in IcmpMsg.
+enum {
+    ICMP_MIB_NUM = 0,
+    ICMP_MIB_INMSGS = ICMP_MIB_NUM,
+    ICMP_MIB_INERRORS,
+    ICMP_MIB_CSUMERRORS,
+    ICMP_MIB_OUTMSGS,
+    ICMP_MIB_OUTERRORS,
+    ICMP_MIB_RATELIMITGLOBAL,
+    ICMP_MIB_RATELIMITHOST,
+    __ICMP_MIB_MAX
+};
+// IcmpMsg: 256 input types then 256 output types.
+#define ICMPMSG_MIB_MAX 512
+
+// Udp and UdpLite.
+enum {
+    UDP_MIB_NUM = 0,
+    UDP_MIB_INDATAGRAMS = UDP_MIB_NUM,
+    UDP_MIB_NOPORTS,
+    UDP_MIB_INERRORS,
+    UDP_MIB_OUTDATAGRAMS,
+    UDP_MIB_RCVBUFERRORS,
+    UDP_MIB_SNDBUFERRORS,
+    UDP_MIB_CSUMERRORS,
+    UDP_MIB_IGNOREDMULTI,
+    UDP_MIB_MEMERRORS,
+    __UDP_MIB_MAX
+};
+
+// Tcp (RtoAlgorithm, RtoMin, RtoMax and MaxConn are printed as constants).
+enum {
+    TCP_MIB_NUM = 0,
+    TCP_MIB_RTOALGORITHM = TCP_MIB_NUM,
+    TCP_MIB_RTOMIN,
+    TCP_MIB_RTOMAX,
+    TCP_MIB_MAXCONN,
+    TCP_MIB_ACTIVEOPENS,
+    TCP_MIB_PASSIVEOPENS,
+    TCP_MIB_ATTEMPTFAILS,
+    TCP_MIB_ESTABRESETS,
+    TCP_MIB_CURRESTAB,
+    TCP_MIB_INSEGS,
+    TCP_MIB_OUTSEGS,
+    TCP_MIB_RETRANSSEGS,
+    TCP_MIB_INERRS,
+    TCP_MIB_OUTRSTS,
+    TCP_MIB_CSUMERRORS,
+    __TCP_MIB_MAX
+};
+
+// TcpExt, in print order.
+enum {
+    LINUX_MIB_NUM = 0,
+    LINUX_MIB_SYNCOOKIESSENT = LINUX_MIB_NUM,
+    LINUX_MIB_SYNCOOKIESRECV,
+    LINUX_MIB_SYNCOOKIESFAILED,
+    LINUX_MIB_EMBRYONICRSTS,
+    LINUX_MIB_PRUNECALLED,
+    LINUX_MIB_RCVPRUNED,
+    LINUX_MIB_OFOPRUNED,
+    LINUX_MIB_OUTOFWINDOWICMPS,
+    LINUX_MIB_LOCKDROPPEDICMPS,
+    LINUX_MIB_ARPFILTER,
+    LINUX_MIB_TIMEWAITED,
+    LINUX_MIB_TIMEWAITRECYCLED,
+    LINUX_MIB_TIMEWAITKILLED,
+    LINUX_MIB_PAWSACTIVEREJECTED,
+    LINUX_MIB_PAWSESTABREJECTED,
+    LINUX_MIB_DELAYEDACKS,
+    LINUX_MIB_DELAYEDACKLOCKED,
+    LINUX_MIB_DELAYEDACKLOST,
+    LINUX_MIB_LISTENOVERFLOWS,
+    LINUX_MIB_LISTENDROPS,
+    LINUX_MIB_TCPHPHITS,
+    LINUX_MIB_TCPPUREACKS,
+    LINUX_MIB_TCPHPACKS,
+    LINUX_MIB_TCPRENORECOVERY,
+    LINUX_MIB_TCPSACKRECOVERY,
+    LINUX_MIB_TCPSACKRENEGING,
+    LINUX_MIB_TCPSACKREORDER,
+    LINUX_MIB_TCPRENOREORDER,
+    LINUX_MIB_TCPTSREORDER,
+    LINUX_MIB_TCPFULLUNDO,
+    LINUX_MIB_TCPPARTIALUNDO,
+    LINUX_MIB_TCPDSACKUNDO,
+    LINUX_MIB_TCPLOSSUNDO,
+    LINUX_MIB_TCPLOSTRETRANSMIT,
+    LINUX_MIB_TCPRENOFAILURES,
+    LINUX_MIB_TCPSACKFAILURES,
+    LINUX_MIB_TCPLOSSFAILURES,
+    LINUX_MIB_TCPFASTRETRANS,
+    LINUX_MIB_TCPSLOWSTARTRETRANS,
+    LINUX_MIB_TCPTIMEOUTS,
+    LINUX_MIB_TCPLOSSPROBES,
+    LINUX_MIB_TCPLOSSPROBERECOVERY,
+    LINUX_MIB_TCPRENORECOVERYFAIL,
+    LINUX_MIB_TCPSACKRECOVERYFAIL,
+    LINUX_MIB_TCPRCVCOLLAPSED,
+    LINUX_MIB_TCPBACKLOGCOALESCE,
+    LINUX_MIB_TCPDSACKOLDSENT,
+    LINUX_MIB_TCPDSACKOFOSENT,
+    LINUX_MIB_TCPDSACKRECV,
+    LINUX_MIB_TCPDSACKOFORECV,
+    LINUX_MIB_TCPABORTONDATA,
+    LINUX_MIB_TCPABORTONCLOSE,
+    LINUX_MIB_TCPABORTONMEMORY,
+    LINUX_MIB_TCPABORTONTIMEOUT,
+    LINUX_MIB_TCPABORTONLINGER,
+    LINUX_MIB_TCPABORTFAILED,
+    LINUX_MIB_TCPMEMORYPRESSURES,
+    LINUX_MIB_TCPMEMORYPRESSURESCHRONO,
+    LINUX_MIB_TCPSACKDISCARD,
+    LINUX_MIB_TCPDSACKIGNOREDOLD,
+    LINUX_MIB_TCPDSACKIGNOREDNOUNDO,
+    LINUX_MIB_TCPSPURIOUSRTOS,
+    LINUX_MIB_TCPMD5NOTFOUND,
+    LINUX_MIB_TCPMD5UNEXPECTED,
+    LINUX_MIB_TCPMD5FAILURE,
+    LINUX_MIB_SACKSHIFTED,
+    LINUX_MIB_SACKMERGED,
+    LINUX_MIB_SACKSHIFTFALLBACK,
+    LINUX_MIB_TCPBACKLOGDROP,
+    LINUX_MIB_PFMEMALLOCDROP,
+    LINUX_MIB_TCPMINTTLDROP,
+    LINUX_MIB_TCPDEFERACCEPTDROP,
+    LINUX_MIB_IPRPFILTER,
+    LINUX_MIB_TCPTIMEWAITOVERFLOW,
+    LINUX_MIB_TCPREQQFULLDOCOOKIES,
+    LINUX_MIB_TCPREQQFULLDROP,
+    LINUX_MIB_TCPRETRANSFAIL,
+    LINUX_MIB_TCPRCVCOALESCE,
+    LINUX_MIB_TCPOFOQUEUE,
+    LINUX_MIB_TCPOFODROP,
+    LINUX_MIB_TCPOFOMERGE,
+    LINUX_MIB_TCPCHALLENGEACK,
+    LINUX_MIB_TCPSYNCHALLENGE,
+    LINUX_MIB_TCPFASTOPENACTIVE,
+    LINUX_MIB_TCPFASTOPENACTIVEFAIL,
+    LINUX_MIB_TCPFASTOPENPASSIVE,
+    LINUX_MIB_TCPFASTOPENPASSIVEFAIL,
+    LINUX_MIB_TCPFASTOPENLISTENOVERFLOW,
+    LINUX_MIB_TCPFASTOPENCOOKIEREQD,
+    LINUX_MIB_TCPFASTOPENBLACKHOLE,
+    LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES,
+    LINUX_MIB_BUSYPOLLRXPACKETS,
+    LINUX_MIB_TCPAUTOCORKING,
+    LINUX_MIB_TCPFROMZEROWINDOWADV,
+    LINUX_MIB_TCPTOZEROWINDOWADV,
+    LINUX_MIB_TCPWANTZEROWINDOWADV,
+    LINUX_MIB_TCPSYNRETRANS,
+    LINUX_MIB_TCPORIGDATASENT,
+    LINUX_MIB_TCPHYSTARTTRAINDETECT,
+    LINUX_MIB_TCPHYSTARTTRAINCWND,
+    LINUX_MIB_TCPHYSTARTDELAYDETECT,
+    LINUX_MIB_TCPHYSTARTDELAYCWND,
+    LINUX_MIB_TCPACKSKIPPEDSYNRECV,
+    LINUX_MIB_TCPACKSKIPPEDPAWS,
+    LINUX_MIB_TCPACKSKIPPEDSEQ,
+    LINUX_MIB_TCPACKSKIPPEDFINWAIT2,
+    LINUX_MIB_TCPACKSKIPPEDTIMEWAIT,
+    LINUX_MIB_TCPACKSKIPPEDCHALLENGE,
+    LINUX_MIB_TCPWINPROBE,
+    LINUX_MIB_TCPKEEPALIVE,
+    LINUX_MIB_TCPMTUPFAIL,
+    LINUX_MIB_TCPMTUPSUCCESS,
+    LINUX_MIB_TCPDELIVERED,
+    LINUX_MIB_TCPDELIVEREDCE,
+    LINUX_MIB_TCPACKCOMPRESSED,
+    LINUX_MIB_TCPZEROWINDOWDROP,
+    LINUX_MIB_TCPRCVQDROP,
+    LINUX_MIB_TCPWQUEUETOOBIG,
+    LINUX_MIB_TCPFASTOPENPASSIVEALTKEY,
+    LINUX_MIB_TCPTIMEOUTREHASH,
+    LINUX_MIB_TCPDUPLICATEDATAREHASH,
+    LINUX_MIB_TCPDSACKRECVSEGS,
+    LINUX_MIB_TCPDSACKIGNOREDDUBIOUS,
+    LINUX_MIB_TCPMIGRATEREQSUCCESS,
+    LINUX_MIB_TCPMIGRATEREQFAILURE,
+    __LINUX_MIB_MAX
+};
+
+// A name space's tables.
+struct netns_mib {
+    unsigned long ip[__IPSTATS_MIB_MAX];
+    unsigned long icmp[__ICMP_MIB_MAX];
+    unsigned long icmpmsg[ICMPMSG_MIB_MAX];
+    unsigned long udp[__UDP_MIB_MAX];
+    unsigned long udplite[__UDP_MIB_MAX];
+    unsigned long tcp[__TCP_MIB_MAX];
+    unsigned long ext[__LINUX_MIB_MAX];
+};
+
+// The tables of n (null before the IPv4 state of n exists).
+netns_mib *net_mib(const net *n);
+
+static inline void snmp_add(unsigned long *tab, int field, unsigned long v)
+{
+    __atomic_add_fetch(&tab[field], v, __ATOMIC_RELAXED);
+}
+#define KAVRO_MIB_ADD(n, table, field, v)                \
+    do {                                                 \
+        netns_mib *_m = net_mib(n);                      \
+        if (_m)                                          \
+            snmp_add(_m->table, (int)(field), (unsigned long)(v)); \
+    } while (0)
+
+#define IP_INC_STATS(n, field) KAVRO_MIB_ADD(n, ip, field, 1)
+#define __IP_INC_STATS(n, field) KAVRO_MIB_ADD(n, ip, field, 1)
+#define IP_ADD_STATS(n, field, v) KAVRO_MIB_ADD(n, ip, field, v)
+#define __IP_ADD_STATS(n, field, v) KAVRO_MIB_ADD(n, ip, field, v)
+// Packets and octets together: field counts one, field's octet twin val.
+#define IP_UPD_PO_STATS(n, field, val)                        \
+    do {                                                      \
+        KAVRO_MIB_ADD(n, ip, field, 1);                       \
+        KAVRO_MIB_ADD(n, ip, ip_mib_octets_of(field), val);   \
+    } while (0)
+#define __IP_UPD_PO_STATS(n, field, val) IP_UPD_PO_STATS(n, field, val)
+#define ICMP_INC_STATS(n, field) KAVRO_MIB_ADD(n, icmp, field, 1)
+#define __ICMP_INC_STATS(n, field) KAVRO_MIB_ADD(n, icmp, field, 1)
+#define ICMPMSGIN_INC_STATS(n, type) KAVRO_MIB_ADD(n, icmpmsg, (type) & 0xff, 1)
+#define ICMPMSGOUT_INC_STATS(n, type) KAVRO_MIB_ADD(n, icmpmsg, ((type) & 0xff) + 256, 1)
+#define UDP_INC_STATS(n, field, is_udplite)             \
+    do {                                                \
+        if (is_udplite)                                 \
+            KAVRO_MIB_ADD(n, udplite, field, 1);        \
+        else                                            \
+            KAVRO_MIB_ADD(n, udp, field, 1);            \
+    } while (0)
+#define __UDP_INC_STATS(n, field, is_udplite) UDP_INC_STATS(n, field, is_udplite)
+#define TCP_INC_STATS(n, field) KAVRO_MIB_ADD(n, tcp, field, 1)
+#define __TCP_INC_STATS(n, field) KAVRO_MIB_ADD(n, tcp, field, 1)
+#define TCP_ADD_STATS(n, field, v) KAVRO_MIB_ADD(n, tcp, field, v)
+#define TCP_DEC_STATS(n, field) KAVRO_MIB_ADD(n, tcp, field, (unsigned long)-1)
+#define NET_INC_STATS(n, field) KAVRO_MIB_ADD(n, ext, field, 1)
+#define __NET_INC_STATS(n, field) KAVRO_MIB_ADD(n, ext, field, 1)
+#define NET_ADD_STATS(n, field, v) KAVRO_MIB_ADD(n, ext, field, v)
+#define __NET_ADD_STATS(n, field, v) KAVRO_MIB_ADD(n, ext, field, v)
+
+// The octet counter that goes with a packet counter of IP_UPD_PO_STATS.
+static constexpr int ip_mib_octets_of(int field)
+{
+    return field == IPSTATS_MIB_INPKTS         ? IPSTATS_MIB_INOCTETS
+           : field == IPSTATS_MIB_OUTPKTS      ? IPSTATS_MIB_OUTOCTETS
+           : field == IPSTATS_MIB_INMCASTPKTS  ? IPSTATS_MIB_INMCASTOCTETS
+           : field == IPSTATS_MIB_OUTMCASTPKTS ? IPSTATS_MIB_OUTMCASTOCTETS
+           : field == IPSTATS_MIB_INBCASTPKTS  ? IPSTATS_MIB_INBCASTOCTETS
+           : field == IPSTATS_MIB_OUTBCASTPKTS ? IPSTATS_MIB_OUTBCASTOCTETS
+                                               : IPSTATS_MIB_OUTFORWOCTETS;
+}
+
+// Value of one counter (the /proc files and the tests).
+static inline unsigned long snmp_fold_field(const unsigned long *tab, int field)
+{
+    return __atomic_load_n(&tab[field], __ATOMIC_RELAXED);
+}

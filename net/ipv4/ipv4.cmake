@@ -1,0 +1,22 @@
+# The IPv4 layer: the inet family and its protocol registration, receive,
+# forwarding, transmit, fragments and reassembly, options, socket options,
+# the net.ipv4 settings and the statistics files. Portable: the host tests
+# drive it through its entries and the device core's loop-back device.
+set(_v4 ${CMAKE_CURRENT_LIST_DIR})
+kavro_library(kavro_ipv4
+    ${_v4}/af_inet.cpp ${_v4}/checksum.cpp ${_v4}/ip_input.cpp ${_v4}/ip_forward.cpp ${_v4}/ip_output.cpp
+    ${_v4}/ip_fragment.cpp ${_v4}/ip_options.cpp ${_v4}/ip_sockglue.cpp ${_v4}/sysctl_net_ipv4.cpp ${_v4}/proc.cpp)
+target_compile_options(kavro_ipv4 PRIVATE -Wno-missing-field-initializers)
+target_link_libraries(kavro_ipv4 PUBLIC kavro_rtnl kavro_netdev kavro_netfilter kavro_net klib kavro_cred kavro_locking)
+
+# What the routing code (route) and the protocol code (proto) will
+# provide, until they merge: one file built as two libraries, so that each
+# side drops its own. The integrator deletes both (and the file) then.
+kavro_library(kavro_ipv4_standin_route ${_v4}/standin_route.cpp)
+target_compile_definitions(kavro_ipv4_standin_route PRIVATE KAVRO_STANDIN_ROUTE)
+target_compile_options(kavro_ipv4_standin_route PRIVATE -Wno-missing-field-initializers)
+target_link_libraries(kavro_ipv4_standin_route PUBLIC kavro_ipv4)
+kavro_library(kavro_ipv4_standin_proto ${_v4}/standin_route.cpp)
+target_compile_definitions(kavro_ipv4_standin_proto PRIVATE KAVRO_STANDIN_PROTO)
+target_compile_options(kavro_ipv4_standin_proto PRIVATE -Wno-missing-field-initializers)
+target_link_libraries(kavro_ipv4_standin_proto PUBLIC kavro_ipv4)
