@@ -318,6 +318,10 @@ inet_peer *inet_getpeer_v4(net *n, u32 saddr, int create)
 u32 inet_peer_next_rid(inet_peer *peer) { return __atomic_add_fetch(&peer->rid, 1, __ATOMIC_RELAXED); }
 void inet_putpeer(inet_peer *peer) { __atomic_sub_fetch(&peer->refs, 1, __ATOMIC_RELAXED); }
 
+// No multicast routing.
+int ip_mroute_setsockopt(sock *, int, const void *, unsigned int) { return -ENOPROTOOPT; }
+int ip_mroute_getsockopt(sock *, int, void *, int *) { return -ENOPROTOOPT; }
+
 #endif // KAVRO_STANDIN_ROUTE
 
 #if defined(KAVRO_STANDIN_PROTO)
@@ -328,6 +332,15 @@ void icmp_send(sk_buff *skb, int type, int code, u32 info) { __icmp_send(skb, ty
 
 // No raw sockets yet.
 bool raw_local_deliver(sk_buff *, int) { return false; }
+int raw_rcv(sock *, sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// No group memberships yet.
+int ip_mc_setsockopt(sock *, int, const void *, unsigned int) { return -ENOPROTOOPT; }
+int ip_mc_getsockopt(sock *, int, void *, int *) { return -ENOPROTOOPT; }
 
 // No ARP yet: loop-back and no-ARP devices take the frame as it is;
 // Ethernet frames go to the broadcast address.

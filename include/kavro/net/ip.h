@@ -335,5 +335,17 @@ void ip_sock_set_freebind(sock *sk);
 void ip_sock_set_recverr(sock *sk);
 int ip_sock_set_mtu_discover(sock *sk, int val);
 void ip_sock_set_pktinfo(sock *sk);
+// Router Alert: 1 adds the raw socket to the list (EADDRINUSE when in it),
+// 0 removes it; the raw code removes closing sockets.
+int ip_ra_control(sock *sk, unsigned char on);
+// Hands a packet to one raw socket (the raw socket code owns it).
+int raw_rcv(sock *sk, sk_buff *skb);
+// Memberships and source filters (options 35 to 48), after the length
+// checks, under the routing lock and the socket lock (the multicast code).
+int ip_mc_setsockopt(sock *sk, int optname, const void *val, unsigned int optlen);
+int ip_mc_getsockopt(sock *sk, int optname, void *val, int *optlen);
+// The multicast-routing options (MRT_BASE..MRT_MAX, the routing code).
+int ip_mroute_setsockopt(sock *sk, int optname, const void *val, unsigned int optlen);
+int ip_mroute_getsockopt(sock *sk, int optname, void *val, int *optlen);
 // The queueing priority of a TOS value.
 int rt_tos2priority(u8 tos);

@@ -124,6 +124,45 @@ struct ip_mreq_source {
     uint32_t imr_sourceaddr;
 };
 
+/* Source filters and protocol-independent group requests (options 41 to
+ * 48). The address records have the generic 128-byte socket address room. */
+struct ip_msfilter {
+    uint32_t imsf_multiaddr;
+    uint32_t imsf_interface;
+    uint32_t imsf_fmode;
+    uint32_t imsf_numsrc;
+    uint32_t imsf_slist[1];
+};
+#define IP_MSFILTER_SIZE(numsrc) (sizeof(struct ip_msfilter) - sizeof(uint32_t) + (numsrc) * sizeof(uint32_t))
+#define MCAST_EXCLUDE 0
+#define MCAST_INCLUDE 1
+
+struct inet_sockaddr_room {
+    uint16_t ss_family;
+    unsigned char ss_data[126];
+} __attribute__((aligned(4)));
+
+struct group_req {
+    uint32_t gr_interface;
+    struct inet_sockaddr_room gr_group;
+};
+struct group_source_req {
+    uint32_t gsr_interface;
+    struct inet_sockaddr_room gsr_group;
+    struct inet_sockaddr_room gsr_source;
+};
+struct group_filter {
+    uint32_t gf_interface;
+    struct inet_sockaddr_room gf_group;
+    uint32_t gf_fmode;
+    uint32_t gf_numsrc;
+    struct inet_sockaddr_room gf_slist[1];
+};
+#define GROUP_REQ_SIZE sizeof(struct group_req)
+#define GROUP_SOURCE_REQ_SIZE sizeof(struct group_source_req)
+#define GROUP_FILTER_SIZE(numsrc) \
+    (sizeof(struct group_filter) - sizeof(struct inet_sockaddr_room) + (numsrc) * sizeof(struct inet_sockaddr_room))
+
 /* The error-queue record (IP_RECVERR control message). */
 struct sock_extended_err {
     uint32_t ee_errno;
@@ -143,4 +182,7 @@ struct sock_extended_err {
 static_assert(sizeof(struct sockaddr_in) == 16, "IPv4 socket address is 16 bytes");
 static_assert(sizeof(struct in_pktinfo) == 12, "packet info is 12 bytes");
 static_assert(sizeof(struct sock_extended_err) == 16, "extended error is 16 bytes");
+static_assert(sizeof(struct group_req) == 132 && sizeof(struct group_source_req) == 260 &&
+                  sizeof(struct group_filter) == 268,
+              "group records of the 32-bit layout");
 #endif
