@@ -29,6 +29,8 @@ int ipv4_proc_init(void);
 int ipfrag_init(void);
 int ipfrag_net_init(net *n);
 void ipfrag_net_exit(net *n);
+// Expires every queue of n now, as its timer would.
+void ip_frag_expire_all(net *n);
 
 // Receive (ip_input.cpp).
 void ip_input_init(void);

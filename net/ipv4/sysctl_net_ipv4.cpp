@@ -276,8 +276,11 @@ int ipv4_net_init(net *n)
     }
     ipv4_devconf_set_defaults(v->devconf_all, true);
     ipv4_devconf_set_defaults(v->devconf_dflt, false);
-    int err = ipv4_sysctl_net_register(n, v);
+    int err = ipfrag_net_init(n);
+    if (!err)
+        err = ipv4_sysctl_net_register(n, v);
     if (err) {
+        ipfrag_net_exit(n);
         kfree(v->devconf_all);
         kfree(v->devconf_dflt);
         kfree(v->sysctl_local_reserved_ports);
@@ -289,6 +292,7 @@ void ipv4_net_exit(net *n)
 {
     netns_ipv4 *v = (netns_ipv4 *)net_generic(n, ipv4_net_id);
     ipv4_sysctl_net_unregister(v);
+    ipfrag_net_exit(n);
     kfree(v->devconf_all);
     kfree(v->devconf_dflt);
     kfree(v->sysctl_local_reserved_ports);
