@@ -1050,12 +1050,21 @@ void *sockstat_next(seq_file *m, void *v, loff_t_k *pos)
     return nullptr;
 }
 void sockstat_stop(seq_file *m, void *v) {}
+void (*sockstat_family_show)(seq_file *m); // the inet family's lines
 int sockstat_show(seq_file *m, void *v)
 {
     seq_printf(m, "sockets: used %d\n", sockets_in_use());
+    if (void (*show)(seq_file *) = __atomic_load_n(&sockstat_family_show, __ATOMIC_ACQUIRE))
+        show(m);
     return 0;
 }
 const seq_operations sockstat_ops = {sockstat_start, sockstat_stop, sockstat_next, sockstat_show};
+
+} // namespace
+
+void sock_set_sockstat_show(void (*fn)(seq_file *m)) { __atomic_store_n(&sockstat_family_show, fn, __ATOMIC_RELEASE); }
+
+namespace {
 
 int sock_init()
 {

@@ -113,5 +113,7 @@ inode *SOCK_INODE(socket *sock);
 // registers its dispatcher here once it runs.
 void sock_set_dev_ioctl(long (*fn)(net *n, unsigned int cmd, void *arg));
 
-// Socket files count, for /proc/net/sockstat.
+// Socket files count, for /proc/net/sockstat; the lines of the families
+// that follow it (the inet family installs them at its start-up).
 int sockets_in_use();
+void sock_set_sockstat_show(void (*fn)(seq_file *m));

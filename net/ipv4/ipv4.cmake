@@ -20,3 +20,14 @@ kavro_library(kavro_ipv4_standin_proto ${_v4}/standin_route.cpp)
 target_compile_definitions(kavro_ipv4_standin_proto PRIVATE KAVRO_STANDIN_PROTO)
 target_compile_options(kavro_ipv4_standin_proto PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_ipv4_standin_proto PUBLIC kavro_ipv4)
+
+# Host tests: the portable parts through their entries, on the stand-ins.
+kavro_test(ipv4_test SOURCES ${_v4}/tests/ipv4_test.cpp ${_v4}/tests/ipv4_test_env.cpp
+           ${PROJECT_SOURCE_DIR}/net/tests/rtnl_test_env.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
+           ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
+           LIBS kavro_ipv4 kavro_ipv4_standin_route kavro_ipv4_standin_proto kavro_rtnl kavro_netdev
+                kavro_netfilter_pernet kavro_netfilter kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu
+                kavro_kthread kavro_smp kavro_char kavro_sysctl kavro_printk kavro_host_sched)
+if(TARGET ipv4_test)
+    target_compile_options(ipv4_test PRIVATE -Wno-missing-field-initializers)
+endif()

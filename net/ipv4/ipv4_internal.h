@@ -24,6 +24,9 @@ void ipv4_devconf_write(net *n, ipv4_devconf *conf, int i, int value);
 
 // The /proc/net statistics files (proc.cpp).
 int ipv4_proc_init(void);
+void ipv4_sockstat_show(struct seq_file *m);
+int ipv4_snmp_show(struct seq_file *m, void *v);
+int ipv4_netstat_show(struct seq_file *m, void *v);
 
 // Fragments (ip_fragment.cpp).
 int ipfrag_init(void);

@@ -21,7 +21,8 @@
 
 namespace {
 
-unsigned int ipv4_net_id = NET_GENERIC_SLOTS; // unset until registered
+unsigned int ipv4_net_id; // handed out at registration
+bool net_ops_registered;
 
 // The per-interface entries in file order, with the "all" and "default"
 // start values.
@@ -185,7 +186,7 @@ void ipv4_devconf_set_defaults(ipv4_devconf *c, bool all)
 
 netns_ipv4 *net_ipv4(const net *n)
 {
-    if (!n || ipv4_net_id >= NET_GENERIC_SLOTS)
+    if (!n || !net_ops_registered)
         return nullptr;
     return (netns_ipv4 *)net_generic(n, ipv4_net_id);
 }
@@ -303,18 +304,19 @@ pernet_ops_record ipv4_net_ops = {
     {}, ipv4_net_init, nullptr, ipv4_net_exit, nullptr, &ipv4_net_id, sizeof(netns_ipv4),
 };
 
-bool net_ops_registered;
-
 } // namespace
 
 int ipv4_net_state_init(void)
 {
     if (net_ops_registered)
         return 0;
-    int err = register_pernet_subsys(&ipv4_net_ops);
-    if (err)
-        return err;
+    // The state is reachable while the name spaces' records are set up.
     net_ops_registered = true;
+    int err = register_pernet_subsys(&ipv4_net_ops);
+    if (err) {
+        net_ops_registered = false;
+        return err;
+    }
     inetdev_conf_hooks = &conf_ops;
     // Devices that got their IPv4 state before: their settings start from
     // "default" now.
