@@ -532,8 +532,11 @@ int do_ip_setsockopt(sock *sk, int level, int optname, const void *optval, unsig
             opt = nullptr;
         }
         __atomic_store_n(&inet->inet_opt, opt, __ATOMIC_RELEASE);
-        if (old)
-            kfree_rcu(old, rcu);
+        if (old) {
+            // Senders read the record under RCU.
+            synchronize_rcu();
+            kfree(old);
+        }
         break;
     }
     case IP_PKTINFO: set_flag(inet, IP_CMSG_PKTINFO, val); break;

@@ -22,7 +22,7 @@ target_compile_options(kavro_ipv4_standin_proto PRIVATE -Wno-missing-field-initi
 target_link_libraries(kavro_ipv4_standin_proto PUBLIC kavro_ipv4)
 
 # Host tests: the portable parts through their entries, on the stand-ins.
-kavro_test(ipv4_test SOURCES ${_v4}/tests/ipv4_test.cpp ${_v4}/tests/ipv4_test_env.cpp
+kavro_test(ipv4_test SOURCES ${_v4}/tests/ipv4_test.cpp ${_v4}/tests/af_inet_test.cpp ${_v4}/tests/ipv4_test_env.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/rtnl_test_env.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_ipv4 kavro_ipv4_standin_route kavro_ipv4_standin_proto kavro_rtnl kavro_netdev
