@@ -22,7 +22,7 @@ target_compile_options(kavro_ipv4_standin_proto PRIVATE -Wno-missing-field-initi
 target_link_libraries(kavro_ipv4_standin_proto PUBLIC kavro_ipv4)
 
 # Host tests: the portable parts through their entries, on the stand-ins.
-kavro_test(ipv4_test SOURCES ${_v4}/tests/ipv4_test.cpp ${_v4}/tests/af_inet_test.cpp ${_v4}/tests/ipv4_test_env.cpp
+kavro_test(ipv4_test SOURCES ${_v4}/tests/ipv4_test.cpp ${_v4}/tests/af_inet_test.cpp ${_v4}/tests/ipv4_fuzz.cpp ${_v4}/tests/ipv4_test_env.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/rtnl_test_env.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_ipv4 kavro_ipv4_standin_route kavro_ipv4_standin_proto kavro_rtnl kavro_netdev
@@ -31,3 +31,15 @@ kavro_test(ipv4_test SOURCES ${_v4}/tests/ipv4_test.cpp ${_v4}/tests/af_inet_tes
 if(TARGET ipv4_test)
     target_compile_options(ipv4_test PRIVATE -Wno-missing-field-initializers)
 endif()
+
+# The option compiler under libFuzzer, when clang is installed: a short run
+# is a test; longer runs by hand, e.g.
+# build/host/net/ipv4/ipv4_options_fuzzer -max_total_time=600
+quenday_libfuzzer(ipv4_options_fuzzer TARGET ipv4_options_libfuzzer KERNEL
+    COMMENT "Building the IPv4 option compiler fuzzer"
+    FLAGS -DIPV4_LIBFUZZER
+    SOURCES ${_v4}/tests/ipv4_fuzz.cpp ${_v4}/ip_options.cpp
+        ${PROJECT_SOURCE_DIR}/arch/host/shim/shim.cpp
+        ${PROJECT_SOURCE_DIR}/arch/host/shim/shim_printk.cpp ${PROJECT_SOURCE_DIR}/arch/host/shim/shim_kmalloc.cpp
+        ${PROJECT_SOURCE_DIR}/arch/host/shim/kernel_env.cpp ${PROJECT_SOURCE_DIR}/arch/host/shim/jiffies.cpp
+    TEST ipv4_options_fuzz_short COMMAND -runs=200000 -seed=1 -max_len=64)

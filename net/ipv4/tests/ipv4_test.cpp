@@ -709,3 +709,105 @@ TEST_F(Ipv4, SnmpAndNetstatPairNamesWithValues)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Bad input: mutated datagrams through the receive path's checks.
+
+int ipv4_options_fuzz_one(const u8 *data, size_t size);
+
+namespace {
+
+struct Lcg {
+    u32 s;
+    u32 next()
+    {
+        s = s * 1103515245u + 12345u;
+        return s >> 8;
+    }
+};
+
+TEST_F(Ipv4, MutatedDatagramsNeverBreakTheReceiver)
+{
+    Lcg rng{1};
+    const std::vector<std::vector<u8>> seeds = {
+        ip_packet(A(10, 0, 0, 2), A(10, 0, 0, 1), 253, 24),
+        ip_packet(A(10, 0, 0, 2), A(10, 0, 0, 1), 253, 16, 7, 0, {7, 7, 4, 0, 0, 0, 0, 68, 12, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        ip_packet(A(10, 0, 0, 2), A(10, 0, 0, 1), 253, 16, 9, IP_MF, {131, 11, 4, 10, 0, 0, 3, 10, 0, 0, 4, 0}),
+        ip_packet(A(10, 0, 0, 2), A(10, 0, 0, 1), 253, 8, 9, 2, {148, 4, 0, 0}),
+    };
+    unsigned long accepted = 0;
+    for (int iter = 0; iter < 20000; iter++) {
+        std::vector<u8> p = seeds[rng.next() % seeds.size()];
+        int flips = 1 + (int)(rng.next() % 6);
+        for (int i = 0; i < flips; i++)
+            p[rng.next() % p.size()] = (u8)rng.next();
+        if (rng.next() % 4 == 0)
+            p.resize(rng.next() % (p.size() + 1));
+        // Most mutations break the sum; fix it half of the time so that the
+        // later checks and the options see them.
+        if (p.size() >= 20 && (rng.next() & 1)) {
+            unsigned int ihl = (p[0] & 15u) * 4;
+            if (ihl >= 20 && ihl <= p.size()) {
+                p[10] = p[11] = 0;
+                u16 c = ip_fast_csum(p.data(), ihl / 4);
+                memcpy(&p[10], &c, 2);
+            }
+        }
+        sk_buff *skb = to_skb(p);
+        sk_buff *ok = ip_rcv_core(skb, &init_net);
+        if (!ok)
+            continue;
+        accepted++;
+        const iphdr *iph = ip_hdr(ok);
+        ASSERT_GE(iph->ihl, 5);
+        ASSERT_LE(iph->ihl * 4u, ok->len);
+        ASSERT_EQ(be16_to_cpu(iph->tot_len), ok->len);
+        if (iph->ihl > 5) {
+            ip_options *opt = &IPCB(ok)->opt;
+            opt->optlen = (u8)(iph->ihl * 4 - 20);
+            u32 info = 0;
+            if (__ip_options_compile(&init_net, opt, ok, &info)) {
+                ASSERT_LT(info, iph->ihl * 4u);
+            }
+        }
+        if (ip_is_fragment(ip_hdr(ok))) {
+            int r = ip_defrag(&init_net, ok, IP_DEFRAG_LOCAL_DELIVER);
+            if (r == 0)
+                kfree_skb(ok);
+            continue;
+        }
+        kfree_skb(ok);
+    }
+    ip_frag_expire_all(&init_net);
+    EXPECT_GT(accepted, 100u) << "the mutations reach past the first checks";
+    EXPECT_EQ(ip_frag_mem(&init_net), 0);
+}
+
+TEST(Ipv4Fuzz, OptionCompilerCorpus)
+{
+    const std::vector<std::vector<u8>> corpus = {
+        {},
+        {0},
+        {1, 7},
+        {3, 7, 3, 4},
+        {8, 7, 7, 4, 0, 0, 0, 0, 0},
+        {12, 68, 12, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+        {12, 68, 12, 13, 0xf3, 0, 0, 0, 0, 0, 0, 0, 0},
+        {11, 131, 11, 4, 10, 0, 0, 1, 10, 0, 0, 2},
+        {14, 131, 7, 4, 1, 2, 3, 4, 137, 7, 4, 1, 2, 3, 4},
+        {40, 1, 1, 1, 1, 148, 4, 0, 0, 134, 6, 0, 0, 0, 0, 130, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff},
+        {4, 0xff, 0xff, 0xff, 0xff},
+    };
+    for (const auto &in : corpus)
+        EXPECT_EQ(ipv4_options_fuzz_one(in.data(), in.size()), 0);
+    Lcg rng{7};
+    for (int i = 0; i < 20000; i++) {
+        u8 buf[42];
+        size_t n = rng.next() % sizeof buf;
+        for (size_t j = 0; j < n; j++)
+            buf[j] = (u8)(rng.next() % 3 == 0 ? "\x00\x01\x07\x44\x83\x89\x94\x86"[rng.next() % 8] : rng.next());
+        ipv4_options_fuzz_one(buf, n);
+    }
+}
+
+} // namespace
