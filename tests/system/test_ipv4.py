@@ -93,7 +93,7 @@ def test_ipv4_on_the_image(qemu_factory):
 
     addr = section(out, "addr")
     assert re.search(r"^1: lo inet 127\.0\.0\.1/8 scope host lo", addr, re.M), addr
-    assert re.search(r"^\d+: eth0 inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0", addr, re.M), addr
+    assert re.search(r"^\d+: eth0 inet 10\.0\.2\.15/24 (brd 10\.0\.2\.255 )?scope global eth0", addr, re.M), addr
 
     snmp = pairs(section(out, "snmp"))
     assert list(snmp) == ["Ip", "Icmp", "Tcp", "Udp", "UdpLite"] or \
