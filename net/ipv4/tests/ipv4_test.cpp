@@ -711,6 +711,68 @@ TEST_F(Ipv4, SnmpAndNetstatPairNamesWithValues)
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Forwarding.
+
+namespace {
+
+TEST_F(Ipv4, ForwardingDecrementsTtlAndHoldsToTheMtu)
+{
+    net_device *in = ipv4_test_dev(), *out = ipv4_test_dev2();
+    ASSERT_EQ(wr("net/ipv4/ip_forward", "1"), 1);
+    auto forward = [&](u8 ttl, size_t payload, bool df) {
+        auto p = ip_packet(A(10, 0, 0, 9), A(10, 0, 1, 2), 253, payload, 33, df ? IP_DF : 0);
+        iphdr *iph = (iphdr *)p.data();
+        iph->ttl = ttl;
+        ip_send_check(iph);
+        sk_buff *skb = to_skb(p);
+        skb->dev = in;
+        skb->pkt_type = PACKET_HOST;
+        return ip_rcv(skb, in, nullptr, in);
+    };
+    unsigned long fwd = ipstat(IPSTATS_MIB_OUTFORWDATAGRAMS), hdr = ipstat(IPSTATS_MIB_INHDRERRORS);
+    int sent = ipv4_test_sent(out);
+    forward(2, 32, false);
+    ASSERT_EQ(ipv4_test_sent(out), sent + 1);
+    EXPECT_EQ(ipstat(IPSTATS_MIB_OUTFORWDATAGRAMS), fwd + 1);
+    unsigned int len;
+    const u8 *frame = ipv4_test_last_frame(out, &len);
+    ASSERT_EQ(len, 14u + 52u);
+    iphdr fh;
+    memcpy(&fh, frame + 14, sizeof fh); // behind the 14-byte link header
+    EXPECT_EQ(fh.ttl, 1) << "one hop less";
+    EXPECT_EQ(ip_fast_csum(&fh, 5), 0) << "the sum follows the TTL";
+
+    forward(1, 32, false);
+    EXPECT_EQ(ipv4_test_sent(out), sent + 1) << "TTL 1 is not forwarded";
+    EXPECT_EQ(ipstat(IPSTATS_MIB_INHDRERRORS), hdr + 1);
+
+    // A 1500-byte datagram with DF to a 1400-byte link is refused; without
+    // DF it leaves in two fragments.
+    rtnl_lock();
+    ASSERT_EQ(dev_set_mtu(out, 1400), 0);
+    rtnl_unlock();
+    unsigned long fails = ipstat(IPSTATS_MIB_FRAGFAILS);
+    forward(64, 1480, true);
+    EXPECT_EQ(ipv4_test_sent(out), sent + 1);
+    EXPECT_EQ(ipstat(IPSTATS_MIB_FRAGFAILS), fails + 1);
+    forward(64, 1480, false);
+    EXPECT_EQ(ipv4_test_sent(out), sent + 3);
+    frame = ipv4_test_last_frame(out, &len);
+    memcpy(&fh, frame + 14, sizeof fh);
+    EXPECT_EQ(be16_to_cpu(fh.frag_off) & IP_OFFSET, 1376 / 8) << "(MTU - header) rounded down to eights";
+    EXPECT_EQ(be16_to_cpu(fh.tot_len), 20 + 1480 - 1376);
+    rtnl_lock();
+    dev_set_mtu(out, 1500);
+    rtnl_unlock();
+
+    ASSERT_EQ(wr("net/ipv4/ip_forward", "0"), 1);
+    forward(64, 32, false);
+    EXPECT_EQ(ipv4_test_sent(out), sent + 3) << "not forwarding";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
 // Bad input: mutated datagrams through the receive path's checks.
 
 int ipv4_options_fuzz_one(const u8 *data, size_t size);

@@ -21,11 +21,16 @@ namespace {
 
 struct TestPriv {
     int sent;
+    unsigned int last_len;
+    u8 last[2048];
 };
 
 netdev_tx_t count_xmit(sk_buff *skb, net_device *dev)
 {
-    ((TestPriv *)netdev_priv(dev))->sent++;
+    TestPriv *p = (TestPriv *)netdev_priv(dev);
+    p->sent++;
+    p->last_len = skb->len < sizeof p->last ? skb->len : (unsigned int)sizeof p->last;
+    skb_copy_bits(skb, 0, p->last, (int)p->last_len);
     kfree_skb(skb);
     return NETDEV_TX_OK;
 }
@@ -106,3 +111,10 @@ net_device *ipv4_test_dev() { return devs[0]; }
 net_device *ipv4_test_dev2() { return devs[1]; }
 ipv4_devconf *ipv4_devconf_all_for_test() { return net_ipv4(&init_net)->devconf_all; }
 int ipv4_test_sent(net_device *dev) { return ((TestPriv *)netdev_priv(dev))->sent; }
+
+const u8 *ipv4_test_last_frame(net_device *dev, unsigned int *len)
+{
+    TestPriv *p = (TestPriv *)netdev_priv(dev);
+    *len = p->last_len;
+    return p->last;
+}

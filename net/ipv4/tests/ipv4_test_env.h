@@ -13,3 +13,5 @@ net_device *ipv4_test_dev2();
 ipv4_devconf *ipv4_devconf_all_for_test();
 // What the test devices were given to send.
 int ipv4_test_sent(net_device *dev);
+// The last frame a test device was given (link-layer header first).
+const u8 *ipv4_test_last_frame(net_device *dev, unsigned int *len);
