@@ -145,11 +145,15 @@ void proto_for_each(void (*fn)(proto *prot, void *arg), void *arg)
 // ---------------------------------------------------------------------------
 // Route cache of a socket.
 
+// Readers need no socket lock: the route code frees entries after a grace
+// period, so one read under RCU can take its reference.
 dst_entry *sk_dst_get(sock *sk)
 {
-    lock_sock(sk);
-    dst_entry *dst = dst_clone(inet_sk(sk)->sk_dst_cache);
-    release_sock(sk);
+    rcu_read_lock();
+    dst_entry *dst = __atomic_load_n(&inet_sk(sk)->sk_dst_cache, __ATOMIC_ACQUIRE);
+    if (dst)
+        dst_hold(dst);
+    rcu_read_unlock();
     return dst;
 }
 

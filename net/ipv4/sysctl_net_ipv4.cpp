@@ -542,7 +542,9 @@ int forward_handler(const ctl_table *t, int write, char *buffer, size_t *lenp, l
     int err = proc_dointvec_minmax(&copy, write, buffer, lenp, ppos);
     if (err || !write)
         return err;
+    rtnl_lock();
     ipv4_devconf_write(v->owner, v->devconf_all, 0, val);
+    rtnl_unlock();
     return 0;
 }
 
