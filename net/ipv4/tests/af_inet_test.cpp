@@ -522,3 +522,82 @@ TEST_F(Inet, RouterAlertListTakesEachRawSocketOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The control messages of a received datagram, in their fixed order.
+TEST_F(Inet, ReceiveControlMessagesComeInOrder)
+{
+    socket *s = make();
+    ASSERT_NE(s, nullptr);
+    for (int opt : {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS, IP_RECVOPTS, IP_ORIGDSTADDR, IP_RECVFRAGSIZE})
+        ASSERT_EQ(set(s, opt, 1), 0) << opt;
+    // 20-byte header, 4 bytes of options (a no-op list), then ports 1234 -> 7.
+    std::vector<u8> p(24 + 8, 0);
+    p[0] = 0x46;
+    p[1] = 0x2c;
+    p[3] = (u8)p.size();
+    p[8] = 33;
+    p[9] = 253;
+    u32 src = A(10, 0, 0, 9), dst = A(10, 0, 0, 1);
+    memcpy(&p[12], &src, 4);
+    memcpy(&p[16], &dst, 4);
+    p[20] = p[21] = p[22] = 1;
+    p[24] = 0x04;
+    p[25] = 0xd2;
+    p[27] = 7;
+    sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_put_data(skb, p.data(), (unsigned int)p.size());
+    skb_reset_network_header(skb);
+    skb->transport_header = (u16)(skb->network_header + 24);
+    skb->dev = ipv4_test_dev();
+    memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+    IPCB(skb)->iif = ipv4_test_dev()->ifindex;
+    IPCB(skb)->opt.optlen = 4;
+    IPCB(skb)->frag_max_size = 576;
+
+    static u8 ctl[512];
+    memset(ctl, 0, sizeof ctl);
+    msghdr_k m = {};
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ip_cmsg_recv(&m, skb, s->sk);
+    size_t used = sizeof ctl - m.msg_controllen;
+    std::vector<int> types;
+    for (size_t at = 0; at + sizeof(cmsghdr) <= used;) {
+        cmsghdr c;
+        memcpy(&c, ctl + at, sizeof c);
+        EXPECT_EQ(c.cmsg_level, SOL_IP);
+        types.push_back(c.cmsg_type);
+        const u8 *d = ctl + at + CMSG_HDRLEN;
+        if (c.cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, d, sizeof info);
+            EXPECT_EQ(info.ipi_ifindex, ipv4_test_dev()->ifindex);
+            EXPECT_EQ(info.ipi_addr.s_addr, dst);
+        } else if (c.cmsg_type == IP_TTL) {
+            int ttl;
+            memcpy(&ttl, d, 4);
+            EXPECT_EQ(ttl, 33);
+        } else if (c.cmsg_type == IP_TOS) {
+            EXPECT_EQ(c.cmsg_len, CMSG_LEN(1));
+            EXPECT_EQ(d[0], 0x2c);
+        } else if (c.cmsg_type == IP_RECVOPTS) {
+            EXPECT_EQ(c.cmsg_len, CMSG_LEN(4));
+        } else if (c.cmsg_type == IP_ORIGDSTADDR) {
+            sockaddr_in sin;
+            memcpy(&sin, d, sizeof sin);
+            EXPECT_EQ(sin.sin_addr.s_addr, dst);
+            EXPECT_EQ(sin.sin_port, cpu_to_be16(7));
+        } else if (c.cmsg_type == IP_RECVFRAGSIZE) {
+            int size;
+            memcpy(&size, d, 4);
+            EXPECT_EQ(size, 576);
+        }
+        at += CMSG_ALIGN(c.cmsg_len);
+    }
+    EXPECT_EQ(types, (std::vector<int>{IP_PKTINFO, IP_TTL, IP_TOS, IP_RECVOPTS, IP_ORIGDSTADDR, IP_RECVFRAGSIZE}));
+    kfree_skb(skb);
+}
+
+} // namespace
