@@ -290,7 +290,9 @@ int __ip_queue_xmit(sock *sk, sk_buff *skb, flowi4 *fl4, u8 tos)
             }
             sk_setup_caps(sk, &rt->dst);
         }
-        skb_dst_set_noref(skb, &rt->dst);
+        // The segment holds the route of its own: it may wait in a queue
+        // after the socket dropped its cached one.
+        skb_dst_set(skb, dst_clone(&rt->dst));
     }
     if (inet_opt && inet_opt->is_strictroute && rt->rt_uses_gateway) {
         IP_INC_STATS(n, IPSTATS_MIB_OUTNOROUTES);
