@@ -7,6 +7,7 @@
 #include <kavro/inetdevice.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/mm.h>
 #include <kavro/net/ip.h>
 #include <kavro/net/netns_ipv4.h>
 #include <kavro/net_namespace.h>
@@ -156,21 +157,30 @@ void ipv4_net_set_defaults(netns_ipv4 *v)
     v->sysctl_tcp_invalid_ratelimit = HZ / 2;
     v->sysctl_tcp_pacing_ss_ratio = 200;
     v->sysctl_tcp_pacing_ca_ratio = 120;
+    // Memory limits from the pages free for buffers: TCP and UDP take
+    // 3/4 L, L and 3/2 L pages (L a sixteenth or an eighth of them, at
+    // least 128); the largest socket buffers 32 bytes a page, bounded.
+    long pages = (long)nr_free_buffer_pages();
+    long tcp_l = pages / 16 > 128 ? pages / 16 : 128;
+    long udp_l = pages / 8 > 128 ? pages / 8 : 128;
+    v->sysctl_tcp_mem[0] = tcp_l / 4 * 3;
+    v->sysctl_tcp_mem[1] = tcp_l;
+    v->sysctl_tcp_mem[2] = tcp_l / 2 * 3;
+    v->sysctl_udp_mem[0] = udp_l / 4 * 3;
+    v->sysctl_udp_mem[1] = udp_l;
+    v->sysctl_udp_mem[2] = udp_l / 2 * 3;
+    long share = pages * 32;
     v->sysctl_tcp_wmem[0] = 4096;
     v->sysctl_tcp_wmem[1] = 16384;
-    v->sysctl_tcp_wmem[2] = 4194304;
+    v->sysctl_tcp_wmem[2] = (int)(share < 4194304 ? (share > 65536 ? share : 65536) : 4194304);
     v->sysctl_tcp_rmem[0] = 4096;
     v->sysctl_tcp_rmem[1] = 131072;
-    v->sysctl_tcp_rmem[2] = 6291456;
+    v->sysctl_tcp_rmem[2] = (int)(share < 6291456 ? (share > 131072 ? share : 131072) : 6291456);
     v->sysctl_tcp_comp_sack_delay_ns = 1000000;
     v->sysctl_tcp_comp_sack_slack_ns = 100000;
     v->sysctl_tcp_comp_sack_nr = 44;
     v->sysctl_udp_rmem_min = 4096;
     v->sysctl_udp_wmem_min = 4096;
-    // Memory limits in pages: L = 128 until the memory size is known.
-    v->sysctl_tcp_mem[0] = v->sysctl_udp_mem[0] = 96;
-    v->sysctl_tcp_mem[1] = v->sysctl_udp_mem[1] = 128;
-    v->sysctl_tcp_mem[2] = v->sysctl_udp_mem[2] = 192;
 }
 
 void ipv4_devconf_set_defaults(ipv4_devconf *c, bool all)

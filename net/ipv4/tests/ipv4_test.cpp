@@ -565,6 +565,22 @@ TEST_F(Ipv4, SettingsKeepTheirBounds)
     EXPECT_EQ(net_ipv4(&init_net)->sysctl_tcp_fin_timeout, 60 * HZ) << "kept in jiffies";
 }
 
+TEST_F(Ipv4, MemoryLimitsFollowTheBufferPages)
+{
+    netns_ipv4 *v = net_ipv4(&init_net);
+    for (const long *mem : {v->sysctl_tcp_mem, v->sysctl_udp_mem}) {
+        EXPECT_GE(mem[1], 128);
+        EXPECT_EQ(mem[0], mem[1] / 4 * 3);
+        EXPECT_EQ(mem[2], mem[1] / 2 * 3);
+    }
+    EXPECT_GE(v->sysctl_udp_mem[1], v->sysctl_tcp_mem[1]) << "an eighth against a sixteenth";
+    EXPECT_GE(v->sysctl_tcp_wmem[2], 65536);
+    EXPECT_LE(v->sysctl_tcp_wmem[2], 4194304);
+    EXPECT_GE(v->sysctl_tcp_rmem[2], 131072);
+    EXPECT_LE(v->sysctl_tcp_rmem[2], 6291456);
+    EXPECT_EQ(rd("net/ipv4/tcp_rmem"), "4096\t131072\t" + std::to_string(v->sysctl_tcp_rmem[2]) + "\n");
+}
+
 TEST_F(Ipv4, LocalPortRangeNeverReachesPrivilegedPorts)
 {
     const char *p = "net/ipv4/ip_local_port_range";
