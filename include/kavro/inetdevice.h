@@ -176,6 +176,16 @@ struct in_validator_info {
 int register_inetaddr_validator_notifier(notifier_block *nb);
 int unregister_inetaddr_validator_notifier(notifier_block *nb);
 
+// The classic address requests on inet sockets (SIOCGIFADDR, SIOCSIFADDR,
+// the destination, broadcast and netmask pairs; "name:n" labels make
+// aliases). Changes need network administration (-EPERM); queries are open.
+struct ifreq;
+int devinet_ioctl(net *n, unsigned int cmd, ifreq *ifr);
+// The interface listing: 32-byte records {name[16], IPv4 socket address}
+// for every address, written to buf (kernel memory, len bytes) or, with
+// buf null, only counted. Returns the bytes used.
+int devinet_ifconf(net *n, char *buf, int len);
+
 // Start-up: the routing-netlink handlers and the device events.
 void devinet_init();
 // Runs the lifetime check now (tests; the periodic work calls it).

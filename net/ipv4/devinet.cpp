@@ -7,15 +7,19 @@
 // Routes for the addresses come with the IPv4 routing tables: adding and
 // deleting an address only tells the address chain and the group here.
 #include <kavro/bug.h>
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
 #include <kavro/inetdevice.h>
 #include <kavro/jiffies.h>
+#include <kavro/net/ip_fib.h>
 #include <kavro/netdevice.h>
 #include <kavro/printk.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/slab.h>
+#include <uapi/kavro/if.h>
 #include <uapi/kavro/socket.h>
+#include <uapi/kavro/sockios.h>
 #include <kavro/timer.h>
 #include <kavro/workqueue.h>
 
@@ -680,6 +684,226 @@ net_device *__ip_dev_find(net *n, u32 addr, bool devref)
     return nullptr;
 }
 
+
+// ---- the classic address requests ----
+
+namespace {
+
+u32 sin_addr_of(const sockaddr_k *sa)
+{
+    u32 a;
+    memcpy(&a, sa->sa_data + 2, 4);
+    return a;
+}
+
+void set_sin(sockaddr_k *sa, u32 addr)
+{
+    memset(sa, 0, sizeof *sa);
+    sa->sa_family = AF_INET;
+    memcpy(sa->sa_data + 2, &addr, 4);
+}
+
+bool bad_mask(u32 mask, u32 addr)
+{
+    u32 hmask = __builtin_bswap32(mask);
+    if (addr & ~mask)
+        return true;
+    // A mask is ones then zeros.
+    return (~hmask & (~hmask + 1)) != 0;
+}
+
+} // namespace
+
+int devinet_ioctl(net *n, unsigned int cmd, ifreq *ifr)
+{
+    ifr->ifr_name[IFNAMSIZ - 1] = 0;
+    char label[IFNAMSIZ];
+    memcpy(label, ifr->ifr_name, IFNAMSIZ);
+    char *colon = strchr(ifr->ifr_name, ':');
+    if (colon)
+        *colon = 0;
+    bool set = false;
+    switch (cmd) {
+    case SIOCGIFADDR:
+    case SIOCGIFBRDADDR:
+    case SIOCGIFDSTADDR:
+    case SIOCGIFNETMASK:
+        break;
+    case SIOCSIFADDR:
+    case SIOCSIFBRDADDR:
+    case SIOCSIFDSTADDR:
+    case SIOCSIFNETMASK:
+        // Changing an address is network administration.
+        if (!capable(CAP_NET_ADMIN)) {
+            if (colon)
+                *colon = ':';
+            return -EPERM;
+        }
+        if (ifr->ifr_addr.sa_family != AF_INET) {
+            if (colon)
+                *colon = ':';
+            return -EINVAL;
+        }
+        set = true;
+        break;
+    default:
+        if (colon)
+            *colon = ':';
+        return -EINVAL;
+    }
+    rtnl_lock();
+    int ret = -ENODEV;
+    net_device *dev = __dev_get_by_name(n, ifr->ifr_name);
+    if (colon)
+        *colon = ':';
+    in_device *in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
+    in_ifaddr **ifap = nullptr, *ifa = nullptr;
+    if (!dev)
+        goto out;
+    if (in_dev) {
+        // The exact label first, then (for a plain name) the address asked for.
+        for (ifap = &in_dev->ifa_list; (ifa = *ifap); ifap = &ifa->ifa_next)
+            if (!strcmp(label, ifa->ifa_label))
+                break;
+    }
+    ret = -EADDRNOTAVAIL;
+    if (!ifa && cmd != SIOCSIFADDR)
+        goto out;
+    switch (cmd) {
+    case SIOCGIFADDR:
+        set_sin(&ifr->ifr_addr, ifa->ifa_local);
+        ret = 0;
+        break;
+    case SIOCGIFBRDADDR:
+        set_sin(&ifr->ifr_broadaddr, ifa->ifa_broadcast);
+        ret = 0;
+        break;
+    case SIOCGIFDSTADDR:
+        set_sin(&ifr->ifr_dstaddr, ifa->ifa_address);
+        ret = 0;
+        break;
+    case SIOCGIFNETMASK:
+        set_sin(&ifr->ifr_netmask, ifa->ifa_mask);
+        ret = 0;
+        break;
+    case SIOCSIFADDR: {
+        u32 addr = sin_addr_of(&ifr->ifr_addr);
+        ret = -ENOBUFS;
+        if (!in_dev)
+            break;
+        if (!ifa) {
+            ifa = inet_alloc_ifa();
+            if (!ifa)
+                break;
+            memcpy(ifa->ifa_label, label, IFNAMSIZ);
+            ifa->ifa_dev = in_dev;
+        } else {
+            ret = 0;
+            if (ifa->ifa_local == addr)
+                break;
+            __inet_del_ifa(in_dev, ifap, false, nullptr, 0);
+            ifa = inet_alloc_ifa();
+            if (!ifa) {
+                ret = -ENOBUFS;
+                break;
+            }
+            memcpy(ifa->ifa_label, label, IFNAMSIZ);
+            ifa->ifa_dev = in_dev;
+        }
+        ifa->ifa_address = ifa->ifa_local = addr;
+        if (!(dev->flags & IFF_POINTOPOINT)) {
+            // The classful default of the address.
+            u32 h = __builtin_bswap32(addr);
+            int plen = (h >> 31) == 0 ? 8 : (h >> 30) == 2 ? 16 : (h >> 29) == 6 ? 24 : 32;
+            ifa->ifa_prefixlen = (unsigned char)plen;
+            ifa->ifa_mask = inet_make_mask(plen);
+            if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
+                ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
+        } else {
+            ifa->ifa_prefixlen = 32;
+            ifa->ifa_mask = inet_make_mask(32);
+        }
+        set_ifa_lifetime(ifa, kInfinity, kInfinity);
+        ret = __inet_insert_ifa(ifa, nullptr, 0, nullptr);
+        break;
+    }
+    default: {
+        // Destination, broadcast and netmask: the address is taken down,
+        // changed and put back, so that its routes follow.
+        u32 v = sin_addr_of(cmd == SIOCSIFDSTADDR   ? &ifr->ifr_dstaddr
+                            : cmd == SIOCSIFBRDADDR ? &ifr->ifr_broadaddr
+                                                    : &ifr->ifr_netmask);
+        ret = 0;
+        if ((cmd == SIOCSIFDSTADDR && ifa->ifa_address == v) || (cmd == SIOCSIFBRDADDR && ifa->ifa_broadcast == v))
+            break;
+        if (cmd == SIOCSIFNETMASK) {
+            if (bad_mask(v, 0)) {
+                ret = -EINVAL;
+                break;
+            }
+            if (ifa->ifa_mask == v)
+                break;
+        }
+        in_ifaddr *copy = inet_alloc_ifa();
+        if (!copy) {
+            ret = -ENOBUFS;
+            break;
+        }
+        *copy = *ifa;
+        copy->ifa_next = nullptr;
+        __inet_del_ifa(in_dev, ifap, false, nullptr, 0);
+        if (cmd == SIOCSIFDSTADDR) {
+            copy->ifa_address = v;
+        } else if (cmd == SIOCSIFBRDADDR) {
+            copy->ifa_broadcast = v;
+        } else {
+            copy->ifa_mask = v;
+            copy->ifa_prefixlen = (unsigned char)inet_mask_len(v);
+            if ((dev->flags & IFF_BROADCAST) && copy->ifa_prefixlen < 31 &&
+                copy->ifa_broadcast == (copy->ifa_local | ~ifa->ifa_mask))
+                copy->ifa_broadcast = copy->ifa_local | ~v;
+        }
+        ret = __inet_insert_ifa(copy, nullptr, 0, nullptr);
+        break;
+    }
+    }
+out:
+    rtnl_unlock();
+    (void)set;
+    return ret;
+}
+
+int devinet_ifconf(net *n, char *buf, int len)
+{
+    constexpr int kRecord = 32;
+    int done = 0;
+    rtnl_lock();
+    net_device *dev;
+    for_each_netdev(n, dev) {
+        in_device *in_dev = __in_dev_get_rtnl(dev);
+        if (!in_dev)
+            continue;
+        in_ifaddr *ifa;
+        in_dev_for_each_ifa_rtnl(ifa, in_dev) {
+            if (!buf) {
+                done += kRecord;
+                continue;
+            }
+            if (len - done < kRecord)
+                goto out;
+            ifreq ifr;
+            memset(&ifr, 0, sizeof ifr);
+            memcpy(ifr.ifr_name, ifa->ifa_label, IFNAMSIZ);
+            set_sin(&ifr.ifr_addr, ifa->ifa_local);
+            memcpy(buf + done, &ifr, kRecord);
+            done += kRecord;
+        }
+    }
+out:
+    rtnl_unlock();
+    return done;
+}
+
 void devinet_check_lifetime(unsigned long now) { check_lifetime_at(now); }
 
 void devinet_init()
@@ -695,4 +919,5 @@ void devinet_init()
     rtnl_register(AF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr, 0);
     rtnl_register(AF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr, 0);
     rtnl_register(AF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr, 0);
+    fib_start();
 }
