@@ -23,5 +23,3 @@ endif()
 if(TARGET rtnl_test)
     target_sources(rtnl_test PRIVATE ${_rt}/tests/net_settings_env.cpp)
 endif()
-# The address code starts the routing tables.
-target_link_libraries(kavro_rtnl PUBLIC kavro_fib)

@@ -12,7 +12,6 @@
 #include <kavro/kernel.h>
 #include <kavro/inetdevice.h>
 #include <kavro/jiffies.h>
-#include <kavro/net/ip_fib.h>
 #include <kavro/netdevice.h>
 #include <kavro/printk.h>
 #include <kavro/rtnetlink.h>
@@ -919,5 +918,4 @@ void devinet_init()
     rtnl_register(AF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr, 0);
     rtnl_register(AF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr, 0);
     rtnl_register(AF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr, 0);
-    fib_start();
 }

@@ -6,11 +6,13 @@
 #include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/inetdevice.h>
+#include <kavro/init.h>
 #include <kavro/initcall.h>
 #include <kavro/kernel.h>
 #include <kavro/net/fib_rules.h>
 #include <kavro/net/ip_fib.h>
 #include <kavro/net/nexthop.h>
+#include <kavro/net/route_core.h>
 #include <kavro/net_namespace.h>
 #include <kavro/netdevice.h>
 #include <kavro/printk.h>
@@ -184,6 +186,8 @@ void release_info(fib_info *fi)
     if (fi->nh)
         nexthop_put(fi->nh);
     fi->nh = nullptr;
+    for (int i = 0; i < fi->fib_nhs; i++)
+        fib_nexthop_exceptions_free(&fi->nhv[i]);
 }
 
 // Fills a next hop from the request and checks it: a gateway must be
@@ -1377,6 +1381,8 @@ int fib_net_init(net *n)
     netns_fib *f = net_fib(n);
     f->owner = n;
     INIT_LIST_HEAD(&f->rules);
+    inet_peer_base_init(&f->peers);
+    f->rt_genid = 0;
     if (!fib_new_table(n, RT_TABLE_LOCAL) || !fib_new_table(n, RT_TABLE_MAIN))
         return -ENOMEM;
     return fib4_rules_net_init(n);
@@ -1388,6 +1394,7 @@ void fib_net_exit(net *n)
     if (!f)
         return;
     fib4_rules_net_exit(n);
+    inetpeer_invalidate_tree(&f->peers);
     for (int h = 0; h < FIB_TABLE_HASHSZ; h++) {
         while (f->tables[h].first) {
             fib_table *tb = hlist_entry(f->tables[h].first, fib_table, tb_hlist);
@@ -1409,6 +1416,7 @@ void fib_start(void)
         return;
     done = true;
     fib_info_set_release_hook(release_info);
+    route_dst_start();
     fib_nh_ignores_linkdown = nh_ignores_linkdown;
     register_pernet_subsys(&fib_net_ops);
     register_netdevice_notifier(&fib_netdev_notifier);
@@ -1422,3 +1430,14 @@ void fib_start(void)
     proc_create_single_data("net/fib_trie", 0444, nullptr, fib_trie_proc_show, nullptr);
     proc_create_single_data("net/fib_triestat", 0444, nullptr, fib_triestat_proc_show, nullptr);
 }
+
+namespace {
+// After routing netlink and the address code (fs level): the tables, the
+// rules, the nexthop objects, the route requests and the /proc files.
+int fib_initcall()
+{
+    fib_start();
+    return 0;
+}
+} // namespace
+device_initcall(fib_initcall);

@@ -615,10 +615,3 @@ int inet_rtm_getroute(sk_buff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack)
     return rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
 }
 
-u32 route_learned_mtu(net *n, u32 daddr, const fib_nh *nh)
-{
-    (void)n;
-    (void)daddr;
-    (void)nh;
-    return 0;
-}

@@ -8,7 +8,8 @@
 #include <kavro/list.h>
 #include <kavro/rcupdate.h>
 #include <kavro/types.h>
-#include <kavro/net/fib_standin.h>
+#include <kavro/net/inetpeer.h>
+#include <kavro/net/route.h>
 #include <uapi/rtnetlink.h>
 
 struct net;
@@ -232,6 +233,8 @@ struct netns_fib {
     list_head rules; // policy rules, by priority
     hlist_head info_hash[FIB_INFO_HASHSZ];
     unsigned int info_cnt;
+    int rt_genid;         // bumped to make every handed-out route obsolete
+    inet_peer_base peers; // per-source limiter records
 };
 netns_fib *net_fib(const net *n);
 
