@@ -2,11 +2,12 @@
 # device or socket needs), then the tables, rules, nexthop objects and the
 # route lookups on top of the device core and routing netlink.
 set(_ro ${CMAKE_CURRENT_LIST_DIR})
-kavro_library(kavro_fib_trie ${_ro}/ipv4/fib_trie.cpp ${_ro}/ipv4/fib_semantics.cpp ${_ro}/ipv4/inetpeer.cpp)
+kavro_library(kavro_fib_trie ${_ro}/ipv4/fib_trie.cpp ${_ro}/ipv4/fib_semantics.cpp ${_ro}/ipv4/inetpeer.cpp ${_ro}/ipv4/nexthop_grp.cpp)
 target_compile_options(kavro_fib_trie PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_fib_trie PUBLIC klib)
 
 kavro_test(fib_trie_test SOURCES ${_ro}/ipv4/tests/fib_trie_test.cpp ${_ro}/ipv4/tests/inetpeer_test.cpp
+                         ${_ro}/ipv4/tests/nexthop_grp_test.cpp
                          ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_fib_trie kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_smp kavro_char kavro_printk
                 kavro_host_sched)

@@ -1361,8 +1361,8 @@ int fib_trie_proc_show(seq_file *m, void *)
 int fib_triestat_proc_show(seq_file *m, void *)
 {
     netns_fib *f = net_fib(&init_net);
-    seq_printf(m, "Basic info: size of leaf: %zd bytes, size of tnode: %zd bytes.\n", (ssize_t_k)fib_trie_leaf_size(),
-               (ssize_t_k)fib_trie_tnode_size());
+    seq_printf(m, "Basic info: size of leaf: %zd bytes, size of tnode: %zd bytes.\n", (__PTRDIFF_TYPE__)fib_trie_leaf_size(),
+               (__PTRDIFF_TYPE__)fib_trie_tnode_size());
     rcu_read_lock();
     for (int h = 0; f && h < FIB_TABLE_HASHSZ; h++) {
         fib_table *tb;
