@@ -1118,6 +1118,16 @@ void fib_add_ifaddr(const in_ifaddr *ifa)
         if (ifa->ifa_prefixlen < 31)
             fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim, 0);
     }
+    // A primary (new, or promoted) takes the secondaries of its subnet:
+    // their routes carry its address as source.
+    if (!(ifa->ifa_flags & IFA_F_SECONDARY)) {
+        const in_ifaddr *sec;
+        in_dev_for_each_ifa_rtnl(sec, ifa->ifa_dev) {
+            if ((sec->ifa_flags & IFA_F_SECONDARY) && sec->ifa_mask == ifa->ifa_mask &&
+                inet_ifa_match(sec->ifa_address, ifa))
+                fib_add_ifaddr(sec);
+        }
+    }
 }
 
 // Whether another address of the name space (other than gone) still
@@ -1145,6 +1155,21 @@ bool still_implied(net *n, const in_ifaddr *gone, int type, u32 dst, const net_d
     return false;
 }
 
+struct src_pred {
+    net_device *dev;
+    u32 src;
+};
+
+bool kernel_route_with_src(fib_alias *fa, void *arg)
+{
+    const src_pred *p = (const src_pred *)arg;
+    const fib_info *fi = fa->fa_info;
+    return fi->fib_protocol == RTPROT_KERNEL && fi->fib_prefsrc == p->src && !fi->nh && fi->fib_nhs == 1 &&
+           fi->nhv[0].nh_dev == p->dev;
+}
+
+void put_info(fib_info *fi);
+
 void fib_del_ifaddr(const in_ifaddr *ifa)
 {
     net_device *dev = ifa->ifa_dev->dev;
@@ -1168,6 +1193,19 @@ void fib_del_ifaddr(const in_ifaddr *ifa)
         fib_magic(RTM_DELROUTE, RTN_BROADCAST, prefix | ~mask, 32, &any, 0);
     if (!still_implied(n, ifa, RTN_LOCAL, ifa->ifa_local, nullptr))
         fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, &any, 0);
+    if (ifa->ifa_flags & IFA_F_SECONDARY)
+        return;
+    // A primary's address was the source of its secondaries' routes: those
+    // go, and come back with the source of whatever is primary now.
+    src_pred p = {dev, ifa->ifa_local};
+    fib_table *local = fib_get_table(n, RT_TABLE_LOCAL);
+    if (local && fib_table_flush_if(local, kernel_route_with_src, &p, put_info))
+        flush_cache(n);
+    const in_ifaddr *other;
+    in_dev_for_each_ifa_rtnl(other, ifa->ifa_dev) {
+        if (other != ifa && primary_of(other) && (other->ifa_flags & IFA_F_SECONDARY))
+            fib_add_ifaddr(other);
+    }
 }
 
 int fib_inetaddr_event(notifier_block *, unsigned long event, void *ptr)

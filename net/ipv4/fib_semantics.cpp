@@ -116,7 +116,7 @@ void fib_rebalance(fib_info *fi)
             continue;
         }
         w += nh->nh_weight;
-        nh->nh_upper_bound = (int)((((u64)w << 31) + (u64)total / 2) / (u64)total) - 1;
+        nh->nh_upper_bound = (int)((((u64)w << 31) + (u64)total / 2) / (u64)total - 1);
     }
 }
 

@@ -135,7 +135,7 @@ void rebalance_group(nexthop *g)
     int w = 0;
     for (int i = 0; i < g->num; i++) {
         w += g->members[i].weight;
-        g->members[i].upper_bound = (int)((((u64)w << 31) + (u64)total / 2) / (u64)total) - 1;
+        g->members[i].upper_bound = (int)((((u64)w << 31) + (u64)total / 2) / (u64)total - 1);
     }
     if (g->buckets) {
         // Each member gets its weighted share of the buckets, in order.
@@ -647,7 +647,8 @@ int rtm_get_nexthop(sk_buff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack)
         kfree_skb(skb);
         return err;
     }
-    return rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
+    err = rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
+    return err < 0 ? err : 0;
 }
 
 int rtm_dump_nexthop(sk_buff *skb, netlink_callback *cb)

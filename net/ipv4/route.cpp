@@ -612,6 +612,7 @@ int inet_rtm_getroute(sk_buff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack)
         kfree_skb(skb);
         return err;
     }
-    return rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
+    err = rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
+    return err < 0 ? err : 0;
 }
 

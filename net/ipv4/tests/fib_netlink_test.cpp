@@ -1,0 +1,405 @@
+// The routing tables through the routing socket on the host: the routes an
+// address brings (local, broadcast, prefix) and takes away, promotion
+// moving the prefix route to the promoted address, route requests with
+// "File exists", ENOENT and ESRCH, route get of an unreachable route and
+// of a gateway route, the three default rules and "Invalid tos", a THROW
+// route passing a rule's lookup on, and nexthop groups with their texts.
+#include <gtest/gtest.h>
+
+#include <kavro/errno.h>
+#include <kavro/etherdevice.h>
+#include <kavro/inetdevice.h>
+#include <kavro/net/ip_fib.h>
+#include <kavro/netdevice.h>
+#include <kavro/netlink.h>
+#include <kavro/rtnetlink.h>
+#include <uapi/kavro/route.h>
+
+#include <string>
+#include <vector>
+
+#include "../../core/rtnl_internal.h"
+#include "../../tests/sock_test_env.h"
+
+#define L(x) ((long)(x))
+
+// The grace-period machinery the tables free their nodes through.
+extern "C" void rcu_init(void);
+namespace {
+struct RcuEnvironment : ::testing::Environment {
+    void SetUp() override { rcu_init(); }
+};
+const auto *g_rcu_env = ::testing::AddGlobalTestEnvironment(new RcuEnvironment);
+} // namespace
+
+namespace {
+
+netdev_tx_t drop_xmit(sk_buff *skb, net_device *)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+int ok_open(net_device *) { return 0; }
+const net_device_ops test_ops = {
+    .ndo_open = ok_open,
+    .ndo_stop = ok_open,
+    .ndo_start_xmit = drop_xmit,
+};
+void test_setup(net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &test_ops;
+}
+
+u32 ip(int a, int b, int c, int d) { return (u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24; }
+
+struct Msg {
+    std::vector<u8> b;
+    Msg(u16 type, u16 flags, const void *fam, size_t famlen)
+    {
+        b.resize(16);
+        nlmsghdr h = {0, type, (u16)(NLM_F_REQUEST | NLM_F_ACK | flags), 1, 0};
+        memcpy(b.data(), &h, 16);
+        size_t at = b.size();
+        b.resize(at + NLMSG_ALIGN(famlen));
+        memcpy(b.data() + at, fam, famlen);
+    }
+    Msg &attr(u16 type, const void *p, size_t n)
+    {
+        nlattr a = {(u16)(4 + n), type};
+        size_t at = b.size();
+        b.resize(at + NLA_ALIGN(4 + n));
+        memcpy(b.data() + at, &a, 4);
+        memcpy(b.data() + at + 4, p, n);
+        return *this;
+    }
+    Msg &u32a(u16 type, u32 v) { return attr(type, &v, 4); }
+    Msg &u16a(u16 type, u16 v) { return attr(type, &v, 2); }
+    std::vector<u8> &done()
+    {
+        u32 len = (u32)b.size();
+        memcpy(b.data(), &len, 4);
+        return b;
+    }
+};
+
+struct Reply {
+    std::vector<std::vector<u8>> msgs;
+    int error = 1;
+    std::string text;
+};
+
+// A route of a dump, as text: "type dst/len table proto scope [via gw] [dev n] [src s]".
+std::string route_text(const std::vector<u8> &m)
+{
+    const rtmsg *r = (const rtmsg *)(m.data() + 16);
+    int off = 16 + (int)NLMSG_ALIGN(sizeof(rtmsg));
+    auto get = [&](int type, u32 *v) {
+        const nlattr *a = nla_find((const nlattr *)(m.data() + off), (int)m.size() - off, type);
+        if (a)
+            memcpy(v, nla_data(a), 4);
+        return a != nullptr;
+    };
+    char buf[160];
+    u32 dst = 0, gw = 0, oif = 0, src = 0, table = 0;
+    get(RTA_DST, &dst);
+    get(RTA_TABLE, &table);
+    int n = snprintf(buf, sizeof buf, "%d %u.%u.%u.%u/%d t%u p%d s%d", r->rtm_type, dst & 255, dst >> 8 & 255,
+                     dst >> 16 & 255, dst >> 24, r->rtm_dst_len, table, r->rtm_protocol, r->rtm_scope);
+    if (get(RTA_GATEWAY, &gw))
+        n += snprintf(buf + n, sizeof buf - n, " via %u.%u.%u.%u", gw & 255, gw >> 8 & 255, gw >> 16 & 255, gw >> 24);
+    if (get(RTA_OIF, &oif))
+        n += snprintf(buf + n, sizeof buf - n, " dev");
+    if (get(RTA_PREFSRC, &src))
+        snprintf(buf + n, sizeof buf - n, " src %u.%u.%u.%u", src & 255, src >> 8 & 255, src >> 16 & 255, src >> 24);
+    return buf;
+}
+
+class FibNetlink : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sock_test_setup();
+        net_dev_init();
+        ASSERT_EQ(rtnetlink_init(), 0);
+        devinet_init();
+        fib_start();
+    }
+    net_device *dev = nullptr;
+    long fd = -1;
+    void SetUp() override
+    {
+        dev = alloc_netdev(0, "fib%d", NET_NAME_ENUM, test_setup);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(register_netdev(dev), 0);
+        rtnl_lock();
+        ASSERT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+        fd = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, 0, 0, 0);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        sys_setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, L(&one), sizeof one, 0);
+    }
+    void TearDown() override
+    {
+        sys_close(fd);
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+    Reply talk(std::vector<u8> &msg)
+    {
+        EXPECT_EQ(sys_sendto(fd, L(msg.data()), msg.size(), 0, 0, 0), (long)msg.size());
+        Reply r;
+        static u8 buf[65536];
+        for (;;) {
+            long n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+            if (n <= 0)
+                break;
+            for (long off = 0; off + 16 <= n;) {
+                nlmsghdr *h = (nlmsghdr *)(buf + off);
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    r.error = ((nlmsgerr *)nlmsg_data(h))->error;
+                    if (h->nlmsg_flags & NLM_F_ACK_TLVS) {
+                        int skip = 16 + (int)NLMSG_ALIGN(4 + (r.error && !(h->nlmsg_flags & NLM_F_CAPPED)
+                                                                      ? ((nlmsgerr *)nlmsg_data(h))->msg.nlmsg_len
+                                                                      : 16));
+                        const nlattr *m =
+                            nla_find((const nlattr *)((u8 *)h + skip), (int)h->nlmsg_len - skip, NLMSGERR_ATTR_MSG);
+                        if (m)
+                            r.text = (const char *)nla_data(m);
+                    }
+                } else if (h->nlmsg_type != NLMSG_DONE) {
+                    r.msgs.emplace_back((u8 *)h, (u8 *)h + h->nlmsg_len);
+                } else {
+                    r.error = 0;
+                }
+                off += NLMSG_ALIGN(h->nlmsg_len);
+            }
+        }
+        return r;
+    }
+    int addr(u16 type, u32 a, int plen, u32 *err_out = nullptr)
+    {
+        ifaddrmsg ifm = {AF_INET, (u8)plen, 0, 0, (u32)dev->ifindex};
+        Msg m(type, type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_EXCL : 0, &ifm, sizeof ifm);
+        m.u32a(IFA_LOCAL, a).u32a(IFA_ADDRESS, a);
+        if (plen < 31)
+            m.u32a(IFA_BROADCAST, a | ~(u32)__builtin_bswap32(~0u << (32 - plen)));
+        (void)err_out;
+        return talk(m.done()).error;
+    }
+    Reply route(u16 type, u16 flags, u8 rtype, u32 dst, int plen, u32 gw = 0, u8 table = RT_TABLE_MAIN)
+    {
+        rtmsg r = {AF_INET, (u8)plen, 0, 0, table, (u8)(type == RTM_DELROUTE ? 0 : RTPROT_BOOT),
+                   (u8)(type == RTM_DELROUTE ? RT_SCOPE_NOWHERE : RT_SCOPE_UNIVERSE), rtype, 0};
+        Msg m(type, flags, &r, sizeof r);
+        if (plen)
+            m.u32a(RTA_DST, dst);
+        if (gw)
+            m.u32a(RTA_GATEWAY, gw);
+        return talk(m.done());
+    }
+    std::vector<std::string> dump(u8 table)
+    {
+        rtmsg r = {AF_INET, 0, 0, 0, 0, 0, 0, 0, 0};
+        Msg m(RTM_GETROUTE, NLM_F_DUMP, &r, sizeof r);
+        Reply rep = talk(m.done());
+        std::vector<std::string> out;
+        for (auto &msg : rep.msgs) {
+            const rtmsg *h = (const rtmsg *)(msg.data() + 16);
+            if (h->rtm_table == table)
+                out.push_back(route_text(msg));
+        }
+        return out;
+    }
+};
+
+TEST_F(FibNetlink, AddressRoutesComeAndGo)
+{
+    ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 0, 2, 15), 24), 0);
+    EXPECT_EQ(dump(RT_TABLE_MAIN), std::vector<std::string>({"1 10.0.2.0/24 t254 p2 s253 dev src 10.0.2.15"}));
+    EXPECT_EQ(dump(RT_TABLE_LOCAL), std::vector<std::string>({"2 10.0.2.15/32 t255 p2 s254 dev src 10.0.2.15",
+                                                              "3 10.0.2.255/32 t255 p2 s253 dev src 10.0.2.15"}));
+    ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
+    EXPECT_TRUE(dump(RT_TABLE_MAIN).empty());
+    EXPECT_TRUE(dump(RT_TABLE_LOCAL).empty());
+}
+
+TEST_F(FibNetlink, PromotionMovesThePrefixRoute)
+{
+    in_device *in = __in_dev_get_rtnl(dev);
+    ASSERT_NE(in, nullptr);
+    for (int promote = 0; promote < 2; promote++) {
+        in->cnf.promote_secondaries = promote;
+        ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 5, 0, 1), 24), 0);
+        ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 5, 0, 2), 24), 0);
+        ASSERT_EQ(addr(RTM_DELADDR, ip(10, 5, 0, 1), 24), 0);
+        if (promote) {
+            EXPECT_EQ(dump(RT_TABLE_MAIN), std::vector<std::string>({"1 10.5.0.0/24 t254 p2 s253 dev src 10.5.0.2"}));
+            std::vector<std::string> local = dump(RT_TABLE_LOCAL);
+            EXPECT_EQ(local, std::vector<std::string>({"2 10.5.0.2/32 t255 p2 s254 dev src 10.5.0.2",
+                                                       "3 10.5.0.255/32 t255 p2 s253 dev src 10.5.0.2"}));
+            ASSERT_EQ(addr(RTM_DELADDR, ip(10, 5, 0, 2), 24), 0);
+        }
+        // Without promotion the secondary went with its primary.
+        EXPECT_TRUE(dump(RT_TABLE_MAIN).empty()) << promote;
+        EXPECT_TRUE(dump(RT_TABLE_LOCAL).empty()) << promote;
+    }
+    in->cnf.promote_secondaries = 0;
+}
+
+TEST_F(FibNetlink, RouteRequestsAndGet)
+{
+    ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 0, 2, 15), 24), 0);
+    EXPECT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, RTN_UNICAST, 0, 0, ip(10, 0, 2, 2)).error, 0);
+    EXPECT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, RTN_UNICAST, 0, 0, ip(10, 0, 2, 2)).error, -EEXIST);
+    EXPECT_EQ(route(RTM_NEWROUTE, NLM_F_REPLACE, RTN_UNICAST, ip(192, 0, 2, 128), 25, ip(10, 0, 2, 2)).error, -ENOENT);
+    Reply bad = route(RTM_NEWROUTE, NLM_F_CREATE, RTN_UNICAST, ip(192, 0, 2, 1), 24, ip(10, 0, 2, 2));
+    EXPECT_EQ(bad.error, -EINVAL);
+    EXPECT_EQ(bad.text, "Invalid prefix for given prefix length");
+    Reply unreachable_gw = route(RTM_NEWROUTE, NLM_F_CREATE, RTN_UNICAST, ip(198, 51, 100, 0), 24, ip(10, 9, 9, 9));
+    EXPECT_NE(unreachable_gw.error, 0);
+    EXPECT_EQ(unreachable_gw.text, "Nexthop has invalid gateway");
+    EXPECT_EQ(dump(RT_TABLE_MAIN), std::vector<std::string>({"1 0.0.0.0/0 t254 p3 s0 via 10.0.2.2 dev",
+                                                             "1 10.0.2.0/24 t254 p2 s253 dev src 10.0.2.15"}));
+    ASSERT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE, RTN_UNREACHABLE, ip(192, 0, 2, 0), 24).error, 0);
+
+    // Route get: through the gateway, on the subnet, and to the unreachable route.
+    struct {
+        u32 dst;
+        int err;
+        u32 gw;
+    } cases[] = {{ip(8, 8, 8, 8), 0, ip(10, 0, 2, 2)}, {ip(10, 0, 2, 99), 0, 0}, {ip(192, 0, 2, 1), -EHOSTUNREACH, 0}};
+    for (auto &c : cases) {
+        rtmsg r = {AF_INET, 32, 0, 0, 0, 0, 0, 0, 0};
+        Msg m(RTM_GETROUTE, 0, &r, sizeof r);
+        m.u32a(RTA_DST, c.dst);
+        Reply rep = talk(m.done());
+        EXPECT_EQ(rep.error, c.err) << c.dst;
+        if (c.err)
+            continue;
+        ASSERT_EQ(rep.msgs.size(), 1u);
+        std::string t = route_text(rep.msgs[0]);
+        EXPECT_NE(t.find(" src 10.0.2.15"), std::string::npos) << t;
+        EXPECT_EQ(t.find(" via 10.0.2.2") != std::string::npos, c.gw != 0) << t;
+    }
+    EXPECT_EQ(route(RTM_DELROUTE, 0, 0, ip(192, 0, 2, 0), 24).error, 0);
+    EXPECT_EQ(route(RTM_DELROUTE, 0, 0, ip(192, 0, 2, 0), 24).error, -ESRCH);
+    EXPECT_EQ(route(RTM_DELROUTE, 0, 0, 0, 0).error, 0);
+    ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
+    EXPECT_TRUE(dump(RT_TABLE_MAIN).empty());
+}
+
+TEST_F(FibNetlink, RulesDefaultsTosAndThrow)
+{
+    fib_rule_hdr h = {AF_INET, 0, 0, 0, 0, 0, 0, 0, 0};
+    Msg d(RTM_GETRULE, NLM_F_DUMP, &h, sizeof h);
+    Reply rules = talk(d.done());
+    ASSERT_EQ(rules.msgs.size(), 3u);
+    std::vector<std::pair<u32, u32>> got;
+    for (auto &m : rules.msgs) {
+        int off = 16 + (int)NLMSG_ALIGN(sizeof h);
+        const nlattr *pr = nla_find((const nlattr *)(m.data() + off), (int)m.size() - off, FRA_PRIORITY);
+        const nlattr *tb = nla_find((const nlattr *)(m.data() + off), (int)m.size() - off, FRA_TABLE);
+        got.push_back({pr ? nla_get_u32(pr) : 0, tb ? nla_get_u32(tb) : 0});
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<u32, u32>>{{0, 255}, {32766, 254}, {32767, 253}}));
+
+    fib_rule_hdr bad = {AF_INET, 0, 0, 3, 100, 0, 0, FR_ACT_TO_TBL, 0};
+    Msg a(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &bad, sizeof bad);
+    Reply r = talk(a.done());
+    EXPECT_EQ(r.error, -EINVAL);
+    EXPECT_EQ(r.text, "Invalid tos");
+
+    // A rule for TOS 0x10 to table 100, which throws 192.0.2.0/24 back to
+    // the rules that follow: main then answers.
+    ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 0, 2, 15), 24), 0);
+    ASSERT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE, RTN_UNICAST, 0, 0, ip(10, 0, 2, 2)).error, 0);
+    ASSERT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE, RTN_THROW, ip(192, 0, 2, 0), 24, 0, 100).error, 0);
+    ASSERT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE, RTN_PROHIBIT, 0, 0, 0, 100).error, 0);
+    fib_rule_hdr good = {AF_INET, 0, 0, 0x10, 100, 0, 0, FR_ACT_TO_TBL, 0};
+    Msg g(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &good, sizeof good);
+    g.u32a(FRA_PRIORITY, 100);
+    ASSERT_EQ(talk(g.done()).error, 0);
+    struct {
+        u32 dst;
+        u8 tos;
+        int err;
+        u8 type;
+    } cases[] = {{ip(192, 0, 2, 7), 0x10, 0, RTN_UNICAST},
+                 {ip(198, 51, 100, 7), 0x10, -EACCES, RTN_PROHIBIT},
+                 {ip(198, 51, 100, 7), 0, 0, RTN_UNICAST}};
+    for (auto &c : cases) {
+        flowi4 fl = {};
+        fl.daddr = c.dst;
+        fl.flowi4_tos = c.tos;
+        fib_result res = {};
+        rcu_read_lock();
+        int err = fib_lookup(&init_net, &fl, &res, 0);
+        rcu_read_unlock();
+        EXPECT_EQ(err, c.err) << c.dst;
+        EXPECT_EQ(res.type, c.type) << c.dst;
+    }
+    Msg del(RTM_DELRULE, 0, &good, sizeof good);
+    del.u32a(FRA_PRIORITY, 100);
+    EXPECT_EQ(talk(del.done()).error, 0);
+    EXPECT_EQ(talk(del.done()).error, -ENOENT);
+    EXPECT_EQ(route(RTM_DELROUTE, 0, 0, 0, 0).error, 0);
+    ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
+}
+
+TEST_F(FibNetlink, NexthopGroupsAndTheirTexts)
+{
+    nhmsg single = {AF_INET, 0, 0, 0, 0};
+    for (u32 id : {1u, 2u}) {
+        Msg m(RTM_NEWNEXTHOP, NLM_F_CREATE | NLM_F_EXCL, &single, sizeof single);
+        m.u32a(NHA_ID, id).u32a(NHA_OIF, (u32)dev->ifindex);
+        ASSERT_EQ(talk(m.done()).error, 0) << id;
+    }
+    nhmsg grp = {0, 0, 0, 0, 0};
+    auto group = [&](u32 id, std::vector<u32> members, u16 type, int buckets) {
+        std::vector<nexthop_grp> g;
+        for (u32 mid : members)
+            g.push_back({mid, 0, 0, 0});
+        Msg m(RTM_NEWNEXTHOP, NLM_F_CREATE | NLM_F_EXCL, &grp, sizeof grp);
+        m.u32a(NHA_ID, id).attr(NHA_GROUP, g.data(), g.size() * sizeof(nexthop_grp)).u16a(NHA_GROUP_TYPE, type);
+        if (buckets >= 0) {
+            u8 nest[8];
+            nlattr a = {6, NHA_RES_GROUP_BUCKETS};
+            u16 b = (u16)buckets;
+            memcpy(nest, &a, 4);
+            memcpy(nest + 4, &b, 2);
+            nest[6] = nest[7] = 0;
+            m.attr(NHA_RES_GROUP | NLA_F_NESTED, nest, 8);
+        }
+        return talk(m.done());
+    };
+    Reply twice = group(10, {1, 2, 1}, NEXTHOP_GRP_TYPE_MPATH, -1);
+    EXPECT_EQ(twice.error, -EINVAL);
+    EXPECT_EQ(twice.text, "Nexthop id can not be used twice in a group");
+    Reply nobuckets = group(11, {1, 2}, NEXTHOP_GRP_TYPE_RES, -1);
+    EXPECT_EQ(nobuckets.error, -EINVAL);
+    EXPECT_EQ(nobuckets.text, "Number of buckets not specified for nexthop group insertion");
+    ASSERT_EQ(group(12, {1, 2}, NEXTHOP_GRP_TYPE_RES, 8).error, 0);
+    // The idle timer reads back as 120 s.
+    Msg get(RTM_GETNEXTHOP, 0, &grp, sizeof grp);
+    get.u32a(NHA_ID, 12);
+    Reply r = talk(get.done());
+    ASSERT_EQ(r.msgs.size(), 1u);
+    int off = 16 + (int)NLMSG_ALIGN(sizeof(nhmsg));
+    const nlattr *res = nla_find((const nlattr *)(r.msgs[0].data() + off), (int)r.msgs[0].size() - off, NHA_RES_GROUP);
+    ASSERT_NE(res, nullptr);
+    const nlattr *idle = nla_find((const nlattr *)nla_data(res), nla_len(res), NHA_RES_GROUP_IDLE_TIMER);
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(nla_get_u32(idle), 120u);
+    // A group inside a group is refused.
+    Reply nested = group(13, {12}, NEXTHOP_GRP_TYPE_MPATH, -1);
+    EXPECT_EQ(nested.text, "Resilient group can not be a nexthop within a group");
+    for (u32 id : {12u, 1u, 2u}) {
+        Msg m(RTM_DELNEXTHOP, 0, &grp, sizeof grp);
+        m.u32a(NHA_ID, id);
+        EXPECT_EQ(talk(m.done()).error, 0) << id;
+    }
+}
+
+} // namespace
