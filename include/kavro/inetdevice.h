@@ -186,6 +186,12 @@ int devinet_ioctl(net *n, unsigned int cmd, ifreq *ifr);
 // buf null, only counted. Returns the bytes used.
 int devinet_ifconf(net *n, char *buf, int len);
 
+// Netconf: tells the IPv4 netconf group that value type (NETCONFA_*) of
+// ifindex (a device, NETCONFA_IFINDEX_ALL or _DEFAULT) changed; the
+// request handlers register with the routing tables.
+void inet_netconf_notify_devconf(net *n, int event, int type, int ifindex, const ipv4_devconf *c);
+void devinet_netconf_start(void);
+
 // Start-up: the routing-netlink handlers and the device events.
 void devinet_init();
 // Runs the lifetime check now (tests; the periodic work calls it).

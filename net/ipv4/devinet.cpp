@@ -651,11 +651,14 @@ u32 inet_select_addr(const net_device *dev, u32 dst, int scope)
     if (!in_dev)
         return 0;
     u32 addr = 0;
+    // With route_localnet a host-scope address (127.0.0.0/8) may serve
+    // link-scope destinations.
+    int localnet_scope = in_dev->cnf.route_localnet ? (int)RT_SCOPE_LINK : (int)RT_SCOPE_HOST;
     in_ifaddr *ifa;
     in_dev_for_each_ifa_rtnl(ifa, in_dev) {
         if (ifa->ifa_flags & IFA_F_SECONDARY)
             continue;
-        int min_scope = ifa->ifa_scope < (int)RT_SCOPE_HOST ? (int)ifa->ifa_scope : (int)RT_SCOPE_HOST;
+        int min_scope = ifa->ifa_scope < localnet_scope ? (int)ifa->ifa_scope : localnet_scope;
         if (min_scope > scope)
             continue;
         if (!dst || inet_ifa_match(dst, ifa))
@@ -850,6 +853,7 @@ int devinet_ioctl(net *n, unsigned int cmd, ifreq *ifr)
         }
         *copy = *ifa;
         copy->ifa_next = nullptr;
+        u32 old_mask = ifa->ifa_mask;
         __inet_del_ifa(in_dev, ifap, false, nullptr, 0);
         if (cmd == SIOCSIFDSTADDR) {
             copy->ifa_address = v;
@@ -859,7 +863,7 @@ int devinet_ioctl(net *n, unsigned int cmd, ifreq *ifr)
             copy->ifa_mask = v;
             copy->ifa_prefixlen = (unsigned char)inet_mask_len(v);
             if ((dev->flags & IFF_BROADCAST) && copy->ifa_prefixlen < 31 &&
-                copy->ifa_broadcast == (copy->ifa_local | ~ifa->ifa_mask))
+                copy->ifa_broadcast == (copy->ifa_local | ~old_mask))
                 copy->ifa_broadcast = copy->ifa_local | ~v;
         }
         ret = __inet_insert_ifa(copy, nullptr, 0, nullptr);

@@ -37,6 +37,7 @@ echo "== rule"; /bin/ip rule 2>&1
 echo "== tos"; /bin/ip rule add tos 3 table 100 2>&1; echo "status $?"; /bin/ip rule | wc -l
 echo "== trie"; cat /proc/net/fib_trie
 echo "== triestat"; cat /proc/net/fib_triestat
+echo "== netconf"; /bin/ip netconf show dev eth0 2>&1
 echo "== cache"; cat /proc/net/rt_cache; cat /proc/net/stat/rt_cache 2>&1 | head -2
 echo "== promote"
 echo 1 > /proc/sys/net/ipv4/conf/eth0/promote_secondaries
@@ -123,6 +124,9 @@ def test_ip_route_rule_and_proc(qemu_factory):
     stat = section(out, "triestat")
     assert re.match(r"Basic info: size of leaf: \d+ bytes, size of tnode: \d+ bytes\.\n", stat), stat
     assert re.search(r"^ Leaves: +\d+\n Prefixes: +\d+\n Internal nodes: \d+\n", stat, re.M), stat
+
+    netconf = section(out, "netconf")
+    assert re.match(r"inet eth0 forwarding (on|off) rp_filter \S+ ", netconf), netconf
 
     cache = section(out, "cache").splitlines()
     assert cache[0] == ("Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT"

@@ -6,6 +6,7 @@
 // route passing a rule's lookup on, and nexthop groups with their texts.
 #include <gtest/gtest.h>
 
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/etherdevice.h>
 #include <kavro/inetdevice.h>
@@ -13,12 +14,15 @@
 #include <kavro/netdevice.h>
 #include <kavro/netlink.h>
 #include <kavro/rtnetlink.h>
+#include <uapi/kavro/if.h>
 #include <uapi/kavro/route.h>
+#include <uapi/kavro/sockios.h>
 
 #include <string>
 #include <vector>
 
 #include "../../core/rtnl_internal.h"
+#include "../ipv4_internal.h"
 #include "../../tests/sock_test_env.h"
 
 #define L(x) ((long)(x))
@@ -123,6 +127,8 @@ protected:
         net_dev_init();
         ASSERT_EQ(rtnetlink_init(), 0);
         devinet_init();
+        // The IPv4 settings of the name space ("all", "default").
+        ASSERT_EQ(ipv4_net_state_init(), 0);
         fib_start();
     }
     net_device *dev = nullptr;
@@ -400,6 +406,96 @@ TEST_F(FibNetlink, NexthopGroupsAndTheirTexts)
         m.u32a(NHA_ID, id);
         EXPECT_EQ(talk(m.done()).error, 0) << id;
     }
+}
+
+TEST_F(FibNetlink, NetconfOfADeviceAllAndDefault)
+{
+    in_device *in = __in_dev_get_rtnl(dev);
+    ASSERT_NE(in, nullptr);
+    in->cnf.forwarding = 1;
+    in->cnf.rp_filter = 2;
+    netconfmsg ncm = {AF_INET};
+    // The device: every value, with its index.
+    Msg get(RTM_GETNETCONF, 0, &ncm, sizeof ncm);
+    get.u32a(NETCONFA_IFINDEX, (u32)dev->ifindex);
+    Reply r = talk(get.done());
+    ASSERT_EQ(r.error, 0);
+    ASSERT_EQ(r.msgs.size(), 1u);
+    int off = 16 + (int)NLMSG_ALIGN(sizeof ncm);
+    auto val = [&](const std::vector<u8> &m, int type) {
+        const nlattr *a = nla_find((const nlattr *)(m.data() + off), (int)m.size() - off, type);
+        return a ? (long)nla_get_s32(a) : -100L;
+    };
+    EXPECT_EQ(val(r.msgs[0], NETCONFA_IFINDEX), dev->ifindex);
+    EXPECT_EQ(val(r.msgs[0], NETCONFA_FORWARDING), 1);
+    EXPECT_EQ(val(r.msgs[0], NETCONFA_RP_FILTER), 2);
+    EXPECT_EQ(val(r.msgs[0], NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN), 0);
+    // An unknown device.
+    Msg none(RTM_GETNETCONF, 0, &ncm, sizeof ncm);
+    none.u32a(NETCONFA_IFINDEX, 9999);
+    EXPECT_EQ(talk(none.done()).error, -ENODEV);
+    // The dump ends with "all" and "default".
+    Msg dump(RTM_GETNETCONF, NLM_F_DUMP, &ncm, sizeof ncm);
+    Reply d = talk(dump.done());
+    ASSERT_GE(d.msgs.size(), 2u);
+    EXPECT_EQ(val(d.msgs[d.msgs.size() - 2], NETCONFA_IFINDEX), NETCONFA_IFINDEX_ALL);
+    EXPECT_EQ(val(d.msgs.back(), NETCONFA_IFINDEX), NETCONFA_IFINDEX_DEFAULT);
+    in->cnf.forwarding = 0;
+    in->cnf.rp_filter = 0;
+}
+
+// The classic address requests: reads are open to everyone, changes need
+// network administration; setting an address brings its routes, and the
+// listing gives 32-byte records.
+TEST_F(FibNetlink, AddressIoctlsNeedAdministrationToChange)
+{
+    auto req = [&](const char *name, u32 a) {
+        ifreq r = {};
+        snprintf(r.ifr_name, IFNAMSIZ, "%s", name);
+        r.ifr_addr.sa_family = AF_INET;
+        memcpy(r.ifr_addr.sa_data + 2, &a, 4);
+        return r;
+    };
+    ifreq set = req(dev->name, ip(192, 168, 7, 1));
+    cred weak = init_cred;
+    weak.cap_effective = 0;
+    override_creds_all(&weak);
+    EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &set), -EPERM);
+    ifreq nm = req(dev->name, ip(255, 255, 0, 0));
+    EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFNETMASK, &nm), -EPERM);
+    ifreq get = req(dev->name, 0);
+    EXPECT_EQ(devinet_ioctl(&init_net, SIOCGIFADDR, &get), -EADDRNOTAVAIL) << "a read is let through";
+    override_creds_all(nullptr);
+
+    ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFADDR, &set), 0);
+    // Class C by default, with its broadcast route and prefix route.
+    EXPECT_EQ(dump(RT_TABLE_MAIN), std::vector<std::string>({"1 192.168.7.0/24 t254 p2 s253 dev src 192.168.7.1"}));
+    override_creds_all(&weak);
+    get = req(dev->name, 0);
+    ASSERT_EQ(devinet_ioctl(&init_net, SIOCGIFNETMASK, &get), 0);
+    u32 mask;
+    memcpy(&mask, get.ifr_netmask.sa_data + 2, 4);
+    EXPECT_EQ(mask, ip(255, 255, 255, 0));
+    override_creds_all(nullptr);
+    ifreq bad = req(dev->name, ip(255, 0, 255, 0));
+    EXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFNETMASK, &bad), -EINVAL);
+    ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFNETMASK, &nm), 0);
+    EXPECT_EQ(dump(RT_TABLE_MAIN), std::vector<std::string>({"1 192.168.0.0/16 t254 p2 s253 dev src 192.168.7.1"}));
+
+    int need = devinet_ifconf(&init_net, nullptr, 0);
+    ASSERT_GE(need, 32);
+    std::vector<char> buf((size_t)need);
+    ASSERT_EQ(devinet_ifconf(&init_net, buf.data(), need), need);
+    bool found = false;
+    for (int off = 0; off < need; off += 32) {
+        u32 a;
+        memcpy(&a, buf.data() + off + 16 + 4, 4);
+        found |= !strcmp(buf.data() + off, dev->name) && a == ip(192, 168, 7, 1);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(devinet_ifconf(&init_net, buf.data(), 31), 0) << "no partial record";
+    ASSERT_EQ(addr(RTM_DELADDR, ip(192, 168, 7, 1), 16), 0);
+    EXPECT_TRUE(dump(RT_TABLE_MAIN).empty());
 }
 
 } // namespace
