@@ -17,7 +17,7 @@ kavro_test(fib_trie_test SOURCES ${_ro}/ipv4/tests/fib_trie_test.cpp ${_ro}/ipv4
 # starts them, so routing netlink and these link each other.
 kavro_library(kavro_fib
     ${_ro}/ipv4/fib_frontend.cpp ${_ro}/ipv4/fib_rules.cpp ${_ro}/ipv4/nexthop.cpp ${_ro}/ipv4/route.cpp ${_ro}/ipv4/route_dst.cpp
-    ${_ro}/ipv4/devinet_netconf.cpp)
+    ${_ro}/ipv4/devinet_netconf.cpp ${_ro}/ipv4/ipmr.cpp)
 target_compile_options(kavro_fib PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_fib PUBLIC kavro_fib_trie kavro_ipv4 kavro_rtnl kavro_netdev kavro_net kavro_procfs_core klib)
 

@@ -1465,6 +1465,7 @@ void fib_start(void)
     fib4_rules_start();
     nexthop_start();
     devinet_netconf_start();
+    ipmr_start();
     proc_create_single_data("net/route", 0444, nullptr, route_proc_show, nullptr);
     proc_create_single_data("net/fib_trie", 0444, nullptr, fib_trie_proc_show, nullptr);
     proc_create_single_data("net/fib_triestat", 0444, nullptr, fib_triestat_proc_show, nullptr);

@@ -37,6 +37,7 @@ echo "== rule"; /bin/ip rule 2>&1
 echo "== tos"; /bin/ip rule add tos 3 table 100 2>&1; echo "status $?"; /bin/ip rule | wc -l
 echo "== trie"; cat /proc/net/fib_trie
 echo "== triestat"; cat /proc/net/fib_triestat
+echo "== mroute"; /bin/ip mroute show 2>&1; echo "status $?"; cat /proc/net/ip_mr_vif /proc/net/ip_mr_cache
 echo "== netconf"; /bin/ip netconf show dev eth0 2>&1
 echo "== cache"; cat /proc/net/rt_cache; cat /proc/net/stat/rt_cache 2>&1 | head -2
 echo "== promote"
@@ -125,6 +126,9 @@ def test_ip_route_rule_and_proc(qemu_factory):
     assert re.match(r"Basic info: size of leaf: \d+ bytes, size of tnode: \d+ bytes\.\n", stat), stat
     assert re.search(r"^ Leaves: +\d+\n Prefixes: +\d+\n Internal nodes: \d+\n", stat, re.M), stat
 
+    assert section(out, "mroute").splitlines() == [
+        "status 0", "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote",
+        "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs"], section(out, "mroute")
     netconf = section(out, "netconf")
     assert re.match(r"inet eth0 forwarding (on|off) rp_filter \S+ ", netconf), netconf
 

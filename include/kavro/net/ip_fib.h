@@ -281,6 +281,8 @@ int fib_sync_down_dev(net_device *dev);
 // Tells the route cache that the tables changed.
 extern void (*fib_cache_flush_hook)(net *n);
 void fib_start(void);
+// Multicast routing's files and requests (no daemon: no interfaces).
+void ipmr_start(void);
 fib_info *fib_create_info(fib_config *cfg, netlink_ext_ack *extack);
 struct sk_buff;
 int fib_dump_info(sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 type, u32 dst, int dst_len, u8 tos,

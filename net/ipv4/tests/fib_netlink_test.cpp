@@ -10,7 +10,9 @@
 #include <kavro/errno.h>
 #include <kavro/etherdevice.h>
 #include <kavro/inetdevice.h>
+#include <kavro/net/ip.h>
 #include <kavro/net/ip_fib.h>
+#include <kavro/net/route.h>
 #include <kavro/netdevice.h>
 #include <kavro/netlink.h>
 #include <kavro/rtnetlink.h>
@@ -496,6 +498,88 @@ TEST_F(FibNetlink, AddressIoctlsNeedAdministrationToChange)
     EXPECT_EQ(devinet_ifconf(&init_net, buf.data(), 31), 0) << "no partial record";
     ASSERT_EQ(addr(RTM_DELADDR, ip(192, 168, 7, 1), 16), 0);
     EXPECT_TRUE(dump(RT_TABLE_MAIN).empty());
+}
+
+// Multicast routes without a daemon: the request checks, and nothing to find.
+TEST_F(FibNetlink, MulticastRouteGetChecksItsRequest)
+{
+    struct {
+        u8 dst_len, tos;
+        u32 table;
+        int err;
+        const char *text;
+    } cases[] = {
+        {32, 1, 0, -EINVAL, "ipv4: Invalid values in header for multicast route get request"},
+        {16, 0, 0, -EINVAL, "ipv4: Invalid values in header for multicast route get request"},
+        {0, 0, 0, -EINVAL, "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4"},
+        {32, 0, 7, -ENOENT, "ipv4: MR table does not exist"},
+        {32, 0, 0, -ENOENT, ""},
+    };
+    for (auto &c : cases) {
+        rtmsg r = {128, c.dst_len, 0, c.tos, 0, 0, 0, 0, 0};
+        Msg m(RTM_GETROUTE, 0, &r, sizeof r);
+        m.u32a(RTA_DST, ip(239, 1, 2, 3));
+        if (c.table)
+            m.u32a(RTA_TABLE, c.table);
+        Reply rep = talk(m.done());
+        EXPECT_EQ(rep.error, c.err) << c.text;
+        EXPECT_EQ(rep.text, c.text);
+    }
+}
+
+// A learned path MTU: a report below min_pmtu stores 552 (locked) for the
+// destination on its next hop, which route get shows; a larger report is
+// ignored; other destinations keep the device's MTU.
+TEST_F(FibNetlink, PathMtuReportsAreClampedAndKept)
+{
+    ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 0, 2, 15), 24), 0);
+    ASSERT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE, RTN_UNICAST, 0, 0, ip(10, 0, 2, 2)).error, 0);
+    auto report = [&](u32 mtu) {
+        sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
+        memset(iph, 0, sizeof *iph);
+        iph->version = 4;
+        iph->ihl = 5;
+        iph->protocol = 17;
+        iph->saddr = ip(10, 0, 2, 15);
+        iph->daddr = ip(203, 0, 113, 5);
+        ipv4_update_pmtu(skb, &init_net, mtu, 0, 17);
+        kfree_skb(skb);
+    };
+    auto mtu_of = [&](u32 dst) {
+        rtmsg r = {AF_INET, 32, 0, 0, 0, 0, 0, 0, 0};
+        Msg m(RTM_GETROUTE, 0, &r, sizeof r);
+        m.u32a(RTA_DST, dst);
+        Reply rep = talk(m.done());
+        EXPECT_EQ(rep.error, 0);
+        if (rep.msgs.size() != 1)
+            return -1L;
+        const std::vector<u8> &msg = rep.msgs[0];
+        int off = 16 + (int)NLMSG_ALIGN(sizeof(rtmsg));
+        const nlattr *mx = nla_find((const nlattr *)(msg.data() + off), (int)msg.size() - off, RTA_METRICS);
+        if (!mx)
+            return 0L;
+        const nlattr *mtu = nla_find((const nlattr *)nla_data(mx), nla_len(mx), RTAX_MTU);
+        return mtu ? (long)nla_get_u32(mtu) : 0L;
+    };
+    EXPECT_EQ(mtu_of(ip(203, 0, 113, 5)), 0);
+    report(300);
+    EXPECT_EQ(mtu_of(ip(203, 0, 113, 5)), 552);
+    report(1600);
+    EXPECT_EQ(mtu_of(ip(203, 0, 113, 5)), 552);
+    EXPECT_EQ(mtu_of(ip(203, 0, 113, 6)), 0);
+    // The route entry carries it, locked.
+    flowi4 fl = {};
+    fl.daddr = ip(203, 0, 113, 5);
+    rtable *rt = ip_route_output_key(&init_net, &fl);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(dst_mtu(&rt->dst), 552u);
+    EXPECT_TRUE(rt->rt_mtu_locked);
+    EXPECT_EQ(rt->rt_gw4, ip(10, 0, 2, 2));
+    EXPECT_EQ(fl.saddr, ip(10, 0, 2, 15));
+    ip_rt_put(rt);
+    EXPECT_EQ(route(RTM_DELROUTE, 0, 0, 0, 0).error, 0);
+    ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
 }
 
 } // namespace

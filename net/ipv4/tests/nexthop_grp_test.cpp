@@ -47,8 +47,9 @@ TEST(NexthopGroup, MemberChecks)
         const char *msg = nullptr;
         int err = nexthop_check_group(c.members.data(), (int)c.members.size(), c.fdb_group, &msg);
         EXPECT_EQ(err, c.err) << c.what;
-        if (c.msg)
+        if (c.msg) {
             EXPECT_EQ(std::string(msg ? msg : ""), c.msg) << c.what;
+        }
     }
 }
 
