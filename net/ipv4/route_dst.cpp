@@ -19,11 +19,13 @@
 #include <kavro/printk.h>
 #include <kavro/proc_fs.h>
 #include <kavro/seq_file.h>
+#include <kavro/mm.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/random.h>
 #include <kavro/siphash.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
+#include <kavro/sysctl.h>
 #include <uapi/kavro/if.h>
 #include <uapi/kavro/socket.h>
 
@@ -697,9 +699,84 @@ int rt_cache_stat_show(seq_file *m, void *)
 
 } // namespace
 
+// ---- net.ipv4.route ----
+
+namespace {
+
+int ip_rt_gc_thresh = -1;
+int ip_rt_max_size = 2147483647;
+int ip_rt_gc_min_interval = HZ / 2;
+int ip_rt_gc_interval = 60 * HZ;
+int ip_rt_gc_elasticity = 8;
+const int kMinPmtuFloor = 68;
+
+// Seconds (or milliseconds) shown, jiffies kept.
+int route_jiffies(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos, int unit)
+{
+    int *store = (int *)t->data;
+    int val = (int)((long long)__atomic_load_n(store, __ATOMIC_RELAXED) * unit / HZ);
+    ctl_table copy = *t;
+    copy.data = &val;
+    copy.maxlen = sizeof val;
+    copy.extra1 = SYSCTL_ZERO;
+    copy.extra2 = nullptr;
+    int err = proc_dointvec_minmax(&copy, write, buffer, lenp, ppos);
+    if (err || !write)
+        return err;
+    long long j = ((long long)val * HZ + unit - 1) / unit;
+    if (j > 0x7fffffffll)
+        return -EINVAL;
+    __atomic_store_n(store, (int)j, __ATOMIC_RELAXED);
+    return 0;
+}
+int route_secs(const ctl_table *t, int w, char *b, size_t *l, loff_t_k *p) { return route_jiffies(t, w, b, l, p, 1); }
+int route_msecs(const ctl_table *t, int w, char *b, size_t *l, loff_t_k *p) { return route_jiffies(t, w, b, l, p, 1000); }
+
+// Any write makes every route handed out obsolete.
+int route_flush(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+{
+    (void)t;
+    (void)buffer;
+    if (!write)
+        return -EINVAL;
+    rt_cache_flush(&init_net);
+    *ppos += (loff_t_k)*lenp;
+    return 0;
+}
+
+ctl_table route_table[] = {
+    {"gc_thresh", &ip_rt_gc_thresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"max_size", &ip_rt_max_size, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_min_interval", &ip_rt_gc_min_interval, sizeof(int), 0644, nullptr, route_secs, nullptr, nullptr, nullptr},
+    {"gc_min_interval_ms", &ip_rt_gc_min_interval, sizeof(int), 0644, nullptr, route_msecs, nullptr, nullptr,
+     nullptr},
+    {"gc_timeout", &ip_rt_gc_timeout, sizeof(int), 0644, nullptr, route_secs, nullptr, nullptr, nullptr},
+    {"gc_interval", &ip_rt_gc_interval, sizeof(int), 0644, nullptr, route_secs, nullptr, nullptr, nullptr},
+    {"redirect_load", &ip_rt_redirect.redirect_load, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"redirect_number", &ip_rt_redirect.redirect_number, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"redirect_silence", &ip_rt_redirect.redirect_silence, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {"error_cost", &ip_rt_error_cost, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"error_burst", &ip_rt_error_burst, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_elasticity", &ip_rt_gc_elasticity, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"min_adv_mss", &ip_rt_min_advmss, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"flush", nullptr, sizeof(int), 0200, nullptr, route_flush, nullptr, nullptr, nullptr},
+    {"min_pmtu", &ip_rt_min_pmtu, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, (void *)&kMinPmtuFloor,
+     nullptr},
+    {"mtu_expires", &ip_rt_mtu_expires, sizeof(int), 0644, nullptr, route_secs, nullptr, nullptr, nullptr},
+    {},
+};
+
+} // namespace
+
 void route_dst_start(void)
 {
     fib_cache_flush_hook = rt_cache_flush;
+    register_sysctl("net/ipv4/route", route_table);
+    // One percent of memory in peer records.
+    inet_peer_set_threshold(totalram_pages() * PAGE_SIZE);
     if (!proc_create_single_data("net/rt_cache", 0444, nullptr, rt_cache_show, nullptr) ||
         !proc_mkdir("net/stat", nullptr) ||
         !proc_create_single_data("net/stat/rt_cache", 0444, nullptr, rt_cache_stat_show, nullptr))

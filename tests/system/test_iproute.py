@@ -38,6 +38,7 @@ echo "== tos"; /bin/ip rule add tos 3 table 100 2>&1; echo "status $?"; /bin/ip 
 echo "== trie"; cat /proc/net/fib_trie
 echo "== triestat"; cat /proc/net/fib_triestat
 echo "== mroute"; /bin/ip mroute show 2>&1; echo "status $?"; cat /proc/net/ip_mr_vif /proc/net/ip_mr_cache
+echo "== sysctl"; cd /proc/sys/net/ipv4/route; for f in min_pmtu mtu_expires gc_timeout redirect_number error_burst; do echo "$f $(cat $f)"; done; echo 1 > flush; echo "flush $?"; (echo 60 > min_pmtu) 2>/dev/null; echo "low $?"; cat min_pmtu; cd /
 echo "== netconf"; /bin/ip netconf show dev eth0 2>&1
 echo "== cache"; cat /proc/net/rt_cache; cat /proc/net/stat/rt_cache 2>&1 | head -2
 echo "== promote"
@@ -129,6 +130,9 @@ def test_ip_route_rule_and_proc(qemu_factory):
     assert section(out, "mroute").splitlines() == [
         "status 0", "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote",
         "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs"], section(out, "mroute")
+    assert section(out, "sysctl").splitlines() == ["min_pmtu 552", "mtu_expires 600", "gc_timeout 300",
+                                                   "redirect_number 9", "error_burst 500", "flush 0", "low 1",
+                                                   "552"], section(out, "sysctl")
     netconf = section(out, "netconf")
     assert re.match(r"inet eth0 forwarding (on|off) rp_filter \S+ ", netconf), netconf
 
