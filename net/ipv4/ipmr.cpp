@@ -2,14 +2,19 @@
 // table of a name space (default table 253) with no virtual interfaces
 // and no cache entries, its /proc files, and the routing-netlink route
 // get and dump of the multicast family with their request checks. The
-// daemon's socket options come with the raw sockets.
+// daemon socket takes the options that need no forwarding path.
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
+#include <kavro/net/ip.h>
+#include <kavro/sock.h>
 #include <kavro/net/ip_fib.h>
 #include <kavro/proc_fs.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/seq_file.h>
+#include <uapi/kavro/in.h>
 #include <uapi/kavro/route.h>
+#include <uapi/kavro/socket.h>
 
 #include "../core/rtnl_internal.h"
 
@@ -94,6 +99,133 @@ int ipmr_rtm_dumproute(sk_buff *skb, netlink_callback *cb)
 }
 
 } // namespace
+
+// ---- the daemon's socket options ----
+
+namespace {
+
+enum {
+    MRT_INIT = 200,
+    MRT_DONE,
+    MRT_ADD_VIF,
+    MRT_DEL_VIF,
+    MRT_ADD_MFC,
+    MRT_DEL_MFC,
+    MRT_VERSION,
+    MRT_ASSERT,
+    MRT_PIM,
+    MRT_TABLE,
+    MRT_ADD_MFC_PROXY,
+    MRT_DEL_MFC_PROXY,
+    MRT_FLUSH,
+};
+
+// The one table: its daemon socket and modes (under the routing lock).
+struct mr_table {
+    sock *daemon;
+    int assert_mode;
+    int pim_mode;
+} mrt;
+
+} // namespace
+
+int ip_mroute_setsockopt(sock *sk, int optname, const void *val, unsigned int optlen)
+{
+    if (sk->sk_type != SOCK_RAW || sk->sk_protocol != IPPROTO_IGMP)
+        return -EOPNOTSUPP;
+    int v = 0;
+    rtnl_lock();
+    int ret = 0;
+    if (optname != MRT_INIT && sk != mrt.daemon && !capable(CAP_NET_ADMIN)) {
+        ret = -EACCES;
+        goto out;
+    }
+    switch (optname) {
+    case MRT_INIT:
+        if (optlen != sizeof(int)) {
+            ret = -EINVAL;
+            break;
+        }
+        if (mrt.daemon) {
+            ret = -EADDRINUSE;
+            break;
+        }
+        mrt.daemon = sk;
+        break;
+    case MRT_DONE:
+        if (sk != mrt.daemon) {
+            ret = -EACCES;
+            break;
+        }
+        mrt = {};
+        break;
+    case MRT_ASSERT:
+    case MRT_PIM:
+    case MRT_TABLE:
+        if (optlen != sizeof(int)) {
+            ret = -EINVAL;
+            break;
+        }
+        memcpy(&v, val, sizeof v);
+        if (optname == MRT_ASSERT)
+            mrt.assert_mode = v ? 1 : 0;
+        else if (optname == MRT_PIM)
+            mrt.pim_mode = v;
+        else if ((u32)v != RT_TABLE_DEFAULT)
+            ret = sk == mrt.daemon ? -EBUSY : -ENOENT;
+        break;
+    case MRT_FLUSH:
+        break;
+    case MRT_ADD_VIF:
+    case MRT_DEL_VIF:
+    case MRT_ADD_MFC:
+    case MRT_DEL_MFC:
+    case MRT_ADD_MFC_PROXY:
+    case MRT_DEL_MFC_PROXY:
+        // No multicast forwarding path: nothing to attach a vif or entry to.
+        ret = -EOPNOTSUPP;
+        break;
+    default:
+        ret = -ENOPROTOOPT;
+    }
+out:
+    rtnl_unlock();
+    return ret;
+}
+
+void ip_mroute_sk_release(sock *sk)
+{
+    rtnl_lock();
+    if (mrt.daemon == sk)
+        mrt = {};
+    rtnl_unlock();
+}
+
+int ip_mroute_getsockopt(sock *sk, int optname, void *val, int *optlen)
+{
+    if (sk->sk_type != SOCK_RAW || sk->sk_protocol != IPPROTO_IGMP)
+        return -EOPNOTSUPP;
+    int v;
+    switch (optname) {
+    case MRT_VERSION:
+        v = 0x0305;
+        break;
+    case MRT_ASSERT:
+        v = mrt.assert_mode;
+        break;
+    case MRT_PIM:
+        v = mrt.pim_mode;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    if (*optlen < 0)
+        return -EINVAL;
+    int len = *optlen < (int)sizeof v ? *optlen : (int)sizeof v;
+    memcpy(val, &v, (size_t)len);
+    *optlen = len;
+    return 0;
+}
 
 void ipmr_start(void)
 {

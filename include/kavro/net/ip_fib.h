@@ -15,6 +15,7 @@
 struct net;
 struct net_device;
 struct seq_file;
+struct sock;
 struct nexthop;
 struct rtable;
 struct fnhe_hash_bucket;
@@ -283,6 +284,8 @@ extern void (*fib_cache_flush_hook)(net *n);
 void fib_start(void);
 // Multicast routing's files and requests (no daemon: no interfaces).
 void ipmr_start(void);
+// A closing raw IGMP socket stops being the multicast-routing daemon.
+void ip_mroute_sk_release(sock *sk);
 fib_info *fib_create_info(fib_config *cfg, netlink_ext_ack *extack);
 struct sk_buff;
 int fib_dump_info(sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 type, u32 dst, int dst_len, u8 tos,

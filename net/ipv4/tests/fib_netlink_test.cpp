@@ -15,6 +15,7 @@
 #include <kavro/net/route.h>
 #include <kavro/netdevice.h>
 #include <kavro/netlink.h>
+#include <kavro/sock.h>
 #include <kavro/rtnetlink.h>
 #include <uapi/kavro/if.h>
 #include <uapi/kavro/route.h>
@@ -580,6 +581,39 @@ TEST_F(FibNetlink, PathMtuReportsAreClampedAndKept)
     ip_rt_put(rt);
     EXPECT_EQ(route(RTM_DELROUTE, 0, 0, 0, 0).error, 0);
     ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
+}
+
+// The multicast-routing options: raw IGMP sockets only, one daemon, and
+// the options after init for the daemon (or an administrator) alone.
+TEST_F(FibNetlink, MulticastRoutingOptionsOfTheDaemon)
+{
+    sock daemon{}, other{}, udp{};
+    daemon.sk_type = other.sk_type = 3; // raw
+    daemon.sk_protocol = other.sk_protocol = 2;
+    udp.sk_type = 2;
+    udp.sk_protocol = 17;
+    int one = 1;
+    short two = 1;
+    EXPECT_EQ(ip_mroute_setsockopt(&udp, 200, &one, sizeof one), -EOPNOTSUPP);
+    EXPECT_EQ(ip_mroute_setsockopt(&daemon, 200, &two, sizeof two), -EINVAL);
+    ASSERT_EQ(ip_mroute_setsockopt(&daemon, 200, &one, sizeof one), 0);
+    EXPECT_EQ(ip_mroute_setsockopt(&other, 200, &one, sizeof one), -EADDRINUSE);
+    cred weak = init_cred;
+    weak.cap_effective = 0;
+    override_creds_all(&weak);
+    EXPECT_EQ(ip_mroute_setsockopt(&other, 208, &one, sizeof one), -EACCES);
+    EXPECT_EQ(ip_mroute_setsockopt(&daemon, 208, &one, sizeof one), 0);
+    override_creds_all(nullptr);
+    int v = 0, len = sizeof v;
+    ASSERT_EQ(ip_mroute_getsockopt(&daemon, 206, &v, &len), 0);
+    EXPECT_EQ(v, 0x0305);
+    ASSERT_EQ(ip_mroute_getsockopt(&daemon, 208, &v, &len), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(ip_mroute_setsockopt(&other, 201, &one, sizeof one), -EACCES) << "only the daemon is done";
+    // A closing daemon socket frees the table for another.
+    ip_mroute_sk_release(&daemon);
+    EXPECT_EQ(ip_mroute_setsockopt(&other, 200, &one, sizeof one), 0);
+    EXPECT_EQ(ip_mroute_setsockopt(&other, 201, &one, sizeof one), 0);
 }
 
 } // namespace
