@@ -1289,11 +1289,7 @@ notifier_block fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
 bool nh_ignores_linkdown(const fib_nh *nh)
 {
     in_device *in_dev = nh->nh_dev ? __in_dev_get_rcu(nh->nh_dev) : nullptr;
-#ifdef IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN
     return in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev);
-#else
-    return in_dev && false;
-#endif
 }
 
 } // namespace

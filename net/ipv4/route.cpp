@@ -30,32 +30,9 @@ bool is_multicast(u32 a) { return (a & 0x000000f0u) == 0xe0; }
 bool is_local_multicast(u32 a) { return (a & 0x00ffffffu) == 0x0000e0u; } // 224.0.0.0/24
 bool is_lbcast(u32 a) { return a == 0xffffffffu; }
 
-bool route_localnet(const in_device *in_dev)
-{
-#ifdef IN_DEV_ROUTE_LOCALNET
-    return IN_DEV_ROUTE_LOCALNET(in_dev);
-#else
-    return in_dev && false;
-#endif
-}
-
-bool dev_forwards(const in_device *in_dev)
-{
-#ifdef IN_DEV_FORWARD
-    return IN_DEV_FORWARD(in_dev);
-#else
-    return false;
-#endif
-}
-
-bool dev_bc_forwards(const in_device *in_dev)
-{
-#ifdef IN_DEV_BFORWARD
-    return IN_DEV_BFORWARD(in_dev);
-#else
-    return false;
-#endif
-}
+bool route_localnet(const in_device *in_dev) { return IN_DEV_ROUTE_LOCALNET(in_dev); }
+bool dev_forwards(const in_device *in_dev) { return IN_DEV_FORWARD(in_dev); }
+bool dev_bc_forwards(const in_device *in_dev) { return IN_DEV_BFORWARD(in_dev); }
 
 u32 result_prefsrc(const fib_result *res)
 {
@@ -191,31 +168,16 @@ void log_martian_source(net_device *dev, u32 daddr, u32 saddr)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
     rt_cache_stat.in_martian_src++;
-#ifdef IN_DEV_LOG_MARTIANS
-    if (in_dev && IN_DEV_LOG_MARTIANS(in_dev))
-        if (net_ratelimit())
+    if (in_dev && IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit())
         printk(KERN_WARNING "IPv4: martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
-#else
-    (void)in_dev;
-    (void)daddr;
-    (void)saddr;
-#endif
 }
 
 void log_martian_destination(net_device *dev, u32 daddr, u32 saddr)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
     rt_cache_stat.in_martian_dst++;
-#ifdef IN_DEV_LOG_MARTIANS
-    if (in_dev && IN_DEV_LOG_MARTIANS(in_dev))
-        if (net_ratelimit())
-        printk(KERN_WARNING "IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr,
-                           dev->name);
-#else
-    (void)in_dev;
-    (void)daddr;
-    (void)saddr;
-#endif
+    if (in_dev && IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit())
+        printk(KERN_WARNING "IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
 }
 
 } // namespace
@@ -226,11 +188,7 @@ int fib_validate_source_res(net *n, u32 src, u32 dst, u8 tos, int oif, net_devic
     *on_link = false;
     if (!idev)
         return -EINVAL;
-    bool accept_local = false, rpf = false;
-#ifdef IN_DEV_ACCEPT_LOCAL
-    accept_local = IN_DEV_ACCEPT_LOCAL(idev);
-    rpf = IN_DEV_RPFILTER(idev) != 0;
-#endif
+    bool accept_local = IN_DEV_ACCEPT_LOCAL(idev), rpf = IN_DEV_RPFILTER(idev) != 0;
     if (!rpf) {
         // Without reverse-path filtering only a local source is refused.
         if (!accept_local && inet_addr_type(n, src) == RTN_LOCAL)
@@ -310,8 +268,9 @@ int route_input_resolve(net *n, u32 daddr, u32 saddr, u8 tos, net_device *dev, b
         goto brd_input;
     }
     if (o->res.type == RTN_LOCAL) {
+        // What the loop-back device carries was sent here: no reverse path to check.
         bool on_link;
-        int err = fib_validate_source_res(n, saddr, daddr, tos, 0, dev, &on_link);
+        int err = (dev->flags & IFF_LOOPBACK) ? 0 : fib_validate_source_res(n, saddr, daddr, tos, 0, dev, &on_link);
         if (err < 0) {
             log_martian_source(dev, daddr, saddr);
             return -EINVAL;

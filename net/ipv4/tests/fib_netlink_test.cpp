@@ -13,6 +13,7 @@
 #include <kavro/net/ip.h>
 #include <kavro/net/ip_fib.h>
 #include <kavro/net/route.h>
+#include <kavro/net/route_core.h>
 #include <kavro/netdevice.h>
 #include <kavro/netlink.h>
 #include <kavro/sock.h>
@@ -614,6 +615,60 @@ TEST_F(FibNetlink, MulticastRoutingOptionsOfTheDaemon)
     ip_mroute_sk_release(&daemon);
     EXPECT_EQ(ip_mroute_setsockopt(&other, 200, &one, sizeof one), 0);
     EXPECT_EQ(ip_mroute_setsockopt(&other, 201, &one, sizeof one), 0);
+}
+
+// Input decisions in their order: martian sources and destinations are
+// refused and counted, broadcasts and local addresses delivered, other
+// destinations answered as unreachable while the device does not forward.
+TEST_F(FibNetlink, InputLookupStepsAndMartians)
+{
+    ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 0, 2, 15), 24), 0);
+    in_device *in = __in_dev_get_rtnl(dev);
+    ASSERT_NE(in, nullptr);
+    struct {
+        const char *what;
+        u32 saddr, daddr;
+        int forwarding;
+        int err;
+        u8 type;
+        int carried; // the error an unreachable answer carries
+        unsigned long rt_cache_stat_counters::*counter;
+    } cases[] = {
+        {"multicast source", ip(224, 0, 0, 9), ip(10, 0, 2, 15), 0, -EINVAL, 0, 0, &rt_cache_stat_counters::in_martian_src},
+        {"source 0", 0, ip(10, 0, 2, 15), 0, -EINVAL, 0, 0, &rt_cache_stat_counters::in_martian_src},
+        {"destination 0", ip(10, 0, 2, 2), 0, 0, -EINVAL, 0, 0, &rt_cache_stat_counters::in_martian_dst},
+        {"loopback destination", ip(10, 0, 2, 2), ip(127, 0, 0, 1), 0, -EINVAL, 0, 0,
+         &rt_cache_stat_counters::in_martian_dst},
+        {"loopback source", ip(127, 0, 0, 1), ip(10, 0, 2, 15), 0, -EINVAL, 0, 0,
+         &rt_cache_stat_counters::in_martian_src},
+        {"limited broadcast", ip(10, 0, 2, 2), 0xffffffffu, 0, 0, RTN_BROADCAST, 0, &rt_cache_stat_counters::in_brd},
+        {"subnet broadcast", ip(10, 0, 2, 2), ip(10, 0, 2, 255), 0, 0, RTN_BROADCAST, 0, &rt_cache_stat_counters::in_brd},
+        {"local", ip(10, 0, 2, 2), ip(10, 0, 2, 15), 0, 0, RTN_LOCAL, 0, nullptr},
+        {"not forwarding", ip(10, 0, 2, 2), ip(10, 0, 2, 77), 0, 0, RTN_UNREACHABLE, -EHOSTUNREACH,
+         &rt_cache_stat_counters::in_no_route},
+        {"no route, forwarding", ip(10, 0, 2, 2), ip(198, 51, 100, 1), 1, 0, RTN_UNREACHABLE, -ENETUNREACH,
+         &rt_cache_stat_counters::in_no_route},
+        {"forwarded", ip(10, 0, 2, 2), ip(10, 0, 2, 77), 1, 0, RTN_UNICAST, 0, nullptr},
+    };
+    for (auto &c : cases) {
+        in->cnf.forwarding = c.forwarding;
+        unsigned long before = c.counter ? rt_cache_stat.*c.counter : 0;
+        rt_in res;
+        rcu_read_lock();
+        int err = route_input_resolve(&init_net, c.daddr, c.saddr, 0, dev, true, &res);
+        rcu_read_unlock();
+        EXPECT_EQ(err, c.err) << c.what;
+        if (c.counter) {
+            EXPECT_EQ(rt_cache_stat.*c.counter, before + 1) << c.what;
+        }
+        if (err)
+            continue;
+        EXPECT_EQ(res.res.type, c.type) << c.what;
+        EXPECT_EQ(res.error, c.carried) << c.what;
+        EXPECT_EQ(res.forward, c.type == RTN_UNICAST) << c.what;
+    }
+    in->cnf.forwarding = 0;
+    ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
 }
 
 } // namespace
