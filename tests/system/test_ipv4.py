@@ -40,6 +40,10 @@ echo 1 > /proc/sys/net/ipv4/ip_forward
 echo "$(cat /proc/sys/net/ipv4/conf/all/forwarding) $(cat /proc/sys/net/ipv4/conf/lo/forwarding) $(grep '^Ip: [0-9]' /proc/net/snmp | cut -d' ' -f2)"
 echo 0 > /proc/sys/net/ipv4/ip_forward
 echo "$(cat /proc/sys/net/ipv4/conf/lo/forwarding) $(grep '^Ip: [0-9]' /proc/net/snmp | cut -d' ' -f2)"
+# Datagrams put on lo through a packet socket come without the route a
+# local sender attaches, so they take the input lookup, where 127/8 is
+# martian unless lo allows it.
+echo 1 > /proc/sys/net/ipv4/conf/lo/route_localnet
 echo "== program"; /bin/test_ipv4
 echo "rc: done"
 """
