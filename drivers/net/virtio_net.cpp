@@ -246,6 +246,20 @@ netdev_tx_t start_xmit(sk_buff *skb, net_device *dev)
     return NETDEV_TX_OK;
 }
 
+// The transmit watchdog found the queue stopped too long: the device may
+// have sent without telling (a lost notification). What it finished is
+// taken back, the device is told of the ring again, and the queue goes on
+// once there is room.
+void virtnet_tx_timeout(net_device *dev, unsigned int txqueue)
+{
+    virtnet_info *vi = vi_of(dev);
+    dev->stats.tx_errors++;
+    free_old_xmit_skbs(vi);
+    virtqueue_kick(vi->svq);
+    if (vi->svq->num_free >= 2 + MAX_SKB_FRAGS)
+        netif_tx_wake_queue(netdev_get_tx_queue(dev, txqueue));
+}
+
 // ---- link state ----
 
 void virtnet_config_changed_work(work_struct *work)
@@ -301,6 +315,7 @@ const net_device_ops virtnet_netdev = {
     .ndo_start_xmit = start_xmit,
     .ndo_set_mac_address = eth_mac_addr,
     .ndo_validate_addr = eth_validate_addr,
+    .ndo_tx_timeout = virtnet_tx_timeout,
 };
 
 void free_unused_bufs(virtnet_info *vi)

@@ -67,14 +67,24 @@ struct gnet_stats_queue_k {
 };
 
 // Where a dump_stats operation writes: the message and the open
-// statistics nest.
+// statistics nest, with what went into it for the old-style copies that
+// follow the nest.
 struct gnet_dump {
     sk_buff *skb;
     nlattr *tail;
     u8 xstats[64]; // the application record, repeated as TCA_XSTATS
     int xstats_len;
+    gnet_stats_basic_sync basic;
+    gnet_stats_queue_k queue;
 };
+// Opens the TCA_STATS2 nest; the copies add to it; finishing closes it and
+// appends TCA_XSTATS (when an application record was given) and the old
+// TCA_STATS record. All return 0 or -EMSGSIZE.
+int gnet_stats_start_copy(sk_buff *skb, gnet_dump *d);
+int gnet_stats_copy_basic(gnet_dump *d, const gnet_stats_basic_sync *b);
+int gnet_stats_copy_queue(gnet_dump *d, const gnet_stats_queue_k *q);
 int gnet_stats_copy_app(gnet_dump *d, const void *st, int len);
+int gnet_stats_finish_copy(gnet_dump *d);
 
 struct Qdisc_class_ops;
 
@@ -104,6 +114,26 @@ struct Qdisc_ops {
     module *owner;
 };
 
+// A walk over the classes of a discipline: fn is called for each class
+// from the skip-th on; a negative return (or stop set) ends the walk.
+struct qdisc_walker {
+    int stop;
+    int skip;
+    int count;
+    int (*fn)(Qdisc *sch, unsigned long cl, qdisc_walker *arg);
+};
+
+// Calls the walker for one class; false when the walk is to end.
+static inline bool tc_qdisc_stats_dump(Qdisc *sch, unsigned long cl, qdisc_walker *arg)
+{
+    if (arg->count >= arg->skip && arg->fn(sch, cl, arg) < 0) {
+        arg->stop = 1;
+        return false;
+    }
+    arg->count++;
+    return true;
+}
+
 // Class operations: only what the classful built-ins answer.
 struct Qdisc_class_ops {
     unsigned int flags;
@@ -112,6 +142,11 @@ struct Qdisc_class_ops {
     Qdisc *(*leaf)(Qdisc *sch, unsigned long cl);
     unsigned long (*find)(Qdisc *sch, u32 classid);
     struct tcf_block *(*tcf_block)(Qdisc *sch, unsigned long arg, netlink_ext_ack *extack);
+    void (*walk)(Qdisc *sch, qdisc_walker *arg);
+    // Fills the class's part of a class message (its handle, parent and
+    // options); the statistics come from dump_stats.
+    int (*dump)(Qdisc *sch, unsigned long cl, sk_buff *skb, tcmsg *tcm);
+    int (*dump_stats)(Qdisc *sch, unsigned long cl, gnet_dump *d);
 };
 
 struct Qdisc {
@@ -184,6 +219,8 @@ void qdisc_tree_reduce_backlog(Qdisc *sch, int n, int len);
 Qdisc *qdisc_lookup(net_device *dev, u32 handle);
 void qdisc_hash_add(Qdisc *q, bool invisible);
 void qdisc_hash_del(Qdisc *q);
+// The statistics of an instance with its per-CPU parts added in.
+void qdisc_stats_sum(const Qdisc *q, gnet_stats_basic_sync *b, gnet_stats_queue_k *s);
 // A free automatic handle (8001: upward) on the device, or 0.
 u32 qdisc_alloc_handle(net_device *dev);
 

@@ -8,7 +8,9 @@
 #include <kavro/mutex.h>
 #include <kavro/random.h>
 #include <kavro/rcupdate.h>
+#include <kavro/sch_generic.h>
 #include <kavro/slab.h>
+#include <kavro/string.h>
 #include <kavro/sysctl.h>
 
 extern ratelimit_state net_ratelimit_state;
@@ -159,6 +161,37 @@ static int flow_limit_len_sysctl(const ctl_table *table, int write, char *buffer
     return ret;
 }
 
+// default_qdisc: the discipline that devices activated from now on get.
+// A write names a registered discipline (up to 15 bytes); an unknown name
+// leaves the setting as it was.
+static int default_qdisc_sysctl(const ctl_table *table, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+{
+    char name[16];
+    ctl_table copy = *table;
+    copy.data = name;
+    copy.maxlen = sizeof name;
+    if (!write) {
+        qdisc_get_default(name, sizeof name);
+        return proc_dostring(&copy, 0, buffer, lenp, ppos);
+    }
+    memset(name, 0, sizeof name);
+    // A name that does not fit is no discipline's: refuse it rather than
+    // take its first 15 bytes.
+    size_t len = 0;
+    while (len < *lenp && buffer[len] && buffer[len] != '\n')
+        len++;
+    if (len >= sizeof name)
+        return -EINVAL;
+    loff_t_k pos = 0;
+    int ret = proc_dostring(&copy, 1, buffer, lenp, &pos);
+    if (ret)
+        return ret;
+    ret = qdisc_set_default(name);
+    if (!ret)
+        *ppos += pos;
+    return ret;
+}
+
 static int three = 3;
 static unsigned int one_u = 1;
 static unsigned int timeout_max = 3600;
@@ -191,6 +224,7 @@ static ctl_table netdev_core_table[] = {
     ROW("flow_limit_table_len", netdev_flow_limit_table_len, 0644, flow_limit_len_sysctl, nullptr, nullptr),
     ROW("busy_poll", sysctl_net_busy_poll, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
     ROW("busy_read", sysctl_net_busy_read, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+    {"default_qdisc", nullptr, 16, 0644, nullptr, default_qdisc_sysctl, nullptr, nullptr, nullptr},
     ROW("netdev_budget", netdev_budget, 0644, proc_dointvec, nullptr, nullptr),
     ROW("warnings", netdev_warnings, 0644, proc_dointvec, nullptr, nullptr),
     ROW("netdev_budget_usecs", netdev_budget_usecs, 0644, proc_douintvec_minmax, SYSCTL_ZERO, nullptr),

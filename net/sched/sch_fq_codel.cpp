@@ -454,12 +454,79 @@ static sk_buff *fq_codel_peek(Qdisc *sch)
     return nullptr;
 }
 
-// Its classes are the flows; none can hold a child discipline.
+// Its classes are the flows (minor number = flow + 1); none can hold a
+// child discipline, and only those holding packets are listed.
 static Qdisc *fq_codel_leaf(Qdisc *sch, unsigned long cl) { return nullptr; }
-static unsigned long fq_codel_find(Qdisc *sch, u32 classid) { return 0; }
+
+static unsigned long fq_codel_find(Qdisc *sch, u32 classid)
+{
+    fq_codel_sched_data *q = (fq_codel_sched_data *)qdisc_priv(sch);
+    u32 minor = TC_H_MIN(classid);
+    if (TC_H_MAJ(classid) != sch->handle || minor == 0 || minor > q->flows_cnt)
+        return 0;
+    return list_empty(&q->flows[minor - 1].flowchain) ? 0 : minor;
+}
+
+static void fq_codel_walk(Qdisc *sch, qdisc_walker *arg)
+{
+    fq_codel_sched_data *q = (fq_codel_sched_data *)qdisc_priv(sch);
+    if (arg->stop)
+        return;
+    for (unsigned int i = 0; i < q->flows_cnt; i++) {
+        if (list_empty(&q->flows[i].flowchain))
+            continue;
+        if (!tc_qdisc_stats_dump(sch, i + 1, arg))
+            break;
+    }
+}
+
+static int fq_codel_dump_class(Qdisc *sch, unsigned long cl, sk_buff *skb, tcmsg *tcm)
+{
+    tcm->tcm_handle |= TC_H_MIN(cl);
+    return 0;
+}
+
+static s32 codel_signed_us(codel_time_t t) { return (s32)(((s64)(s32)t << CODEL_SHIFT) / (s64)NSEC_PER_USEC); }
+
+static int fq_codel_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d)
+{
+    fq_codel_sched_data *q = (fq_codel_sched_data *)qdisc_priv(sch);
+    u32 idx = (u32)cl - 1;
+    if (idx >= q->flows_cnt)
+        return -EINVAL;
+    gnet_stats_queue_k qs{};
+    tc_fq_codel_xstats xstats{};
+    xstats.type = TCA_FQ_CODEL_XSTATS_CLASS;
+    sch_tree_lock(sch);
+    const fq_codel_flow *flow = &q->flows[idx];
+    xstats.class_stats.deficit = flow->deficit;
+    xstats.class_stats.ldelay = codel_to_us(flow->cvars.ldelay);
+    xstats.class_stats.count = flow->cvars.count;
+    xstats.class_stats.lastcount = flow->cvars.lastcount;
+    xstats.class_stats.dropping = flow->cvars.dropping;
+    if (flow->cvars.dropping)
+        xstats.class_stats.drop_next = codel_signed_us(flow->cvars.drop_next - codel_get_time());
+    for (const sk_buff *skb = flow->head; skb; skb = skb->next)
+        qs.qlen++;
+    qs.backlog = q->backlogs[idx];
+    qs.drops = flow->dropped;
+    sch_tree_unlock(sch);
+    gnet_stats_basic_sync none{};
+    if (gnet_stats_copy_basic(d, &none) < 0 || gnet_stats_copy_queue(d, &qs) < 0)
+        return -1;
+    return gnet_stats_copy_app(d, &xstats, sizeof(xstats));
+}
 
 static const Qdisc_class_ops fq_codel_class_ops = {
-    0, nullptr, nullptr, fq_codel_leaf, fq_codel_find, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    fq_codel_leaf,
+    fq_codel_find,
+    nullptr,
+    fq_codel_walk,
+    fq_codel_dump_class,
+    fq_codel_dump_class_stats,
 };
 
 const Qdisc_ops fq_codel_qdisc_ops = {

@@ -611,6 +611,30 @@ void dev_qdisc_change_real_num_tx(net_device *dev, unsigned int new_real_tx)
 // ---------------------------------------------------------------------------
 // Statistics shared by the dumps.
 
+int gnet_stats_start_copy(sk_buff *skb, gnet_dump *d)
+{
+    memset(d, 0, sizeof *d);
+    d->skb = skb;
+    d->tail = nla_nest_start(skb, TCA_STATS2);
+    return d->tail ? 0 : -EMSGSIZE;
+}
+
+int gnet_stats_copy_basic(gnet_dump *d, const gnet_stats_basic_sync *b)
+{
+    d->basic = *b;
+    gnet_stats_basic basic{};
+    basic.bytes = b->bytes;
+    basic.packets = (u32)b->packets;
+    return nla_put(d->skb, TCA_STATS_BASIC, sizeof(basic), &basic) ? -EMSGSIZE : 0;
+}
+
+int gnet_stats_copy_queue(gnet_dump *d, const gnet_stats_queue_k *q)
+{
+    d->queue = *q;
+    gnet_stats_queue queue = {q->qlen, q->backlog, q->drops, q->requeues, q->overlimits};
+    return nla_put(d->skb, TCA_STATS_QUEUE, sizeof(queue), &queue) ? -EMSGSIZE : 0;
+}
+
 int gnet_stats_copy_app(gnet_dump *d, const void *st, int len)
 {
     if (len < 0 || len > (int)sizeof(d->xstats))
@@ -622,34 +646,58 @@ int gnet_stats_copy_app(gnet_dump *d, const void *st, int len)
     return 0;
 }
 
+int gnet_stats_finish_copy(gnet_dump *d)
+{
+    if (nla_nest_end(d->skb, d->tail) < 0)
+        return -EMSGSIZE;
+    if (d->xstats_len && nla_put(d->skb, TCA_XSTATS, d->xstats_len, d->xstats))
+        return -EMSGSIZE;
+    tc_stats old{};
+    old.bytes = d->basic.bytes;
+    old.packets = (u32)d->basic.packets;
+    old.drops = d->queue.drops;
+    old.overlimits = d->queue.overlimits;
+    old.qlen = d->queue.qlen;
+    old.backlog = d->queue.backlog;
+    return nla_put(d->skb, TCA_STATS, sizeof(old), &old) ? -EMSGSIZE : 0;
+}
+
 // ---------------------------------------------------------------------------
 // The transmit watchdog.
 
+// The driver's name as messages give it: that of the driver bound to the
+// device's parent, or nothing.
+static const char *netdev_drivername(const net_device *dev)
+{
+    const device *parent = dev->dev.parent;
+    return parent && parent->driver && parent->driver->name ? parent->driver->name : "";
+}
+
+// Runs every watchdog_timeo ticks while the device is present, running and
+// has its carrier: the first transmit queue found stopped for longer than
+// that is reported and handed to the driver's timeout operation.
 static void dev_watchdog(wheel_timer *t)
 {
     net_device *dev = container_of(t, net_device, watchdog_timer);
     netif_tx_lock_bh(dev);
-    if (!qdisc_is_empty(dev->qdisc) || true) {
-        if (netif_device_present(dev) && netif_running(dev) && netif_carrier_ok(dev)) {
-            bool some_queue_timedout = false;
-            unsigned int i = 0;
-            for (; i < dev->num_tx_queues; i++) {
-                netdev_queue *txq = netdev_get_tx_queue(dev, i);
-                unsigned long trans_start = txq->trans_start;
-                if (netif_xmit_stopped(txq) &&
-                    time_after(jiffies, trans_start + (unsigned long)dev->watchdog_timeo)) {
-                    some_queue_timedout = true;
-                    txq->trans_timeout++;
-                    break;
-                }
+    if (netif_device_present(dev) && netif_running(dev) && netif_carrier_ok(dev)) {
+        unsigned int i = 0;
+        bool timedout = false;
+        for (; i < dev->num_tx_queues; i++) {
+            netdev_queue *txq = netdev_get_tx_queue(dev, i);
+            if (netif_xmit_stopped(txq) &&
+                time_after(jiffies, txq->trans_start + (unsigned long)dev->watchdog_timeo)) {
+                timedout = true;
+                txq->trans_timeout++;
+                break;
             }
-            if (some_queue_timedout) {
-                const char *driver = dev->dev.driver ? dev->dev.driver->name : "";
-                printk(KERN_ERR "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name, driver, i);
-                dev->netdev_ops->ndo_tx_timeout(dev, i);
-            }
-            mod_timer(&dev->watchdog_timer, jiffies + (unsigned long)dev->watchdog_timeo);
         }
+        if (timedout) {
+            printk(KERN_ERR "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name,
+                   netdev_drivername(dev), i);
+            dev->netdev_ops->ndo_tx_timeout(dev, i);
+        }
+        mod_timer(&dev->watchdog_timer, jiffies + (unsigned long)dev->watchdog_timeo);
     }
     netif_tx_unlock_bh(dev);
 }

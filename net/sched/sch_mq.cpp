@@ -155,7 +155,45 @@ static unsigned long mq_find(Qdisc *sch, u32 classid)
     return ntx && ntx <= dev->num_tx_queues ? ntx : 0;
 }
 
-static const Qdisc_class_ops mq_class_ops = {0, mq_select_queue, mq_graft, mq_leaf, mq_find, nullptr};
+static void mq_walk(Qdisc *sch, qdisc_walker *arg)
+{
+    net_device *dev = qdisc_dev(sch);
+    if (arg->stop)
+        return;
+    for (unsigned int ntx = 0; ntx < dev->num_tx_queues; ntx++) {
+        if (!tc_qdisc_stats_dump(sch, ntx + 1, arg))
+            break;
+    }
+}
+
+// A class is a transmit queue; its leaf is the queue's discipline.
+static int mq_dump_class(Qdisc *sch, unsigned long cl, sk_buff *skb, tcmsg *tcm)
+{
+    Qdisc *leaf = mq_leaf(sch, cl);
+    tcm->tcm_parent = TC_H_ROOT;
+    tcm->tcm_handle |= TC_H_MIN(cl);
+    tcm->tcm_info = leaf ? leaf->handle : 0;
+    return 0;
+}
+
+static int mq_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d)
+{
+    Qdisc *leaf = mq_leaf(sch, cl);
+    gnet_stats_basic_sync b{};
+    gnet_stats_queue_k q{};
+    if (leaf) {
+        qdisc_lock_bh(qdisc_lock(leaf));
+        qdisc_stats_sum(leaf, &b, &q);
+        qdisc_unlock_bh(qdisc_lock(leaf));
+    }
+    if (gnet_stats_copy_basic(d, &b) < 0 || gnet_stats_copy_queue(d, &q) < 0)
+        return -1;
+    return 0;
+}
+
+static const Qdisc_class_ops mq_class_ops = {0,       mq_select_queue, mq_graft,      mq_leaf,
+                                             mq_find, nullptr,         mq_walk,       mq_dump_class,
+                                             mq_dump_class_stats};
 
 const Qdisc_ops mq_qdisc_ops = {
     nullptr, &mq_class_ops, "mq", (int)sizeof(mq_sched), 0, nullptr, nullptr, nullptr, mq_init, nullptr,

@@ -34,7 +34,7 @@ static u32 qdisc_qlen_sum(const Qdisc *q)
     return qlen;
 }
 
-static void qdisc_stats_sum(const Qdisc *q, gnet_stats_basic_sync *b, gnet_stats_queue_k *s)
+void qdisc_stats_sum(const Qdisc *q, gnet_stats_basic_sync *b, gnet_stats_queue_k *s)
 {
     *b = q->bstats;
     *s = q->qstats;
@@ -49,7 +49,10 @@ static void qdisc_stats_sum(const Qdisc *q, gnet_stats_basic_sync *b, gnet_stats
     s->qlen = qdisc_qlen_sum(q);
 }
 
-static int tc_fill_qdisc(sk_buff *skb, Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event)
+// One qdisc message. The device is given: the built-in no-op discipline
+// of a device never activated belongs to no queue of it.
+static int tc_fill_qdisc(sk_buff *skb, net_device *dev, Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags,
+                         int event)
 {
     u8 *b = skb_tail_pointer(skb);
     nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(tcmsg), flags);
@@ -57,7 +60,7 @@ static int tc_fill_qdisc(sk_buff *skb, Qdisc *q, u32 clid, u32 portid, u32 seq, 
         return -1;
     tcmsg *tcm = (tcmsg *)nlmsg_data(nlh);
     memset(tcm, 0, sizeof(*tcm));
-    tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
+    tcm->tcm_ifindex = dev->ifindex;
     tcm->tcm_parent = clid;
     tcm->tcm_handle = q->handle;
     tcm->tcm_info = (u32)__atomic_load_n(&q->refcnt, __ATOMIC_RELAXED);
@@ -69,35 +72,12 @@ static int tc_fill_qdisc(sk_buff *skb, Qdisc *q, u32 clid, u32 portid, u32 seq, 
         gnet_stats_basic_sync bs;
         gnet_stats_queue_k qs;
         qdisc_stats_sum(q, &bs, &qs);
-
-        nlattr *st = nla_nest_start(skb, TCA_STATS2);
-        if (!st)
+        gnet_dump d;
+        if (gnet_stats_start_copy(skb, &d) || gnet_stats_copy_basic(&d, &bs) || gnet_stats_copy_queue(&d, &qs))
             goto nla_put_failure;
-        gnet_stats_basic basic{};
-        basic.bytes = bs.bytes;
-        basic.packets = (u32)bs.packets;
-        gnet_stats_queue queue = {qs.qlen, qs.backlog, qs.drops, qs.requeues, qs.overlimits};
-        if (nla_put(skb, TCA_STATS_BASIC, sizeof(basic), &basic) ||
-            nla_put(skb, TCA_STATS_QUEUE, sizeof(queue), &queue))
-            goto nla_put_failure;
-        gnet_dump d{};
-        d.skb = skb;
-        d.tail = st;
         if (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)
             goto nla_put_failure;
-        if (nla_nest_end(skb, st) < 0)
-            goto nla_put_failure;
-        // The application record again, old style, outside the nest.
-        if (d.xstats_len && nla_put(skb, TCA_XSTATS, d.xstats_len, d.xstats))
-            goto nla_put_failure;
-        tc_stats old{};
-        old.bytes = bs.bytes;
-        old.packets = (u32)bs.packets;
-        old.drops = qs.drops;
-        old.overlimits = qs.overlimits;
-        old.qlen = qs.qlen;
-        old.backlog = qs.backlog;
-        if (nla_put(skb, TCA_STATS, sizeof(old), &old))
+        if (gnet_stats_finish_copy(&d))
             goto nla_put_failure;
     }
     nlmsg_end(skb, nlh);
@@ -124,11 +104,11 @@ static int qdisc_notify(net *n, sk_buff *oskb, nlmsghdr *nlh, u32 clid, Qdisc *o
     if (!skb)
         return -ENOBUFS;
     if (old && !tc_qdisc_dump_ignore(old, false)) {
-        if (tc_fill_qdisc(skb, old, clid, portid, nlh->nlmsg_seq, 0, RTM_DELQDISC) < 0)
+        if (tc_fill_qdisc(skb, qdisc_dev(old), old, clid, portid, nlh->nlmsg_seq, 0, RTM_DELQDISC) < 0)
             goto err_out;
     }
     if (newq && !tc_qdisc_dump_ignore(newq, false)) {
-        if (tc_fill_qdisc(skb, newq, clid, portid, nlh->nlmsg_seq, old ? NLM_F_REPLACE : 0, RTM_NEWQDISC) < 0)
+        if (tc_fill_qdisc(skb, qdisc_dev(newq), newq, clid, portid, nlh->nlmsg_seq, old ? NLM_F_REPLACE : 0, RTM_NEWQDISC) < 0)
             goto err_out;
     }
     if (skb->len)
@@ -153,6 +133,9 @@ static int qdisc_graft(net_device *dev, Qdisc *parent, sk_buff *skb, nlmsghdr *n
     net *n = dev_net(dev);
     if (parent == nullptr) {
         bool up = (dev->flags & IFF_UP) != 0;
+        // The notification below still describes the old root.
+        if (old)
+            __atomic_add_fetch(&old->refcnt, 1, __ATOMIC_RELAXED);
         if (up)
             dev_deactivate(dev);
         qdisc_put(dev->qdisc);
@@ -179,9 +162,10 @@ static int qdisc_graft(net_device *dev, Qdisc *parent, sk_buff *skb, nlmsghdr *n
         }
         if (up)
             dev_activate(dev);
-        // The reference the message held on the old root is gone with it.
         if (notify_old || newq)
             qdisc_notify(n, skb, nlh, classid, notify_old, newq);
+        if (old)
+            qdisc_put(old);
         return 0;
     }
     const Qdisc_class_ops *cops = parent->ops->cl_ops;
@@ -348,7 +332,7 @@ static int tc_get_qdisc(sk_buff *skb, nlmsghdr *n, netlink_ext_ack *extack)
     sk_buff *out = nlmsg_new(4096, GFP_KERNEL);
     if (!out)
         return -ENOBUFS;
-    if (tc_fill_qdisc(out, q, clid, NETLINK_CB(skb)->portid, n->nlmsg_seq, 0, RTM_NEWQDISC) < 0) {
+    if (tc_fill_qdisc(out, dev, q, clid, NETLINK_CB(skb)->portid, n->nlmsg_seq, 0, RTM_NEWQDISC) < 0) {
         kfree_skb(out);
         return -EINVAL;
     }
@@ -496,10 +480,11 @@ create_n_graft:
     return 0;
 }
 
-// One message per visible discipline of each device: the root, the
-// children in the handle list, the ingress one.
-static int tc_dump_qdisc_root(Qdisc *root, sk_buff *skb, netlink_callback *cb, int *q_idx_p, int s_q_idx,
-                              bool recur, bool dump_invisible)
+// One message per visible discipline of each device: the root (the
+// built-in no-op or no-queue one too), the children in the handle list,
+// the ingress one when there is one.
+static int tc_dump_qdisc_root(net_device *dev, Qdisc *root, sk_buff *skb, netlink_callback *cb, int *q_idx_p,
+                              int s_q_idx, bool recur, bool dump_invisible)
 {
     int q_idx = *q_idx_p;
     int ret = 0;
@@ -508,8 +493,8 @@ static int tc_dump_qdisc_root(Qdisc *root, sk_buff *skb, netlink_callback *cb, i
     if (q_idx < s_q_idx) {
         q_idx++;
     } else {
-        if (!tc_qdisc_dump_ignore(root, dump_invisible) || (root->flags & TCQ_F_BUILTIN && root != &noop_qdisc)) {
-            if (tc_fill_qdisc(skb, root, root->parent, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq,
+        if (!tc_qdisc_dump_ignore(root, dump_invisible) || (recur && (root->flags & TCQ_F_BUILTIN))) {
+            if (tc_fill_qdisc(skb, dev, root, recur ? TC_H_ROOT : root->parent, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq,
                               NLM_F_MULTI, RTM_NEWQDISC) <= 0) {
                 ret = -1;
                 goto done;
@@ -520,7 +505,6 @@ static int tc_dump_qdisc_root(Qdisc *root, sk_buff *skb, netlink_callback *cb, i
     if (!recur)
         goto done;
     {
-        net_device *dev = qdisc_dev(root);
         Qdisc *q;
         list_for_each_entry(q, &qdisc_all, list) {
             if (qdisc_dev(q) != dev || q == root)
@@ -530,7 +514,7 @@ static int tc_dump_qdisc_root(Qdisc *root, sk_buff *skb, netlink_callback *cb, i
                 continue;
             }
             if (!tc_qdisc_dump_ignore(q, dump_invisible) &&
-                tc_fill_qdisc(skb, q, q->parent, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+                tc_fill_qdisc(skb, dev, q, q->parent, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
                               RTM_NEWQDISC) <= 0) {
                 ret = -1;
                 goto done;
@@ -563,10 +547,10 @@ static int tc_dump_qdisc(sk_buff *skb, netlink_callback *cb)
         if (idx > s_idx)
             s_q_idx = 0;
         q_idx = 0;
-        if (tc_dump_qdisc_root(dev->qdisc, skb, cb, &q_idx, s_q_idx, true, dump_invisible) < 0)
+        if (tc_dump_qdisc_root(dev, dev->qdisc, skb, cb, &q_idx, s_q_idx, true, dump_invisible) < 0)
             goto done;
         if (dev->ingress_queue &&
-            tc_dump_qdisc_root(dev->ingress_queue->qdisc_sleeping, skb, cb, &q_idx, s_q_idx, false,
+            tc_dump_qdisc_root(dev, dev->ingress_queue->qdisc_sleeping, skb, cb, &q_idx, s_q_idx, false,
                                dump_invisible) < 0)
             goto done;
     cont:
@@ -578,12 +562,192 @@ done:
     return (int)skb->len;
 }
 
+// ---------------------------------------------------------------------------
+// Classes: the classful built-ins name theirs (mq one per transmit queue,
+// fq_codel one per flow holding packets); none can be added, changed or
+// deleted.
+
+static int tc_fill_tclass(sk_buff *skb, Qdisc *q, unsigned long cl, u32 portid, u32 seq, u16 flags, int event)
+{
+    const Qdisc_class_ops *cl_ops = q->ops->cl_ops;
+    u8 *b = skb_tail_pointer(skb);
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(tcmsg), flags);
+    if (!nlh)
+        return -1;
+    tcmsg *tcm = (tcmsg *)nlmsg_data(nlh);
+    memset(tcm, 0, sizeof(*tcm));
+    tcm->tcm_family = AF_UNSPEC;
+    tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
+    tcm->tcm_parent = q->handle;
+    tcm->tcm_handle = q->handle;
+    tcm->tcm_info = 0;
+    if (nla_put_string(skb, TCA_KIND, q->ops->id))
+        goto nla_put_failure;
+    if (cl_ops->dump && cl_ops->dump(q, cl, skb, tcm) < 0)
+        goto nla_put_failure;
+    {
+        gnet_dump d;
+        if (gnet_stats_start_copy(skb, &d))
+            goto nla_put_failure;
+        if (cl_ops->dump_stats && cl_ops->dump_stats(q, cl, &d) < 0)
+            goto nla_put_failure;
+        if (gnet_stats_finish_copy(&d))
+            goto nla_put_failure;
+    }
+    nlmsg_end(skb, nlh);
+    return (int)skb->len;
+
+nla_put_failure:
+    __skb_trim(skb, (unsigned int)(b - skb->data));
+    return -1;
+}
+
+// RTM_NEWTCLASS, RTM_DELTCLASS and RTM_GETTCLASS for one class.
+static int tc_ctl_tclass(sk_buff *skb, nlmsghdr *n, netlink_ext_ack *extack)
+{
+    net *nt = rtnl_request_net(skb);
+    if ((int)n->nlmsg_len < NLMSG_HDRLEN + (int)sizeof(tcmsg))
+        return -EINVAL;
+    tcmsg *tcm = (tcmsg *)nlmsg_data(n);
+    nlattr *tca[TCA_MAX + 1];
+    int err = __nla_parse(tca, TCA_MAX, (nlattr *)((u8 *)tcm + NLMSG_ALIGN(sizeof(tcmsg))),
+                          nlmsg_len(n) - (int)NLMSG_ALIGN(sizeof(tcmsg)), rtm_tca_policy, NLV_LIBERAL, extack);
+    if (err < 0)
+        return err;
+    net_device *dev = tc_dev(nt, tcm);
+    if (!dev)
+        return -ENODEV;
+    // The class is named by its handle; the parent, when given, names the
+    // discipline (its major number), else the root is meant.
+    u32 portid = tcm->tcm_parent;
+    u32 clid = tcm->tcm_handle;
+    u32 qid = TC_H_MAJ(clid);
+    if (portid != TC_H_ROOT) {
+        u32 qid1 = TC_H_MAJ(portid);
+        if (qid && qid1) {
+            if (qid != qid1)
+                return -EINVAL;
+        } else if (qid1) {
+            qid = qid1;
+        } else if (qid == 0) {
+            qid = dev->qdisc->handle;
+        }
+    } else if (qid == 0) {
+        qid = dev->qdisc->handle;
+    }
+    Qdisc *q = qdisc_lookup(dev, qid);
+    if (!q)
+        return -ENOENT;
+    const Qdisc_class_ops *cops = q->ops->cl_ops;
+    if (!cops)
+        return -EINVAL;
+    if (clid == 0) {
+        if (portid == TC_H_ROOT)
+            clid = qid;
+    } else {
+        clid = TC_H_MAKE(qid, clid);
+    }
+    unsigned long cl = clid && cops->find ? cops->find(q, clid) : 0;
+    if (cl == 0) {
+        if (n->nlmsg_type != RTM_NEWTCLASS || !(n->nlmsg_flags & NLM_F_CREATE))
+            return -ENOENT;
+        NL_SET_ERR_MSG(extack, "Qdisc does not support classes being added");
+        return -EOPNOTSUPP;
+    }
+    switch (n->nlmsg_type) {
+    case RTM_NEWTCLASS:
+        if (n->nlmsg_flags & NLM_F_EXCL)
+            return -EEXIST;
+        NL_SET_ERR_MSG(extack, "Qdisc does not support classes being changed");
+        return -EOPNOTSUPP;
+    case RTM_DELTCLASS:
+        NL_SET_ERR_MSG(extack, "Qdisc does not support classes being deleted");
+        return -EOPNOTSUPP;
+    default: {
+        sk_buff *out = nlmsg_new(4096, GFP_KERNEL);
+        if (!out)
+            return -ENOBUFS;
+        if (tc_fill_tclass(out, q, cl, NETLINK_CB(skb)->portid, n->nlmsg_seq, 0, RTM_NEWTCLASS) < 0) {
+            kfree_skb(out);
+            return -EINVAL;
+        }
+        return rtnl_unicast(out, nt, NETLINK_CB(skb)->portid);
+    }
+    }
+}
+
+struct qdisc_dump_args {
+    qdisc_walker w;
+    sk_buff *skb;
+    netlink_callback *cb;
+};
+
+static int qdisc_class_dump(Qdisc *q, unsigned long cl, qdisc_walker *arg)
+{
+    qdisc_dump_args *a = (qdisc_dump_args *)arg;
+    return tc_fill_tclass(a->skb, q, cl, NETLINK_CB(a->cb->skb)->portid, a->cb->nlh->nlmsg_seq, NLM_F_MULTI,
+                          RTM_NEWTCLASS);
+}
+
+// Walks the classes of one discipline, resuming where the last part of
+// the dump stopped (args[1] classes into the args[0]-th discipline).
+static int tc_dump_tclass_qdisc(Qdisc *q, sk_buff *skb, tcmsg *tcm, netlink_callback *cb, int *t_p, int s_t)
+{
+    if ((q->flags & TCQ_F_BUILTIN) || *t_p < s_t || !q->ops->cl_ops || !q->ops->cl_ops->walk ||
+        (tcm->tcm_parent && TC_H_MAJ(tcm->tcm_parent) != q->handle)) {
+        (*t_p)++;
+        return 0;
+    }
+    if (*t_p > s_t)
+        cb->args[1] = 0;
+    qdisc_dump_args arg{};
+    arg.w.fn = qdisc_class_dump;
+    arg.skb = skb;
+    arg.cb = cb;
+    arg.w.skip = (int)cb->args[1];
+    q->ops->cl_ops->walk(q, &arg.w);
+    cb->args[1] = (long)arg.w.count;
+    if (arg.w.stop)
+        return -1;
+    (*t_p)++;
+    return 0;
+}
+
+static int tc_dump_tclass(sk_buff *skb, netlink_callback *cb)
+{
+    net *nt = rtnl_request_net(cb->skb);
+    const nlmsghdr *nlh = cb->nlh;
+    if ((int)nlh->nlmsg_len < NLMSG_HDRLEN + (int)sizeof(tcmsg))
+        return 0;
+    tcmsg *tcm = (tcmsg *)nlmsg_data(nlh);
+    net_device *dev = __dev_get_by_index(nt, tcm->tcm_ifindex);
+    if (!dev)
+        return 0;
+    int s_t = (int)cb->args[0], t = 0;
+    if (tc_dump_tclass_qdisc(dev->qdisc, skb, tcm, cb, &t, s_t) < 0)
+        goto done;
+    {
+        Qdisc *q;
+        list_for_each_entry(q, &qdisc_all, list) {
+            if (qdisc_dev(q) != dev || q == dev->qdisc)
+                continue;
+            if (tc_dump_tclass_qdisc(q, skb, tcm, cb, &t, s_t) < 0)
+                goto done;
+        }
+    }
+done:
+    cb->args[0] = t;
+    return (int)skb->len;
+}
 
 static int tc_netlink_init()
 {
     rtnl_register(AF_UNSPEC, RTM_NEWQDISC, tc_modify_qdisc, nullptr, 0);
     rtnl_register(AF_UNSPEC, RTM_DELQDISC, tc_get_qdisc, nullptr, 0);
     rtnl_register(AF_UNSPEC, RTM_GETQDISC, tc_get_qdisc, tc_dump_qdisc, 0);
+    rtnl_register(AF_UNSPEC, RTM_NEWTCLASS, tc_ctl_tclass, nullptr, 0);
+    rtnl_register(AF_UNSPEC, RTM_DELTCLASS, tc_ctl_tclass, nullptr, 0);
+    rtnl_register(AF_UNSPEC, RTM_GETTCLASS, tc_ctl_tclass, tc_dump_tclass, 0);
     return 0;
 }
 subsys_initcall(tc_netlink_init);

@@ -134,9 +134,22 @@ struct tc_fq_codel_qd_stats {
     uint32_t drop_overmemory;
 };
 
+/* One flow, given as a class. */
+struct tc_fq_codel_cl_stats {
+    int32_t deficit;
+    uint32_t ldelay; /* in-queue delay of the last packet dequeued, us */
+    uint32_t count;
+    uint32_t lastcount;
+    uint32_t dropping;
+    int32_t drop_next; /* us from now until the next CoDel drop */
+};
+
 struct tc_fq_codel_xstats {
     uint32_t type;
-    struct tc_fq_codel_qd_stats qdisc_stats;
+    union {
+        struct tc_fq_codel_qd_stats qdisc_stats;
+        struct tc_fq_codel_cl_stats class_stats;
+    };
 };
 
 #ifdef __cplusplus

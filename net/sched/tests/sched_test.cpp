@@ -8,6 +8,9 @@
 #include <kavro/netdevice.h>
 #include <kavro/sch_generic.h>
 #include <kavro/slab.h>
+#include <kavro/timer.h>
+
+#include "host_shim.h"
 
 #include <random>
 #include <string>
@@ -627,3 +630,207 @@ TEST_F(Sched, FqCodelOptionFuzz)
 }
 
 } // namespace
+
+// ---- classes ----
+
+struct ClassList {
+    qdisc_walker w{};
+    std::vector<unsigned long> seen;
+    int stop_after = -1;
+    static int record(Qdisc *, unsigned long cl, qdisc_walker *arg)
+    {
+        ClassList *l = (ClassList *)(void *)arg;
+        l->seen.push_back(cl);
+        return l->stop_after >= 0 && (int)l->seen.size() >= l->stop_after ? -1 : 0;
+    }
+    ClassList(int skip = 0, int stop = -1)
+    {
+        w.fn = record;
+        w.skip = skip;
+        stop_after = stop;
+    }
+};
+
+// Its classes are the flows that hold packets, named by flow + 1; a walk
+// resumes at its skip count, and a class's statistics are its flow's.
+TEST_F(Sched, FqCodelClassesAreTheBusyFlows)
+{
+    Device d;
+    Qdisc *q = qdisc_create_dflt(d.txq(), &fq_codel_qdisc_ops, TC_H_ROOT, nullptr);
+    q->handle = 0x80010000;
+    sk_buff *to_free = nullptr;
+    // Priorities of the form handle:minor pick flow minor - 1.
+    const u32 minors[] = {7, 3, 7, 900};
+    for (u32 m : minors)
+        fq_codel_enqueue_at(packet(100 + m, 0x80010000 | m), q, &to_free, 0);
+    ASSERT_EQ(to_free, nullptr);
+    const Qdisc_class_ops *cops = q->ops->cl_ops;
+
+    ClassList all;
+    cops->walk(q, &all.w);
+    EXPECT_EQ(all.seen, (std::vector<unsigned long>{3, 7, 900}));
+    ClassList rest(1);
+    cops->walk(q, &rest.w);
+    EXPECT_EQ(rest.seen, (std::vector<unsigned long>{7, 900})) << "the walk skips what an earlier part gave";
+    ClassList cut(0, 2);
+    cops->walk(q, &cut.w);
+    EXPECT_EQ(cut.seen.size(), 2u);
+    EXPECT_EQ(cut.w.stop, 1) << "a full message ends the walk";
+
+    EXPECT_EQ(cops->find(q, 0x80010007), 7u);
+    EXPECT_EQ(cops->find(q, 0x80010008), 0u) << "an idle flow is no class";
+    EXPECT_EQ(cops->find(q, 0x90010007), 0u) << "another discipline's number";
+    EXPECT_EQ(cops->find(q, 0x80010000 | 1025), 0u) << "beyond the flows";
+
+    sk_buff *msg = alloc_skb(1024, GFP_KERNEL);
+    gnet_dump dmp;
+    ASSERT_EQ(gnet_stats_start_copy(msg, &dmp), 0);
+    ASSERT_EQ(cops->dump_stats(q, 7, &dmp), 0);
+    ASSERT_EQ(gnet_stats_finish_copy(&dmp), 0);
+    EXPECT_EQ(dmp.queue.qlen, 2u);
+    EXPECT_EQ(dmp.queue.backlog, 2u * 107);
+    ASSERT_EQ(dmp.xstats_len, 40);
+    tc_fq_codel_xstats st;
+    memcpy(&st, dmp.xstats, sizeof st);
+    EXPECT_EQ(st.type, (u32)TCA_FQ_CODEL_XSTATS_CLASS);
+    EXPECT_EQ(st.class_stats.deficit, (s32)fq(q)->quantum);
+    EXPECT_EQ(st.class_stats.dropping, 0u);
+    // The nest, then the two old-style copies.
+    nlattr *nest = (nlattr *)(void *)msg->data;
+    EXPECT_EQ(nest->nla_type & NLA_TYPE_MASK, TCA_STATS2);
+    nlattr *x = (nlattr *)(void *)(msg->data + NLA_ALIGN(nest->nla_len));
+    EXPECT_EQ(x->nla_type, TCA_XSTATS);
+    nlattr *old = (nlattr *)(void *)((u8 *)x + NLA_ALIGN(x->nla_len));
+    EXPECT_EQ(old->nla_type, TCA_STATS);
+    tc_stats ts;
+    memcpy(&ts, (u8 *)old + NLA_HDRLEN, sizeof ts);
+    EXPECT_EQ(ts.qlen, 2u);
+    EXPECT_EQ(ts.backlog, 214u);
+    kfree_skb(msg);
+
+    tcmsg tcm{};
+    tcm.tcm_handle = q->handle;
+    EXPECT_EQ(cops->dump(q, 900, nullptr, &tcm), 0);
+    EXPECT_EQ(tcm.tcm_handle, 0x80010000u | 900);
+    drain(q);
+    ClassList none;
+    cops->walk(q, &none.w);
+    EXPECT_TRUE(none.seen.empty());
+    qdisc_put(q);
+}
+
+// mq: one class per transmit queue, at the root, its leaf the queue's
+// discipline.
+TEST_F(Sched, MqClassesAreTheTransmitQueues)
+{
+    net_device *dev = alloc_netdev_mqs(0, "mq0", 0, ether_setup, 3, 3);
+    dev_init_scheduler(dev);
+    Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops, TC_H_ROOT, nullptr);
+    ASSERT_NE(q, nullptr);
+    q->ops->attach(q);
+    const Qdisc_class_ops *cops = q->ops->cl_ops;
+    ClassList all;
+    cops->walk(q, &all.w);
+    EXPECT_EQ(all.seen, (std::vector<unsigned long>{1, 2, 3}));
+    for (unsigned long cl = 1; cl <= 3; cl++) {
+        Qdisc *leaf = cops->leaf(q, cl);
+        ASSERT_NE(leaf, nullptr);
+        EXPECT_EQ(leaf->ops, default_qdisc_ops);
+        leaf->handle = 0x10000 * (u32)cl;
+        tcmsg tcm{};
+        tcm.tcm_handle = q->handle;
+        EXPECT_EQ(cops->dump(q, cl, nullptr, &tcm), 0);
+        EXPECT_EQ(tcm.tcm_parent, TC_H_ROOT);
+        EXPECT_EQ(TC_H_MIN(tcm.tcm_handle), cl);
+        EXPECT_EQ(tcm.tcm_info, leaf->handle);
+    }
+    EXPECT_EQ(enqueue(cops->leaf(q, 2), packet(90)), NET_XMIT_SUCCESS);
+    sk_buff *msg = alloc_skb(512, GFP_KERNEL);
+    gnet_dump dmp;
+    ASSERT_EQ(gnet_stats_start_copy(msg, &dmp), 0);
+    ASSERT_EQ(cops->dump_stats(q, 2, &dmp), 0);
+    EXPECT_EQ(dmp.queue.qlen, 1u);
+    EXPECT_EQ(dmp.queue.backlog, 90u);
+    kfree_skb(msg);
+    drain(cops->leaf(q, 2));
+    qdisc_put(q);
+    dev_shutdown(dev);
+    free_netdev(dev);
+}
+
+// ---- the transmit watchdog ----
+
+struct WatchdogCase {
+    const char *what;
+    bool stopped;
+    bool running;
+    bool carrier;
+    long age; // ticks since the queue last sent, against a timeout of 10
+    int fires;
+};
+
+int g_timeouts;
+unsigned int g_timeout_queue;
+void record_timeout(net_device *, unsigned int txqueue)
+{
+    g_timeouts++;
+    g_timeout_queue = txqueue;
+}
+netdev_tx_t never_xmit(sk_buff *skb, net_device *)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+TEST_F(Sched, WatchdogReportsAQueueStoppedPastTheTimeout)
+{
+    const WatchdogCase cases[] = {
+        {"stopped past the timeout", true, true, true, 11, 1},
+        {"stopped within the timeout", true, true, true, 5, 0},
+        {"running queue", false, true, true, 100, 0},
+        {"device down", true, false, true, 100, 0},
+        {"no carrier", true, true, false, 100, 0},
+    };
+    static net_device_ops ops{};
+    ops.ndo_start_xmit = never_xmit;
+    ops.ndo_tx_timeout = record_timeout;
+    device parent{};
+    device_driver drv{};
+    drv.name = "wdrv";
+    parent.driver = &drv;
+    for (const WatchdogCase &c : cases) {
+        net_device *dev = alloc_netdev_mqs(0, "wd0", 0, ether_setup, 2, 2);
+        dev_init_scheduler(dev);
+        dev->netdev_ops = &ops;
+        dev->dev.parent = &parent;
+        dev->watchdog_timeo = 10;
+        dev->state |= 1UL << __LINK_STATE_PRESENT;
+        if (c.running)
+            dev->state |= 1UL << __LINK_STATE_START;
+        if (!c.carrier)
+            dev->state |= 1UL << __LINK_STATE_NOCARRIER;
+        netdev_queue *txq = netdev_get_tx_queue(dev, 1);
+        txq->trans_start = jiffies - (unsigned long)c.age;
+        if (c.stopped)
+            txq->state |= 1UL << __QUEUE_STATE_DRV_XOFF;
+        g_timeouts = 0;
+        host_printk_clear();
+        dev_watchdog_check(dev);
+        EXPECT_EQ(g_timeouts, c.fires) << c.what;
+        std::string log = host_printk_output();
+        if (c.fires) {
+            EXPECT_EQ(g_timeout_queue, 1u) << c.what;
+            EXPECT_NE(log.find("NETDEV WATCHDOG: wd0 (wdrv): transmit queue 1 timed out\n"), std::string::npos)
+                << log;
+            EXPECT_EQ(txq->trans_timeout, 1ul) << c.what;
+        } else {
+            EXPECT_EQ(log.find("NETDEV WATCHDOG"), std::string::npos) << c.what << log;
+        }
+        // A running device with its carrier keeps the watchdog armed.
+        EXPECT_EQ(timer_pending(&dev->watchdog_timer), c.running && c.carrier) << c.what;
+        del_timer_sync(&dev->watchdog_timer);
+        dev->state &= ~(1UL << __LINK_STATE_START);
+        dev_shutdown(dev);
+        free_netdev(dev);
+    }
+}
