@@ -15,6 +15,7 @@
 #include <kavro/mm_cpu.h>
 #include <kavro/netdevice.h>
 #include <kavro/rtnetlink.h>
+#include <kavro/sch_generic.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/softirq.h>
@@ -657,6 +658,46 @@ TEST_F(NetDev, LoopbackIsIndexOneAndLoopsPackets)
                         "   0    0     0       0          0\n"),
               std::string::npos)
         << devs;
+}
+
+// default_qdisc names a registered discipline; devices activated after a
+// change get it, and a refused write changes nothing.
+TEST_F(NetDev, DefaultQdiscAppliesToDevicesActivatedLater)
+{
+    // The registry links its records: writable copies of the built-ins.
+    static Qdisc_ops pfifo_fast_copy = pfifo_fast_ops, fq_codel_copy = fq_codel_qdisc_ops;
+    register_qdisc(&pfifo_fast_copy);
+    register_qdisc(&fq_codel_copy);
+    EXPECT_EQ(rd("net/core/default_qdisc"), "pfifo_fast\n");
+    const struct {
+        const char *text;
+        long result;
+    } refused[] = {
+        {"nosuch\n", -ENOENT},
+        {"\n", -ENOENT},
+        {"fq_codel_and_more\n", -EINVAL}, // longer than a discipline's name can be
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(wr("net/core/default_qdisc", c.text), c.result) << c.text;
+        EXPECT_EQ(rd("net/core/default_qdisc"), "pfifo_fast\n") << c.text;
+    }
+    net_device *before = make_up("dq0");
+    EXPECT_EQ(wr("net/core/default_qdisc", "fq_codel\n"), 9);
+    EXPECT_EQ(rd("net/core/default_qdisc"), "fq_codel\n");
+    net_device *after = make_up("dq1");
+    EXPECT_STREQ(after->qdisc->ops->id, "fq_codel");
+    EXPECT_STREQ(before->qdisc->ops->id, "pfifo_fast") << "a running device keeps its discipline";
+    cred weak = init_cred;
+    weak.cap_effective = 0;
+    override_creds_all(&weak);
+    EXPECT_EQ(wr("net/core/default_qdisc", "pfifo_fast\n"), -EPERM);
+    override_creds_all(nullptr);
+    EXPECT_EQ(rd("net/core/default_qdisc"), "fq_codel\n");
+    EXPECT_EQ(wr("net/core/default_qdisc", "pfifo_fast"), 10);
+    EXPECT_EQ(default_qdisc_ops, &pfifo_fast_copy);
+    default_qdisc_ops = &pfifo_fast_ops;
+    drop(before);
+    drop(after);
 }
 
 TEST_F(NetDev, EveryNameSpaceHasItsOwnLoopback)

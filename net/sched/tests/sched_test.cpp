@@ -10,7 +10,7 @@
 #include <kavro/slab.h>
 #include <kavro/timer.h>
 
-#include "host_shim.h"
+#include <kavro/printk_ring.h>
 
 #include <random>
 #include <string>
@@ -31,7 +31,12 @@ extern "C" void rcu_init(void);
 namespace {
 
 struct RcuEnvironment : ::testing::Environment {
-    void SetUp() override { rcu_init(); }
+    void SetUp() override
+    {
+        rcu_init();
+        // The per-CPU output queues that a woken transmit queue joins.
+        net_dev_init();
+    }
 };
 const auto *g_rcu_env = ::testing::AddGlobalTestEnvironment(new RcuEnvironment);
 
@@ -769,6 +774,21 @@ struct WatchdogCase {
     int fires;
 };
 
+// The kernel log from a sequence number on, one record per line.
+std::string log_since(u64 seq)
+{
+    std::string out;
+    u64 found;
+    log_record_info info;
+    char text[1024];
+    while (seq < printk_next_seq() && printk_read_record(seq, &found, &info, text, sizeof text)) {
+        out += text;
+        out += '\n';
+        seq = found + 1;
+    }
+    return out;
+}
+
 int g_timeouts;
 unsigned int g_timeout_queue;
 void record_timeout(net_device *, unsigned int txqueue)
@@ -814,10 +834,10 @@ TEST_F(Sched, WatchdogReportsAQueueStoppedPastTheTimeout)
         if (c.stopped)
             txq->state |= 1UL << __QUEUE_STATE_DRV_XOFF;
         g_timeouts = 0;
-        host_printk_clear();
+        u64 mark = printk_next_seq();
         dev_watchdog_check(dev);
         EXPECT_EQ(g_timeouts, c.fires) << c.what;
-        std::string log = host_printk_output();
+        std::string log = log_since(mark);
         if (c.fires) {
             EXPECT_EQ(g_timeout_queue, 1u) << c.what;
             EXPECT_NE(log.find("NETDEV WATCHDOG: wd0 (wdrv): transmit queue 1 timed out\n"), std::string::npos)
