@@ -20,6 +20,7 @@
 #include <kavro/tty.h>
 #include <kavro/uaccess.h>
 #include <kavro/err.h>
+#include <kavro/nsproxy.h>
 
 extern "C" {
 extern char init_thread_union[];
@@ -125,6 +126,7 @@ void proc_init_once()
 
 void free_task(task_struct *p)
 {
+    exit_task_namespaces(p);
     seccomp_task_filter_drop(p);
     wait_for_owner_spinners(p);
     free_kthread_struct(p);
@@ -341,7 +343,9 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
     err = copy_mm(clone_flags, p);
     if (err)
         goto bad_signal;
-    p->nsproxy = parent->nsproxy;
+    err = copy_namespaces((unsigned long)clone_flags, p);
+    if (err)
+        goto bad_mm;
     err = copy_thread(p, args);
     if (err)
         goto bad_mm;
@@ -589,7 +593,8 @@ long sys_clone3(long uargs, long size, long, long, long, long)
 
 // Gives the caller private copies of what it shares. Sharing of the
 // address space, signal handlers and thread group is only "undone" when
-// there is nothing to undo; new name spaces are not built.
+// there is nothing to undo; of the new name spaces only the network one is
+// built.
 long sys_unshare(long uflags, long, long, long, long, long)
 {
     unsigned long flags = (unsigned long)uflags;
@@ -597,7 +602,7 @@ long sys_unshare(long uflags, long, long, long, long, long)
                                 CLONE_NEW_NAMESPACES;
     if (flags & ~known)
         return -EINVAL;
-    if (flags & CLONE_NEW_NAMESPACES)
+    if (flags & CLONE_NEW_NAMESPACES & ~CLONE_NEWNET)
         return -EINVAL;
     if ((flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(current))
         return -EINVAL;
@@ -608,9 +613,12 @@ long sys_unshare(long uflags, long, long, long, long, long)
         if (err)
             return err;
     }
-    if (flags & CLONE_FILES)
-        return unshare_files();
-    return 0;
+    if (flags & CLONE_FILES) {
+        int err = unshare_files();
+        if (err)
+            return err;
+    }
+    return unshare_net_namespace(flags);
 }
 
 // Joining a name space needs a name-space file, which do not exist yet:

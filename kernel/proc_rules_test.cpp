@@ -46,9 +46,11 @@ TEST(CloneFlags, Table)
         {CLONE_SIGHAND | CLONE_VM, 0},
         {CLONE_NEWNS | CLONE_FS, -EINVAL},
         {CLONE_NEWUSER | CLONE_FS, -EINVAL},
-        {CLONE_NEWPID, -EINVAL},                        // no new name spaces
+        {CLONE_NEWPID, -EINVAL},                        // no new name spaces but the network one
         {CLONE_NEWUTS, -EINVAL},
-        {CLONE_NEWNET, -EINVAL},
+        {CLONE_NEWNET, 0},
+        {CLONE_NEWNET | CLONE_NEWUTS, -EINVAL},
+        {CLONE_NEWNET | CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD, 0},
         {CLONE_NEWTIME, -EINVAL},
         {CLONE_PIDFD | CLONE_DETACHED, -EINVAL},
         {CLONE_PIDFD | CLONE_THREAD | CLONE_SIGHAND | CLONE_VM, -EINVAL},

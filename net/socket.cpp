@@ -9,6 +9,7 @@
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/mount.h>
+#include <kavro/net_namespace.h>
 #include <kavro/poll.h>
 #include <kavro/proc.h>
 #include <kavro/proc_fs.h>
@@ -338,13 +339,18 @@ int __sock_create(net *n, int family, int type, int protocol, socket **res, int 
         sock_release(sock);
         return err;
     }
+    // A user's socket keeps its name space; the kernel's own must not.
+    if (!kern && sock->sk) {
+        sock->sk->sk_net_refcnt = true;
+        get_net(n);
+    }
     *res = sock;
     return 0;
 }
 
 int sock_create(int family, int type, int protocol, socket **res)
 {
-    return __sock_create(&init_net, family, type, protocol, res, 0);
+    return __sock_create(current_net(), family, type, protocol, res, 0);
 }
 int sock_create_kern(net *n, int family, int type, int protocol, socket **res)
 {

@@ -81,7 +81,7 @@ struct clone_caller_view {
 
 extern "C" {
 // The checks the common path makes before it allocates anything: 0 or
-// -EINVAL (new namespaces included: only the initial ones exist).
+// -EINVAL (new namespaces included, but for the network one).
 int clone_check_flags(const kernel_clone_args *args, const clone_caller_view *view);
 // Fills the request from clone(flags, stack, parent_tid, tls, child_tid).
 int clone_args_from_legacy(kernel_clone_args *kargs, unsigned long flags, unsigned long stack,

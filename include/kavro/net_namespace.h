@@ -58,6 +58,7 @@ struct net {
     spinlock_t nsid_lock;
     // Subsystem slots: net_generic(net, id).
     void *gen[NET_GENERIC_SLOTS];
+    net *cleanup_next; // on the list of name spaces a worker tears down
 };
 
 extern net init_net;
@@ -101,6 +102,9 @@ static inline void put_net(net *n)
     if (__atomic_sub_fetch(&n->ns_count, 1, __ATOMIC_ACQ_REL) == 0)
         __put_net(n);
 }
+// put_net for callers that may not sleep (a socket freed from a softirq,
+// a task freed after a grace period): the teardown runs on a worker.
+void put_net_async(net *n);
 static inline bool net_eq(const net *a, const net *b) { return a == b; }
 static inline bool check_net(const net *n) { return __atomic_load_n(&n->ns_count, __ATOMIC_RELAXED) != 0; }
 

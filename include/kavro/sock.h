@@ -91,6 +91,7 @@ struct sock {
     socket *sk_socket;
     socket_wq *sk_wq;
     net *sk_net;
+    bool sk_net_refcnt; // a user's socket: it holds a reference on sk_net
     // Credentials of the peer as of connect (or socketpair).
     int sk_peer_pid;
     const cred *sk_peer_cred;

@@ -551,9 +551,11 @@ static class_type_record net_class = {
     "net", nullptr, net_class_groups, netdev_uevent, nullptr, nullptr, netdev_release, nullptr,
 };
 
+// Only the initial name space's devices are in sysfs: the class directory
+// has one name for each, and other name spaces reuse names (lo first).
 int netdev_register_kobject(net_device *dev)
 {
-    if (!net_class_ready)
+    if (!net_class_ready || !net_eq(dev_net(dev), &init_net))
         return 0;
     device *d = &dev->dev;
     device_initialize(d);

@@ -6,10 +6,13 @@
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/net_namespace.h>
+#include <kavro/nsproxy.h>
+#include <kavro/sched.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/workqueue.h>
 
 static hlist_head init_net_name_head[NETDEV_HASHENTRIES];
 static hlist_head init_net_index_head[NETDEV_HASHENTRIES];
@@ -301,13 +304,49 @@ void __put_net(net *n)
         net_free(n);
 }
 
+// Name spaces whose last reference went where sleeping is not allowed.
+static DEFINE_SPINLOCK(cleanup_list_lock);
+static net *cleanup_list;
+
+static void cleanup_net(work_struct *)
+{
+    for (;;) {
+        spin_lock(&cleanup_list_lock);
+        net *n = cleanup_list;
+        if (n)
+            cleanup_list = n->cleanup_next;
+        spin_unlock(&cleanup_list_lock);
+        if (!n)
+            return;
+        __put_net(n);
+    }
+}
+static DECLARE_WORK(net_cleanup_work, cleanup_net);
+
+void put_net_async(net *n)
+{
+    if (__atomic_sub_fetch(&n->ns_count, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    spin_lock(&cleanup_list_lock);
+    n->cleanup_next = cleanup_list;
+    cleanup_list = n;
+    spin_unlock(&cleanup_list_lock);
+    schedule_work(&net_cleanup_work);
+}
+
 void net_ns_barrier(void)
 {
     mutex_lock(&pernet_ops_mutex);
     mutex_unlock(&pernet_ops_mutex);
 }
 
-net *current_net(void) { return &init_net; }
+// The name space of the calling task's new sockets and devices.
+net *current_net(void)
+{
+    task_struct *t = current;
+    nsproxy *ns = t ? t->nsproxy : nullptr;
+    return ns ? ns->net_ns : &init_net;
+}
 
 net *get_net_ns_by_pid(int pid)
 {

@@ -4,6 +4,7 @@
 #include <kavro/capability.h>
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
+#include <kavro/net_namespace.h>
 #include <kavro/poll.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -36,6 +37,8 @@ void sk_free(struct sock *sk)
     skb_queue_purge(&sk->sk_error_queue);
     if (sk->sk_peer_cred)
         put_cred(sk->sk_peer_cred);
+    if (sk->sk_net_refcnt)
+        put_net_async(sk->sk_net);
     kfree(sk);
 }
 

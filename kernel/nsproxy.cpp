@@ -1,0 +1,103 @@
+// The name-space records of tasks: shared on clone, replaced when a task
+// asks for a new network name space (clone or unshare with CLONE_NEWNET)
+// or joins one (setns), and dropped when the last task using them goes.
+#include <kavro/clone.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/net_namespace.h>
+#include <kavro/nsproxy.h>
+#include <kavro/sched.h>
+#include <kavro/slab.h>
+
+nsproxy init_nsproxy = {1, &init_net};
+
+nsproxy *task_nsproxy(task_struct *tsk)
+{
+    nsproxy *ns = tsk ? tsk->nsproxy : nullptr;
+    return ns ? ns : &init_nsproxy;
+}
+
+void get_nsproxy(nsproxy *ns) { __atomic_add_fetch(&ns->count, 1, __ATOMIC_RELAXED); }
+
+void put_nsproxy(nsproxy *ns)
+{
+    if (!ns)
+        return;
+    if (__atomic_sub_fetch(&ns->count, 1, __ATOMIC_ACQ_REL) != 0 || ns == &init_nsproxy)
+        return;
+    // The last put may come where sleeping is not allowed (a task freed
+    // after a grace period): the name space goes from a worker.
+    put_net_async(ns->net_ns);
+    kfree(ns);
+}
+
+static nsproxy *create_nsproxy(net *n)
+{
+    nsproxy *ns = (nsproxy *)kzalloc(sizeof *ns, GFP_KERNEL);
+    if (!ns)
+        return nullptr;
+    ns->count = 1;
+    ns->net_ns = n;
+    return ns;
+}
+
+int copy_namespaces(unsigned long flags, task_struct *tsk)
+{
+    nsproxy *old = task_nsproxy(current);
+    if (!(flags & CLONE_NEWNET)) {
+        get_nsproxy(old);
+        tsk->nsproxy = old;
+        return 0;
+    }
+    tsk->nsproxy = nullptr;
+    net *n = copy_net_ns(flags, old->net_ns->user_ns, old->net_ns);
+    if (IS_ERR(n))
+        return (int)PTR_ERR(n);
+    nsproxy *ns = create_nsproxy(n);
+    if (!ns) {
+        put_net(n);
+        return -ENOMEM;
+    }
+    tsk->nsproxy = ns;
+    return 0;
+}
+
+static void switch_task_nsproxy(nsproxy *ns)
+{
+    // Only the task itself reads its record without a reference.
+    nsproxy *old = __atomic_exchange_n(&current->nsproxy, ns, __ATOMIC_ACQ_REL);
+    put_nsproxy(old);
+}
+
+int unshare_net_namespace(unsigned long flags)
+{
+    if (!(flags & CLONE_NEWNET))
+        return 0;
+    nsproxy *old = task_nsproxy(current);
+    net *n = copy_net_ns(flags, old->net_ns->user_ns, old->net_ns);
+    if (IS_ERR(n))
+        return (int)PTR_ERR(n);
+    nsproxy *ns = create_nsproxy(n);
+    if (!ns) {
+        put_net(n);
+        return -ENOMEM;
+    }
+    switch_task_nsproxy(ns);
+    return 0;
+}
+
+int switch_net_namespace(net *n)
+{
+    nsproxy *ns = create_nsproxy(n);
+    if (!ns) {
+        put_net(n);
+        return -ENOMEM;
+    }
+    switch_task_nsproxy(ns);
+    return 0;
+}
+
+void exit_task_namespaces(task_struct *tsk)
+{
+    put_nsproxy(__atomic_exchange_n(&tsk->nsproxy, (nsproxy *)nullptr, __ATOMIC_ACQ_REL));
+}
