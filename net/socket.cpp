@@ -174,6 +174,12 @@ long sock_ioctl(file *f, unsigned int cmd, unsigned long arg)
     return err;
 }
 
+int sock_mmap(file *f, vm_area_struct *vma)
+{
+    socket *sock = (socket *)f->private_data;
+    return sock->ops->mmap ? sock->ops->mmap(f, sock, vma) : -ENODEV;
+}
+
 const file_ops_table socket_file_ops = {
     .owner = nullptr,
     .llseek = no_llseek,
@@ -181,6 +187,7 @@ const file_ops_table socket_file_ops = {
     .write_iter = sock_write_iter,
     .poll = sock_poll,
     .unlocked_ioctl = sock_ioctl,
+    .mmap = sock_mmap,
     .release = sock_close,
     .show_fdinfo = sock_show_fdinfo,
 };

@@ -11,6 +11,8 @@
 #include <kavro/init.h>
 #include <kavro/initcall.h>
 #include <kavro/mm.h>
+#include <kavro/mm_types.h>
+#include <kavro/softirq.h>
 #include <kavro/mutex.h>
 #include <kavro/net_namespace.h>
 #include <kavro/netdevice.h>
@@ -40,6 +42,19 @@ static DEFINE_MUTEX(fanout_mutex);
 static LIST_HEAD(fanout_list);
 
 static net *sock_net(const struct sock *sk) { return sk->sk_net ? sk->sk_net : &init_net; }
+
+// The receive queue's lock from process context: the receive path takes
+// it in the softirq.
+static void queue_lock_bh(spinlock_t *l)
+{
+    local_bh_disable();
+    spin_lock(l);
+}
+static void queue_unlock_bh(spinlock_t *l)
+{
+    spin_unlock(l);
+    local_bh_enable();
+}
 
 // ---------------------------------------------------------------------------
 // Binding to the device core.
@@ -154,7 +169,7 @@ static int packet_rcv_fanout(sk_buff *skb, net_device *dev, packet_type_record *
         if (!packet_rcv_has_room(po, skb))
             po->rollover_failed++;
     }
-    return packet_rcv(skb, dev, &po->prot_hook, orig_dev);
+    return po->prot_hook.func(skb, dev, &po->prot_hook, orig_dev);
 }
 
 static int fanout_add(struct sock *sk, u16 id, u16 type_flags)
@@ -527,11 +542,13 @@ out_put:
     return err;
 }
 
+static int tpacket_snd(packet_sock *po, msghdr_k *msg);
+
 static int packet_sendmsg(socket *sock, msghdr_k *msg, size_t len)
 {
     packet_sock *po = pkt_sk(sock->sk);
-    if (po->tx_ring.pg_vec)
-        return -EOPNOTSUPP; // the transmit ring is sent through its frames
+    if (__atomic_load_n(&po->tx_ring.pg_vec, __ATOMIC_ACQUIRE))
+        return tpacket_snd(po, msg);
     return packet_snd(sock, msg, len);
 }
 
@@ -611,12 +628,343 @@ static int packet_getname(socket *sock, void *uaddr, int peer)
     return (int)(offsetof(sockaddr_ll, sll_addr) + sll->sll_halen);
 }
 
+// ---------------------------------------------------------------------------
+// Ring memory: each block is a run of pages split into pages of their own,
+// so that a user mapping can hold each page alone.
+
+static u8 *packet_alloc_block(unsigned int order)
+{
+    page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, order);
+    if (!p)
+        return nullptr;
+    split_page(p, order);
+    return (u8 *)page_address(p);
+}
+
+static void packet_free_block(u8 *block, unsigned int order)
+{
+    for (unsigned int i = 0; i < (1u << order); i++)
+        put_page(virt_to_page(block + (size_t)i * PAGE_SIZE));
+}
+
+// The ring must be out of use: no hook, no retire timer.
 static void packet_free_ring(packet_ring_buffer *rb)
 {
     for (unsigned int i = 0; rb->pg_vec && i < rb->pg_vec_len; i++)
-        kfree(rb->pg_vec[i]);
+        packet_free_block(rb->pg_vec[i], rb->pg_vec_order);
     kfree(rb->pg_vec);
     *rb = packet_ring_buffer{};
+}
+
+static u8 *packet_frame(const packet_ring_buffer *rb, unsigned int idx)
+{
+    return rb->pg_vec[idx / rb->frames_per_block] + (size_t)(idx % rb->frames_per_block) * rb->frame_size;
+}
+
+// The status word of a frame: the first word of the version 1 and 2
+// headers, tp_status in the version 3 one (transmit frames).
+static u32 *frame_status_word(int version, u8 *h)
+{
+    switch (version) {
+    case TPACKET_V1:
+        return (u32 *)(void *)&((tpacket_hdr *)(void *)h)->tp_status;
+    case TPACKET_V2:
+        return &((tpacket2_hdr *)(void *)h)->tp_status;
+    default:
+        return &((tpacket3_hdr *)(void *)h)->tp_status;
+    }
+}
+static u32 frame_status(int version, u8 *h) { return __atomic_load_n(frame_status_word(version, h), __ATOMIC_ACQUIRE); }
+static void set_frame_status(int version, u8 *h, u32 status)
+{
+    __atomic_store_n(frame_status_word(version, h), status, __ATOMIC_RELEASE);
+}
+
+// ---------------------------------------------------------------------------
+// The receive ring.
+
+static tpacket_block_desc *bq_block(packet_ring_buffer *rb, unsigned int i)
+{
+    return (tpacket_block_desc *)(void *)rb->pg_vec[i];
+}
+
+static void bq_open_block(packet_ring_buffer *rb, unsigned int i)
+{
+    packet_block_queue *bq = &rb->bq;
+    tpacket_block_desc *d = bq_block(rb, i);
+    unsigned int first = BLK_HDR_LEN + ((bq->priv_size + 7u) & ~7u);
+    d->version = TPACKET_V3;
+    d->offset_to_priv = BLK_HDR_LEN;
+    d->hdr.bh1.num_pkts = 0;
+    d->hdr.bh1.offset_to_first_pkt = first;
+    d->hdr.bh1.blk_len = first;
+    d->hdr.bh1.seq_num = ++bq->seq_num;
+    d->hdr.bh1.ts_first_pkt = {};
+    d->hdr.bh1.ts_last_pkt = {};
+    bq->cur = i;
+    bq->nxt_offset = first;
+    bq->prev_offset = 0;
+    bq->frozen = false;
+}
+
+// Hands the current block to the user (with the timeout bit when the
+// timer closed it) and opens the next one if the user gave it back.
+static void bq_close_block(packet_sock *po, packet_ring_buffer *rb, u32 extra)
+{
+    packet_block_queue *bq = &rb->bq;
+    if (bq->nxt_offset) {
+        tpacket_block_desc *d = bq_block(rb, bq->cur);
+        d->hdr.bh1.blk_len = bq->nxt_offset;
+        __atomic_store_n(&d->hdr.bh1.block_status, TP_STATUS_USER | extra, __ATOMIC_RELEASE);
+        bq->nxt_offset = 0;
+        po->sk.sk_data_ready(&po->sk);
+    }
+    unsigned int next = (bq->cur + 1) % rb->pg_vec_len;
+    if (__atomic_load_n(&bq_block(rb, next)->hdr.bh1.block_status, __ATOMIC_ACQUIRE) == TP_STATUS_KERNEL) {
+        bq_open_block(rb, next);
+    } else {
+        bq->cur = next;
+        bq->frozen = true;
+    }
+}
+
+// Stops the receive ring's retire timer for good (it re-arms itself while
+// retire_tov is set).
+static void packet_stop_retire(packet_sock *po)
+{
+    packet_block_queue *bq = &po->rx_ring.bq;
+    queue_lock_bh(&po->sk.sk_receive_queue.lock);
+    bool armed = bq->retire_tov != 0;
+    bq->retire_tov = 0;
+    queue_unlock_bh(&po->sk.sk_receive_queue.lock);
+    if (armed)
+        del_timer_sync(&bq->retire_timer);
+}
+
+static void bq_retire_timer(wheel_timer *t)
+{
+    packet_ring_buffer *rb = container_of(t, packet_ring_buffer, bq.retire_timer);
+    packet_sock *po = container_of(rb, packet_sock, rx_ring);
+    queue_lock_bh(&po->sk.sk_receive_queue.lock);
+    if (rb->pg_vec && rb->bq.retire_tov) {
+        packet_block_queue *bq = &rb->bq;
+        if (bq->nxt_offset && bq->prev_offset)
+            bq_close_block(po, rb, TP_STATUS_BLK_TMO);
+        else if (bq->frozen || !bq->nxt_offset) {
+            // Waiting for the user: take the block back once it is free.
+            if (__atomic_load_n(&bq_block(rb, bq->cur)->hdr.bh1.block_status, __ATOMIC_ACQUIRE) ==
+                TP_STATUS_KERNEL)
+                bq_open_block(rb, bq->cur);
+        }
+        mod_timer(t, jiffies + bq->retire_tov);
+    }
+    queue_unlock_bh(&po->sk.sk_receive_queue.lock);
+}
+
+static void tpacket_fill_sll(u8 *h, int version, sk_buff *skb, net_device *dev, net_device *orig_dev,
+                             packet_sock *po)
+{
+    sockaddr_ll *sll = (sockaddr_ll *)(void *)(h + TPACKET_ALIGN((unsigned int)packet_hdr_size(version)));
+    memset(sll, 0, sizeof *sll);
+    sll->sll_family = AF_PACKET;
+    sll->sll_hatype = dev->type;
+    sll->sll_protocol = skb->protocol;
+    sll->sll_pkttype = skb->pkt_type;
+    sll->sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
+    if (dev->header_ops && dev->header_ops->parse && skb_mac_header_was_set(skb))
+        sll->sll_halen = (unsigned char)dev->header_ops->parse(skb, sll->sll_addr);
+}
+
+// The receive hook of a socket with a receive ring: the frame is copied
+// into the next free slot (versions 1 and 2) or the current block
+// (version 3); with none free it is dropped and counted.
+static int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type_record *pt, net_device *orig_dev)
+{
+    struct sock *sk = (struct sock *)pt->af_packet_priv;
+    packet_sock *po = pkt_sk(sk);
+    if (!packet_type_wanted(__atomic_load_n(&po->recv_type_mask, __ATOMIC_RELAXED), skb->pkt_type) ||
+        dev_net(dev) != sock_net(sk) || (skb->pkt_type == PACKET_OUTGOING && po->ignore_outgoing)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    // The frame as the socket type sees it, without changing a shared
+    // buffer: an offset from its data.
+    int start = 0;
+    if (dev_has_header(dev)) {
+        if (sk->sk_type != SOCK_DGRAM) {
+            if (skb_mac_header_was_set(skb) && skb_mac_header(skb) < skb->data)
+                start = (int)(skb_mac_header(skb) - skb->data);
+        } else if (skb->network_header != SKB_OFFSET_UNSET && skb_network_header(skb) > skb->data) {
+            start = (int)(skb_network_header(skb) - skb->data);
+        }
+    }
+    unsigned int len = (unsigned int)((int)skb->len - start);
+    // The link header's length: from where the copy starts to the network
+    // header.
+    const u8 *base = skb->data + start;
+    unsigned int maclen = 0;
+    if (sk->sk_type != SOCK_DGRAM && skb->network_header != SKB_OFFSET_UNSET && skb_network_header(skb) > base)
+        maclen = (unsigned int)(skb_network_header(skb) - base);
+    if (maclen > len)
+        maclen = len;
+    unsigned int hdrlen = packet_frame_hdrlen(po->tp_version);
+    unsigned int netoff, macoff;
+    if (sk->sk_type == SOCK_DGRAM) {
+        macoff = netoff = TPACKET_ALIGN(hdrlen) + 16 + po->tp_reserve;
+    } else {
+        netoff = TPACKET_ALIGN(hdrlen + (maclen < 16 ? 16 : maclen)) + po->tp_reserve;
+        macoff = netoff - maclen;
+    }
+    timespec64 ts;
+    ktime_get_real_ts64(&ts);
+
+    spin_lock(&sk->sk_receive_queue.lock);
+    packet_ring_buffer *rb = &po->rx_ring;
+    if (!rb->pg_vec) {
+        spin_unlock(&sk->sk_receive_queue.lock);
+        kfree_skb(skb);
+        return 0;
+    }
+    u8 *h;
+    unsigned int snaplen = len;
+    if (po->tp_version != TPACKET_V3) {
+        if (macoff + snaplen > rb->frame_size)
+            snaplen = macoff < rb->frame_size ? rb->frame_size - macoff : 0;
+        h = packet_frame(rb, rb->head);
+        if (frame_status(po->tp_version, h) != TP_STATUS_KERNEL) {
+            po->stats_drops++;
+            po->losing = 1;
+            spin_unlock(&sk->sk_receive_queue.lock);
+            kfree_skb(skb);
+            return 0;
+        }
+        rb->head = rb->head == rb->frame_max ? 0 : rb->head + 1;
+    } else {
+        packet_block_queue *bq = &rb->bq;
+        if (bq->frozen) {
+            // The user may have given the block back meanwhile.
+            if (__atomic_load_n(&bq_block(rb, bq->cur)->hdr.bh1.block_status, __ATOMIC_ACQUIRE) ==
+                TP_STATUS_KERNEL)
+                bq_open_block(rb, bq->cur);
+        }
+        unsigned int room = bq->blk_size - bq->nxt_offset;
+        if (!bq->frozen && bq->nxt_offset && macoff + snaplen > room && bq->prev_offset) {
+            bq_close_block(po, rb, 0);
+            room = bq->blk_size - bq->nxt_offset;
+        }
+        if (bq->frozen || !bq->nxt_offset) {
+            po->stats_freeze_q_cnt++;
+            po->stats_drops++;
+            spin_unlock(&sk->sk_receive_queue.lock);
+            kfree_skb(skb);
+            return 0;
+        }
+        if (macoff + snaplen > room)
+            snaplen = macoff < room ? room - macoff : 0;
+        h = rb->pg_vec[bq->cur] + bq->nxt_offset;
+    }
+    po->stats_packets++;
+    bool losing = po->losing;
+    po->losing = 0;
+    if (snaplen) {
+        // A link header in front of the data is in the linear part.
+        unsigned int front = start < 0 ? (unsigned int)-start : 0;
+        if (front > snaplen)
+            front = snaplen;
+        memcpy(h + macoff, base, front);
+        if (snaplen > front)
+            skb_copy_bits(skb, start + (int)front, h + macoff + front, (int)(snaplen - front));
+    }
+    u32 status = TP_STATUS_USER | (losing ? TP_STATUS_LOSING : 0);
+    switch (po->tp_version) {
+    case TPACKET_V1: {
+        tpacket_hdr *t = (tpacket_hdr *)(void *)h;
+        t->tp_len = len;
+        t->tp_snaplen = snaplen;
+        t->tp_mac = (u16)macoff;
+        t->tp_net = (u16)netoff;
+        t->tp_sec = (unsigned int)ts.tv_sec;
+        t->tp_usec = (unsigned int)(ts.tv_nsec / 1000);
+        break;
+    }
+    case TPACKET_V2: {
+        tpacket2_hdr *t = (tpacket2_hdr *)(void *)h;
+        t->tp_len = len;
+        t->tp_snaplen = snaplen;
+        t->tp_mac = (u16)macoff;
+        t->tp_net = (u16)netoff;
+        t->tp_sec = (u32)ts.tv_sec;
+        t->tp_nsec = (u32)ts.tv_nsec;
+        t->tp_vlan_tci = 0;
+        t->tp_vlan_tpid = 0;
+        break;
+    }
+    default: {
+        packet_block_queue *bq = &rb->bq;
+        tpacket3_hdr *t = (tpacket3_hdr *)(void *)h;
+        tpacket_block_desc *d = bq_block(rb, bq->cur);
+        memset(t, 0, sizeof *t);
+        t->tp_len = len;
+        t->tp_snaplen = snaplen;
+        t->tp_mac = (u16)macoff;
+        t->tp_net = (u16)netoff;
+        t->tp_sec = (u32)ts.tv_sec;
+        t->tp_nsec = (u32)ts.tv_nsec;
+        t->hv1.tp_rxhash = skb->hash;
+        // Packets of a block are linked by their offsets; the last has 0.
+        if (bq->prev_offset)
+            ((tpacket3_hdr *)(void *)(rb->pg_vec[bq->cur] + bq->prev_offset))->tp_next_offset =
+                bq->nxt_offset - bq->prev_offset;
+        else
+            d->hdr.bh1.ts_first_pkt = {(unsigned int)ts.tv_sec, {(unsigned int)ts.tv_nsec}};
+        d->hdr.bh1.ts_last_pkt = {(unsigned int)ts.tv_sec, {(unsigned int)ts.tv_nsec}};
+        d->hdr.bh1.num_pkts++;
+        bq->prev_offset = bq->nxt_offset;
+        bq->nxt_offset += TPACKET_ALIGN(macoff + snaplen);
+        if (bq->nxt_offset > bq->blk_size)
+            bq->nxt_offset = bq->blk_size;
+        d->hdr.bh1.blk_len = bq->nxt_offset;
+        status = losing ? TP_STATUS_LOSING : 0;
+        break;
+    }
+    }
+    tpacket_fill_sll(h, po->tp_version, skb, dev, orig_dev, po);
+    if (po->tp_version != TPACKET_V3) {
+        set_frame_status(po->tp_version, h, status);
+    } else {
+        ((tpacket3_hdr *)(void *)h)->tp_status = status;
+        // A full block goes to the user at once.
+        if (po->rx_ring.bq.blk_size - po->rx_ring.bq.nxt_offset < packet_frame_hdrlen(po->tp_version) + 16)
+            bq_close_block(po, rb, 0);
+    }
+    spin_unlock(&sk->sk_receive_queue.lock);
+    if (po->tp_version != TPACKET_V3)
+        sk->sk_data_ready(sk);
+    consume_skb(skb);
+    return 0;
+}
+
+// Whether the user has a frame to read: the one before the head (versions
+// 1 and 2) or a closed block (version 3).
+static bool packet_rx_ring_readable(packet_sock *po)
+{
+    packet_ring_buffer *rb = &po->rx_ring;
+    if (!rb->pg_vec)
+        return false;
+    if (po->tp_version == TPACKET_V3) {
+        for (unsigned int i = 0; i < rb->pg_vec_len; i++)
+            if (__atomic_load_n(&bq_block(rb, i)->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)
+                return true;
+        return false;
+    }
+    unsigned int prev = rb->head ? rb->head - 1 : rb->frame_max;
+    return frame_status(po->tp_version, packet_frame(rb, prev)) != TP_STATUS_KERNEL;
+}
+
+static bool packet_tx_ring_writable(packet_sock *po)
+{
+    packet_ring_buffer *rb = &po->tx_ring;
+    return rb->pg_vec && frame_status(po->tp_version, packet_frame(rb, rb->head)) == TP_STATUS_AVAILABLE;
 }
 
 static void packet_sock_destruct(struct sock *sk)
@@ -644,6 +992,7 @@ static int packet_release(socket *sock)
     // No receive path may still hold the socket's hook.
     synchronize_rcu();
 
+    packet_stop_retire(po);
     mutex_lock(&po->pg_vec_lock);
     packet_free_ring(&po->rx_ring);
     packet_free_ring(&po->tx_ring);
@@ -668,43 +1017,261 @@ static int packet_set_ring(struct sock *sk, const tpacket_req3 *req, bool tx_rin
     if (err)
         return err;
     mutex_lock(&po->pg_vec_lock);
-    if (po->mapped || rb->pending) {
+    if (__atomic_load_n(&po->mapped, __ATOMIC_ACQUIRE) || rb->pending) {
         mutex_unlock(&po->pg_vec_lock);
         return -EBUSY;
     }
+    if (req->tp_block_nr && rb->pg_vec) {
+        mutex_unlock(&po->pg_vec_lock);
+        return -EBUSY;
+    }
+    unsigned int order = 0;
+    while ((PAGE_SIZE << order) < req->tp_block_size)
+        order++;
     u8 **pg_vec = nullptr;
     if (req->tp_block_nr) {
-        if (rb->pg_vec) {
-            mutex_unlock(&po->pg_vec_lock);
-            return -EBUSY;
-        }
         pg_vec = (u8 **)kcalloc(req->tp_block_nr, sizeof(u8 *), GFP_KERNEL);
         if (!pg_vec) {
             mutex_unlock(&po->pg_vec_lock);
             return -ENOMEM;
         }
         for (unsigned int i = 0; i < req->tp_block_nr; i++) {
-            pg_vec[i] = (u8 *)kzalloc(req->tp_block_size, GFP_KERNEL);
+            pg_vec[i] = packet_alloc_block(order);
             if (!pg_vec[i]) {
                 while (i--)
-                    kfree(pg_vec[i]);
+                    packet_free_block(pg_vec[i], order);
                 kfree(pg_vec);
                 mutex_unlock(&po->pg_vec_lock);
                 return -ENOMEM;
             }
         }
     }
-    packet_free_ring(rb);
+    // The receive hook changes with the ring: the socket leaves the device
+    // core while it does.
+    spin_lock(&po->bind_lock);
+    bool was_running = po->running;
+    if (!tx_ring && was_running)
+        unregister_prot_hook(po, false);
+    spin_unlock(&po->bind_lock);
+    if (!tx_ring && was_running)
+        synchronize_rcu();
+    if (!tx_ring)
+        packet_stop_retire(po);
+    queue_lock_bh(&sk->sk_receive_queue.lock);
+    packet_ring_buffer old = *rb;
+    *rb = packet_ring_buffer{};
     if (pg_vec) {
         rb->pg_vec = pg_vec;
         rb->pg_vec_len = req->tp_block_nr;
+        rb->pg_vec_order = order;
+        rb->pg_vec_pages = req->tp_block_size / PAGE_SIZE;
         rb->frames_per_block = fpb;
         rb->frame_size = req->tp_frame_size;
         rb->frame_max = req->tp_frame_nr - 1;
         rb->head = 0;
     }
+    queue_unlock_bh(&sk->sk_receive_queue.lock);
+    packet_free_ring(&old);
+    if (pg_vec && !tx_ring && po->tp_version == TPACKET_V3) {
+        packet_block_queue *bq = &rb->bq;
+        bq->blk_size = req->tp_block_size;
+        bq->priv_size = req->tp_sizeof_priv;
+        // A block still partly filled goes to the user after the timeout
+        // (8 ms unless asked otherwise), at least a tick.
+        unsigned int ms = req->tp_retire_blk_tov ? req->tp_retire_blk_tov : 8;
+        bq->retire_tov = (unsigned int)((ms * HZ + 999) / 1000);
+        if (!bq->retire_tov)
+            bq->retire_tov = 1;
+        bq_open_block(rb, 0);
+        timer_setup(&bq->retire_timer, bq_retire_timer, 0);
+        mod_timer(&bq->retire_timer, jiffies + bq->retire_tov);
+    }
+    if (!tx_ring) {
+        spin_lock(&po->bind_lock);
+        po->prot_hook.func = pg_vec ? tpacket_rcv : packet_rcv;
+        if (was_running)
+            register_prot_hook(po);
+        spin_unlock(&po->bind_lock);
+    }
     mutex_unlock(&po->pg_vec_lock);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The transmit ring: send() sends every frame the user marked, in order,
+// from the head on.
+
+static int tpacket_snd(packet_sock *po, msghdr_k *msg)
+{
+    struct sock *sk = &po->sk;
+    mutex_lock(&po->pg_vec_lock);
+    packet_ring_buffer *rb = &po->tx_ring;
+    if (!rb->pg_vec) {
+        mutex_unlock(&po->pg_vec_lock);
+        return -EINVAL;
+    }
+    int ifindex = po->ifindex;
+    u16 proto = po->num;
+    const u8 *addr = nullptr;
+    if (msg->msg_name) {
+        sockaddr_ll *saddr = (sockaddr_ll *)msg->msg_name;
+        if (msg->msg_namelen < (int)sizeof(sockaddr_ll) - 8 || saddr->sll_family != AF_PACKET ||
+            msg->msg_namelen < (int)(offsetof(sockaddr_ll, sll_addr) + saddr->sll_halen)) {
+            mutex_unlock(&po->pg_vec_lock);
+            return -EINVAL;
+        }
+        ifindex = saddr->sll_ifindex;
+        proto = saddr->sll_protocol;
+        addr = saddr->sll_addr;
+    }
+    net_device *dev = dev_get_by_index(sock_net(sk), ifindex);
+    if (!dev) {
+        mutex_unlock(&po->pg_vec_lock);
+        return -ENXIO;
+    }
+    int err = 0;
+    long total = 0;
+    unsigned int hlen = dev->hard_header_len;
+    unsigned int data_off = packet_frame_hdrlen(po->tp_version) - (unsigned int)sizeof(sockaddr_ll);
+    for (unsigned int n = 0; n <= rb->frame_max; n++) {
+        u8 *h = packet_frame(rb, rb->head);
+        if (frame_status(po->tp_version, h) != TP_STATUS_SEND_REQUEST)
+            break;
+        unsigned int len = po->tp_version == TPACKET_V1 ? ((tpacket_hdr *)(void *)h)->tp_len
+                           : po->tp_version == TPACKET_V2 ? ((tpacket2_hdr *)(void *)h)->tp_len
+                                                           : ((tpacket3_hdr *)(void *)h)->tp_len;
+        // A frame that does not fit its slot, lacks the link header or
+        // exceeds the MTU is marked and sending stops there.
+        unsigned int reserve = sk->sk_type == SOCK_RAW ? hlen : 0;
+        if (!(dev->flags & IFF_UP)) {
+            err = -ENETDOWN;
+            break;
+        }
+        if (data_off + len > rb->frame_size || (sk->sk_type == SOCK_RAW && len < hlen) ||
+            len > dev->mtu + reserve) {
+            set_frame_status(po->tp_version, h, TP_STATUS_WRONG_FORMAT);
+            err = len > dev->mtu + reserve ? -EMSGSIZE : -EINVAL;
+            break;
+        }
+        set_frame_status(po->tp_version, h, TP_STATUS_SENDING);
+        unsigned int head = sk->sk_type == SOCK_RAW ? 0 : hlen;
+        sk_buff *skb = alloc_skb(head + dev->needed_headroom + len + 16 + dev->needed_tailroom, GFP_KERNEL);
+        if (!skb) {
+            set_frame_status(po->tp_version, h, TP_STATUS_SEND_REQUEST);
+            err = -ENOBUFS;
+            break;
+        }
+        skb_reserve(skb, (int)(head + dev->needed_headroom));
+        skb_reset_network_header(skb);
+        if (sk->sk_type == SOCK_DGRAM) {
+            if (dev_hard_header(skb, dev, be16_to_cpu(proto), addr, nullptr, len) < 0) {
+                kfree_skb(skb);
+                set_frame_status(po->tp_version, h, TP_STATUS_WRONG_FORMAT);
+                err = -EINVAL;
+                break;
+            }
+            skb_reset_mac_header(skb);
+        }
+        memcpy(skb_put(skb, len), h + data_off, len);
+        if (sk->sk_type == SOCK_RAW) {
+            skb_reset_mac_header(skb);
+            skb_set_network_header(skb, (int)hlen);
+        }
+        skb->protocol = proto;
+        skb->dev = dev;
+        skb->priority = sk->sk_priority;
+        skb->mark = sk->sk_mark;
+        // The data is copied: the slot is the user's again at once.
+        set_frame_status(po->tp_version, h, TP_STATUS_AVAILABLE);
+        rb->head = rb->head == rb->frame_max ? 0 : rb->head + 1;
+        int rc = po->qdisc_bypass ? dev_direct_xmit(skb, 0) : dev_queue_xmit(skb);
+        if (rc > 0 && rc != NET_XMIT_CN) {
+            err = -ENOBUFS;
+            break;
+        }
+        total += len;
+    }
+    dev_put(dev);
+    mutex_unlock(&po->pg_vec_lock);
+    return total ? (int)total : err;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping the rings: the receive ring's blocks, then the transmit ring's,
+// from offset 0, exactly their size.
+
+static void packet_mm_open(vm_area_struct *vma)
+{
+    struct sock *sk = (struct sock *)vma->vm_private_data;
+    sock_hold(sk);
+    __atomic_add_fetch(&pkt_sk(sk)->mapped, 1, __ATOMIC_ACQ_REL);
+}
+
+static void packet_mm_close(vm_area_struct *vma)
+{
+    struct sock *sk = (struct sock *)vma->vm_private_data;
+    __atomic_sub_fetch(&pkt_sk(sk)->mapped, 1, __ATOMIC_ACQ_REL);
+    sock_put(sk);
+}
+
+static vm_fault_t packet_mm_fault(vm_fault *vmf)
+{
+    struct sock *sk = (struct sock *)vmf->vma->vm_private_data;
+    packet_sock *po = pkt_sk(sk);
+    unsigned long pgoff = vmf->pgoff;
+    vm_fault_t ret = VM_FAULT_SIGBUS;
+    packet_ring_buffer *rings[] = {&po->rx_ring, &po->tx_ring};
+    mutex_lock(&po->pg_vec_lock);
+    for (packet_ring_buffer *rb : rings) {
+        if (!rb->pg_vec)
+            continue;
+        unsigned long pages = (unsigned long)rb->pg_vec_len * rb->pg_vec_pages;
+        if (pgoff >= pages) {
+            pgoff -= pages;
+            continue;
+        }
+        u8 *addr = rb->pg_vec[pgoff / rb->pg_vec_pages] + (pgoff % rb->pg_vec_pages) * PAGE_SIZE;
+        page *p = virt_to_page(addr);
+        get_page(p);
+        vmf->page = p;
+        ret = 0;
+        break;
+    }
+    mutex_unlock(&po->pg_vec_lock);
+    return ret;
+}
+
+static const vm_area_ops_table packet_mmap_ops = {
+    .open = packet_mm_open,
+    .close = packet_mm_close,
+    .fault = packet_mm_fault,
+};
+
+static int packet_mmap(file *f, socket *sock, void *area)
+{
+    vm_area_struct *vma = (vm_area_struct *)area;
+    struct sock *sk = sock->sk;
+    packet_sock *po = pkt_sk(sk);
+    if (vma->vm_pgoff)
+        return -EINVAL;
+    mutex_lock(&po->pg_vec_lock);
+    unsigned long expected = 0;
+    packet_ring_buffer *rings[] = {&po->rx_ring, &po->tx_ring};
+    for (packet_ring_buffer *rb : rings)
+        if (rb->pg_vec)
+            expected += (unsigned long)rb->pg_vec_len * rb->pg_vec_pages * PAGE_SIZE;
+    int err = 0;
+    if (expected == 0)
+        err = -EINVAL;
+    else if (vma->vm_end - vma->vm_start != expected)
+        err = -EINVAL;
+    if (!err) {
+        vma->vm_private_data = sk;
+        vma->vm_ops = &packet_mmap_ops;
+        packet_mm_open(vma);
+    }
+    mutex_unlock(&po->pg_vec_lock);
+    return err;
 }
 
 // ---------------------------------------------------------------------------
@@ -870,12 +1437,12 @@ static int packet_getsockopt(socket *sock, int level, int optname, void *optval,
     } u{};
     switch (optname) {
     case PACKET_STATISTICS: {
-        spin_lock(&sk->sk_receive_queue.lock);
+        queue_lock_bh(&sk->sk_receive_queue.lock);
         unsigned int drops = __atomic_exchange_n(&po->drops_atomic, 0u, __ATOMIC_RELAXED) + po->stats_drops;
         unsigned int packets = po->stats_packets + drops;
         unsigned int freeze = po->stats_freeze_q_cnt;
         po->stats_packets = po->stats_drops = po->stats_freeze_q_cnt = 0;
-        spin_unlock(&sk->sk_receive_queue.lock);
+        queue_unlock_bh(&sk->sk_receive_queue.lock);
         if (po->tp_version == TPACKET_V3) {
             u.st3 = {packets, drops, freeze};
             lv = sizeof(u.st3);
@@ -960,11 +1527,16 @@ static unsigned int packet_poll(file *f, socket *sock, poll_table_struct *wait)
     struct sock *sk = sock->sk;
     poll_wait(f, sk_sleep(sk), wait);
     unsigned int mask = 0;
-    if (!skb_queue_empty(&sk->sk_receive_queue))
+    packet_sock *po = pkt_sk(sk);
+    queue_lock_bh(&sk->sk_receive_queue.lock);
+    if (!skb_queue_empty(&sk->sk_receive_queue) || packet_rx_ring_readable(po))
         mask |= POLLIN | POLLRDNORM;
+    bool tx_ring = po->tx_ring.pg_vec != nullptr;
+    bool tx_room = tx_ring && packet_tx_ring_writable(po);
+    queue_unlock_bh(&sk->sk_receive_queue.lock);
     if (sk->sk_err)
         mask |= POLLERR;
-    if (sock_writeable(sk))
+    if (tx_ring ? tx_room : sock_writeable(sk))
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
     return mask;
 }
@@ -1013,6 +1585,7 @@ static const socket_proto_ops_table packet_ops = {
     .getsockopt = packet_getsockopt,
     .sendmsg = packet_sendmsg,
     .recvmsg = packet_recvmsg,
+    .mmap = packet_mmap,
 };
 
 // The right to open one: CAP_NET_RAW over the name space. Only the initial

@@ -4,6 +4,7 @@
 #include <kavro/netdevice.h>
 #include <kavro/sock.h>
 #include <kavro/spinlock.h>
+#include <kavro/timer.h>
 #include <uapi/kavro/if_packet.h>
 
 #include "ring_geometry.h"
@@ -14,15 +15,32 @@
 
 struct packet_fanout;
 
+// The block-mode (version 3) receive state: the block being filled, where
+// its next packet goes, and the timer that hands a partly filled block to
+// the user.
+struct packet_block_queue {
+    unsigned int cur;         // the block being filled
+    unsigned int nxt_offset;  // where its next packet goes (0: block closed)
+    unsigned int prev_offset; // its last packet (0: none yet)
+    unsigned int blk_size;
+    unsigned int priv_size;   // the user's private area after the descriptor
+    u64 seq_num;
+    bool frozen;              // the next block is still the user's
+    unsigned int retire_tov;  // in ticks
+    wheel_timer retire_timer;
+};
+
 struct packet_ring_buffer {
-    u8 **pg_vec;   // one contiguous block per entry
+    u8 **pg_vec;   // one contiguous block per entry (pages split, each counted)
     unsigned int pg_vec_len;
     unsigned int pg_vec_order;
+    unsigned int pg_vec_pages; // pages of a block
     unsigned int frames_per_block;
     unsigned int frame_size;
     unsigned int frame_max; // frames - 1
     unsigned int head;
     int pending;
+    packet_block_queue bq; // version 3 receive rings
 };
 
 struct packet_sock {

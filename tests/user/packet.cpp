@@ -1,6 +1,7 @@
 // Packet sockets on the running kernel, on the loopback device: the right
 // to open one, the options of level 263 and their lengths, the header
-// lengths, the receive packet-type mask, ring geometry, statistics read and
+// lengths, the receive packet-type mask, ring geometry, mapped receive
+// rings of the three versions and the transmit ring, statistics read and
 // reset, the copies a frame sent on lo gives, sends under the link header
 // and above the MTU, fanout, /proc/net/packet. Prints "N passed, N failed".
 #include "check.h"
@@ -11,6 +12,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +388,209 @@ void test_proc()
     close(b);
 }
 
+// ---- mapped rings on lo ----
+
+struct Ring {
+    int fd = -1;
+    unsigned char *map = nullptr;
+    size_t size = 0;
+    ~Ring()
+    {
+        if (map)
+            munmap(map, size);
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// A raw socket on lo with a receive ring of the version; the frames of
+// tag 0x50.. are ours.
+bool open_rx_ring(Ring &r, int version, const tpacket_req3 &req)
+{
+    r.fd = raw_socket(SOCK_RAW, htons(0x88b5));
+    setint(r.fd, PACKET_VERSION, version);
+    long rc = RAW(setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req,
+                             version == TPACKET_V3 ? sizeof req : sizeof(tpacket_req)));
+    CHECK_EQ("receive ring", rc, 0);
+    if (rc)
+        return false;
+    r.size = (size_t)req.tp_block_size * req.tp_block_nr;
+    CHECK_EQ("mapping a size that is not the ring's", (long)(mmap(nullptr, r.size + 4096, PROT_READ | PROT_WRITE,
+                                                                  MAP_SHARED, r.fd, 0) == MAP_FAILED ? -errno : 0),
+             -EINVAL);
+    CHECK_EQ("mapping from another offset", (long)(mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd,
+                                                        4096) == MAP_FAILED ? -errno : 0),
+             -EINVAL);
+    void *m = mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+    CHECK_EQ("mapping the ring", m != MAP_FAILED, 1);
+    if (m == MAP_FAILED)
+        return false;
+    r.map = (unsigned char *)m;
+    bind_lo(r.fd, 0x88b5);
+    CHECK_EQ("ring change while mapped", RAW(setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req)), -EBUSY);
+    return true;
+}
+
+bool wait_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 1000) == 1 && (p.revents & POLLIN);
+}
+
+void test_rx_ring_v1_v2(int version)
+{
+    const char *v = version == TPACKET_V1 ? "v1" : "v2";
+    std::string what;
+    Ring r;
+    tpacket_req3 req{4096, 2, 2048, 4, 0, 0, 0};
+    if (!open_rx_ring(r, version, req))
+        return;
+    int tx = raw_socket(SOCK_RAW, 0);
+    // Six frames into four slots (a socket of one protocol sees the
+    // received copy only): the ring fills and the rest are counted as
+    // dropped.
+    for (int i = 0; i < 6; i++)
+        send_lo(tx, frame(100 + (size_t)i, (unsigned char)(0x50 + i)));
+    CHECK_EQ((what = std::string(v) + " ring readable").c_str(), wait_readable(r.fd), 1);
+    int seen = 0;
+    for (unsigned int slot = 0; slot < 4; slot++) {
+        unsigned char *h = r.map + slot * 2048;
+        unsigned int status, len, snaplen, mac;
+        if (version == TPACKET_V1) {
+            tpacket_hdr *t = (tpacket_hdr *)h;
+            status = (unsigned int)__atomic_load_n(&t->tp_status, __ATOMIC_ACQUIRE);
+            len = t->tp_len, snaplen = t->tp_snaplen, mac = t->tp_mac;
+        } else {
+            tpacket2_hdr *t = (tpacket2_hdr *)h;
+            status = __atomic_load_n(&t->tp_status, __ATOMIC_ACQUIRE);
+            len = t->tp_len, snaplen = t->tp_snaplen, mac = t->tp_mac;
+        }
+        if (!(status & TP_STATUS_USER))
+            continue;
+        seen++;
+        unsigned int want = 100 + slot;
+        CHECK_EQ((what = std::string(v) + " frame length").c_str(), len, want);
+        CHECK_EQ((what = std::string(v) + " whole frame captured").c_str(), snaplen, want);
+        CHECK_EQ((what = std::string(v) + " tag at the link header").c_str(), h[mac + 14], 0x50 + slot);
+        CHECK_EQ((what = std::string(v) + " type at the link header").c_str(), h[mac + 12] << 8 | h[mac + 13],
+                 0x88b5);
+        sockaddr_ll *sll = (sockaddr_ll *)(h + TPACKET_ALIGN(version == TPACKET_V1 ? sizeof(tpacket_hdr)
+                                                                                     : sizeof(tpacket2_hdr)));
+        CHECK_EQ((what = std::string(v) + " address record").c_str(),
+                 sll->sll_family == AF_PACKET && sll->sll_ifindex == kLoIndex, 1);
+        CHECK_EQ((what = std::string(v) + " the received copy").c_str(), sll->sll_pkttype, PACKET_HOST);
+    }
+    CHECK_EQ((what = std::string(v) + " four slots filled").c_str(), seen, 4);
+    tpacket_stats st = stats(r.fd);
+    CHECK_EQ((what = std::string(v) + " statistics count all six").c_str(), (long)st.tp_packets, 6);
+    CHECK_EQ((what = std::string(v) + " and two dropped on a full ring").c_str(), (long)st.tp_drops, 2);
+    // Slots given back take the next frames, flagged as after a loss.
+    for (unsigned int slot = 0; slot < 4; slot++) {
+        if (version == TPACKET_V1)
+            __atomic_store_n(&((tpacket_hdr *)(r.map + slot * 2048))->tp_status, 0ul, __ATOMIC_RELEASE);
+        else
+            __atomic_store_n(&((tpacket2_hdr *)(r.map + slot * 2048))->tp_status, 0u, __ATOMIC_RELEASE);
+    }
+    send_lo(tx, frame(90, 0x5f));
+    CHECK_EQ((what = std::string(v) + " readable again").c_str(), wait_readable(r.fd), 1);
+    unsigned int status = version == TPACKET_V1 ? (unsigned int)((tpacket_hdr *)r.map)->tp_status
+                                                : ((tpacket2_hdr *)r.map)->tp_status;
+    CHECK_EQ((what = std::string(v) + " the next frame marks the loss").c_str(), status,
+             TP_STATUS_USER | TP_STATUS_LOSING);
+    close(tx);
+}
+
+void test_rx_ring_v3()
+{
+    Ring r;
+    // Two blocks, a short retire timeout so that a partly filled block
+    // comes to the user.
+    tpacket_req3 req{8192, 2, 2048, 8, 20, 16, 0};
+    if (!open_rx_ring(r, TPACKET_V3, req))
+        return;
+    int tx = raw_socket(SOCK_RAW, 0);
+    send_lo(tx, frame(120, 0x60));
+    send_lo(tx, frame(130, 0x61));
+    CHECK_EQ("v3 block readable after the timeout", wait_readable(r.fd), 1);
+    tpacket_block_desc *d = (tpacket_block_desc *)r.map;
+    CHECK_EQ("v3 block is the user's", __atomic_load_n(&d->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER,
+             TP_STATUS_USER);
+    CHECK_EQ("v3 two packets in the block", (long)d->hdr.bh1.num_pkts, 2);
+    CHECK_EQ("v3 closed by the timeout", d->hdr.bh1.block_status & TP_STATUS_BLK_TMO, TP_STATUS_BLK_TMO);
+    CHECK_EQ("v3 first packet after the private area", d->hdr.bh1.offset_to_first_pkt >= sizeof(*d) + 16, 1);
+    CHECK_EQ("v3 first sequence number", (long)d->hdr.bh1.seq_num, 1);
+    unsigned char *p = r.map + d->hdr.bh1.offset_to_first_pkt;
+    const unsigned int lens[] = {120, 130};
+    for (unsigned int i = 0; i < d->hdr.bh1.num_pkts && i < 2; i++) {
+        tpacket3_hdr *t = (tpacket3_hdr *)p;
+        CHECK_EQ("v3 packet length", t->tp_len, lens[i]);
+        CHECK_EQ("v3 packet tag", p[t->tp_mac + 14], 0x60 + i);
+        CHECK_EQ("v3 last packet links nowhere", t->tp_next_offset == 0, i == 1);
+        if (!t->tp_next_offset)
+            break;
+        p += t->tp_next_offset;
+    }
+    // Returning the block: the next packets go to the second block, whose
+    // sequence number follows.
+    __atomic_store_n(&d->hdr.bh1.block_status, 0u, __ATOMIC_RELEASE);
+    send_lo(tx, frame(70, 0x62));
+    CHECK_EQ("v3 second block readable", wait_readable(r.fd), 1);
+    tpacket_block_desc *d2 = (tpacket_block_desc *)(r.map + 8192);
+    CHECK_EQ("v3 second block's packets", (long)d2->hdr.bh1.num_pkts, 1);
+    CHECK_EQ("v3 second sequence number", (long)d2->hdr.bh1.seq_num, 2);
+    tpacket_stats_v3 st{};
+    socklen_t l = sizeof st;
+    getsockopt(r.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l);
+    CHECK_EQ("v3 statistics length", (long)l, (long)sizeof st);
+    CHECK_EQ("v3 statistics count three", (long)st.tp_packets, 3);
+    CHECK_EQ("v3 nothing dropped", (long)st.tp_drops, 0);
+    close(tx);
+}
+
+void test_tx_ring()
+{
+    int rx = raw_socket(SOCK_RAW, htons(0x88b5));
+    bind_lo(rx, 0x88b5);
+    setint(rx, PACKET_IGNORE_OUTGOING, 1);
+    Ring r;
+    r.fd = raw_socket(SOCK_RAW, 0);
+    setint(r.fd, PACKET_VERSION, TPACKET_V2);
+    tpacket_req req{4096, 1, 2048, 2};
+    CHECK_EQ("transmit ring", RAW(setsockopt(r.fd, SOL_PACKET, PACKET_TX_RING, &req, sizeof req)), 0);
+    r.size = 4096;
+    void *m = mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+    CHECK_EQ("mapping the transmit ring", m != MAP_FAILED, 1);
+    if (m == MAP_FAILED)
+        return;
+    r.map = (unsigned char *)m;
+    pollfd p{r.fd, POLLOUT, 0};
+    CHECK_EQ("transmit ring writable", poll(&p, 1, 0) == 1 && (p.revents & POLLOUT), 1);
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_ifindex = kLoIndex;
+    a.sll_protocol = htons(0x88b5);
+    CHECK_EQ("unbound, no address: no device", RAW(send(r.fd, nullptr, 0, 0)), -ENXIO);
+    CHECK_EQ("nothing marked: nothing sent", RAW(sendto(r.fd, nullptr, 0, 0, (sockaddr *)&a, sizeof a)), 0);
+    const size_t data = TPACKET2_HDRLEN - sizeof(sockaddr_ll);
+    for (unsigned int slot = 0; slot < 2; slot++) {
+        tpacket2_hdr *t = (tpacket2_hdr *)(r.map + slot * 2048);
+        std::vector<unsigned char> f = frame(64 + slot, 0x70);
+        memcpy(r.map + slot * 2048 + data, f.data(), f.size());
+        t->tp_len = (unsigned int)f.size();
+        __atomic_store_n(&t->tp_status, (unsigned int)TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+    }
+    CHECK_EQ("sending the marked frames", RAW(sendto(r.fd, nullptr, 0, 0, (sockaddr *)&a, sizeof a)), 64 + 65);
+    CHECK_EQ("first slot available again", ((tpacket2_hdr *)r.map)->tp_status, TP_STATUS_AVAILABLE);
+    CHECK_EQ("both frames arrived", (long)drain(rx, 0x70).size(), 2);
+    // A frame too long for its slot is marked and not sent.
+    tpacket2_hdr *t = (tpacket2_hdr *)r.map;
+    t->tp_len = 4000;
+    __atomic_store_n(&t->tp_status, (unsigned int)TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+    CHECK_EQ("an oversized frame", RAW(sendto(r.fd, nullptr, 0, 0, (sockaddr *)&a, sizeof a)), -EINVAL);
+    CHECK_EQ("marked wrong format", t->tp_status, TP_STATUS_WRONG_FORMAT);
+    close(rx);
+}
+
 } // namespace
 
 int main()
@@ -397,6 +602,10 @@ int main()
     if (have_lo()) {
         test_loopback();
         test_fanout_and_proc();
+        test_rx_ring_v1_v2(TPACKET_V1);
+        test_rx_ring_v1_v2(TPACKET_V2);
+        test_rx_ring_v3();
+        test_tx_ring();
     }
     return check::finish();
 }
