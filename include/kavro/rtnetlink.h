@@ -56,6 +56,7 @@ int rtnetlink_rcv_msg(sk_buff *skb, nlmsghdr *nlh, netlink_ext_ack *extack);
 int rtnetlink_bind(net *n, int group, bool net_admin);
 
 // Sending.
+// 0 once queued, or a negative error.
 int rtnl_unicast(sk_buff *skb, net *n, u32 pid);
 // To group, echoing to the requester when its header asked for an echo.
 void rtnl_notify(sk_buff *skb, net *n, u32 pid, u32 group, const nlmsghdr *nlh, gfp_t flags);
@@ -114,3 +115,25 @@ int __rtnl_link_register(rtnl_link_ops *ops);
 void rtnl_link_unregister(rtnl_link_ops *ops);
 void __rtnl_link_unregister(rtnl_link_ops *ops);
 const rtnl_link_ops *rtnl_link_ops_get(const char *kind);
+
+// Address-family link operations: each family's part of IFLA_AF_SPEC in
+// link messages (fill and size), its checks and changes in link requests
+// (validate, then set), and its part of IFLA_STATS_AF_SPEC in statistics
+// messages. A fill returning -ENODATA leaves the family's part out. The
+// list is changed under the routing lock.
+struct rtnl_af_ops {
+    list_head list;
+    int family;
+    int (*fill_link_af)(sk_buff *skb, const net_device *dev, u32 ext_filter_mask);
+    size_t (*get_link_af_size)(const net_device *dev, u32 ext_filter_mask);
+    int (*validate_link_af)(const net_device *dev, const nlattr *attr, netlink_ext_ack *extack);
+    int (*set_link_af)(net_device *dev, const nlattr *attr, netlink_ext_ack *extack);
+    int (*fill_stats_af)(sk_buff *skb, const net_device *dev);
+    size_t (*get_stats_af_size)(const net_device *dev);
+};
+void rtnl_af_register(rtnl_af_ops *ops);
+void rtnl_af_unregister(rtnl_af_ops *ops);
+const rtnl_af_ops *rtnl_af_lookup(int family);
+// Fills IFLA_STATS_AF_SPEC's families for a statistics message.
+int rtnl_fill_stats_af(sk_buff *skb, const net_device *dev);
+size_t rtnl_stats_af_size(const net_device *dev);

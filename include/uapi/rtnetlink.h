@@ -322,7 +322,39 @@ enum {
 };
 #define RTAX_MAX (__RTAX_MAX - 1)
 
+/* Statistics messages (RTM_GETSTATS, RTM_NEWSTATS). */
+struct if_stats_msg {
+    uint8_t family;
+    uint8_t pad1;
+    uint16_t pad2;
+    uint32_t ifindex;
+    uint32_t filter_mask; /* a bit per attribute: 1 << (type - 1) */
+};
+
+/* Attributes of a statistics message. */
+enum {
+    IFLA_STATS_UNSPEC,
+    IFLA_STATS_LINK_64,
+    IFLA_STATS_LINK_XSTATS,
+    IFLA_STATS_LINK_XSTATS_SLAVE,
+    IFLA_STATS_LINK_OFFLOAD_XSTATS,
+    IFLA_STATS_AF_SPEC,
+    __IFLA_STATS_MAX,
+};
+#define IFLA_STATS_MAX (__IFLA_STATS_MAX - 1)
+#define IFLA_STATS_FILTER_BIT(attr) (1u << ((attr) - 1))
+
+/* Attributes of a statistics request: per-group filters. */
+enum {
+    IFLA_STATS_GETSET_UNSPEC,
+    IFLA_STATS_GET_FILTERS,
+    IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS,
+    __IFLA_STATS_GETSET_MAX,
+};
+#define IFLA_STATS_GETSET_MAX (__IFLA_STATS_GETSET_MAX - 1)
+
 #ifdef __cplusplus
+static_assert(sizeof(struct if_stats_msg) == 12, "statistics header is 12 bytes");
 static_assert(sizeof(struct ifinfomsg) == 16, "link header is 16 bytes");
 static_assert(sizeof(struct ifaddrmsg) == 8, "address header is 8 bytes");
 static_assert(IFLA_MAX == 57, "58 link attributes");

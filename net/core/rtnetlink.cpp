@@ -434,7 +434,9 @@ int rtnl_unicast(sk_buff *skb, net *n, u32 pid)
     }
     *NETLINK_CB(skb) = {};
     NETLINK_CB(skb)->sk = rtnl;
-    return netlink_unicast(rtnl, skb, pid, 1);
+    // 0 once queued: a handler's reply must not read as a result.
+    int err = netlink_unicast(rtnl, skb, pid, 1);
+    return err < 0 ? err : 0;
 }
 
 void rtnl_notify(sk_buff *skb, net *n, u32 pid, u32 group, const nlmsghdr *nlh, gfp_t flags)

@@ -19,6 +19,8 @@ u32 rtnl_calcit(sk_buff *skb, nlmsghdr *nlh);
 int rtnl_request_module(const char *fmt, const char *arg);
 // The link handlers' registrations (at start, after the routing socket).
 void rtnl_link_init();
+// The statistics handlers' registration (from rtnl_link_init).
+void rtnl_stats_init();
 int rtnetlink_net_init(net *n);
 int rtnetlink_init();
 int rtnl_dump_all(sk_buff *skb, netlink_callback *cb);

@@ -203,9 +203,53 @@ const char *qdisc_name(const net_device *dev)
     return q && q->ops ? q->ops->id : nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Address-family link operations.
+
+list_head rtnl_af_list = LIST_HEAD_INIT(rtnl_af_list);
+
+size_t rtnl_link_af_size(const net_device *dev, u32 ext_filter_mask)
+{
+    size_t size = nla_total_size(0); // IFLA_AF_SPEC
+    const rtnl_af_ops *ops;
+    list_for_each_entry(ops, &rtnl_af_list, list) {
+        if (ops->get_link_af_size)
+            size += nla_total_size(0) + ops->get_link_af_size(dev, ext_filter_mask);
+    }
+    return size;
+}
+
+// IFLA_AF_SPEC with a nest per family that has something to say; none
+// when no family is registered.
+int rtnl_fill_link_af(sk_buff *skb, const net_device *dev, u32 ext_filter_mask)
+{
+    if (list_empty(&rtnl_af_list))
+        return 0;
+    nlattr *spec = nla_nest_start(skb, IFLA_AF_SPEC);
+    if (!spec)
+        return -EMSGSIZE;
+    const rtnl_af_ops *ops;
+    list_for_each_entry(ops, &rtnl_af_list, list) {
+        if (!ops->fill_link_af)
+            continue;
+        nlattr *af = nla_nest_start(skb, ops->family);
+        if (!af)
+            return -EMSGSIZE;
+        int err = ops->fill_link_af(skb, dev, ext_filter_mask);
+        if (err == -ENODATA) {
+            nla_nest_cancel(skb, af);
+            continue;
+        }
+        if (err < 0)
+            return -EMSGSIZE;
+        nla_nest_end(skb, af);
+    }
+    nla_nest_end(skb, spec);
+    return 0;
+}
+
 size_t if_nlmsg_size(const net_device *dev, u32 ext_filter_mask)
 {
-    (void)ext_filter_mask;
     const char *qd = qdisc_name(dev);
     return NLMSG_ALIGN(sizeof(ifinfomsg)) + nla_total_size(4)                     // TARGET_NETNSID
            + nla_total_size(IFNAMSIZ)                                             // IFNAME
@@ -227,7 +271,8 @@ size_t if_nlmsg_size(const net_device *dev, u32 ext_filter_mask)
            + nla_total_size(sizeof(nlattr)) + nla_total_size(1) + nla_total_size(4) // XDP
            + rtnl_link_get_size(dev)                                              // LINKINFO
            + nla_total_size(4)                                                    // LINK
-           + nla_total_size(MAX_ADDR_LEN);                                        // PERM_ADDRESS
+           + nla_total_size(MAX_ADDR_LEN)                                         // PERM_ADDRESS
+           + rtnl_link_af_size(dev, ext_filter_mask);                             // AF_SPEC
 }
 
 void copy_stats32(rtnl_link_stats *a, const rtnl_link_stats64 *b)
@@ -351,6 +396,8 @@ int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, 
         goto fail;
     if (dev->addr_len && nla_put(skb, IFLA_PERM_ADDRESS, dev->addr_len, dev->perm_addr))
         goto fail;
+    if (rtnl_fill_link_af(skb, dev, ext_filter_mask))
+        goto fail;
     nlmsg_end(skb, nlh);
     return 0;
 fail:
@@ -359,6 +406,62 @@ fail:
 }
 
 } // namespace
+
+void rtnl_af_register(rtnl_af_ops *ops)
+{
+    rtnl_lock();
+    list_add_tail(&ops->list, &rtnl_af_list);
+    rtnl_unlock();
+}
+
+void rtnl_af_unregister(rtnl_af_ops *ops)
+{
+    rtnl_lock();
+    list_del_init(&ops->list);
+    rtnl_unlock();
+}
+
+const rtnl_af_ops *rtnl_af_lookup(int family)
+{
+    const rtnl_af_ops *ops;
+    list_for_each_entry(ops, &rtnl_af_list, list) {
+        if (ops->family == family)
+            return ops;
+    }
+    return nullptr;
+}
+
+size_t rtnl_stats_af_size(const net_device *dev)
+{
+    size_t size = nla_total_size(0);
+    const rtnl_af_ops *ops;
+    list_for_each_entry(ops, &rtnl_af_list, list) {
+        if (ops->get_stats_af_size)
+            size += nla_total_size(0) + ops->get_stats_af_size(dev);
+    }
+    return size;
+}
+
+int rtnl_fill_stats_af(sk_buff *skb, const net_device *dev)
+{
+    const rtnl_af_ops *ops;
+    list_for_each_entry(ops, &rtnl_af_list, list) {
+        if (!ops->fill_stats_af)
+            continue;
+        nlattr *af = nla_nest_start(skb, ops->family);
+        if (!af)
+            return -EMSGSIZE;
+        int err = ops->fill_stats_af(skb, dev);
+        if (err == -ENODATA) {
+            nla_nest_cancel(skb, af);
+            continue;
+        }
+        if (err < 0)
+            return -EMSGSIZE;
+        nla_nest_end(skb, af);
+    }
+    return 0;
+}
 
 void rtmsg_ifinfo_event(int type, net_device *dev, unsigned int change, u32 event, gfp_t flags)
 {
@@ -435,14 +538,25 @@ int validate_linkmsg(net_device *dev, nlattr **tb, netlink_ext_ack *extack)
             return -EINVAL;
     }
     if (tb[IFLA_AF_SPEC]) {
-        // No address family has link attributes of its own yet.
+        // Each family checks its own part; a family nobody registered is
+        // reported and ignored.
         nlattr *af;
         int rem;
         nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
-            printk(KERN_WARNING "unexpected address family %u\n", nla_type(af));
+            const rtnl_af_ops *ops = rtnl_af_lookup(nla_type(af));
+            if (!ops) {
+                printk(KERN_WARNING "unexpected address family %u\n", nla_type(af));
+                continue;
+            }
+            if (!ops->set_link_af)
+                return -EOPNOTSUPP;
+            if (ops->validate_link_af) {
+                int err = ops->validate_link_af(dev, af, extack);
+                if (err < 0)
+                    return err;
+            }
         }
     }
-    (void)extack;
     return 0;
 }
 
@@ -613,6 +727,20 @@ int do_setlink(net_device *dev, const ifinfomsg *ifm, nlattr **tb, netlink_ext_a
         unsigned char value = nla_get_u8(tb[IFLA_LINKMODE]);
         if (dev->link_mode != value) {
             dev->link_mode = value;
+            changed = true;
+        }
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        // validate_linkmsg checked every known family's part already.
+        nlattr *af;
+        int rem;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+            const rtnl_af_ops *ops = rtnl_af_lookup(nla_type(af));
+            if (!ops || !ops->set_link_af)
+                continue;
+            err = ops->set_link_af(dev, af, extack);
+            if (err < 0)
+                goto out;
             changed = true;
         }
     }
@@ -1206,4 +1334,5 @@ void rtnl_link_init()
     rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, 0);
     rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, 0);
     rtnl_register(AF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all, 0);
+    rtnl_stats_init();
 }

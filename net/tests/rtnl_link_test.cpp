@@ -93,6 +93,7 @@ struct Builder {
 struct Reply {
     std::vector<std::vector<u8>> msgs;
     int error = 1; // 1: no acknowledgement seen
+    int done = 1;  // a dump's result; 1: none seen
     std::string text;
 };
 
@@ -155,7 +156,18 @@ protected:
                         if (m)
                             r.text = (const char *)nla_data(m);
                     }
-                } else if (h->nlmsg_type != NLMSG_DONE) {
+                } else if (h->nlmsg_type == NLMSG_DONE) {
+                    // A dump's result, with its text when it failed.
+                    if (h->nlmsg_len >= 20) {
+                        r.done = *(const int *)nlmsg_data(h);
+                        if (h->nlmsg_flags & NLM_F_ACK_TLVS) {
+                            const nlattr *m = nla_find((const nlattr *)((u8 *)h + 20), (int)h->nlmsg_len - 20,
+                                                       NLMSGERR_ATTR_MSG);
+                            if (m)
+                                r.text = (const char *)nla_data(m);
+                        }
+                    }
+                } else {
                     r.msgs.emplace_back((u8 *)h, (u8 *)h + h->nlmsg_len);
                 }
                 off += NLMSG_ALIGN(h->nlmsg_len);
@@ -593,6 +605,168 @@ TEST_F(RtnlLink, BitsetsCompactAndVerbose)
 }
 
 // What ip sends, then mutated: nothing may crash, leak or corrupt.
+// Statistics messages: one device's 64-bit counters, a dump of all, and
+// the header checks with their texts.
+TEST_F(RtnlLink, StatsGetDumpAndChecks)
+{
+    dev->stats.tx_packets = 5;
+    dev->stats.rx_bytes = 777;
+    const u32 link64 = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
+    if_stats_msg one = {0, 0, 0, (u32)dev->ifindex, link64};
+    Builder g(RTM_GETSTATS, NLM_F_ACK, &one, sizeof one);
+    Reply r = talk(fd, g.done());
+    EXPECT_EQ(r.error, 0);
+    ASSERT_EQ(r.msgs.size(), 1u);
+    const auto &m = r.msgs[0];
+    EXPECT_EQ(((const nlmsghdr *)m.data())->nlmsg_len, m.size());
+    EXPECT_EQ(((const nlmsghdr *)m.data())->nlmsg_type, RTM_NEWSTATS);
+    const if_stats_msg *ifsm = (const if_stats_msg *)(m.data() + 16);
+    EXPECT_EQ(ifsm->ifindex, (u32)dev->ifindex);
+    EXPECT_EQ(ifsm->filter_mask, link64);
+    const nlattr *st = attr_of(m, 16 + (int)NLMSG_ALIGN(sizeof(if_stats_msg)), IFLA_STATS_LINK_64);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(nla_len(st), (int)sizeof(rtnl_link_stats64));
+    rtnl_link_stats64 s64;
+    memcpy(&s64, nla_data(st), sizeof s64);
+    EXPECT_EQ(s64.tx_packets, 5u);
+    EXPECT_EQ(s64.rx_bytes, 777u);
+    EXPECT_EQ((uintptr_t)nla_data(st) % 8, (uintptr_t)m.data() % 8) << "the counters are 8-byte aligned";
+
+    // The dump gives every device, ours among them.
+    if_stats_msg all = {0, 0, 0, 0, link64 | IFLA_STATS_FILTER_BIT(IFLA_STATS_AF_SPEC)};
+    Builder d(RTM_GETSTATS, NLM_F_DUMP, &all, sizeof all);
+    r = talk(fd, d.done());
+    EXPECT_EQ(r.done, 0);
+    bool found = false;
+    for (auto &x : r.msgs) {
+        const if_stats_msg *h = (const if_stats_msg *)(x.data() + 16);
+        if (h->ifindex == (u32)dev->ifindex) {
+            found = true;
+            EXPECT_NE(attr_of(x, 16 + (int)NLMSG_ALIGN(sizeof(if_stats_msg)), IFLA_STATS_AF_SPEC), nullptr);
+        }
+    }
+    EXPECT_TRUE(found);
+
+    struct Case {
+        const char *what;
+        bool strict, dump;
+        if_stats_msg hdr;
+        size_t hdrlen;
+        int error;
+        const char *text;
+    } cases[] = {
+        {"short header", false, true, {}, 4, -EINVAL, "Invalid header for stats dump"},
+        {"no filter", false, true, {0, 0, 0, 0, 0}, 12, -EINVAL, "Filter mask must be set for stats dump"},
+        {"padding set", true, true, {0, 1, 0, 0, link64}, 12, -EINVAL,
+         "Invalid values in header for stats dump request"},
+        {"device in a dump", true, true, {0, 0, 0, 1, link64}, 12, -EINVAL,
+         "Invalid values in header for stats dump request"},
+        {"unknown group", true, true, {0, 0, 0, 0, IFLA_STATS_FILTER_BIT(IFLA_STATS_MAX + 1)}, 12, -EINVAL,
+         "Invalid stats requested through filter mask"},
+        {"get without a device", false, false, {0, 0, 0, 0, link64}, 12, -EINVAL, ""},
+        {"get of an unknown device", false, false, {0, 0, 0, 9999, link64}, 12, -ENODEV, ""},
+    };
+    for (const Case &c : cases) {
+        int strict = c.strict;
+        sys_setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, L(&strict), sizeof strict, 0);
+        Builder b(RTM_GETSTATS, (u16)(NLM_F_ACK | (c.dump ? NLM_F_DUMP : 0)), &c.hdr, c.hdrlen);
+        r = talk(fd, b.done());
+        EXPECT_EQ(c.dump ? r.done : r.error, c.error) << c.what;
+        EXPECT_EQ(r.text, c.text) << c.what;
+        EXPECT_TRUE(r.msgs.empty()) << c.what;
+    }
+    int off = 0;
+    sys_setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, L(&off), sizeof off, 0);
+}
+
+// An address family's part of link messages: filled in IFLA_AF_SPEC,
+// checked and applied by link requests, and in statistics messages.
+struct TestAf {
+    static u32 value;
+    static int fill(sk_buff *skb, const net_device *, u32) { return nla_put_u32(skb, 1, value) ? -EMSGSIZE : 0; }
+    static size_t size(const net_device *, u32) { return (size_t)nla_total_size(4); }
+    static int validate(const net_device *, const nlattr *a, netlink_ext_ack *extack)
+    {
+        const nlattr *v = nla_find((const nlattr *)nla_data(a), nla_len(a), 1);
+        if (!v || nla_len(v) != 4 || nla_get_u32(v) == 0) {
+            NL_SET_ERR_MSG(extack, "test family wants a value");
+            return -EINVAL;
+        }
+        return 0;
+    }
+    static int set(net_device *, const nlattr *a, netlink_ext_ack *)
+    {
+        value = nla_get_u32(nla_find((const nlattr *)nla_data(a), nla_len(a), 1));
+        return 0;
+    }
+    static int fill_stats(sk_buff *skb, const net_device *) { return nla_put_u32(skb, 2, value + 1) ? -EMSGSIZE : 0; }
+    static size_t stats_size(const net_device *) { return (size_t)nla_total_size(4); }
+};
+u32 TestAf::value = 7;
+
+TEST_F(RtnlLink, AddressFamilyPartsOfLinkMessages)
+{
+    rtnl_af_ops ops = {};
+    ops.family = 42;
+    ops.fill_link_af = TestAf::fill;
+    ops.get_link_af_size = TestAf::size;
+    ops.validate_link_af = TestAf::validate;
+    ops.set_link_af = TestAf::set;
+    ops.fill_stats_af = TestAf::fill_stats;
+    ops.get_stats_af_size = TestAf::stats_size;
+    rtnl_af_register(&ops);
+    auto part = [](const std::vector<u8> &m, int off, int spec_type, int attr) -> long {
+        const nlattr *spec = attr_of(m, off, spec_type);
+        if (!spec)
+            return -1;
+        const nlattr *fam = nla_find((const nlattr *)nla_data(spec), nla_len(spec), 42);
+        if (!fam)
+            return -2;
+        const nlattr *v = nla_find((const nlattr *)nla_data(fam), nla_len(fam), attr);
+        return v ? (long)nla_get_u32(v) : -3;
+    };
+    auto req = link_msg(RTM_GETLINK, 0);
+    Reply r = talk(fd, req);
+    ASSERT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(part(r.msgs[0], 32, IFLA_AF_SPEC, 1), 7);
+
+    auto set_af = [&](u32 v, int family) {
+        ifinfomsg ifm = {0, 0, 0, dev->ifindex, 0, 0};
+        Builder b(RTM_SETLINK, NLM_F_ACK, &ifm, sizeof ifm);
+        // IFLA_AF_SPEC { family { 1: v } }
+        u8 inner[8];
+        nlattr a = {8, 1};
+        memcpy(inner, &a, 4);
+        memcpy(inner + 4, &v, 4);
+        u8 fam[12];
+        nlattr f = {12, (u16)family};
+        memcpy(fam, &f, 4);
+        memcpy(fam + 4, inner, 8);
+        b.attr(IFLA_AF_SPEC | NLA_F_NESTED, fam, sizeof fam);
+        return talk(fd, b.done());
+    };
+    r = set_af(0, 42);
+    EXPECT_EQ(r.error, -EINVAL);
+    EXPECT_EQ(r.text, "test family wants a value");
+    EXPECT_EQ(TestAf::value, 7u) << "a refused part changes nothing";
+    r = set_af(31, 42);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(TestAf::value, 31u);
+    r = set_af(5, 43);
+    EXPECT_EQ(r.error, 0) << "a family nobody registered is ignored";
+    EXPECT_EQ(TestAf::value, 31u);
+
+    if_stats_msg one = {0, 0, 0, (u32)dev->ifindex, IFLA_STATS_FILTER_BIT(IFLA_STATS_AF_SPEC)};
+    Builder g(RTM_GETSTATS, 0, &one, sizeof one);
+    r = talk(fd, g.done());
+    ASSERT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(part(r.msgs[0], 16 + (int)NLMSG_ALIGN(sizeof(if_stats_msg)), IFLA_STATS_AF_SPEC, 2), 32);
+    rtnl_af_unregister(&ops);
+    r = talk(fd, req);
+    ASSERT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(attr_of(r.msgs[0], 32, IFLA_AF_SPEC), nullptr) << "no family, no part";
+}
+
 TEST_F(RtnlLink, MutatedRequestsAreHandledSafely)
 {
     std::vector<std::vector<u8>> seeds;
@@ -612,6 +786,11 @@ TEST_F(RtnlLink, MutatedRequestsAreHandledSafely)
         ifinfomsg z = {};
         Builder b(RTM_GETLINK, NLM_F_ACK, &z, sizeof z);
         b.str(IFLA_IFNAME, dev->name).u32a(IFLA_EXT_MASK, 9);
+        seeds.push_back(b.done());
+    }
+    {
+        if_stats_msg z = {0, 0, 0, 0, IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64)};
+        Builder b(RTM_GETSTATS, NLM_F_DUMP, &z, sizeof z);
         seeds.push_back(b.done());
     }
     seeds.push_back(addr_msg(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, dev->ifindex, "10.3.0.1", 24));

@@ -3,8 +3,9 @@ from a test archive: the link list with lo at index 1, up and down with
 their flags and operational state seen by `ip monitor link`, MTU limits,
 a rename, addresses added (a duplicate refused with "File exists", a
 second one in the subnet a secondary) and deleted, an unprivileged change
-refused while showing works, ethtool's driver information and features;
-then the static program of acknowledgements and rights."""
+refused while showing works, ethtool's driver information and features,
+the counters `ip stats` reads; then the static program of
+acknowledgements and rights."""
 import os
 import re
 import shutil
@@ -53,6 +54,8 @@ su -s /bin/sh -c '/bin/ip addr add 10.7.0.1/24 dev lo 2>&1; /bin/ip -4 -o addr s
 echo "== ethtool-i"; /sbin/ethtool -i lo 2>&1; echo "status $?"
 echo "== ethtool-k"; /sbin/ethtool -k lo 2>&1; echo "status $?"
 echo "== ethtool-K"; su -s /bin/sh -c '/sbin/ethtool -K lo gro off 2>&1; echo "status $?"' nobody
+echo "== ipstats"; /bin/ip stats show dev lo group link 2>&1; echo "status $?"
+/bin/ip -s link show lo 2>&1 | head -3
 sleep 2
 kill $MON
 echo "== monitor"; cat /tmp/mon
@@ -179,6 +182,14 @@ def test_ip_and_ethtool(qemu_factory):
         assert re.search(r"^" + re.escape(line) + r"$", feats, re.M), (line, feats)
     refused = section(out, "ethtool-K").splitlines()
     assert refused == ["netlink error: Operation not permitted", "status 92"], refused
+
+    # ip stats reads the link counters through the statistics messages.
+    stats = [line.strip() for line in section(out, "ipstats").splitlines()]
+    assert stats[:6] == ["1: lo: group link", "RX:  bytes packets errors dropped  missed   mcast",
+                         "0       0      0       0       0       0",
+                         "TX:  bytes packets errors dropped carrier collsns",
+                         "0       0      0       0       0       0", "status 0"], stats
+    assert stats[8] == "RX:  bytes packets errors dropped  missed   mcast", stats
 
     mon = section(out, "monitor")
     assert re.search(r"^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 .*state (UNKNOWN|UP)", mon, re.M), mon
