@@ -6,10 +6,12 @@
 #include <kavro/errno.h>
 #include <kavro/net_namespace.h>
 #include <kavro/nsproxy.h>
+#include <kavro/proc.h>
+#include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 
-nsproxy init_nsproxy = {1, &init_net};
+nsproxy init_nsproxy = {1, &init_net, {}};
 
 nsproxy *task_nsproxy(task_struct *tsk)
 {
@@ -28,7 +30,7 @@ void put_nsproxy(nsproxy *ns)
     // The last put may come where sleeping is not allowed (a task freed
     // after a grace period): the name space goes from a worker.
     put_net_async(ns->net_ns);
-    kfree(ns);
+    kvfree_call_rcu(&ns->rcu, ns);
 }
 
 static nsproxy *create_nsproxy(net *n)
@@ -100,4 +102,17 @@ int switch_net_namespace(net *n)
 void exit_task_namespaces(task_struct *tsk)
 {
     put_nsproxy(__atomic_exchange_n(&tsk->nsproxy, (nsproxy *)nullptr, __ATOMIC_ACQ_REL));
+}
+
+net *get_net_ns_by_pid(int pid)
+{
+    net *n = nullptr;
+    rcu_read_lock();
+    task_struct *t = find_task_by_vpid(pid);
+    if (t) {
+        nsproxy *ns = __atomic_load_n(&t->nsproxy, __ATOMIC_ACQUIRE);
+        n = maybe_get_net(ns ? ns->net_ns : &init_net);
+    }
+    rcu_read_unlock();
+    return n ? n : (net *)ERR_PTR(-ESRCH);
 }

@@ -4,7 +4,7 @@
 # netlink sockets and devices of the device core.
 set(_rt ${CMAKE_CURRENT_LIST_DIR})
 kavro_library(kavro_rtnl
-    ${_rt}/core/rtnetlink.cpp ${_rt}/core/rtnl_link.cpp ${_rt}/core/rtnl_stats.cpp ${_rt}/core/link_watch.cpp ${_rt}/ipv4/devinet.cpp
+    ${_rt}/core/rtnetlink.cpp ${_rt}/core/rtnl_link.cpp ${_rt}/core/rtnl_stats.cpp ${_rt}/core/net_nsid.cpp ${_rt}/core/link_watch.cpp ${_rt}/ipv4/devinet.cpp
     ${_rt}/ethtool/common.cpp ${_rt}/ethtool/ioctl.cpp ${_rt}/ethtool/netlink.cpp)
 target_compile_options(kavro_rtnl PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_rtnl PUBLIC kavro_netdev kavro_net klib kavro_cred kavro_locking)

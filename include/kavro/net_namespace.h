@@ -116,18 +116,21 @@ net *netns_copy_for_clone(unsigned long flags, net *old);
 // The name space of the calling task (the initial one until tasks carry
 // their own).
 net *current_net(void);
-net *get_net_ns_by_pid(int pid);
+// get_net_ns_by_pid: <kavro/nsproxy.h>.
 net *get_net_ns_by_fd(int fd);
 net *get_net_ns(net *n);
 void net_ns_barrier(void);
 void net_ns_get_ownership(const net *n, u32 *uid, u32 *gid);
 
 // Peer name-space ids: -1 (NETNSA_NSID_NOT_ASSIGNED) when none.
-#define NETNSA_NSID_NOT_ASSIGNED -1
+#ifndef NETNSA_NSID_NOT_ASSIGNED
+#define NETNSA_NSID_NOT_ASSIGNED (-1)
+#endif
 int peernet2id(const net *n, net *peer);
 int peernet2id_alloc(net *n, net *peer, gfp_t gfp);
 bool peernet_has_id(const net *n, net *peer);
 net *get_net_ns_by_id(const net *n, int id);
+int peernet2id_assign(net *n, net *peer, int nsid);
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
 

@@ -11,6 +11,7 @@ struct task_struct;
 struct nsproxy {
     int count;
     struct net *net_ns;
+    rcu_head rcu; // others read a task's record under RCU
 };
 
 extern nsproxy init_nsproxy;
@@ -29,3 +30,6 @@ void get_nsproxy(nsproxy *ns);
 void put_nsproxy(nsproxy *ns);
 // Drops the task's record (when the task is freed).
 void exit_task_namespaces(task_struct *tsk);
+// The network name space of the task with this process id, with a
+// reference; -ESRCH when there is none.
+struct net *get_net_ns_by_pid(int pid);

@@ -322,6 +322,20 @@ enum {
 };
 #define RTAX_MAX (__RTAX_MAX - 1)
 
+/* Name-space id messages (RTM_NEWNSID, RTM_GETNSID): a family byte padded
+   to 4, then these attributes. */
+enum {
+    NETNSA_NONE,
+    NETNSA_NSID,         /* s32 */
+    NETNSA_PID,          /* u32: a process in the peer name space */
+    NETNSA_FD,           /* u32: a name-space file of the peer */
+    NETNSA_TARGET_NSID,  /* s32: answer as seen from this one */
+    NETNSA_CURRENT_NSID, /* s32 */
+    __NETNSA_MAX,
+};
+#define NETNSA_MAX (__NETNSA_MAX - 1)
+#define NETNSA_NSID_NOT_ASSIGNED (-1)
+
 /* Statistics messages (RTM_GETSTATS, RTM_NEWSTATS). */
 struct if_stats_msg {
     uint8_t family;

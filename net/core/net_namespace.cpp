@@ -348,12 +348,6 @@ net *current_net(void)
     return ns ? ns->net_ns : &init_net;
 }
 
-net *get_net_ns_by_pid(int pid)
-{
-    (void)pid;
-    return get_net(&init_net);
-}
-
 net *get_net_ns_by_fd(int fd)
 {
     (void)fd;
@@ -412,6 +406,24 @@ int peernet2id_alloc(net *n, net *peer, gfp_t gfp)
         if (id < 0)
             id = NETNSA_NSID_NOT_ASSIGNED;
     }
+    spin_unlock(&n->nsid_lock);
+    return id;
+}
+
+// Gives peer the id nsid in n (any free one when nsid is negative):
+// the id, -EEXIST when peer has one already, -ENOSPC when nsid is taken.
+int peernet2id_assign(net *n, net *peer, int nsid)
+{
+    if (!check_net(n) || !check_net(peer))
+        return -EINVAL;
+    spin_lock(&n->nsid_lock);
+    int id = __peernet2id(n, peer);
+    if (id >= 0) {
+        spin_unlock(&n->nsid_lock);
+        return -EEXIST;
+    }
+    id = nsid >= 0 ? idr_alloc(&n->netns_ids, peer, nsid, nsid + 1, GFP_ATOMIC)
+                   : idr_alloc(&n->netns_ids, peer, 0, 0, GFP_ATOMIC);
     spin_unlock(&n->nsid_lock);
     return id;
 }

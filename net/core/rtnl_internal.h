@@ -21,6 +21,8 @@ int rtnl_request_module(const char *fmt, const char *arg);
 void rtnl_link_init();
 // The statistics handlers' registration (from rtnl_link_init).
 void rtnl_stats_init();
+// The name-space id handlers' registration (from rtnl_link_init).
+void rtnl_nsid_init();
 int rtnetlink_net_init(net *n);
 int rtnetlink_init();
 int rtnl_dump_all(sk_buff *skb, netlink_callback *cb);

@@ -1335,4 +1335,5 @@ void rtnl_link_init()
     rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, 0);
     rtnl_register(AF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all, 0);
     rtnl_stats_init();
+    rtnl_nsid_init();
 }

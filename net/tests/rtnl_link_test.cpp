@@ -11,6 +11,7 @@
 #include <kavro/ethtool.h>
 #include <kavro/inetdevice.h>
 #include <kavro/netdevice.h>
+#include <kavro/net_namespace.h>
 #include <kavro/netlink.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/slab.h>
@@ -26,6 +27,9 @@
 #include "sock_test_env.h"
 
 #define L(x) ((long)(x))
+
+// The name space the environment's process 4242 is in (rtnl_test_env.cpp).
+extern net *rtnl_test_pid_net;
 
 namespace {
 
@@ -130,6 +134,7 @@ protected:
         unregister_netdev(dev);
         free_netdev(dev);
     }
+    Reply talk_v(std::vector<u8> msg) { return talk(fd, msg); }
     Reply talk(long sock, std::vector<u8> &msg)
     {
         EXPECT_EQ(sys_sendto(sock, L(msg.data()), msg.size(), 0, 0, 0), (long)msg.size());
@@ -765,6 +770,82 @@ TEST_F(RtnlLink, AddressFamilyPartsOfLinkMessages)
     r = talk(fd, req);
     ASSERT_EQ(r.msgs.size(), 1u);
     EXPECT_EQ(attr_of(r.msgs[0], 32, IFLA_AF_SPEC), nullptr) << "no family, no part";
+}
+
+// Name-space ids: given to a peer named by a process, read back by
+// process and by id, dumped, and the refusals with their texts.
+
+TEST_F(RtnlLink, NamespaceIdsByProcess)
+{
+    net *peer = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+    ASSERT_FALSE(IS_ERR(peer));
+    rtnl_test_pid_net = peer;
+    u8 fam[4] = {AF_UNSPEC};
+    auto msg = [&](u16 type, u16 flags, std::initializer_list<std::pair<u16, u32>> attrs) {
+        Builder b(type, (u16)(NLM_F_ACK | flags), fam, 1);
+        for (auto &a : attrs)
+            b.u32a(a.first, a.second);
+        return std::vector<u8>(b.done());
+    };
+    Reply r = talk_v(msg(RTM_NEWNSID, 0, {{NETNSA_NSID, 7}, {NETNSA_PID, 4242}}));
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(peernet2id(&init_net, peer), 7);
+
+    struct Case {
+        const char *what;
+        u16 type;
+        std::vector<std::pair<u16, u32>> attrs;
+        int error;
+        const char *text;
+    } cases[] = {
+        {"a second id for the peer", RTM_NEWNSID, {{NETNSA_NSID, 8}, {NETNSA_PID, 4242}}, -EEXIST,
+         "Peer netns already has a nsid assigned"},
+        {"no peer", RTM_NEWNSID, {{NETNSA_NSID, 9}}, -EINVAL, "Peer netns reference is missing"},
+        {"no such process", RTM_NEWNSID, {{NETNSA_NSID, 9}, {NETNSA_PID, 1}}, -ESRCH,
+         "Peer netns reference is invalid"},
+        {"a descriptor", RTM_NEWNSID, {{NETNSA_NSID, 9}, {NETNSA_FD, 0}}, -EINVAL,
+         "Peer netns reference is invalid"},
+        {"no id", RTM_NEWNSID, {{NETNSA_PID, 4242}}, -EINVAL, "nsid is missing"},
+        {"get without a peer", RTM_GETNSID, {}, -EINVAL, "Peer netns reference is missing"},
+        {"get from an unknown target", RTM_GETNSID, {{NETNSA_PID, 4242}, {NETNSA_TARGET_NSID, 3}}, -ENOENT,
+         "Target netns reference is invalid"},
+    };
+    for (const Case &c : cases) {
+        Builder b(c.type, NLM_F_ACK, fam, 1);
+        for (auto &a : c.attrs)
+            b.u32a(a.first, a.second);
+        r = talk(fd, b.done());
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(r.text, c.text) << c.what;
+    }
+    // An id in use for another peer.
+    net *other = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    rtnl_test_pid_net = other;
+    r = talk_v(msg(RTM_NEWNSID, 0, {{NETNSA_NSID, 7}, {NETNSA_PID, 4242}}));
+    EXPECT_EQ(r.error, -EEXIST);
+    EXPECT_EQ(r.text, "The specified nsid is already used");
+    rtnl_test_pid_net = peer;
+
+    // Read by process and by id; the dump lists it.
+    for (auto attrs : {std::initializer_list<std::pair<u16, u32>>{{NETNSA_PID, 4242}},
+                       std::initializer_list<std::pair<u16, u32>>{{NETNSA_NSID, 7}}}) {
+        r = talk_v(msg(RTM_GETNSID, 0, attrs));
+        EXPECT_EQ(r.error, 0);
+        ASSERT_EQ(r.msgs.size(), 1u);
+        const nlattr *id = attr_of(r.msgs[0], 20, NETNSA_NSID);
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(nla_get_s32(id), 7);
+    }
+    r = talk_v(msg(RTM_GETNSID, NLM_F_DUMP, {}));
+    EXPECT_EQ(r.done, 0);
+    ASSERT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(nla_get_s32(attr_of(r.msgs[0], 20, NETNSA_NSID)), 7);
+    rtnl_test_pid_net = nullptr;
+    put_net(other);
+    put_net(peer);
+    r = talk_v(msg(RTM_GETNSID, NLM_F_DUMP, {}));
+    EXPECT_TRUE(r.msgs.empty()) << "a name space that went takes its id along";
 }
 
 TEST_F(RtnlLink, MutatedRequestsAreHandledSafely)

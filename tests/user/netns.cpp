@@ -1,8 +1,9 @@
 // Network name spaces from processes: clone and unshare with CLONE_NEWNET
 // give the caller a name space of its own holding only a loop-back device
 // at index 1, sockets opened before stay where they were, the parent's
-// devices are out of sight, the right to make one is checked, and setns
-// refuses a file that is no name space. Run as root, with eth0 present
+// devices are out of sight, the right to make one is checked, setns
+// refuses a file that is no name space, and a child's name space gets an
+// id that goes with it. Run as root, with eth0 present
 // when the machine has one.
 #include <net/if.h>
 #include <sched.h>
@@ -25,6 +26,8 @@ constexpr int af_netlink = 16, netlink_route = 0;
 constexpr unsigned short rtm_newlink = 16, rtm_getlink = 18, nlmsg_error = 2, nlmsg_done = 3;
 constexpr unsigned short nlm_f_request = 1, nlm_f_ack = 4, nlm_f_dump = 0x300;
 constexpr unsigned short ifla_ifname = 3;
+constexpr unsigned short rtm_newnsid = 88, rtm_getnsid = 90;
+constexpr unsigned short netnsa_nsid = 1, netnsa_pid = 2;
 constexpr unsigned long clone_newnet = 0x40000000;
 
 struct nl_hdr {
@@ -153,6 +156,102 @@ template <typename F> int in_child(F fn)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
+// A name-space id request with u32 attributes; the answer's NSID (or
+// -errno from the acknowledgement, or 1000 when there was none). A dump
+// gives the ids it listed, comma-separated, in *list.
+long nsid_request(unsigned short type, unsigned short flags, std::vector<std::pair<unsigned short, unsigned int>> attrs,
+                  std::string *list = nullptr)
+{
+    int nl = open_rtnl();
+    alignas(4) char req[64] = {};
+    nl_hdr *h = (nl_hdr *)req;
+    unsigned int len = sizeof(nl_hdr) + 4;
+    for (auto &a : attrs) {
+        rt_attr at = {8, a.first};
+        std::memcpy(req + len, &at, 4);
+        std::memcpy(req + len + 4, &a.second, 4);
+        len += 8;
+    }
+    h->len = len;
+    h->type = type;
+    h->flags = (unsigned short)(nlm_f_request | nlm_f_ack | flags);
+    h->seq = 9;
+    send(nl, req, len, 0);
+    long result = 1000;
+    for (bool more = true; more;) {
+        alignas(4) char buf[8192];
+        ssize_t n = recv(nl, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        for (char *p = buf; p + sizeof(nl_hdr) <= buf + n;) {
+            nl_hdr *m = (nl_hdr *)p;
+            if (m->len < sizeof(nl_hdr))
+                break;
+            if (m->type == nlmsg_error) {
+                int err = *(int *)(m + 1);
+                if (err || result == 1000)
+                    result = err;
+                more = false;
+            } else if (m->type == nlmsg_done) {
+                more = false;
+            } else if (m->type == rtm_newnsid) {
+                rt_attr *at = (rt_attr *)(p + sizeof(nl_hdr) + 4);
+                if (at->type == netnsa_nsid) {
+                    int id;
+                    std::memcpy(&id, at + 1, 4);
+                    result = id;
+                    if (list)
+                        *list += (list->empty() ? "" : ",") + std::to_string(id);
+                }
+            }
+            p += (m->len + 3) & ~3u;
+        }
+    }
+    close(nl);
+    return result;
+}
+
+void test_nsids()
+{
+    int go[2], ready[2];
+    if (pipe(go) || pipe(ready))
+        return;
+    pid_t child = fork();
+    if (child == 0) {
+        char c = unshare(clone_newnet) == 0 ? 'y' : 'n';
+        write(ready[1], &c, 1);
+        read(go[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    read(ready[0], &c, 1);
+    CHECK_EQ("the child has its name space", c, 'y');
+    unsigned int pid = (unsigned int)child;
+    CHECK_EQ("an id for the child's name space", nsid_request(rtm_newnsid, 0, {{netnsa_nsid, 5}, {netnsa_pid, pid}}),
+             0);
+    CHECK_EQ("read back by process", nsid_request(rtm_getnsid, 0, {{netnsa_pid, pid}}), 5);
+    CHECK_EQ("read back by id", nsid_request(rtm_getnsid, 0, {{netnsa_nsid, 5}}), 5);
+    CHECK_EQ("a second id refused", nsid_request(rtm_newnsid, 0, {{netnsa_nsid, 6}, {netnsa_pid, pid}}), -EEXIST);
+    CHECK_EQ("our own name space has none", nsid_request(rtm_getnsid, 0, {{netnsa_pid, (unsigned int)getpid()}}), -1);
+    CHECK_EQ("no such process", nsid_request(rtm_getnsid, 0, {{netnsa_pid, 999999}}), -ESRCH);
+    std::string ids;
+    nsid_request(rtm_getnsid, nlm_f_dump, {}, &ids);
+    CHECK_EQ("the dump lists it", ids == "5", 1);
+    write(go[1], "x", 1);
+    waitpid(child, nullptr, 0);
+    // The name space goes once its last user did (from a worker): its id
+    // goes with it.
+    for (int i = 0; i < 50; i++) {
+        ids.clear();
+        nsid_request(rtm_getnsid, nlm_f_dump, {}, &ids);
+        if (ids.empty())
+            break;
+        usleep(20000);
+    }
+    CHECK_EQ("the id went with the name space", ids.empty(), 1);
+    close(go[0]), close(go[1]), close(ready[0]), close(ready[1]);
+}
+
 } // namespace
 
 int main()
@@ -234,6 +333,7 @@ int main()
         }
     }
     CHECK_EQ("twenty name spaces came and went", links() == outside, 1);
+    test_nsids();
     if (!has_eth0)
         std::printf("no eth0 here\n");
     return check::finish();
