@@ -9,6 +9,7 @@
 // refused as past the buffer) and a frame longer than the largest one the
 // interface takes are dropped and counted as length errors.
 #include <kavro/etherdevice.h>
+#include <kavro/ethtool.h>
 #include <kavro/netdevice.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/virtio_config.h>
@@ -318,6 +319,28 @@ const net_device_ops virtnet_netdev = {
     .ndo_tx_timeout = virtnet_tx_timeout,
 };
 
+// ethtool: the ring sizes are the queues' (fixed by the device), one
+// combined channel, and the link state from the carrier; the driver
+// information is the core's (the bound driver and its device).
+void virtnet_get_ringparam(net_device *dev, ethtool_ringparam *ring)
+{
+    virtnet_info *vi = vi_of(dev);
+    ring->rx_max_pending = ring->rx_pending = virtqueue_get_vring_size(vi->rvq);
+    ring->tx_max_pending = ring->tx_pending = virtqueue_get_vring_size(vi->svq);
+}
+
+void virtnet_get_channels(net_device *, ethtool_channels *ch)
+{
+    ch->max_combined = 1;
+    ch->combined_count = 1;
+}
+
+const ethtool_ops virtnet_ethtool_ops = {
+    .get_link = ethtool_op_get_link,
+    .get_ringparam = virtnet_get_ringparam,
+    .get_channels = virtnet_get_channels,
+};
+
 void free_unused_bufs(virtnet_info *vi)
 {
     while (void *buf = virtqueue_detach_unused_buf(vi->svq))
@@ -349,6 +372,7 @@ int virtnet_probe(virtio_device *vdev)
     if (!dev)
         return -ENOMEM;
     dev->netdev_ops = &virtnet_netdev;
+    dev->ethtool_ops = &virtnet_ethtool_ops;
     SET_NETDEV_DEV(dev, &vdev->dev);
     dev->min_mtu = 68;
     dev->max_mtu = ETH_DATA_LEN;

@@ -49,6 +49,8 @@ struct ethtool_ops {
     int (*get_ts_info)(net_device *dev, ethtool_ts_info *info);
     int (*get_link_ksettings)(net_device *dev, ethtool_link_ksettings *ks);
     int (*set_link_ksettings)(net_device *dev, const ethtool_link_ksettings *ks);
+    void (*get_ringparam)(net_device *dev, ethtool_ringparam *ring);
+    void (*get_channels)(net_device *dev, ethtool_channels *ch);
 };
 
 // The coalescing parameters a driver that sets coalescing must declare.

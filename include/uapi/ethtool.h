@@ -312,6 +312,12 @@ enum {
     ETHTOOL_MSG_FEATURES_GET_REPLY,
     ETHTOOL_MSG_FEATURES_SET_REPLY,
     ETHTOOL_MSG_FEATURES_NTF,
+    ETHTOOL_MSG_PRIVFLAGS_GET_REPLY,
+    ETHTOOL_MSG_PRIVFLAGS_NTF,
+    ETHTOOL_MSG_RINGS_GET_REPLY,
+    ETHTOOL_MSG_RINGS_NTF,
+    ETHTOOL_MSG_CHANNELS_GET_REPLY,
+    ETHTOOL_MSG_CHANNELS_NTF,
 };
 
 /* The request/reply header (nested attribute 1 of every message). */
@@ -438,7 +444,63 @@ enum {
 };
 #define ETHTOOL_A_FEATURES_MAX 5
 
+/* Ring sizes. */
+enum {
+    ETHTOOL_A_RINGS_UNSPEC,
+    ETHTOOL_A_RINGS_HEADER,
+    ETHTOOL_A_RINGS_RX_MAX,
+    ETHTOOL_A_RINGS_RX_MINI_MAX,
+    ETHTOOL_A_RINGS_RX_JUMBO_MAX,
+    ETHTOOL_A_RINGS_TX_MAX,
+    ETHTOOL_A_RINGS_RX,
+    ETHTOOL_A_RINGS_RX_MINI,
+    ETHTOOL_A_RINGS_RX_JUMBO,
+    ETHTOOL_A_RINGS_TX,
+};
+
+/* Channels. */
+enum {
+    ETHTOOL_A_CHANNELS_UNSPEC,
+    ETHTOOL_A_CHANNELS_HEADER,
+    ETHTOOL_A_CHANNELS_RX_MAX,
+    ETHTOOL_A_CHANNELS_TX_MAX,
+    ETHTOOL_A_CHANNELS_OTHER_MAX,
+    ETHTOOL_A_CHANNELS_COMBINED_MAX,
+    ETHTOOL_A_CHANNELS_RX_COUNT,
+    ETHTOOL_A_CHANNELS_TX_COUNT,
+    ETHTOOL_A_CHANNELS_OTHER_COUNT,
+    ETHTOOL_A_CHANNELS_COMBINED_COUNT,
+};
+
+/* ETHTOOL_GRINGPARAM. */
+struct ethtool_ringparam {
+    uint32_t cmd;
+    uint32_t rx_max_pending;
+    uint32_t rx_mini_max_pending;
+    uint32_t rx_jumbo_max_pending;
+    uint32_t tx_max_pending;
+    uint32_t rx_pending;
+    uint32_t rx_mini_pending;
+    uint32_t rx_jumbo_pending;
+    uint32_t tx_pending;
+};
+
+/* ETHTOOL_GCHANNELS. */
+struct ethtool_channels {
+    uint32_t cmd;
+    uint32_t max_rx;
+    uint32_t max_tx;
+    uint32_t max_other;
+    uint32_t max_combined;
+    uint32_t rx_count;
+    uint32_t tx_count;
+    uint32_t other_count;
+    uint32_t combined_count;
+};
+
 #ifdef __cplusplus
+static_assert(sizeof(struct ethtool_ringparam) == 36, "ring parameters are 36 bytes");
+static_assert(sizeof(struct ethtool_channels) == 36, "channels are 36 bytes");
 static_assert(sizeof(struct ethtool_drvinfo) == 196, "driver information is 196 bytes");
 static_assert(sizeof(struct ethtool_link_settings) == 48, "link settings header is 48 bytes");
 static_assert(sizeof(struct ethtool_cmd) == 44, "old link settings are 44 bytes");

@@ -320,6 +320,22 @@ int __dev_ethtool(net_device *dev, void *useraddr, u32 ethcmd, u32 sub_cmd)
 {
     const ethtool_ops *ops = dev->ethtool_ops;
     switch (ethcmd) {
+    case ETHTOOL_GRINGPARAM: {
+        if (!ops || !ops->get_ringparam)
+            return -EOPNOTSUPP;
+        ethtool_ringparam ring = {};
+        ops->get_ringparam(dev, &ring);
+        ring.cmd = ETHTOOL_GRINGPARAM;
+        return copy_to_user(useraddr, &ring, sizeof ring) ? -EFAULT : 0;
+    }
+    case ETHTOOL_GCHANNELS: {
+        if (!ops || !ops->get_channels)
+            return -EOPNOTSUPP;
+        ethtool_channels ch = {};
+        ops->get_channels(dev, &ch);
+        ch.cmd = ETHTOOL_GCHANNELS;
+        return copy_to_user(useraddr, &ch, sizeof ch) ? -EFAULT : 0;
+    }
     case ETHTOOL_GDRVINFO:
         return ethtool_get_drvinfo(dev, useraddr);
     case ETHTOOL_GLINK:

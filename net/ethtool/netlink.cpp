@@ -517,6 +517,43 @@ int debug_fill(sk_buff *skb, net_device *dev, const ethnl_req_info *req)
                               netif_msg_class_names, req->flags & ETHTOOL_FLAG_COMPACT_BITSETS);
 }
 
+int rings_fill(sk_buff *skb, net_device *dev, const ethnl_req_info *)
+{
+    if (!dev->ethtool_ops || !dev->ethtool_ops->get_ringparam)
+        return -EOPNOTSUPP;
+    ethtool_ringparam r = {};
+    dev->ethtool_ops->get_ringparam(dev, &r);
+    // A kind of ring the device lacks (maximum 0) is left out.
+    if ((r.rx_max_pending && (nla_put_u32(skb, ETHTOOL_A_RINGS_RX_MAX, r.rx_max_pending) ||
+                              nla_put_u32(skb, ETHTOOL_A_RINGS_RX, r.rx_pending))) ||
+        (r.rx_mini_max_pending && (nla_put_u32(skb, ETHTOOL_A_RINGS_RX_MINI_MAX, r.rx_mini_max_pending) ||
+                                   nla_put_u32(skb, ETHTOOL_A_RINGS_RX_MINI, r.rx_mini_pending))) ||
+        (r.rx_jumbo_max_pending && (nla_put_u32(skb, ETHTOOL_A_RINGS_RX_JUMBO_MAX, r.rx_jumbo_max_pending) ||
+                                    nla_put_u32(skb, ETHTOOL_A_RINGS_RX_JUMBO, r.rx_jumbo_pending))) ||
+        (r.tx_max_pending && (nla_put_u32(skb, ETHTOOL_A_RINGS_TX_MAX, r.tx_max_pending) ||
+                              nla_put_u32(skb, ETHTOOL_A_RINGS_TX, r.tx_pending))))
+        return -EMSGSIZE;
+    return 0;
+}
+
+int channels_fill(sk_buff *skb, net_device *dev, const ethnl_req_info *)
+{
+    if (!dev->ethtool_ops || !dev->ethtool_ops->get_channels)
+        return -EOPNOTSUPP;
+    ethtool_channels c = {};
+    dev->ethtool_ops->get_channels(dev, &c);
+    if ((c.max_rx && (nla_put_u32(skb, ETHTOOL_A_CHANNELS_RX_MAX, c.max_rx) ||
+                      nla_put_u32(skb, ETHTOOL_A_CHANNELS_RX_COUNT, c.rx_count))) ||
+        (c.max_tx && (nla_put_u32(skb, ETHTOOL_A_CHANNELS_TX_MAX, c.max_tx) ||
+                      nla_put_u32(skb, ETHTOOL_A_CHANNELS_TX_COUNT, c.tx_count))) ||
+        (c.max_other && (nla_put_u32(skb, ETHTOOL_A_CHANNELS_OTHER_MAX, c.max_other) ||
+                         nla_put_u32(skb, ETHTOOL_A_CHANNELS_OTHER_COUNT, c.other_count))) ||
+        (c.max_combined && (nla_put_u32(skb, ETHTOOL_A_CHANNELS_COMBINED_MAX, c.max_combined) ||
+                            nla_put_u32(skb, ETHTOOL_A_CHANNELS_COMBINED_COUNT, c.combined_count))))
+        return -EMSGSIZE;
+    return 0;
+}
+
 void split_features(u32 *words, u64 f)
 {
     words[0] = (u32)f;
@@ -698,6 +735,22 @@ int dump_features(sk_buff *skb, genl_info *info)
 {
     return ethnl_dump_devices(skb, info, ETHTOOL_MSG_FEATURES_GET_REPLY, features_fill);
 }
+int ethnl_rings_get(sk_buff *skb, genl_info *info)
+{
+    return ethnl_simple_get(skb, info, ETHTOOL_MSG_RINGS_GET_REPLY, rings_fill);
+}
+int ethnl_channels_get(sk_buff *skb, genl_info *info)
+{
+    return ethnl_simple_get(skb, info, ETHTOOL_MSG_CHANNELS_GET_REPLY, channels_fill);
+}
+int dump_rings(sk_buff *skb, genl_info *info)
+{
+    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_RINGS_GET_REPLY, rings_fill);
+}
+int dump_channels(sk_buff *skb, genl_info *info)
+{
+    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_CHANNELS_GET_REPLY, channels_fill);
+}
 int dump_strset(sk_buff *skb, genl_info *info) { return ethnl_strset_get(skb, info); }
 int dump_none(sk_buff *, genl_info *) { return 0; }
 
@@ -721,9 +774,9 @@ const genl_ops ethtool_genl_ops[] = {
     SET_OP(ETHTOOL_MSG_FEATURES_SET, ethnl_features_set, features_set_policy, ETHTOOL_A_FEATURES_MAX),
     GET_OP(ETHTOOL_MSG_PRIVFLAGS_GET, ethnl_not_supported, dump_none, header_only_policy, 1, 0),
     SET_OP(ETHTOOL_MSG_PRIVFLAGS_SET, ethnl_not_supported, header_only_policy, 1),
-    GET_OP(ETHTOOL_MSG_RINGS_GET, ethnl_not_supported, dump_none, header_only_policy, 1, 0),
+    GET_OP(ETHTOOL_MSG_RINGS_GET, ethnl_rings_get, dump_rings, header_only_policy, 1, 0),
     SET_OP(ETHTOOL_MSG_RINGS_SET, ethnl_not_supported, header_only_policy, 1),
-    GET_OP(ETHTOOL_MSG_CHANNELS_GET, ethnl_not_supported, dump_none, header_only_policy, 1, 0),
+    GET_OP(ETHTOOL_MSG_CHANNELS_GET, ethnl_channels_get, dump_channels, header_only_policy, 1, 0),
     SET_OP(ETHTOOL_MSG_CHANNELS_SET, ethnl_not_supported, header_only_policy, 1),
     GET_OP(ETHTOOL_MSG_COALESCE_GET, ethnl_not_supported, dump_none, header_only_policy, 1, 0),
     SET_OP(ETHTOOL_MSG_COALESCE_SET, ethnl_not_supported, header_only_policy, 1),

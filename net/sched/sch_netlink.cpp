@@ -133,8 +133,10 @@ static int qdisc_graft(net_device *dev, Qdisc *parent, sk_buff *skb, nlmsghdr *n
     net *n = dev_net(dev);
     if (parent == nullptr) {
         bool up = (dev->flags & IFF_UP) != 0;
-        // The notification below still describes the old root.
-        if (old)
+        // The notification below still describes the old root (the
+        // built-in ones are not counted).
+        bool hold = old && !(old->flags & TCQ_F_BUILTIN);
+        if (hold)
             __atomic_add_fetch(&old->refcnt, 1, __ATOMIC_RELAXED);
         if (up)
             dev_deactivate(dev);
@@ -164,7 +166,7 @@ static int qdisc_graft(net_device *dev, Qdisc *parent, sk_buff *skb, nlmsghdr *n
             dev_activate(dev);
         if (notify_old || newq)
             qdisc_notify(n, skb, nlh, classid, notify_old, newq);
-        if (old)
+        if (hold)
             qdisc_put(old);
         return 0;
     }

@@ -45,9 +45,16 @@ const net_device_ops test_ops = {
     .ndo_start_xmit = drop_xmit,
 };
 void test_drvinfo(net_device *, ethtool_drvinfo *info) { strcpy(info->driver, "rtnltest"); }
+void test_rings(net_device *, ethtool_ringparam *r)
+{
+    r->rx_max_pending = 512;
+    r->rx_pending = 256;
+    r->tx_max_pending = r->tx_pending = 128;
+}
 const ethtool_ops test_ethtool = {
     .get_drvinfo = test_drvinfo,
     .get_link = ethtool_op_get_link,
+    .get_ringparam = test_rings,
 };
 void test_setup(net_device *dev)
 {
@@ -576,6 +583,15 @@ TEST_F(RtnlLink, EthtoolIoctlRightsAndFeatures)
     memcpy(&got, &ss[2], 8);
     EXPECT_EQ(got, 1ULL << ETH_SS_FEATURES) << "the driver has no statistics";
     EXPECT_EQ(ss[4], (u32)NETDEV_FEATURE_COUNT);
+    // Ring sizes from the driver; channels it does not report.
+    ethtool_ringparam ring = {ETHTOOL_GRINGPARAM};
+    EXPECT_EQ(dev_ethtool(&init_net, &ifr, &ring), 0);
+    EXPECT_EQ(ring.rx_max_pending, 512u);
+    EXPECT_EQ(ring.rx_pending, 256u);
+    EXPECT_EQ(ring.tx_pending, 128u);
+    EXPECT_EQ(ring.cmd, (u32)ETHTOOL_GRINGPARAM);
+    ethtool_channels ch = {ETHTOOL_GCHANNELS};
+    EXPECT_EQ(dev_ethtool(&init_net, &ifr, &ch), -EOPNOTSUPP);
 }
 
 TEST_F(RtnlLink, BitsetsCompactAndVerbose)
@@ -609,7 +625,6 @@ TEST_F(RtnlLink, BitsetsCompactAndVerbose)
     kfree_skb(skb);
 }
 
-// What ip sends, then mutated: nothing may crash, leak or corrupt.
 // Statistics messages: one device's 64-bit counters, a dump of all, and
 // the header checks with their texts.
 TEST_F(RtnlLink, StatsGetDumpAndChecks)
@@ -848,6 +863,7 @@ TEST_F(RtnlLink, NamespaceIdsByProcess)
     EXPECT_TRUE(r.msgs.empty()) << "a name space that went takes its id along";
 }
 
+// What ip sends, then mutated: nothing may crash, leak or corrupt.
 TEST_F(RtnlLink, MutatedRequestsAreHandledSafely)
 {
     std::vector<std::vector<u8>> seeds;

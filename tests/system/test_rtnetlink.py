@@ -3,8 +3,8 @@ from a test archive: the link list with lo at index 1, up and down with
 their flags and operational state seen by `ip monitor link`, MTU limits,
 a rename, addresses added (a duplicate refused with "File exists", a
 second one in the subnet a secondary) and deleted, an unprivileged change
-refused while showing works, ethtool's driver information and features,
-the counters `ip stats` reads; then the static program of
+refused while showing works, ethtool's driver information, features,
+rings and channels (of the virtio device), the counters `ip stats` reads; then the static program of
 acknowledgements and rights."""
 import os
 import re
@@ -54,6 +54,8 @@ su -s /bin/sh -c '/bin/ip addr add 10.7.0.1/24 dev lo 2>&1; /bin/ip -4 -o addr s
 echo "== ethtool-i"; /sbin/ethtool -i lo 2>&1; echo "status $?"
 echo "== ethtool-k"; /sbin/ethtool -k lo 2>&1; echo "status $?"
 echo "== ethtool-K"; su -s /bin/sh -c '/sbin/ethtool -K lo gro off 2>&1; echo "status $?"' nobody
+echo "== ethtool-eth0"; /sbin/ethtool -i eth0 2>&1 | head -2; /sbin/ethtool -g eth0 2>&1; echo "status $?"
+/sbin/ethtool -l eth0 2>&1; echo "status $?"
 echo "== ipstats"; /bin/ip stats show dev lo group link 2>&1; echo "status $?"
 /bin/ip -s link show lo 2>&1 | head -3
 sleep 2
@@ -112,7 +114,8 @@ def test_ip_and_ethtool(qemu_factory):
         with open(initrd, "wb") as f:
             f.write(cpio(root))
         q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0",
-                         initrd=initrd, timeout=180)
+                         initrd=initrd, timeout=180, netdev=["-netdev", "user,id=n0,restrict=on"],
+                         extra=["-device", "virtio-net-device,netdev=n0"])
         boot_to_init(q)
         q.expect_exact("rc: start")
         q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=150)
@@ -182,6 +185,16 @@ def test_ip_and_ethtool(qemu_factory):
         assert re.search(r"^" + re.escape(line) + r"$", feats, re.M), (line, feats)
     refused = section(out, "ethtool-K").splitlines()
     assert refused == ["netlink error: Operation not permitted", "status 92"], refused
+
+    # The virtio device: its driver, its queues' sizes as rings, one
+    # combined channel.
+    eth = section(out, "ethtool-eth0")
+    assert eth.startswith("driver: virtio_net\n"), eth
+    rings = re.search(r"Pre-set maximums:\nRX:\t+(\d+)\n.*?TX:\t+(\d+)\nCurrent hardware settings:\nRX:\t+(\d+)\n"
+                      r".*?TX:\t+(\d+)\n", eth, re.S)
+    assert rings and len(set(rings.groups())) == 1 and int(rings.group(1)) >= 64, eth
+    assert re.search(r"Pre-set maximums:\n(?:.*\n){3}Combined:\t+1\nCurrent hardware settings:\n(?:.*\n){3}"
+                     r"Combined:\t+1\nstatus 0\n", eth), eth
 
     # ip stats reads the link counters through the statistics messages.
     stats = [line.strip() for line in section(out, "ipstats").splitlines()]

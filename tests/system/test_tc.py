@@ -30,6 +30,8 @@ echo fq_codel > $DQ; echo "status $?"; cat $DQ
 /bin/ip link set eth0 up; TC qdisc show dev eth0 2>&1
 TC qdisc del dev eth0 root 2>&1; echo "status $?"
 echo "== lo"; /bin/ip link set lo up; TC qdisc show dev lo 2>&1
+TC qdisc replace dev lo root handle 9: pfifo 2>&1; TC qdisc del dev lo root 2>&1
+TC qdisc replace dev lo root handle 9: pfifo 2>&1; TC qdisc del dev lo root 2>&1; TC qdisc show dev lo 2>&1
 echo "== stats"; probe; TC -s qdisc show dev eth0 2>&1
 echo "== pfifo"
 TC qdisc add dev eth0 root handle 1: pfifo limit 10 2>&1; echo "status $?"; TC qdisc show dev eth0 2>&1
@@ -142,7 +144,9 @@ def test_tc_qdiscs(qemu_factory):
         "status 0", "fq_codel",
         "qdisc fq_codel 0: root refcnt 2 " + FQ % (10240, 1514, "5ms"),
         "Error: Cannot delete qdisc with handle of zero.", "status 2"]
-    assert lines(out, "lo") == ["qdisc noqueue 0: root refcnt 2"]
+    # lo keeps its built-in no-queue root, which comes back after a root of
+    # its own is deleted, its count unchanged.
+    assert lines(out, "lo") == ["qdisc noqueue 0: root refcnt 2", "qdisc noqueue 0: root refcnt 2"]
 
     # A frame through the default discipline is counted.
     stats = lines(out, "stats")
