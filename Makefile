@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-image fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-image bench-netdev fuzz
 
 all: build
 
@@ -114,6 +114,11 @@ bench-procfs: arm
 # same program under qemu-arm-static on the host (bench/pty/README.md).
 bench-pty: arm
 	$(PYTHON) bench/pty/run.py $(BENCH_ARGS)
+
+# Frames through virtio-net against lo, link dumps against the host kernel
+# (bench/netdev/README.md).
+bench-netdev: arm
+	$(PYTHON) bench/netdev/run.py $(BENCH_ARGS)
 
 # The image's boot to its console prompt against BusyBox's own init with
 # one askfirst line, both from the same image (bench/image_boot/README.md).
