@@ -12,6 +12,7 @@
 #include <kavro/err.h>
 #include <kavro/hrtimer.h>
 #include <kavro/etherdevice.h>
+#include <kavro/gro.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/netdevice.h>
 #include <kavro/rtnetlink.h>
@@ -501,6 +502,140 @@ TEST_F(NetDev, NapiStates)
     netif_napi_del(&napi);
     EXPECT_EQ(napi.state & NAPIF_STATE_LISTED, 0ul);
     free_netdev(dev);
+}
+
+// ---- receive offload ----
+
+// A protocol's offload for the tests: the first payload byte names the
+// flow, a second byte 0xff asks for a flush, and two bytes of header stay
+// in front of each packet's data.
+struct GroFlow {
+    static int completes;
+    static unsigned int completed_count;
+    static sk_buff *receive(sk_buff_head *head, sk_buff *skb)
+    {
+        NAPI_GRO_CB(skb)->data_offset = 2;
+        sk_buff *p;
+        skb_queue_walk(head, p) {
+            if (!NAPI_GRO_CB(p)->same_flow || p->data[0] != skb->data[0]) {
+                NAPI_GRO_CB(p)->same_flow = 0;
+                continue;
+            }
+            if (skb->data[1] == 0xff) {
+                NAPI_GRO_CB(skb)->flush = 1;
+                return p;
+            }
+            if (skb_gro_receive(p, skb))
+                return p; // full: p goes, this one is held instead
+            return nullptr;
+        }
+        return nullptr;
+    }
+    static int complete(sk_buff *skb, int)
+    {
+        completes++;
+        completed_count = NAPI_GRO_CB(skb)->count;
+        return 0;
+    }
+};
+int GroFlow::completes;
+unsigned int GroFlow::completed_count;
+
+std::vector<std::string> gro_delivered;
+int gro_rcv(sk_buff *skb, net_device *, packet_type_record *, net_device *)
+{
+    gro_delivered.push_back(std::string((const char *)skb->data, skb->len));
+    kfree_skb(skb);
+    return 0;
+}
+
+sk_buff *gro_frame(net_device *dev, char flow, unsigned char mark, const char *payload)
+{
+    size_t n = strlen(payload);
+    sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+    u8 *h = (u8 *)skb_put(skb, ETH_HLEN + 2 + n);
+    memcpy(h, dev->dev_addr, 6);
+    memset(h + 6, 0x02, 6);
+    h[12] = 0x88;
+    h[13] = 0xb5;
+    h[14] = (u8)flow;
+    h[15] = mark;
+    memcpy(h + 16, payload, n);
+    skb->dev = dev;
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
+TEST_F(NetDev, GroMergesHeldPacketsOfOneFlow)
+{
+    net_device *dev = make_up("gro0");
+    dev->features |= NETIF_F_GRO;
+    packet_offload off = {};
+    off.type = cpu_to_be16(0x88b5);
+    off.callbacks.gro_receive = GroFlow::receive;
+    off.callbacks.gro_complete = GroFlow::complete;
+    dev_add_offload(&off);
+    packet_type_record pt = {};
+    pt.type = cpu_to_be16(0x88b5);
+    pt.func = gro_rcv;
+    dev_add_pack(&pt);
+    int batch = gro_normal_batch;
+    gro_normal_batch = 1; // each delivery at once
+    napi_context napi = {};
+    netif_napi_add(dev, &napi, fake_poll, 64);
+    gro_delivered.clear();
+    GroFlow::completes = 0;
+
+    local_bh_disable();
+    EXPECT_EQ(napi_gro_receive(&napi, gro_frame(dev, 'A', 0, "aa")), GRO_HELD);
+    EXPECT_EQ(napi_gro_receive(&napi, gro_frame(dev, 'B', 0, "bb")), GRO_HELD);
+    EXPECT_EQ(napi_gro_receive(&napi, gro_frame(dev, 'A', 0, "cc")), GRO_MERGED_FREE);
+    EXPECT_EQ(napi_gro_receive(&napi, gro_frame(dev, 'A', 0, "dd")), GRO_MERGED_FREE);
+    EXPECT_TRUE(gro_delivered.empty()) << "held until the flush";
+    EXPECT_EQ(napi.gro_bitmask, 1ul);
+    napi_gro_flush(&napi, false);
+    ASSERT_EQ(gro_delivered.size(), 2u);
+    EXPECT_EQ(gro_delivered[0], std::string("A\0aaccdd", 8)) << "one packet, the payloads in order";
+    EXPECT_EQ(gro_delivered[1], std::string("B\0bb", 4));
+    EXPECT_EQ(GroFlow::completes, 1) << "only a merged packet is completed";
+    EXPECT_EQ(GroFlow::completed_count, 3u);
+    EXPECT_EQ(napi.gro_bitmask, 0ul);
+
+    // A flush request delivers the held packet of its flow, then itself.
+    gro_delivered.clear();
+    napi_gro_receive(&napi, gro_frame(dev, 'C', 0, "x1"));
+    EXPECT_EQ(napi_gro_receive(&napi, gro_frame(dev, 'C', 0xff, "x2")), GRO_NORMAL);
+    ASSERT_EQ(gro_delivered.size(), 2u);
+    EXPECT_EQ(gro_delivered[0], std::string("C\0x1", 4));
+    EXPECT_EQ(gro_delivered[1], std::string("C\xffx2", 4));
+
+    // At most 8 held per bucket: the ninth flow pushes the oldest out.
+    gro_delivered.clear();
+    for (char f = 'a'; f < 'a' + MAX_GRO_SKBS + 1; f++)
+        napi_gro_receive(&napi, gro_frame(dev, f, 0, "p"));
+    ASSERT_EQ(gro_delivered.size(), 1u);
+    EXPECT_EQ(gro_delivered[0][0], 'a');
+    EXPECT_EQ(napi.gro_hash[0].count, MAX_GRO_SKBS);
+    // An old-only flush keeps what came this tick.
+    napi_gro_flush(&napi, true);
+    EXPECT_EQ(napi.gro_hash[0].count, MAX_GRO_SKBS);
+    napi_gro_flush(&napi, false);
+    EXPECT_EQ(gro_delivered.size(), 1u + MAX_GRO_SKBS);
+
+    // Without the feature, or for a protocol with no offload: at once.
+    gro_delivered.clear();
+    dev->features &= ~NETIF_F_GRO;
+    EXPECT_EQ(napi_gro_receive(&napi, gro_frame(dev, 'A', 0, "n1")), GRO_NORMAL);
+    dev->features |= NETIF_F_GRO;
+    dev_remove_offload(&off);
+    EXPECT_EQ(napi_gro_receive(&napi, gro_frame(dev, 'A', 0, "n2")), GRO_NORMAL);
+    EXPECT_EQ(gro_delivered.size(), 2u);
+    local_bh_enable();
+
+    gro_normal_batch = batch;
+    netif_napi_del(&napi);
+    dev_remove_pack(&pt);
+    drop(dev);
 }
 
 TEST_F(NetDev, NapiIdsStartAtFiveAndStayUnique)
