@@ -1,0 +1,26 @@
+# IPv4 transports and their helpers: ARP, ICMP, UDP and UDP-Lite, raw and
+# ping sockets, IGMP. The packet-free rules (limiters, header checks, query
+# decoding, the port search) are a library of their own that the host tests
+# and the fuzzer drive directly.
+set(_v4p ${CMAKE_CURRENT_LIST_DIR}/ipv4)
+kavro_library(kavro_ipv4_rules
+    ${_v4p}/icmp_rules.cpp ${_v4p}/igmp_query.cpp ${_v4p}/udp_portsel.cpp ${_v4p}/arp_check.cpp ${_v4p}/raw_rules.cpp)
+target_link_libraries(kavro_ipv4_rules PUBLIC klib kavro_locking)
+
+kavro_test(ipv4_rules_test SOURCES ${_v4p}/tests/icmp_rules_test.cpp ${_v4p}/tests/igmp_query_test.cpp
+           ${_v4p}/tests/udp_portsel_test.cpp ${_v4p}/tests/arp_check_test.cpp ${_v4p}/tests/raw_rules_test.cpp
+           ${_v4p}/tests/proto_fuzz.cpp
+           LIBS kavro_ipv4_rules)
+
+# The receivers' header checks under libFuzzer, when clang is installed: a
+# short run is a test; longer runs by hand, e.g.
+# build/host/net/ipv4_proto_fuzzer -max_total_time=600
+quenday_libfuzzer(ipv4_proto_fuzzer TARGET ipv4_proto_libfuzzer KERNEL
+    COMMENT "Building the IPv4 transport checks fuzzer"
+    FLAGS -DIPV4_PROTO_LIBFUZZER
+    SOURCES ${_v4p}/tests/proto_fuzz.cpp ${_v4p}/icmp_rules.cpp ${_v4p}/igmp_query.cpp ${_v4p}/udp_portsel.cpp
+        ${_v4p}/arp_check.cpp ${_v4p}/raw_rules.cpp
+        ${PROJECT_SOURCE_DIR}/arch/host/shim/shim.cpp
+        ${PROJECT_SOURCE_DIR}/arch/host/shim/shim_printk.cpp ${PROJECT_SOURCE_DIR}/arch/host/shim/shim_kmalloc.cpp
+        ${PROJECT_SOURCE_DIR}/arch/host/shim/kernel_env.cpp ${PROJECT_SOURCE_DIR}/arch/host/shim/jiffies.cpp
+    TEST ipv4_proto_fuzz_short COMMAND -runs=200000 -seed=1 -max_len=512)
