@@ -1,6 +1,6 @@
 // Raw and ping sockets' packet-free rules: the checks of a caller-built
-// IP header, of a raw send's arguments, of a ping message, and the
-// ping_group_range test.
+// IP header, of a raw send's arguments and of a ping message.
+
 #pragma once
 
 #include <kavro/types.h>
@@ -19,9 +19,3 @@ int raw_send_check(unsigned long len, unsigned int flags, int addr_family, int a
 // A ping socket's message: the 8-byte ICMP header must be there and be an
 // echo request (type 8, code 0). 0, -EINVAL.
 int ping_msg_check(const u8 *icmp, unsigned long len);
-
-// Whether gid lies within [low, high] (an inverted range holds nobody).
-static inline bool ping_group_allows(u32 low, u32 high, u32 gid)
-{
-    return low <= high && gid >= low && gid <= high;
-}

@@ -1,6 +1,6 @@
 // Raw and ping sockets: the checks of a caller-built header (short data,
 // header lengths under 5 or past the data), of a raw send's arguments in
-// their order, of a ping message, and ping_group_range.
+// their order, and of a ping message.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -55,20 +55,13 @@ TEST(RawSend, ErrorsInOrder)
         EXPECT_EQ(raw_send_check(c.len, c.flags, c.fam, c.alen, c.connected), c.rc) << c.what;
 }
 
-TEST(Ping, EchoOnlyAndGroupRange)
+TEST(Ping, EchoRequestsOnly)
 {
     u8 echo[8] = {8, 0}, stamp[8] = {13, 0}, code1[8] = {8, 1};
     EXPECT_EQ(ping_msg_check(echo, 8), 0);
     EXPECT_EQ(ping_msg_check(echo, 7), -EINVAL);
     EXPECT_EQ(ping_msg_check(stamp, 8), -EINVAL);
     EXPECT_EQ(ping_msg_check(code1, 8), -EINVAL);
-    // The default "1 0" holds nobody, root included.
-    EXPECT_FALSE(ping_group_allows(1, 0, 0));
-    EXPECT_FALSE(ping_group_allows(1, 0, 1));
-    EXPECT_TRUE(ping_group_allows(0, 2147483647, 65534));
-    EXPECT_TRUE(ping_group_allows(100, 100, 100));
-    EXPECT_FALSE(ping_group_allows(100, 200, 99));
-    EXPECT_FALSE(ping_group_allows(100, 200, 201));
 }
 
 } // namespace
