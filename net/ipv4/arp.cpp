@@ -969,6 +969,8 @@ int arp_init()
         return 0;
     }, nullptr);
     rtnl_register(AF_INET, RTM_GETNEIGH, nullptr, arp_dump, 0);
+    // ARP is the only neighbour table so far: family 0 dumps are its too.
+    rtnl_register(AF_UNSPEC, RTM_GETNEIGH, nullptr, arp_dump, 0);
     return 0;
 }
 
