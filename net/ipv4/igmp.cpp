@@ -861,3 +861,227 @@ int igmp_start(void)
     proc_create_single_data("net/mcfilter", 0444, nullptr, mcfilter_seq_show, nullptr);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The membership options (35 to 48), their lengths already checked.
+
+namespace {
+
+bool sin_addr_of(const inet_sockaddr_room *ss, u32 *addr)
+{
+    if (ss->ss_family != AF_INET)
+        return false;
+    sockaddr_in sin;
+    memcpy(&sin, ss, sizeof sin);
+    *addr = sin.sin_addr.s_addr;
+    return true;
+}
+
+ip_mc_socklist *ml_find(inet_sock *inet, u32 group, int ifindex)
+{
+    for (ip_mc_socklist *ml = inet->mc_list; ml; ml = ml->next)
+        if (ml->multiaddr == group && (!ifindex || ml->ifindex == ifindex))
+            return ml;
+    return nullptr;
+}
+
+// A source option: joins first when an include-mode add finds no
+// membership (RFC 3678).
+int mc_source_opt(sock *sk, int optname, u32 group, u32 iface_addr, int ifindex, u32 source)
+{
+    bool add = optname == IP_ADD_SOURCE_MEMBERSHIP || optname == IP_BLOCK_SOURCE ||
+               optname == MCAST_JOIN_SOURCE_GROUP || optname == MCAST_BLOCK_SOURCE;
+    int omode = (optname == IP_BLOCK_SOURCE || optname == IP_UNBLOCK_SOURCE || optname == MCAST_BLOCK_SOURCE ||
+                 optname == MCAST_UNBLOCK_SOURCE)
+                    ? MCAST_EXCLUDE
+                    : MCAST_INCLUDE;
+    if (add && omode == MCAST_INCLUDE) {
+        ip_mreqn imr;
+        memset(&imr, 0, sizeof imr);
+        imr.imr_multiaddr.s_addr = group;
+        imr.imr_address.s_addr = iface_addr;
+        imr.imr_ifindex = ifindex;
+        int err = ip_mc_join_group(sk, &imr);
+        if (err && err != -EADDRINUSE)
+            return err;
+    }
+    ip_mreq_source mreqs = {group, iface_addr, source};
+    int err = ip_mc_source(add, omode, sk, &mreqs, ifindex);
+    // Dropping the last included source leaves the group.
+    if (!err && !add && omode == MCAST_INCLUDE) {
+        ip_mc_socklist *ml = ml_find(inet_sk(sk), group, ifindex);
+        if (ml && ml->sfmode == MCAST_INCLUDE && (!ml->sflist || !ml->sflist->sl_count)) {
+            ip_mreqn imr;
+            memset(&imr, 0, sizeof imr);
+            imr.imr_multiaddr.s_addr = group;
+            imr.imr_ifindex = ml->ifindex;
+            ip_mc_leave_group(sk, &imr);
+        }
+    }
+    return err;
+}
+
+// A whole filter: the mode and the list replace the socket's.
+int mc_set_filter(sock *sk, u32 group, u32 iface_addr, int ifindex, int fmode, unsigned int n, const u32 *srcs)
+{
+    netns_ipv4 *v = net_ipv4(sock_net(sk));
+    unsigned int max_msf = v ? (unsigned int)v->sysctl_igmp_max_msf : 10;
+    if (fmode != MCAST_INCLUDE && fmode != MCAST_EXCLUDE)
+        return -EINVAL;
+    if (n > max_msf)
+        return -ENOBUFS;
+    inet_sock *inet = inet_sk(sk);
+    ip_mc_socklist *ml = ml_find(inet, group, ifindex);
+    if (!ml)
+        return -EADDRNOTAVAIL;
+    // Drop the old list by removing each source, then add the new ones.
+    while (ml->sflist && ml->sflist->sl_count) {
+        ip_mreq_source m = {group, iface_addr, ml->sflist->sl_addr[ml->sflist->sl_count - 1]};
+        int err = ip_mc_source(0, ml->sfmode, sk, &m, ml->ifindex);
+        if (err)
+            return err;
+    }
+    if (!n) {
+        // An empty include filter is a leave; an empty exclude one is a join.
+        if (fmode == MCAST_INCLUDE) {
+            ip_mreqn imr;
+            memset(&imr, 0, sizeof imr);
+            imr.imr_multiaddr.s_addr = group;
+            imr.imr_ifindex = ml->ifindex;
+            return ip_mc_leave_group(sk, &imr);
+        }
+        if (ml->sfmode != MCAST_EXCLUDE) {
+            lock();
+            igmp_dev *d = nullptr, *i;
+            list_for_each_entry(i, &igmp_devs, node) if (i->dev->ifindex == ml->ifindex) d = i;
+            ip_mc_list *g = d ? group_find(d, group) : nullptr;
+            if (g && g->sfcount[ml->sfmode]) {
+                g->sfcount[ml->sfmode]--;
+                g->sfcount[MCAST_EXCLUDE]++;
+            }
+            ml->sfmode = MCAST_EXCLUDE;
+            unlock();
+        }
+        return 0;
+    }
+    for (unsigned int k = 0; k < n; k++) {
+        ip_mreq_source m = {group, iface_addr, srcs[k]};
+        int err = ip_mc_source(1, fmode, sk, &m, ml->ifindex);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ip_mc_setsockopt(sock *sk, int optname, const void *val, unsigned int optlen)
+{
+    switch (optname) {
+    case IP_ADD_MEMBERSHIP:
+    case IP_DROP_MEMBERSHIP: {
+        ip_mreqn imr;
+        memset(&imr, 0, sizeof imr);
+        if (optlen >= sizeof(ip_mreqn))
+            memcpy(&imr, val, sizeof imr);
+        else
+            memcpy(&imr, val, sizeof(ip_mreq));
+        return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &imr) : ip_mc_leave_group(sk, &imr);
+    }
+    case IP_BLOCK_SOURCE:
+    case IP_UNBLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+        ip_mreq_source m;
+        memcpy(&m, val, sizeof m);
+        return mc_source_opt(sk, optname, m.imr_multiaddr, m.imr_interface, 0, m.imr_sourceaddr);
+    }
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP: {
+        group_req gr;
+        memcpy(&gr, val, sizeof gr);
+        ip_mreqn imr;
+        memset(&imr, 0, sizeof imr);
+        if (!sin_addr_of(&gr.gr_group, &imr.imr_multiaddr.s_addr))
+            return -EINVAL;
+        imr.imr_ifindex = (int)gr.gr_interface;
+        return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &imr) : ip_mc_leave_group(sk, &imr);
+    }
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE:
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP: {
+        group_source_req gsr;
+        memcpy(&gsr, val, sizeof gsr);
+        u32 group, source;
+        if (!sin_addr_of(&gsr.gsr_group, &group) || !sin_addr_of(&gsr.gsr_source, &source))
+            return -EINVAL;
+        return mc_source_opt(sk, optname, group, 0, (int)gsr.gsr_interface, source);
+    }
+    case IP_MSFILTER: {
+        ip_msfilter f;
+        memcpy(&f, val, IP_MSFILTER_SIZE(0));
+        if (f.imsf_numsrc > 0x10000 || optlen < IP_MSFILTER_SIZE(f.imsf_numsrc))
+            return f.imsf_numsrc > 0x10000 ? -ENOBUFS : -EINVAL;
+        const u32 *srcs = (const u32 *)((const u8 *)val + offsetof(ip_msfilter, imsf_slist));
+        u32 copy[64];
+        unsigned int n = f.imsf_numsrc < 64 ? f.imsf_numsrc : 64;
+        memcpy(copy, srcs, n * 4);
+        if (f.imsf_numsrc > 64)
+            return -ENOBUFS;
+        return mc_set_filter(sk, f.imsf_multiaddr, f.imsf_interface, 0, (int)f.imsf_fmode, n, copy);
+    }
+    case MCAST_MSFILTER: {
+        group_filter gf;
+        memcpy(&gf, val, GROUP_FILTER_SIZE(0));
+        if (gf.gf_numsrc > 0x10000 || optlen < GROUP_FILTER_SIZE(gf.gf_numsrc))
+            return gf.gf_numsrc > 0x10000 ? -ENOBUFS : -EINVAL;
+        u32 group;
+        if (!sin_addr_of(&gf.gf_group, &group))
+            return -EINVAL;
+        if (gf.gf_numsrc > 64)
+            return -ENOBUFS;
+        u32 copy[64];
+        const inet_sockaddr_room *list =
+            (const inet_sockaddr_room *)((const u8 *)val + offsetof(group_filter, gf_slist));
+        for (unsigned int k = 0; k < gf.gf_numsrc; k++) {
+            inet_sockaddr_room ss;
+            memcpy(&ss, &list[k], sizeof ss);
+            if (!sin_addr_of(&ss, &copy[k]))
+                return -EINVAL;
+        }
+        return mc_set_filter(sk, group, 0, (int)gf.gf_interface, (int)gf.gf_fmode, gf.gf_numsrc, copy);
+    }
+    default:
+        return -ENOPROTOOPT;
+    }
+}
+
+int ip_mc_getsockopt(sock *sk, int optname, void *val, int *optlen)
+{
+    if (optname != IP_MSFILTER)
+        return -ENOPROTOOPT;
+    if (*optlen < (int)IP_MSFILTER_SIZE(0))
+        return -EINVAL;
+    ip_msfilter f;
+    memcpy(&f, val, IP_MSFILTER_SIZE(0));
+    lock();
+    ip_mc_socklist *ml = ml_find(inet_sk(sk), f.imsf_multiaddr, 0);
+    if (!ml) {
+        unlock();
+        return -EADDRNOTAVAIL;
+    }
+    unsigned int count = ml->sflist ? ml->sflist->sl_count : 0;
+    unsigned int room = ((unsigned int)*optlen - (unsigned int)offsetof(ip_msfilter, imsf_slist)) / 4;
+    unsigned int copy = count < room ? count : room;
+    f.imsf_fmode = (u32)ml->sfmode;
+    f.imsf_numsrc = count;
+    memcpy(val, &f, IP_MSFILTER_SIZE(0));
+    if (copy)
+        memcpy((u8 *)val + offsetof(ip_msfilter, imsf_slist), ml->sflist->sl_addr, copy * 4);
+    *optlen = (int)(offsetof(ip_msfilter, imsf_slist) + copy * 4);
+    if (*optlen < (int)IP_MSFILTER_SIZE(0))
+        *optlen = (int)IP_MSFILTER_SIZE(0);
+    unlock();
+    return 0;
+}

@@ -9,10 +9,11 @@ target_link_libraries(kavro_ipv4_rules PUBLIC klib kavro_locking)
 
 # The transports themselves, over the IPv4 layer. icmp_peer_standin.cpp
 # keeps the per-destination ICMP tokens until the peer records of the
-# routing code take them.
+# routing code take them; ra_standin.cpp answers for the Router Alert list
+# until the IP socket-option code has it.
 kavro_library(kavro_ipv4_proto
     ${_v4p}/arp.cpp ${_v4p}/icmp.cpp ${_v4p}/udp.cpp ${_v4p}/raw.cpp ${_v4p}/ping.cpp ${_v4p}/igmp.cpp
-    ${_v4p}/proto_dgram.cpp ${_v4p}/icmp_peer_standin.cpp)
+    ${_v4p}/proto_dgram.cpp ${_v4p}/icmp_peer_standin.cpp ${_v4p}/ra_standin.cpp)
 target_compile_options(kavro_ipv4_proto PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_ipv4_proto PUBLIC kavro_ipv4 kavro_ipv4_rules kavro_netdev kavro_net klib kavro_cred kavro_locking)
 

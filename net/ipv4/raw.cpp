@@ -96,17 +96,6 @@ bool icmp_filtered(sock *sk, const sk_buff *skb)
     return type < 32 && ((raw_sk(sk)->icmp_filter >> type) & 1);
 }
 
-int raw_rcv(sock *sk, sk_buff *skb)
-{
-    // Raw sockets see the datagram from its IP header on.
-    skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
-    if (proto_queue_rcv_skb(sk, skb)) {
-        kfree_skb(skb);
-        return -1;
-    }
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // The transport's operations.
 
@@ -119,6 +108,8 @@ int raw_init(sock *sk)
 
 void raw_close(sock *sk, long)
 {
+    // A closing socket leaves the Router Alert list.
+    ip_ra_control(sk, 0);
     raw_unhash(sk);
     sk_common_release(sk);
 }
@@ -366,6 +357,18 @@ inet_protosw raw_protosw;
 } // namespace
 
 void raw_unhash_sk(sock *sk) { raw_unhash(sk); }
+
+int raw_rcv(sock *sk, sk_buff *skb)
+{
+    // Raw sockets see the datagram from its IP header on.
+    skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+    if (proto_queue_rcv_skb(sk, skb)) {
+        kfree_skb(skb);
+        return -1;
+    }
+    return 0;
+}
+
 
 bool raw_local_deliver(sk_buff *skb, int protocol)
 {

@@ -26,5 +26,7 @@ void ip_mc_drop_socket(sock *sk);
 // Whether dev is a member of group (the receive path's check).
 bool ip_check_mc_rcu(net_device *dev, u32 mc_addr, u32 src_addr, u8 proto);
 
+#ifndef MCAST_EXCLUDE
 #define MCAST_EXCLUDE 0
 #define MCAST_INCLUDE 1
+#endif
