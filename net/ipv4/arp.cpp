@@ -35,6 +35,7 @@
 #include <uapi/kavro/sockios.h>
 
 #include "arp_check.h"
+#include "proto_internal.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ void proxy_timer_fn(wheel_timer *)
     unsigned long now = jiffies, next = 0;
     sk_buff_head due;
     skb_queue_head_init(&due);
-    spin_lock(&proxy_lock);
+    proto_lock_bh(&proxy_lock);
     sk_buff *skb = skb_peek(&proxy_queue);
     while (skb) {
         sk_buff *nx = skb_peek_next(skb, &proxy_queue);
@@ -223,7 +224,7 @@ void proxy_timer_fn(wheel_timer *)
     }
     if (next)
         mod_timer(&proxy_timer, next);
-    spin_unlock(&proxy_lock);
+    proto_unlock_bh(&proxy_lock);
     while ((skb = __skb_dequeue(&due))) {
         ARP_CB(skb)->redo = 1;
         arp_proxy_redo(skb);
@@ -234,9 +235,9 @@ void arp_proxy_enqueue(neigh_parms *p, sk_buff *skb)
 {
     unsigned long delay = (unsigned long)NEIGH_VAR(p, PROXY_DELAY);
     unsigned long sched = jiffies + (delay ? get_random_u32() % delay : 0);
-    spin_lock(&proxy_lock);
+    proto_lock_bh(&proxy_lock);
     if (skb_queue_len(&proxy_queue) > (u32)NEIGH_VAR(p, PROXY_QLEN)) {
-        spin_unlock(&proxy_lock);
+        proto_unlock_bh(&proxy_lock);
         kfree_skb(skb);
         return;
     }
@@ -245,7 +246,7 @@ void arp_proxy_enqueue(neigh_parms *p, sk_buff *skb)
     __skb_queue_tail(&proxy_queue, skb);
     if (!timer_pending(&proxy_timer) || time_before(sched, proxy_timer.expires))
         mod_timer(&proxy_timer, sched);
-    spin_unlock(&proxy_lock);
+    proto_unlock_bh(&proxy_lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -904,7 +905,7 @@ struct dump_state {
 
 int arp_dump(sk_buff *skb, netlink_callback *cb)
 {
-    dump_state st = {skb, cb, sock_net(skb->sk), 0, cb->args[0], false};
+    dump_state st = {skb, cb, rtnl_request_net(cb->skb), 0, cb->args[0], false};
     arp_for_each([](neighbour *nb, void *arg) {
         dump_state *s = (dump_state *)arg;
         if (s->full || dev_net(nb->dev) != s->n)
@@ -964,6 +965,8 @@ int arp_init()
     dev_add_pack(&arp_packet_type);
     register_netdevice_notifier(&arp_netdev_notifier);
     proc_create_single_data("net/arp", 0444, nullptr, arp_seq_show, nullptr);
+    // The statistics directory may be someone else's already.
+    proc_mkdir("net/stat", nullptr);
     proc_create_single_data("net/stat/arp_cache", 0444, nullptr, [](seq_file *m, void *) {
         neigh_stat_seq_show(m, &arp_tbl);
         return 0;

@@ -48,14 +48,14 @@ spinlock_t icmp_ctls_lock;
 
 icmp_ctl *icmp_ctl_get(net *n)
 {
-    spin_lock(&icmp_ctls_lock);
+    proto_lock_bh(&icmp_ctls_lock);
     for (icmp_ctl *c = icmp_ctls; c; c = c->next) {
         if (c->n == n) {
-            spin_unlock(&icmp_ctls_lock);
+            proto_unlock_bh(&icmp_ctls_lock);
             return c;
         }
     }
-    spin_unlock(&icmp_ctls_lock);
+    proto_unlock_bh(&icmp_ctls_lock);
     return nullptr;
 }
 
@@ -78,10 +78,10 @@ int icmp_ctl_create(net *n)
     raw_unhash_sk(c->sk);
     c->n = n;
     spin_lock_init(&c->lock);
-    spin_lock(&icmp_ctls_lock);
+    proto_lock_bh(&icmp_ctls_lock);
     c->next = icmp_ctls;
     icmp_ctls = c;
-    spin_unlock(&icmp_ctls_lock);
+    proto_unlock_bh(&icmp_ctls_lock);
     return 0;
 }
 
@@ -335,13 +335,13 @@ const icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
 bool icmp_global_allow()
 {
     if (!__atomic_load_n(&icmp_global_ready, __ATOMIC_ACQUIRE)) {
-        spin_lock(&icmp_ready_lock);
+        proto_lock_bh(&icmp_ready_lock);
         if (!icmp_global_ready) {
             netns_ipv4 *v = net_ipv4(&init_net);
             icmp_global_bucket_init(&icmp_global, v ? (u32)v->sysctl_icmp_msgs_burst : 50, jiffies);
             __atomic_store_n(&icmp_global_ready, true, __ATOMIC_RELEASE);
         }
-        spin_unlock(&icmp_ready_lock);
+        proto_unlock_bh(&icmp_ready_lock);
     }
     netns_ipv4 *v = net_ipv4(&init_net);
     return icmp_global_allow_at(&icmp_global, jiffies, v ? v->sysctl_icmp_msgs_per_sec : 1000,
@@ -482,9 +482,10 @@ void __icmp_send(sk_buff *skb_in, int type, int code, u32 info, const ip_options
     }
     unsigned int mtu = dst_mtu(&out->dst);
     unsigned int optlen = ipc.opt ? ipc.opt->opt.optlen : 0;
-    unsigned int orig = (unsigned int)(skb_in->len - (unsigned int)(iph_p - skb_in->data));
-    if ((int)orig < 0 || iph_p < skb_in->data)
-        orig = present;
+    // The transport may have pulled its header already: the datagram
+    // starts at the network header, before or after skb->data.
+    int off = (int)(iph_p - skb_in->data);
+    unsigned int orig = off < 0 ? skb_in->len + (unsigned int)-off : skb_in->len - (unsigned int)off;
     unsigned int quote = icmp_quote_len(orig, mtu, optlen);
     icmp_bxm b;
     b.len = 8 + quote;
@@ -503,7 +504,15 @@ void __icmp_send(sk_buff *skb_in, int type, int code, u32 info, const ip_options
         } else {
             h->un.gateway = cpu_to_be32(info);
         }
-        if (skb_copy_bits(skb_in, (int)(iph_p - skb_in->data), b.msg + 8, (int)quote) == 0)
+        int err;
+        if (off < 0) {
+            unsigned int head = (unsigned int)-off < quote ? (unsigned int)-off : quote;
+            memcpy(b.msg + 8, iph_p, head);
+            err = quote > head ? skb_copy_bits(skb_in, 0, b.msg + 8 + head, (int)(quote - head)) : 0;
+        } else {
+            err = skb_copy_bits(skb_in, off, b.msg + 8, (int)quote);
+        }
+        if (!err)
             icmp_push(n, &b, &fl4, &out, &ipc, tos);
         kfree(b.msg);
     }

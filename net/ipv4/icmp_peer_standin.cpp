@@ -25,7 +25,7 @@ DEFINE_SPINLOCK(peers_lock);
 bool icmp_peer_allow(net *n, u32 daddr, int timeout)
 {
     unsigned long now = jiffies;
-    spin_lock(&peers_lock);
+    proto_lock_bh(&peers_lock);
     peer_slot *slot = nullptr, *oldest = &peers[0];
     for (peer_slot &p : peers) {
         if (p.n == n && p.daddr == daddr) {
@@ -45,6 +45,6 @@ bool icmp_peer_allow(net *n, u32 daddr, int timeout)
     }
     slot->used = now;
     bool ok = icmp_xrlim_allow_at(&slot->s, now, timeout);
-    spin_unlock(&peers_lock);
+    proto_unlock_bh(&peers_lock);
     return ok;
 }

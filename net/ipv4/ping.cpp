@@ -66,7 +66,7 @@ int ping_get_port(sock *sk, unsigned short ident)
 {
     ping_table_init();
     net *n = sock_net(sk);
-    spin_lock(&ping_lock);
+    proto_lock_bh(&ping_lock);
     if (!ident) {
         // All 65536 values from the one after the last handed out.
         u16 result = (u16)(ping_port_rover + 1);
@@ -78,13 +78,13 @@ int ping_get_port(sock *sk, unsigned short ident)
                 break;
         }
         if (i == 65536) {
-            spin_unlock(&ping_lock);
+            proto_unlock_bh(&ping_lock);
             return -EADDRINUSE;
         }
         ping_port_rover = result;
         ident = result;
     } else if (ping_ident_used(n, ident, sk)) {
-        spin_unlock(&ping_lock);
+        proto_unlock_bh(&ping_lock);
         return -EADDRINUSE;
     }
     ping_sock *p = ping_sk(sk);
@@ -95,7 +95,7 @@ int ping_get_port(sock *sk, unsigned short ident)
         p->hashed = true;
         sock_hold(sk);
     }
-    spin_unlock(&ping_lock);
+    proto_unlock_bh(&ping_lock);
     return 0;
 }
 
@@ -104,7 +104,7 @@ int ping_hash(sock *) { return 0; }
 void ping_unhash(sock *sk)
 {
     ping_sock *p = ping_sk(sk);
-    spin_lock(&ping_lock);
+    proto_lock_bh(&ping_lock);
     bool was = p->hashed;
     if (was) {
         list_del(&p->node);
@@ -112,7 +112,7 @@ void ping_unhash(sock *sk)
         inet_sk(sk)->inet_num = 0;
         inet_sk(sk)->inet_sport = 0;
     }
-    spin_unlock(&ping_lock);
+    proto_unlock_bh(&ping_lock);
     if (was)
         sock_put(sk);
 }
@@ -345,7 +345,7 @@ sock *ping_lookup(net *n, u16 ident, u32 daddr, int dif)
 {
     if (!ping_ready)
         return nullptr;
-    spin_lock(&ping_lock);
+    proto_lock_bh(&ping_lock);
     ping_sock *p;
     list_for_each_entry(p, &ping_table[ident & PING_HTABLE_MASK], node)
     {
@@ -357,10 +357,10 @@ sock *ping_lookup(net *n, u16 ident, u32 daddr, int dif)
         if (inet->sk_bound_dev_if && inet->sk_bound_dev_if != dif)
             continue;
         sock_hold(&inet->sk);
-        spin_unlock(&ping_lock);
+        proto_unlock_bh(&ping_lock);
         return &inet->sk;
     }
-    spin_unlock(&ping_lock);
+    proto_unlock_bh(&ping_lock);
     return nullptr;
 }
 
@@ -372,7 +372,7 @@ int ping_seq_show(seq_file *m, void *)
     seq_printf(m, "%s\n",
                "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops");
     ping_table_init();
-    spin_lock(&ping_lock);
+    proto_lock_bh(&ping_lock);
     for (int b = 0; b < PING_HTABLE_SIZE; b++) {
         ping_sock *p;
         list_for_each_entry(p, &ping_table[b], node)
@@ -381,7 +381,7 @@ int ping_seq_show(seq_file *m, void *)
             seq_putc(m, '\n');
         }
     }
-    spin_unlock(&ping_lock);
+    proto_unlock_bh(&ping_lock);
     return 0;
 }
 

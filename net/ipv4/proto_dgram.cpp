@@ -38,7 +38,8 @@ sk_buff *proto_recv_datagram(sock *sk, unsigned int flags, int *err)
 {
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     for (;;) {
-        spin_lock(&sk->sk_receive_queue.lock);
+        unsigned long irqf;
+        spin_lock_irqsave(&sk->sk_receive_queue.lock, irqf);
         sk_buff *skb = skb_peek(&sk->sk_receive_queue);
         if (skb) {
             if (flags & MSG_PEEK)
@@ -46,7 +47,7 @@ sk_buff *proto_recv_datagram(sock *sk, unsigned int flags, int *err)
             else
                 __skb_unlink(skb, &sk->sk_receive_queue);
         }
-        spin_unlock(&sk->sk_receive_queue.lock);
+        spin_unlock_irqrestore(&sk->sk_receive_queue.lock, irqf);
         if (skb)
             return skb;
         *err = sock_error(sk);
@@ -119,11 +120,12 @@ int proto_ioctl_common(sock *sk, int cmd, unsigned long arg)
     }
     case SIOCINQ: {
         int amount = 0;
-        spin_lock(&sk->sk_receive_queue.lock);
+        unsigned long irqf;
+        spin_lock_irqsave(&sk->sk_receive_queue.lock, irqf);
         sk_buff *skb = skb_peek(&sk->sk_receive_queue);
         if (skb)
             amount = (int)skb->len;
-        spin_unlock(&sk->sk_receive_queue.lock);
+        spin_unlock_irqrestore(&sk->sk_receive_queue.lock, irqf);
         return copy_to_user((void *)arg, &amount, sizeof amount) ? -EFAULT : 0;
     }
     case SIOCSARP:

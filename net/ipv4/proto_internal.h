@@ -4,10 +4,24 @@
 #include <kavro/net/inet_sock.h>
 #include <kavro/net/ip.h>
 #include <kavro/skbuff.h>
+#include <kavro/softirq.h>
+#include <kavro/spinlock.h>
 #include <kavro/types.h>
 
 struct net;
 struct seq_file;
+
+// The transports' tables are used from softirq context too.
+static inline void proto_lock_bh(spinlock_t *l)
+{
+    local_bh_disable();
+    spin_lock(l);
+}
+static inline void proto_unlock_bh(spinlock_t *l)
+{
+    spin_unlock(l);
+    local_bh_enable();
+}
 
 // Receive queue of a datagram socket: charges skb to sk and queues it
 // (0), or refuses it when the receive buffer is full (-ENOMEM; the caller

@@ -57,24 +57,24 @@ int raw_hash_sk(sock *sk)
 {
     raw_table_init();
     raw_sock *r = raw_sk(sk);
-    spin_lock(&raw_lock);
+    proto_lock_bh(&raw_lock);
     if (!r->hashed) {
         list_add_tail(&r->node, &raw_table[inet_sk(sk)->inet_num & (RAW_HTABLE_SIZE - 1)]);
         r->hashed = true;
     }
-    spin_unlock(&raw_lock);
+    proto_unlock_bh(&raw_lock);
     return 0;
 }
 
 void raw_unhash(sock *sk)
 {
     raw_sock *r = raw_sk(sk);
-    spin_lock(&raw_lock);
+    proto_lock_bh(&raw_lock);
     if (r->hashed) {
         list_del(&r->node);
         r->hashed = false;
     }
-    spin_unlock(&raw_lock);
+    proto_unlock_bh(&raw_lock);
 }
 
 // Whether sk takes a datagram of protocol num from saddr to daddr on dif.
@@ -101,8 +101,9 @@ bool icmp_filtered(sock *sk, const sk_buff *skb)
 
 int raw_init(sock *sk)
 {
+    // The family hashed the socket before this runs: its list link is
+    // already in use.
     raw_sk(sk)->icmp_filter = 0;
-    INIT_LIST_HEAD(&raw_sk(sk)->node);
     return 0;
 }
 
@@ -338,7 +339,7 @@ int raw_seq_show(seq_file *m, void *)
 {
     seq_printf(m, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
     raw_table_init();
-    spin_lock(&raw_lock);
+    proto_lock_bh(&raw_lock);
     for (int b = 0; b < RAW_HTABLE_SIZE; b++) {
         raw_sock *r;
         list_for_each_entry(r, &raw_table[b], node)
@@ -348,7 +349,7 @@ int raw_seq_show(seq_file *m, void *)
             seq_putc(m, '\n');
         }
     }
-    spin_unlock(&raw_lock);
+    proto_unlock_bh(&raw_lock);
     return 0;
 }
 
@@ -378,7 +379,7 @@ bool raw_local_deliver(sk_buff *skb, int protocol)
     net *n = dev_net(skb->dev);
     bool delivered = false;
     int dif = skb->skb_iif ? skb->skb_iif : (skb->dev ? skb->dev->ifindex : 0);
-    spin_lock(&raw_lock);
+    proto_lock_bh(&raw_lock);
     raw_sock *r;
     list_for_each_entry(r, &raw_table[protocol & (RAW_HTABLE_SIZE - 1)], node)
     {
@@ -392,7 +393,7 @@ bool raw_local_deliver(sk_buff *skb, int protocol)
         if (clone)
             raw_rcv(sk, clone);
     }
-    spin_unlock(&raw_lock);
+    proto_unlock_bh(&raw_lock);
     return delivered;
 }
 
@@ -404,7 +405,7 @@ void raw_icmp_error(sk_buff *skb, int protocol, u32 info)
     const iphdr *iph = (const iphdr *)skb->data;
     const icmphdr *icmph = icmp_hdr(skb);
     net *n = dev_net(skb->dev);
-    spin_lock(&raw_lock);
+    proto_lock_bh(&raw_lock);
     raw_sock *r;
     list_for_each_entry(r, &raw_table[protocol & (RAW_HTABLE_SIZE - 1)], node)
     {
@@ -416,7 +417,7 @@ void raw_icmp_error(sk_buff *skb, int protocol, u32 info)
         else if (sk->sk_state == TCP_ESTABLISHED && icmph->type == ICMP_DEST_UNREACH)
             sk->sk_err = EHOSTUNREACH;
     }
-    spin_unlock(&raw_lock);
+    proto_unlock_bh(&raw_lock);
 }
 
 int raw_start(void)

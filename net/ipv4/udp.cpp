@@ -133,7 +133,7 @@ void search_collect(void *c, unsigned int slot, unsigned long *map)
 {
     search_ctx *s = (search_ctx *)c;
     udp_hslot *h = &s->t->hash[slot];
-    spin_lock(&h->lock);
+    proto_lock_bh(&h->lock);
     const unsigned int w = 8 * sizeof(unsigned long);
     udp_sock *up;
     list_for_each_entry(up, &h->head, node)
@@ -153,7 +153,7 @@ int search_take(void *c, u16 port)
     return 0;
 }
 
-void search_release(void *c, unsigned int slot) { spin_unlock(&((search_ctx *)c)->t->hash[slot].lock); }
+void search_release(void *c, unsigned int slot) { proto_unlock_bh(&((search_ctx *)c)->t->hash[slot].lock); }
 
 bool search_reserved(void *c, u16 port) { return inet_is_local_reserved_port(((search_ctx *)c)->n, port); }
 
@@ -175,17 +175,17 @@ int udp_port_pick(sock *sk, unsigned short snum)
         return port < 0 ? port : 0;
     }
     udp_hslot *h = udp_slot(t, n, snum);
-    spin_lock(&h->lock);
+    proto_lock_bh(&h->lock);
     udp_sock *o;
     list_for_each_entry(o, &h->head, node)
     {
         if (o->inet.inet_num == snum && udp_bind_conflict(sk, &o->inet.sk)) {
-            spin_unlock(&h->lock);
+            proto_unlock_bh(&h->lock);
             return -EADDRINUSE;
         }
     }
     udp_insert(h, sk, snum);
-    spin_unlock(&h->lock);
+    proto_unlock_bh(&h->lock);
     return 0;
 }
 
@@ -195,7 +195,7 @@ void udp_lib_unhash(sock *sk)
     if (!up->hashed)
         return;
     udp_hslot *h = udp_slot(up->table, sock_net(sk), up->inet.inet_num);
-    spin_lock(&h->lock);
+    proto_lock_bh(&h->lock);
     bool was = up->hashed;
     if (was) {
         list_del(&up->node);
@@ -204,7 +204,7 @@ void udp_lib_unhash(sock *sk)
         up->inet.inet_num = 0;
         up->inet.inet_sport = 0;
     }
-    spin_unlock(&h->lock);
+    proto_unlock_bh(&h->lock);
     if (was)
         sock_put(sk);
 }
@@ -245,7 +245,7 @@ sock *udp_lookup(udp_table *t, net *n, u32 saddr, u16 sport, u32 daddr, u16 dpor
     unsigned short hnum = be16_to_cpu(dport);
     udp_hslot *h = udp_slot(t, n, hnum);
     sock *best = nullptr;
-    spin_lock(&h->lock);
+    proto_lock_bh(&h->lock);
     const u32 wants[2] = {daddr, 0u};
     for (u32 want : wants) {
         int best_score = 0;
@@ -265,7 +265,7 @@ sock *udp_lookup(udp_table *t, net *n, u32 saddr, u16 sport, u32 daddr, u16 dpor
     }
     if (best)
         sock_hold(best);
-    spin_unlock(&h->lock);
+    proto_unlock_bh(&h->lock);
     return best;
 }
 
@@ -331,7 +331,7 @@ int udp_mcast_deliver(udp_table *t, net *n, sk_buff *skb, u32 saddr, u16 sport, 
     udp_hslot *h = udp_slot(t, n, hnum);
     sock *targets[32];
     int count = 0;
-    spin_lock(&h->lock);
+    proto_lock_bh(&h->lock);
     udp_sock *up;
     list_for_each_entry(up, &h->head, node)
     {
@@ -352,7 +352,7 @@ int udp_mcast_deliver(udp_table *t, net *n, sk_buff *skb, u32 saddr, u16 sport, 
             targets[count++] = sk;
         }
     }
-    spin_unlock(&h->lock);
+    proto_unlock_bh(&h->lock);
     for (int i = 0; i < count; i++) {
         sk_buff *c = i == count - 1 ? skb : skb_clone(skb, GFP_ATOMIC);
         if (c)
@@ -551,6 +551,28 @@ void udp_flush_pending_frames(sock *sk)
     }
 }
 
+// The data source of a send: the first append also leaves the 8 bytes of
+// the header (filled when the datagram is complete) in front of the data.
+struct udp_frag {
+    msghdr_k *msg;
+    int hdr;
+};
+
+int udp_getfrag(void *from, char *to, int offset, int len, int odd, sk_buff *skb)
+{
+    udp_frag *f = (udp_frag *)from;
+    if (offset < f->hdr) {
+        int n = f->hdr - offset < len ? f->hdr - offset : len;
+        memset(to, 0, (size_t)n);
+        to += n;
+        offset += n;
+        len -= n;
+        if (!len)
+            return 0;
+    }
+    return ip_generic_getfrag(f->msg, to, offset - f->hdr, len, odd, skb);
+}
+
 int udp_sendmsg(sock *sk, msghdr_k *msg, size_t len)
 {
     inet_sock *inet = inet_sk(sk);
@@ -565,7 +587,8 @@ int udp_sendmsg(sock *sk, msghdr_k *msg, size_t len)
         // Appending to a corked datagram.
         lock_sock(sk);
         if (up->pending) {
-            int err = ip_append_data(sk, &inet->cork.fl, ip_generic_getfrag, msg, (int)len, 0, nullptr, nullptr,
+            udp_frag more = {msg, 0};
+            int err = ip_append_data(sk, &inet->cork.fl, udp_getfrag, &more, (int)len, 0, nullptr, nullptr,
                                      corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
             if (err)
                 udp_flush_pending_frames(sk);
@@ -667,7 +690,8 @@ int udp_sendmsg(sock *sk, msghdr_k *msg, size_t len)
     if (!corkreq) {
         inet_cork cork;
         memset(&cork, 0, sizeof cork);
-        sk_buff *skb = ip_make_skb(sk, fl4, ip_generic_getfrag, msg, (int)len, 8, &ipc, &rt, &cork, msg->msg_flags);
+        udp_frag first = {msg, 8};
+        sk_buff *skb = ip_make_skb(sk, fl4, udp_getfrag, &first, (int)len + 8, 0, &ipc, &rt, &cork, msg->msg_flags);
         err = IS_ERR(skb) ? (int)PTR_ERR(skb) : 0;
         if (skb && !IS_ERR(skb))
             err = udp_send_skb(skb, fl4, sk);
@@ -675,7 +699,8 @@ int udp_sendmsg(sock *sk, msghdr_k *msg, size_t len)
         lock_sock(sk);
         inet->cork.fl = *fl4;
         up->pending = 1;
-        err = ip_append_data(sk, &inet->cork.fl, ip_generic_getfrag, msg, (int)len, 8, &ipc, &rt,
+        udp_frag first = {msg, 8};
+        err = ip_append_data(sk, &inet->cork.fl, udp_getfrag, &first, (int)len + 8, 0, &ipc, &rt,
                              msg->msg_flags | MSG_MORE);
         if (err)
             udp_flush_pending_frames(sk);
@@ -821,11 +846,12 @@ int udp_ioctl(sock *sk, int cmd, unsigned long arg)
     if (cmd == 0x541B /* SIOCINQ */) {
         // The payload of the next datagram.
         int amount = 0;
-        spin_lock(&sk->sk_receive_queue.lock);
+        unsigned long flags;
+        spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
         sk_buff *skb = skb_peek(&sk->sk_receive_queue);
         if (skb)
             amount = (int)skb->len - 8;
-        spin_unlock(&sk->sk_receive_queue.lock);
+        spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
         return copy_to_user((void *)arg, &amount, sizeof amount) ? -EFAULT : 0;
     }
     return proto_ioctl_common(sk, cmd, arg);
@@ -894,7 +920,7 @@ int udp_seq_show_table(seq_file *m, udp_table *t)
         udp_hslot *h = &t->hash[i];
         if (list_empty(&h->head))
             continue;
-        spin_lock(&h->lock);
+        proto_lock_bh(&h->lock);
         udp_sock *up;
         list_for_each_entry(up, &h->head, node)
         {
@@ -913,7 +939,7 @@ int udp_seq_show_table(seq_file *m, udp_table *t)
                 seq_putc(m, ' ');
             seq_putc(m, '\n');
         }
-        spin_unlock(&h->lock);
+        proto_unlock_bh(&h->lock);
     }
     return 0;
 }
