@@ -104,7 +104,8 @@ bool udp_bind_conflict(sock *sk, sock *o)
         return false;
     if (a->sk_bound_dev_if && b->sk_bound_dev_if && a->sk_bound_dev_if != b->sk_bound_dev_if)
         return false;
-    if (a->sk_reuse && b->sk_reuse)
+    // Address reuse: both asked for it (SO_REUSEADDR or the switch entry).
+    if ((a->sk_reuse || sock_flag(sk, SOCK_REUSEADDR)) && (b->sk_reuse || sock_flag(o, SOCK_REUSEADDR)))
         return false;
     if (a->sk_reuseport && b->sk_reuseport && sk->sk_socket && o->sk_socket &&
         SOCK_INODE(sk->sk_socket)->i_uid == SOCK_INODE(o->sk_socket)->i_uid)

@@ -4,7 +4,8 @@ with Debian's ip, ping and socat from a test archive: ping answers from
 /proc/net/arp and an absent neighbour ending FAILED, ping as nobody refused
 until ping_group_range is widened, a socat UDP echo listed in
 /proc/net/udp and answering the host's datagrams through the forwarded
-port, a closed port refused, and the raw, icmp and igmp listings."""
+port, a closed port refused, the raw, icmp and igmp listings, and a probe
+of the calls' errors and rights."""
 import os
 import re
 import shutil
@@ -39,6 +40,8 @@ sleep 1
 echo "== udp"; cat /proc/net/udp
 echo "== echo"; echo hello-lo | /usr/bin/socat -T 3 - UDP4:127.0.0.1:7777 2>&1; echo "status $?"
 echo "== refused"; echo x | /usr/bin/socat -T 3 - UDP4:127.0.0.1:7778 2>&1; echo "status $?"
+echo "== probe"; /bin/test_ipv4proto 2>&1
+echo "== arp-after"; cat /proc/net/arp
 echo "== raw"; cat /proc/net/raw
 echo "== igmp"; cat /proc/net/igmp
 echo "rc: udp-ready"
@@ -79,6 +82,7 @@ def free_udp_port():
 
 def test_ping_arp_and_udp(qemu_factory):
     packages = debs()
+    prog = require(artefact("tests", "user", "test_ipv4proto"))
     port = free_udp_port()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
@@ -91,6 +95,9 @@ def test_ping_arp_and_udp(qemu_factory):
         # programs by their paths.
         for tool in ("bin/ip", "bin/ping", "usr/bin/socat"):
             assert os.path.exists(os.path.join(root, tool)), tool
+        os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+        shutil.copy(prog, os.path.join(root, "bin", "test_ipv4proto"))
+        os.chmod(os.path.join(root, "bin", "test_ipv4proto"), 0o755)
         with open(os.path.join(root, "etc", "rc"), "w") as f:
             f.write(RC)
         os.chmod(os.path.join(root, "etc", "rc"), 0o755)
@@ -160,6 +167,11 @@ def test_ping_arp_and_udp(qemu_factory):
     assert "hello-lo" in echo and "status 0" in echo, echo
     refused = section(out, "refused")
     assert "Connection refused" in refused, refused
+
+    probe = section(out, "probe")
+    assert re.search(r"^\d+ passed, 0 failed$", probe, re.M), probe
+    # The permanent entry the probe set.
+    assert re.search(r"^10\.0\.2\.50 +0x1 +0x6 +52:54:00:aa:bb:cc +\* +eth0$", section(out, "arp-after"), re.M), out
 
     raw = section(out, "raw")
     assert raw.startswith("  sl  local_address rem_address   st tx_queue rx_queue"), raw
