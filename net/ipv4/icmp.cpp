@@ -10,6 +10,7 @@
 #include <kavro/kernel.h>
 #include <kavro/net/icmp.h>
 #include <kavro/net/inet_sock.h>
+#include <kavro/net/inetpeer.h>
 #include <kavro/net/ip.h>
 #include <kavro/net/netns_ipv4.h>
 #include <kavro/net/route.h>
@@ -130,6 +131,17 @@ void icmp_push(net *n, icmp_bxm *b, flowi4 *fl4, rtable **rtp, ipcm_cookie *ipc,
     }
     spin_unlock(&c->lock);
     local_bh_enable();
+}
+
+// The per-destination limit: tokens in the destination's peer record; a
+// missing record lets the message go.
+bool icmp_peer_allow(net *n, u32 daddr, int timeout)
+{
+    inet_peer *peer = inet_getpeer_v4(n, daddr, 1);
+    bool ok = inet_peer_xrlim_allow(peer, timeout);
+    if (peer)
+        inet_putpeer(peer);
+    return ok;
 }
 
 // The global limit, then the per-destination one, for the types they cover.

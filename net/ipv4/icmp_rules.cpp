@@ -54,22 +54,6 @@ bool icmp_global_allow_at(icmp_global_bucket *b, unsigned long now, int msgs_per
     return ok;
 }
 
-bool icmp_xrlim_allow_at(icmp_xrlim_state *s, unsigned long now, int timeout)
-{
-    unsigned long t = timeout > 0 ? (unsigned long)timeout : 0;
-    unsigned long token = s->rate_tokens + (now - s->rate_last);
-    s->rate_last = now;
-    if (token > XRLIM_BURST_FACTOR * t)
-        token = XRLIM_BURST_FACTOR * t;
-    bool ok = false;
-    if (token >= t) {
-        token -= t;
-        ok = true;
-    }
-    s->rate_tokens = token;
-    return ok;
-}
-
 bool icmp_type_limited(unsigned int type, unsigned int code, int ratemask, bool out_loopback)
 {
     if (out_loopback || type > NR_ICMP_TYPES)

@@ -1,5 +1,5 @@
-// The parts of ICMP that need no packet: the global token bucket, the
-// per-destination limiter, which offending packets may get an error, the
+// The parts of ICMP that need no packet: the global token bucket, which
+// types the limits cover, which offending packets may get an error, the
 // length of the quoted datagram, the TOS of a reply, and the checks made on
 // a received message before anything trusts it.
 #pragma once
@@ -48,15 +48,6 @@ struct icmp_global_bucket {
 void icmp_global_bucket_init(icmp_global_bucket *b, u32 burst, unsigned long now);
 // rnd supplies the random 0..2 taken per message (a test passes a fixed one).
 bool icmp_global_allow_at(icmp_global_bucket *b, unsigned long now, int msgs_per_sec, int burst, u32 (*rnd)(void));
-
-// The per-destination limiter's state (kept in the destination's peer
-// record): tokens in jiffies and the time they were last topped up.
-struct icmp_xrlim_state {
-    unsigned long rate_tokens;
-    unsigned long rate_last;
-};
-#define XRLIM_BURST_FACTOR 6
-bool icmp_xrlim_allow_at(icmp_xrlim_state *s, unsigned long now, int timeout);
 
 // Whether a message of this type and code is limited at all: never on
 // loopback, never above the table, never fragmentation needed, otherwise by

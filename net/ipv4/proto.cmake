@@ -7,20 +7,18 @@ kavro_library(kavro_ipv4_rules
     ${_v4p}/icmp_rules.cpp ${_v4p}/igmp_query.cpp ${_v4p}/udp_portsel.cpp ${_v4p}/arp_check.cpp ${_v4p}/raw_rules.cpp)
 target_link_libraries(kavro_ipv4_rules PUBLIC klib kavro_locking)
 
-# The transports themselves, over the IPv4 layer. icmp_peer_standin.cpp
-# keeps the per-destination ICMP tokens until the peer records of the
-# routing code take them; ra_standin.cpp answers for the Router Alert list
-# until the IP socket-option code has it.
+# The transports themselves, over the IPv4 layer and the routing code's
+# peer records.
 kavro_library(kavro_ipv4_proto
     ${_v4p}/arp.cpp ${_v4p}/icmp.cpp ${_v4p}/udp.cpp ${_v4p}/raw.cpp ${_v4p}/ping.cpp ${_v4p}/igmp.cpp
-    ${_v4p}/proto_dgram.cpp ${_v4p}/icmp_peer_standin.cpp ${_v4p}/ra_standin.cpp)
+    ${_v4p}/proto_dgram.cpp)
 target_compile_options(kavro_ipv4_proto PRIVATE -Wno-missing-field-initializers)
-target_link_libraries(kavro_ipv4_proto PUBLIC kavro_ipv4 kavro_ipv4_rules kavro_netdev kavro_net klib kavro_cred kavro_locking)
+target_link_libraries(kavro_ipv4_proto PUBLIC kavro_ipv4 kavro_fib_trie kavro_ipv4_rules kavro_netdev kavro_net klib kavro_cred kavro_locking)
 
 kavro_test(ipv4_rules_test SOURCES ${_v4p}/tests/icmp_rules_test.cpp ${_v4p}/tests/igmp_query_test.cpp
            ${_v4p}/tests/udp_portsel_test.cpp ${_v4p}/tests/arp_check_test.cpp ${_v4p}/tests/raw_rules_test.cpp
            ${_v4p}/tests/proto_fuzz.cpp
-           LIBS kavro_ipv4_rules)
+           LIBS kavro_ipv4_rules kavro_fib_trie)
 
 # The receivers' header checks under libFuzzer, when clang is installed: a
 # short run is a test; longer runs by hand, e.g.

@@ -56,9 +56,6 @@ int ping_start(void);
 // ICMP.
 int icmp_start(void);
 int icmp_net_start(net *n);
-// The per-destination limit of ICMP errors (tokens in the destination's
-// record, topped up by the time elapsed).
-bool icmp_peer_allow(net *n, u32 daddr, int timeout);
 
 // UDP.
 int udp_start(void);

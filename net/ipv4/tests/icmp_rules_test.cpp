@@ -1,10 +1,12 @@
-// ICMP's limiters (the global bucket and the per-destination tokens, and
-// both together on a burst of port unreachables), which offenders may get
+// ICMP's limiters (the global bucket, and with the destination's peer
+// record on a burst of port unreachables), which offenders may get
 // an error, the reply TOS, the quote length and the receive-side checks.
 #include <gtest/gtest.h>
 
 #include <string.h>
 #include <vector>
+
+#include <kavro/net/inetpeer.h>
 
 #include "../icmp_rules.h"
 
@@ -51,44 +53,41 @@ TEST(IcmpGlobal, RateTooLowForOneCreditKeepsTheStamp)
     EXPECT_TRUE(icmp_global_allow_at(&b, 10, 10, 1, rnd_two));
 }
 
-TEST(IcmpPeer, SixAtOnceThenOnePerInterval)
-{
-    // A new peer record starts long in the past with no tokens.
-    icmp_xrlim_state s = {0, 0};
-    unsigned long now = 60 * 100;
-    int sent = 0;
-    for (int i = 0; i < 100; i++)
-        sent += icmp_xrlim_allow_at(&s, now, 100);
-    EXPECT_EQ(sent, 6);
-    EXPECT_FALSE(icmp_xrlim_allow_at(&s, now + 99, 100));
-    EXPECT_TRUE(icmp_xrlim_allow_at(&s, now + 100, 100));
-    EXPECT_FALSE(icmp_xrlim_allow_at(&s, now + 150, 100));
-    EXPECT_TRUE(icmp_xrlim_allow_at(&s, now + 200, 100));
-}
+unsigned long fake_now;
+unsigned long fake_clock() { return fake_now; }
 
 TEST(IcmpLimits, BurstOfPortUnreachablesToOneDestination)
 {
-    // Both limiters as the error path applies them, one second of traffic:
-    // 100 errors at once, then one every 10 ms.
+    // Both limiters as the error path applies them, over the destination's
+    // peer record: 100 errors at once, then one every jiffy for 3 s.
+    unsigned long (*saved)(void) = inet_peer_clock;
+    inet_peer_clock = fake_clock;
+    fake_now = 6000;
+    inet_peer_base base;
+    inet_peer_base_init(&base);
+    inet_peer *peer = inet_getpeer(&base, 0x0700000a, 0, 1);
+    ASSERT_NE(peer, nullptr);
     icmp_global_bucket g;
-    icmp_global_bucket_init(&g, 50, 0);
-    icmp_xrlim_state peer = {0, 0};
-    unsigned long t0 = 6000;
-    auto try_send = [&](unsigned long now) {
+    icmp_global_bucket_init(&g, 50, fake_now);
+    auto try_send = [&]() {
         if (!icmp_type_limited(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0x1818, false))
             return true;
-        return icmp_global_allow_at(&g, now, 1000, 50, rnd_two) && icmp_xrlim_allow_at(&peer, now, 100);
+        return icmp_global_allow_at(&g, fake_now, 1000, 50, rnd_two) && inet_peer_xrlim_allow(peer, 100);
     };
     int burst = 0;
     for (int i = 0; i < 100; i++)
-        burst += try_send(t0);
+        burst += try_send();
     EXPECT_EQ(burst, 6);
     int later = 0;
-    for (unsigned long t = t0 + 1; t <= t0 + 300; t++)
-        later += try_send(t);
+    unsigned long t0 = fake_now;
+    for (fake_now = t0 + 1; fake_now <= t0 + 300; fake_now++)
+        later += try_send();
     EXPECT_EQ(later, 3); // one per second
     // Fragmentation needed is never limited.
     EXPECT_FALSE(icmp_type_limited(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 0x1818, false));
+    inet_putpeer(peer);
+    inetpeer_invalidate_tree(&base);
+    inet_peer_clock = saved;
 }
 
 TEST(IcmpLimits, WhichTypesAreLimited)
