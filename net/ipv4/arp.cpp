@@ -965,12 +965,6 @@ int arp_init()
     dev_add_pack(&arp_packet_type);
     register_netdevice_notifier(&arp_netdev_notifier);
     proc_create_single_data("net/arp", 0444, nullptr, arp_seq_show, nullptr);
-    // The statistics directory may be someone else's already.
-    proc_mkdir("net/stat", nullptr);
-    proc_create_single_data("net/stat/arp_cache", 0444, nullptr, [](seq_file *m, void *) {
-        neigh_stat_seq_show(m, &arp_tbl);
-        return 0;
-    }, nullptr);
     rtnl_register(AF_INET, RTM_GETNEIGH, nullptr, arp_dump, 0);
     // ARP is the only neighbour table so far: family 0 dumps are its too.
     rtnl_register(AF_UNSPEC, RTM_GETNEIGH, nullptr, arp_dump, 0);
@@ -980,6 +974,28 @@ int arp_init()
 } // namespace
 
 int arp_start(void) { return arp_init(); }
+
+namespace {
+
+int arp_stat_show(seq_file *m, void *)
+{
+    neigh_stat_seq_show(m, &arp_tbl);
+    return 0;
+}
+
+// The statistics directory belongs to the routing code, which makes it
+// at its own start-up: the table's file joins it afterwards.
+int arp_stat_initcall()
+{
+    if (!proc_create_single_data("net/stat/arp_cache", 0444, nullptr, arp_stat_show, nullptr) &&
+        (!proc_mkdir("net/stat", nullptr) ||
+         !proc_create_single_data("net/stat/arp_cache", 0444, nullptr, arp_stat_show, nullptr)))
+        printk(KERN_ERR "ARP: Unable to create /proc/net/stat/arp_cache\n");
+    return 0;
+}
+late_initcall(arp_stat_initcall);
+
+} // namespace
 
 int ipv4_neigh_output(net_device *dev, u32 nexthop, sk_buff *skb)
 {
