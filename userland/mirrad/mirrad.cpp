@@ -1,8 +1,9 @@
 // mirrad: the RPC daemon. Stays in the foreground, publishes its objects
-// ("session", "file", "vek") on the bus and serves them until the bus connection
-// ends or a signal stops it.
+// ("session", "file", "vek") and those of its plug-ins on the bus and serves
+// them until the bus connection ends or a signal stops it.
 #include "config.h"
 #include "file.h"
+#include "plugin.h"
 #include "session.h"
 
 #include <qobi/libqobi.h>
@@ -62,12 +63,17 @@ int main(int argc, char **argv)
         return 1;
     }
     qobi_add_uloop(ctx);
+    // The plug-ins' objects come first: once "session" is on the bus, the
+    // daemon's objects all are.
+    mirrad::plugin_init(ctx, cfg);
     if (mirrad::session_init(ctx, cfg) || mirrad::file_init(ctx, cfg) || mirrad::config_init(ctx, cfg)) {
         ULOG_ERR("Failed to publish the session, file and vek objects\n");
+        mirrad::plugin_done();
         qobi_free(ctx);
         return 1;
     }
     uloop_run();
+    mirrad::plugin_done();
     mirrad::config_done();
     mirrad::file_done();
     mirrad::session_done();

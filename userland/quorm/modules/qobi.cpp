@@ -4,6 +4,8 @@
 #include "quorm/quorm.h"
 #include <qobi/libqobi.h>
 
+#include "quorm/blob_values.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -89,118 +91,9 @@ bool maybe(qmv_t *v, const char *name, qmv_type_t t) {
     return false;
 }
 
-// ---------------------------------------------------------------- conversion
-// Values nested deeper than this (a structure that contains itself, say)
-// are sent as null, and deeper message levels are read as null.
-constexpr int kMaxDepth = 128;
-int put_depth, read_depth;
-
-void put_value(qm_vm *vm, blob_buf *b, const char *name, qmv_t *v);
-
-void put_members(qm_vm *vm, blob_buf *b, qmv_t *obj) {
-    uint32_t n;
-    qm_objentry *e = qmv_object_entries(obj, &n);
-    for (uint32_t i = 0; i < n; i++) {
-        if (!e[i].key) continue;
-        qmv_t *k = e[i].key;
-        std::string key = sval(k);
-        put_value(vm, b, key.c_str(), e[i].value);
-    }
-}
-
-void put_value(qm_vm *vm, blob_buf *b, const char *name, qmv_t *v) {
-    qmv_type_t t = qmv_type(v);
-    if ((t == QMV_ARRAY || t == QMV_OBJECT) && put_depth >= kMaxDepth) t = QMV_NULL;
-    put_depth++;
-    switch (t) {
-    case QMV_NULL: blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0); break;
-    case QMV_BOOLEAN: blobmsg_add_bool(b, name, qmv_boolean_get(v)); break;
-    case QMV_INTEGER: {
-        if (qmv_is_unsigned(v)) {
-            blobmsg_add_u64(b, name, qmv_uint64_get(v));
-            break;
-        }
-        int64_t n = qmv_int64_get(v);
-        if (n >= INT32_MIN && n <= INT32_MAX) blobmsg_add_u32(b, name, (uint32_t)(int32_t)n);
-        else blobmsg_add_u64(b, name, (uint64_t)n);
-        break;
-    }
-    case QMV_DOUBLE: blobmsg_add_double(b, name, qmv_double_get(v)); break;
-    case QMV_STRING: {
-        std::string s = sval(v);
-        blobmsg_add_field(b, BLOBMSG_TYPE_STRING, name, s.c_str(), (unsigned)s.size() + 1);
-        break;
-    }
-    case QMV_ARRAY: {
-        void *c = blobmsg_open_array(b, name);
-        for (size_t i = 0; i < qmv_array_length(v); i++) put_value(vm, b, nullptr, qmv_array_get(v, i));
-        blobmsg_close_array(b, c);
-        break;
-    }
-    case QMV_OBJECT: {
-        void *c = blobmsg_open_table(b, name);
-        put_members(vm, b, v);
-        blobmsg_close_table(b, c);
-        break;
-    }
-    default: {
-        char *s = qmv_to_string(vm, v);
-        blobmsg_add_string(b, name, s);
-        free(s);
-        break;
-    }
-    }
-    put_depth--;
-}
-
-qmv_t *attr_value(qm_vm *vm, blob_attr *a);
-
-// The members of a table or array attribute list.
-qmv_t *members_value(qm_vm *vm, blob_attr *first, size_t len, bool array) {
-    qmv_t *res = array ? qmv_array_new(vm) : qmv_object_new(vm);
-    blob_attr *pos = first;
-    size_t rem = len;
-    for (; rem >= sizeof(blob_attr) && blob_pad_len(pos) >= sizeof(blob_attr) && blob_pad_len(pos) <= rem;
-         rem -= blob_pad_len(pos), pos = blob_next(pos)) {
-        if (!blobmsg_check_attr(pos, !array)) continue;
-        qmv_t *v = attr_value(vm, pos);
-        if (array) qmv_array_push(res, v);
-        else qmv_object_add(res, blobmsg_name(pos), v);
-    }
-    return res;
-}
-
-qmv_t *nested_value(qm_vm *vm, blob_attr *a, bool array) {
-    if (read_depth >= kMaxDepth) return nullptr;
-    read_depth++;
-    qmv_t *v = members_value(vm, (blob_attr *)blobmsg_data(a), blobmsg_data_len(a), array);
-    read_depth--;
-    return v;
-}
-
-qmv_t *attr_value(qm_vm *vm, blob_attr *a) {
-    size_t len = blobmsg_data_len(a);
-    switch (blobmsg_type(a)) {
-    case BLOBMSG_TYPE_TABLE: return nested_value(vm, a, false);
-    case BLOBMSG_TYPE_ARRAY: return nested_value(vm, a, true);
-    case BLOBMSG_TYPE_STRING: {
-        const char *s = (const char *)blobmsg_data(a);
-        return qmv_string_new_length(s, len ? strnlen(s, len) : 0);
-    }
-    case BLOBMSG_TYPE_INT64: return qmv_int64_new((int64_t)blobmsg_get_u64(a));
-    case BLOBMSG_TYPE_INT32: return qmv_int64_new((int32_t)blobmsg_get_u32(a));
-    case BLOBMSG_TYPE_INT16: return qmv_int64_new((int16_t)blobmsg_get_u16(a));
-    case BLOBMSG_TYPE_INT8: return qmv_boolean_new(blobmsg_get_u8(a) != 0);
-    case BLOBMSG_TYPE_DOUBLE: return qmv_double_new(blobmsg_get_double(a));
-    default: return nullptr;
-    }
-}
-
-// A whole message (a list of named attributes) as an object.
-qmv_t *msg_value(qm_vm *vm, blob_attr *msg) {
-    if (!msg) return qmv_object_new(vm);
-    return members_value(vm, (blob_attr *)blob_data(msg), blob_len(msg), false);
-}
+// Values to and from messages: quorm/blob_values.h.
+using qm_blob::msg_value;
+using qm_blob::put_members;
 
 // ---------------------------------------------------------------- handles
 // Callbacks are kept in the VM registry under a key of their handle, so that
@@ -838,14 +731,7 @@ qmv_t *c_publish(qm_vm *vm, size_t nargs) {
                     qmv_t *ak = ae[j].key;
                     std::string aname = sval(ak);
                     int t;
-                    switch (qmv_type(ae[j].value)) {
-                    case QMV_INTEGER: t = qmv_is_unsigned(ae[j].value) || qmv_int64_get(ae[j].value) > INT32_MAX ? BLOBMSG_TYPE_INT64 : BLOBMSG_TYPE_INT32; break;
-                    case QMV_BOOLEAN: t = BLOBMSG_TYPE_BOOL; break;
-                    case QMV_STRING: t = BLOBMSG_TYPE_STRING; break;
-                    case QMV_DOUBLE: t = BLOBMSG_TYPE_DOUBLE; break;
-                    case QMV_ARRAY: t = BLOBMSG_TYPE_ARRAY; break;
-                    case QMV_OBJECT: t = BLOBMSG_TYPE_TABLE; break;
-                    default:
+                    if (!qm_blob::hint_type(ae[j].value, &t)) {
                         delete p;
                         return fail(QOBI_STATUS_INVALID_ARGUMENT,
                                     "Method '%s' field 'args' argument '%s' hint has unsupported type %s",

@@ -73,6 +73,7 @@ class Programs:
         cgi_io = os.path.join(os.path.dirname(self.hastrel), "cgi-io")
         self.cgi_io = cgi_io if os.path.exists(cgi_io) else None
         self.mirrad_files = env.get("MIRRAD_FILES") or os.path.join(REPO, "userland/mirrad/files")
+        self.mirrad_plugins = env.get("MIRRAD_PLUGINDIR") or os.path.join(os.path.dirname(self.mirrad), "plugins")
 
     def missing(self):
         return [p for p in (self.quorm, self.qobid, self.mirrad, self.hastrel,
@@ -112,6 +113,16 @@ def stage(root, progs, password="root", www=None, script_timeout=30):
     for name in ("dispatcher.qm", "runtime.qm", "http.qm", "zoneinfo.qm", "controller"):
         link(os.path.join(SRC, "modules/velmor", name), os.path.join(qdir, name))
     link(os.path.join(SRC, "template"), os.path.join(qdir, "template"))
+    # mirrad runs the bus objects of the interface's scripts itself, with the
+    # native modules where the image has them, and loads its native plug-ins.
+    for name in ("velmor", "velmor-rpc"):
+        link(os.path.join(SRC, "rpc", name + ".qm"), os.path.join(root, "usr/share/mirrad/quorm", name))
+    lib = os.path.join(root, "usr/lib/quorm")
+    for d in (progs.quorm_moddir, progs.velmor_moddir):
+        for path in glob.glob(os.path.join(d, "*.so")) + glob.glob(os.path.join(d, "*/*.so")):
+            link(os.path.abspath(path), os.path.join(lib, os.path.relpath(path, d)))
+    for path in glob.glob(os.path.join(progs.mirrad_plugins, "*.so")):
+        link(os.path.abspath(path), os.path.join(root, "usr/lib/mirrad", os.path.basename(path)))
     write(os.path.join(root, "www/cgi-bin/velmor"), cgi_wrapper(progs, root), 0o755)
     if progs.cgi_io:
         for gw in ("cgi-upload", "cgi-download", "cgi-exec"):
@@ -160,16 +171,6 @@ class Host:
                 break
             time.sleep(0.01)
         self._spawn([self.progs.mirrad, "-s", self.sock, "-R", self.root])
-        # The script plug-ins' objects, published beside mirrad.
-        env = dict(os.environ, QUENDAY_ROOT=self.root)
-        out = open(self.log, "a")
-        self.plugin_host = subprocess.Popen(
-            [self.progs.quorm, "-L", self.progs.quorm_moddir, "-L", self.progs.velmor_moddir,
-             "-L", os.path.join(self.root, "usr/share/quorm"), os.path.join(SRC, "tests/plugin_host.qm"), self.sock, os.path.join(SRC, "rpc/velmor.qm"),
-             os.path.join(SRC, "rpc/velmor-rpc.qm")],
-            stdout=out, stderr=out, env=env)
-        self.procs.append(self.plugin_host)
-        out.close()
         if not hastrel:
             self.wait_session()
             return self
@@ -189,7 +190,8 @@ class Host:
         return self
 
     def wait_session(self):
-        """mirrad's objects are on the bus once `session` answers."""
+        """mirrad's objects, its plug-ins' included, are on the bus once
+        `session` answers."""
         for _ in range(1000):
             r = subprocess.run([self.progs.qobid.replace("qobid", "qobi"), "-s", self.sock, "list", "session"],
                                capture_output=True, text=True)
@@ -229,11 +231,7 @@ class Host:
     def stop(self):
         for p in reversed(self.procs):
             if p.poll() is None:
-                # The plug-in host waits in a bus call and keeps no state.
-                if p is getattr(self, "plugin_host", None):
-                    p.kill()
-                else:
-                    p.terminate()
+                p.terminate()
         for p in reversed(self.procs):
             try:
                 p.wait(5)

@@ -1,0 +1,257 @@
+"""mirrad's plug-ins: the script objects it runs itself and the native
+object network.rrdns, in a temporary root, driven by the qobi command. The
+reverse lookups go to a name server of the test's own, inside a network name
+space of their own (fake_dns.py)."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+QOBID = os.environ.get("QOBID")
+QOBI = os.environ.get("QOBI")
+MIRRAD = os.environ.get("MIRRAD")
+QUORM_MODDIR = os.path.abspath(os.environ.get("QUORM_MODDIR", ""))
+PLUGINDIR = os.path.abspath(os.environ.get("MIRRAD_PLUGINDIR", ""))
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+pytestmark = pytest.mark.skipif(not (QOBID and QOBI and MIRRAD and os.environ.get("QUORM_MODDIR") and os.environ.get("MIRRAD_PLUGINDIR")),
+                                reason="built programs not given")
+
+OK, INVALID, NOT_FOUND, UNKNOWN = 0, 2, 4, 9
+
+ECHO = r"""
+let fs = require("fs");
+const ROOT = rtrim(getenv("QUENDAY_ROOT") ?? "/", "/");
+let calls = 0;
+return {
+	"test.echo": {
+		echo: { args: { text: "", n: 0 }, call: function(req) {
+			calls++;
+			return { text: req.args.text, n: req.args.n, calls: calls };
+		} },
+		motd: { args: {}, call: () => ({ data: fs.readfile(ROOT + "/etc/motd") }) },
+		status: { args: {}, call: () => 4 },
+		nothing: { args: {}, call: () => null },
+		fail: { args: {}, call: () => die("broken on purpose") },
+		quit: { args: {}, call: () => exit(3) },
+	},
+	"test.second": {
+		ping: { call: () => ({ pong: true }) },
+	},
+};
+"""
+
+SCRIPTS = {
+    "echo": ECHO,
+    "other": 'return { "test.other": { ping: { args: {}, call: () => ({ other: 1 }) } } };\n',
+    "syntax": 'return { "test.syntax": {\n',
+    "number": "return 42;\n",
+    "raises": 'die("load failure");\n',
+    "badmethod": 'return { "test.badmethod": { m: { args: {}, call: 1 } } };\n',
+}
+
+
+class Env:
+    def __init__(self, root):
+        self.root = root
+        self.sock = os.path.join(root, "var/run/qobi.sock")
+        self.log = os.path.join(root, "mirrad.log")
+        self.procs = []
+        self.mirrad = None
+
+    def run(self, *args, timeout=30):
+        return subprocess.run([QOBI, "-s", self.sock, *args], capture_output=True, text=True,
+                              timeout=timeout)
+
+    def call(self, obj, method, msg=None):
+        args = ["-S", "call", obj, method]
+        if msg is not None:
+            args.append(json.dumps(msg))
+        r = self.run(*args)
+        data = json.loads(r.stdout.splitlines()[0]) if r.returncode == 0 and r.stdout.strip() else None
+        return r.returncode, data
+
+    def objects(self):
+        r = self.run("list")
+        return set(r.stdout.split())
+
+    def start(self, argv):
+        log = open(self.log, "a")
+        self.mirrad = subprocess.Popen(argv, stdout=log, stderr=log)
+        log.close()
+        for _ in range(1000):
+            if "session" in self.objects():
+                return
+            assert self.mirrad.poll() is None, open(self.log).read()
+            time.sleep(0.01)
+        raise AssertionError("mirrad did not publish its objects")
+
+    def logtext(self):
+        with open(self.log) as f:
+            return f.read()
+
+
+def stage(root):
+    for d in ("etc/config", "usr/share/mirrad/acl.d", "usr/share/mirrad/quorm", "usr/lib/quorm",
+              "usr/lib/mirrad", "var/run", "dev", "acl"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    with open(os.path.join(root, "etc/config/mirrad"), "w") as f:
+        f.write("config mirrad\n\toption timeout 30\n")
+    with open(os.path.join(root, "etc/motd"), "w") as f:
+        f.write("below the root\n")
+    os.symlink("/dev/urandom", os.path.join(root, "dev/urandom"))
+    os.symlink(os.path.join(QUORM_MODDIR, "fs.so"), os.path.join(root, "usr/lib/quorm/fs.so"))
+    for name, text in SCRIPTS.items():
+        with open(os.path.join(root, "usr/share/mirrad/quorm", name), "w") as f:
+            f.write(text)
+    plugins = os.path.join(root, "usr/lib/mirrad")
+    os.symlink(os.path.join(PLUGINDIR, "rrdns.so"), os.path.join(plugins, "rrdns.so"))
+    # Files that are no plug-ins: a shared object without the entry, and text.
+    shutil.copy(os.path.join(QUORM_MODDIR, "math.so"), os.path.join(plugins, "math.so"))
+    with open(os.path.join(plugins, "text.so"), "w") as f:
+        f.write("not an object file\n")
+
+
+@pytest.fixture
+def root():
+    with tempfile.TemporaryDirectory() as d:
+        stage(d)
+        yield d
+
+
+def bus(root, wrap=()):
+    e = Env(root)
+    qobid = subprocess.Popen([QOBID, "-s", e.sock, "-A", os.path.join(root, "acl")])
+    e.procs.append(qobid)
+    for _ in range(1000):
+        if os.path.exists(e.sock):
+            break
+        time.sleep(0.01)
+    e.start([*wrap, MIRRAD, "-s", e.sock, "-R", root])
+    return e
+
+
+def stop(e):
+    if e.mirrad.poll() is None:
+        e.mirrad.send_signal(signal.SIGTERM)
+        try:
+            e.mirrad.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            e.mirrad.kill()
+            e.mirrad.wait()
+    for p in e.procs:
+        p.kill()
+        p.wait()
+
+
+@pytest.fixture
+def env(root):
+    e = bus(root)
+    yield e
+    stop(e)
+    assert e.mirrad.returncode == 0, e.logtext()
+
+
+def test_scripts_publish_their_objects(env):
+    objs = env.objects()
+    assert {"session", "file", "vek", "test.echo", "test.second", "test.other", "network.rrdns"} <= objs
+    # Scripts that fail to load, return no objects or describe a method
+    # badly publish nothing; the rest load all the same.
+    assert not {"test.syntax", "test.badmethod"} & objs
+    log = env.logtext()
+    for text in ("load failure", "returns no object", "test.badmethod", "math.so is no mirrad plug-in",
+                 "Failed to load plug-in"):
+        assert text in log, log
+
+
+def test_script_calls(env):
+    cases = [
+        ("echo", {"text": "a b;'\"", "n": 7}, OK, {"text": "a b;'\"", "n": 7, "calls": 1}),
+        ("echo", {"text": "again"}, OK, {"text": "again", "n": None, "calls": 2}),
+        ("motd", None, OK, {"data": "below the root\n"}),
+        ("status", None, NOT_FOUND, None),
+        ("nothing", None, OK, None),
+        ("fail", None, UNKNOWN, None),
+        ("quit", None, UNKNOWN, None),
+        # The script keeps its state across failed calls.
+        ("echo", {"text": "after"}, OK, {"text": "after", "n": None, "calls": 3}),
+    ]
+    for method, msg, status, data in cases:
+        assert env.call("test.echo", method, msg) == (status, data), method
+    assert env.call("test.second", "ping") == (OK, {"pong": True})
+    assert env.call("test.other", "ping") == (OK, {"other": 1})
+    assert "broken on purpose" in env.logtext()
+    r = env.run("-v", "list", "test.echo")
+    assert '"text":"String"' in r.stdout.replace(" ", "") and '"n":"Integer"' in r.stdout.replace(" ", "")
+
+
+# Reverse names the name server knows; the table's keys are the query names.
+DNS_TABLE = {
+    "1.0.0.127.in-addr.arpa": "localhost.example",
+    "7.2.0.192.in-addr.arpa": "host7.example",
+    "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa": "v6.example",
+    "9.100.51.198.in-addr.arpa": "nxdomain",
+    "5.113.0.203.in-addr.arpa": "silent",
+    "forged": ["7.2.0.192.in-addr.arpa"],
+}
+
+
+@pytest.fixture
+def dns_env(root):
+    if not shutil.which("unshare") or not shutil.which("ip") or subprocess.run(
+            ["unshare", "-rn", "true"], capture_output=True).returncode:
+        pytest.skip("no network name spaces for a private name server")
+    with open(os.path.join(root, "etc/resolv.conf"), "w") as f:
+        f.write("# local\nsearch example\nnameserver 127.0.0.1\nnameserver bogus\n")
+    table = os.path.join(root, "dns.json")
+    with open(table, "w") as f:
+        json.dump(DNS_TABLE, f)
+    e = bus(root, wrap=("unshare", "-rn", "/usr/bin/python3", os.path.join(HERE, "fake_dns.py"), table))
+    yield e
+    stop(e)
+
+
+def test_rrdns_lookup(dns_env):
+    known = ["127.0.0.1", "192.0.2.7", "::1", "198.51.100.9", "no address", 42]
+    t = time.monotonic()
+    status, data = dns_env.call("network.rrdns", "lookup", {"addrs": known, "timeout": 10000})
+    # Every address was answered (one with an error): no waiting for the time-out.
+    assert time.monotonic() - t < 5
+    # The forged answer from another port is not taken.
+    assert (status, data) == (OK, {"127.0.0.1": "localhost.example", "192.0.2.7": "host7.example",
+                                   "::1": "v6.example"}), dns_env.logtext()
+
+    # An address nobody answers: the lookup ends at its time-out with what it has.
+    t = time.monotonic()
+    status, data = dns_env.call("network.rrdns", "lookup",
+                                {"addrs": ["203.0.113.5", "127.0.0.1"], "timeout": 700})
+    elapsed = time.monotonic() - t
+    assert (status, data) == (OK, {"127.0.0.1": "localhost.example"})
+    assert 0.6 <= elapsed < 5
+
+    cases = [
+        ({"addrs": ["127.0.0.1", "192.0.2.7"], "limit": 1}, OK, {"127.0.0.1": "localhost.example"}),
+        ({"addrs": []}, OK, {}),
+        ({"addrs": ["198.51.100.9"]}, OK, {}),
+        ({}, INVALID, None),
+        ({"addrs": ["127.0.0.1"], "timeout": 0}, INVALID, None),
+        ({"addrs": ["127.0.0.1"], "limit": -1}, INVALID, None),
+    ]
+    for msg, st, result in cases:
+        assert dns_env.call("network.rrdns", "lookup", msg) == (st, result), msg
+
+    # The daemon served other calls while a lookup waited.
+    slow = subprocess.Popen([QOBI, "-s", dns_env.sock, "call", "network.rrdns", "lookup",
+                             json.dumps({"addrs": ["203.0.113.5"], "timeout": 3000})],
+                            stdout=subprocess.PIPE, text=True)
+    time.sleep(0.3)
+    t = time.monotonic()
+    assert dns_env.call("session", "list", {"qobi_rpc_session": "0" * 32})[0] == OK
+    assert time.monotonic() - t < 2
+    assert slow.poll() is None
+    slow.wait(timeout=20)
