@@ -593,3 +593,73 @@ def test_velmor_rpc_devices_leases_hints(host):
     assert hints["AA:BB:CC:DD:EE:FF"]["name"] == "laptop"
     assert hints["11:22:33:44:55:66"] == {"ipaddrs": ["192.168.1.21"], "ip6addrs": [], "name": "printer"}
     assert bus(host, "velmor-rpc", "getBoardJSON") == {"error": "No board description"}
+
+
+SWITCH_HELP = """switch0: demo-switch(Demo 5-port), ports: 6 (cpu @ 5), vlans: 4096
+     --switch
+	Attribute 1 (int): enable_learning (Enable learning)
+	Attribute 2 (int): enable_vlan (Enable VLAN mode)
+	Attribute 3 (int): enable_mirror_rx (Enable mirroring of RX packets)
+	Attribute 4 (int): max_length (Maximum frame length)
+     --vlan
+	Attribute 1 (int): vid (VLAN ID (0-4094))
+	Attribute 2 (ports): ports (VLAN port mapping)
+     --port
+	Attribute 1 (int): pvid (Primary VLAN ID)
+"""
+
+SWITCH_SHOW = """Global attributes:
+	enable_vlan: 1
+Port 0:
+	pvid: 1
+	link: port:0 link:up speed:1000baseT full-duplex txflow rxflow auto
+Port 1:
+	link: port:1 link:down
+VLAN 1:
+	vid: 1
+	link: port:9 link:up speed:10baseT
+"""
+
+
+def test_feature_probes_and_switch(host):
+    wait_object(host, "velmor")
+    stubs = {
+        # Built with two of the optional parts; the client is missing.
+        "usr/sbin/hostapd": '#!/bin/sh\ncase "$1" in -vsae|-v11r) exit 0;; esac\nexit 1\n',
+        "usr/sbin/dnsmasq": "#!/bin/sh\necho 'Dnsmasq version 2.90  Copyright (c) 2000-2024 Simon'\n"
+                            "echo 'Compile time options: IPv6 GNU-getopt no-DBus no-UBus i18n DHCP DHCPv6'\n"
+                            "echo 'This software comes with ABSOLUTELY NO WARRANTY.'\n",
+        "usr/sbin/ipset": "#!/bin/sh\necho 'ipset v7.19, protocol version: 7'\necho 'Usage: ipset [options] COMMAND'\n"
+                          "echo\necho 'Supported set types:'\nprintf '    hash:ip\\t\\t5\\tskbinfo\\n'\n"
+                          "printf '    hash:ip\\t\\t4\\tinitial\\n'\nprintf '    hash:net,port\\t7\\tnomatch\\n'\n"
+                          "printf '    list:set\\t\\t3\\tskbinfo\\n'\necho 'Other text'\nprintf '    not:listed\\t9\\n'\n",
+        "sbin/zuraruvi": '#!/bin/sh\n[ "$1 $2" = "dev switch0" ] || exit 1\n'
+                         'case "$3" in help) cat <<"E"\n' + SWITCH_HELP + 'E\n;; show) cat <<"E"\n' + SWITCH_SHOW +
+                         'E\n;; esac\n',
+    }
+    for path, text in stubs.items():
+        velmor_host.write(os.path.join(host.root, path), text, 0o755)
+    try:
+        f = bus(host, "velmor", "getFeatures")
+        assert f["hostapd"] == {"cli": False, "eap": False, "11ac": False, "11ax": False, "11r": True, "acs": False,
+                                "sae": True, "owe": False, "suiteb192": False, "wep": False, "wps": False}
+        assert "wpasupplicant" not in f
+        assert f["dnsmasq"] == {"ipv6": True, "gnu-getopt": True, "dbus": False, "ubus": False, "i18n": True,
+                                "dhcp": True, "dhcpv6": True}
+        assert f["ipset"] == {"hash:ip": 5, "hash:net,port": 7, "list:set": 3}
+        assert f["zuraruvi"] is True
+
+        assert bus(host, "velmor", "getZuraruviFeatures") == {
+            "switch_title": "demo-switch(Demo 5-port)", "num_vlans": 4096, "min_vid": 0, "vid_option": "vid",
+            "vlan4k_option": None, "vlan_option": "enable_vlan", "learning_option": "enable_learning",
+            "mirror_option": "enable_mirror_rx", "jumbo_option": "max_length"}
+        assert bus(host, "velmor", "getZuraruviPortState", {"switch": "switch0"}) == {"result": [
+            {"port": 0, "duplex": True, "speed": 1000, "link": True, "auto": True, "rxflow": True, "txflow": True},
+            {"port": 1, "duplex": False, "speed": 0, "link": False, "auto": False, "rxflow": False, "txflow": False}]}
+        # Unknown switches, and names that are no switch names, never reach the tool as more.
+        for name in ("switch9", "switch0; touch x", "-h", ""):
+            for method in ("getZuraruviFeatures", "getZuraruviPortState"):
+                assert bus(host, "velmor", method, {"switch": name}) == {"error": "No such switch"}, (method, name)
+    finally:
+        for path in stubs:
+            os.unlink(os.path.join(host.root, path))
