@@ -4,7 +4,10 @@
 // Catalog files "<name>.<lang>.lmo" are sequences of records: key (32-bit
 // big-endian string hash of the source text), length (32-bit big-endian),
 // then the translation's bytes. A record whose key is 0 holds the header
-// ("plural=..." among its lines).
+// ("nplurals=<n>; plural=<expression>;" among its lines). Plural forms are
+// keyed by the singular, "\1<context>" when there is one, then "\2<index>",
+// the index chosen by the header's expression (English rules without one):
+// the same keys the browser uses.
 #include "quorm/quorm.h"
 #include "velmor_hash.h"
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <string>
+#include <vector>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -29,8 +33,211 @@ std::string sval(qmv_t *v) { return std::string(qmv_string_get(&v), qmv_string_l
 qmv_t *mkstr(const std::string &s) { return qmv_string_new_length(s.data(), s.size()); }
 bool is_str(qmv_t *v) { return qmv_type(v) == QMV_STRING; }
 
+// ---------------------------------------------------------------- plural forms
+// The header's plural expression: C's integer expressions over `n` (the
+// conditional, || && == != < <= > >= + - * / % !, parentheses and decimal
+// numbers), parsed once into a tree. Division by zero gives 0.
+struct plural_node {
+    enum kind { NUM, VAR, NOT, BIN, COND } k;
+    explicit plural_node(kind kind_) : k(kind_) {}
+    std::string op; // BIN
+    int64_t value = 0;
+    int a = -1, b = -1, c = -1;
+};
+
+struct plural_expr {
+    std::vector<plural_node> nodes;
+    int root = -1;
+    int nplurals = 0; // 0: not given
+};
+
+class plural_parser {
+public:
+    plural_parser(const std::string &text, plural_expr *out) : s_(text), out_(out) {}
+    bool parse() {
+        int r = cond();
+        skip();
+        if (r < 0 || pos_ != s_.size()) return false;
+        out_->root = r;
+        return true;
+    }
+
+private:
+    // Nesting beyond this is refused, so that a hostile file cannot exhaust
+    // the stack.
+    static constexpr int kMaxDepth = 64;
+    const std::string &s_;
+    plural_expr *out_;
+    size_t pos_ = 0;
+    int depth_ = 0;
+
+    void skip() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) pos_++;
+    }
+    bool take(const char *tok) {
+        skip();
+        size_t n = strlen(tok);
+        if (s_.compare(pos_, n, tok) != 0) return false;
+        // "<" must not take the first half of "<=", "!" not that of "!=".
+        if (n == 1 && pos_ + 1 < s_.size() && s_[pos_ + 1] == '=' && strchr("<>!=", tok[0])) return false;
+        if (n == 1 && pos_ + 1 < s_.size() && strchr("|&", tok[0]) && s_[pos_ + 1] == tok[0]) return false;
+        pos_ += n;
+        return true;
+    }
+    int add(plural_node nd) {
+        out_->nodes.push_back(nd);
+        return (int)out_->nodes.size() - 1;
+    }
+    int bin(const std::string &op, int a, int b) {
+        if (a < 0 || b < 0) return -1;
+        plural_node nd(plural_node::BIN);
+        nd.op = op;
+        nd.a = a;
+        nd.b = b;
+        return add(nd);
+    }
+    int cond() {
+        if (++depth_ > kMaxDepth) return -1;
+        int c = lor();
+        if (c >= 0 && take("?")) {
+            int a = cond();
+            if (a < 0 || !take(":")) return -1;
+            int b = cond();
+            if (b < 0) return -1;
+            plural_node nd(plural_node::COND);
+            nd.a = a;
+            nd.b = b;
+            nd.c = c;
+            c = add(nd);
+        }
+        depth_--;
+        return c;
+    }
+    // The binary levels, loosest first.
+    int level(int lv) {
+        static const std::vector<std::vector<const char *>> ops = {
+            {"||"}, {"&&"}, {"==", "!="}, {"<=", ">=", "<", ">"}, {"+", "-"}, {"*", "/", "%"}};
+        if (lv == (int)ops.size()) return unary();
+        int a = level(lv + 1);
+        for (;;) {
+            const char *hit = nullptr;
+            for (const char *op : ops[lv])
+                if (take(op)) {
+                    hit = op;
+                    break;
+                }
+            if (!hit || a < 0) return a;
+            a = bin(hit, a, level(lv + 1));
+        }
+    }
+    int lor() { return level(0); }
+    int unary() {
+        if (take("!")) {
+            if (++depth_ > kMaxDepth) return -1;
+            int a = unary();
+            depth_--;
+            if (a < 0) return -1;
+            plural_node nd(plural_node::NOT);
+            nd.a = a;
+            return add(nd);
+        }
+        return primary();
+    }
+    int primary() {
+        skip();
+        if (pos_ >= s_.size()) return -1;
+        char ch = s_[pos_];
+        if (ch == 'n') {
+            pos_++;
+            return add(plural_node(plural_node::VAR));
+        }
+        if (ch >= '0' && ch <= '9') {
+            int64_t v = 0;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+                if (v > 100000000) return -1;
+                v = v * 10 + (s_[pos_++] - '0');
+            }
+            plural_node nd(plural_node::NUM);
+            nd.value = v;
+            return add(nd);
+        }
+        if (take("(")) {
+            int a = cond();
+            if (a < 0 || !take(")")) return -1;
+            return a;
+        }
+        return -1;
+    }
+};
+
+int64_t plural_eval(const plural_expr &e, int i, int64_t n) {
+    const plural_node &nd = e.nodes[i];
+    switch (nd.k) {
+    case plural_node::NUM: return nd.value;
+    case plural_node::VAR: return n;
+    case plural_node::NOT: return !plural_eval(e, nd.a, n);
+    case plural_node::COND: return plural_eval(e, nd.c, n) ? plural_eval(e, nd.a, n) : plural_eval(e, nd.b, n);
+    case plural_node::BIN: break;
+    }
+    int64_t a = plural_eval(e, nd.a, n);
+    const std::string &op = nd.op;
+    if (op == "||") return a || plural_eval(e, nd.b, n);
+    if (op == "&&") return a && plural_eval(e, nd.b, n);
+    int64_t b = plural_eval(e, nd.b, n);
+    if (op == "==") return a == b;
+    if (op == "!=") return a != b;
+    if (op == "<") return a < b;
+    if (op == "<=") return a <= b;
+    if (op == ">") return a > b;
+    if (op == ">=") return a >= b;
+    // Wrapping arithmetic: the operands are small, but a file may say otherwise.
+    if (op == "+") return (int64_t)((uint64_t)a + (uint64_t)b);
+    if (op == "-") return (int64_t)((uint64_t)a - (uint64_t)b);
+    if (op == "*") return (int64_t)((uint64_t)a * (uint64_t)b);
+    if (b == 0 || (a == INT64_MIN && b == -1)) return 0;
+    return op == "/" ? a / b : a % b;
+}
+
+// The expression again, as JavaScript with C's results: comparisons and
+// logic give 0 or 1, division truncates (by zero: 0).
+std::string plural_js(const plural_expr &e, int i) {
+    const plural_node &nd = e.nodes[i];
+    switch (nd.k) {
+    case plural_node::NUM: return std::to_string(nd.value);
+    case plural_node::VAR: return "n";
+    case plural_node::NOT: return "(" + plural_js(e, nd.a) + "?0:1)";
+    case plural_node::COND: return "(" + plural_js(e, nd.c) + "?" + plural_js(e, nd.a) + ":" + plural_js(e, nd.b) + ")";
+    case plural_node::BIN: break;
+    }
+    std::string a = plural_js(e, nd.a), b = plural_js(e, nd.b);
+    if (nd.op == "/") return "d(" + a + "," + b + ")";
+    if (nd.op == "%") return "m(" + a + "," + b + ")";
+    if (nd.op == "+" || nd.op == "-" || nd.op == "*") return "(" + a + nd.op + b + ")";
+    if (nd.op == "||" || nd.op == "&&") return "((" + a + ")" + nd.op + "(" + b + ")?1:0)";
+    return "(" + a + (nd.op == "==" ? "===" : nd.op == "!=" ? "!==" : nd.op) + b + "?1:0)";
+}
+
+// The header's expression; false when it has none or it does not parse.
+bool plural_from_header(const std::string &hdr, plural_expr *out) {
+    *out = plural_expr();
+    size_t p = hdr.find("nplurals=");
+    if (p != std::string::npos) out->nplurals = atoi(hdr.c_str() + p + 9);
+    p = hdr.find("plural=");
+    while (p != std::string::npos && p > 0 && hdr[p - 1] == 'n') p = hdr.find("plural=", p + 1);
+    if (p == std::string::npos) return false;
+    size_t end = hdr.find_first_of(";\n", p);
+    std::string text = hdr.substr(p + 7, end == std::string::npos ? std::string::npos : end - p - 7);
+    plural_parser parser(text, out);
+    if (!parser.parse()) {
+        *out = plural_expr();
+        return false;
+    }
+    return true;
+}
+
 struct catalog {
     std::map<uint32_t, std::string> entries;
+    plural_expr plural; // root -1: English rules
 };
 std::map<std::string, catalog> catalogs;
 std::string active_lang;
@@ -80,6 +287,8 @@ qmv_t *m_load_catalog(qm_vm *vm, size_t nargs) {
         }
         closedir(d);
     }
+    auto h = cat.entries.find(0);
+    if (h != cat.entries.end()) plural_from_header(h->second, &cat.plural);
     catalogs[lang] = std::move(cat);
     active_lang = lang;
     return qmv_boolean_new(true);
@@ -121,19 +330,43 @@ qmv_t *m_translate(qm_vm *vm, size_t nargs) {
     return t ? mkstr(*t) : nullptr;
 }
 
-// ntranslate(count, singular, plural[, context]): the catalog's plural
-// forms are keyed "singular\2plural" with the form's index appended as
-// "\3<n>"; English rules choose between the two otherwise.
+// The plural form for count `n`: the catalog's expression when it gives a
+// form it has, else English rules.
+int64_t plural_index(const catalog *c, int64_t n) {
+    if (c && c->plural.root >= 0) {
+        int64_t i = plural_eval(c->plural, c->plural.root, n);
+        if (i >= 0 && (c->plural.nplurals <= 0 || i < c->plural.nplurals)) return i;
+    }
+    return n == 1 ? 0 : 1;
+}
+
+// ntranslate(count, singular, plural[, context]): the form keyed
+// "singular[\1context]\2<index>"; null when the catalog lacks it.
 qmv_t *m_ntranslate(qm_vm *vm, size_t nargs) {
     bool uns;
     int64_t n = qmv_to_int64(ARG(0), &uns);
     if (!is_str(ARG(1)) || !is_str(ARG(2))) return nullptr;
-    std::string base = sval(ARG(1)) + "\2" + sval(ARG(2));
-    int form = n == 1 ? 0 : 1;
-    std::string k = base + "\3" + std::to_string(form);
+    auto c = catalogs.find(active_lang);
+    const catalog *cat = c == catalogs.end() ? nullptr : &c->second;
+    std::string k = sval(ARG(1));
     if (is_str(ARG(3))) k += "\1" + sval(ARG(3));
+    k += "\2" + std::to_string(plural_index(cat, n));
     const std::string *t = lookup(velmor_hash(k.data(), k.size(), (uint32_t)k.size()));
     return t ? mkstr(*t) : nullptr;
+}
+
+// plural_function(): the active catalog's plural rule as the text of a
+// JavaScript function of n, built from the parsed expression (never the
+// file's text); null when the catalog has none.
+qmv_t *m_plural_function(qm_vm *vm, size_t nargs) {
+    auto c = catalogs.find(active_lang);
+    if (c == catalogs.end() || c->second.plural.root < 0) return nullptr;
+    const plural_expr &e = c->second.plural;
+    std::string js = "(function(){function d(a,b){return b?Math.trunc(a/b):0}function m(a,b){return b?a%b:0}"
+                     "return function(n){var i=" + plural_js(e, e.root) + ";return (i>=0" +
+                     (e.nplurals > 0 ? "&&i<" + std::to_string(e.nplurals) : std::string()) +
+                     ")?i:(n==1?0:1)}})()";
+    return mkstr(js);
 }
 
 qmv_t *m_get_translations(qm_vm *vm, size_t nargs) {
@@ -282,6 +515,7 @@ extern "C" void qm_module_entry(qm_vm *vm, qmv_t *scope) {
     } fns[] = {
         {"load_catalog", m_load_catalog}, {"close_catalog", m_close_catalog}, {"change_catalog", m_change_catalog},
         {"translate", m_translate},       {"ntranslate", m_ntranslate},       {"get_translations", m_get_translations},
+        {"plural_function", m_plural_function},
         {"hash", m_hash},                 {"getspnam", m_getspnam},           {"getpwnam", m_getpwnam},
         {"getuid", m_getuid},             {"setuid", m_setuid},               {"getgid", m_getgid},
         {"setgid", m_setgid},             {"kill", m_kill},                   {"uname", m_uname},

@@ -205,6 +205,7 @@ def test_menu_and_translations(host, sid):
     d = os.path.join(host.root, "usr/lib/lua/velmor/i18n")
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "base.de.lmo"), "wb") as f:
+        f.write(lmo([(0, "nplurals=2; plural=(n > 1);")]))
         for text, tr in (("Overview", "Übersicht"), ("Log in", 'An"melden')):
             b = text.encode()
             key = sfh(b, len(b))
@@ -217,6 +218,12 @@ def test_menu_and_translations(host, sid):
     assert text.startswith("window.TR={") and text.endswith("};")
     assert ('"%08x":"Übersicht",' % sfh(b"Overview", 8)) in text
     assert ('"%08x":"An\\"melden",' % sfh(b"Log in", 6)) in text
+    # The header's rule becomes TR.pluralIndex; the header itself is no entry.
+    assert '"00000000"' not in text and '"pluralIndex":(function(){' in text
+    r = subprocess.run(["node", "-e", "var window = {};" + text +
+                        "console.log([0, 1, 2].map(function(n) { return window.TR.pluralIndex(n); }).join(' '))"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.stdout.split() == ["0", "0", "1"], r.stderr
 
 
 def test_logout(host):
@@ -311,6 +318,59 @@ def test_string_hash_vectors():
                     % ", ".join("[%s]" % e for e in exprs)).split()
         want = [str(sfh(t, len(t) if init is None else init)) for t in texts]
         assert out == want, init
+
+
+# Plural rules of catalog headers: (header, {count: form}); malformed rules
+# (those listed in PLURAL_MALFORMED) and forms out of range fall back to
+# English ones.
+PLURAL_RULES = [
+    ("nplurals=2; plural=(n != 1);", {0: 1, 1: 0, 2: 1, 100: 1}),
+    ("nplurals=1; plural=0;", {0: 0, 1: 0, 7: 0}),
+    ("nplurals=2; plural=(n > 1);", {0: 0, 1: 0, 2: 1}),
+    ("nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);",
+     {1: 0, 2: 1, 4: 1, 5: 2, 11: 2, 12: 2, 21: 0, 22: 1, 25: 2, 111: 2, 112: 2}),
+    ("nplurals=6; plural=n==0 ? 0 : n==1 ? 1 : n==2 ? 2 : n%100>=3 && n%100<=10 ? 3 : n%100>=11 ? 4 : 5;",
+     {0: 0, 1: 1, 2: 2, 3: 3, 10: 3, 11: 4, 99: 4, 100: 5, 102: 5, 103: 3}),
+    ("Language: xx\nnplurals=3; plural=(n==1) ? 0 : (n>=2 && n<=4) ? 1 : 2;\n", {1: 0, 3: 1, 5: 2}),
+    ("nplurals=2; plural=!(n/0 == 0 && n%0 == 0) + n/3 - n*0;", {1: 0, 2: 0, 3: 1, 5: 1}),
+    ("nplurals=2; plural=n+5;", {1: 0, 2: 1}),
+]
+PLURAL_MALFORMED = [
+    "nplurals=2; plural=(n != 1;",
+    "nplurals=2; plural=n ? 1;",
+    "nplurals=2; plural=x;",
+    "nplurals=2; plural=n <> 1;",
+    "nplurals=2; plural=" + "(" * 100000 + "n" + ")" * 100000 + ";",
+    "nplurals=2; plural=" + "!" * 100000 + "n;",
+]
+
+
+def lmo(entries):
+    out = b""
+    for key, text in entries:
+        t = text.encode()
+        out += key.to_bytes(4, "big") + len(t).to_bytes(4, "big") + t
+    return out
+
+
+def test_plural_rules(tmp_path):
+    forms = [("item\2%d" % i).encode() for i in range(6)]
+    for header, want in PLURAL_RULES + [(h, {0: 1, 1: 0, 2: 1}) for h in PLURAL_MALFORMED]:
+        with open(tmp_path / "plural.xx.lmo", "wb") as f:
+            f.write(lmo([(0, header)] + [(sfh(k, len(k)), "form%d" % i) for i, k in enumerate(forms)]))
+        counts = sorted(want)
+        out = quorm("let c = require('velmor.core'); c.load_catalog('xx', '%s'); "
+                    "for (let _, n in %s) print(c.ntranslate(n, 'item', 'items'), ' '); print('\\n', c.plural_function());"
+                    % (tmp_path, json.dumps(counts)))
+        got, _, js = out.partition("\n")
+        assert got.split() == ["form%d" % want[n] for n in counts], header[:80]
+        if header in PLURAL_MALFORMED:
+            assert js == "", header[:80]
+            continue
+        # The browser's rule, built from the parsed expression, agrees.
+        r = subprocess.run(["node", "-e", "var f = %s; console.log(%s.map(f).join(' '))" % (js, json.dumps(counts))],
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout.split() == [str(want[n]) for n in counts], (header[:80], js, r.stderr)
 
 
 def staged_menu(host, files):
