@@ -5,6 +5,7 @@
 #include "bridge.h"
 #include "http.h"
 #include "owned.h"
+#include "tls.h"
 
 #include <qobi/libqobi.h>
 #include <vadudevud/flumo.h>
@@ -42,6 +43,10 @@ namespace {
 struct server_config {
     std::string root; // every absolute path lies below it ("" = /)
     std::vector<std::string> listen{"0.0.0.0:80", "[::]:80"};
+    std::vector<std::string> listen_https{"0.0.0.0:443", "[::]:443"};
+    std::string cert = "/etc/hastrel.crt";
+    std::string key = "/etc/hastrel.key";
+    bool redirect_https = false;
     std::string home = "/www";
     std::string cgi_prefix = "/cgi-bin";
     std::string qobi_prefix = "/qobi";
@@ -53,6 +58,8 @@ struct server_config {
 };
 
 server_config g_cfg;
+tls_server *g_tls;  // null: no HTTPS
+int g_https_port;   // of the first HTTPS listener, for redirects
 std::string g_docroot; // resolved document root
 int g_connections;
 int g_scripts;
@@ -68,7 +75,9 @@ constexpr size_t FILE_CHUNK = 64 * 1024;
 struct cgi_proc;
 
 struct conn {
-    owned<flumo_fd, conn> sf;
+    owned<flumo_fd, conn> sf;            // the socket
+    std::unique_ptr<flumo_tls> tls;      // over it, for HTTPS
+    flumo *io = nullptr;                 // what requests and answers go through
     owned<uloop_timeout, conn> timer;
     owned<uloop_timeout, conn> resume; // goes on with buffered input, or frees a closed connection
     bool dead = false;
@@ -106,7 +115,7 @@ struct cgi_proc {
     bool exited = false;
 };
 
-void conn_read(flumo *s, int bytes);
+void conn_read_c(conn *c);
 void conn_free(conn *c);
 void finish_response(conn *c);
 
@@ -136,7 +145,7 @@ std::string rooted(const std::string &path) { return g_cfg.root + path; }
 void start_response(conn *c, int status, const std::vector<std::pair<std::string, std::string>> &headers,
                     long long length)
 {
-    flumo *s = &c->sf.v.stream;
+    flumo *s = c->io;
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
     for (auto &[k, v] : headers)
         h += k + ": " + v + "\r\n";
@@ -168,7 +177,7 @@ void write_body(conn *c, const char *data, size_t len)
 {
     if (c->head_only || !len)
         return;
-    flumo *s = &c->sf.v.stream;
+    flumo *s = c->io;
     if (c->chunked) {
         char size[20];
         int n = snprintf(size, sizeof(size), "%zx\r\n", len);
@@ -183,7 +192,7 @@ void write_body(conn *c, const char *data, size_t len)
 void end_body(conn *c)
 {
     if (c->chunked)
-        flumo_write(&c->sf.v.stream, "0\r\n\r\n", 5, false);
+        flumo_write(c->io, "0\r\n\r\n", 5, false);
     finish_response(c);
 }
 
@@ -214,6 +223,13 @@ void respond_error_close(conn *c, int status)
 
 // ---- connection life ----
 
+// Output not yet handed to the socket: the answer's, and with TLS the
+// records not yet sent.
+int pending_out(conn *c)
+{
+    return flumo_pending_write(c->io) + (c->tls ? flumo_pending_write(&c->sf.v.stream) : 0);
+}
+
 void arm_timer(conn *c, int seconds) { uloop_timeout_set(&c->timer.v, (seconds > 0 ? seconds : 1) * 1000); }
 
 // Closing with input still arriving (a refused body, requests after
@@ -223,6 +239,8 @@ void arm_timer(conn *c, int seconds) { uloop_timeout_set(&c->timer.v, (seconds >
 void linger(conn *c)
 {
     c->lingering = true;
+    if (c->tls)
+        flumo_tls_close_notify(c->tls.get());
     shutdown(c->sf.v.fd.fd, SHUT_WR);
     uloop_timeout_set(&c->timer.v, 2000);
     uloop_timeout_set(&c->resume.v, 0);
@@ -231,7 +249,7 @@ void linger(conn *c)
 void close_when_sent(conn *c)
 {
     c->closing = true;
-    if (!flumo_pending_write(&c->sf.v.stream))
+    if (!pending_out(c))
         linger(c);
 }
 
@@ -239,14 +257,16 @@ void resume_cb(uloop_timeout *t)
 {
     conn *c = decltype(conn::resume)::of(t);
     if (c->dead) {
+        if (c->tls)
+            flumo_free(&c->tls->stream);
         flumo_free(&c->sf.v.stream);
         close(c->sf.v.fd.fd);
         delete c;
         g_connections--;
         return;
     }
-    conn_read(&c->sf.v.stream, 0);
-    if (!c->busy && !c->dead && c->sf.v.stream.eof)
+    conn_read_c(c);
+    if (!c->busy && !c->dead && c->io->eof)
         close_when_sent(c);
 }
 
@@ -322,16 +342,21 @@ void timer_cb(uloop_timeout *t)
     conn_free(c);
 }
 
-void notify_write(flumo *s, int)
+// The connection of a stream callback: the socket's own stream, or the TLS
+// stream over it (whose callbacks are the *_tls ones).
+conn *plain_conn(flumo *s) { return decltype(conn::sf)::of(container_of(s, flumo_fd, stream)); }
+conn *tls_conn(flumo *s) { return static_cast<conn *>(container_of(s, flumo_tls, stream)->owner); }
+
+void notify_write_c(conn *c)
 {
-    conn *c = decltype(conn::sf)::of(container_of(s, flumo_fd, stream));
+    flumo *s = c->io;
     if (c->dead)
         return;
     if (c->busy)
         arm_timer(c, g_cfg.network_timeout);
     if (c->file >= 0 && c->file_left && !c->head_only) {
         // Refill from the file while the output runs low.
-        while (c->file_left && flumo_pending_write(s) < MAX_PENDING) {
+        while (c->file_left && pending_out(c) < MAX_PENDING) {
             char buf[FILE_CHUNK];
             size_t want = c->file_left < sizeof(buf) ? size_t(c->file_left) : sizeof(buf);
             ssize_t n = read(c->file, buf, want);
@@ -347,15 +372,18 @@ void notify_write(flumo *s, int)
         return;
     }
     if (c->cgi && c->cgi->head_sent && !c->cgi->out.v.registered && !c->cgi->out_done &&
-        flumo_pending_write(s) < MAX_PENDING)
+        pending_out(c) < MAX_PENDING)
         uloop_fd_add(&c->cgi->out.v, ULOOP_READ);
-    if (c->closing && !c->lingering && !flumo_pending_write(s))
+    if (c->closing && !c->lingering && !pending_out(c))
         linger(c);
 }
 
-void notify_state(flumo *s)
+void notify_write(flumo *s, int) { notify_write_c(plain_conn(s)); }
+void notify_write_tls(flumo *s, int) { notify_write_c(tls_conn(s)); }
+
+void notify_state_c(conn *c)
 {
-    conn *c = decltype(conn::sf)::of(container_of(s, flumo_fd, stream));
+    flumo *s = c->io;
     if (c->dead)
         return;
     if (s->write_error) {
@@ -378,6 +406,9 @@ void notify_state(flumo *s)
             uloop_timeout_set(&c->resume.v, 0);
     }
 }
+
+void notify_state(flumo *s) { notify_state_c(plain_conn(s)); }
+void notify_state_tls(flumo *s) { notify_state_c(tls_conn(s)); }
 
 // ---- static files ----
 
@@ -474,7 +505,7 @@ void serve_file(conn *c, const http_request &r, const std::vector<std::string> &
     if (c->head_only || !c->file_left)
         finish_response(c);
     else
-        notify_write(&c->sf.v.stream, 0);
+        notify_write_c(c);
 }
 
 // ---- CGI ----
@@ -551,7 +582,7 @@ void cgi_send_head(cgi_proc *p, const cgi_head &h)
         headers.emplace_back(k, v);
     }
     std::string line = std::to_string(h.status) + " " + (h.reason.empty() ? status_text(h.status) : h.reason);
-    flumo *s = &c->sf.v.stream;
+    flumo *s = c->io;
     std::string out = "HTTP/1.1 " + line + "\r\n";
     for (auto &[k, v] : headers)
         out += k + ": " + v + "\r\n";
@@ -606,7 +637,7 @@ void cgi_out_cb(uloop_fd *u, unsigned int)
             write_body(p->c, buf, size_t(n));
         }
         // Slow clients hold the script back rather than our memory.
-        if (flumo_pending_write(&p->c->sf.v.stream) >= MAX_PENDING) {
+        if (pending_out(p->c) >= MAX_PENDING) {
             uloop_fd_delete(u);
             return;
         }
@@ -713,6 +744,8 @@ void run_cgi(conn *c, const http_request &r, const std::string &script, const st
     add_env(&env, "DOCUMENT_ROOT", g_docroot);
     add_env(&env, "PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
     add_env(&env, "QUENDAY_ROOT", g_cfg.root.empty() ? "/" : g_cfg.root);
+    if (c->tls)
+        add_env(&env, "HTTPS", "on");
     if (!path_info.empty())
         add_env(&env, "PATH_INFO", path_info);
     if (const std::string *host = r.header("host")) {
@@ -902,6 +935,29 @@ uint64_t body_limit(conn *c, const http_request &r)
     return c->streaming_wanted ? MAX_CGI_BODY : MAX_BODY;
 }
 
+// A plain request while HTTPS is wanted: the same target on the HTTPS
+// listener, at the host the client asked for (the server's address when it
+// named none).
+void redirect_to_https(conn *c, const http_request &r)
+{
+    std::string host;
+    if (const std::string *h = r.header("host"))
+        host = *h;
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos)
+        host.resize(colon);
+    bool plain = !host.empty();
+    for (char ch : host)
+        plain = plain && (isalnum((unsigned char)ch) || strchr("-._[]:", ch));
+    if (!plain)
+        host = c->local_addr.find(':') != std::string::npos ? "[" + c->local_addr + "]" : c->local_addr;
+    std::string url = "https://" + host;
+    if (g_https_port != 443)
+        url += ":" + std::to_string(g_https_port);
+    url += r.target;
+    respond(c, 302, "", {{"Location", url}});
+}
+
 void handle_request(conn *c)
 {
     http_request &r = c->parser.request();
@@ -913,6 +969,10 @@ void handle_request(conn *c)
     std::vector<std::string> segs;
     if (r.path == "*") {
         respond(c, 200, "", {{"Allow", "GET, HEAD, POST, OPTIONS"}});
+        return;
+    }
+    if (g_cfg.redirect_https && g_tls && g_https_port && !c->tls) {
+        redirect_to_https(c, r);
         return;
     }
     if (!url_decode(r.path, &decoded)) {
@@ -937,9 +997,9 @@ void handle_request(conn *c)
 
 // Parses what has arrived; a complete request is answered, and the next one
 // is taken when that answer is done (finish_response).
-void conn_read(flumo *s, int)
+void conn_read_c(conn *c)
 {
-    conn *c = decltype(conn::sf)::of(container_of(s, flumo_fd, stream));
+    flumo *s = c->io;
     if (c->lingering && !c->dead) {
         int len;
         while (flumo_get_read_buf(s, &len) && len > 0)
@@ -1000,10 +1060,14 @@ void conn_read(flumo *s, int)
     }
 }
 
+void conn_read(flumo *s, int) { conn_read_c(plain_conn(s)); }
+void conn_read_tls(flumo *s, int) { conn_read_c(tls_conn(s)); }
+
 // ---- listeners ----
 
 struct listener {
     uloop_fd fd = {};
+    bool tls = false;
 };
 
 std::string addr_text(const sockaddr_storage &ss, int *port)
@@ -1026,6 +1090,7 @@ std::string addr_text(const sockaddr_storage &ss, int *port)
 
 void accept_cb(uloop_fd *u, unsigned int)
 {
+    bool tls = container_of(u, listener, fd)->tls;
     while (true) {
         sockaddr_storage peer;
         socklen_t plen = sizeof(peer);
@@ -1057,18 +1122,39 @@ void accept_cb(uloop_fd *u, unsigned int)
         c->resume.owner = c;
         c->sf.owner = c;
         flumo *s = &c->sf.v.stream;
-        s->notify_read = conn_read;
-        s->notify_write = notify_write;
-        s->notify_state = notify_state;
         s->r.buffer_len = 16384;
         s->w.buffer_len = 16384;
-        flumo_fd_init(&c->sf.v, fd);
+        if (tls) {
+            c->tls = std::make_unique<flumo_tls>();
+            c->tls->owner = c;
+            c->io = &c->tls->stream;
+            c->io->notify_read = conn_read_tls;
+            c->io->notify_write = notify_write_tls;
+            c->io->notify_state = notify_state_tls;
+            c->io->r.buffer_len = 16384;
+            c->io->w.buffer_len = 16384;
+            flumo_fd_init(&c->sf.v, fd);
+            if (!flumo_tls_init(c->tls.get(), g_tls, s)) {
+                ULOG_ERR("Failed to set up a TLS session\n");
+                flumo_free(s);
+                close(fd);
+                delete c;
+                g_connections--;
+                continue;
+            }
+        } else {
+            c->io = s;
+            s->notify_read = conn_read;
+            s->notify_write = notify_write;
+            s->notify_state = notify_state;
+            flumo_fd_init(&c->sf.v, fd);
+        }
         arm_timer(c, g_cfg.network_timeout);
     }
 }
 
 // "addr:port", "[v6addr]:port" or a port alone (every address).
-bool open_listener(const std::string &spec, std::vector<std::unique_ptr<listener>> *out)
+bool open_listener(const std::string &spec, bool tls, std::vector<std::unique_ptr<listener>> *out)
 {
     std::string host, port;
     if (!spec.empty() && spec[0] == '[') {
@@ -1096,12 +1182,15 @@ bool open_listener(const std::string &spec, std::vector<std::unique_ptr<listener
     int bound = 0;
     if (!getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len)) {
         std::string a = addr_text(ss, &bound);
-        ULOG_INFO("Listening on %s%s%s:%d\n", ss.ss_family == AF_INET6 ? "[" : "", a.c_str(),
-                  ss.ss_family == AF_INET6 ? "]" : "", bound);
+        ULOG_INFO("Listening %s %s%s%s:%d\n", tls ? "with TLS on" : "on", ss.ss_family == AF_INET6 ? "[" : "",
+                  a.c_str(), ss.ss_family == AF_INET6 ? "]" : "", bound);
+        if (tls && !g_https_port)
+            g_https_port = bound;
     }
     auto l = std::make_unique<listener>();
     l->fd.fd = fd;
     l->fd.cb = accept_cb;
+    l->tls = tls;
     uloop_fd_add(&l->fd, ULOOP_READ);
     out->push_back(std::move(l));
     return true;
@@ -1148,6 +1237,18 @@ void load_config()
             else
                 g_cfg.listen.push_back(o->value);
         }
+        if (vek_option *o = vek_lookup_option(vc, s, "listen_https")) {
+            g_cfg.listen_https.clear();
+            if (o->kind == VEK_TYPE_LIST)
+                g_cfg.listen_https.assign(o->items.begin(), o->items.end());
+            else
+                g_cfg.listen_https.push_back(o->value);
+        }
+        read_string(vc, s, "cert", &g_cfg.cert);
+        read_string(vc, s, "key", &g_cfg.key);
+        int redirect = 0;
+        read_int(vc, s, "redirect_https", &redirect);
+        g_cfg.redirect_https = redirect != 0;
         read_string(vc, s, "home", &g_cfg.home);
         read_string(vc, s, "cgi_prefix", &g_cfg.cgi_prefix);
         read_string(vc, s, "qobi_prefix", &g_cfg.qobi_prefix);
@@ -1162,7 +1263,8 @@ void load_config()
 
 void usage()
 {
-    fprintf(stderr, "Usage: hastrel [-s <socket>] [-R <root directory>] [-p <address:port>]...\n");
+    fprintf(stderr, "Usage: hastrel [-s <socket>] [-R <root directory>] [-p <address:port>]... "
+                    "[-P <address:port>]...\n");
 }
 
 } // namespace
@@ -1173,9 +1275,9 @@ int main(int argc, char **argv)
 {
     using namespace hastrel;
     const char *socket = nullptr;
-    std::vector<std::string> listen;
+    std::vector<std::string> listen, listen_https;
     int ch;
-    while ((ch = getopt(argc, argv, "s:R:p:h")) != -1) {
+    while ((ch = getopt(argc, argv, "s:R:p:P:h")) != -1) {
         switch (ch) {
         case 's':
             socket = optarg;
@@ -1185,6 +1287,9 @@ int main(int argc, char **argv)
             break;
         case 'p':
             listen.push_back(optarg);
+            break;
+        case 'P':
+            listen_https.push_back(optarg);
             break;
         default:
             usage();
@@ -1201,8 +1306,12 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     ulog_open(ULOG_STDIO, LOG_DAEMON, "hastrel");
     load_config();
-    if (!listen.empty())
+    // Listeners given on the command line replace the configured ones: -p
+    // alone leaves no HTTPS, unless -P names some.
+    if (!listen.empty() || !listen_https.empty()) {
         g_cfg.listen = listen;
+        g_cfg.listen_https = listen_https;
+    }
     char buf[PATH_MAX];
     if (!realpath(rooted(g_cfg.home).c_str(), buf)) {
         ULOG_ERR("Document root %s: %s\n", rooted(g_cfg.home).c_str(), strerror(errno));
@@ -1214,7 +1323,23 @@ int main(int argc, char **argv)
         return 1;
     std::vector<std::unique_ptr<listener>> listeners;
     for (auto &spec : g_cfg.listen)
-        open_listener(spec, &listeners);
+        open_listener(spec, false, &listeners);
+    if (!g_cfg.listen_https.empty()) {
+        char host[256] = "";
+        if (gethostname(host, sizeof(host) - 1) || !host[0])
+            strcpy(host, "Quenday");
+        // The certificate's name: the host name where it is a plain one.
+        for (char *p = host; *p; p++)
+            if (!isalnum((unsigned char)*p) && *p != '-' && *p != '.')
+                *p = '-';
+        std::string err;
+        g_tls = tls_server_new(rooted(g_cfg.cert), rooted(g_cfg.key), host, &err);
+        if (!g_tls)
+            ULOG_ERR("No HTTPS: %s\n", err.c_str());
+        for (auto &spec : g_cfg.listen_https)
+            if (g_tls)
+                open_listener(spec, true, &listeners);
+    }
     if (listeners.empty()) {
         ULOG_ERR("No address to listen on\n");
         return 1;
@@ -1232,6 +1357,7 @@ int main(int argc, char **argv)
     }
     if (ctx)
         qobi_free(ctx);
+    tls_server_free(g_tls);
     uloop_done();
     return 0;
 }
