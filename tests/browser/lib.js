@@ -46,7 +46,8 @@ async function newPage(browser, opts = {}) {
 async function login(page, t, where = '/cgi-bin/velmor/admin/status/overview') {
   await page.goto(t.url + where);
   await page.fill('input[name="velmor_password"]', t.password);
-  await Promise.all([page.waitForNavigation(), page.click('button')]);
+  // The fixture's login has a button, the server's form a submit input.
+  await Promise.all([page.waitForNavigation(), page.click('button, input[type="submit"]')]);
   await page.waitForFunction(() => window.velmorLoaded === true || document.readyState === 'complete');
 }
 

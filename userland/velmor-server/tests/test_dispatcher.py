@@ -118,6 +118,35 @@ def test_page_with_session(host, sid):
     assert st == 403 and header(hd, "x-velmor-login-required") == "yes"
 
 
+def test_theme_frame(host, sid):
+    """The page frame the client's scripts draw into, and the theme
+    variants' colour scheme: the plain theme follows the browser's."""
+    conf = os.path.join(host.root, "etc/config/velmor")
+    saved = open(conf).read()
+    cases = [("/velmor-static/bootstrap", None), ("/velmor-static/bootstrap-dark", "true"),
+             ("/velmor-static/bootstrap-light", "false")]
+    try:
+        for media, dark in cases:
+            with open(conf, "w") as f:
+                f.write(saved.replace("option mediaurlbase '/velmor-static/bootstrap'", "option mediaurlbase '%s'" % media))
+            st, hd, body, err = host.cgi("/admin/status/overview", env=with_cookie(sid))
+            assert st == 200, err
+            page = body.decode()
+            for ident in ("topmenu", "modemenu", "tabmenu", "indicators", "maincontent", "view"):
+                assert page.count('id="%s"' % ident) == 1, (media, ident)
+            assert "L.require('menu-bootstrap')" in page
+            assert page.index("L.require('menu-bootstrap')") > page.index("L = new Velmor(")
+            assert ('href="%s/cascade.css"' % media) in page
+            html = re.search(r"<html[^>]*>", page).group(0)
+            if dark:
+                assert ('data-darkmode="%s"' % dark) in html and "prefers-color-scheme" not in page, media
+            else:
+                assert "data-darkmode" not in html and "prefers-color-scheme: dark" in page
+    finally:
+        with open(conf, "w") as f:
+            f.write(saved)
+
+
 def test_post_rules(host, sid):
     token = session_token(host, sid)
     st, hd, body, _ = host.cgi("/admin/vek/revert", env=with_cookie(sid))
