@@ -36,8 +36,8 @@ def test_web_daemons_on_the_image(qemu_factory):
     # A script plug-in and a native one, run inside the daemon.
     version = flat(q, "qobi call velmor getVersion")
     assert '"revision"' in version and '"branch"' in version, version
-    empty = flat(q, "qobi call network.rrdns lookup '{\"addrs\": [], \"timeout\": 100}'; echo rc=$?")
-    assert empty.replace(" ", "") == "{}rc=0", empty
+    empty = flat(q, "{ qobi call network.rrdns lookup '{\"addrs\": [], \"timeout\": 100}'; echo rc=$?; }")
+    assert "".join(empty.split()) == "{}rc=0", empty
     services = flat(q, "qobi call service list")
     assert '"mirrad": {"instances": {"instance1": {"running": true' in services, services
     if value(q, "[ -x /etc/init.d/hastrel ] && echo yes") == "yes":
