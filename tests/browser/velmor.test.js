@@ -414,3 +414,78 @@ test('broken replies show the error text, never a blank page', async (t) => {
     assert.deepStrictEqual(res, ['No related RPC reply', 'No related RPC reply']);
   } finally { await context.close(); await fixture.close(); }
 });
+
+test('dropdown: opened, moved through and chosen from the keyboard; choice text stays text', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    const page = s.page;
+    await page.evaluate((xss) => L.require('ui').then((ui) => {
+      window.dd = new ui.Dropdown('a', { a: 'Alpha', b: 'Beta', c: xss }, { id: 'kbd' });
+      window.ddm = new ui.Dropdown([], { x: 'X', y: 'Y', z: 'Z' }, { id: 'kbdm', multiple: true });
+      const box = document.querySelector('#view');
+      box.appendChild(window.dd.render());
+      box.appendChild(window.ddm.render());
+    }), XSS);
+    const value = () => page.evaluate(() => window.dd.getValue());
+    const open = () => page.evaluate(() => document.querySelector('#kbd').hasAttribute('open'));
+    await page.focus('#kbd');
+    // Closed: Down opens; Down and Up move; Enter chooses and closes.
+    const steps = [
+      ['ArrowDown', true, 'a'], ['ArrowDown', true, 'a'], ['ArrowDown', true, 'a'], ['ArrowDown', true, 'a'],
+      ['ArrowUp', true, 'a'], ['Enter', false, 'b'],
+      ['Enter', true, 'b'], ['ArrowDown', true, 'b'], ['Escape', false, 'b'],
+      [' ', true, 'b'], ['ArrowUp', true, 'b'], ['ArrowUp', true, 'b'], [' ', false, 'a'],
+    ];
+    for (const [key, wantOpen, want] of steps) {
+      await page.keyboard.press(key === ' ' ? 'Space' : key);
+      assert.strictEqual(await open(), wantOpen, key);
+      assert.strictEqual(await value(), want, key);
+    }
+    // A choice's text is shown as text and runs nothing.
+    assert.ok((await page.textContent('#kbd')).length > 0);
+    assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#kbd img').length), 0);
+    // Several choices: Space toggles the focused one and keeps the list open.
+    await page.focus('#kbdm');
+    for (const key of ['ArrowDown', 'Space', 'ArrowDown', 'ArrowDown', 'Space', 'ArrowUp', 'Space', 'Space'])
+      await page.keyboard.press(key);
+    assert.deepStrictEqual(await page.evaluate(() => window.ddm.getValue()), ['x', 'z']);
+    assert.strictEqual(await page.evaluate(() => document.querySelector('#kbdm').hasAttribute('open')), true);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('upload: a file goes to cgi-upload with the session; cancel and refusal reject', async (t) => {
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    const page = s.page;
+    const data = Buffer.from(Array.from({ length: 2560 }, (_, i) => i % 256));
+    const start = (target) => page.evaluate((p) => L.require('ui').then((ui) => {
+      window.up = ui.uploadFile(p).then((r) => ({ ok: r }), (e) => ({ error: String(e.message || e) }));
+    }), target);
+    const pick = async () => {
+      await page.setInputFiles('.modal input[type="file"]', { name: 'a b;\'.bin', mimeType: 'application/octet-stream', buffer: data });
+      await page.click('.modal .cbi-button-action.important');
+    };
+    // The upload's outcome, or {pending} when it never settles.
+    const outcome = () => page.evaluate(() => Promise.race([window.up,
+      new Promise((r) => setTimeout(() => r({ pending: true }), 10000))]));
+    await start('/etc/velmor-uploads/test.bin');
+    await pick();
+    const res = await outcome();
+    const md5 = require('node:crypto').createHash('md5').update(data).digest('hex');
+    assert.deepStrictEqual(res, { ok: { size: 2560, checksum: md5, name: "a b;'.bin" } });
+    if (s.t.fixture)
+      assert.ok(fs.readFileSync(path.join(s.t.fixture.state.root, 'etc/velmor-uploads/test.bin')).equals(data));
+    await start('/etc/velmor-uploads/other.bin');
+    await page.click('.modal button:has-text("Cancel")');
+    assert.deepStrictEqual(await outcome(), { error: 'Upload has been cancelled' });
+    // A refused upload rejects with the status and says so, instead of
+    // leaving the caller waiting.
+    await start('/etc/shadow');
+    await pick();
+    const refused = await outcome();
+    assert.match(String(refused.error), /^403 /, JSON.stringify(refused));
+    assert.match(await page.textContent('.alert-message, #modal_overlay, body'), /Upload request failed: 403/);
+  } finally { await s.close(); }
+});
+

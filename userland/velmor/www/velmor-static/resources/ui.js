@@ -2401,13 +2401,19 @@ var UI = L.Class.extend({
 										progress.firstElementChild.style.width = '%.2f%%'.format(percent);
 									}
 								}).then(function(res) {
-									var reply = res.json();
+									var reply = null;
+
+									/* A refusal (403, 413...) answers with text, not JSON:
+									 * it must reject too, not leave the caller waiting. */
+									try { reply = res.json(); } catch (e) { }
 
 									UI.prototype.hideModal();
 
-									if (L.isObject(reply) && reply.failure) {
-										UI.prototype.addNotification(null, E('p', _('Upload request failed: %s').format(reply.message)));
-										rejectFn(new Error(reply.failure));
+									if (!res.ok || !L.isObject(reply) || reply.failure) {
+										var msg = (L.isObject(reply) && reply.message) ? reply.message
+											: '%d %s'.format(res.status, res.statusText || '');
+										UI.prototype.addNotification(null, E('p', _('Upload request failed: %s').format(msg)));
+										rejectFn(new Error((L.isObject(reply) && reply.failure) ? reply.failure : msg));
 									}
 									else {
 										reply.name = filename;
