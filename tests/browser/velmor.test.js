@@ -57,6 +57,16 @@ test('overview: live system values, uptime advancing across a poll, device text 
       assert.strictEqual(await s.page.$('td[data-field="Model"] b'), null);
       await s.page.waitForSelector('#status_leases td');
       assert.match(await s.page.textContent('#status_leases'), /<img src=x onerror=alert\(1\)>/);
+      // Storage: root and temporary space, then the other mounts (the
+      // device name as text); ports: link and the networks each is in.
+      await s.page.waitForSelector('.ports-status-table [data-port="eth1"]');
+      const storage = await s.page.evaluate(() => Array.from(document.querySelectorAll('#view .cbi-progressbar'))
+        .map((b) => b.closest('tr') && b.closest('tr').textContent + '=' + b.title).filter(Boolean));
+      assert.ok(storage.includes('Disk space=6.00 MB / 8.00 MB (75%)'), storage.join(' | '));
+      assert.ok(storage.includes('Temp space=0.00 B / 128.00 MB (0%)'), storage.join(' | '));
+      assert.ok(storage.includes('/mnt/usb (<img src=x onerror=alert(1)>)=3.00 GB / 4.00 GB (75%)'), storage.join(' | '));
+      assert.strictEqual(await s.page.textContent('[data-port="eth0"] .port-link'), '1000 Mbit/s, full-duplex');
+      assert.match(await s.page.textContent('[data-port="eth1"] .ifacebox-head'), /eth1\s*wan/);
       assert.strictEqual(await s.page.$('#view img'), null);
     }
     assert.deepStrictEqual(s.page.errors, []);
