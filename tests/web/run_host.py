@@ -4,7 +4,7 @@
 on it, prints the URL and the login, and runs until interrupted.
 
   make host JOBS=4
-  tests/web/run_host.py [-R dir] [-p 127.0.0.1:8080] [--www userland/velmor/www] [--password root]
+  tests/web/run_host.py [-R dir] [-p 127.0.0.1:8080] [-P 127.0.0.1:8443] [--www userland/velmor/www] [--password root]
 
 The dispatcher is at /cgi-bin/velmor/, the bus bridge at /qobi/ and
 /cgi-bin/velmor/admin/qobi/; files below --www (default: userland/velmor/www
@@ -27,6 +27,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("-R", dest="root", help="root directory to stage into (default: a temporary one)")
     ap.add_argument("-p", dest="listen", default="127.0.0.1:0", help="listener, address:port (port 0: a free one)")
+    ap.add_argument("-P", dest="https", help="an HTTPS listener too, address:port (its certificate is made in the root)")
     ap.add_argument("-b", dest="build", help="host build directory (default: build/host)")
     ap.add_argument("--www", help="static files to serve below /www")
     ap.add_argument("--password", default="root", help="root's password (default: root)")
@@ -47,10 +48,12 @@ def main():
     velmor_host.stage(root, progs, password=args.password, www=www if os.path.isdir(www) else None)
     host = velmor_host.Host(root, progs)
     try:
-        host.start(args.listen)
+        host.start(args.listen, https=args.https)
         print("root      %s" % root)
         print("log       %s" % host.log)
         print("url       http://127.0.0.1:%d/cgi-bin/velmor/" % host.port)
+        if host.tls_port:
+            print("https     https://127.0.0.1:%d/cgi-bin/velmor/ (certificate %s/etc/hastrel.crt)" % (host.tls_port, root))
         print("login     root / %s" % args.password, flush=True)
         signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
         signal.pause()

@@ -25,7 +25,7 @@ def host():
         with open(os.path.join(www, "velmor-static/resources/velmor.js"), "w") as f:
             f.write("/* client */\n")
         velmor_host.stage(root, PROGS, password="pw", www=www)
-        h = velmor_host.Host(root, PROGS).start()
+        h = velmor_host.Host(root, PROGS).start(https="127.0.0.1:0")
         yield h
         h.stop()
 
@@ -97,3 +97,25 @@ def test_dispatcher_errors_through_the_server(host):
     assert r.status == 404 and b"No page is registered at '/nothing/here'." in body
     r, body = request(host, "GET", "/cgi-bin/velmor/admin/vek/revert")
     assert r.status in (403, 405)
+
+
+def test_login_over_https(host):
+    """Over hastrel's TLS listener the dispatcher hands out the secure
+    cookie, and the session it names works on the bridge there."""
+    import ssl
+    ctx = ssl.create_default_context(cafile=os.path.join(host.root, "etc/hastrel.crt"))
+    ctx.check_hostname = False
+    c = http.client.HTTPSConnection("127.0.0.1", host.tls_port, timeout=30, context=ctx)
+    r, body = request(host, "POST", "/cgi-bin/velmor/admin", "velmor_username=root&velmor_password=pw",
+                      {"Content-Type": "application/x-www-form-urlencoded"}, conn=c)
+    assert r.status == 302, body
+    m = re.match(r"^sysauth_https=([0-9a-f]{32}); path=/cgi-bin/velmor; SameSite=strict; HttpOnly; secure$",
+                 r.getheader("Set-Cookie"))
+    assert m, r.getheader("Set-Cookie")
+    call = {"jsonrpc": "2.0", "id": 1, "method": "call",
+            "params": [m.group(1), "session", "access", {"scope": "qobi", "object": "vek", "function": "get"}]}
+    r, body = request(host, "POST", "/qobi/session.access", json.dumps(call), {"Content-Type": "application/json"},
+                      conn=c)
+    assert r.status == 200 and json.loads(body)["result"] == [0, {"access": True}], body
+    c.close()
+

@@ -164,7 +164,9 @@ class Host:
         self.procs.append(p)
         return p
 
-    def start(self, listen="127.0.0.1:0", hastrel=True):
+    def start(self, listen="127.0.0.1:0", hastrel=True, https=None):
+        """`https`: an HTTPS listener as well ("127.0.0.1:0"), its port in
+        `tls_port` (the certificate is made in the root's /etc)."""
         self._spawn([self.progs.qobid, "-s", self.sock, "-A", os.path.join(self.root, "acl")])
         for _ in range(1000):
             if os.path.exists(self.sock):
@@ -174,12 +176,17 @@ class Host:
         if not hastrel:
             self.wait_session()
             return self
-        h = self._spawn([self.progs.hastrel, "-s", self.sock, "-R", self.root, "-p", listen])
+        h = self._spawn([self.progs.hastrel, "-s", self.sock, "-R", self.root, "-p", listen] +
+                        (["-P", https] if https else []))
+        self.tls_port = None
         for _ in range(1000):
             with open(self.log) as f:
-                m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", f.read())
-            if m:
+                text = f.read()
+            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", text)
+            t = re.search(r"Listening with TLS on 127\.0\.0\.1:(\d+)", text)
+            if m and (t or not https):
                 self.port = int(m.group(1))
+                self.tls_port = int(t.group(1)) if t else None
                 break
             if h.poll() is not None:
                 raise RuntimeError("hastrel ended:\n" + open(self.log).read())
