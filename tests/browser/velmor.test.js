@@ -67,6 +67,13 @@ test('overview: live system values, uptime advancing across a poll, device text 
       assert.ok(storage.includes('/mnt/usb (<img src=x onerror=alert(1)>)=3.00 GB / 4.00 GB (75%)'), storage.join(' | '));
       assert.strictEqual(await s.page.textContent('[data-port="eth0"] .port-link'), '1000 Mbit/s, full-duplex');
       assert.match(await s.page.textContent('[data-port="eth1"] .ifacebox-head'), /eth1\s*wan/);
+      // The DSL line; its mode text stays text.
+      const dsl = (name) => s.page.textContent(`#status_dsl td[data-field="${name}"]`);
+      assert.strictEqual(await dsl('Line State'), 'Showtime');
+      assert.strictEqual(await dsl('Line Mode'), 'VDSL2 <b>17a</b>');
+      assert.strictEqual(await dsl('Line Uptime'), '1h 2m 5s');
+      assert.strictEqual(await dsl('Downstream (rate / SNR / attenuation)'), '100000 kbit/s / 9.5 dB / 12.3 dB');
+      assert.strictEqual(await dsl('Upstream (rate / SNR / attenuation)'), '40000 kbit/s / 7.0 dB / -');
       assert.strictEqual(await s.page.$('#view img'), null);
     }
     assert.deepStrictEqual(s.page.errors, []);
