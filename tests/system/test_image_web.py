@@ -1,8 +1,8 @@
 """The RPC daemon and the web server on the image, started at boot by their
 service scripts under halvo: mirrad's objects, its plug-ins' included,
 answer over the bus's Unix socket (no IPv4 needed), a failed login is
-refused, and the web server is one of the services; it serves once the
-kernel has IPv4."""
+refused, and the web server is one of the services; it runs once the
+kernel has TCP."""
 import pytest
 
 from test_image_boot import image, login, value
@@ -42,6 +42,7 @@ def test_web_daemons_on_the_image(qemu_factory):
     assert '"mirrad": {"instances": {"instance1": {"running": true' in services, services
     if value(q, "[ -x /etc/init.d/hastrel ] && echo yes") == "yes":
         assert '"hastrel"' in services, services
-        if value(q, "[ -d /proc/sys/net/ipv4 ] && echo yes") == "yes":
+        # It listens on TCP: it runs once the kernel has TCP.
+        if value(q, "[ -e /proc/net/tcp ] && echo yes") == "yes":
             assert wait_for(q, "pidof hastrel | wc -w", "1") == "1"
     assert "Oops" not in q.output()
