@@ -135,8 +135,8 @@ int script_handler(qobi_context *ctx, qobi_object *o, qobi_request_data *rd, con
     return status;
 }
 
-// The object `name` with the methods of `spec`; null (logged) when the
-// specification is malformed.
+// The object `name` with the methods of `spec`; null (logged) when their
+// description is malformed.
 std::unique_ptr<script_object> script_object_new(script_plugin *sp, const std::string &name, qmv_t *spec)
 {
     auto so = std::make_unique<script_object>();

@@ -716,7 +716,7 @@ def test_feature_probes_and_switch(host):
         # Built with two of the optional parts; the client is missing.
         "usr/sbin/hostapd": '#!/bin/sh\ncase "$1" in -vsae|-v11r) exit 0;; esac\nexit 1\n',
         "usr/sbin/dnsmasq": "#!/bin/sh\necho 'Dnsmasq version 2.90  Copyright (c) 2000-2024 Simon'\n"
-                            "echo 'Compile time options: IPv6 GNU-getopt no-DBus no-UBus i18n DHCP DHCPv6'\n"
+                            "echo 'Compile time options: IPv6 GNU-getopt no-DBus no-DNSSEC i18n DHCP DHCPv6'\n"
                             "echo 'This software comes with ABSOLUTELY NO WARRANTY.'\n",
         "usr/sbin/ipset": "#!/bin/sh\necho 'ipset v7.19, protocol version: 7'\necho 'Usage: ipset [options] COMMAND'\n"
                           "echo\necho 'Supported set types:'\nprintf '    hash:ip\\t\\t5\\tskbinfo\\n'\n"
@@ -733,7 +733,7 @@ def test_feature_probes_and_switch(host):
         assert f["hostapd"] == {"cli": False, "eap": False, "11ac": False, "11ax": False, "11r": True, "acs": False,
                                 "sae": True, "owe": False, "suiteb192": False, "wep": False, "wps": False}
         assert "wpasupplicant" not in f
-        assert f["dnsmasq"] == {"ipv6": True, "gnu-getopt": True, "dbus": False, "ubus": False, "i18n": True,
+        assert f["dnsmasq"] == {"ipv6": True, "gnu-getopt": True, "dbus": False, "dnssec": False, "i18n": True,
                                 "dhcp": True, "dhcpv6": True}
         assert f["ipset"] == {"hash:ip": 5, "hash:net,port": 7, "list:set": 3}
         assert f["zuraruvi"] is True
