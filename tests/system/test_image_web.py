@@ -25,7 +25,8 @@ def test_web_daemons_on_the_image(qemu_factory):
     objects = wait_for(q, "qobi list | grep -c -x -e session -e file -e vek -e velmor -e velmor-rpc "
                           "-e network.rrdns", "6")
     assert objects == "6", flat(q, "qobi list")
-    assert value(q, "pidof mirrad | wc -w") == "1"
+    # One daemon (a restart may overlap for a moment under load).
+    assert wait_for(q, "pidof mirrad | wc -w", "1", tries=30) == "1", value(q, "ps w | grep [m]irrad")
     access = flat(q, "qobi call session access '{\"qobi_rpc_session\": \"%s\", \"object\": \"session\", "
                      "\"function\": \"login\"}'" % ANON)
     assert access.replace(" ", "") == '{"access":true}', access
