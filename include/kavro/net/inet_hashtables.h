@@ -1,0 +1,97 @@
+// The connection tables' rules: the four-tuple hash, the table sizes, the
+// local-port walk of connect, bind-bucket reuse states, the time-wait
+// limit and the request-queue pruning and back-off.
+#pragma once
+
+#include <kavro/errno.h>
+#include <kavro/net_namespace.h>
+#include <kavro/types.h>
+
+// The hash of a four-tuple (addresses and ports in network order).
+u32 inet_ehashfn(const net *n, u32 laddr, u16 lport, u32 faddr, u16 fport);
+
+// Table sizes from the memory size in bytes (0: the boot default).
+// Established: one bucket per 128 KiB, a power of two, at most 524288.
+unsigned long inet_ehash_size(unsigned long long mem_bytes);
+// Bind: as many as the established table, at most 65536.
+unsigned long inet_bhash_size(unsigned long ehash);
+// Listener by address and port: one bucket per 2 MiB, at most 65536.
+unsigned long inet_lhash2_size(unsigned long long mem_bytes);
+
+// The end marker of a lock-free chain: 2 * bucket + 1 (odd, never a
+// pointer), so that a reader moved to another chain can tell.
+static inline unsigned long inet_nulls_marker(unsigned long bucket) { return (bucket << 1) | 1; }
+static inline bool inet_is_a_nulls(unsigned long v) { return v & 1; }
+static inline unsigned long inet_get_nulls_value(unsigned long v) { return v >> 1; }
+
+// The answer of a port check during the connect walk.
+enum inet_port_check {
+    INET_PORT_BUSY = 0,    // in use (bind owner, or the four-tuple established)
+    INET_PORT_FREE = 1,    // usable
+    INET_PORT_TW_REUSE = 2 // usable by taking over a time-wait socket
+};
+struct inet_port_walk {
+    int low, high;              // ip_local_port_range
+    bool (*reserved)(void *ctx, int port);
+    enum inet_port_check (*check)(void *ctx, int port);
+    void *ctx;
+    u32 port_offset;           // from the addresses and destination port
+    u32 *perturb;              // the slot of the perturbation table
+    u32 (*rand8)(void *ctx);   // a random number in 0..7
+};
+// Finds a local port: even offsets first, then odd ones, steps of 2 from
+// low + offset (wrapping), reserved ports skipped. Returns the port, or
+// -EADDRNOTAVAIL. *tw_reuse is set when the port takes over a time-wait
+// socket. Advances the perturbation slot by 2 + max(tries, 2 * rand8).
+int inet_connect_port_pick(const inet_port_walk *w, bool *tw_reuse);
+
+// Bind-bucket reuse states.
+#define FASTREUSE_UNKNOWN -1
+#define FASTREUSEPORT_ANY 1
+#define FASTREUSEPORT_STRICT 2
+struct inet_bind_bucket {
+    s8 fastreuse;
+    s8 fastreuseport;
+    u32 fastuid;
+    u32 fast_rcv_saddr;
+    bool fast_ipv6_only;
+    int owners;
+};
+struct inet_bind_owner {
+    bool reuse;      // SO_REUSEADDR
+    bool reuseport;  // SO_REUSEPORT
+    bool listening;
+    u32 uid;
+    u32 rcv_saddr;
+    bool ipv6_only;
+};
+// Records a new owner's effect on the bucket's fast states.
+void inet_csk_update_fastreuse(inet_bind_bucket *tb, const inet_bind_owner *o);
+// Whether the fast path lets the owner in without walking the owners.
+bool inet_csk_bind_fast(const inet_bind_bucket *tb, const inet_bind_owner *o);
+
+// Time-wait accounting: refuses a new one at the limit (counted).
+struct inet_death_row {
+    int tw_count;
+    int max_tw_buckets;
+};
+// Half the established buckets.
+static inline int inet_default_max_tw(unsigned long ehash) { return (int)(ehash / 2); }
+bool inet_twsk_may_alloc(inet_death_row *dr);
+// The kill flag of a time-wait socket scheduled for timeo jiffies.
+static inline bool inet_twsk_kill_flag(int timeo) { return timeo <= 400; }
+
+// Request queue: the SYN-ACK retry limit after pruning an overfull queue.
+int inet_reqsk_prune_thresh(int qlen, int young, int max_backlog, int max_retries);
+// Expiry and resend decision (deferred accept included).
+void inet_syn_ack_recalc(int num_timeout, int max_syn_ack_retries, int defer_accept, bool acked, int thresh,
+                         bool *expire, bool *resend);
+// The request's next timeout: timeout << num_timeout, saturating at max.
+unsigned long inet_reqsk_timeout(unsigned long timeout, int num_timeout, unsigned long max_timeout);
+// The first sequence number of a connection that takes over a time-wait
+// socket: its next send sequence + 65537, never 0.
+static inline u32 inet_tw_reuse_isn(u32 tw_snd_nxt)
+{
+    u32 isn = tw_snd_nxt + 65535 + 2;
+    return isn ? isn : 1;
+}

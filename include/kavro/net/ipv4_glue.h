@@ -1,0 +1,73 @@
+// Glue between IPv4/TCP and other subsystems: the IPsec receive-handler
+// registry and ESP-in-UDP classification, the re-route key of packets a
+// filter changed, the socket-map operation variants and the write rules
+// for congestion-control programs.
+#pragma once
+
+#include <kavro/skbuff.h>
+#include <kavro/types.h>
+
+#define IPPROTO_ESP 50
+#define IPPROTO_AH 51
+#define IPPROTO_COMP 108
+
+struct xfrm4_protocol {
+    int (*handler)(sk_buff *skb);
+    int (*input_handler)(sk_buff *skb, int nexthdr, u32 spi, int encap_type);
+    int (*cb_handler)(sk_buff *skb, int err);
+    int (*err_handler)(sk_buff *skb, u32 info);
+    xfrm4_protocol *next;
+    int priority;
+};
+
+// The protocol table of the IPv4 layer, as the registry uses it.
+struct xfrm4_proto_table_ops {
+    int (*add)(u8 protocol);
+    int (*del)(u8 protocol);
+    // Port unreachable for a packet every handler declined.
+    void (*port_unreachable)(sk_buff *skb);
+};
+extern const xfrm4_proto_table_ops *xfrm4_table_ops;
+
+int xfrm4_protocol_register(xfrm4_protocol *handler, unsigned char protocol);
+int xfrm4_protocol_deregister(xfrm4_protocol *handler, unsigned char protocol);
+// Receive dispatch: the first handler's result other than -EINVAL.
+int xfrm4_protocol_rcv(sk_buff *skb, unsigned char protocol);
+int xfrm4_protocol_err(sk_buff *skb, unsigned char protocol, u32 info);
+
+// ESP-in-UDP: what to do with a datagram on an encapsulating socket.
+#define UDP_ENCAP_ESPINUDP_NON_IKE 1
+#define UDP_ENCAP_ESPINUDP 2
+enum xfrm4_encap_verdict { XFRM4_ENCAP_UDP, XFRM4_ENCAP_DROP, XFRM4_ENCAP_ESP };
+// payload: the bytes after the UDP header (len of them). On ESP, *strip is
+// the bytes to remove from the start of the UDP header.
+enum xfrm4_encap_verdict xfrm4_udp_encap_classify(int encap_type, const u8 *payload, unsigned int len,
+                                                  unsigned int *strip);
+
+// The flow key of a re-routed packet.
+struct nf_reroute_key {
+    u32 daddr, saddr;
+    u8 tos;
+    int oif;
+    u32 mark;
+    bool any_src;
+};
+enum { RTN_UNSPEC_K, RTN_UNICAST_K, RTN_LOCAL_K, RTN_OTHER_K };
+void nf_ip_reroute_key(u32 daddr, u32 saddr, u8 hdr_tos, int addr_type, int sk_bound_dev, int l3mdev, u32 mark,
+                       bool sk_transparent_or_hdrincl, nf_reroute_key *key);
+
+// Socket-map variants: which copy of the protocol operations a socket
+// gets, by the programs its map entry carries.
+enum { TCP_BPF_BASE, TCP_BPF_TX, TCP_BPF_RX, TCP_BPF_TXRX, TCP_BPF_NUM_CFGS };
+int tcp_bpf_config(bool has_msg_parser, bool has_verdict);
+
+// The struct tcp_sock fields a congestion-control program may write, by
+// offset and size. 0 or -EACCES with the message in msg.
+struct bpf_tcp_field {
+    unsigned int off;
+    unsigned int size;
+};
+int bpf_tcp_ca_btf_struct_access(const bpf_tcp_field *fields, unsigned int nfields, bool is_tcp_sock,
+                                 unsigned int off, unsigned int size, char *msg, unsigned int msglen);
+// The writable fields of this build's tcp_sock.
+unsigned int bpf_tcp_ca_writable_fields(bpf_tcp_field *out, unsigned int max);

@@ -1,0 +1,89 @@
+// TCP Fast Open: keys and cookies of the server, the listener's queue,
+// the client's black-hole pause; and the upper-layer-protocol registry.
+#pragma once
+
+#include <kavro/list.h>
+#include <kavro/net/tcp.h>
+#include <kavro/siphash.h>
+
+// tcp_fastopen bits.
+#define TFO_CLIENT_ENABLE 1
+#define TFO_SERVER_ENABLE 2
+#define TFO_CLIENT_NO_COOKIE 4
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_KEY_MAX 2
+
+struct tcp_fastopen_context {
+    siphash_key_t key[TCP_FASTOPEN_KEY_MAX];
+    int num;
+};
+
+// Namespace keys (primary, optional backup); ENOMEM on failure.
+int tcp_fastopen_reset_cipher(net *n, const void *primary, const void *backup);
+void tcp_fastopen_init_key_once(net *n);
+// The keys a socket may read: its own, else the namespace's for a caller
+// with CAP_NET_ADMIN (-EPERM otherwise). Returns the byte count (16/32).
+int tcp_fastopen_get_keys(struct sock *sk, u8 *out, bool net_admin);
+// The namespace's keys for the administrator's setting file.
+int tcp_fastopen_get_net_keys(net *n, u8 *out);
+
+// The 8-byte cookie of a client address pair under one key.
+void tcp_fastopen_cookie_gen_v4(const siphash_key_t *key, u32 saddr, u32 daddr, tcp_fastopen_cookie *foc);
+
+// The server's decision for a SYN on a listener.
+struct tcp_fastopen_server_in {
+    int sysctl_fastopen;       // the namespace's tcp_fastopen
+    bool listener_no_cookie;   // TCP_FASTOPEN_NO_COOKIE on the listener
+    bool route_no_cookie;      // the route's no-cookie metric
+    bool syn_has_data;
+    u32 saddr, daddr;          // the SYN's source and destination
+    const tcp_fastopen_cookie *foc; // the SYN's cookie option (len < 0: none)
+};
+struct tcp_fastopen_queue {
+    int qlen;
+    int max_qlen;
+    bool oldest_expired; // the oldest queued request's timer has run out
+};
+// Returns true when a child is to be created; *reply is the cookie for the
+// SYN-ACK (len -1: none, 0: none but asked for).
+bool tcp_try_fastopen_decide(net *n, const tcp_fastopen_server_in *in, tcp_fastopen_queue *q,
+                             tcp_fastopen_cookie *reply);
+bool tcp_fastopen_queue_check(tcp_fastopen_queue *q);
+
+// Client black-hole pause.
+struct tcp_fastopen_blackhole {
+    int timeout_sec;          // tcp_fastopen_blackhole_timeout_sec
+    unsigned long last_event; // jiffies
+    int disable_count;
+};
+// True while Fast Open is paused; *mark_check when the socket should check.
+bool tcp_fastopen_active_should_disable(const tcp_fastopen_blackhole *bh, bool *mark_check);
+void tcp_fastopen_active_disable(tcp_fastopen_blackhole *bh);
+// On a retransmission time-out of a socket that used Fast Open.
+void tcp_fastopen_active_detect_blackhole(tcp_fastopen_blackhole *bh, int retransmits, bool expired);
+// The pause length for the current count, in seconds.
+unsigned long tcp_fastopen_pause_secs(const tcp_fastopen_blackhole *bh);
+
+// Upper-layer protocols.
+#define TCP_ULP_NAME_MAX 16
+struct tcp_ulp_ops {
+    list_head list;
+    int (*init)(struct sock *sk);
+    void (*update)(struct sock *sk, void *p, void (*write_space)(struct sock *sk));
+    void (*release)(struct sock *sk);
+    int (*get_info)(struct sock *sk, void *skb);
+    unsigned int (*get_info_size)(const struct sock *sk);
+    void (*clone)(const void *req, struct sock *newsk, gfp_t priority);
+    char name[TCP_ULP_NAME_MAX];
+    void *owner;
+};
+int tcp_register_ulp(tcp_ulp_ops *type);
+void tcp_unregister_ulp(tcp_ulp_ops *type);
+int tcp_set_ulp(struct sock *sk, const char *name, bool net_admin);
+void tcp_cleanup_ulp(struct sock *sk);
+const tcp_ulp_ops *tcp_sk_ulp(const struct sock *sk);
+void tcp_get_available_ulp(char *buf, unsigned int maxlen);
+// Where the registry asks for a module ("tcp-ulp-%s"); null: none.
+extern int (*tcp_ulp_request_module)(const char *modname);

@@ -1,0 +1,873 @@
+// The receive side of TCP: option parsing, PAWS and the window checks, the
+// RST and SYN defences, ACK processing with RTT sampling and congestion
+// control, in-order and out-of-order data, FIN and the state machine.
+#include <kavro/errno.h>
+#include <kavro/jiffies.h>
+#include <kavro/net/tcp.h>
+#include <kavro/net/tcp_cong.h>
+#include <kavro/printk.h>
+
+#include "tcp_internal.h"
+
+#undef pr_fmt
+#define pr_fmt(fmt) "TCP: " fmt
+
+
+void tcp_parse_options(net *n, const tcphdr *th, tcp_options_received *opt_rx, int estab,
+                       tcp_parsed_options *extra)
+{
+    const u8 *ptr = (const u8 *)(th + 1);
+    int length = th->doff * 4 - (int)sizeof(tcphdr);
+    const netns_tcp *nt = tcp_net(n);
+    bool syn = th->flags & TCPHDR_SYN;
+
+    opt_rx->saw_tstamp = 0;
+    opt_rx->saw_unknown = 0;
+    if (extra) {
+        extra->nr_sacks = 0;
+        extra->md5_seen = false;
+        extra->foc.len = -1;
+        extra->foc.exp = false;
+    }
+    while (length > 0) {
+        int opcode = *ptr++;
+        if (opcode == TCPOPT_EOL)
+            return;
+        if (opcode == TCPOPT_NOP) {
+            length--;
+            continue;
+        }
+        // Every other option has a length byte that keeps it inside the header.
+        if (length < 2)
+            return;
+        int opsize = *ptr++;
+        if (opsize < 2 || opsize > length)
+            return;
+        switch (opcode) {
+        case TCPOPT_MSS:
+            if (opsize == TCPOLEN_MSS && syn && !estab) {
+                u16 in_mss = get_unaligned_be16(ptr);
+                if (in_mss) {
+                    if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+                        in_mss = opt_rx->user_mss;
+                    opt_rx->mss_clamp = in_mss;
+                }
+            }
+            break;
+        case TCPOPT_WINDOW:
+            if (opsize == TCPOLEN_WINDOW && syn && !estab && nt->sysctl_tcp_window_scaling) {
+                u8 snd_wscale = *ptr;
+                opt_rx->wscale_ok = 1;
+                if (snd_wscale > TCP_MAX_WSCALE) {
+                    if (tcp_msg_ratelimit())
+                        pr_info("%s: Illegal window scaling value %d > %u received\n", __func__, snd_wscale,
+                                TCP_MAX_WSCALE);
+                    snd_wscale = TCP_MAX_WSCALE;
+                }
+                opt_rx->snd_wscale = snd_wscale;
+            }
+            break;
+        case TCPOPT_TIMESTAMP:
+            if (opsize == TCPOLEN_TIMESTAMP &&
+                ((estab && opt_rx->tstamp_ok) || (!estab && nt->sysctl_tcp_timestamps))) {
+                opt_rx->saw_tstamp = 1;
+                opt_rx->rcv_tsval = get_unaligned_be32(ptr);
+                opt_rx->rcv_tsecr = get_unaligned_be32(ptr + 4);
+            }
+            break;
+        case TCPOPT_SACK_PERM:
+            if (opsize == TCPOLEN_SACK_PERM && syn && !estab && nt->sysctl_tcp_sack)
+                opt_rx->sack_ok = 1;
+            break;
+        case TCPOPT_SACK:
+            if (opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+                !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && opt_rx->sack_ok && extra) {
+                int nblocks = (opsize - TCPOLEN_SACK_BASE) / TCPOLEN_SACK_PERBLOCK;
+                for (int i = 0; i < nblocks && extra->nr_sacks < TCP_NUM_SACKS; i++) {
+                    extra->sacks[extra->nr_sacks].start_seq = get_unaligned_be32(ptr + 8 * i);
+                    extra->sacks[extra->nr_sacks].end_seq = get_unaligned_be32(ptr + 8 * i + 4);
+                    extra->nr_sacks++;
+                }
+            }
+            break;
+        case TCPOPT_MD5SIG:
+            if (opsize == TCPOLEN_MD5SIG && extra)
+                extra->md5_seen = true;
+            break;
+        case TCPOPT_FASTOPEN:
+        case TCPOPT_EXP: {
+            int base = 0;
+            if (opcode == TCPOPT_EXP) {
+                if (opsize < TCPOLEN_EXP_FASTOPEN_BASE || get_unaligned_be16(ptr) != TCPOPT_FASTOPEN_MAGIC) {
+                    opt_rx->saw_unknown = 1;
+                    break;
+                }
+                base = 2;
+            }
+            int len = opsize - 2 - base;
+            // A cookie is 4..16 bytes of even length; none at all asks for one.
+            if (!syn || !extra || (len != 0 && (len < TCP_FASTOPEN_COOKIE_MIN || len > TCP_FASTOPEN_COOKIE_MAX ||
+                                                (len & 1))))
+                break;
+            extra->foc.len = (s8)len;
+            extra->foc.exp = opcode == TCPOPT_EXP;
+            memcpy(extra->foc.val, ptr + base, (size_t)len);
+            break;
+        }
+        default:
+            opt_rx->saw_unknown = 1;
+            break;
+        }
+        ptr += opsize - 2;
+        length -= opsize;
+    }
+}
+
+// PAWS (RFC 7323): the segment's timestamp must not be older than the one
+// recorded, by the signed 32-bit difference; a recorded value idle for 24
+// days is forgotten.
+bool tcp_paws_check(const tcp_options_received *rx_opt, int paws_win)
+{
+    if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= paws_win)
+        return true;
+    if ((s32)(tcp_seconds() - (u32)rx_opt->ts_recent_stamp) >= TCP_PAWS_24DAYS)
+        return true;
+    // Zero means never recorded (a peer that began at zero is accepted).
+    if (!rx_opt->ts_recent)
+        return true;
+    return false;
+}
+
+bool tcp_paws_reject(const tcp_options_received *rx_opt, int rst)
+{
+    if (tcp_paws_check(rx_opt, 0))
+        return false;
+    // A reset after a quiet period of over a minute is let through (the peer
+    // may have restarted its clock).
+    if (rst && (s32)(tcp_seconds() - (u32)rx_opt->ts_recent_stamp) >= 60)
+        return false;
+    return true;
+}
+
+bool tcp_sequence_ok(const tcp_sock *tp, u32 seq, u32 end_seq)
+{
+    return !before(end_seq, tp->rcv_wup) && !after(seq, tp->rcv_nxt + tcp_receive_window(tp));
+}
+
+void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    long m = mrtt_us;
+    u32 srtt = tp->srtt_us;
+    u32 rto_min_us = jiffies_to_usecs(inet_csk(sk)->icsk_rto_min);
+
+    if (m <= 0)
+        m = 1;
+    if (srtt != 0) {
+        m -= (long)(srtt >> 3); // m is now the error
+        srtt += (u32)m;         // rtt = 7/8 rtt + 1/8 new
+        if (m < 0) {
+            m = -m;
+            m -= (long)(tp->mdev_us >> 2);
+            // A falling RTT does not inflate the deviation as much.
+            if (m > 0)
+                m >>= 3;
+        } else {
+            m -= (long)(tp->mdev_us >> 2);
+        }
+        tp->mdev_us += (u32)m; // mdev = 3/4 mdev + 1/4 new
+    } else {
+        srtt = (u32)m << 3;
+        tp->mdev_us = (u32)m << 1;
+    }
+    tp->rttvar_us = tp->mdev_us > rto_min_us ? tp->mdev_us : rto_min_us;
+    if (tp->rttvar_us > tp->mdev_max_us)
+        tp->mdev_max_us = tp->rttvar_us;
+    tp->srtt_us = srtt ? srtt : 1;
+}
+
+u32 __tcp_set_rto(const tcp_sock *tp)
+{
+    return (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+}
+
+void tcp_set_rto(struct sock *sk)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    u32 rto = __tcp_set_rto(tcp_sk(sk));
+    if (rto < icsk->icsk_rto_min)
+        rto = icsk->icsk_rto_min;
+    if (rto > TCP_RTO_MAX)
+        rto = TCP_RTO_MAX;
+    icsk->icsk_rto = rto;
+}
+
+// RFC 5961 section 7: at most tcp_challenge_ack_limit challenge ACKs per
+// second in a namespace.
+void tcp_send_challenge_ack(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    netns_tcp *nt = tcp_net(sk->sk_net);
+    u32 now = (u32)(jiffies / HZ);
+
+    // Also no more than one per invalid-rate-limit period per socket.
+    if (tcp_oow_rate_limited(sk->sk_net, nullptr, &tp->last_oow_ack_time))
+        return;
+    if (nt->challenge_timestamp != now) {
+        nt->challenge_timestamp = now;
+        nt->challenge_count = 0;
+    }
+    if (++nt->challenge_count <= (u32)nt->sysctl_tcp_challenge_ack_limit) {
+        tcp_inc_stats(TCPEXT_TCPCHALLENGEACK);
+        tcp_send_ack(sk);
+    }
+}
+
+bool tcp_oow_rate_limited(net *n, const sk_buff *skb, u32 *last_oow_ack_time)
+{
+    // Data segments are answered: the peer needs the ACK to make progress.
+    if (skb && TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN))
+        return false;
+    u32 now = (u32)jiffies;
+    if (*last_oow_ack_time) {
+        s32 elapsed = (s32)(now - *last_oow_ack_time);
+        if (elapsed >= 0 && elapsed < tcp_net(n)->sysctl_tcp_invalid_ratelimit) {
+            tcp_inc_stats(TCPEXT_TCPACKSKIPPEDSEQ);
+            return true;
+        }
+    }
+    *last_oow_ack_time = now ? now : 1;
+    return false;
+}
+
+namespace {
+
+void tcp_send_dupack(struct sock *sk, const sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    if (cb->end_seq != cb->seq && before(cb->seq, tp->rcv_nxt)) {
+        // A duplicate of data we have: report it as a D-SACK.
+        tp->rx_opt.dsack = 1;
+        tp->duplicate_sack[0].start_seq = cb->seq;
+        tp->duplicate_sack[0].end_seq = after(cb->end_seq, tp->rcv_nxt) ? tp->rcv_nxt : cb->end_seq;
+    }
+    if (!tcp_oow_rate_limited(sk->sk_net, skb, &tp->last_oow_ack_time))
+        tcp_send_ack(sk);
+}
+
+void tcp_store_ts_recent(tcp_sock *tp)
+{
+    tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+    tp->rx_opt.ts_recent_stamp = (int)tcp_seconds();
+}
+
+void tcp_replace_ts_recent(tcp_sock *tp, u32 seq)
+{
+    if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup)) {
+        if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) >= 0 || !tcp_paws_check(&tp->rx_opt, 0))
+            tcp_store_ts_recent(tp);
+    }
+}
+
+} // namespace
+
+void tcp_reset(struct sock *sk)
+{
+    int err;
+    switch (sk->sk_state) {
+    case TCP_SYN_SENT:
+        err = ECONNREFUSED;
+        break;
+    case TCP_CLOSE_WAIT:
+        err = EPIPE;
+        break;
+    case TCP_CLOSE:
+        return;
+    default:
+        err = ECONNRESET;
+    }
+    tcp_done_with_error(sk, err);
+}
+
+namespace {
+
+void tcp_fin(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    sk->sk_shutdown |= RCV_SHUTDOWN;
+    sock_set_flag(sk, SOCK_DONE);
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+    case TCP_ESTABLISHED:
+        tcp_set_state(sk, TCP_CLOSE_WAIT);
+        inet_csk(sk)->icsk_ack.pingpong = 1;
+        tcp_schedule_ack(sk);
+        break;
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        // A retransmitted FIN: nothing new.
+        break;
+    case TCP_FIN_WAIT1:
+        // Simultaneous close: our FIN is not acknowledged yet.
+        tcp_send_ack(sk);
+        tcp_set_state(sk, TCP_CLOSING);
+        break;
+    case TCP_FIN_WAIT2:
+        tcp_send_ack(sk);
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        return;
+    default:
+        pr_err("%s: Impossible, sk->sk_state=%d\n", __func__, sk->sk_state);
+        break;
+    }
+    skb_queue_purge(&tp->out_of_order_queue);
+    if (!sock_flag(sk, SOCK_DEAD) && sk->sk_state_change)
+        sk->sk_state_change(sk);
+}
+
+// Takes skb's payload into the receive queue (its header already pulled).
+void tcp_queue_rcv(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    if (skb->len)
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+    else
+        kfree_skb(skb);
+}
+
+// Moves segments that now continue rcv_nxt from the out-of-order queue.
+void tcp_ofo_queue(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    sk_buff *skb;
+    while ((skb = skb_peek(&tp->out_of_order_queue)) && !after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+        __skb_unlink(skb, &tp->out_of_order_queue);
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        if (!after(cb->end_seq, tp->rcv_nxt)) {
+            kfree_skb(skb);
+            continue;
+        }
+        u32 skip = tp->rcv_nxt - cb->seq;
+        if (skip)
+            skb_pull(skb, skip);
+        cb->seq = tp->rcv_nxt;
+        bool fin = cb->tcp_flags & TCPHDR_FIN;
+        tcp_queue_rcv(sk, skb);
+        if (fin) {
+            tcp_fin(sk);
+            return;
+        }
+    }
+}
+
+void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    sk_buff_head *q = &tp->out_of_order_queue;
+    // Sorted insert; an exact or covered duplicate is reported as D-SACK.
+    for (sk_buff *p = skb_peek(q); p; p = skb_peek_next(p, q)) {
+        tcp_skb_cb *pc = TCP_SKB_CB(p);
+        if (!before(cb->seq, pc->seq) && !after(cb->end_seq, pc->end_seq)) {
+            tp->rx_opt.dsack = 1;
+            tp->duplicate_sack[0].start_seq = cb->seq;
+            tp->duplicate_sack[0].end_seq = cb->end_seq;
+            kfree_skb(skb);
+            tcp_send_ack(sk);
+            return;
+        }
+        if (before(cb->seq, pc->seq)) {
+            // Insert before p.
+            skb->next = p;
+            skb->prev = p->prev;
+            p->prev->next = skb;
+            p->prev = skb;
+            q->qlen++;
+            tcp_send_ack(sk);
+            return;
+        }
+    }
+    __skb_queue_tail(q, skb);
+    tcp_send_ack(sk);
+}
+
+// The payload of an acceptable segment (header still in front of it).
+void tcp_data_queue(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    const tcphdr *th = tcp_hdr(skb);
+    skb_pull(skb, th->doff * 4u);
+    u32 fin = cb->tcp_flags & TCPHDR_FIN ? 1 : 0;
+
+    if (cb->seq == cb->end_seq) {
+        kfree_skb(skb);
+        return;
+    }
+    if (cb->seq == tp->rcv_nxt) {
+        if (tcp_receive_window(tp) == 0 && skb->len) {
+            // Zero window: the segment cannot be taken; tell the peer.
+            kfree_skb(skb);
+            tcp_send_ack(sk);
+            return;
+        }
+        bool had_ofo = !skb_queue_empty(&tp->out_of_order_queue);
+        u32 len = skb->len;
+        tcp_queue_rcv(sk, skb);
+        if (len)
+            tcp_event_data_recv(sk, len);
+        if (fin)
+            tcp_fin(sk);
+        if (had_ofo) {
+            tcp_ofo_queue(sk);
+            // Holes filled: the peer learns at once.
+            inet_csk(sk)->icsk_ack.quick = 1;
+        }
+        if (!sock_flag(sk, SOCK_DEAD) && sk->sk_data_ready && len)
+            sk->sk_data_ready(sk);
+        return;
+    }
+    if (!after(cb->end_seq, tp->rcv_nxt)) {
+        // A retransmission of what we have: D-SACK and an immediate ACK.
+        tp->rx_opt.dsack = 1;
+        tp->duplicate_sack[0].start_seq = cb->seq;
+        tp->duplicate_sack[0].end_seq = cb->end_seq;
+        kfree_skb(skb);
+        tcp_enter_quickack(sk);
+        tcp_send_ack(sk);
+        return;
+    }
+    if (!before(cb->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
+        kfree_skb(skb);
+        tcp_send_ack(sk);
+        return;
+    }
+    if (before(cb->seq, tp->rcv_nxt)) {
+        // Partly new: keep the new part.
+        u32 skip = tp->rcv_nxt - cb->seq;
+        skb_pull(skb, skip > skb->len ? skb->len : skip);
+        cb->seq = tp->rcv_nxt;
+        u32 len = skb->len;
+        tcp_queue_rcv(sk, skb);
+        if (len)
+            tcp_event_data_recv(sk, len);
+        if (fin)
+            tcp_fin(sk);
+        tcp_ofo_queue(sk);
+        if (!sock_flag(sk, SOCK_DEAD) && sk->sk_data_ready)
+            sk->sk_data_ready(sk);
+        return;
+    }
+    tcp_data_queue_ofo(sk, skb);
+}
+
+// Frees acknowledged data from the retransmission queue; returns the
+// segments freed and takes an RTT sample from the newest one never
+// retransmitted.
+u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 acked = 0;
+    long seq_rtt = -1;
+    sk_buff *skb;
+    while ((skb = skb_peek(&tp->write_queue)) && skb != tp->send_head) {
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        if (after(cb->end_seq, ack)) {
+            // Partly acknowledged: keep the rest (never split a SYN or FIN).
+            if (after(ack, cb->seq) && !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) && skb->len) {
+                u32 n = ack - cb->seq;
+                skb_pull(skb, n > skb->len ? skb->len : n);
+                cb->seq = ack;
+            }
+            break;
+        }
+        if (!(cb->sacked & TCPCB_EVER_RETRANS))
+            seq_rtt = (long)jiffies_to_usecs((u32)jiffies - cb->tx_time);
+        if (cb->sacked & TCPCB_SACKED_RETRANS)
+            tp->retrans_out--;
+        __skb_unlink(skb, &tp->write_queue);
+        kfree_skb(skb);
+        tp->packets_out--;
+        tp->delivered++;
+        acked++;
+    }
+    *rtt_us = seq_rtt;
+    return acked;
+}
+
+// RFC 5961 section 5 with RFC 9293: an ACK beyond what we sent is dropped
+// with a rate-limited ACK; one older than the largest window the peer
+// could have seen gets a challenge ACK. Returns 1 to go on, 0 for an old
+// ACK to ignore (data still processed), -1 to drop the segment.
+int tcp_ack(struct sock *sk, const sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    const tcphdr *th = tcp_hdr(skb);
+    u32 ack = cb->ack_seq;
+    u32 prior_snd_una = tp->snd_una;
+
+    if (before(ack, prior_snd_una)) {
+        if (before(ack, prior_snd_una - tp->max_window)) {
+            if (!(cb->tcp_flags & TCPHDR_SYN))
+                tcp_send_challenge_ack(sk);
+            return -1;
+        }
+        return 0;
+    }
+    if (after(ack, tp->snd_nxt)) {
+        tcp_send_dupack(sk, skb);
+        return -1;
+    }
+
+    // Window update (RFC 9293 SND.WL1/WL2).
+    u32 nwin = be16_to_cpu(th->window);
+    if (!(cb->tcp_flags & TCPHDR_SYN))
+        nwin <<= tp->rx_opt.snd_wscale;
+    if (after(ack, tp->snd_una) || after(cb->seq, tp->snd_wl1) || (cb->seq == tp->snd_wl1 && nwin > tp->snd_wnd) ||
+        tp->snd_wnd == 0) {
+        tp->snd_wl1 = cb->seq;
+        if (tp->snd_wnd != nwin) {
+            tp->snd_wnd = nwin;
+            if (nwin > tp->max_window)
+                tp->max_window = nwin;
+        }
+    }
+
+    tp->rcv_tstamp = (u32)jiffies;
+    if (ack == prior_snd_una) {
+        // A duplicate ACK: counts towards fast retransmit when data is out
+        // and the segment is a pure ACK with the same window.
+        if (tp->packets_out && cb->seq == cb->end_seq) {
+            if (++tp->dup_acks == tp->reordering && icsk->icsk_ca_state < TCP_CA_Recovery) {
+                tp->high_seq = tp->snd_nxt;
+                tp->prior_cwnd = tp->snd_cwnd;
+                tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+                tp->snd_cwnd = tp->snd_ssthresh;
+                tcp_set_ca_state(sk, TCP_CA_Recovery);
+                sk_buff *head = skb_peek(&tp->write_queue);
+                if (head && head != tp->send_head)
+                    tcp_retransmit_skb(sk, head);
+            }
+        }
+        return 1;
+    }
+
+    tp->snd_una = ack;
+    tp->dup_acks = 0;
+    long rtt_us;
+    u32 acked = tcp_clean_rtx_queue(sk, ack, &rtt_us);
+    if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr) {
+        // Timestamps give a sample even for retransmitted data (RFC 7323).
+        s32 ms = (s32)(tcp_time_stamp() - tp->rx_opt.rcv_tsecr);
+        if (ms >= 0)
+            rtt_us = (long)ms * 1000;
+    }
+    if (rtt_us >= 0) {
+        tcp_rtt_estimator(sk, rtt_us);
+        tcp_set_rto(sk);
+        icsk->icsk_backoff = 0;
+    }
+    if (acked) {
+        icsk->icsk_retransmits = 0;
+        icsk->icsk_probes_out = 0;
+        tp->retrans_stamp = 0;
+        if (icsk->icsk_ca_state == TCP_CA_Loss || icsk->icsk_ca_state == TCP_CA_Recovery) {
+            if (!before(ack, tp->high_seq))
+                tcp_set_ca_state(sk, TCP_CA_Open);
+        } else if (tcp_is_cwnd_limited(sk)) {
+            icsk->icsk_ca_ops->cong_avoid(sk, ack, acked);
+        }
+        if (icsk->icsk_ca_ops->pkts_acked) {
+            ack_sample s = {acked, rtt_us >= 0 ? (s32)rtt_us : -1, tp->packets_out};
+            icsk->icsk_ca_ops->pkts_acked(sk, &s);
+        }
+    }
+    tcp_rearm_rto(sk);
+    if (tp->packets_out == 0 && tp->send_head && tp->snd_wnd == 0 && icsk->icsk_pending != ICSK_TIME_PROBE0)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
+    else if (tp->snd_wnd && icsk->icsk_pending == ICSK_TIME_PROBE0) {
+        icsk->icsk_backoff = 0;
+        icsk->icsk_probes_out = 0;
+        inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
+    }
+    if (sk->sk_write_space && acked)
+        sk->sk_write_space(sk);
+    return 1;
+}
+
+void tcp_finish_connect(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    inet_csk(sk)->icsk_ack.lrcvtime = (u32)jiffies;
+    tp->lsndtime = (u32)jiffies;
+    tcp_init_transfer(sk);
+    if (sock_flag(sk, SOCK_KEEPOPEN))
+        inet_csk_reset_keepalive_timer(sk, keepalive_time_when(tp));
+    if (!sock_flag(sk, SOCK_DEAD) && sk->sk_state_change)
+        sk->sk_state_change(sk);
+}
+
+// SYN_SENT: the answer to our SYN.
+int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    u8 fl = cb->tcp_flags;
+    tcp_parsed_options extra;
+    u16 saved_clamp = tp->rx_opt.mss_clamp;
+
+    tcp_parse_options(sk->sk_net, th, &tp->rx_opt, 0, &extra);
+    if (fl & TCPHDR_ACK) {
+        // The ACK must cover our SYN and nothing we did not send.
+        if (!after(cb->ack_seq, tp->snd_una) || after(cb->ack_seq, tp->snd_nxt)) {
+            if (fl & TCPHDR_RST)
+                goto discard;
+            return 1; // answered with a reset by the caller
+        }
+        if (fl & TCPHDR_RST) {
+            tcp_reset(sk);
+            goto discard;
+        }
+        if (!(fl & TCPHDR_SYN))
+            goto discard;
+        // SYN-ACK.
+        tp->snd_wl1 = cb->seq;
+        tp->rcv_nxt = cb->seq + 1;
+        tp->rcv_wup = tp->rcv_nxt;
+        tp->copied_seq = tp->rcv_nxt;
+        tp->snd_wnd = be16_to_cpu(th->window); // never scaled on a SYN
+        tp->max_window = tp->snd_wnd;
+        if (!tp->rx_opt.wscale_ok) {
+            tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+            if (tp->window_clamp > 65535)
+                tp->window_clamp = 65535;
+        }
+        if (tp->rx_opt.saw_tstamp) {
+            tp->rx_opt.tstamp_ok = 1;
+            tcp_store_ts_recent(tp);
+        } else {
+            tp->rx_opt.tstamp_ok = 0;
+        }
+        if (!tp->rx_opt.mss_clamp)
+            tp->rx_opt.mss_clamp = saved_clamp ? saved_clamp : TCP_MSS_DEFAULT;
+        tcp_sync_mss(sk);
+        // The RTT of the handshake seeds the estimator.
+        {
+            long rtt_us;
+            tp->snd_una = cb->ack_seq;
+            tcp_clean_rtx_queue(sk, cb->ack_seq, &rtt_us);
+            if (rtt_us >= 0) {
+                tcp_rtt_estimator(sk, rtt_us);
+                tcp_set_rto(sk);
+            } else {
+                inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
+            }
+            inet_csk(sk)->icsk_retransmits = 0;
+            inet_csk(sk)->icsk_backoff = 0;
+            tp->retrans_stamp = 0;
+            inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+        }
+        tcp_finish_connect(sk);
+        // Data on the SYN-ACK is taken like any other.
+        cb->seq++;
+        if (cb->end_seq != cb->seq)
+            tcp_data_queue(sk, skb);
+        else
+            kfree_skb(skb);
+        tcp_send_ack(sk);
+        return -1;
+    }
+    // No ACK: a RST is ignored (it cannot be for our SYN).
+    if (fl & TCPHDR_RST)
+        goto discard;
+    if (fl & TCPHDR_SYN) {
+        // Simultaneous open.
+        tcp_set_state(sk, TCP_SYN_RECV);
+        if (tp->rx_opt.saw_tstamp) {
+            tp->rx_opt.tstamp_ok = 1;
+            tcp_store_ts_recent(tp);
+        }
+        tp->rcv_nxt = cb->seq + 1;
+        tp->rcv_wup = tp->rcv_nxt;
+        tp->copied_seq = tp->rcv_nxt;
+        tp->snd_wnd = be16_to_cpu(th->window);
+        tp->snd_wl1 = cb->seq;
+        tp->max_window = tp->snd_wnd;
+        tcp_send_synack_sk(sk);
+        goto discard;
+    }
+discard:
+    kfree_skb(skb);
+    return -1;
+}
+
+} // namespace
+
+// Returns 0 when the segment was consumed, 1 when the caller must answer
+// with a reset (and free it), -1 when consumed here.
+int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    const tcphdr *th = tcp_hdr(skb);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    u8 fl = cb->tcp_flags;
+
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        return 1;
+    case TCP_LISTEN:
+        // Listeners are served by the request code.
+        return 1;
+    case TCP_SYN_SENT:
+        return tcp_rcv_synsent_state_process(sk, skb, th);
+    default:
+        break;
+    }
+
+    tcp_parsed_options extra;
+    tcp_parse_options(sk->sk_net, th, &tp->rx_opt, 1, &extra);
+    if (tp->rx_opt.saw_tstamp && tp->rx_opt.tstamp_ok && tcp_paws_reject(&tp->rx_opt, fl & TCPHDR_RST)) {
+        if (!(fl & TCPHDR_RST)) {
+            tcp_inc_stats(TCPEXT_PAWSESTABREJECTED);
+            tcp_send_dupack(sk, skb);
+        }
+        goto discard;
+    }
+    if (!tcp_sequence_ok(tp, cb->seq, cb->end_seq)) {
+        // Out of window: a rate-limited duplicate ACK, never one for a RST.
+        if (!(fl & TCPHDR_RST)) {
+            if (fl & TCPHDR_SYN)
+                goto syn_challenge;
+            tcp_send_dupack(sk, skb);
+        }
+        goto discard;
+    }
+    if (fl & TCPHDR_RST) {
+        // RFC 5961 section 3: only the exact next sequence resets.
+        if (cb->seq == tp->rcv_nxt)
+            tcp_reset(sk);
+        else
+            tcp_send_challenge_ack(sk);
+        goto discard;
+    }
+    tcp_replace_ts_recent(tp, cb->seq);
+    if (fl & TCPHDR_SYN) {
+    syn_challenge:
+        // RFC 5961 section 4: a SYN in a synchronized state never resets.
+        tcp_inc_stats(TCPEXT_TCPSYNCHALLENGE);
+        tcp_send_challenge_ack(sk);
+        goto discard;
+    }
+    if (!(fl & TCPHDR_ACK))
+        goto discard;
+
+    {
+        int r = tcp_ack(sk, skb);
+        if (sk->sk_state == TCP_SYN_RECV) {
+            if (r <= 0 || cb->ack_seq != tp->snd_nxt)
+                return 1;
+            tp->snd_una = cb->ack_seq;
+            tp->snd_wnd = (u32)be16_to_cpu(th->window) << tp->rx_opt.snd_wscale;
+            tp->snd_wl1 = cb->seq;
+            tcp_finish_connect(sk);
+            tcp_child_established(sk);
+        } else if (r < 0) {
+            goto discard;
+        }
+    }
+
+    switch (sk->sk_state) {
+    case TCP_FIN_WAIT1:
+        if (tp->snd_una != tp->write_seq)
+            break;
+        tcp_set_state(sk, TCP_FIN_WAIT2);
+        sk->sk_shutdown |= SEND_SHUTDOWN;
+        if (!sock_flag(sk, SOCK_DEAD)) {
+            if (sk->sk_state_change)
+                sk->sk_state_change(sk);
+            break;
+        }
+        if (tp->linger2 < 0) {
+            tcp_inc_stats(TCPEXT_TCPABORTONLINGER);
+            tcp_done(sk);
+            goto discard_nofree_check;
+        }
+        if (cb->end_seq != cb->seq && after(cb->end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+            // Data for an orphan that will never read it.
+            tcp_inc_stats(TCPEXT_TCPABORTONDATA);
+            tcp_done(sk);
+            goto discard_nofree_check;
+        }
+        {
+            u32 tmo = tcp_fin_time(sk);
+            if (tmo > TCP_TIMEWAIT_LEN) {
+                inet_csk_reset_keepalive_timer(sk, tmo - TCP_TIMEWAIT_LEN);
+            } else if (fl & TCPHDR_FIN) {
+                // The FIN comes with it: keep the full socket to take it.
+                inet_csk_reset_keepalive_timer(sk, tmo);
+            } else {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, (int)tmo);
+                goto discard_nofree_check;
+            }
+        }
+        break;
+    case TCP_CLOSING:
+        if (tp->snd_una == tp->write_seq) {
+            tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+            goto discard_nofree_check;
+        }
+        break;
+    case TCP_LAST_ACK:
+        if (tp->snd_una == tp->write_seq) {
+            tcp_update_metrics(sk);
+            tcp_done(sk);
+            goto discard_nofree_check;
+        }
+        break;
+    }
+
+    switch (sk->sk_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        // Only what lies before rcv_nxt (retransmissions) is looked at.
+        if (!before(cb->seq, tp->rcv_nxt))
+            goto discard;
+        [[fallthrough]];
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+        if ((sk->sk_state == TCP_FIN_WAIT1 || sk->sk_state == TCP_FIN_WAIT2) && (sk->sk_shutdown & RCV_SHUTDOWN) &&
+            cb->end_seq != cb->seq && after(cb->end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+            tcp_inc_stats(TCPEXT_TCPABORTONDATA);
+            tcp_reset(sk);
+            return 1;
+        }
+        [[fallthrough]];
+    case TCP_ESTABLISHED:
+        tcp_data_queue(sk, skb);
+        skb = nullptr;
+        break;
+    default:
+        break;
+    }
+    if (sk->sk_state != TCP_CLOSE) {
+        tcp_push_pending_frames(sk);
+        tcp_ack_snd_check(sk);
+    }
+    (void)icsk;
+    if (skb)
+        kfree_skb(skb);
+    return -1;
+
+discard_nofree_check:
+discard:
+    kfree_skb(skb);
+    return -1;
+}

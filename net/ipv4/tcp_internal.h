@@ -1,0 +1,47 @@
+// What the TCP files share among themselves.
+#pragma once
+
+#include <kavro/jiffies.h>
+#include <kavro/net/tcp.h>
+
+static inline u32 tcp_seconds() { return (u32)(jiffies_64 / HZ); }
+
+// The part of the advertised window still open.
+static inline u32 tcp_receive_window(const tcp_sock *tp)
+{
+    s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : (u32)win;
+}
+
+static inline void tcp_schedule_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED; }
+static inline void tcp_enter_quickack(struct sock *sk)
+{
+    inet_csk(sk)->icsk_ack.quick = 16;
+    inet_csk(sk)->icsk_ack.pingpong = 0;
+    inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
+}
+static inline u32 tcp_min(u32 a, u32 b) { return a < b ? a : b; }
+static inline u32 tcp_max(u32 a, u32 b) { return a > b ? a : b; }
+
+void tcp_reset(struct sock *sk);
+void tcp_event_data_recv(struct sock *sk, u32 len);
+void tcp_set_ca_state(struct sock *sk, u8 state);
+void tcp_sync_mss(struct sock *sk);
+void tcp_init_transfer(struct sock *sk);
+void tcp_send_synack_sk(struct sock *sk);
+void tcp_child_established(struct sock *child);
+void tcp_update_metrics(struct sock *sk);
+void tcp_ack_snd_check(struct sock *sk);
+void tcp_write_err(struct sock *sk);
+void tcp_enter_loss(struct sock *sk);
+u32 tcp_v4_init_seq(u32 saddr, u32 daddr, u16 sport, u16 dport);
+// A listener's handling of a segment; 1 asks the caller for a reset.
+int tcp_v4_listen_rcv(struct sock *sk, sk_buff *skb);
+void tcp_v4_tw_unhash(tcp_timewait_sock *tw);
+void tcp_v4_tw_hash(tcp_timewait_sock *tw);
+void inet_csk_destroy_sock(struct sock *sk);
+bool tcp_select_window_would_open(struct sock *sk);
+// Informational messages: at most 10 per 5 s (the network stack's rule).
+bool tcp_msg_ratelimit(void);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_v4_listen_hash(struct sock *sk);

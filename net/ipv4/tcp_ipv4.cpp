@@ -1,0 +1,711 @@
+// TCP over IPv4: the receive entry (header checks, demultiplexing to
+// established, time-wait and listening sockets), the lookup tables, the
+// listener's SYN and handshake-ACK handling, and the keyed initial
+// sequence numbers.
+#include <kavro/errno.h>
+#include <kavro/gfp.h>
+#include <kavro/net/inet_hashtables.h>
+#include <kavro/net/tcp.h>
+#include <kavro/net/tcp_cong.h>
+#include <kavro/net/tcp_metrics.h>
+#include <kavro/net/tcp_syncookies.h>
+#include <kavro/netdevice.h>
+#include <kavro/printk.h>
+#include <kavro/random.h>
+#include <kavro/siphash.h>
+#include <kavro/slab.h>
+
+#include "tcp_internal.h"
+
+#undef pr_fmt
+#define pr_fmt(fmt) "TCP: " fmt
+
+unsigned long tcp_mib[TCP_MIB_MAX];
+
+namespace {
+
+// Per-namespace TCP settings: the initial namespace's, and a few others
+// (namespaces beyond them share the initial settings).
+netns_tcp init_net_tcp;
+struct {
+    net *n;
+    netns_tcp t;
+} other_nets[8];
+spinlock_t netns_tcp_lock;
+
+#define TCP_EHASH_SIZE 1024
+hlist_head tcp_ehash[TCP_EHASH_SIZE];
+hlist_head tcp_twhash[TCP_EHASH_SIZE];
+list_head tcp_listeners = LIST_HEAD_INIT(tcp_listeners);
+spinlock_t tcp_hash_lock;
+
+siphash_key_t isn_secret;
+bool isn_ready;
+
+} // namespace
+
+bool tcp_msg_ratelimit(void)
+{
+    static unsigned long begin;
+    static int printed;
+    spin_lock(&netns_tcp_lock);
+    if (!begin || time_after(jiffies, begin + 5 * HZ)) {
+        begin = jiffies;
+        printed = 0;
+    }
+    bool ok = printed < 10;
+    if (ok)
+        printed++;
+    spin_unlock(&netns_tcp_lock);
+    return ok;
+}
+
+netns_tcp *tcp_net(net *n)
+{
+    if (!n || n == &init_net)
+        return &init_net_tcp;
+    spin_lock(&netns_tcp_lock);
+    netns_tcp *t = &init_net_tcp;
+    for (auto &o : other_nets) {
+        if (o.n == n) {
+            t = &o.t;
+            break;
+        }
+        if (!o.n) {
+            o.n = n;
+            o.t = netns_tcp{};
+            t = &o.t;
+            break;
+        }
+    }
+    spin_unlock(&netns_tcp_lock);
+    return t;
+}
+
+// Keyed initial sequence numbers (RFC 6528): a hash of the four-tuple
+// plus a clock that ticks every 4 µs.
+u32 tcp_v4_init_seq(u32 saddr, u32 daddr, u16 sport, u16 dport)
+{
+    if (!__atomic_load_n(&isn_ready, __ATOMIC_ACQUIRE)) {
+        get_random_bytes(&isn_secret, sizeof isn_secret);
+        __atomic_store_n(&isn_ready, true, __ATOMIC_RELEASE);
+    }
+    u32 h = (u32)siphash_3u32(saddr, daddr, (u32)sport << 16 | dport, &isn_secret);
+    return h + (u32)(jiffies_64 * (1000000 / HZ) / 4);
+}
+
+namespace {
+
+unsigned int ehash_slot(const net *n, u32 laddr, u16 lport, u32 faddr, u16 fport)
+{
+    return inet_ehashfn(n, laddr, lport, faddr, fport) & (TCP_EHASH_SIZE - 1);
+}
+
+} // namespace
+
+void tcp_v4_hash_established(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_sock *inet = inet_sk(sk);
+    spin_lock(&tcp_hash_lock);
+    if (!tp->ehashed) {
+        hlist_add_head(&tp->ehash_node, &tcp_ehash[ehash_slot(sk->sk_net, inet->inet_saddr, inet->inet_sport,
+                                                              inet->inet_daddr, inet->inet_dport)]);
+        tp->ehashed = 1;
+    }
+    spin_unlock(&tcp_hash_lock);
+}
+
+void tcp_v4_unhash(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    spin_lock(&tcp_hash_lock);
+    if (tp->ehashed) {
+        hlist_del_init(&tp->ehash_node);
+        tp->ehashed = 0;
+    }
+    if (tp->lhashed) {
+        list_del_init(&tp->listen_node);
+        tp->lhashed = 0;
+    }
+    spin_unlock(&tcp_hash_lock);
+}
+
+void tcp_v4_tw_hash(tcp_timewait_sock *tw)
+{
+    spin_lock(&tcp_hash_lock);
+    hlist_add_head(&tw->tw_node, &tcp_twhash[ehash_slot(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr,
+                                                        tw->tw_dport)]);
+    spin_unlock(&tcp_hash_lock);
+}
+
+void tcp_v4_tw_unhash(tcp_timewait_sock *tw)
+{
+    spin_lock(&tcp_hash_lock);
+    hlist_del_init(&tw->tw_node);
+    spin_unlock(&tcp_hash_lock);
+}
+
+struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    spin_lock(&tcp_hash_lock);
+    tcp_sock *tp;
+    struct sock *found = nullptr;
+    hlist_for_each_entry(tp, &tcp_ehash[ehash_slot(n, daddr, dport, saddr, sport)], ehash_node)
+    {
+        inet_sock *inet = &tp->inet_conn.icsk_inet;
+        if (inet->sk.sk_net == n && inet->inet_daddr == saddr && inet->inet_dport == sport &&
+            inet->inet_sport == dport && (inet->inet_saddr == daddr || !inet->inet_saddr)) {
+            found = &inet->sk;
+            sock_hold(found);
+            break;
+        }
+    }
+    spin_unlock(&tcp_hash_lock);
+    return found;
+}
+
+tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    spin_lock(&tcp_hash_lock);
+    tcp_timewait_sock *tw;
+    tcp_timewait_sock *found = nullptr;
+    hlist_for_each_entry(tw, &tcp_twhash[ehash_slot(n, daddr, dport, saddr, sport)], tw_node)
+    {
+        if (tw->tw_net == n && tw->tw_daddr == saddr && tw->tw_dport == sport && tw->tw_sport == dport &&
+            tw->tw_saddr == daddr) {
+            found = tw;
+            __atomic_add_fetch(&tw->tw_refcnt, 1, __ATOMIC_RELAXED);
+            break;
+        }
+    }
+    spin_unlock(&tcp_hash_lock);
+    return found;
+}
+
+// A listener bound to the address beats one bound to any address; among
+// equals the first registered wins.
+struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport)
+{
+    spin_lock(&tcp_hash_lock);
+    struct sock *best = nullptr;
+    int best_score = 0;
+    tcp_sock *tp;
+    list_for_each_entry(tp, &tcp_listeners, listen_node)
+    {
+        inet_sock *inet = &tp->inet_conn.icsk_inet;
+        if (inet->sk.sk_net != n || inet->inet_sport != dport)
+            continue;
+        int score;
+        if (inet->inet_rcv_saddr == daddr)
+            score = 2;
+        else if (!inet->inet_rcv_saddr)
+            score = 1;
+        else
+            continue;
+        if (score > best_score) {
+            best = &inet->sk;
+            best_score = score;
+        }
+    }
+    if (best)
+        sock_hold(best);
+    spin_unlock(&tcp_hash_lock);
+    return best;
+}
+
+void tcp_v4_listen_hash(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    spin_lock(&tcp_hash_lock);
+    if (!tp->lhashed) {
+        list_add_tail(&tp->listen_node, &tcp_listeners);
+        tp->lhashed = 1;
+    }
+    spin_unlock(&tcp_hash_lock);
+}
+
+void tcp_v4_tables_reset(void)
+{
+    for (auto &h : tcp_twhash) {
+        while (h.first) {
+            tcp_timewait_sock *tw = hlist_entry(h.first, tcp_timewait_sock, tw_node);
+            inet_twsk_deschedule_put(tw);
+        }
+    }
+    for (auto &h : tcp_ehash)
+        h.first = nullptr;
+    INIT_LIST_HEAD(&tcp_listeners);
+    init_net_tcp = netns_tcp{};
+    for (auto &o : other_nets)
+        o.n = nullptr;
+    for (auto &m : tcp_mib)
+        m = 0;
+}
+
+namespace {
+
+// The listener's flood action: cookies when allowed, else a drop, with one
+// message per listener (none when cookies are always on).
+bool tcp_syn_flood_action(struct sock *sk)
+{
+    netns_tcp *nt = tcp_net(sk->sk_net);
+    const char *msg = "Dropping request";
+    bool want_cookie = false;
+    if (nt->sysctl_tcp_syncookies) {
+        msg = "Sending cookies";
+        want_cookie = true;
+        tcp_inc_stats(TCPEXT_TCPREQQFULLDOCOOKIES);
+    } else {
+        tcp_inc_stats(TCPEXT_TCPREQQFULLDROP);
+    }
+    inet_connection_sock *icsk = inet_csk(sk);
+    if (!icsk->icsk_syn_flood_warned && nt->sysctl_tcp_syncookies != 2) {
+        icsk->icsk_syn_flood_warned = 1;
+        if (tcp_msg_ratelimit())
+            pr_info("%s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", "TCP",
+                be16_to_cpu(inet_sk(sk)->inet_sport), msg);
+    }
+    return want_cookie;
+}
+
+request_sock *tcp_find_request(struct sock *sk, u32 raddr, u16 rport)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    request_sock *req;
+    list_for_each_entry(req, &icsk->icsk_syn_queue, list)
+    {
+        if (req->rmt_addr == raddr && req->rmt_port == rport)
+            return req;
+    }
+    return nullptr;
+}
+
+void reqsk_unlink(struct sock *listener, request_sock *req)
+{
+    inet_connection_sock *icsk = inet_csk(listener);
+    list_del(&req->list);
+    icsk->icsk_syn_qlen--;
+    if (req->num_timeout == 0)
+        icsk->icsk_syn_young--;
+    kfree(req);
+}
+
+// The child of a completed handshake, in SYN_RECV until the ACK is taken.
+struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, request_sock *req)
+{
+    struct sock *child = tcp_sock_alloc(listener->sk_net);
+    if (!child)
+        return nullptr;
+    tcp_sock *tp = tcp_sk(child);
+    const tcp_sock *ltp = tcp_sk(listener);
+    inet_sock *inet = inet_sk(child);
+    inet->inet_saddr = inet->inet_rcv_saddr = req->loc_addr;
+    inet->inet_daddr = req->rmt_addr;
+    inet->inet_sport = req->loc_port;
+    inet->inet_dport = req->rmt_port;
+    inet->inet_num = be16_to_cpu(req->loc_port);
+    inet_csk(child)->icsk_af_ops = inet_csk(listener)->icsk_af_ops;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = req->rcv_isn + 1;
+    tp->snd_una = req->snt_isn;
+    tp->snd_nxt = tp->write_seq = tp->pushed_seq = req->snt_isn + 1;
+    tp->snd_wl1 = req->rcv_isn;
+    tp->rx_opt.tstamp_ok = req->tstamp_ok;
+    tp->rx_opt.ts_recent = req->ts_recent;
+    tp->rx_opt.ts_recent_stamp = (int)tcp_seconds();
+    tp->rx_opt.sack_ok = req->sack_ok;
+    tp->rx_opt.wscale_ok = req->wscale_ok;
+    tp->rx_opt.snd_wscale = req->wscale_ok ? req->snd_wscale : 0;
+    tp->rx_opt.rcv_wscale = req->wscale_ok ? req->rcv_wscale : 0;
+    tp->rx_opt.mss_clamp = req->mss;
+    tp->rcv_wnd = req->rcv_wnd;
+    tp->window_clamp = req->window_clamp;
+    tp->advmss = ltp->advmss;
+    tp->nonagle = ltp->nonagle;
+    tp->linger2 = ltp->linger2;
+    tp->keepalive_time = ltp->keepalive_time;
+    tp->keepalive_intvl = ltp->keepalive_intvl;
+    tp->keepalive_probes = ltp->keepalive_probes;
+    inet_csk(child)->icsk_user_timeout = inet_csk(listener)->icsk_user_timeout;
+    child->sk_flags = listener->sk_flags & (1ul << SOCK_KEEPOPEN);
+    tcp_sync_mss(child);
+    if (req->snt_synack && !req->num_retrans) {
+        // The handshake's RTT seeds the estimator.
+        u32 rtt = (u32)jiffies - req->snt_synack;
+        tcp_rtt_estimator(child, (long)jiffies_to_usecs(rtt ? rtt : 1));
+        tcp_set_rto(child);
+    }
+    tcp_set_state(child, TCP_SYN_RECV);
+    return child;
+}
+
+// The ACK that completes a handshake (request or cookie): make the child,
+// let it take the segment and queue it for accept.
+int tcp_complete_handshake(struct sock *sk, request_sock *req, sk_buff *skb)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    if ((u32)icsk->icsk_accept_qlen >= sk->sk_max_ack_backlog) {
+        tcp_inc_stats(TCPEXT_LISTENOVERFLOWS);
+        tcp_inc_stats(TCPEXT_LISTENDROPS);
+        if (tcp_net(sk->sk_net)->sysctl_tcp_abort_on_overflow)
+            return 1;
+        kfree_skb(skb);
+        return -1;
+    }
+    struct sock *child = icsk->icsk_af_ops && icsk->icsk_af_ops->syn_recv_sock
+                             ? icsk->icsk_af_ops->syn_recv_sock(sk, skb, req)
+                             : tcp_v4_syn_recv_sock(sk, skb, req);
+    if (!child) {
+        tcp_inc_stats(TCPEXT_LISTENDROPS);
+        kfree_skb(skb);
+        return -1;
+    }
+    tcp_sk(child)->parent = sk;
+    tcp_v4_hash_established(child);
+    tcp_inc_stats(TCP_MIB_PASSIVEOPENS);
+    int r = tcp_rcv_state_process(child, skb);
+    if (r == 1) {
+        tcp_v4_send_reset(child, skb);
+        kfree_skb(skb);
+    }
+    if (child->sk_state == TCP_SYN_RECV) {
+        // The ACK was not good enough after all.
+        tcp_v4_unhash(child);
+        tcp_sk(child)->parent = nullptr;
+        tcp_sock_free(child);
+    }
+    return -1;
+}
+
+int tcp_check_req(struct sock *sk, request_sock *req, sk_buff *skb)
+{
+    const tcphdr *th = tcp_hdr(skb);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    u8 fl = cb->tcp_flags;
+    tcp_options_received tmp = {};
+    tmp.tstamp_ok = req->tstamp_ok;
+    tmp.ts_recent = req->ts_recent;
+    tmp.ts_recent_stamp = (int)(tcp_seconds() - ((req->num_timeout ? 2u : 0u) << req->num_timeout));
+    bool paws_reject = false;
+    if (th->doff > 5) {
+        tcp_parse_options(sk->sk_net, th, &tmp, 1, nullptr);
+        if (tmp.saw_tstamp)
+            paws_reject = tcp_paws_reject(&tmp, fl & TCPHDR_RST);
+    }
+    // A retransmitted SYN: the SYN-ACK again (rate limited).
+    if (cb->seq == req->rcv_isn && (fl & TCPHDR_SYN) && !(fl & TCPHDR_RST) && !paws_reject) {
+        u32 last = req->timeout;
+        if (!tcp_oow_rate_limited(sk->sk_net, skb, &last))
+            tcp_send_synack(sk, req, tcp_time_stamp());
+        req->timeout = last;
+        kfree_skb(skb);
+        return -1;
+    }
+    if ((fl & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1)
+        return 1;
+    if (paws_reject ||
+        !(!before(cb->end_seq, req->rcv_isn + 1) && !after(cb->seq, req->rcv_isn + 1 + req->rcv_wnd))) {
+        if (!(fl & TCPHDR_RST))
+            tcp_v4_send_ack_raw(sk->sk_net, skb, req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd >> req->rcv_wscale,
+                                req->tstamp_ok ? tcp_time_stamp() : 0, req->tstamp_ok ? req->ts_recent : 0);
+        kfree_skb(skb);
+        return -1;
+    }
+    if (fl & (TCPHDR_RST | TCPHDR_SYN)) {
+        reqsk_unlink(sk, req);
+        kfree_skb(skb);
+        return -1;
+    }
+    if (!(fl & TCPHDR_ACK)) {
+        kfree_skb(skb);
+        return -1;
+    }
+    if (tmp.saw_tstamp)
+        req->ts_recent = tmp.rcv_tsval;
+    request_sock copy = *req;
+    reqsk_unlink(sk, req);
+    return tcp_complete_handshake(sk, &copy, skb);
+}
+
+int tcp_conn_request(struct sock *sk, sk_buff *skb)
+{
+    netns_tcp *nt = tcp_net(sk->sk_net);
+    inet_connection_sock *icsk = inet_csk(sk);
+    const iphdr *iph = ip_hdr(skb);
+    const tcphdr *th = tcp_hdr(skb);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    u32 tw_isn = cb->tw_isn;
+    bool want_cookie = false;
+
+    if ((nt->sysctl_tcp_syncookies == 2 || (u32)icsk->icsk_syn_qlen >= sk->sk_max_ack_backlog) && !tw_isn) {
+        want_cookie = tcp_syn_flood_action(sk);
+        if (!want_cookie)
+            goto drop;
+    }
+    if ((u32)icsk->icsk_accept_qlen >= sk->sk_max_ack_backlog) {
+        tcp_inc_stats(TCPEXT_LISTENOVERFLOWS);
+        goto drop;
+    }
+    {
+        tcp_options_received tmp = {};
+        tmp.user_mss = tcp_sk(sk)->rx_opt.user_mss;
+        tmp.mss_clamp = TCP_MSS_DEFAULT;
+        tcp_parsed_options extra;
+        tcp_parse_options(sk->sk_net, th, &tmp, 0, &extra);
+        if (want_cookie && !tmp.saw_tstamp)
+            tmp.wscale_ok = tmp.sack_ok = 0; // no room to remember them
+        if (!want_cookie && !nt->sysctl_tcp_syncookies &&
+            nt->sysctl_tcp_max_syn_backlog - icsk->icsk_syn_qlen < (nt->sysctl_tcp_max_syn_backlog >> 2) &&
+            !tcp_peer_is_proven(sk->sk_net, iph->saddr, iph->daddr)) {
+            // Under pressure only peers we have talked to before get a slot.
+            tcp_inc_stats(TCPEXT_LISTENDROPS);
+            goto drop;
+        }
+        request_sock r = {};
+        r.rsk_listener = sk;
+        r.rmt_addr = iph->saddr;
+        r.loc_addr = iph->daddr;
+        r.rmt_port = th->source;
+        r.loc_port = th->dest;
+        r.rcv_isn = cb->seq;
+        r.tstamp_ok = tmp.saw_tstamp;
+        r.ts_recent = tmp.saw_tstamp ? tmp.rcv_tsval : 0;
+        r.sack_ok = tmp.sack_ok;
+        r.wscale_ok = tmp.wscale_ok;
+        r.snd_wscale = tmp.snd_wscale;
+        u16 mss = tmp.mss_clamp;
+        if (tcp_sk(sk)->advmss && mss > tcp_sk(sk)->advmss)
+            mss = tcp_sk(sk)->advmss;
+        u32 tsval = tcp_time_stamp();
+        if (want_cookie) {
+            r.snt_isn = __cookie_v4_init_sequence(iph->saddr, iph->daddr, th->source, th->dest, cb->seq, &mss);
+            r.cookie = 1;
+            tcp_inc_stats(TCPEXT_SYNCOOKIESSENT);
+        } else if (tw_isn) {
+            r.snt_isn = tw_isn;
+        } else {
+            r.snt_isn = tcp_v4_init_seq(iph->daddr, iph->saddr, th->dest, th->source);
+        }
+        r.mss = mss;
+        u8 rcv_wscale = 0;
+        r.window_clamp = tcp_sk(sk)->window_clamp;
+        tcp_select_initial_window(sk->sk_rcvbuf / 2 > 0 ? sk->sk_rcvbuf / 2 : 65535, mss, &r.rcv_wnd,
+                                  &r.window_clamp, r.wscale_ok, &rcv_wscale, 0,
+                                  nt->sysctl_tcp_workaround_signed_windows, nt->sysctl_tcp_rmem2, sysctl_rmem_max);
+        r.rcv_wscale = rcv_wscale & 15;
+        if (want_cookie && r.tstamp_ok) {
+            // The options travel in the low bits of our timestamp.
+            tsval = (tsval & ~TSMASK) | cookie_init_timestamp_bits(r.wscale_ok, r.rcv_wscale, r.sack_ok, 0);
+        }
+        r.snt_synack = (u32)jiffies;
+        tcp_send_synack(sk, &r, tsval);
+        if (want_cookie)
+            goto drop; // nothing kept
+        request_sock *req = (request_sock *)kmalloc(sizeof *req, GFP_ATOMIC);
+        if (!req)
+            goto drop;
+        *req = r;
+        req->timeout = TCP_TIMEOUT_INIT;
+        req->expires = jiffies + TCP_TIMEOUT_INIT;
+        list_add_tail(&req->list, &icsk->icsk_syn_queue);
+        icsk->icsk_syn_qlen++;
+        icsk->icsk_syn_young++;
+    }
+drop:
+    kfree_skb(skb);
+    return -1;
+}
+
+// An ACK to a listener with no request: a SYN cookie, if it is one.
+int tcp_v4_cookie_check(struct sock *sk, sk_buff *skb)
+{
+    netns_tcp *nt = tcp_net(sk->sk_net);
+    const iphdr *iph = ip_hdr(skb);
+    const tcphdr *th = tcp_hdr(skb);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    if (!nt->sysctl_tcp_syncookies || (cb->tcp_flags & (TCPHDR_RST | TCPHDR_SYN)))
+        return 1;
+    int mss = __cookie_v4_check(iph->saddr, iph->daddr, th->source, th->dest, cb->seq, cb->ack_seq);
+    if (!mss) {
+        tcp_inc_stats(TCPEXT_SYNCOOKIESFAILED);
+        return 1;
+    }
+    tcp_inc_stats(TCPEXT_SYNCOOKIESRECV);
+    tcp_options_received tmp = {};
+    tcp_parse_options(sk->sk_net, th, &tmp, 0, nullptr);
+    request_sock r = {};
+    r.rsk_listener = sk;
+    r.rmt_addr = iph->saddr;
+    r.loc_addr = iph->daddr;
+    r.rmt_port = th->source;
+    r.loc_port = th->dest;
+    r.rcv_isn = cb->seq - 1;
+    r.snt_isn = cb->ack_seq - 1;
+    r.mss = (u16)mss;
+    r.cookie = 1;
+    if (tmp.saw_tstamp) {
+        int wscale_ok, sack_ok, ecn_ok;
+        u8 snd_wscale;
+        if (!cookie_timestamp_decode(tmp.rcv_tsecr, &wscale_ok, &snd_wscale, &sack_ok, &ecn_ok))
+            return 1;
+        r.tstamp_ok = 1;
+        r.ts_recent = tmp.rcv_tsval;
+        r.sack_ok = sack_ok;
+        r.wscale_ok = wscale_ok;
+        r.snd_wscale = snd_wscale;
+    }
+    u8 rcv_wscale = 0;
+    r.window_clamp = tcp_sk(sk)->window_clamp;
+    tcp_select_initial_window(sk->sk_rcvbuf / 2 > 0 ? sk->sk_rcvbuf / 2 : 65535, r.mss, &r.rcv_wnd, &r.window_clamp,
+                              r.wscale_ok, &rcv_wscale, 0, nt->sysctl_tcp_workaround_signed_windows,
+                              nt->sysctl_tcp_rmem2, sysctl_rmem_max);
+    // The scale we announced is the one encoded; the window follows it.
+    if (tmp.saw_tstamp && r.wscale_ok)
+        r.rcv_wscale = (u8)(tmp.rcv_tsecr & 0xf);
+    else
+        r.rcv_wscale = rcv_wscale & 15;
+    return tcp_complete_handshake(sk, &r, skb);
+}
+
+} // namespace
+
+int tcp_v4_listen_rcv(struct sock *sk, sk_buff *skb)
+{
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    u8 fl = cb->tcp_flags;
+    if (fl & TCPHDR_RST) {
+        kfree_skb(skb);
+        return -1;
+    }
+    if (fl & TCPHDR_ACK) {
+        request_sock *req = tcp_find_request(sk, ip_hdr(skb)->saddr, tcp_hdr(skb)->source);
+        if (req)
+            return tcp_check_req(sk, req, skb);
+        return tcp_v4_cookie_check(sk, skb);
+    }
+    if (fl & TCPHDR_SYN) {
+        request_sock *req = tcp_find_request(sk, ip_hdr(skb)->saddr, tcp_hdr(skb)->source);
+        if (req)
+            return tcp_check_req(sk, req, skb);
+        return tcp_conn_request(sk, skb);
+    }
+    kfree_skb(skb);
+    return -1;
+}
+
+void tcp_child_established(struct sock *child)
+{
+    tcp_sock *tp = tcp_sk(child);
+    struct sock *parent = tp->parent;
+    if (!parent)
+        return;
+    list_add_tail(&tp->accept_link, &inet_csk(parent)->icsk_accept_list);
+    inet_csk(parent)->icsk_accept_qlen++;
+    parent->sk_ack_backlog++;
+    if (parent->sk_data_ready)
+        parent->sk_data_ready(parent);
+}
+
+namespace {
+
+int tcp_v4_do_rcv(struct sock *sk, sk_buff *skb)
+{
+    int r = sk->sk_state == TCP_LISTEN ? tcp_v4_listen_rcv(sk, skb) : tcp_rcv_state_process(sk, skb);
+    if (r == 1) {
+        tcp_v4_send_reset(sk, skb);
+        kfree_skb(skb);
+    }
+    return 0;
+}
+
+} // namespace
+
+int tcp_v4_rcv(sk_buff *skb)
+{
+    net *n = skb->dev ? dev_net(skb->dev) : &init_net;
+    tcp_inc_stats(TCP_MIB_INSEGS);
+    skb_reset_transport_header(skb);
+    if (skb->len < sizeof(tcphdr) || !pskb_may_pull(skb, skb->len))
+        goto bad_packet;
+    {
+        const iphdr *iph = ip_hdr(skb);
+        tcphdr *th = tcp_hdr(skb);
+        // The checksum first: nothing else in a damaged header is believed.
+        if (skb->ip_summed != CHECKSUM_UNNECESSARY) {
+            u16 check = th->check;
+            th->check = 0;
+            u16 want = inet_tcp_csum(iph->saddr, iph->daddr, skb->data, skb->len);
+            th->check = check;
+            if (want != check && !(want == 0 && check == 0xffff) && !(want == 0xffff && check == 0)) {
+                tcp_inc_stats(TCP_MIB_CSUMERRORS);
+                goto bad_packet;
+            }
+        }
+        // Then the header length: at least the fixed header, within the segment.
+        if (th->doff < sizeof(tcphdr) / 4 || th->doff * 4u > skb->len)
+            goto bad_packet;
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        memset(cb, 0, sizeof *cb);
+        cb->seq = be32_to_cpu(th->seq);
+        cb->tcp_flags = th->flags;
+        cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
+                      th->doff * 4u;
+        cb->ack_seq = be32_to_cpu(th->ack_seq);
+
+        struct sock *sk = tcp_v4_lookup_established(n, iph->saddr, th->source, iph->daddr, th->dest);
+        if (!sk) {
+            tcp_timewait_sock *tw = tcp_v4_lookup_timewait(n, iph->saddr, th->source, iph->daddr, th->dest);
+            if (tw) {
+                u32 isn = 0;
+                enum tcp_tw_status st = tcp_timewait_state_process(tw, skb, th, &isn);
+                switch (st) {
+                case TCP_TW_SYN: {
+                    struct sock *l = tcp_v4_lookup_listener(n, iph->daddr, th->dest);
+                    if (l) {
+                        inet_twsk_deschedule_put(tw);
+                        inet_twsk_put(tw);
+                        cb->tw_isn = isn;
+                        tcp_v4_do_rcv(l, skb);
+                        sock_put(l);
+                        return 0;
+                    }
+                    inet_twsk_put(tw);
+                    tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+                                        0, 0);
+                    kfree_skb(skb);
+                    return 0;
+                }
+                case TCP_TW_ACK:
+                    tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+                                        tw->tw_tstamp_ok ? tcp_time_stamp() + tw->tw_ts_offset : 0,
+                                        tw->tw_tstamp_ok ? tw->tw_ts_recent : 0);
+                    break;
+                case TCP_TW_RST:
+                    tcp_v4_send_reset(nullptr, skb);
+                    break;
+                case TCP_TW_SUCCESS:
+                    break;
+                }
+                inet_twsk_put(tw);
+                kfree_skb(skb);
+                return 0;
+            }
+            sk = tcp_v4_lookup_listener(n, iph->daddr, th->dest);
+        }
+        if (!sk) {
+            // No socket: a reset, unless this is one.
+            tcp_v4_send_reset(nullptr, skb);
+            kfree_skb(skb);
+            return 0;
+        }
+        lock_sock(sk);
+        tcp_v4_do_rcv(sk, skb);
+        release_sock(sk);
+        sock_put(sk);
+        return 0;
+    }
+bad_packet:
+    tcp_inc_stats(TCP_MIB_INERRS);
+    kfree_skb(skb);
+    return 0;
+}

@@ -1,0 +1,705 @@
+// The send side of TCP: option writing, segment building and transmission
+// through the socket's address-family operations, window selection, ACKs
+// (immediate and delayed), SYN/SYN-ACK/FIN/RST and retransmission.
+#include <kavro/errno.h>
+#include <kavro/gfp.h>
+#include <kavro/net/tcp.h>
+#include <kavro/net/tcp_cong.h>
+#include <kavro/printk.h>
+
+#include "tcp_internal.h"
+
+// Room kept in front of a segment for the network and link headers.
+#define TCP_MAX_HEADER 128
+
+u32 tcp_time_stamp(void) { return (u32)jiffies * (1000 / HZ); }
+
+unsigned int tcp_options_size(const tcp_out_options *o)
+{
+    unsigned int size = 0;
+    if (o->options & OPTION_MSS)
+        size += 4;
+    if (o->options & OPTION_TS)
+        size += 12; // with two NOPs or SACK-permitted in front
+    else if (o->options & OPTION_SACK_ADVERTISE)
+        size += 4;
+    if (o->options & OPTION_WSCALE)
+        size += 4;
+    if (o->options & OPTION_FAST_OPEN_COOKIE && o->foc && o->foc->len >= 0)
+        size += (2u + (unsigned)o->foc->len + 3u) & ~3u;
+    if (o->num_sack_blocks)
+        size += 4 + 8u * o->num_sack_blocks;
+    return size;
+}
+
+unsigned int tcp_options_write(u8 *p, const tcp_out_options *o)
+{
+    u8 *start = p;
+    if (o->options & OPTION_MSS) {
+        *p++ = TCPOPT_MSS;
+        *p++ = TCPOLEN_MSS;
+        put_unaligned_be16(o->mss, p);
+        p += 2;
+    }
+    if (o->options & OPTION_TS) {
+        if (o->options & OPTION_SACK_ADVERTISE) {
+            *p++ = TCPOPT_SACK_PERM;
+            *p++ = TCPOLEN_SACK_PERM;
+        } else {
+            *p++ = TCPOPT_NOP;
+            *p++ = TCPOPT_NOP;
+        }
+        *p++ = TCPOPT_TIMESTAMP;
+        *p++ = TCPOLEN_TIMESTAMP;
+        put_unaligned_be32(o->tsval, p);
+        put_unaligned_be32(o->tsecr, p + 4);
+        p += 8;
+    } else if (o->options & OPTION_SACK_ADVERTISE) {
+        *p++ = TCPOPT_NOP;
+        *p++ = TCPOPT_NOP;
+        *p++ = TCPOPT_SACK_PERM;
+        *p++ = TCPOLEN_SACK_PERM;
+    }
+    if (o->options & OPTION_WSCALE) {
+        *p++ = TCPOPT_NOP;
+        *p++ = TCPOPT_WINDOW;
+        *p++ = TCPOLEN_WINDOW;
+        *p++ = o->ws;
+    }
+    if (o->options & OPTION_FAST_OPEN_COOKIE && o->foc && o->foc->len >= 0) {
+        unsigned int len = 2u + (unsigned)o->foc->len;
+        *p++ = TCPOPT_FASTOPEN;
+        *p++ = (u8)len;
+        memcpy(p, o->foc->val, (size_t)o->foc->len);
+        p += o->foc->len;
+        while ((p - start) & 3)
+            *p++ = TCPOPT_NOP;
+    }
+    if (o->num_sack_blocks) {
+        *p++ = TCPOPT_NOP;
+        *p++ = TCPOPT_NOP;
+        *p++ = TCPOPT_SACK;
+        *p++ = (u8)(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * o->num_sack_blocks);
+        for (unsigned i = 0; i < o->num_sack_blocks; i++) {
+            put_unaligned_be32(o->sacks[i].start_seq, p);
+            put_unaligned_be32(o->sacks[i].end_seq, p + 4);
+            p += 8;
+        }
+    }
+    return (unsigned int)(p - start);
+}
+
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+                               u8 *rcv_wscale, u32 init_rcv_wnd, int workaround_signed_windows, int rmem2,
+                               int rmem_max)
+{
+    if (*window_clamp == 0)
+        *window_clamp = 65535u << TCP_MAX_WSCALE;
+    u32 sp = space < 0 ? 0 : (u32)space;
+    if (sp > *window_clamp)
+        sp = *window_clamp;
+    if (sp > mss)
+        sp = (sp / mss) * mss;
+    *rcv_wnd = tcp_min(sp, workaround_signed_windows ? 32767u : 65535u);
+    if (init_rcv_wnd)
+        *rcv_wnd = tcp_min(*rcv_wnd, init_rcv_wnd * mss);
+    *rcv_wscale = 0;
+    if (wscale_ok) {
+        u32 big = tcp_max((u32)rmem2, tcp_max((u32)rmem_max, sp));
+        sp = tcp_min(*window_clamp, big);
+        int fls = sp ? 32 - __builtin_clz(sp) : 0;
+        int ws = fls - 15;
+        if (ws < 0)
+            ws = 0;
+        if (ws > TCP_MAX_WSCALE)
+            ws = TCP_MAX_WSCALE;
+        *rcv_wscale = (u8)ws;
+    }
+    *window_clamp = tcp_min(65535u << *rcv_wscale, *window_clamp);
+}
+
+u16 tcp_select_window(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    // The advertised window never shrinks: what was offered stays offered.
+    u32 cur = tcp_receive_window(tp);
+    int free_space = sk->sk_rcvbuf - sk_rmem_alloc_get(sk);
+    u32 space = free_space > 0 ? (u32)free_space / 2 : 0;
+    if (space > tp->window_clamp)
+        space = tp->window_clamp;
+    u32 new_win = space < cur ? cur : space;
+    u32 scale = tp->rx_opt.rcv_wscale;
+    // Round down to what the scale can express.
+    new_win = (new_win >> scale) << scale;
+    if ((new_win >> scale) > 65535)
+        new_win = 65535u << scale;
+    if (new_win < cur && ((cur + (1u << scale) - 1) >> scale) << scale > cur)
+        new_win = ((cur + (1u << scale) - 1) >> scale) << scale;
+    tp->rcv_wnd = new_win;
+    tp->rcv_wup = tp->rcv_nxt;
+    return (u16)(new_win >> scale);
+}
+
+u32 tcp_current_mss(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 mss = tp->mss_cache;
+    if (tp->rx_opt.tstamp_ok)
+        mss -= 12;
+    return mss;
+}
+
+void tcp_sync_mss(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 mss = tp->advmss;
+    if (tp->rx_opt.mss_clamp && tp->rx_opt.mss_clamp < mss)
+        mss = tp->rx_opt.mss_clamp;
+    if (mss < (u32)tcp_net(sk->sk_net)->sysctl_tcp_min_snd_mss)
+        mss = (u32)tcp_net(sk->sk_net)->sysctl_tcp_min_snd_mss;
+    tp->mss_cache = mss;
+}
+
+namespace {
+
+// The SACK blocks to report: a pending D-SACK first, then the runs of the
+// out-of-order queue from the newest; at most 4, 3 beside timestamps.
+unsigned int tcp_build_sacks(tcp_sock *tp, tcp_sack_block *out)
+{
+    unsigned int max = tp->rx_opt.tstamp_ok ? 3 : 4;
+    unsigned int n = 0;
+    if (!tp->rx_opt.sack_ok)
+        return 0;
+    if (tp->rx_opt.dsack) {
+        out[n++] = tp->duplicate_sack[0];
+        tp->rx_opt.dsack = 0;
+    }
+    tcp_sack_block runs[TCP_NUM_SACKS * 4];
+    unsigned int nruns = 0;
+    sk_buff_head *q = &tp->out_of_order_queue;
+    for (sk_buff *s = skb_peek(q); s; s = skb_peek_next(s, q)) {
+        tcp_skb_cb *cb = TCP_SKB_CB(s);
+        if (nruns && !before(runs[nruns - 1].end_seq, cb->seq)) {
+            if (after(cb->end_seq, runs[nruns - 1].end_seq))
+                runs[nruns - 1].end_seq = cb->end_seq;
+        } else if (nruns < sizeof runs / sizeof runs[0]) {
+            runs[nruns].start_seq = cb->seq;
+            runs[nruns].end_seq = cb->end_seq;
+            nruns++;
+        }
+    }
+    // The newest runs are the most useful to the sender: report from the top.
+    while (nruns && n < max)
+        out[n++] = runs[--nruns];
+    tp->rx_opt.num_sacks = (u8)n;
+    return n;
+}
+
+sk_buff *tcp_alloc_ctl_skb(unsigned int payload)
+{
+    sk_buff *skb = alloc_skb(TCP_MAX_HEADER + MAX_TCP_OPTION_SPACE + sizeof(tcphdr) + payload, GFP_ATOMIC);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, TCP_MAX_HEADER + MAX_TCP_OPTION_SPACE + sizeof(tcphdr));
+    return skb;
+}
+
+} // namespace
+
+// Builds the header in front of a copy of skb's payload and hands it to the
+// family. skb stays in the write queue (when queued) untouched.
+int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    inet_sock *inet = inet_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    tcp_out_options opts = {};
+    tcp_sack_block sacks[TCP_NUM_SACKS];
+    bool syn = cb->tcp_flags & TCPHDR_SYN;
+
+    if (syn) {
+        opts.options |= OPTION_MSS;
+        opts.mss = tp->advmss;
+        if (tcp_net(sk->sk_net)->sysctl_tcp_timestamps) {
+            opts.options |= OPTION_TS;
+            opts.tsval = tcp_time_stamp();
+            opts.tsecr = tp->rx_opt.ts_recent;
+        }
+        if (tcp_net(sk->sk_net)->sysctl_tcp_window_scaling) {
+            opts.options |= OPTION_WSCALE;
+            opts.ws = tp->rx_opt.rcv_wscale;
+        }
+        if (tcp_net(sk->sk_net)->sysctl_tcp_sack)
+            opts.options |= OPTION_SACK_ADVERTISE;
+    } else {
+        if (tp->rx_opt.tstamp_ok) {
+            opts.options |= OPTION_TS;
+            opts.tsval = tcp_time_stamp();
+            opts.tsecr = tp->rx_opt.ts_recent;
+        }
+        opts.num_sack_blocks = (u8)tcp_build_sacks(tp, sacks);
+        opts.sacks = sacks;
+    }
+    unsigned int optlen = tcp_options_size(&opts);
+    unsigned int hlen = sizeof(tcphdr) + optlen;
+
+    sk_buff *out = alloc_skb(TCP_MAX_HEADER + hlen + skb->len, GFP_ATOMIC);
+    if (!out)
+        return -ENOBUFS;
+    skb_reserve(out, (int)(TCP_MAX_HEADER + hlen));
+    if (skb->len)
+        skb_put_data(out, skb->data, skb->len);
+    memcpy(out->cb, skb->cb, sizeof out->cb);
+    tcphdr *th = (tcphdr *)skb_push(out, hlen);
+    skb_reset_transport_header(out);
+    th->source = inet->inet_sport;
+    th->dest = inet->inet_dport;
+    th->seq = cpu_to_be32(cb->seq);
+    th->ack_seq = cpu_to_be32((cb->tcp_flags & TCPHDR_ACK) ? tp->rcv_nxt : 0);
+    th->res1 = 0;
+    th->doff = (u8)(hlen / 4);
+    th->flags = cb->tcp_flags;
+    if (syn)
+        th->window = cpu_to_be16((u16)tcp_min(tp->rcv_wnd, 65535));
+    else
+        th->window = cpu_to_be16(tcp_select_window(sk));
+    th->check = 0;
+    th->urg_ptr = 0;
+    tcp_options_write((u8 *)(th + 1), &opts);
+    out->sk = nullptr;
+    (void)clone_it;
+
+    if (cb->tcp_flags & TCPHDR_ACK) {
+        // This segment carries the ACK: nothing is owed any more.
+        icsk->icsk_ack.pending &= (u8)~(ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+        if (icsk->icsk_ack.quick)
+            icsk->icsk_ack.quick--;
+    }
+    tcp_inc_stats(TCP_MIB_OUTSEGS);
+    if (!icsk->icsk_af_ops || !icsk->icsk_af_ops->queue_xmit) {
+        kfree_skb(out);
+        return -ENETUNREACH;
+    }
+    if (icsk->icsk_af_ops->send_check)
+        icsk->icsk_af_ops->send_check(sk, out);
+    int err = icsk->icsk_af_ops->queue_xmit(sk, out);
+    return err > 0 ? 0 : err;
+}
+
+void tcp_send_ack(struct sock *sk)
+{
+    if (sk->sk_state == TCP_CLOSE)
+        return;
+    sk_buff *skb = tcp_alloc_ctl_skb(0);
+    if (!skb) {
+        // Try again from the delayed-ACK timer.
+        tcp_schedule_ack(sk);
+        inet_csk_reset_xmit_timer(sk, -1, TCP_DELACK_MAX, TCP_RTO_MAX);
+        return;
+    }
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = cb->end_seq = tcp_sk(sk)->snd_nxt;
+    cb->tcp_flags = TCPHDR_ACK;
+    tcp_transmit_skb(sk, skb, 0);
+    kfree_skb(skb);
+}
+
+void tcp_send_delayed_ack(struct sock *sk)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    u32 ato = icsk->icsk_ack.ato;
+    if (ato > TCP_DELACK_MAX)
+        ato = TCP_DELACK_MAX;
+    if (ato < TCP_ATO_MIN)
+        ato = TCP_ATO_MIN;
+    unsigned long timeout = jiffies + ato;
+    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
+        // An earlier deadline already set stands.
+        if (time_before_eq(icsk->icsk_ack.timeout, timeout))
+            return;
+    }
+    icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->icsk_ack.timeout = timeout;
+}
+
+// After input: an ACK now (quick mode, more than one full segment unacked,
+// holes) or later from the delayed-ACK timer.
+void tcp_ack_snd_check(struct sock *sk)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    if (!(icsk->icsk_ack.pending & ICSK_ACK_SCHED))
+        return;
+    bool two_full = tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss;
+    if ((two_full && tcp_select_window_would_open(sk)) || (icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong) ||
+        !skb_queue_empty(&tp->out_of_order_queue))
+        tcp_send_ack(sk);
+    else
+        tcp_send_delayed_ack(sk);
+}
+
+bool tcp_select_window_would_open(struct sock *sk) { return sk->sk_rcvbuf - sk_rmem_alloc_get(sk) > 0; }
+
+// Each received data segment: the ACK clock (ato) and quick-ack mode.
+void tcp_event_data_recv(struct sock *sk, u32 len)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    u32 now = (u32)jiffies;
+    tcp_schedule_ack(sk);
+    if (len > icsk->icsk_ack.rcv_mss)
+        icsk->icsk_ack.rcv_mss = (u16)tcp_min(len, 65535);
+    if (!icsk->icsk_ack.ato) {
+        // The first data: acknowledge at once for a while.
+        tcp_enter_quickack(sk);
+    } else {
+        s32 m = (s32)(now - icsk->icsk_ack.lrcvtime);
+        if (m <= TCP_ATO_MIN / 2) {
+            icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
+        } else if ((u32)m < icsk->icsk_ack.ato) {
+            icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + (u32)m;
+            if (icsk->icsk_ack.ato > icsk->icsk_rto)
+                icsk->icsk_ack.ato = icsk->icsk_rto;
+        } else if ((u32)m > icsk->icsk_rto) {
+            // After idle: quick ACKs again.
+            tcp_enter_quickack(sk);
+        }
+    }
+    icsk->icsk_ack.lrcvtime = now;
+}
+
+namespace {
+
+bool tcp_snd_wnd_test(const tcp_sock *tp, const sk_buff *skb)
+{
+    u32 end = TCP_SKB_CB(skb)->end_seq;
+    if (skb->len > tp->mss_cache)
+        end = TCP_SKB_CB(skb)->seq + tp->mss_cache;
+    return !after(end, tp->snd_una + tp->snd_wnd);
+}
+
+void tcp_event_new_data_sent(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 prior = tp->packets_out;
+    tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    tp->send_head = skb_peek_next(skb, &tp->write_queue);
+    tp->packets_out++;
+    if (!prior || inet_csk(sk)->icsk_pending == ICSK_TIME_PROBE0)
+        tcp_rearm_rto(sk);
+}
+
+} // namespace
+
+// Sends what the congestion and receive windows allow (Nagle: a short
+// segment waits while data is unacknowledged unless no-delay is set).
+void tcp_push_pending_frames(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if ((1u << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN) | TCPF_STATE(TCP_SYN_SENT) |
+                                TCPF_STATE(TCP_SYN_RECV)))
+        return;
+    sk_buff *skb;
+    bool sent = false;
+    while ((skb = tp->send_head)) {
+        if (tp->packets_out >= tp->snd_cwnd)
+            break;
+        if (!tcp_snd_wnd_test(tp, skb))
+            break;
+        if (skb->len < tcp_current_mss(sk) && tp->packets_out && !(tp->nonagle & 1) &&
+            !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && skb_peek_next(skb, &tp->write_queue) == nullptr)
+            break;
+        TCP_SKB_CB(skb)->tx_time = (u32)jiffies;
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+        if (tcp_transmit_skb(sk, skb, 1))
+            break;
+        tcp_event_new_data_sent(sk, skb);
+        tp->lsndtime = (u32)jiffies;
+        sent = true;
+    }
+    tp->is_cwnd_limited = tp->packets_out >= tp->snd_cwnd;
+    // A closed peer window with data waiting: probe it.
+    if (!sent && tp->send_head && !tp->packets_out && !inet_csk(sk)->icsk_pending)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
+}
+
+int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (sk->sk_err)
+        return -sk->sk_err;
+    if (sk->sk_shutdown & SEND_SHUTDOWN)
+        return -EPIPE;
+    if (!((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT))))
+        return -ENOTCONN;
+    const u8 *p = (const u8 *)data;
+    unsigned int copied = 0;
+    u32 mss = tcp_current_mss(sk);
+    while (copied < len) {
+        unsigned int chunk = len - copied < mss ? len - copied : mss;
+        sk_buff *skb = alloc_skb(chunk, GFP_KERNEL);
+        if (!skb)
+            return copied ? (int)copied : -ENOMEM;
+        skb_put_data(skb, p + copied, chunk);
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        memset(cb, 0, sizeof *cb);
+        cb->seq = tp->write_seq;
+        cb->end_seq = tp->write_seq + chunk;
+        cb->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+        tp->write_seq += chunk;
+        __skb_queue_tail(&tp->write_queue, skb);
+        if (!tp->send_head)
+            tp->send_head = skb;
+        copied += chunk;
+    }
+    tcp_push_pending_frames(sk);
+    return (int)copied;
+}
+
+void tcp_send_fin(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    sk_buff *tail = skb_peek_tail(&tp->write_queue);
+    if (tail && tp->send_head && !(TCP_SKB_CB(tail)->tcp_flags & TCPHDR_FIN) && TCP_SKB_CB(tail)->seq != TCP_SKB_CB(tail)->end_seq) {
+        // Ride on the last unsent segment.
+        TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(tail)->end_seq++;
+    } else {
+        sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+        if (!skb)
+            return;
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        memset(cb, 0, sizeof *cb);
+        cb->seq = tp->write_seq;
+        cb->end_seq = tp->write_seq + 1;
+        cb->tcp_flags = TCPHDR_ACK | TCPHDR_FIN;
+        __skb_queue_tail(&tp->write_queue, skb);
+        if (!tp->send_head)
+            tp->send_head = skb;
+    }
+    tp->write_seq++;
+    tcp_push_pending_frames(sk);
+}
+
+void tcp_send_active_reset(struct sock *sk)
+{
+    sk_buff *skb = tcp_alloc_ctl_skb(0);
+    if (!skb)
+        return;
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = cb->end_seq = tcp_sk(sk)->snd_nxt;
+    cb->tcp_flags = TCPHDR_ACK | TCPHDR_RST;
+    tcp_transmit_skb(sk, skb, 0);
+    kfree_skb(skb);
+    tcp_inc_stats(TCP_MIB_OUTRSTS);
+}
+
+// Our SYN (active open) or SYN-ACK (simultaneous open) from the socket.
+static int tcp_send_syn_common(struct sock *sk, u8 flags)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = tp->snd_una;
+    cb->end_seq = tp->snd_una + 1;
+    cb->tcp_flags = flags;
+    cb->tx_time = (u32)jiffies;
+    skb_queue_purge(&tp->write_queue);
+    __skb_queue_tail(&tp->write_queue, skb);
+    tp->send_head = nullptr;
+    tp->snd_nxt = cb->end_seq;
+    tp->write_seq = cb->end_seq;
+    tp->packets_out = 1;
+    tcp_transmit_skb(sk, skb, 1);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+    return 0;
+}
+
+void tcp_send_synack_sk(struct sock *sk) { tcp_send_syn_common(sk, TCPHDR_SYN | TCPHDR_ACK); }
+
+int tcp_connect(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_sock *inet = inet_sk(sk);
+    if (sk->sk_state != TCP_CLOSE)
+        return -EISCONN;
+    if (!tp->snd_una)
+        tp->snd_una = tcp_v4_init_seq(inet->inet_saddr, inet->inet_daddr, inet->inet_sport, inet->inet_dport);
+    tcp_sync_mss(sk);
+    u8 rcv_wscale;
+    tcp_select_initial_window(sk->sk_rcvbuf / 2 > 0 ? sk->sk_rcvbuf / 2 : 65535, tp->advmss, &tp->rcv_wnd,
+                              &tp->window_clamp, tcp_net(sk->sk_net)->sysctl_tcp_window_scaling, &rcv_wscale, 0,
+                              tcp_net(sk->sk_net)->sysctl_tcp_workaround_signed_windows,
+                              tcp_net(sk->sk_net)->sysctl_tcp_rmem2, sysctl_rmem_max);
+    tp->rx_opt.rcv_wscale = rcv_wscale & 15;
+    tp->rcv_nxt = 0;
+    tp->rcv_wup = 0;
+    tp->snd_wl1 = 0;
+    inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
+    inet_csk(sk)->icsk_retransmits = 0;
+    tcp_set_state(sk, TCP_SYN_SENT);
+    tcp_v4_hash_established(sk);
+    tcp_inc_stats(TCP_MIB_ACTIVEOPENS);
+    return tcp_send_syn_common(sk, TCPHDR_SYN);
+}
+
+int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    // What the peer already acknowledged is not sent again.
+    if (before(cb->seq, tp->snd_una) && skb->len && !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN))) {
+        u32 n = tp->snd_una - cb->seq;
+        skb_pull(skb, n > skb->len ? skb->len : n);
+        cb->seq = tp->snd_una;
+    }
+    int err = tcp_transmit_skb(sk, skb, 1);
+    if (err)
+        return err;
+    if (!(cb->sacked & TCPCB_SACKED_RETRANS))
+        tp->retrans_out++;
+    cb->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    if (!tp->retrans_stamp)
+        tp->retrans_stamp = cb->tx_time * (1000 / HZ);
+    tp->total_retrans++;
+    tcp_inc_stats(TCP_MIB_RETRANSSEGS);
+    return 0;
+}
+
+// A window probe (or keepalive): an ACK whose sequence the peer has seen,
+// so that it answers with its current window.
+int tcp_write_wakeup(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (sk->sk_state == TCP_CLOSE)
+        return -1;
+    sk_buff *skb = tcp_alloc_ctl_skb(0);
+    if (!skb)
+        return -1;
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = cb->end_seq = tp->snd_una - 1;
+    cb->tcp_flags = TCPHDR_ACK;
+    int err = tcp_transmit_skb(sk, skb, 0);
+    kfree_skb(skb);
+    return err;
+}
+
+// Replies from no socket: RST for a segment without a connection, ACK for
+// time-wait and request sockets. Built here, sent by the family's reply
+// path (null: dropped).
+const tcp_reply_ops *tcp_v4_reply_ops;
+
+static void tcp_v4_send_reply(net *n, const sk_buff *in, u32 seq, u32 ack, u8 flags, u32 win, bool ts, u32 tsval,
+                              u32 tsecr)
+{
+    const tcphdr *ith = tcp_hdr(in);
+    tcp_out_options opts = {};
+    if (ts) {
+        opts.options = OPTION_TS;
+        opts.tsval = tsval;
+        opts.tsecr = tsecr;
+    }
+    unsigned int hlen = sizeof(tcphdr) + tcp_options_size(&opts);
+    sk_buff *skb = alloc_skb(TCP_MAX_HEADER + hlen, GFP_ATOMIC);
+    if (!skb)
+        return;
+    skb_reserve(skb, (int)(TCP_MAX_HEADER + hlen));
+    tcphdr *th = (tcphdr *)skb_push(skb, hlen);
+    skb_reset_transport_header(skb);
+    memset(th, 0, sizeof *th);
+    th->source = ith->dest;
+    th->dest = ith->source;
+    th->seq = cpu_to_be32(seq);
+    th->ack_seq = cpu_to_be32(ack);
+    th->doff = (u8)(hlen / 4);
+    th->flags = flags;
+    th->window = cpu_to_be16((u16)win);
+    tcp_options_write((u8 *)(th + 1), &opts);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = seq;
+    cb->end_seq = seq;
+    cb->ack_seq = ack;
+    cb->tcp_flags = flags;
+    tcp_inc_stats(TCP_MIB_OUTSEGS);
+    if (flags & TCPHDR_RST)
+        tcp_inc_stats(TCP_MIB_OUTRSTS);
+    if (tcp_v4_reply_ops && tcp_v4_reply_ops->send_reply)
+        tcp_v4_reply_ops->send_reply(n, in, skb);
+    else
+        kfree_skb(skb);
+}
+
+void tcp_v4_send_reset(const struct sock *sk, sk_buff *skb)
+{
+    const tcphdr *th = tcp_hdr(skb);
+    const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    if (cb->tcp_flags & TCPHDR_RST)
+        return; // never answer a reset
+    net *n = sk ? sk->sk_net : (skb->dev ? nullptr : nullptr);
+    if (!n)
+        n = sk ? sk->sk_net : &init_net;
+    if (cb->tcp_flags & TCPHDR_ACK)
+        tcp_v4_send_reply(n, skb, be32_to_cpu(th->ack_seq), 0, TCPHDR_RST, 0, false, 0, 0);
+    else
+        tcp_v4_send_reply(n, skb, 0, cb->end_seq, TCPHDR_RST | TCPHDR_ACK, 0, false, 0, 0);
+}
+
+void tcp_v4_send_ack_raw(net *n, const sk_buff *in, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr)
+{
+    tcp_v4_send_reply(n, in, seq, ack, TCPHDR_ACK, win, tsval || tsecr, tsval, tsecr);
+}
+
+// The SYN-ACK of a request (listener side, no full socket yet).
+int tcp_send_synack(const struct sock *listener, request_sock *req, u32 tsval)
+{
+    tcp_out_options opts = {};
+    opts.options = OPTION_MSS;
+    opts.mss = req->mss;
+    if (req->tstamp_ok) {
+        opts.options |= OPTION_TS;
+        opts.tsval = tsval;
+        opts.tsecr = req->ts_recent;
+    }
+    if (req->wscale_ok) {
+        opts.options |= OPTION_WSCALE;
+        opts.ws = req->rcv_wscale;
+    }
+    if (req->sack_ok)
+        opts.options |= OPTION_SACK_ADVERTISE;
+    unsigned int hlen = sizeof(tcphdr) + tcp_options_size(&opts);
+    sk_buff *skb = alloc_skb(TCP_MAX_HEADER + hlen, GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    skb_reserve(skb, (int)(TCP_MAX_HEADER + hlen));
+    tcphdr *th = (tcphdr *)skb_push(skb, hlen);
+    skb_reset_transport_header(skb);
+    memset(th, 0, sizeof *th);
+    th->source = req->loc_port;
+    th->dest = req->rmt_port;
+    th->seq = cpu_to_be32(req->snt_isn);
+    th->ack_seq = cpu_to_be32(req->rcv_isn + 1);
+    th->doff = (u8)(hlen / 4);
+    th->flags = TCPHDR_SYN | TCPHDR_ACK;
+    th->window = cpu_to_be16((u16)tcp_min(req->rcv_wnd, 65535));
+    tcp_options_write((u8 *)(th + 1), &opts);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->seq = req->snt_isn;
+    cb->end_seq = req->snt_isn + 1;
+    cb->ack_seq = req->rcv_isn + 1;
+    cb->tcp_flags = TCPHDR_SYN | TCPHDR_ACK;
+    tcp_inc_stats(TCP_MIB_OUTSEGS);
+    const inet_connection_sock *icsk = inet_csk(listener);
+    if (!icsk->icsk_af_ops || !icsk->icsk_af_ops->send_synack) {
+        kfree_skb(skb);
+        return -ENETUNREACH;
+    }
+    return icsk->icsk_af_ops->send_synack(listener, req, skb);
+}
