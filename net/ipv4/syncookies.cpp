@@ -59,7 +59,8 @@ u32 check_tcp_syn_cookie(u32 cookie, u32 saddr, u32 daddr, u16 sport, u16 dport,
     u32 diff = (count - minute) & ((1u << (32 - COOKIEBITS)) - 1);
     if (diff >= MAX_SYNCOOKIE_AGE)
         return (u32)-1;
-    return (cookie - cookie_hash(saddr, daddr, sport, dport, minute, 1)) & COOKIEMASK;
+    // The second hash was taken over the whole counter of that minute.
+    return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
 }
 
 u32 __cookie_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 isn, u16 *mssp)

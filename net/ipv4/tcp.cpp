@@ -23,6 +23,12 @@ void tcp_destruct(struct sock *sk)
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&tp->out_of_order_queue);
     skb_queue_purge(&tp->write_queue);
+    inet_connection_sock *icsk = inet_csk(sk);
+    while (!list_empty(&icsk->icsk_syn_queue)) {
+        request_sock *req = list_first_entry(&icsk->icsk_syn_queue, request_sock, list);
+        list_del(&req->list);
+        kfree(req);
+    }
     tcp_cleanup_congestion_control(sk);
     tcp_cleanup_ulp(sk);
 }

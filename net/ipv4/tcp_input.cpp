@@ -302,7 +302,8 @@ void tcp_fin(struct sock *sk)
     case TCP_ESTABLISHED:
         tcp_set_state(sk, TCP_CLOSE_WAIT);
         inet_csk(sk)->icsk_ack.pingpong = 1;
-        tcp_schedule_ack(sk);
+        // The peer learns at once that its FIN arrived.
+        inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_NOW;
         break;
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
@@ -528,8 +529,8 @@ int tcp_ack(struct sock *sk, const sk_buff *skb)
     u32 nwin = be16_to_cpu(th->window);
     if (!(cb->tcp_flags & TCPHDR_SYN))
         nwin <<= tp->rx_opt.snd_wscale;
-    if (after(ack, tp->snd_una) || after(cb->seq, tp->snd_wl1) || (cb->seq == tp->snd_wl1 && nwin > tp->snd_wnd) ||
-        tp->snd_wnd == 0) {
+    if (after(ack, tp->snd_una) || after(cb->seq, tp->snd_wl1) ||
+        (cb->seq == tp->snd_wl1 && (nwin > tp->snd_wnd || !nwin))) {
         tp->snd_wl1 = cb->seq;
         if (tp->snd_wnd != nwin) {
             tp->snd_wnd = nwin;

@@ -45,3 +45,4 @@ bool tcp_select_window_would_open(struct sock *sk);
 bool tcp_msg_ratelimit(void);
 void tcp_write_queue_purge(struct sock *sk);
 void tcp_v4_listen_hash(struct sock *sk);
+void inet_csk_reqsk_timers_run(struct sock *sk);

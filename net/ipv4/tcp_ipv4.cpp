@@ -281,6 +281,8 @@ request_sock *tcp_find_request(struct sock *sk, u32 raddr, u16 rport)
     return nullptr;
 }
 
+} // namespace
+
 void reqsk_unlink(struct sock *listener, request_sock *req)
 {
     inet_connection_sock *icsk = inet_csk(listener);
@@ -290,6 +292,8 @@ void reqsk_unlink(struct sock *listener, request_sock *req)
         icsk->icsk_syn_young--;
     kfree(req);
 }
+
+namespace {
 
 // The child of a completed handshake, in SYN_RECV until the ACK is taken.
 struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, request_sock *req)
@@ -568,6 +572,38 @@ int tcp_v4_cookie_check(struct sock *sk, sk_buff *skb)
 }
 
 } // namespace
+
+// The request timers of a listener: SYN-ACKs again on the back-off
+// schedule, fewer for old requests while the queue is overfull, expiry
+// when the limit is reached.
+void inet_csk_reqsk_timers_run(struct sock *sk)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    netns_tcp *nt = tcp_net(sk->sk_net);
+    int max_syn_ack_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : nt->sysctl_tcp_synack_retries;
+    request_sock *req, *tmp;
+    list_for_each_entry_safe(req, tmp, &icsk->icsk_syn_queue, list)
+    {
+        if (time_after(req->expires, jiffies))
+            continue;
+        int thresh = inet_reqsk_prune_thresh(icsk->icsk_syn_qlen, icsk->icsk_syn_young, (int)sk->sk_max_ack_backlog,
+                                             max_syn_ack_retries);
+        bool expire, resend;
+        inet_syn_ack_recalc(req->num_timeout, max_syn_ack_retries, tcp_sk(sk)->defer_accept, req->acked, thresh,
+                            &expire, &resend);
+        if (expire) {
+            reqsk_unlink(sk, req);
+            continue;
+        }
+        if (resend) {
+            tcp_send_synack(sk, req, tcp_time_stamp());
+            req->num_retrans++;
+        }
+        if (req->num_timeout++ == 0)
+            icsk->icsk_syn_young--;
+        req->expires = jiffies + inet_reqsk_timeout(TCP_TIMEOUT_INIT, req->num_timeout, TCP_RTO_MAX);
+    }
+}
 
 int tcp_v4_listen_rcv(struct sock *sk, sk_buff *skb)
 {

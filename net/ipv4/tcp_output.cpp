@@ -272,7 +272,7 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
 
     if (cb->tcp_flags & TCPHDR_ACK) {
         // This segment carries the ACK: nothing is owed any more.
-        icsk->icsk_ack.pending &= (u8)~(ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+        icsk->icsk_ack.pending &= (u8)~(ICSK_ACK_SCHED | ICSK_ACK_TIMER | ICSK_ACK_NOW);
         if (icsk->icsk_ack.quick)
             icsk->icsk_ack.quick--;
     }
@@ -333,7 +333,8 @@ void tcp_ack_snd_check(struct sock *sk)
     if (!(icsk->icsk_ack.pending & ICSK_ACK_SCHED))
         return;
     bool two_full = tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss;
-    if ((two_full && tcp_select_window_would_open(sk)) || (icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong) ||
+    if ((icsk->icsk_ack.pending & ICSK_ACK_NOW) || (two_full && tcp_select_window_would_open(sk)) ||
+        (icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong) ||
         !skb_queue_empty(&tp->out_of_order_queue))
         tcp_send_ack(sk);
     else

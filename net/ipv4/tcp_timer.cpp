@@ -425,6 +425,8 @@ void tcp_run_due_timers(struct sock *sk)
 {
     sock_hold(sk);
     const inet_connection_sock *icsk = inet_csk(sk);
+    if (sk->sk_state == TCP_LISTEN)
+        inet_csk_reqsk_timers_run(sk);
     if (icsk->icsk_pending && !time_after(icsk->icsk_timeout, jiffies))
         tcp_write_timer_handler(sk);
     if ((icsk->icsk_ack.pending & ICSK_ACK_TIMER) && !time_after(icsk->icsk_ack.timeout, jiffies))

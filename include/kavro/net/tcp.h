@@ -106,6 +106,7 @@ static inline tcphdr *tcp_hdr(const sk_buff *skb) { return (tcphdr *)skb_transpo
 // Delayed-ACK pending bits.
 #define ICSK_ACK_SCHED 1
 #define ICSK_ACK_TIMER 2
+#define ICSK_ACK_NOW 4
 
 // Congestion-avoidance states.
 enum { TCP_CA_Open, TCP_CA_Disorder, TCP_CA_CWR, TCP_CA_Recovery, TCP_CA_Loss };

@@ -1,0 +1,569 @@
+// Destination metrics, Fast Open, RACK and rate samples, the ULP registry,
+// and the IPv4 glue tables (IPsec handlers, ESP-in-UDP, re-route key,
+// congestion-program write rules).
+#include "tcp_script.h"
+#include <stddef.h>
+
+#include <host_shim.h>
+#include <kavro/errno.h>
+#include <kavro/net/ipv4_glue.h>
+#include <kavro/net/tcp_fastopen.h>
+#include <kavro/net/tcp_metrics.h>
+#include <kavro/net/tcp_rack.h>
+#include <uapi/kavro/tcp.h>
+
+using namespace tcptest;
+
+namespace {
+
+class Metrics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = jiffies_64;
+        ASSERT_EQ(tcp_metrics_init(0), 0); // one chain: every entry collides
+    }
+    void TearDown() override
+    {
+        tcp_metrics_flush_all();
+        jiffies_64 = saved;
+    }
+    u64 saved;
+};
+
+TEST_F(Metrics, HashLogFromMemoryAndBootParameter)
+{
+    EXPECT_EQ(tcp_metrics_hash_log(131072, nullptr), 14);
+    EXPECT_EQ(tcp_metrics_hash_log(131071, nullptr), 13);
+    EXPECT_EQ(tcp_metrics_hash_log(1, "1"), 0);
+    EXPECT_EQ(tcp_metrics_hash_log(1, "1000"), 10);
+    EXPECT_EQ(tcp_metrics_hash_log(1, "1024"), 10);
+    tcpm_addr a = {};
+    a.family = 2;
+    a.addr[0] = 10;
+    for (unsigned log : {1u, 8u, 14u}) {
+        EXPECT_LT(tcp_metrics_hash(&init_net, &a, log), 1u << log);
+    }
+}
+
+TEST_F(Metrics, SixthDestinationInAChainReusesTheOldestWithFastOpenCleared)
+{
+    tcp_metrics_route rt = {.rtt_ms = 10};
+    tcp_metrics_block *first = nullptr;
+    for (u32 d = 1; d <= 5; d++) {
+        tcp_metrics_block *tm = tcp_get_metrics_v4(&init_net, 1, d, &rt, true);
+        ASSERT_NE(tm, nullptr);
+        tm->tcpm_stamp = jiffies + d; // d = 1 the oldest
+        if (d == 1) {
+            first = tm;
+            tm->tcpm_fastopen.mss = 1200;
+            tm->tcpm_fastopen.cookie.len = 8;
+        }
+    }
+    EXPECT_EQ(tcp_metrics_count(&init_net), 5);
+    tcp_metrics_block *sixth = tcp_get_metrics_v4(&init_net, 1, 6, &rt, true);
+    EXPECT_EQ(sixth, first);
+    EXPECT_EQ(tcp_metrics_count(&init_net), 5);
+    EXPECT_EQ(sixth->tcpm_fastopen.mss, 0);
+    EXPECT_EQ(sixth->tcpm_fastopen.cookie.len, 0);
+    EXPECT_EQ(tcp_get_metrics_v4(&init_net, 1, 1, &rt, false), nullptr);
+}
+
+TEST_F(Metrics, RouteRefillStoresEighthsOfMicrosecondsAndReportsUsAndMs)
+{
+    tcp_metrics_route rt = {.rtt_ms = 25, .rttvar_ms = 0, .ssthresh = 30, .cwnd = 0, .reordering = 7};
+    tcp_metrics_block *tm = tcp_get_metrics_v4(&init_net, 1, 2, &rt, true);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 25u * 8000);
+    tm->tcpm_vals[TCP_METRIC_RTTVAR] = 4000; // half a millisecond
+    tcp_metrics_attr a[16];
+    unsigned n = tcp_metrics_fill_vals(tm, a, 16);
+    ASSERT_EQ(n, 6u);
+    EXPECT_EQ(a[0].type, TCP_METRIC_ATTR_RTT_US);
+    EXPECT_EQ(a[0].value, 25000u);
+    EXPECT_EQ(a[1].type, TCP_METRIC_ATTR_RTT_MS);
+    EXPECT_EQ(a[1].value, 25u);
+    EXPECT_EQ(a[2].type, TCP_METRIC_ATTR_RTTVAR_US);
+    EXPECT_EQ(a[2].value, 500u);
+    EXPECT_EQ(a[3].type, TCP_METRIC_ATTR_RTTVAR_MS);
+    EXPECT_EQ(a[3].value, 1u) << "at least 1";
+    EXPECT_EQ(a[4].type, TCP_METRIC_ATTR_SSTHRESH);
+    EXPECT_EQ(a[5].type, TCP_METRIC_ATTR_REORDERING);
+    EXPECT_EQ(a[5].value, 7u);
+}
+
+TEST_F(Metrics, RefreshedAfterAnHour)
+{
+    tcp_metrics_route rt = {.rtt_ms = 5};
+    tcp_metrics_block *tm = tcp_get_metrics_v4(&init_net, 1, 2, &rt, true);
+    tm->tcpm_fastopen.mss = 1000;
+    tcp_metrics_route rt2 = {.rtt_ms = 9};
+    jiffies_64 = jiffies_64 + (360000);
+    tcp_get_metrics_v4(&init_net, 1, 2, &rt2, false);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 5u * 8000) << "not yet an hour";
+    jiffies_64 = jiffies_64 + (1);
+    tcp_get_metrics_v4(&init_net, 1, 2, &rt2, false);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 9u * 8000);
+    EXPECT_EQ(tm->tcpm_fastopen.mss, 1000) << "Fast Open data kept on refresh";
+}
+
+TEST_F(Metrics, InitFromCachedRttAndUpdateFormulas)
+{
+    Peer p;
+    tcp_metrics_init(0);
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    inet_sk(sk)->inet_saddr = 1;
+    inet_sk(sk)->inet_daddr = 2;
+    tcp_metrics_route rt = {};
+    tcp_metrics_block *tm = tcp_get_metrics_v4(&init_net, 1, 2, &rt, true);
+    tm->tcpm_vals[TCP_METRIC_RTT] = 400000;
+    tcp_sk(sk)->srtt_us = 1000;
+    tcp_init_metrics_route(sk, &rt);
+    // 400000 eighths of µs = 5 jiffies; RTO = 5 + max(10, 20).
+    EXPECT_EQ(inet_csk(sk)->icsk_rto, 25u);
+    rt.rto_min_locked = true;
+    rt.rto_min_ms = 50;
+    tcp_init_metrics_route(sk, &rt);
+    EXPECT_EQ(inet_csk(sk)->icsk_rto, 5u + 10u);
+
+    // No sample and nothing cached: 3 s.
+    tm->tcpm_vals[TCP_METRIC_RTT] = 0;
+    tcp_sk(sk)->srtt_us = 0;
+    tcp_init_metrics_route(sk, &rt);
+    EXPECT_EQ(inet_csk(sk)->icsk_rto, 300u);
+
+    // Update: a smaller socket estimate replaces the cache; a larger one
+    // moves it by an eighth.
+    tcp_sock *tp = tcp_sk(sk);
+    tm->tcpm_vals[TCP_METRIC_RTT] = 80000;
+    tp->srtt_us = 40000;
+    tp->mdev_us = 1000;
+    tp->snd_ssthresh = 20;
+    tp->snd_cwnd = 30;
+    inet_csk(sk)->icsk_ca_state = TCP_CA_Open;
+    tcp_update_metrics_route(sk, &rt);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 80000u - 40000u / 8);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTTVAR], 20000u);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_CWND], 15u);
+    tm->tcpm_vals[TCP_METRIC_RTT] = 10000;
+    tcp_update_metrics_route(sk, &rt);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 40000u);
+    // A connection that backed off clears the cached RTT.
+    inet_csk(sk)->icsk_backoff = 1;
+    tcp_update_metrics_route(sk, &rt);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 0u);
+    EXPECT_FALSE(tcp_peer_is_proven(&init_net, 1, 2));
+}
+
+TEST_F(Metrics, DeleteFlushesOrFailsWithEsrch)
+{
+    tcp_metrics_route rt = {.rtt_ms = 1};
+    tcp_get_metrics_v4(&init_net, 1, 2, &rt, true);
+    tcp_get_metrics_v4(&init_net, 3, 2, &rt, true);
+    tcp_get_metrics_v4(&init_net, 1, 4, &rt, true);
+    u32 d = 9;
+    EXPECT_EQ(tcp_metrics_del_v4(&init_net, &d, nullptr), -ESRCH);
+    d = 2;
+    u32 s = 3;
+    EXPECT_EQ(tcp_metrics_del_v4(&init_net, &d, &s), 0);
+    EXPECT_EQ(tcp_metrics_count(&init_net), 2);
+    EXPECT_EQ(tcp_metrics_del_v4(&init_net, nullptr, nullptr), 0);
+    EXPECT_EQ(tcp_metrics_count(&init_net), 0);
+}
+
+TEST(FastOpen, GetKeysOwnSocketOnlyNamespaceKeyToAdmin)
+{
+    Peer p;
+    u8 key[16] = {1, 2, 3};
+    ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, key, nullptr), 0);
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    u8 out[32];
+    unsigned len = sizeof out;
+    EXPECT_EQ(tcp_getsockopt_value(sk, TCP_FASTOPEN_KEY, out, &len, false), -EPERM);
+    len = sizeof out;
+    ASSERT_EQ(tcp_getsockopt_value(sk, TCP_FASTOPEN_KEY, out, &len, true), 0);
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(memcmp(out, key, 16), 0);
+    u8 own[32];
+    memset(own, 0x5a, sizeof own);
+    ASSERT_EQ(tcp_setsockopt_value(sk, TCP_FASTOPEN_KEY, own, 32, false), 0);
+    len = sizeof out;
+    ASSERT_EQ(tcp_getsockopt_value(sk, TCP_FASTOPEN_KEY, out, &len, false), 0);
+    EXPECT_EQ(len, 32u);
+    EXPECT_EQ(memcmp(out, own, 32), 0);
+    EXPECT_EQ(tcp_setsockopt_value(sk, TCP_FASTOPEN_KEY, own, 20, false), -EINVAL);
+}
+
+TEST(FastOpen, ServerCookiesPrimaryBackupAndRequests)
+{
+    Peer p;
+    u8 k1[16] = {1}, k2[16] = {2};
+    ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, k2, nullptr), 0);
+    tcp_fastopen_context old;
+    memcpy(&old.key[0], k2, 16);
+    tcp_fastopen_cookie old_cookie;
+    tcp_fastopen_cookie_gen_v4(&old.key[0], REMOTE_ADDR, LOCAL_ADDR, &old_cookie);
+    // Key rotation: k1 primary, k2 backup.
+    ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, k1, k2), 0);
+    tcp_fastopen_context cur;
+    memcpy(&cur.key[0], k1, 16);
+    tcp_fastopen_cookie fresh;
+    tcp_fastopen_cookie_gen_v4(&cur.key[0], REMOTE_ADDR, LOCAL_ADDR, &fresh);
+
+    tcp_fastopen_server_in in = {};
+    in.sysctl_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    in.syn_has_data = true;
+    in.saddr = REMOTE_ADDR;
+    in.daddr = LOCAL_ADDR;
+    tcp_fastopen_queue q = {0, 4, false};
+    tcp_fastopen_cookie reply;
+
+    unsigned long alt = tcp_mib[TCPEXT_TCPFASTOPENPASSIVEALTKEY];
+    in.foc = &old_cookie;
+    EXPECT_TRUE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+    ASSERT_EQ(reply.len, 8);
+    EXPECT_EQ(memcmp(reply.val, fresh.val, 8), 0) << "a backup-key cookie is answered with the primary's";
+    EXPECT_EQ(tcp_mib[TCPEXT_TCPFASTOPENPASSIVEALTKEY], alt + 1);
+
+    in.foc = &fresh;
+    EXPECT_TRUE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+    EXPECT_EQ(reply.len, -1);
+
+    tcp_fastopen_cookie bad = fresh;
+    bad.val[0] ^= 1;
+    in.foc = &bad;
+    EXPECT_FALSE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+    EXPECT_EQ(memcmp(reply.val, fresh.val, 8), 0) << "the valid cookie comes back";
+
+    tcp_fastopen_cookie req = {};
+    req.len = 0;
+    in.foc = &req;
+    EXPECT_FALSE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+    EXPECT_EQ(reply.len, 8);
+
+    in.sysctl_fastopen = TFO_CLIENT_ENABLE;
+    in.foc = &fresh;
+    EXPECT_FALSE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply)) << "server side off";
+
+    // The queue: full, with the oldest not yet expired.
+    in.sysctl_fastopen = TFO_SERVER_ENABLE;
+    q = {4, 4, false};
+    EXPECT_FALSE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+    q = {4, 4, true};
+    EXPECT_TRUE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+    q = {0, 0, false};
+    EXPECT_FALSE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+}
+
+TEST(FastOpen, BlackholePauseDoublesUpTo64Times)
+{
+    Peer p;
+    tcp_fastopen_blackhole bh = {3600, 0, 0};
+    bool check;
+    EXPECT_FALSE(tcp_fastopen_active_should_disable(&bh, &check));
+    for (int i = 0; i < 3; i++)
+        tcp_fastopen_active_disable(&bh);
+    EXPECT_EQ(tcp_fastopen_pause_secs(&bh), 14400u);
+    EXPECT_TRUE(tcp_fastopen_active_should_disable(&bh, &check));
+    jiffies_64 = jiffies_64 + (14400ull * HZ);
+    EXPECT_FALSE(tcp_fastopen_active_should_disable(&bh, &check));
+    EXPECT_TRUE(check);
+    bh.disable_count = 20;
+    EXPECT_EQ(tcp_fastopen_pause_secs(&bh), 3600u * 64);
+    tcp_fastopen_blackhole off = {0, 0, 0};
+    tcp_fastopen_active_disable(&off);
+    EXPECT_EQ(off.disable_count, 0) << "no timeout: no events";
+    tcp_fastopen_blackhole d = {10, 0, 0};
+    tcp_fastopen_active_detect_blackhole(&d, 1, false);
+    EXPECT_EQ(d.disable_count, 0);
+    tcp_fastopen_active_detect_blackhole(&d, 2, false);
+    EXPECT_EQ(d.disable_count, 1);
+    tcp_fastopen_active_detect_blackhole(&d, 0, true);
+    EXPECT_EQ(d.disable_count, 2);
+}
+
+TEST(Rack, ReorderingWindowStepsAndLossDetection)
+{
+    tcp_rack_state r = {};
+    r.reo_wnd_steps = 1;
+    tcp_rack_conn c = {};
+    c.sysctl_recovery = TCP_RACK_LOSS_DETECTION;
+    c.min_rtt_us = 40000;
+    c.srtt_us = 50000 << 3;
+    c.reordering = 3;
+    c.reord_seen = true;
+    EXPECT_EQ(tcp_rack_reo_wnd(&r, &c), 10000u);
+    r.reo_wnd_steps = 10;
+    EXPECT_EQ(tcp_rack_reo_wnd(&r, &c), 50000u) << "at most srtt";
+    c.reord_seen = false;
+    c.in_recovery_or_loss = true;
+    EXPECT_EQ(tcp_rack_reo_wnd(&r, &c), 0u);
+    c.in_recovery_or_loss = false;
+    c.sacked_out = 3;
+    EXPECT_EQ(tcp_rack_reo_wnd(&r, &c), 0u);
+    c.sysctl_recovery |= TCP_RACK_NO_DUPTHRESH;
+    EXPECT_NE(tcp_rack_reo_wnd(&r, &c), 0u);
+
+    // Steps grow with D-SACKs, once per RTT, never past 255.
+    tcp_rack_state s = {};
+    s.reo_wnd_steps = 1;
+    u64 now = 1000000;
+    for (int i = 0; i < 400; i++) {
+        now += 100000;
+        tcp_rack_update_reo_wnd(&s, &c, true, true, 50000 << 3, now, now - 100000);
+    }
+    EXPECT_EQ(s.reo_wnd_steps, 255);
+    EXPECT_EQ(s.reo_wnd_persist, 16);
+    tcp_rack_state t = {};
+    t.reo_wnd_steps = 5;
+    tcp_rack_update_reo_wnd(&t, &c, true, true, 50000 << 3, now, now - 10);
+    EXPECT_EQ(t.reo_wnd_steps, 1) << "a D-SACK within an RTT of the last change is discarded";
+    c.sysctl_recovery |= TCP_RACK_STATIC_REO_WND;
+    t.reo_wnd_steps = 5;
+    tcp_rack_update_reo_wnd(&t, &c, true, true, 50000 << 3, now, 0);
+    EXPECT_EQ(t.reo_wnd_steps, 5);
+
+    // Loss: packets sent before the delivered one and older than RTT + window.
+    tcp_rack_state l = {};
+    l.reo_wnd_steps = 1;
+    tcp_rack_conn lc = {};
+    lc.min_rtt_us = 40000;
+    lc.srtt_us = 40000 << 3;
+    lc.reord_seen = true;
+    tcp_sent_pkt pk[3] = {};
+    for (int i = 0; i < 3; i++) {
+        pk[i].tx_us = 1000000 + (u64)i * 1000;
+        pk[i].end_seq = 1000u * (u32)(i + 1);
+        pk[i].in_list = true;
+    }
+    // The third is delivered 40 ms after it was sent.
+    tcp_rack_advance(&l, &lc, false, pk[2].end_seq, pk[2].tx_us, pk[2].tx_us + 40000);
+    EXPECT_EQ(l.rtt_us, 40000u);
+    unsigned lost;
+    // 10 ms window: the first two are not lost until 50 ms after sending.
+    unsigned j = tcp_rack_mark_lost(&l, &lc, pk, 3, pk[2].tx_us + 40000, 300, &lost);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(j, 2u) << "9 ms left plus 2 ms, in whole jiffies";
+    EXPECT_EQ(tcp_rack_mark_lost(&l, &lc, pk, 3, pk[2].tx_us + 60000, 300, &lost), 0u) << "not advanced again";
+    l.advanced = 1;
+    j = tcp_rack_mark_lost(&l, &lc, pk, 3, pk[2].tx_us + 60000, 300, &lost);
+    EXPECT_EQ(lost, 2u);
+    EXPECT_TRUE(pk[0].lost && pk[1].lost);
+    EXPECT_FALSE(pk[2].lost);
+    // A fast ACK of a retransmitted packet is ignored.
+    tcp_rack_state m = {};
+    tcp_rack_advance(&m, &lc, true, 5, 1000, 1000 + 100);
+    EXPECT_EQ(m.advanced, 0);
+}
+
+TEST(RateSample, DeliveredOverIntervalAndAppLimited)
+{
+    tcp_rate_sock s = {};
+    tcp_sent_pkt a = {}, b = {};
+    a.end_seq = 100;
+    b.end_seq = 200;
+    tcp_rate_skb_sent(&s, &a, 1000);
+    tcp_rate_skb_sent(&s, &b, 2000);
+    EXPECT_EQ(a.first_tx_us, 1000u);
+    EXPECT_EQ(b.first_tx_us, 1000u);
+    rate_sample rs = {};
+    s.delivered += 2;
+    tcp_rate_skb_delivered(&s, &a, &rs);
+    tcp_rate_skb_delivered(&s, &b, &rs);
+    EXPECT_EQ(rs.last_end_seq, 200u);
+    EXPECT_EQ(rs.snd_interval_us, 1000u);
+    tcp_rate_gen(&s, 2, 0, false, 500, 51000, &rs);
+    EXPECT_EQ(rs.delivered, 2);
+    EXPECT_EQ(rs.interval_us, 50000);
+    EXPECT_EQ(s.rate_delivered, 2u);
+    // Shorter than the minimum RTT: invalid.
+    rate_sample r2 = {};
+    tcp_sent_pkt c = {};
+    tcp_rate_skb_sent(&s, &c, 60000);
+    s.delivered++;
+    tcp_rate_skb_delivered(&s, &c, &r2);
+    tcp_rate_gen(&s, 1, 0, false, 100000, 61000, &r2);
+    EXPECT_EQ(r2.interval_us, -1);
+    rate_sample r3 = {};
+    tcp_rate_gen(&s, 1, 0, true, 0, 62000, &r3);
+    EXPECT_EQ(r3.delivered, -1) << "reneging";
+    // Application-limited: little unsent, under 449 bytes, room in cwnd.
+    tcp_rate_sock q = {};
+    q.delivered = 10;
+    tcp_rate_check_app_limited(&q, 100, 1460, 448, 3, 10, 0, 0);
+    EXPECT_EQ(q.app_limited, 13u);
+    tcp_rate_sock q2 = {};
+    tcp_rate_check_app_limited(&q2, 100, 1460, 449, 3, 10, 0, 0);
+    EXPECT_EQ(q2.app_limited, 0u);
+    tcp_rate_sock q3 = {};
+    tcp_rate_check_app_limited(&q3, 0, 1460, 0, 0, 10, 0, 0);
+    EXPECT_EQ(q3.app_limited, 1u);
+}
+
+TEST(Ulp, RegistryErrors)
+{
+    Peer p;
+    static int inits;
+    static tcp_ulp_ops ulp = {};
+    strcpy(ulp.name, "fake");
+    ulp.init = [](struct sock *) {
+        inits++;
+        return 0;
+    };
+    static tcp_ulp_ops other = {};
+    strcpy(other.name, "other");
+    ASSERT_EQ(tcp_register_ulp(&ulp), 0);
+    ASSERT_EQ(tcp_register_ulp(&other), 0);
+    static tcp_ulp_ops dup = {};
+    strcpy(dup.name, "fake");
+    EXPECT_EQ(tcp_register_ulp(&dup), -EEXIST);
+    char buf[64];
+    tcp_get_available_ulp(buf, sizeof buf);
+    EXPECT_STREQ(buf, "fake other");
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    EXPECT_EQ(tcp_setsockopt_value(sk, TCP_ULP, "nope", 4, true), -ENOENT);
+    EXPECT_EQ(tcp_setsockopt_value(sk, TCP_ULP, "fake", 4, false), 0);
+    EXPECT_EQ(inits, 1);
+    EXPECT_EQ(tcp_setsockopt_value(sk, TCP_ULP, "other", 5, false), -EEXIST);
+    struct sock *l = p.listener();
+    EXPECT_EQ(tcp_setsockopt_value(l, TCP_ULP, "fake", 4, false), -ENOTCONN) << "no clone operation";
+    tcp_cleanup_ulp(sk);
+    tcp_unregister_ulp(&ulp);
+    tcp_unregister_ulp(&other);
+}
+
+struct XfrmFixture : ::testing::Test {
+    static int added, removed, unreachable;
+    static bool fail_add;
+    static std::vector<int> calls;
+    xfrm4_proto_table_ops ops = {
+        [](u8) { return fail_add ? -1 : (added++, 0); },
+        [](u8) {
+            removed++;
+            return 0;
+        },
+        [](sk_buff *) { unreachable++; },
+    };
+    void SetUp() override
+    {
+        added = removed = unreachable = 0;
+        fail_add = false;
+        calls.clear();
+        xfrm4_table_ops = &ops;
+    }
+    void TearDown() override { xfrm4_table_ops = nullptr; }
+};
+int XfrmFixture::added, XfrmFixture::removed, XfrmFixture::unreachable;
+bool XfrmFixture::fail_add;
+std::vector<int> XfrmFixture::calls;
+
+TEST_F(XfrmFixture, HandlersByPriorityAndRegistrationErrors)
+{
+    xfrm4_protocol low = {}, high = {}, same = {};
+    low.priority = 1;
+    high.priority = 10;
+    same.priority = 10;
+    low.handler = [](sk_buff *skb) {
+        calls.push_back(1);
+        kfree_skb(skb);
+        return 0;
+    };
+    high.handler = [](sk_buff *) {
+        calls.push_back(10);
+        return -EINVAL; // declines
+    };
+    EXPECT_EQ(xfrm4_protocol_register(&low, 17), -EINVAL);
+    ASSERT_EQ(xfrm4_protocol_register(&low, IPPROTO_ESP), 0);
+    EXPECT_EQ(added, 1);
+    ASSERT_EQ(xfrm4_protocol_register(&high, IPPROTO_ESP), 0);
+    EXPECT_EQ(added, 1) << "the protocol entry is added once";
+    EXPECT_EQ(xfrm4_protocol_register(&same, IPPROTO_ESP), -EEXIST);
+    EXPECT_EQ(xfrm4_protocol_rcv(alloc_skb(16, GFP_KERNEL), IPPROTO_ESP), 0);
+    EXPECT_EQ(calls, (std::vector<int>{10, 1}));
+    EXPECT_EQ(unreachable, 0);
+    EXPECT_EQ(xfrm4_protocol_deregister(&same, IPPROTO_ESP), -ENOENT);
+    EXPECT_EQ(xfrm4_protocol_deregister(&low, IPPROTO_ESP), 0);
+    // Only the decliner is left: port unreachable.
+    EXPECT_EQ(xfrm4_protocol_rcv(alloc_skb(16, GFP_KERNEL), IPPROTO_ESP), 0);
+    EXPECT_EQ(unreachable, 1);
+    EXPECT_EQ(xfrm4_protocol_deregister(&high, IPPROTO_ESP), 0);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(xfrm4_protocol_deregister(&high, 99), -EINVAL);
+    fail_add = true;
+    host_printk_clear();
+    EXPECT_EQ(xfrm4_protocol_register(&low, IPPROTO_AH), -EAGAIN);
+    EXPECT_NE(host_printk_output().find("xfrm4_protocol_register: can't add protocol"), std::string::npos);
+}
+
+TEST(EspInUdp, ClassificationTable)
+{
+    struct Case {
+        const char *name;
+        int type;
+        std::vector<u8> payload;
+        xfrm4_encap_verdict v;
+        unsigned strip;
+    } cases[] = {
+        {"not encapsulating", 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}, XFRM4_ENCAP_UDP, 0},
+        {"keep-alive", 2, {0xff}, XFRM4_ENCAP_DROP, 0},
+        {"keep-alive non-IKE", 1, {0xff}, XFRM4_ENCAP_DROP, 0},
+        {"type 2 ESP", 2, {0, 0, 1, 0, 9, 9, 9, 9, 9}, XFRM4_ENCAP_ESP, 8},
+        {"type 2 IKE marker", 2, {0, 0, 0, 0, 9, 9, 9, 9, 9}, XFRM4_ENCAP_UDP, 0},
+        {"type 2 too short", 2, {1, 2, 3, 4, 5, 6, 7, 8}, XFRM4_ENCAP_UDP, 0},
+        {"type 1 ESP", 1, std::vector<u8>(17, 0), XFRM4_ENCAP_ESP, 16},
+        {"type 1 short", 1, std::vector<u8>(16, 0), XFRM4_ENCAP_UDP, 0},
+        {"type 1 no marker", 1, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, XFRM4_ENCAP_UDP, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned strip;
+        EXPECT_EQ(xfrm4_udp_encap_classify(c.type, c.payload.data(), (unsigned)c.payload.size(), &strip), c.v);
+        EXPECT_EQ(strip, c.strip);
+    }
+}
+
+TEST(Glue, RerouteKeyAndSockmapVariants)
+{
+    nf_reroute_key k;
+    nf_ip_reroute_key(1, 2, 0xFF, RTN_OTHER_K, 0, 0, 7, false, &k);
+    EXPECT_EQ(k.saddr, 0u) << "a source that is not ours or unicast is left open";
+    EXPECT_EQ(k.tos, 0x1E);
+    EXPECT_EQ(k.mark, 7u);
+    nf_ip_reroute_key(1, 2, 0x10, RTN_LOCAL_K, 3, 9, 0, false, &k);
+    EXPECT_EQ(k.saddr, 2u);
+    EXPECT_TRUE(k.any_src);
+    EXPECT_EQ(k.oif, 3);
+    EXPECT_EQ(tcp_bpf_config(false, false), TCP_BPF_BASE);
+    EXPECT_EQ(tcp_bpf_config(true, false), TCP_BPF_TX);
+    EXPECT_EQ(tcp_bpf_config(false, true), TCP_BPF_RX);
+    EXPECT_EQ(tcp_bpf_config(true, true), TCP_BPF_TXRX);
+}
+
+TEST(Glue, CongestionProgramWriteRules)
+{
+    bpf_tcp_field f[8];
+    unsigned n = bpf_tcp_ca_writable_fields(f, 8);
+    ASSERT_EQ(n, 6u);
+    char msg[160];
+    unsigned cwnd = (unsigned)offsetof(tcp_sock, snd_cwnd);
+    EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, true, cwnd, 4, msg, sizeof msg), 0);
+    EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, true, cwnd, 8, msg, sizeof msg), -EACCES);
+    char want[160];
+    snprintf(want, sizeof want, "write access at off %u with size 8 beyond the member of tcp_sock ended at %u\n",
+             cwnd, cwnd + 4);
+    EXPECT_STREQ(msg, want);
+    unsigned rcv = (unsigned)offsetof(tcp_sock, rcv_nxt);
+    EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, true, rcv, 4, msg, sizeof msg), -EACCES);
+    snprintf(want, sizeof want, "no write support to tcp_sock at off %u\n", rcv);
+    EXPECT_STREQ(msg, want);
+    EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, false, 0, 1, msg, sizeof msg), -EACCES);
+    EXPECT_STREQ(msg, "only read is supported\n");
+    unsigned priv = (unsigned)offsetof(tcp_sock, inet_conn.icsk_ca_priv);
+    EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, true, priv + 100, 4, msg, sizeof msg), 0);
+    EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, true, priv + 101, 4, msg, sizeof msg), -EACCES);
+}
+
+} // namespace

@@ -1,0 +1,696 @@
+// Segment scripts against the TCP state machine on the fake clock: what
+// comes in, what goes out, and the state afterwards.
+#include "tcp_script.h"
+
+#include <host_shim.h>
+#include <kavro/errno.h>
+#include <kavro/net/inet_hashtables.h>
+#include <uapi/kavro/tcp.h>
+
+using namespace tcptest;
+
+namespace {
+
+Seg seg(u8 flags, u32 seq, u32 ack, std::string data = "", u16 win = 1000)
+{
+    Seg s;
+    s.flags = flags;
+    s.seq = seq;
+    s.ack = ack;
+    s.data = std::move(data);
+    s.win = win;
+    return s;
+}
+
+struct Conn {
+    Peer &p;
+    struct sock *sk;
+    u32 rnxt; // the remote's next sequence
+    u32 lnxt; // ours
+    Conn(Peer &peer, bool ts = false, u32 rseq = 1000) : p(peer)
+    {
+        sk = p.established(ts, rseq);
+        rnxt = rseq + 1;
+        lnxt = p.server_iss + 1;
+    }
+    // A segment from the peer at its current sequence, acknowledging ours.
+    void send(u8 flags, const std::string &data = "")
+    {
+        p.in(seg(flags, rnxt, lnxt, data));
+        rnxt += (u32)data.size() + ((flags & TCPHDR_FIN) ? 1 : 0);
+    }
+};
+
+TEST(TcpHandshake, PassiveOpenAgreesOptionsAndClampsWindowScale15To14)
+{
+    Peer p;
+    p.listener();
+    host_printk_clear();
+    Seg syn = seg(TCPHDR_SYN, 5000, 0);
+    syn.opts = cat({opt_mss(1400), opt_sack_perm(), opt_ws(15)});
+    p.in(syn);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "SA");
+    EXPECT_EQ(out[0].ack, 5001u);
+    EXPECT_EQ(out[0].mss, 1400);
+    EXPECT_TRUE(out[0].sack_perm);
+    EXPECT_NE(host_printk_output().find("TCP: tcp_parse_options: Illegal window scaling value 15 > 14 received"),
+              std::string::npos)
+        << host_printk_output();
+    p.in(seg(TCPHDR_ACK, 5001, out[0].seq + 1, "", 2));
+    int err;
+    struct sock *child = tcp_accept(p.lsk, &err);
+    ASSERT_NE(child, nullptr);
+    p.watch(child);
+    EXPECT_EQ(child->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_sk(child)->rx_opt.snd_wscale, 14);
+    EXPECT_EQ(tcp_sk(child)->snd_wnd, 2u << 14);
+    EXPECT_EQ(tcp_sk(child)->rx_opt.mss_clamp, 1400);
+}
+
+TEST(TcpHandshake, ActiveOpenReachesEstablishedAndIgnoresBareRst)
+{
+    Peer p;
+    u32 iss;
+    struct sock *sk = p.connecting(&iss);
+    EXPECT_EQ(sk->sk_state, TCP_SYN_SENT);
+    // A RST without ACK cannot be for our SYN; one with a wrong ACK neither.
+    p.in(seg(TCPHDR_RST, 0, 0));
+    p.in(seg(TCPHDR_RST | TCPHDR_ACK, 0, iss + 7));
+    EXPECT_EQ(sk->sk_state, TCP_SYN_SENT);
+    EXPECT_TRUE(p.take().empty());
+    // A SYN-ACK with a wrong ACK gets a reset and changes nothing.
+    p.in(seg(TCPHDR_SYN | TCPHDR_ACK, 700, iss + 2));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "R");
+    EXPECT_EQ(out[0].seq, iss + 2);
+    Seg sa = seg(TCPHDR_SYN | TCPHDR_ACK, 700, iss + 1);
+    sa.opts = cat({opt_mss(1000), opt_ws(2)});
+    p.in(sa);
+    EXPECT_EQ(sk->sk_state, TCP_ESTABLISHED);
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "A");
+    EXPECT_EQ(out[0].ack, 701u);
+    EXPECT_EQ(tcp_sk(sk)->mss_cache, 1000u);
+}
+
+TEST(TcpHandshake, RstWithAcceptableAckRefusesTheConnect)
+{
+    Peer p;
+    u32 iss;
+    struct sock *sk = p.connecting(&iss);
+    p.in(seg(TCPHDR_RST | TCPHDR_ACK, 0, iss + 1));
+    EXPECT_EQ(sk->sk_state, TCP_CLOSE);
+    EXPECT_EQ(sk->sk_err, ECONNREFUSED);
+}
+
+TEST(TcpDefences, SynInEstablishedGetsChallengeAckNeverReset)
+{
+    Peer p;
+    Conn c(p);
+    unsigned long before = tcp_mib[TCPEXT_TCPCHALLENGEACK];
+    p.in(seg(TCPHDR_SYN, c.rnxt + 5, 0));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "A");
+    EXPECT_EQ(out[0].ack, c.rnxt);
+    EXPECT_EQ(out[0].seq, c.lnxt);
+    EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_mib[TCPEXT_TCPCHALLENGEACK], before + 1);
+}
+
+TEST(TcpDefences, RstOnlyAtRcvNxtResets)
+{
+    struct Case {
+        const char *name;
+        s32 offset; // from rcv_nxt
+        int state_after;
+        const char *reply;
+    } cases[] = {
+        {"exact", 0, TCP_CLOSE, ""},
+        {"near miss in window", 1, TCP_ESTABLISHED, "A"},
+        {"far in window", 20000, TCP_ESTABLISHED, "A"},
+        {"below the window", -10, TCP_ESTABLISHED, ""},
+        {"beyond the window", 1 << 30, TCP_ESTABLISHED, ""},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Peer p;
+        Conn c(p);
+        p.in(seg(TCPHDR_RST, c.rnxt + (u32)cs.offset, 0));
+        auto out = p.take();
+        std::string got;
+        for (auto &s : out)
+            got += flags_str(s.flags);
+        EXPECT_EQ(got, cs.reply);
+        EXPECT_EQ(c.sk->sk_state, cs.state_after);
+        if (cs.state_after == TCP_CLOSE) {
+            EXPECT_EQ(c.sk->sk_err, ECONNRESET);
+        }
+    }
+}
+
+TEST(TcpDefences, ChallengeAcksAreRateLimited)
+{
+    Peer p;
+    Conn c(p);
+    p.in(seg(TCPHDR_RST, c.rnxt + 1, 0));
+    p.in(seg(TCPHDR_RST, c.rnxt + 2, 0));
+    EXPECT_EQ(p.take().size(), 1u) << "a second challenge within the invalid-rate limit";
+    p.advance(50);
+    p.in(seg(TCPHDR_RST, c.rnxt + 3, 0));
+    EXPECT_EQ(p.take().size(), 1u);
+    // The namespace's budget per second.
+    tcp_net(&init_net)->sysctl_tcp_challenge_ack_limit = 0;
+    p.advance(100);
+    p.in(seg(TCPHDR_RST, c.rnxt + 3, 0));
+    EXPECT_TRUE(p.take().empty());
+}
+
+TEST(TcpAckValidation, AckBeyondSndNxtIsDroppedWithAckAndFreesNothing)
+{
+    Peer p;
+    Conn c(p);
+    ASSERT_EQ(tcp_send_data(c.sk, "hello", 5), 5);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "hello");
+    tcp_sock *tp = tcp_sk(c.sk);
+    u32 una = tp->snd_una;
+    // Acknowledges more than we sent; the data it carries is not taken.
+    p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt + 100, "xx"));
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "A");
+    EXPECT_EQ(tp->snd_una, una);
+    EXPECT_EQ(tp->packets_out, 1u);
+    EXPECT_EQ(tp->rcv_nxt, c.rnxt);
+    // The proper ACK frees it.
+    p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt + 5));
+    EXPECT_EQ(tp->packets_out, 0u);
+    EXPECT_EQ(tp->snd_una, c.lnxt + 5);
+}
+
+TEST(TcpAckValidation, AckFarBelowSndUnaGetsChallengeAck)
+{
+    Peer p;
+    Conn c(p);
+    tcp_sock *tp = tcp_sk(c.sk);
+    u32 before = tcp_mib[TCPEXT_TCPCHALLENGEACK];
+    p.in(seg(TCPHDR_ACK, c.rnxt, tp->snd_una - tp->max_window - 10, "zz"));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(tcp_mib[TCPEXT_TCPCHALLENGEACK], before + 1);
+    EXPECT_EQ(tp->rcv_nxt, c.rnxt) << "the segment's data is dropped";
+    // An old ACK within the window is harmless: its data is taken.
+    p.in(seg(TCPHDR_ACK, c.rnxt, tp->snd_una - 1, "ok"));
+    EXPECT_EQ(tp->rcv_nxt, c.rnxt + 2);
+}
+
+TEST(TcpData, InOrderOutOfOrderAndAcrossTheSequenceWrap)
+{
+    Peer p;
+    Conn c(p, false, 0xFFFFFFF0u);
+    tcp_sock *tp = tcp_sk(c.sk);
+    u32 s0 = c.rnxt; // 0xFFFFFFF1
+    // The second part arrives first, beyond the wrap: held, with a SACK.
+    p.in(seg(TCPHDR_ACK, s0 + 20, c.lnxt, "world"));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].sacks.size(), 1u);
+    EXPECT_EQ(out[0].sacks[0].first, s0 + 20);
+    EXPECT_EQ(out[0].sacks[0].second, s0 + 25);
+    EXPECT_EQ(out[0].ack, s0);
+    p.in(seg(TCPHDR_ACK, s0, c.lnxt, "0123456789abcdefghij"));
+    EXPECT_EQ(tp->rcv_nxt, s0 + 25);
+    EXPECT_LT(tp->rcv_nxt, 0x100u) << "wrapped";
+    char buf[64] = {};
+    EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 25);
+    EXPECT_STREQ(buf, "0123456789abcdefghijworld");
+    // A retransmission of what we have: a duplicate ACK with a D-SACK.
+    p.take();
+    p.in(seg(TCPHDR_ACK, s0, c.lnxt, "0123"));
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_FALSE(out[0].sacks.empty());
+    EXPECT_EQ(out[0].sacks[0].first, s0);
+    EXPECT_EQ(out[0].sacks[0].second, s0 + 4);
+}
+
+TEST(TcpData, DelayedAckAfterQuickAcks)
+{
+    Peer p;
+    Conn c(p);
+    inet_csk(c.sk)->icsk_ack.quick = 0;
+    inet_csk(c.sk)->icsk_ack.ato = 10;
+    inet_csk(c.sk)->icsk_ack.lrcvtime = (u32)jiffies - 5;
+    c.send(TCPHDR_ACK, "a");
+    EXPECT_TRUE(p.take().empty()) << "one small segment waits for the delayed-ACK timer";
+    p.advance(TCP_DELACK_MAX);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, c.rnxt);
+}
+
+struct FinCase {
+    const char *name;
+    void (*prepare)(Conn &c);
+    int state_after_fin;
+    bool acked;
+};
+
+TEST(TcpFin, FinTable)
+{
+    FinCase cases[] = {
+        {"ESTABLISHED to CLOSE_WAIT", [](Conn &) {}, TCP_CLOSE_WAIT, true},
+        {"FIN_WAIT1 to CLOSING",
+         [](Conn &c) {
+             tcp_shutdown(c.sk, 1);
+             c.p.take();
+         },
+         TCP_CLOSING, true},
+        {"FIN_WAIT2 to TIME_WAIT",
+         [](Conn &c) {
+             tcp_shutdown(c.sk, 1);
+             c.p.take();
+             c.lnxt++;
+             c.send(TCPHDR_ACK);
+             EXPECT_EQ(c.sk->sk_state, TCP_FIN_WAIT2);
+         },
+         TCP_CLOSE, true},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Peer p;
+        Conn c(p);
+        cs.prepare(c);
+        p.take();
+        c.send(TCPHDR_ACK | TCPHDR_FIN);
+        EXPECT_EQ(c.sk->sk_state, cs.state_after_fin);
+        auto out = p.take();
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().ack, c.rnxt);
+        if (cs.state_after_fin == TCP_CLOSE) {
+            tcp_timewait_sock *tw = tcp_v4_lookup_timewait(&init_net, REMOTE_ADDR, cpu_to_be16(REMOTE_PORT),
+                                                           LOCAL_ADDR, cpu_to_be16(LOCAL_PORT));
+            ASSERT_NE(tw, nullptr);
+            EXPECT_EQ(tw->tw_substate, TCP_TIME_WAIT);
+            inet_twsk_put(tw);
+        }
+    }
+}
+
+TEST(TcpFin, PassiveCloseThroughLastAck)
+{
+    Peer p;
+    Conn c(p);
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    p.take();
+    EXPECT_EQ(c.sk->sk_state, TCP_CLOSE_WAIT);
+    EXPECT_EQ(tcp_send_data(c.sk, "bye", 3), 3);
+    sock_hold(c.sk);
+    tcp_close(c.sk, 0);
+    EXPECT_EQ(c.sk->sk_state, TCP_LAST_ACK);
+    auto out = p.take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(out.back().flags & TCPHDR_FIN);
+    c.lnxt += 4;
+    c.send(TCPHDR_ACK);
+    EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+}
+
+TEST(TcpFin, UnreadDataAtCloseResets)
+{
+    Peer p;
+    Conn c(p);
+    c.send(TCPHDR_ACK, "unread");
+    p.take();
+    unsigned long before = tcp_mib[TCPEXT_TCPABORTONCLOSE];
+    sock_hold(c.sk);
+    tcp_close(c.sk, 0);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "RA");
+    EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+    EXPECT_EQ(tcp_mib[TCPEXT_TCPABORTONCLOSE], before + 1);
+}
+
+TEST(TcpFin, OrphanFinWait2WaitsSixtySecondsThenGoes)
+{
+    Peer p;
+    Conn c(p);
+    inet_csk(c.sk)->icsk_rto = 20; // 0.2 s: 3.5 RTO is well below 60 s
+    sock_hold(c.sk);
+    tcp_close(c.sk, 0);
+    p.take();
+    EXPECT_EQ(c.sk->sk_state, TCP_FIN_WAIT1);
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    // The orphan became a FIN-WAIT-2 time-wait socket for 6000 jiffies.
+    EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+    tcp_timewait_sock *tw = tcp_v4_lookup_timewait(&init_net, REMOTE_ADDR, cpu_to_be16(REMOTE_PORT), LOCAL_ADDR,
+                                                   cpu_to_be16(LOCAL_PORT));
+    ASSERT_NE(tw, nullptr);
+    EXPECT_EQ(tw->tw_substate, TCP_FIN_WAIT2);
+    EXPECT_EQ(tw->tw_timeout, jiffies + 6000);
+    inet_twsk_put(tw);
+    p.advance(5999);
+    EXPECT_EQ(inet_twsk_count(&init_net), 1);
+    p.advance(1);
+    EXPECT_EQ(inet_twsk_count(&init_net), 0);
+}
+
+TEST(TcpFin, OrphanWithNegativeLinger2ClosesAtOnce)
+{
+    Peer p;
+    Conn c(p);
+    int v = -5;
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_LINGER2, &v, sizeof v, false), 0);
+    sock_hold(c.sk);
+    tcp_close(c.sk, 0);
+    p.take();
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+    EXPECT_EQ(inet_twsk_count(&init_net), 0);
+}
+
+TEST(TcpTimeWait, OnlyAnRstAtRcvNxtKillsIt)
+{
+    struct Case {
+        const char *name;
+        s32 offset;
+        int rfc1337;
+        bool killed;
+    } cases[] = {
+        {"exact", 0, 0, true},
+        {"one beyond", 1, 0, false},
+        {"old", -1, 0, false},
+        {"exact with rfc1337", 0, 1, false},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Peer p;
+        Conn c(p);
+        tcp_shutdown(c.sk, 1);
+        c.lnxt++;
+        c.send(TCPHDR_ACK | TCPHDR_FIN);
+        c.send(TCPHDR_ACK);
+        ASSERT_EQ(inet_twsk_count(&init_net), 1);
+        p.take();
+        tcp_net(&init_net)->sysctl_tcp_rfc1337 = cs.rfc1337;
+        p.in(seg(TCPHDR_RST, c.rnxt + (u32)cs.offset, 0));
+        EXPECT_EQ(inet_twsk_count(&init_net), cs.killed ? 0 : 1);
+    }
+}
+
+TEST(TcpTimeWait, RetransmittedFinIsAckedAndRestartsTheTimer)
+{
+    Peer p;
+    Conn c(p);
+    tcp_shutdown(c.sk, 1);
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    p.take();
+    p.advance(3000);
+    p.in(seg(TCPHDR_ACK | TCPHDR_FIN, c.rnxt - 1, c.lnxt));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, c.rnxt);
+    p.advance(5999);
+    EXPECT_EQ(inet_twsk_count(&init_net), 1);
+    p.advance(1);
+    EXPECT_EQ(inet_twsk_count(&init_net), 0);
+}
+
+TEST(TcpTimeWait, NewSynReopensWithIsnBeyondTheOldConnection)
+{
+    Peer p;
+    Conn c(p);
+    tcp_shutdown(c.sk, 1);
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    p.take();
+    u32 old_snd_nxt = c.lnxt;
+    p.in(seg(TCPHDR_SYN, c.rnxt + 100000, 0));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "SA");
+    EXPECT_EQ(out[0].seq, old_snd_nxt + 65537);
+    EXPECT_EQ(inet_twsk_count(&init_net), 0);
+}
+
+TEST(TcpTimeWait, LimitReachedLeavesNoTimeWaitAndCountsOverflow)
+{
+    Peer p;
+    Conn c(p);
+    tcp_net(&init_net)->sysctl_tcp_max_tw_buckets = 0;
+    unsigned long before = tcp_mib[TCPEXT_TCPTIMEWAITOVERFLOW];
+    tcp_shutdown(c.sk, 1);
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+    EXPECT_EQ(inet_twsk_count(&init_net), 0);
+    EXPECT_EQ(tcp_mib[TCPEXT_TCPTIMEWAITOVERFLOW], before + 1);
+}
+
+TEST(TcpTimers, EstablishedConnectionTimesOutAfter92460Jiffies)
+{
+    Peer p;
+    Conn c(p);
+    inet_csk(c.sk)->icsk_rto = TCP_RTO_MIN;
+    unsigned long start = jiffies;
+    ASSERT_EQ(tcp_send_data(c.sk, "x", 1), 1);
+    p.take();
+    int retransmissions = 0;
+    while (c.sk->sk_state != TCP_CLOSE && jiffies - start < 200000) {
+        p.advance(1);
+        retransmissions += (int)p.take().size();
+    }
+    EXPECT_EQ(jiffies - start, 92460u);
+    EXPECT_EQ(c.sk->sk_err, ETIMEDOUT);
+    EXPECT_EQ(retransmissions, 15);
+}
+
+TEST(TcpTimers, ConnectToSilentHostTimesOutAfter12700Jiffies)
+{
+    Peer p;
+    unsigned long start = jiffies;
+    struct sock *sk = p.connecting();
+    int syns = 0;
+    while (sk->sk_state != TCP_CLOSE && jiffies - start < 50000) {
+        p.advance(1);
+        for (auto &s : p.take())
+            syns += s.flags == TCPHDR_SYN;
+    }
+    EXPECT_EQ(jiffies - start, 12700u);
+    EXPECT_EQ(sk->sk_err, ETIMEDOUT);
+    EXPECT_EQ(syns, 6);
+}
+
+TEST(TcpTimers, ZeroWindowIsProbedWithDoublingIntervalsUpTo120s)
+{
+    Peer p;
+    Conn c(p);
+    inet_csk(c.sk)->icsk_rto = TCP_RTO_MIN;
+    p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt, "", 0));
+    tcp_net(&init_net)->sysctl_tcp_retries2 = 100; // keep probing for the test
+    ASSERT_EQ(tcp_send_data(c.sk, "data", 4), 4);
+    EXPECT_TRUE(p.take().empty()) << "nothing fits a closed window";
+    std::vector<unsigned long> gaps;
+    unsigned long last = jiffies;
+    while (gaps.size() < 14) {
+        p.advance(1);
+        auto out = p.take();
+        if (!out.empty()) {
+            EXPECT_EQ(out[0].seq, c.lnxt - 1) << "a probe carries an old sequence";
+            gaps.push_back(jiffies - last);
+            last = jiffies;
+            // The peer answers each probe with its still-closed window.
+            p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt, "", 0));
+        }
+    }
+    std::vector<unsigned long> want = {20, 40, 80, 160, 320, 640, 1280, 2560, 5120, 10240, 12000, 12000, 12000, 12000};
+    EXPECT_EQ(gaps, want);
+    EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+    // The window opens: the data goes.
+    p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt, "", 100));
+    auto out = p.take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].data, "data");
+}
+
+TEST(TcpTimers, KeepaliveProbesThenResetsOnTime)
+{
+    Peer p;
+    Conn c(p);
+    int one = 1;
+    sock_set_flag(c.sk, SOCK_KEEPOPEN);
+    int idle = 10, intvl = 2, cnt = 3;
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_KEEPIDLE, &idle, sizeof idle, false), 0);
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_KEEPINTVL, &intvl, sizeof intvl, false), 0);
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_KEEPCNT, &cnt, sizeof cnt, false), 0);
+    (void)one;
+    unsigned long start = jiffies;
+    std::vector<unsigned long> probes;
+    while (c.sk->sk_state != TCP_CLOSE && jiffies - start < 10000) {
+        p.advance(1);
+        for (auto &s : p.take())
+            probes.push_back(s.flags & TCPHDR_RST ? 0 : jiffies - start);
+    }
+    std::vector<unsigned long> want = {1000, 1200, 1400, 0};
+    EXPECT_EQ(probes, want);
+    EXPECT_EQ(jiffies - start, 1600u);
+    EXPECT_EQ(c.sk->sk_err, ETIMEDOUT);
+}
+
+TEST(TcpPaws, OldTimestampRejectedAndForgottenAfter24Days)
+{
+    Peer p;
+    Conn c(p, true);
+    tcp_sock *tp = tcp_sk(c.sk);
+    Seg s = seg(TCPHDR_ACK, c.rnxt, c.lnxt, "new");
+    s.opts = opt_ts(200, 0);
+    p.in(s);
+    EXPECT_EQ(tp->rcv_nxt, c.rnxt + 3);
+    c.rnxt += 3;
+    p.take();
+    // Older than the recorded 200 (by signed difference, across the wrap).
+    Seg old = seg(TCPHDR_ACK, c.rnxt, c.lnxt, "old");
+    old.opts = opt_ts(150, 0);
+    p.in(old);
+    EXPECT_EQ(tp->rcv_nxt, c.rnxt);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u) << "a duplicate ACK";
+    // A value past the 32-bit wrap is newer, not older.
+    tp->rx_opt.ts_recent = 0xFFFFFFF0u;
+    Seg wrapped = seg(TCPHDR_ACK, c.rnxt, c.lnxt, "w");
+    wrapped.opts = opt_ts(5, 0);
+    p.in(wrapped);
+    EXPECT_EQ(tp->rcv_nxt, c.rnxt + 1);
+    c.rnxt += 1;
+    // After 24 idle days the recorded value no longer counts.
+    tp->rx_opt.ts_recent = 1000;
+    jiffies_64 = jiffies_64 + ((u64)TCP_PAWS_24DAYS * HZ);
+    old.seq = c.rnxt;
+    p.in(old);
+    EXPECT_EQ(tp->rcv_nxt, c.rnxt + 3);
+}
+
+TEST(TcpHeader, ChecksumFirstThenDataOffset)
+{
+    struct Case {
+        const char *name;
+        bool good_csum;
+        int doff; // 0: correct
+        bool counted_csum;
+    } cases[] = {
+        {"bad checksum", false, 0, true},
+        {"data offset below 5", true, 4, false},
+        {"data offset past the segment", true, 15, false},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Peer p;
+        p.listener();
+        Seg syn = seg(TCPHDR_SYN, 1, 0);
+        sk_buff *skb = Peer::build(syn, REMOTE_ADDR, REMOTE_PORT, LOCAL_ADDR, LOCAL_PORT, cs.good_csum);
+        if (cs.doff) {
+            tcphdr *th = (tcphdr *)skb->data;
+            th->doff = (u8)cs.doff;
+            th->check = 0;
+            th->check = inet_tcp_csum(REMOTE_ADDR, LOCAL_ADDR, skb->data, skb->len);
+        }
+        unsigned long inerrs = tcp_mib[TCP_MIB_INERRS], csum = tcp_mib[TCP_MIB_CSUMERRORS];
+        tcp_v4_rcv(skb);
+        EXPECT_TRUE(p.take().empty());
+        EXPECT_EQ(tcp_mib[TCP_MIB_INERRS], inerrs + 1);
+        EXPECT_EQ(tcp_mib[TCP_MIB_CSUMERRORS], csum + (cs.counted_csum ? 1 : 0));
+        EXPECT_EQ(inet_csk(p.lsk)->icsk_syn_qlen, 0);
+    }
+}
+
+TEST(TcpHeader, SegmentForNoSocketGetsReset)
+{
+    Peer p;
+    p.in(seg(TCPHDR_ACK, 10, 20));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "R");
+    EXPECT_EQ(out[0].seq, 20u);
+    p.in(seg(TCPHDR_RST, 10, 0));
+    EXPECT_TRUE(p.take().empty()) << "a reset is never answered";
+}
+
+TEST(TcpSynCookies, AlwaysOnAnswersWithCookieAndCompletesWithoutQueue)
+{
+    Peer p;
+    p.listener();
+    tcp_net(&init_net)->sysctl_tcp_syncookies = 2;
+    host_printk_clear();
+    Seg syn = seg(TCPHDR_SYN, 7000, 0);
+    syn.opts = opt_mss(1400);
+    p.in(syn);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].mss, 1300) << "the cookie's table entry below 1400";
+    EXPECT_EQ(inet_csk(p.lsk)->icsk_syn_qlen, 0);
+    EXPECT_EQ(host_printk_output().find("Possible SYN flooding"), std::string::npos);
+    p.advance(6000); // into the next minute: still good
+    p.in(seg(TCPHDR_ACK, 7001, out[0].seq + 1, "hi"));
+    auto acks = p.take();
+    ASSERT_EQ(acks.size(), 1u) << "the first data is acknowledged at once";
+    EXPECT_EQ(acks[0].ack, 7003u);
+    int err;
+    struct sock *child = tcp_accept(p.lsk, &err);
+    ASSERT_NE(child, nullptr);
+    p.watch(child);
+    EXPECT_EQ(child->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_sk(child)->rx_opt.mss_clamp, 1300);
+    char buf[4] = {};
+    EXPECT_EQ(tcp_recv_data(child, buf, sizeof buf, false), 2);
+}
+
+TEST(TcpSynCookies, FullQueueFloodsToCookiesWithOneMessage)
+{
+    Peer p;
+    p.listener(2);
+    host_printk_clear();
+    for (u16 port = 1000; port < 1005; port++) {
+        Seg syn = seg(TCPHDR_SYN, 1, 0);
+        p.in(syn, port);
+    }
+    EXPECT_EQ(inet_csk(p.lsk)->icsk_syn_qlen, 2);
+    EXPECT_EQ(p.take().size(), 5u);
+    std::string log = host_printk_output();
+    size_t at = log.find("TCP: TCP: Possible SYN flooding on port 80. Sending cookies.  Check SNMP counters.");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("Possible SYN flooding", at + 20), std::string::npos);
+}
+
+TEST(TcpRequests, SynAckRetransmissionsBackOffAndExpire)
+{
+    Peer p;
+    p.listener();
+    p.in(seg(TCPHDR_SYN, 1, 0));
+    p.take();
+    std::vector<unsigned long> at;
+    unsigned long start = jiffies;
+    while (inet_csk(p.lsk)->icsk_syn_qlen && jiffies - start < 20000) {
+        p.advance(1);
+        if (!p.take().empty())
+            at.push_back(jiffies - start);
+    }
+    // tcp_synack_retries 5: 1, 3, 7, 15, 31 s, expiry at 63 s.
+    std::vector<unsigned long> want = {100, 300, 700, 1500, 3100};
+    EXPECT_EQ(at, want);
+    EXPECT_EQ(jiffies - start, 6300u);
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+# TCP over IPv4: the connection tables and time-wait, the state machine
+# and its timers, SYN cookies, congestion control (reno, cubic), metrics,
+# Fast Open, RACK and rate samples, the ULP registry, and the IPv4 glue
+# for IPsec handlers, re-routing and congestion-control programs.
+# Portable: the host tests drive it with segment scripts on a fake clock.
+set(_tcp ${CMAKE_CURRENT_LIST_DIR}/ipv4)
+kavro_library(kavro_tcp
+    ${_tcp}/tcp.cpp ${_tcp}/tcp_input.cpp ${_tcp}/tcp_output.cpp ${_tcp}/tcp_timer.cpp ${_tcp}/tcp_ipv4.cpp
+    ${_tcp}/tcp_minisocks.cpp ${_tcp}/inet_hashtables.cpp ${_tcp}/syncookies.cpp ${_tcp}/tcp_cong.cpp
+    ${_tcp}/tcp_cubic.cpp ${_tcp}/tcp_metrics.cpp ${_tcp}/tcp_fastopen.cpp ${_tcp}/tcp_ulp.cpp
+    ${_tcp}/tcp_recovery.cpp ${_tcp}/tcp_rate.cpp ${_tcp}/xfrm4_protocol.cpp ${_tcp}/bpf_tcp_ca.cpp)
+target_compile_options(kavro_tcp PRIVATE -Wno-missing-field-initializers)
+target_link_libraries(kavro_tcp PUBLIC kavro_net klib kformat)
+
+kavro_test(tcp_test SOURCES ${_tcp}/tests/tcp_script.cpp ${_tcp}/tests/tcp_state_test.cpp
+           ${_tcp}/tests/tcp_math_test.cpp ${_tcp}/tests/tcp_parts_test.cpp ${_tcp}/tests/tcp_input_fuzz.cpp
+           ${CMAKE_CURRENT_LIST_DIR}/tests/net_settings_env.cpp
+           ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
+           LIBS kavro_tcp kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_host_sched)
+if(TARGET tcp_test)
+    target_compile_options(tcp_test PRIVATE -Wno-missing-field-initializers)
+endif()
