@@ -23,6 +23,7 @@ void tcp_destruct(struct sock *sk)
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&tp->out_of_order_queue);
     skb_queue_purge(&tp->write_queue);
+    skb_queue_purge(&tp->backlog);
     inet_connection_sock *icsk = inet_csk(sk);
     while (!list_empty(&icsk->icsk_syn_queue)) {
         request_sock *req = list_first_entry(&icsk->icsk_syn_queue, request_sock, list);
@@ -31,6 +32,9 @@ void tcp_destruct(struct sock *sk)
     }
     tcp_cleanup_congestion_control(sk);
     tcp_cleanup_ulp(sk);
+    const proto *prot = inet_sk(sk)->sk_prot;
+    if (prot && prot->destroy)
+        prot->destroy(sk);
 }
 
 bool tx_delay_announced;
@@ -43,6 +47,7 @@ void tcp_init_sock(struct sock *sk)
     inet_connection_sock *icsk = inet_csk(sk);
     skb_queue_head_init(&tp->out_of_order_queue);
     skb_queue_head_init(&tp->write_queue);
+    skb_queue_head_init(&tp->backlog);
     INIT_LIST_HEAD(&tp->accept_link);
     INIT_LIST_HEAD(&tp->listen_node);
     INIT_LIST_HEAD(&icsk->icsk_syn_queue);
@@ -81,7 +86,7 @@ void tcp_set_state(struct sock *sk, int state)
 {
     int old = sk->sk_state;
     if (state == TCP_CLOSE && (old == TCP_ESTABLISHED || old == TCP_CLOSE_WAIT))
-        tcp_inc_stats(TCP_MIB_ESTABRESETS);
+        tcp_inc_stats(TCPMIB_ESTABRESETS);
     sk->sk_state = (unsigned char)state;
 }
 
@@ -107,7 +112,7 @@ void inet_csk_destroy_sock(struct sock *sk)
 void tcp_done(struct sock *sk)
 {
     if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
-        tcp_inc_stats(TCP_MIB_ATTEMPTFAILS);
+        tcp_inc_stats(TCPMIB_ATTEMPTFAILS);
     tcp_set_state(sk, TCP_CLOSE);
     inet_csk_clear_xmit_timer(sk, 0);
     inet_csk_clear_xmit_timer(sk, -1);
@@ -210,7 +215,7 @@ void tcp_close(struct sock *sk, long timeout)
     for (sk_buff *skb = skb_peek(&sk->sk_receive_queue); skb; skb = skb_peek_next(skb, &sk->sk_receive_queue))
         unread += skb->len;
     skb_queue_purge(&sk->sk_receive_queue);
-    sock_set_flag(sk, SOCK_DEAD);
+    sock_orphan(sk);
     if (sk->sk_state == TCP_CLOSE) {
         inet_csk_destroy_sock(sk);
         return;

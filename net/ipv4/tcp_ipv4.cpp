@@ -20,7 +20,8 @@
 #undef pr_fmt
 #define pr_fmt(fmt) "TCP: " fmt
 
-unsigned long tcp_mib[TCP_MIB_MAX];
+unsigned long tcp_mib[TCPMIB_MAX];
+void (*tcp_timer_arm_hook)(struct sock *sk);
 
 namespace {
 
@@ -214,6 +215,27 @@ struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport)
     return best;
 }
 
+bool tcp_v4_lookup_listener_port(net *n, u16 port)
+{
+    bool used = false;
+    spin_lock(&tcp_hash_lock);
+    tcp_sock *tp;
+    list_for_each_entry(tp, &tcp_listeners, listen_node)
+    {
+        if (tp->inet_conn.icsk_inet.sk.sk_net == n && tp->inet_conn.icsk_inet.inet_sport == port)
+            used = true;
+    }
+    for (auto &h : tcp_ehash) {
+        hlist_for_each_entry(tp, &h, ehash_node)
+        {
+            if (tp->inet_conn.icsk_inet.sk.sk_net == n && tp->inet_conn.icsk_inet.inet_sport == port)
+                used = true;
+        }
+    }
+    spin_unlock(&tcp_hash_lock);
+    return used;
+}
+
 void tcp_v4_listen_hash(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
@@ -301,6 +323,12 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, req
     struct sock *child = tcp_sock_alloc(listener->sk_net);
     if (!child)
         return nullptr;
+    // The child is the listener's kind of socket.
+    inet_sk(child)->sk_prot = inet_sk(listener)->sk_prot;
+    if (inet_sk(child)->sk_prot && inet_sk(child)->sk_prot->init && inet_sk(child)->sk_prot->init(child)) {
+        sock_put(child);
+        return nullptr;
+    }
     tcp_sock *tp = tcp_sk(child);
     const tcp_sock *ltp = tcp_sk(listener);
     inet_sock *inet = inet_sk(child);
@@ -366,12 +394,14 @@ int tcp_complete_handshake(struct sock *sk, request_sock *req, sk_buff *skb)
     }
     tcp_sk(child)->parent = sk;
     tcp_v4_hash_established(child);
-    tcp_inc_stats(TCP_MIB_PASSIVEOPENS);
+    tcp_inc_stats(TCPMIB_PASSIVEOPENS);
     int r = tcp_rcv_state_process(child, skb);
     if (r == 1) {
         tcp_v4_send_reset(child, skb);
         kfree_skb(skb);
     }
+    if (tcp_timer_arm_hook)
+        tcp_timer_arm_hook(child);
     if (child->sk_state == TCP_SYN_RECV) {
         // The ACK was not good enough after all.
         tcp_v4_unhash(child);
@@ -656,10 +686,20 @@ int tcp_v4_do_rcv(struct sock *sk, sk_buff *skb)
 
 } // namespace
 
+void tcp_release_cb(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    sk_buff *skb;
+    while ((skb = skb_dequeue(&tp->backlog))) {
+        tp->backlog_bytes -= skb->truesize;
+        tcp_v4_do_rcv(sk, skb);
+    }
+}
+
 int tcp_v4_rcv(sk_buff *skb)
 {
     net *n = skb->dev ? dev_net(skb->dev) : &init_net;
-    tcp_inc_stats(TCP_MIB_INSEGS);
+    tcp_inc_stats(TCPMIB_INSEGS);
     skb_reset_transport_header(skb);
     if (skb->len < sizeof(tcphdr) || !pskb_may_pull(skb, skb->len))
         goto bad_packet;
@@ -673,7 +713,7 @@ int tcp_v4_rcv(sk_buff *skb)
             u16 want = inet_tcp_csum(iph->saddr, iph->daddr, skb->data, skb->len);
             th->check = check;
             if (want != check && !(want == 0 && check == 0xffff) && !(want == 0xffff && check == 0)) {
-                tcp_inc_stats(TCP_MIB_CSUMERRORS);
+                tcp_inc_stats(TCPMIB_CSUMERRORS);
                 goto bad_packet;
             }
         }
@@ -734,14 +774,30 @@ int tcp_v4_rcv(sk_buff *skb)
             kfree_skb(skb);
             return 0;
         }
-        lock_sock(sk);
-        tcp_v4_do_rcv(sk, skb);
-        release_sock(sk);
+        if (mutex_trylock(&sk->sk_lock)) {
+            tcp_v4_do_rcv(sk, skb);
+            tcp_release_cb(sk);
+            release_sock(sk);
+            if (tcp_timer_arm_hook)
+                tcp_timer_arm_hook(sk);
+        } else {
+            // The user holds the socket: the segment waits for its call to
+            // end, within the buffer sizes.
+            tcp_sock *tp = tcp_sk(sk);
+            u32 limit = (u32)sk->sk_rcvbuf + (u32)sk->sk_sndbuf;
+            if (tp->backlog_bytes + skb->truesize > limit) {
+                tcp_inc_stats(TCPEXT_TCPBACKLOGDROP);
+                kfree_skb(skb);
+            } else {
+                tp->backlog_bytes += skb->truesize;
+                skb_queue_tail(&tp->backlog, skb);
+            }
+        }
         sock_put(sk);
         return 0;
     }
 bad_packet:
-    tcp_inc_stats(TCP_MIB_INERRS);
+    tcp_inc_stats(TCPMIB_INERRS);
     kfree_skb(skb);
     return 0;
 }

@@ -276,7 +276,7 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
         if (icsk->icsk_ack.quick)
             icsk->icsk_ack.quick--;
     }
-    tcp_inc_stats(TCP_MIB_OUTSEGS);
+    tcp_inc_stats(TCPMIB_OUTSEGS);
     if (!icsk->icsk_af_ops || !icsk->icsk_af_ops->queue_xmit) {
         kfree_skb(out);
         return -ENETUNREACH;
@@ -494,7 +494,7 @@ void tcp_send_active_reset(struct sock *sk)
     cb->tcp_flags = TCPHDR_ACK | TCPHDR_RST;
     tcp_transmit_skb(sk, skb, 0);
     kfree_skb(skb);
-    tcp_inc_stats(TCP_MIB_OUTRSTS);
+    tcp_inc_stats(TCPMIB_OUTRSTS);
 }
 
 // Our SYN (active open) or SYN-ACK (simultaneous open) from the socket.
@@ -545,7 +545,7 @@ int tcp_connect(struct sock *sk)
     inet_csk(sk)->icsk_retransmits = 0;
     tcp_set_state(sk, TCP_SYN_SENT);
     tcp_v4_hash_established(sk);
-    tcp_inc_stats(TCP_MIB_ACTIVEOPENS);
+    tcp_inc_stats(TCPMIB_ACTIVEOPENS);
     return tcp_send_syn_common(sk, TCPHDR_SYN);
 }
 
@@ -568,7 +568,7 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
     if (!tp->retrans_stamp)
         tp->retrans_stamp = cb->tx_time * (1000 / HZ);
     tp->total_retrans++;
-    tcp_inc_stats(TCP_MIB_RETRANSSEGS);
+    tcp_inc_stats(TCPMIB_RETRANSSEGS);
     return 0;
 }
 
@@ -628,9 +628,9 @@ static void tcp_v4_send_reply(net *n, const sk_buff *in, u32 seq, u32 ack, u8 fl
     cb->end_seq = seq;
     cb->ack_seq = ack;
     cb->tcp_flags = flags;
-    tcp_inc_stats(TCP_MIB_OUTSEGS);
+    tcp_inc_stats(TCPMIB_OUTSEGS);
     if (flags & TCPHDR_RST)
-        tcp_inc_stats(TCP_MIB_OUTRSTS);
+        tcp_inc_stats(TCPMIB_OUTRSTS);
     if (tcp_v4_reply_ops && tcp_v4_reply_ops->send_reply)
         tcp_v4_reply_ops->send_reply(n, in, skb);
     else
@@ -696,7 +696,7 @@ int tcp_send_synack(const struct sock *listener, request_sock *req, u32 tsval)
     cb->end_seq = req->snt_isn + 1;
     cb->ack_seq = req->rcv_isn + 1;
     cb->tcp_flags = TCPHDR_SYN | TCPHDR_ACK;
-    tcp_inc_stats(TCP_MIB_OUTSEGS);
+    tcp_inc_stats(TCPMIB_OUTSEGS);
     const inet_connection_sock *icsk = inet_csk(listener);
     if (!icsk->icsk_af_ops || !icsk->icsk_af_ops->send_synack) {
         kfree_skb(skb);

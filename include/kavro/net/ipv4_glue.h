@@ -7,9 +7,15 @@
 #include <kavro/skbuff.h>
 #include <kavro/types.h>
 
+#ifndef IPPROTO_ESP
 #define IPPROTO_ESP 50
+#endif
+#ifndef IPPROTO_AH
 #define IPPROTO_AH 51
+#endif
+#ifndef IPPROTO_COMP
 #define IPPROTO_COMP 108
+#endif
 
 struct xfrm4_protocol {
     int (*handler)(sk_buff *skb);

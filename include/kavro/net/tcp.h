@@ -10,7 +10,15 @@
 #include <kavro/sock.h>
 #include <kavro/types.h>
 
-#include "../../../net/ipv4/inet_standin.h"
+#include <kavro/net/checksum.h>
+#include <kavro/net/inet_sock.h>
+#include <kavro/net/ip.h>
+
+// The TCP checksum field of a segment of len bytes (network order).
+static inline u16 inet_tcp_csum(u32 saddr, u32 daddr, const void *seg, unsigned int len)
+{
+    return csum_tcpudp_magic(saddr, daddr, len, 6, csum_partial(seg, (int)len, 0));
+}
 
 // Connection states beyond the generic ones of sock.h.
 enum {
@@ -325,6 +333,11 @@ struct tcp_sock {
     int fastopen_qlen_max;
     u8 fastopen_no_cookie;
     u32 last_oow_ack_time; // jiffies of the last rate-limited out-of-window reply
+    // Segments that arrived while a user held the socket, bounded by the
+    // buffer sizes; taken when the user's call ends (tcp_release_cb).
+    sk_buff_head backlog;
+    u32 backlog_bytes;
+    void *timer_ctx; // the kernel timer of the connection clocks
 };
 static inline tcp_sock *tcp_sk(const struct sock *sk) { return (tcp_sock *)sk; }
 
@@ -388,16 +401,16 @@ netns_tcp *tcp_net(net *n);
 
 // MIB counters this code raises (names as the statistics files print them).
 enum tcp_mib_id {
-    TCP_MIB_INSEGS,
-    TCP_MIB_OUTSEGS,
-    TCP_MIB_RETRANSSEGS,
-    TCP_MIB_INERRS,
-    TCP_MIB_OUTRSTS,
-    TCP_MIB_CSUMERRORS,
-    TCP_MIB_ACTIVEOPENS,
-    TCP_MIB_PASSIVEOPENS,
-    TCP_MIB_ATTEMPTFAILS,
-    TCP_MIB_ESTABRESETS,
+    TCPMIB_INSEGS,
+    TCPMIB_OUTSEGS,
+    TCPMIB_RETRANSSEGS,
+    TCPMIB_INERRS,
+    TCPMIB_OUTRSTS,
+    TCPMIB_CSUMERRORS,
+    TCPMIB_ACTIVEOPENS,
+    TCPMIB_PASSIVEOPENS,
+    TCPMIB_ATTEMPTFAILS,
+    TCPMIB_ESTABRESETS,
     TCPEXT_TCPCHALLENGEACK,
     TCPEXT_TCPSYNCHALLENGE,
     TCPEXT_PAWSESTABREJECTED,
@@ -430,9 +443,10 @@ enum tcp_mib_id {
     TCPEXT_TCPFASTOPENLISTENOVERFLOW,
     TCPEXT_TCPFASTOPENBLACKHOLE,
     TCPEXT_TCPFASTOPENACTIVEFAIL,
-    TCP_MIB_MAX
+    TCPEXT_TCPBACKLOGDROP,
+    TCPMIB_MAX
 };
-extern unsigned long tcp_mib[TCP_MIB_MAX];
+extern unsigned long tcp_mib[TCPMIB_MAX];
 static inline void tcp_inc_stats(int id) { __atomic_add_fetch(&tcp_mib[id], 1, __ATOMIC_RELAXED); }
 static inline void tcp_add_stats(int id, unsigned long v) { __atomic_add_fetch(&tcp_mib[id], v, __ATOMIC_RELAXED); }
 
@@ -465,6 +479,18 @@ unsigned int tcp_options_size(const tcp_out_options *opts);
 int tcp_v4_rcv(sk_buff *skb);
 // The state machine of a full socket for one validated segment.
 int tcp_rcv_state_process(struct sock *sk, sk_buff *skb);
+
+// Re-arms the kernel timer of a socket after its deadlines changed (set
+// by the family's start-up; null in the host tests, which run the clocks
+// themselves).
+extern void (*tcp_timer_arm_hook)(struct sock *sk);
+// Whether a listener or connection has local port `port` (network order).
+bool tcp_v4_lookup_listener_port(net *n, u16 port);
+// The transport record and start-up of TCP in the inet family.
+extern proto tcp_prot;
+int tcp_v4_init(void);
+// Runs the segments queued while the socket was held (the caller holds it).
+void tcp_release_cb(struct sock *sk);
 
 // Socket life.
 struct sock *tcp_sock_alloc(net *n);

@@ -607,11 +607,11 @@ TEST(TcpHeader, ChecksumFirstThenDataOffset)
             th->check = 0;
             th->check = inet_tcp_csum(REMOTE_ADDR, LOCAL_ADDR, skb->data, skb->len);
         }
-        unsigned long inerrs = tcp_mib[TCP_MIB_INERRS], csum = tcp_mib[TCP_MIB_CSUMERRORS];
+        unsigned long inerrs = tcp_mib[TCPMIB_INERRS], csum = tcp_mib[TCPMIB_CSUMERRORS];
         tcp_v4_rcv(skb);
         EXPECT_TRUE(p.take().empty());
-        EXPECT_EQ(tcp_mib[TCP_MIB_INERRS], inerrs + 1);
-        EXPECT_EQ(tcp_mib[TCP_MIB_CSUMERRORS], csum + (cs.counted_csum ? 1 : 0));
+        EXPECT_EQ(tcp_mib[TCPMIB_INERRS], inerrs + 1);
+        EXPECT_EQ(tcp_mib[TCPMIB_CSUMERRORS], csum + (cs.counted_csum ? 1 : 0));
         EXPECT_EQ(inet_csk(p.lsk)->icsk_syn_qlen, 0);
     }
 }

@@ -3,7 +3,7 @@
 # Fast Open, RACK and rate samples, the ULP registry, and the IPv4 glue
 # for IPsec handlers, re-routing and congestion-control programs.
 # Portable: the host tests drive it with segment scripts on a fake clock.
-set(_tcp ${CMAKE_CURRENT_LIST_DIR}/ipv4)
+set(_tcp ${CMAKE_CURRENT_LIST_DIR})
 kavro_library(kavro_tcp
     ${_tcp}/tcp.cpp ${_tcp}/tcp_input.cpp ${_tcp}/tcp_output.cpp ${_tcp}/tcp_timer.cpp ${_tcp}/tcp_ipv4.cpp
     ${_tcp}/tcp_minisocks.cpp ${_tcp}/inet_hashtables.cpp ${_tcp}/syncookies.cpp ${_tcp}/tcp_cong.cpp
@@ -12,9 +12,16 @@ kavro_library(kavro_tcp
 target_compile_options(kavro_tcp PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_tcp PUBLIC kavro_net klib kformat)
 
+# TCP in the inet family: the transport record, protocol 6 and the
+# address-family operations over the IPv4 layer; the kernel image links it
+# with the IPv4 layer (tcp_v4_init from the family's start-up).
+kavro_library(kavro_tcp_ipv4 ${_tcp}/tcp_ipv4_proto.cpp)
+target_compile_options(kavro_tcp_ipv4 PRIVATE -Wno-missing-field-initializers)
+target_link_libraries(kavro_tcp_ipv4 PUBLIC kavro_tcp kavro_ipv4)
+
 kavro_test(tcp_test SOURCES ${_tcp}/tests/tcp_script.cpp ${_tcp}/tests/tcp_state_test.cpp
            ${_tcp}/tests/tcp_math_test.cpp ${_tcp}/tests/tcp_parts_test.cpp ${_tcp}/tests/tcp_input_fuzz.cpp
-           ${CMAKE_CURRENT_LIST_DIR}/tests/net_settings_env.cpp
+           ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp ${_tcp}/checksum.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_tcp kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_host_sched)
 if(TARGET tcp_test)

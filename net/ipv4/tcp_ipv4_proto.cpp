@@ -1,0 +1,485 @@
+// TCP in the inet family: the transport record behind SOCK_STREAM sockets
+// (connect, listen, accept, send, receive, shutdown, close, options), the
+// IPv4 receive entry for protocol 6, the address-family operations through
+// which segments leave, the replies from the namespace's control socket,
+// and the kernel timers that drive the connection clocks.
+#include <kavro/cred.h>
+#include <kavro/capability.h>
+#include <kavro/err.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/mm.h>
+#include <kavro/random.h>
+#include <uapi/kavro/fcntl.h>
+#include <uapi/kavro/socket.h>
+#include <kavro/net/netns_ipv4.h>
+#include <kavro/net/route.h>
+#include <kavro/net/tcp.h>
+#include <kavro/net/tcp_cong.h>
+#include <kavro/net/tcp_metrics.h>
+#include <kavro/printk.h>
+#include <kavro/slab.h>
+#include <kavro/timer.h>
+#include <kavro/uaccess.h>
+#include <kavro/wait.h>
+
+#include <stddef.h>
+
+#include "tcp_internal.h"
+
+namespace {
+
+int tcp_v4_queue_xmit(struct sock *sk, sk_buff *skb) { return ip_queue_xmit(sk, skb, &inet_sk(sk)->cork.fl); }
+
+void tcp_v4_send_check(struct sock *sk, sk_buff *skb)
+{
+    inet_sock *inet = inet_sk(sk);
+    tcphdr *th = tcp_hdr(skb);
+    th->check = 0;
+    th->check = inet_tcp_csum(inet->inet_saddr, inet->inet_daddr, skb->data, skb->len);
+}
+
+int tcp_v4_send_synack(const struct sock *listener, const request_sock *req, sk_buff *skb)
+{
+    net *n = sock_net(listener);
+    flowi4 fl4;
+    rtable *rt = ip_route_output_ports(n, &fl4, listener, req->rmt_addr, req->loc_addr, req->rmt_port,
+                                       req->loc_port, IPPROTO_TCP, inet_sk(listener)->tos,
+                                       inet_sk(listener)->sk_bound_dev_if);
+    if (IS_ERR(rt)) {
+        kfree_skb(skb);
+        return (int)PTR_ERR(rt);
+    }
+    skb_dst_set(skb, &rt->dst);
+    tcphdr *th = (tcphdr *)skb->data;
+    skb_reset_transport_header(skb);
+    th->check = 0;
+    th->check = inet_tcp_csum(req->loc_addr, req->rmt_addr, skb->data, skb->len);
+    return ip_build_and_send_pkt(skb, listener, req->loc_addr, req->rmt_addr, nullptr, inet_sk(listener)->tos);
+}
+
+const inet_connection_sock_af_ops ipv4_specific = {
+    .queue_xmit = tcp_v4_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .net_header_len = sizeof(iphdr),
+    .syn_recv_sock = nullptr, // the generic child
+    .send_synack = tcp_v4_send_synack,
+};
+
+// Replies for segments without a full socket go out from the namespace's
+// TCP control socket.
+int tcp_v4_send_reply_skb(net *n, const sk_buff *in, sk_buff *reply)
+{
+    netns_ipv4 *v = net_ipv4(n);
+    if (!v || !v->tcp_sk) {
+        kfree_skb(reply);
+        return -ENETUNREACH;
+    }
+    const iphdr *iph = ip_hdr(in);
+    ip_reply_arg arg = {};
+    tcphdr *th = (tcphdr *)reply->data;
+    th->check = 0;
+    arg.data = reply->data;
+    arg.len = reply->len;
+    arg.csum = csum_partial(reply->data, (int)reply->len, 0);
+    arg.csumoffset = (int)(offsetof(tcphdr, check) / 2);
+    arg.bound_dev_if = in->skb_iif;
+    ip_unicast_reply_send(v->tcp_sk, const_cast<sk_buff *>(in), &IPCB(const_cast<sk_buff *>(in))->opt, iph->saddr, iph->daddr, &arg);
+    kfree_skb(reply);
+    return 0;
+}
+
+const tcp_reply_ops ipv4_reply_ops = {tcp_v4_send_reply_skb};
+
+// The connection clocks on the timer wheel: one timer per socket, armed at
+// its earliest deadline; a held socket is tried again a jiffy later.
+struct tcp_wheel {
+    wheel_timer timer;
+    struct sock *sk;
+};
+
+void tcp_wheel_fire(wheel_timer *t);
+
+void tcp_timer_arm(struct sock *sk)
+{
+    unsigned long when;
+    tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
+    if (!w || !tcp_next_timer(sk, &when))
+        return;
+    if (!timer_pending(&w->timer) || time_before(when, w->timer.expires)) {
+        if (!timer_pending(&w->timer))
+            sock_hold(sk); // the pending timer's reference
+        mod_timer(&w->timer, when);
+    }
+}
+
+void tcp_wheel_fire(wheel_timer *t)
+{
+    tcp_wheel *w = container_of(t, tcp_wheel, timer);
+    struct sock *sk = w->sk;
+    if (mutex_trylock(&sk->sk_lock)) {
+        tcp_run_due_timers(sk);
+        tcp_release_cb(sk);
+        release_sock(sk);
+        tcp_timer_arm(sk);
+    } else {
+        sock_hold(sk);
+        mod_timer(&w->timer, jiffies + 1);
+    }
+    sock_put(sk);
+}
+
+// Time-wait sockets are reaped by one timer each second.
+wheel_timer tw_reaper;
+void tw_reaper_fire(wheel_timer *t)
+{
+    inet_twsk_run_due(nullptr);
+    mod_timer(t, jiffies + HZ / 10);
+}
+
+// ---------------------------------------------------------------------------
+// The transport record.
+
+int tcp_v4_init_sock(struct sock *sk)
+{
+    tcp_init_sock(sk);
+    inet_csk(sk)->icsk_af_ops = &ipv4_specific;
+    inet_sk(sk)->is_icsk = 1;
+    tcp_wheel *w = (tcp_wheel *)kzalloc(sizeof *w, GFP_KERNEL);
+    if (!w)
+        return -ENOBUFS;
+    w->sk = sk;
+    timer_setup(&w->timer, tcp_wheel_fire, 0);
+    tcp_sk(sk)->timer_ctx = w;
+    return 0;
+}
+
+void tcp_v4_destroy_sock(struct sock *sk)
+{
+    tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
+    if (w) {
+        del_timer(&w->timer);
+        kfree(w);
+        tcp_sk(sk)->timer_ctx = nullptr;
+    }
+}
+
+int tcp_v4_get_port(struct sock *sk, unsigned short snum);
+
+int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
+{
+    sockaddr_in *usin = (sockaddr_in *)uaddr;
+    inet_sock *inet = inet_sk(sk);
+    if (addr_len < (int)sizeof(sockaddr_in))
+        return -EINVAL;
+    if (usin->sin_family != AF_INET)
+        return -EAFNOSUPPORT;
+    flowi4 fl4;
+    rtable *rt = ip_route_output_ports(sock_net(sk), &fl4, sk, usin->sin_addr.s_addr, inet->inet_saddr,
+                                       usin->sin_port, inet->inet_sport, IPPROTO_TCP, inet->tos,
+                                       inet->sk_bound_dev_if);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+        ip_rt_put(rt);
+        return -ENETUNREACH;
+    }
+    if (!inet->inet_saddr)
+        inet->inet_saddr = fl4.saddr;
+    inet->inet_rcv_saddr = inet->inet_saddr;
+    inet->inet_daddr = usin->sin_addr.s_addr;
+    inet->inet_dport = usin->sin_port;
+    inet->cork.fl = fl4;
+    sk_dst_set(sk, &rt->dst);
+    if (!inet->inet_num) {
+        int err = tcp_v4_get_port(sk, 0);
+        if (err) {
+            sk_dst_reset(sk);
+            return err;
+        }
+    }
+    tcp_sk(sk)->advmss = (u16)(dst_mtu(&rt->dst) > 40 ? dst_mtu(&rt->dst) - 40 : TCP_MSS_DEFAULT);
+    int err = tcp_connect(sk);
+    tcp_timer_arm(sk);
+    return err;
+}
+
+bool local_port_used(net *n, u16 port)
+{
+    // A listener or connection on the port makes it busy for a new bind.
+    return tcp_v4_lookup_listener_port(n, cpu_to_be16(port));
+}
+
+int tcp_v4_get_port(struct sock *sk, unsigned short snum)
+{
+    net *n = sock_net(sk);
+    inet_sock *inet = inet_sk(sk);
+    if (snum) {
+        if (local_port_used(n, snum) && !(sk->sk_flags & (1ul << SOCK_REUSEADDR)))
+            return -EADDRINUSE;
+    } else {
+        int low, high;
+        inet_get_local_port_range(n, &low, &high);
+        int span = high - low + 1;
+        int start = (int)(get_random_u32() % (u32)span);
+        for (int i = 0; i < span; i++) {
+            int port = low + (start + i) % span;
+            if (inet_is_local_reserved_port(n, (unsigned short)port) || local_port_used(n, (u16)port))
+                continue;
+            snum = (unsigned short)port;
+            break;
+        }
+        if (!snum)
+            return -EADDRNOTAVAIL;
+    }
+    inet->inet_num = snum;
+    inet->inet_sport = cpu_to_be16(snum);
+    return 0;
+}
+
+int tcp_v4_listen(struct sock *sk, int backlog)
+{
+    if (!inet_sk(sk)->inet_num) {
+        int err = tcp_v4_get_port(sk, 0);
+        if (err)
+            return err;
+    }
+    return tcp_listen_start(sk, backlog);
+}
+
+struct sock *tcp_v4_accept(struct sock *sk, int flags, int *err, bool kern)
+{
+    lock_sock(sk);
+    struct sock *child = tcp_accept(sk, err);
+    while (!child && *err == -EAGAIN && !(flags & O_NONBLOCK)) {
+        release_sock(sk);
+        long r = wait_event_interruptible(*sk_sleep(sk), !list_empty(&inet_csk(sk)->icsk_accept_list) ||
+                                                             sk->sk_state != TCP_LISTEN);
+        lock_sock(sk);
+        if (r < 0) {
+            *err = -ERESTARTSYS;
+            break;
+        }
+        child = tcp_accept(sk, err);
+    }
+    tcp_release_cb(sk);
+    release_sock(sk);
+    return child;
+}
+
+void tcp_v4_close(struct sock *sk, long timeout)
+{
+    lock_sock(sk);
+    sock_hold(sk);
+    tcp_close(sk, timeout);
+    tcp_release_cb(sk);
+    release_sock(sk);
+    tcp_timer_arm(sk);
+    sock_put(sk);
+}
+
+void tcp_v4_shutdown(struct sock *sk, int how)
+{
+    tcp_shutdown(sk, how);
+    tcp_release_cb(sk);
+    tcp_timer_arm(sk);
+}
+
+int tcp_v4_setsockopt(struct sock *sk, int level, int optname, const void *uval, unsigned int optlen)
+{
+    if (level != IPPROTO_TCP)
+        return ip_setsockopt(sk, level, optname, uval, optlen);
+    u8 buf[64];
+    if (optlen > sizeof buf)
+        optlen = sizeof buf;
+    if (copy_from_user(buf, uval, optlen))
+        return -EFAULT;
+    lock_sock(sk);
+    int err = tcp_setsockopt_value(sk, optname, buf, optlen, capable(CAP_NET_ADMIN));
+    tcp_release_cb(sk);
+    release_sock(sk);
+    tcp_timer_arm(sk);
+    return err;
+}
+
+int tcp_v4_getsockopt(struct sock *sk, int level, int optname, void *uval, int *ulen)
+{
+    if (level != IPPROTO_TCP)
+        return ip_getsockopt(sk, level, optname, uval, ulen);
+    int len;
+    if (copy_from_user(&len, ulen, sizeof len))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    u8 buf[64];
+    unsigned int n = (unsigned int)len < sizeof buf ? (unsigned int)len : sizeof buf;
+    lock_sock(sk);
+    int err = tcp_getsockopt_value(sk, optname, buf, &n, capable(CAP_NET_ADMIN));
+    release_sock(sk);
+    if (err)
+        return err;
+    len = (int)n;
+    if (copy_to_user(uval, buf, n) || copy_to_user(ulen, &len, sizeof len))
+        return -EFAULT;
+    return 0;
+}
+
+int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
+{
+    u8 chunk[2048];
+    size_t sent = 0;
+    lock_sock(sk);
+    while (sent < size) {
+        size_t n = size - sent < sizeof chunk ? size - sent : sizeof chunk;
+        size_t got = copy_from_iter(chunk, n, &msg->msg_iter);
+        if (!got) {
+            if (!sent)
+                sent = (size_t)-EFAULT;
+            break;
+        }
+        int r = tcp_send_data(sk, chunk, (unsigned int)got);
+        if (r < 0) {
+            if (!sent)
+                sent = (size_t)r;
+            break;
+        }
+        sent += (size_t)r;
+    }
+    tcp_release_cb(sk);
+    release_sock(sk);
+    tcp_timer_arm(sk);
+    return (int)sent;
+}
+
+int tcp_v4_recvmsg(struct sock *sk, msghdr_k *msg, size_t len, int flags, int *addr_len)
+{
+    u8 chunk[2048];
+    bool peek = flags & MSG_PEEK;
+    lock_sock(sk);
+    int r;
+    for (;;) {
+        r = tcp_recv_data(sk, chunk, (unsigned int)(len < sizeof chunk ? len : sizeof chunk), peek);
+        if (r != -EAGAIN || (flags & MSG_DONTWAIT) || !sk->sk_rcvtimeo)
+            break;
+        tcp_release_cb(sk);
+        release_sock(sk);
+        long w = wait_event_interruptible(*sk_sleep(sk), !skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err ||
+                                                             (sk->sk_shutdown & RCV_SHUTDOWN) ||
+                                                             sk->sk_state == TCP_CLOSE);
+        lock_sock(sk);
+        if (w < 0) {
+            r = -ERESTARTSYS;
+            break;
+        }
+    }
+    tcp_release_cb(sk);
+    release_sock(sk);
+    tcp_timer_arm(sk);
+    if (r > 0 && copy_to_iter(chunk, (size_t)r, &msg->msg_iter) != (size_t)r)
+        return -EFAULT;
+    return r;
+}
+
+int tcp_v4_disconnect(struct sock *sk, int flags) { return tcp_disconnect(sk, flags); }
+
+int tcp_v4_backlog_rcv(struct sock *sk, sk_buff *skb)
+{
+    int r = sk->sk_state == TCP_LISTEN ? tcp_v4_listen_rcv(sk, skb) : tcp_rcv_state_process(sk, skb);
+    if (r == 1) {
+        tcp_v4_send_reset(sk, skb);
+        kfree_skb(skb);
+    }
+    return 0;
+}
+
+void tcp_v4_unhash_op(struct sock *sk) { tcp_v4_unhash(sk); }
+
+int tcp_v4_err(sk_buff *skb, u32 info)
+{
+    // An ICMP error about one of our segments: a soft error the next
+    // time-out reports.
+    const iphdr *iph = (const iphdr *)skb->data;
+    if (skb->len < iph->ihl * 4u + 8)
+        return 0;
+    const tcphdr *th = (const tcphdr *)(skb->data + iph->ihl * 4);
+    struct sock *sk = tcp_v4_lookup_established(skb->dev ? dev_net(skb->dev) : &init_net, iph->daddr, th->dest,
+                                                iph->saddr, th->source);
+    if (!sk)
+        return 0;
+    sk->sk_err_soft = EHOSTUNREACH;
+    sock_put(sk);
+    return 0;
+}
+
+} // namespace
+
+proto tcp_prot = {
+    .name = "TCP",
+    .obj_size = sizeof(tcp_sock),
+    .init = tcp_v4_init_sock,
+    .destroy = tcp_v4_destroy_sock,
+    .close = tcp_v4_close,
+    .connect = tcp_v4_connect,
+    .disconnect = tcp_v4_disconnect,
+    .accept = tcp_v4_accept,
+    .listen = tcp_v4_listen,
+    .shutdown = tcp_v4_shutdown,
+    .setsockopt = tcp_v4_setsockopt,
+    .getsockopt = tcp_v4_getsockopt,
+    .sendmsg = tcp_v4_sendmsg,
+    .recvmsg = tcp_v4_recvmsg,
+    .backlog_rcv = tcp_v4_backlog_rcv,
+    .release_cb = tcp_release_cb,
+    .unhash = tcp_v4_unhash_op,
+    .get_port = tcp_v4_get_port,
+};
+
+namespace {
+
+const net_protocol tcp_protocol = {
+    .early_demux = nullptr,
+    .handler = tcp_v4_rcv,
+    .err_handler = tcp_v4_err,
+    .no_policy = 1,
+    .icmp_strict_tag_validation = 1,
+};
+
+inet_protosw tcp_protosw = {
+    .type = SOCK_STREAM,
+    .protocol = IPPROTO_TCP,
+    .prot = &tcp_prot,
+    .ops = &inet_stream_ops,
+    .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+};
+
+} // namespace
+
+// The start-up of TCP over IPv4 (from the inet family's start-up): the
+// algorithms (cubic the default), the metrics table, the control socket,
+// the protocol and the socket type.
+int tcp_v4_init(void)
+{
+    tcp_cong_registry_init();
+    cubictcp_register();
+    tcp_cong_default_set("cubic");
+    tcp_metrics_init((unsigned)tcp_metrics_hash_log(totalram_pages(), nullptr));
+    tcp_v4_reply_ops = &ipv4_reply_ops;
+    tcp_timer_arm_hook = tcp_timer_arm;
+    netns_ipv4 *v = net_ipv4(&init_net);
+    if (v && !v->tcp_sk) {
+        struct sock *ctl;
+        if (inet_ctl_sock_create(&ctl, AF_INET, SOCK_RAW, IPPROTO_TCP, &init_net) == 0)
+            v->tcp_sk = ctl;
+    }
+    timer_setup(&tw_reaper, tw_reaper_fire, 0);
+    mod_timer(&tw_reaper, jiffies + HZ / 10);
+    int err = proto_register(&tcp_prot);
+    if (err)
+        return err;
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0) {
+        pr_crit("%s: Cannot add TCP protocol\n", __func__);
+        return -EAGAIN;
+    }
+    inet_register_protosw(&tcp_protosw);
+    return 0;
+}
