@@ -61,7 +61,7 @@ void tcp_init_sock(struct sock *sk)
     tp->snd_cwnd_clamp = ~0u;
     tp->mss_cache = TCP_MSS_DEFAULT;
     tp->advmss = 1460;
-    tp->reordering = (u32)tcp_net(sk->sk_net)->sysctl_tcp_reordering;
+    tp->reordering = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_reordering;
     tp->notsent_lowat = 0xffffffffu;
     tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
     icsk->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
@@ -618,7 +618,7 @@ int tcp_setsockopt_value(struct sock *sk, int optname, const void *optval, unsig
     case TCP_FASTOPEN_CONNECT:
         if (val < 0 || val > 1)
             return -EINVAL;
-        if (!(tcp_net(sk->sk_net)->sysctl_tcp_fastopen & TFO_CLIENT_ENABLE))
+        if (!(tcp_settings(sk->sk_net)->sysctl_tcp_fastopen & TFO_CLIENT_ENABLE))
             return -EOPNOTSUPP;
         if (sk->sk_state != TCP_CLOSE)
             return -EINVAL;
@@ -689,12 +689,12 @@ int tcp_getsockopt_value(struct sock *sk, int optname, void *optval, unsigned in
         val = keepalive_probes(tp);
         break;
     case TCP_SYNCNT:
-        val = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : tcp_net(sk->sk_net)->sysctl_tcp_syn_retries;
+        val = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : tcp_settings(sk->sk_net)->sysctl_tcp_syn_retries;
         break;
     case TCP_LINGER2:
         val = tp->linger2;
         if (val >= 0)
-            val = (val ? val : tcp_net(sk->sk_net)->sysctl_tcp_fin_timeout) / HZ;
+            val = (val ? val : tcp_settings(sk->sk_net)->sysctl_tcp_fin_timeout) / HZ;
         break;
     case TCP_DEFER_ACCEPT:
         val = retrans_to_secs(tp->defer_accept, TCP_TIMEOUT_INIT / HZ, TCP_RTO_MAX / HZ);

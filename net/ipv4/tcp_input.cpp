@@ -18,7 +18,7 @@ void tcp_parse_options(net *n, const tcphdr *th, tcp_options_received *opt_rx, i
 {
     const u8 *ptr = (const u8 *)(th + 1);
     int length = th->doff * 4 - (int)sizeof(tcphdr);
-    const netns_tcp *nt = tcp_net(n);
+    const netns_ipv4 *nt = tcp_settings(n);
     bool syn = th->flags & TCPHDR_SYN;
 
     opt_rx->saw_tstamp = 0;
@@ -217,7 +217,7 @@ void tcp_send_challenge_ack(struct sock *sk)
         nt->challenge_timestamp = now;
         nt->challenge_count = 0;
     }
-    if (++nt->challenge_count <= (u32)nt->sysctl_tcp_challenge_ack_limit) {
+    if (++nt->challenge_count <= (u32)tcp_settings(sk->sk_net)->sysctl_tcp_challenge_ack_limit) {
         tcp_inc_stats(TCPEXT_TCPCHALLENGEACK);
         tcp_send_ack(sk);
     }
@@ -231,7 +231,7 @@ bool tcp_oow_rate_limited(net *n, const sk_buff *skb, u32 *last_oow_ack_time)
     u32 now = (u32)jiffies;
     if (*last_oow_ack_time) {
         s32 elapsed = (s32)(now - *last_oow_ack_time);
-        if (elapsed >= 0 && elapsed < tcp_net(n)->sysctl_tcp_invalid_ratelimit) {
+        if (elapsed >= 0 && elapsed < tcp_settings(n)->sysctl_tcp_invalid_ratelimit) {
             tcp_inc_stats(TCPEXT_TCPACKSKIPPEDSEQ);
             return true;
         }

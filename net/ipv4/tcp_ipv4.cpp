@@ -61,6 +61,58 @@ bool tcp_msg_ratelimit(void)
     return ok;
 }
 
+netns_ipv4 *(*tcp_settings_lookup)(const net *n);
+
+namespace {
+netns_ipv4 tcp_default_settings;
+bool tcp_defaults_ready;
+} // namespace
+
+void tcp_settings_defaults(netns_ipv4 *v)
+{
+    v->sysctl_tcp_syncookies = 1;
+    v->sysctl_tcp_timestamps = 1;
+    v->sysctl_tcp_window_scaling = 1;
+    v->sysctl_tcp_sack = 1;
+    v->sysctl_tcp_retries1 = 3;
+    v->sysctl_tcp_retries2 = 15;
+    v->sysctl_tcp_orphan_retries = 0;
+    v->sysctl_tcp_syn_retries = 6;
+    v->sysctl_tcp_synack_retries = 5;
+    v->sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+    v->sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+    v->sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+    v->sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+    v->sysctl_tcp_rfc1337 = 0;
+    v->sysctl_tcp_tw_reuse = 2;
+    v->sysctl_tcp_max_tw_buckets = 262144;
+    v->sysctl_tcp_max_syn_backlog = 128;
+    v->sysctl_tcp_abort_on_overflow = 0;
+    v->sysctl_tcp_invalid_ratelimit = 50;
+    v->sysctl_tcp_challenge_ack_limit = 1000;
+    v->sysctl_tcp_reordering = 3;
+    v->sysctl_tcp_workaround_signed_windows = 0;
+    v->sysctl_tcp_thin_linear_timeouts = 0;
+    v->sysctl_tcp_min_snd_mss = 48;
+    v->sysctl_tcp_rmem[0] = 4096;
+    v->sysctl_tcp_rmem[1] = 131072;
+    v->sysctl_tcp_rmem[2] = 6291456;
+    v->sysctl_tcp_fastopen = 1;
+    v->sysctl_tcp_fastopen_blackhole_timeout = 0;
+}
+
+netns_ipv4 *tcp_settings(net *n)
+{
+    netns_ipv4 *v = tcp_settings_lookup ? tcp_settings_lookup(n) : nullptr;
+    if (v)
+        return v;
+    if (!tcp_defaults_ready) {
+        tcp_settings_defaults(&tcp_default_settings);
+        tcp_defaults_ready = true;
+    }
+    return &tcp_default_settings;
+}
+
 netns_tcp *tcp_net(net *n)
 {
     if (!n || n == &init_net)
@@ -259,6 +311,8 @@ void tcp_v4_tables_reset(void)
         h.first = nullptr;
     INIT_LIST_HEAD(&tcp_listeners);
     init_net_tcp = netns_tcp{};
+    tcp_settings_defaults(&tcp_default_settings);
+    tcp_defaults_ready = true;
     for (auto &o : other_nets)
         o.n = nullptr;
     for (auto &m : tcp_mib)
@@ -271,7 +325,7 @@ namespace {
 // message per listener (none when cookies are always on).
 bool tcp_syn_flood_action(struct sock *sk)
 {
-    netns_tcp *nt = tcp_net(sk->sk_net);
+    netns_ipv4 *nt = tcp_settings(sk->sk_net);
     const char *msg = "Dropping request";
     bool want_cookie = false;
     if (nt->sysctl_tcp_syncookies) {
@@ -379,7 +433,7 @@ int tcp_complete_handshake(struct sock *sk, request_sock *req, sk_buff *skb)
     if ((u32)icsk->icsk_accept_qlen >= sk->sk_max_ack_backlog) {
         tcp_inc_stats(TCPEXT_LISTENOVERFLOWS);
         tcp_inc_stats(TCPEXT_LISTENDROPS);
-        if (tcp_net(sk->sk_net)->sysctl_tcp_abort_on_overflow)
+        if (tcp_settings(sk->sk_net)->sysctl_tcp_abort_on_overflow)
             return 1;
         kfree_skb(skb);
         return -1;
@@ -463,7 +517,7 @@ int tcp_check_req(struct sock *sk, request_sock *req, sk_buff *skb)
 
 int tcp_conn_request(struct sock *sk, sk_buff *skb)
 {
-    netns_tcp *nt = tcp_net(sk->sk_net);
+    netns_ipv4 *nt = tcp_settings(sk->sk_net);
     inet_connection_sock *icsk = inet_csk(sk);
     const iphdr *iph = ip_hdr(skb);
     const tcphdr *th = tcp_hdr(skb);
@@ -525,7 +579,7 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
         r.window_clamp = tcp_sk(sk)->window_clamp;
         tcp_select_initial_window(sk->sk_rcvbuf / 2 > 0 ? sk->sk_rcvbuf / 2 : 65535, mss, &r.rcv_wnd,
                                   &r.window_clamp, r.wscale_ok, &rcv_wscale, 0,
-                                  nt->sysctl_tcp_workaround_signed_windows, nt->sysctl_tcp_rmem2, sysctl_rmem_max);
+                                  nt->sysctl_tcp_workaround_signed_windows, nt->sysctl_tcp_rmem[2], sysctl_rmem_max);
         r.rcv_wscale = rcv_wscale & 15;
         if (want_cookie && r.tstamp_ok) {
             // The options travel in the low bits of our timestamp.
@@ -553,7 +607,7 @@ drop:
 // An ACK to a listener with no request: a SYN cookie, if it is one.
 int tcp_v4_cookie_check(struct sock *sk, sk_buff *skb)
 {
-    netns_tcp *nt = tcp_net(sk->sk_net);
+    netns_ipv4 *nt = tcp_settings(sk->sk_net);
     const iphdr *iph = ip_hdr(skb);
     const tcphdr *th = tcp_hdr(skb);
     tcp_skb_cb *cb = TCP_SKB_CB(skb);
@@ -592,7 +646,7 @@ int tcp_v4_cookie_check(struct sock *sk, sk_buff *skb)
     r.window_clamp = tcp_sk(sk)->window_clamp;
     tcp_select_initial_window(sk->sk_rcvbuf / 2 > 0 ? sk->sk_rcvbuf / 2 : 65535, r.mss, &r.rcv_wnd, &r.window_clamp,
                               r.wscale_ok, &rcv_wscale, 0, nt->sysctl_tcp_workaround_signed_windows,
-                              nt->sysctl_tcp_rmem2, sysctl_rmem_max);
+                              nt->sysctl_tcp_rmem[2], sysctl_rmem_max);
     // The scale we announced is the one encoded; the window follows it.
     if (tmp.saw_tstamp && r.wscale_ok)
         r.rcv_wscale = (u8)(tmp.rcv_tsecr & 0xf);
@@ -609,7 +663,7 @@ int tcp_v4_cookie_check(struct sock *sk, sk_buff *skb)
 void inet_csk_reqsk_timers_run(struct sock *sk)
 {
     inet_connection_sock *icsk = inet_csk(sk);
-    netns_tcp *nt = tcp_net(sk->sk_net);
+    netns_ipv4 *nt = tcp_settings(sk->sk_net);
     int max_syn_ack_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : nt->sysctl_tcp_synack_retries;
     request_sock *req, *tmp;
     list_for_each_entry_safe(req, tmp, &icsk->icsk_syn_queue, list)

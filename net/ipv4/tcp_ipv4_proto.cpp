@@ -464,6 +464,7 @@ int tcp_v4_init(void)
     tcp_cong_default_set("cubic");
     tcp_metrics_init((unsigned)tcp_metrics_hash_log(totalram_pages(), nullptr));
     tcp_v4_reply_ops = &ipv4_reply_ops;
+    tcp_settings_lookup = net_ipv4;
     tcp_timer_arm_hook = tcp_timer_arm;
     netns_ipv4 *v = net_ipv4(&init_net);
     if (v && !v->tcp_sk) {

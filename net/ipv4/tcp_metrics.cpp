@@ -251,7 +251,7 @@ void tcp_update_metrics_route(struct sock *sk, const tcp_metrics_route *rt)
         }
         if (!tcp_metric_locked(tm, TCP_METRIC_REORDERING)) {
             if (v[TCP_METRIC_REORDERING] < tp->reordering &&
-                tp->reordering != (u32)tcp_net(n)->sysctl_tcp_reordering)
+                tp->reordering != (u32)tcp_settings(n)->sysctl_tcp_reordering)
                 v[TCP_METRIC_REORDERING] = tp->reordering;
         }
     }

@@ -101,8 +101,7 @@ void inet_twsk_run_due(net *n)
 tcp_timewait_sock *tcp_time_wait(struct sock *sk, int state, int timeo)
 {
     tcp_sock *tp = tcp_sk(sk);
-    netns_tcp *nt = tcp_net(sk->sk_net);
-    inet_death_row dr = {nt->tw_count, nt->sysctl_tcp_max_tw_buckets};
+    inet_death_row dr = {tcp_net(sk->sk_net)->tw_count, tcp_settings(sk->sk_net)->sysctl_tcp_max_tw_buckets};
     tcp_timewait_sock *tw = nullptr;
     if (inet_twsk_may_alloc(&dr))
         tw = (tcp_timewait_sock *)kzalloc(sizeof *tw, GFP_ATOMIC);
@@ -144,7 +143,7 @@ enum tcp_tw_status tcp_timewait_state_process(tcp_timewait_sock *tw, sk_buff *sk
 {
     const tcp_skb_cb *cb = TCP_SKB_CB(skb);
     u8 fl = cb->tcp_flags;
-    netns_tcp *nt = tcp_net(tw->tw_net);
+    netns_ipv4 *nt = tcp_settings(tw->tw_net);
     tcp_options_received tmp = {};
     bool paws_reject = false;
 

@@ -155,8 +155,8 @@ void tcp_sync_mss(struct sock *sk)
     u32 mss = tp->advmss;
     if (tp->rx_opt.mss_clamp && tp->rx_opt.mss_clamp < mss)
         mss = tp->rx_opt.mss_clamp;
-    if (mss < (u32)tcp_net(sk->sk_net)->sysctl_tcp_min_snd_mss)
-        mss = (u32)tcp_net(sk->sk_net)->sysctl_tcp_min_snd_mss;
+    if (mss < (u32)tcp_settings(sk->sk_net)->sysctl_tcp_min_snd_mss)
+        mss = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_min_snd_mss;
     tp->mss_cache = mss;
 }
 
@@ -221,16 +221,16 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
     if (syn) {
         opts.options |= OPTION_MSS;
         opts.mss = tp->advmss;
-        if (tcp_net(sk->sk_net)->sysctl_tcp_timestamps) {
+        if (tcp_settings(sk->sk_net)->sysctl_tcp_timestamps) {
             opts.options |= OPTION_TS;
             opts.tsval = tcp_time_stamp();
             opts.tsecr = tp->rx_opt.ts_recent;
         }
-        if (tcp_net(sk->sk_net)->sysctl_tcp_window_scaling) {
+        if (tcp_settings(sk->sk_net)->sysctl_tcp_window_scaling) {
             opts.options |= OPTION_WSCALE;
             opts.ws = tp->rx_opt.rcv_wscale;
         }
-        if (tcp_net(sk->sk_net)->sysctl_tcp_sack)
+        if (tcp_settings(sk->sk_net)->sysctl_tcp_sack)
             opts.options |= OPTION_SACK_ADVERTISE;
     } else {
         if (tp->rx_opt.tstamp_ok) {
@@ -534,9 +534,9 @@ int tcp_connect(struct sock *sk)
     tcp_sync_mss(sk);
     u8 rcv_wscale;
     tcp_select_initial_window(sk->sk_rcvbuf / 2 > 0 ? sk->sk_rcvbuf / 2 : 65535, tp->advmss, &tp->rcv_wnd,
-                              &tp->window_clamp, tcp_net(sk->sk_net)->sysctl_tcp_window_scaling, &rcv_wscale, 0,
-                              tcp_net(sk->sk_net)->sysctl_tcp_workaround_signed_windows,
-                              tcp_net(sk->sk_net)->sysctl_tcp_rmem2, sysctl_rmem_max);
+                              &tp->window_clamp, tcp_settings(sk->sk_net)->sysctl_tcp_window_scaling, &rcv_wscale, 0,
+                              tcp_settings(sk->sk_net)->sysctl_tcp_workaround_signed_windows,
+                              tcp_settings(sk->sk_net)->sysctl_tcp_rmem[2], sysctl_rmem_max);
     tp->rx_opt.rcv_wscale = rcv_wscale & 15;
     tp->rcv_nxt = 0;
     tp->rcv_wup = 0;

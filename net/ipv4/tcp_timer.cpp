@@ -34,7 +34,7 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
 
 int tcp_orphan_retries(struct sock *sk, bool alive)
 {
-    int retries = tcp_net(sk->sk_net)->sysctl_tcp_orphan_retries;
+    int retries = tcp_settings(sk->sk_net)->sysctl_tcp_orphan_retries;
     // A reported error ends an orphan at once.
     if (sk->sk_err_soft && !alive)
         retries = 0;
@@ -62,23 +62,23 @@ unsigned long tcp_probe0_when(const struct sock *sk, unsigned long max_when)
 u32 keepalive_time_when(const tcp_sock *tp)
 {
     return tp->keepalive_time ? tp->keepalive_time
-                              : (u32)tcp_net(((sock *)tp)->sk_net)->sysctl_tcp_keepalive_time;
+                              : (u32)tcp_settings(((sock *)tp)->sk_net)->sysctl_tcp_keepalive_time;
 }
 u32 keepalive_intvl_when(const tcp_sock *tp)
 {
     return tp->keepalive_intvl ? tp->keepalive_intvl
-                               : (u32)tcp_net(((sock *)tp)->sk_net)->sysctl_tcp_keepalive_intvl;
+                               : (u32)tcp_settings(((sock *)tp)->sk_net)->sysctl_tcp_keepalive_intvl;
 }
 int keepalive_probes(const tcp_sock *tp)
 {
-    return tp->keepalive_probes ? tp->keepalive_probes : tcp_net(((sock *)tp)->sk_net)->sysctl_tcp_keepalive_probes;
+    return tp->keepalive_probes ? tp->keepalive_probes : tcp_settings(((sock *)tp)->sk_net)->sysctl_tcp_keepalive_probes;
 }
 
 // FIN-WAIT-2 time of an orphan: the socket's lifetime or the namespace's,
 // but at least 3.5 RTO.
 u32 tcp_fin_time(const struct sock *sk)
 {
-    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : tcp_net(sk->sk_net)->sysctl_tcp_fin_timeout;
+    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : tcp_settings(sk->sk_net)->sysctl_tcp_fin_timeout;
     u32 rto = inet_csk(sk)->icsk_rto;
     u32 floor = (rto << 2) - (rto >> 1);
     return (u32)fin_timeout > floor ? (u32)fin_timeout : floor;
@@ -141,7 +141,7 @@ bool tcp_out_of_resources(struct sock *sk, bool do_reset) { return false; }
 bool tcp_write_timeout(struct sock *sk)
 {
     inet_connection_sock *icsk = inet_csk(sk);
-    netns_tcp *nt = tcp_net(sk->sk_net);
+    netns_ipv4 *nt = tcp_settings(sk->sk_net);
     int retry_until;
     bool expired;
 
@@ -204,7 +204,7 @@ void tcp_retransmit_timer(struct sock *sk)
     icsk->icsk_retransmits++;
 out_reset_timer:
     if (sk->sk_state == TCP_ESTABLISHED &&
-        (tp->thin_lto || tcp_net(sk->sk_net)->sysctl_tcp_thin_linear_timeouts) && tp->packets_out < 4 &&
+        (tp->thin_lto || tcp_settings(sk->sk_net)->sysctl_tcp_thin_linear_timeouts) && tp->packets_out < 4 &&
         !tcp_in_slow_start(tp) && icsk->icsk_retransmits <= TCP_THIN_LINEAR_RETRIES) {
         // Thin streams keep a linear timeout.
         icsk->icsk_backoff = 0;
@@ -228,7 +228,7 @@ void tcp_send_probe0(struct sock *sk)
     icsk->icsk_probes_out++;
     unsigned long timeout;
     if (err <= 0) {
-        if (icsk->icsk_backoff < tcp_net(sk->sk_net)->sysctl_tcp_retries2)
+        if (icsk->icsk_backoff < tcp_settings(sk->sk_net)->sysctl_tcp_retries2)
             icsk->icsk_backoff++;
         timeout = tcp_probe0_when(sk, TCP_RTO_MAX);
     } else {
@@ -259,7 +259,7 @@ void tcp_probe_timer(struct sock *sk)
         tcp_write_err(sk);
         return;
     }
-    int max_probes = tcp_net(sk->sk_net)->sysctl_tcp_retries2;
+    int max_probes = tcp_settings(sk->sk_net)->sysctl_tcp_retries2;
     if (sock_flag(sk, SOCK_DEAD)) {
         bool alive = inet_csk(sk)->icsk_rto < TCP_RTO_MAX && (tcp_probe0_base(sk) << icsk->icsk_backoff) < TCP_RTO_MAX;
         max_probes = tcp_orphan_retries(sk, alive);

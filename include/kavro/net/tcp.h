@@ -13,6 +13,7 @@
 #include <kavro/net/checksum.h>
 #include <kavro/net/inet_sock.h>
 #include <kavro/net/ip.h>
+#include <kavro/net/netns_ipv4.h>
 
 // The TCP checksum field of a segment of len bytes (network order).
 static inline u16 inet_tcp_csum(u32 saddr, u32 daddr, const void *seg, unsigned int len)
@@ -362,42 +363,20 @@ struct tcp_timewait_sock {
     u8 tw_rcv_wscale;
 };
 
-// The per-namespace TCP settings and counters that these paths read.
+// The per-namespace state of TCP itself (not settings): the challenge-ACK
+// budget of the current second and the time-wait count.
 struct netns_tcp {
-    int sysctl_tcp_syncookies = 1;
-    int sysctl_tcp_timestamps = 1;
-    int sysctl_tcp_window_scaling = 1;
-    int sysctl_tcp_sack = 1;
-    int sysctl_tcp_retries1 = 3;
-    int sysctl_tcp_retries2 = 15;
-    int sysctl_tcp_orphan_retries = 0;
-    int sysctl_tcp_syn_retries = 6;
-    int sysctl_tcp_synack_retries = 5;
-    int sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
-    int sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
-    int sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
-    int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
-    int sysctl_tcp_rfc1337 = 0;
-    int sysctl_tcp_tw_reuse = 2;
-    int sysctl_tcp_max_tw_buckets = 262144;
-    int sysctl_tcp_max_syn_backlog = 128;
-    int sysctl_tcp_abort_on_overflow = 0;
-    int sysctl_tcp_invalid_ratelimit = 50;
-    int sysctl_tcp_challenge_ack_limit = 1000;
-    int sysctl_tcp_reordering = 3;
-    int sysctl_tcp_workaround_signed_windows = 0;
-    int sysctl_tcp_thin_linear_timeouts = 0;
-    int sysctl_tcp_min_snd_mss = 48;
-    int sysctl_tcp_rmem2 = 6291456;
-    int sysctl_tcp_fastopen = 1;
-    int sysctl_tcp_fastopen_blackhole_timeout = 0;
-    int sysctl_ip_local_port_range[2] = {32768, 60999};
-    // Challenge-ACK budget of the current second.
     u32 challenge_timestamp = 0;
     u32 challenge_count = 0;
     int tw_count = 0;
 };
 netns_tcp *tcp_net(net *n);
+// The namespace's net.ipv4 settings TCP reads: the IPv4 layer's, once the
+// family's start-up has set tcp_settings_lookup, else TCP's defaults (one
+// set, the host tests change them).
+netns_ipv4 *tcp_settings(net *n);
+extern netns_ipv4 *(*tcp_settings_lookup)(const net *n);
+void tcp_settings_defaults(netns_ipv4 *v);
 
 // MIB counters this code raises (names as the statistics files print them).
 enum tcp_mib_id {

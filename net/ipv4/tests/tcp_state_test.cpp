@@ -164,7 +164,7 @@ TEST(TcpDefences, ChallengeAcksAreRateLimited)
     p.in(seg(TCPHDR_RST, c.rnxt + 3, 0));
     EXPECT_EQ(p.take().size(), 1u);
     // The namespace's budget per second.
-    tcp_net(&init_net)->sysctl_tcp_challenge_ack_limit = 0;
+    tcp_settings(&init_net)->sysctl_tcp_challenge_ack_limit = 0;
     p.advance(100);
     p.in(seg(TCPHDR_RST, c.rnxt + 3, 0));
     EXPECT_TRUE(p.take().empty());
@@ -401,7 +401,7 @@ TEST(TcpTimeWait, OnlyAnRstAtRcvNxtKillsIt)
         c.send(TCPHDR_ACK);
         ASSERT_EQ(inet_twsk_count(&init_net), 1);
         p.take();
-        tcp_net(&init_net)->sysctl_tcp_rfc1337 = cs.rfc1337;
+        tcp_settings(&init_net)->sysctl_tcp_rfc1337 = cs.rfc1337;
         p.in(seg(TCPHDR_RST, c.rnxt + (u32)cs.offset, 0));
         EXPECT_EQ(inet_twsk_count(&init_net), cs.killed ? 0 : 1);
     }
@@ -449,7 +449,7 @@ TEST(TcpTimeWait, LimitReachedLeavesNoTimeWaitAndCountsOverflow)
 {
     Peer p;
     Conn c(p);
-    tcp_net(&init_net)->sysctl_tcp_max_tw_buckets = 0;
+    tcp_settings(&init_net)->sysctl_tcp_max_tw_buckets = 0;
     unsigned long before = tcp_mib[TCPEXT_TCPTIMEWAITOVERFLOW];
     tcp_shutdown(c.sk, 1);
     c.lnxt++;
@@ -500,7 +500,7 @@ TEST(TcpTimers, ZeroWindowIsProbedWithDoublingIntervalsUpTo120s)
     Conn c(p);
     inet_csk(c.sk)->icsk_rto = TCP_RTO_MIN;
     p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt, "", 0));
-    tcp_net(&init_net)->sysctl_tcp_retries2 = 100; // keep probing for the test
+    tcp_settings(&init_net)->sysctl_tcp_retries2 = 100; // keep probing for the test
     ASSERT_EQ(tcp_send_data(c.sk, "data", 4), 4);
     EXPECT_TRUE(p.take().empty()) << "nothing fits a closed window";
     std::vector<unsigned long> gaps;
@@ -632,7 +632,7 @@ TEST(TcpSynCookies, AlwaysOnAnswersWithCookieAndCompletesWithoutQueue)
 {
     Peer p;
     p.listener();
-    tcp_net(&init_net)->sysctl_tcp_syncookies = 2;
+    tcp_settings(&init_net)->sysctl_tcp_syncookies = 2;
     host_printk_clear();
     Seg syn = seg(TCPHDR_SYN, 7000, 0);
     syn.opts = opt_mss(1400);
@@ -691,6 +691,91 @@ TEST(TcpRequests, SynAckRetransmissionsBackOffAndExpire)
     std::vector<unsigned long> want = {100, 300, 700, 1500, 3100};
     EXPECT_EQ(at, want);
     EXPECT_EQ(jiffies - start, 6300u);
+}
+
+} // namespace
+
+#include <kavro/net/tcp_proc.h>
+
+namespace {
+
+TEST(TcpProc, HeaderAndLinesHaveOneWidthAndParse)
+{
+    Peer p;
+    Conn c(p);
+    char buf[256];
+    ASSERT_EQ(tcp4_proc_header_line(buf, sizeof buf), TCP4_PROC_LINE_WIDTH);
+    EXPECT_EQ(std::string(buf).rfind("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                                      "timeout inode",
+                                      0),
+              0u);
+    ASSERT_EQ(tcp_send_data(c.sk, "abc", 3), 3);
+    c.send(TCPHDR_ACK, "xy");
+    ASSERT_EQ(tcp4_format_sock(buf, sizeof buf, 0, c.sk, 1000, 4242), TCP4_PROC_LINE_WIDTH);
+    EXPECT_EQ(buf[TCP4_PROC_LINE_WIDTH - 1], '\n');
+    unsigned laddr, lport, raddr, rport, st, txq, rxq, tr, retr, uid;
+    unsigned long when, inode;
+    ASSERT_EQ(sscanf(buf, "%*d: %8X:%4X %8X:%4X %2X %8X:%8X %2X:%8lX %8X %u %*d %lu", &laddr, &lport, &raddr, &rport,
+                     &st, &txq, &rxq, &tr, &when, &retr, &uid, &inode),
+              12)
+        << buf;
+    EXPECT_EQ(laddr, LOCAL_ADDR);
+    EXPECT_EQ(lport, LOCAL_PORT);
+    EXPECT_EQ(raddr, REMOTE_ADDR);
+    EXPECT_EQ(rport, REMOTE_PORT);
+    EXPECT_EQ(st, (unsigned)TCP_ESTABLISHED);
+    EXPECT_EQ(txq, 3u);
+    EXPECT_EQ(rxq, 2u);
+    EXPECT_EQ(tr, 1u) << "the retransmission timer runs";
+    EXPECT_EQ(uid, 1000u);
+    EXPECT_EQ(inode, 4242u);
+    EXPECT_NE(std::string(buf).find(" -1 "), std::string::npos) << "initial slow start: ssthresh -1";
+
+    tcp_shutdown(c.sk, 1);
+    c.lnxt += 4;
+    c.send(TCPHDR_ACK);
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    tcp_timewait_sock *tw = tcp_v4_lookup_timewait(&init_net, REMOTE_ADDR, cpu_to_be16(REMOTE_PORT), LOCAL_ADDR,
+                                                   cpu_to_be16(LOCAL_PORT));
+    ASSERT_NE(tw, nullptr);
+    ASSERT_EQ(tcp4_format_tw(buf, sizeof buf, 1, tw), TCP4_PROC_LINE_WIDTH);
+    ASSERT_EQ(sscanf(buf, "%*d: %8X:%4X %8X:%4X %2X", &laddr, &lport, &raddr, &rport, &st), 5);
+    EXPECT_EQ(st, (unsigned)TCP_TIME_WAIT);
+    inet_twsk_put(tw);
+
+    request_sock req = {};
+    req.loc_addr = LOCAL_ADDR;
+    req.rmt_addr = REMOTE_ADDR;
+    req.loc_port = cpu_to_be16(LOCAL_PORT);
+    req.rmt_port = cpu_to_be16(1234);
+    req.expires = jiffies + 100;
+    ASSERT_EQ(tcp4_format_req(buf, sizeof buf, 2, &req, 0), TCP4_PROC_LINE_WIDTH);
+    ASSERT_EQ(sscanf(buf, "%*d: %8X:%4X %8X:%4X %2X", &laddr, &lport, &raddr, &rport, &st), 5);
+    EXPECT_EQ(st, (unsigned)TCP_SYN_RECV);
+    EXPECT_EQ(rport, 1234u);
+    EXPECT_EQ(tcp4_format_req(buf, 100, 2, &req, 0), -1) << "a short buffer is refused";
+}
+
+} // namespace
+
+namespace {
+
+netns_ipv4 ipv4_settings_for_test;
+netns_ipv4 *lookup_for_test(const net *) { return &ipv4_settings_for_test; }
+
+TEST(TcpSettings, ReadFromTheIpv4LayerOnceItIsUp)
+{
+    Peer p;
+    tcp_settings_defaults(&ipv4_settings_for_test);
+    ipv4_settings_for_test.sysctl_tcp_syn_retries = 2;
+    tcp_settings_lookup = lookup_for_test;
+    unsigned long start = jiffies;
+    struct sock *sk = p.connecting();
+    while (sk->sk_state != TCP_CLOSE && jiffies - start < 50000)
+        p.advance(1);
+    tcp_settings_lookup = nullptr;
+    EXPECT_EQ(jiffies - start, 700u) << "2 SYN retries: 1 + 2 + 4 s";
+    EXPECT_EQ(tcp_settings(&init_net)->sysctl_tcp_syn_retries, 6) << "the defaults again";
 }
 
 } // namespace
