@@ -12,7 +12,9 @@
 #include <kavro/random.h>
 #include <uapi/kavro/fcntl.h>
 #include <uapi/kavro/socket.h>
+#include <kavro/net/inet_hashtables.h>
 #include <kavro/net/netns_ipv4.h>
+#include <kavro/siphash.h>
 #include <kavro/net/route.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
@@ -166,6 +168,87 @@ void tcp_v4_destroy_sock(struct sock *sk)
 
 int tcp_v4_get_port(struct sock *sk, unsigned short snum);
 
+// The local port of a connect: the walk over the range with the
+// perturbation table, a time-wait holder taken over when the rules allow.
+u32 port_perturb[65536];
+siphash_key_t port_offset_key;
+bool port_offset_ready;
+
+struct connect_walk {
+    net *n;
+    u32 saddr, daddr;
+    u16 dport;
+    int tw_reuse;
+};
+
+enum inet_port_check connect_port_check(void *ctx, int port)
+{
+    connect_walk *w = (connect_walk *)ctx;
+    u16 p = cpu_to_be16((u16)port);
+    struct sock *e = tcp_v4_lookup_established(w->n, w->daddr, w->dport, w->saddr, p);
+    if (e) {
+        sock_put(e);
+        return INET_PORT_BUSY;
+    }
+    struct sock *l = tcp_v4_lookup_listener(w->n, w->saddr, p);
+    if (l) {
+        sock_put(l);
+        return INET_PORT_BUSY; // a bound listener owns the port
+    }
+    tcp_timewait_sock *tw = tcp_v4_lookup_timewait(w->n, w->daddr, w->dport, w->saddr, p);
+    if (!tw)
+        return INET_PORT_FREE;
+    inet_twsk_put(tw);
+    // tcp_tw_reuse 1: any destination; 2: loop-back ones only.
+    bool loopback = (be32_to_cpu(w->daddr) >> 24) == 127;
+    if (w->tw_reuse == 1 || (w->tw_reuse == 2 && loopback))
+        return INET_PORT_TW_REUSE;
+    return INET_PORT_BUSY;
+}
+
+bool connect_port_reserved(void *ctx, int port)
+{
+    return inet_is_local_reserved_port(((connect_walk *)ctx)->n, (unsigned short)port);
+}
+
+u32 connect_rand8(void *) { return get_random_u32() & 7; }
+
+int tcp_v4_connect_port(struct sock *sk)
+{
+    inet_sock *inet = inet_sk(sk);
+    net *n = sock_net(sk);
+    if (!__atomic_load_n(&port_offset_ready, __ATOMIC_ACQUIRE)) {
+        get_random_bytes(&port_offset_key, sizeof port_offset_key);
+        __atomic_store_n(&port_offset_ready, true, __ATOMIC_RELEASE);
+    }
+    connect_walk cw = {n, inet->inet_saddr, inet->inet_daddr, inet->inet_dport,
+                       tcp_settings(n)->sysctl_tcp_tw_reuse};
+    inet_port_walk w = {};
+    inet_get_local_port_range(n, &w.low, &w.high);
+    w.reserved = connect_port_reserved;
+    w.check = connect_port_check;
+    w.ctx = &cw;
+    w.port_offset = (u32)siphash_3u32(inet->inet_saddr, inet->inet_daddr, inet->inet_dport, &port_offset_key);
+    w.perturb = &port_perturb[w.port_offset & 0xffff];
+    w.rand8 = connect_rand8;
+    bool tw_reuse;
+    int port = inet_connect_port_pick(&w, &tw_reuse);
+    if (port < 0)
+        return port;
+    if (tw_reuse) {
+        tcp_timewait_sock *tw =
+            tcp_v4_lookup_timewait(n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, cpu_to_be16((u16)port));
+        if (tw) {
+            tcp_sk(sk)->snd_una = inet_tw_reuse_isn(tw->tw_snd_nxt);
+            inet_twsk_deschedule_put(tw);
+            inet_twsk_put(tw);
+        }
+    }
+    inet->inet_num = (u16)port;
+    inet->inet_sport = cpu_to_be16((u16)port);
+    return 0;
+}
+
 int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
 {
     sockaddr_in *usin = (sockaddr_in *)uaddr;
@@ -192,7 +275,7 @@ int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
     inet->cork.fl = fl4;
     sk_dst_set(sk, &rt->dst);
     if (!inet->inet_num) {
-        int err = tcp_v4_get_port(sk, 0);
+        int err = tcp_v4_connect_port(sk);
         if (err) {
             sk_dst_reset(sk);
             return err;
@@ -239,12 +322,14 @@ int tcp_v4_get_port(struct sock *sk, unsigned short snum)
 
 int tcp_v4_listen(struct sock *sk, int backlog)
 {
-    if (!inet_sk(sk)->inet_num) {
-        int err = tcp_v4_get_port(sk, 0);
-        if (err)
-            return err;
-    }
-    return tcp_listen_start(sk, backlog);
+    lock_sock(sk);
+    int err = 0;
+    if (!inet_sk(sk)->inet_num)
+        err = tcp_v4_get_port(sk, 0);
+    if (!err)
+        err = tcp_listen_start(sk, backlog);
+    release_sock(sk);
+    return err;
 }
 
 struct sock *tcp_v4_accept(struct sock *sk, int flags, int *err, bool kern)
@@ -278,9 +363,11 @@ void tcp_v4_close(struct sock *sk, long timeout)
     sock_put(sk);
 }
 
+// The family passes the directions as a mask (RCV_SHUTDOWN, SEND_SHUTDOWN),
+// already held; tcp_shutdown takes shutdown(2)'s numbering.
 void tcp_v4_shutdown(struct sock *sk, int how)
 {
-    tcp_shutdown(sk, how);
+    tcp_shutdown(sk, how - 1);
     tcp_release_cb(sk);
     tcp_timer_arm(sk);
 }
