@@ -319,8 +319,12 @@ int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek)
     }
     if (!peek) {
         tp->copied_seq += copied;
-        // The read opened the window: say so when it grew by enough.
-        if (copied && sk->sk_state != TCP_CLOSE && tcp_receive_window(tp) < tp->rcv_wnd / 2)
+        // The read freed room: say so when the window could grow by at
+        // least a segment, or double.
+        int free_space = (sk->sk_rcvbuf - sk_rmem_alloc_get(sk)) / 2;
+        u32 cur = tcp_receive_window(tp);
+        if (copied && sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN && free_space > 0 &&
+            ((u32)free_space >= 2 * cur || (u32)free_space >= cur + tp->mss_cache))
             tcp_send_ack(sk);
     }
     if (!copied) {

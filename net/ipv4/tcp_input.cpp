@@ -333,10 +333,28 @@ void tcp_queue_rcv(struct sock *sk, sk_buff *skb)
 {
     tcp_sock *tp = tcp_sk(sk);
     tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-    if (skb->len)
+    if (skb->len) {
+        skb_set_owner_r(skb, sk);
         __skb_queue_tail(&sk->sk_receive_queue, skb);
-    else
+    } else {
         kfree_skb(skb);
+    }
+}
+
+// Room in the receive buffer for skb; when short, the out-of-order queue
+// is given up from its end first.
+bool tcp_try_rmem_schedule(struct sock *sk, const sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    while (sk_rmem_alloc_get(sk) + (int)skb->truesize > sk->sk_rcvbuf) {
+        sk_buff *last = skb_peek_tail(&tp->out_of_order_queue);
+        if (!last)
+            return false;
+        __skb_unlink(last, &tp->out_of_order_queue);
+        kfree_skb(last);
+        tcp_inc_stats(TCPEXT_OFOPRUNED);
+    }
+    return true;
 }
 
 // Moves segments that now continue rcv_nxt from the out-of-order queue.
@@ -381,6 +399,7 @@ void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
             return;
         }
         if (before(cb->seq, pc->seq)) {
+            skb_set_owner_r(skb, sk);
             // Insert before p.
             skb->next = p;
             skb->prev = p->prev;
@@ -391,6 +410,7 @@ void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
             return;
         }
     }
+    skb_set_owner_r(skb, sk);
     __skb_queue_tail(q, skb);
     tcp_send_ack(sk);
 }
@@ -406,6 +426,14 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
 
     if (cb->seq == cb->end_seq) {
         kfree_skb(skb);
+        return;
+    }
+    if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
+        // No room even without the out-of-order data: dropped, and the
+        // peer hears the (smaller) window again.
+        tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+        kfree_skb(skb);
+        tcp_send_ack(sk);
         return;
     }
     if (cb->seq == tp->rcv_nxt) {

@@ -414,6 +414,9 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, req
     tp->keepalive_probes = ltp->keepalive_probes;
     inet_csk(child)->icsk_user_timeout = inet_csk(listener)->icsk_user_timeout;
     child->sk_flags = listener->sk_flags & (1ul << SOCK_KEEPOPEN);
+    child->sk_rcvbuf = listener->sk_rcvbuf;
+    child->sk_sndbuf = listener->sk_sndbuf;
+    child->sk_userlocks = listener->sk_userlocks;
     tcp_sync_mss(child);
     if (req->snt_synack && !req->num_retrans) {
         // The handshake's RTT seeds the estimator.

@@ -437,6 +437,13 @@ int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
     const u8 *p = (const u8 *)data;
     unsigned int copied = 0;
     u32 mss = tcp_current_mss(sk);
+    // What is queued and not yet acknowledged stays within the send buffer.
+    u32 queued = tp->write_seq - tp->snd_una;
+    u32 room = (u32)sk->sk_sndbuf > queued ? (u32)sk->sk_sndbuf - queued : 0;
+    if (!room)
+        return -EAGAIN;
+    if (len > room)
+        len = room;
     while (copied < len) {
         unsigned int chunk = len - copied < mss ? len - copied : mss;
         sk_buff *skb = alloc_skb(chunk, GFP_KERNEL);

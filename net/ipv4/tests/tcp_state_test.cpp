@@ -779,3 +779,59 @@ TEST(TcpSettings, ReadFromTheIpv4LayerOnceItIsUp)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpBuffers, ReceiveQueueStaysWithinTheBufferAndTheWindowFollowsIt)
+{
+    Peer p;
+    p.listener();
+    p.lsk->sk_rcvbuf = 6000; // the child inherits it
+    Conn c(p);
+    ASSERT_EQ(c.sk->sk_rcvbuf, 6000);
+    tcp_sock *tp = tcp_sk(c.sk);
+    std::string block(500, 'x');
+    u32 first_win = 0, last_win = 0;
+    for (int i = 0; i < 20; i++) {
+        p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt, block));
+        if (tp->rcv_nxt == c.rnxt + 500)
+            c.rnxt += 500;
+        for (auto &s : p.take()) {
+            if (!first_win)
+                first_win = s.win;
+            last_win = s.win;
+        }
+    }
+    EXPECT_LE(sk_rmem_alloc_get(c.sk), c.sk->sk_rcvbuf);
+    u32 held = tp->rcv_nxt - tp->copied_seq;
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(last_win, first_win) << "the offered window shrinks as the buffer fills";
+    // Reading it all opens the window again, with an ACK that says so.
+    std::vector<char> buf(held);
+    EXPECT_EQ(tcp_recv_data(c.sk, buf.data(), held, false), (int)held);
+    EXPECT_EQ(sk_rmem_alloc_get(c.sk), 0);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_GT(out[0].win, last_win);
+}
+
+TEST(TcpBuffers, SendQueueStaysWithinTheSendBuffer)
+{
+    Peer p;
+    Conn c(p);
+    c.sk->sk_sndbuf = 3000;
+    std::string big(5000, 'y');
+    EXPECT_EQ(tcp_send_data(c.sk, big.data(), 5000), 3000);
+    EXPECT_EQ(tcp_send_data(c.sk, big.data(), 10), -EAGAIN);
+    u32 sent = 0;
+    for (auto &s : p.take())
+        sent += (u32)s.data.size();
+    EXPECT_EQ(sent, 2u * tcp_current_mss(c.sk)) << "the short tail waits (Nagle) while data is out";
+    p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt + sent));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data.size(), 3000u - sent);
+    EXPECT_EQ(tcp_send_data(c.sk, big.data(), 10), 10);
+}
+
+} // namespace
