@@ -415,27 +415,47 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
 {
     u8 chunk[2048];
     size_t sent = 0;
+    int err = 0;
+    bool nonblock = (msg->msg_flags & MSG_DONTWAIT) || !sk->sk_sndtimeo;
     lock_sock(sk);
-    while (sent < size) {
+    while (sent < size && !err) {
         size_t n = size - sent < sizeof chunk ? size - sent : sizeof chunk;
         size_t got = copy_from_iter(chunk, n, &msg->msg_iter);
         if (!got) {
-            if (!sent)
-                sent = (size_t)-EFAULT;
+            err = -EFAULT;
             break;
         }
-        int r = tcp_send_data(sk, chunk, (unsigned int)got);
-        if (r < 0) {
-            if (!sent)
-                sent = (size_t)r;
-            break;
+        size_t off = 0;
+        while (off < got) {
+            int r = tcp_send_data(sk, chunk + off, (unsigned int)(got - off));
+            if (r > 0) {
+                off += (size_t)r;
+                continue;
+            }
+            if (r != -EAGAIN || nonblock) {
+                err = r;
+                break;
+            }
+            // The send buffer is full: wait for acknowledgements.
+            tcp_release_cb(sk);
+            release_sock(sk);
+            tcp_timer_arm(sk);
+            long w = wait_event_interruptible(*sk_sleep(sk), tcp_sk(sk)->write_seq - tcp_sk(sk)->snd_una <
+                                                                     (u32)sk->sk_sndbuf ||
+                                                                 sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN));
+            lock_sock(sk);
+            if (w < 0) {
+                err = -ERESTARTSYS;
+                break;
+            }
         }
-        sent += (size_t)r;
+        sent += off;
     }
     tcp_release_cb(sk);
     release_sock(sk);
     tcp_timer_arm(sk);
-    return (int)sent;
+    // What was accepted counts; an error only when nothing was.
+    return sent ? (int)sent : err;
 }
 
 int tcp_v4_recvmsg(struct sock *sk, msghdr_k *msg, size_t len, int flags, int *addr_len)
@@ -550,6 +570,7 @@ int tcp_v4_init(void)
     cubictcp_register();
     tcp_cong_default_set("cubic");
     tcp_metrics_init((unsigned)tcp_metrics_hash_log(totalram_pages(), nullptr));
+    tcp_metrics_nl_init();
     tcp_v4_reply_ops = &ipv4_reply_ops;
     tcp_settings_lookup = net_ipv4;
     tcp_timer_arm_hook = tcp_timer_arm;

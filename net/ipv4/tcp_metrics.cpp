@@ -366,3 +366,51 @@ int tcp_metrics_count(net *n)
     spin_unlock(&tcp_metrics_lock);
     return c;
 }
+
+const tcp_metrics_block *tcp_metrics_find_v4(net *n, u32 daddr, const u32 *saddr)
+{
+    if (!tcp_metrics_hash_table)
+        return nullptr;
+    tcpm_addr d;
+    v4_addr(&d, daddr);
+    unsigned int hash = tcp_metrics_hash(n, &d, tcp_metrics_log);
+    spin_lock(&tcp_metrics_lock);
+    const tcp_metrics_block *found = nullptr;
+    for (tcp_metrics_block *tm = tcp_metrics_hash_table[hash]; tm; tm = tm->tcpm_next) {
+        if (tm->tcpm_net != n || !addr_eq(&tm->tcpm_daddr, &d))
+            continue;
+        if (saddr) {
+            tcpm_addr s;
+            v4_addr(&s, *saddr);
+            if (!addr_eq(&tm->tcpm_saddr, &s))
+                continue;
+        }
+        found = tm;
+        break;
+    }
+    spin_unlock(&tcp_metrics_lock);
+    return found;
+}
+
+void tcp_metrics_for_each(net *n, void (*fn)(const tcp_metrics_block *tm, void *arg), void *arg)
+{
+    if (!tcp_metrics_hash_table)
+        return;
+    // A copy taken under the lock, so that fn may sleep.
+    spin_lock(&tcp_metrics_lock);
+    unsigned int count = 0;
+    for (unsigned long i = 0; i < (1ul << tcp_metrics_log); i++)
+        for (tcp_metrics_block *tm = tcp_metrics_hash_table[i]; tm; tm = tm->tcpm_next)
+            count += tm->tcpm_net == n;
+    tcp_metrics_block *copy = count ? (tcp_metrics_block *)kmalloc(sizeof *copy * count, GFP_ATOMIC) : nullptr;
+    unsigned int k = 0;
+    if (copy)
+        for (unsigned long i = 0; i < (1ul << tcp_metrics_log); i++)
+            for (tcp_metrics_block *tm = tcp_metrics_hash_table[i]; tm && k < count; tm = tm->tcpm_next)
+                if (tm->tcpm_net == n)
+                    copy[k++] = *tm;
+    spin_unlock(&tcp_metrics_lock);
+    for (unsigned int i = 0; i < k; i++)
+        fn(&copy[i], arg);
+    kfree(copy);
+}

@@ -107,3 +107,15 @@ enum {
     TCP_METRIC_ATTR_RTT_US = 6,
     TCP_METRIC_ATTR_RTTVAR_US = 7,
 };
+
+const tcp_metrics_block *tcp_metrics_find_v4(net *n, u32 daddr, const u32 *saddr);
+void tcp_metrics_for_each(net *n, void (*fn)(const tcp_metrics_block *tm, void *arg), void *arg);
+
+// The generic netlink family.
+struct nlattr;
+int tcp_metrics_fill_info(sk_buff *msg, const tcp_metrics_block *tm);
+int tcp_metrics_nl_addrs(nlattr **attrs, u32 *daddr, u32 *saddr, bool *have_saddr);
+// GET with an address: the reply message, or null with *err.
+sk_buff *tcp_metrics_nl_get_reply(net *n, nlattr **attrs, u32 portid, u32 seq, int *err);
+int tcp_metrics_nl_del(net *n, nlattr **attrs);
+void tcp_metrics_nl_init(void);

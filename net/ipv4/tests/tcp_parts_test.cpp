@@ -567,3 +567,87 @@ TEST(Glue, CongestionProgramWriteRules)
 }
 
 } // namespace
+
+#include <kavro/netlink.h>
+
+namespace {
+
+// One u32 or raw attribute in a buffer of its own, as a request carries it.
+struct Attr {
+    std::vector<u8> buf;
+    Attr(u16 type, const void *data, u16 len) : buf(NLA_ALIGN(NLA_HDRLEN + len))
+    {
+        nlattr *a = (nlattr *)buf.data();
+        a->nla_len = (u16)(NLA_HDRLEN + len);
+        a->nla_type = type;
+        memcpy(buf.data() + NLA_HDRLEN, data, len);
+    }
+    nlattr *get() { return (nlattr *)buf.data(); }
+};
+
+TEST_F(Metrics, NetlinkGetReplyOrderAndErrors)
+{
+    tcp_metrics_route rt = {.rtt_ms = 3, .ssthresh = 20};
+    tcp_metrics_block *tm = tcp_get_metrics_v4(&init_net, 7, 9, &rt, true);
+    tm->tcpm_fastopen.mss = 1400;
+    tm->tcpm_fastopen.cookie.len = 4;
+    nlattr *attrs[TCP_METRICS_ATTR_PAD + 1] = {};
+    u32 d = 9, s = 7;
+    Attr da(TCP_METRICS_ATTR_ADDR_IPV4, &d, 4), sa(TCP_METRICS_ATTR_SADDR_IPV4, &s, 4);
+    int err;
+    EXPECT_EQ(tcp_metrics_nl_get_reply(&init_net, attrs, 1, 1, &err), nullptr);
+    EXPECT_EQ(err, -EINVAL) << "no address";
+    u8 v6[15] = {};
+    Attr bad6(TCP_METRICS_ATTR_ADDR_IPV6, v6, 15);
+    attrs[TCP_METRICS_ATTR_ADDR_IPV6] = bad6.get();
+    EXPECT_EQ(tcp_metrics_nl_get_reply(&init_net, attrs, 1, 1, &err), nullptr);
+    EXPECT_EQ(err, -EINVAL) << "an IPv6 address of another length";
+    attrs[TCP_METRICS_ATTR_ADDR_IPV6] = nullptr;
+    u32 other = 10;
+    Attr oa(TCP_METRICS_ATTR_ADDR_IPV4, &other, 4);
+    attrs[TCP_METRICS_ATTR_ADDR_IPV4] = oa.get();
+    EXPECT_EQ(tcp_metrics_nl_get_reply(&init_net, attrs, 1, 1, &err), nullptr);
+    EXPECT_EQ(err, -ESRCH);
+    attrs[TCP_METRICS_ATTR_ADDR_IPV4] = da.get();
+    attrs[TCP_METRICS_ATTR_SADDR_IPV4] = sa.get();
+    sk_buff *msg = tcp_metrics_nl_get_reply(&init_net, attrs, 1, 1, &err);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(err, 0);
+    // The attributes in their order.
+    const u8 *p = msg->data + NLMSG_HDRLEN + GENL_HDRLEN;
+    const u8 *end = msg->data + msg->len;
+    std::vector<int> types;
+    std::vector<int> nested;
+    while (p + NLA_HDRLEN <= end) {
+        const nlattr *a = (const nlattr *)p;
+        types.push_back(a->nla_type & NLA_TYPE_MASK);
+        if ((a->nla_type & NLA_TYPE_MASK) == TCP_METRICS_ATTR_VALS) {
+            const u8 *q = p + NLA_HDRLEN;
+            while (q < p + a->nla_len) {
+                nested.push_back(((const nlattr *)q)->nla_type);
+                q += NLA_ALIGN(((const nlattr *)q)->nla_len);
+            }
+        }
+        p += NLA_ALIGN(a->nla_len);
+    }
+    std::vector<int> want = {TCP_METRICS_ATTR_ADDR_IPV4, TCP_METRICS_ATTR_SADDR_IPV4, TCP_METRICS_ATTR_PAD,
+                             TCP_METRICS_ATTR_AGE, TCP_METRICS_ATTR_VALS, TCP_METRICS_ATTR_FOPEN_MSS,
+                             TCP_METRICS_ATTR_FOPEN_COOKIE};
+    // The 64-bit age may or may not need its pad attribute in front.
+    if (types.size() == want.size() - 1)
+        want.erase(want.begin() + 2);
+    EXPECT_EQ(types, want);
+    EXPECT_EQ(nested, (std::vector<int>{TCP_METRIC_ATTR_RTT_US, TCP_METRIC_ATTR_RTT_MS, TCP_METRIC_ATTR_SSTHRESH}));
+    kfree_skb(msg);
+
+    // DEL: the destination, then ESRCH; without an address, a flush.
+    attrs[TCP_METRICS_ATTR_SADDR_IPV4] = nullptr;
+    EXPECT_EQ(tcp_metrics_nl_del(&init_net, attrs), 0);
+    EXPECT_EQ(tcp_metrics_nl_del(&init_net, attrs), -ESRCH);
+    tcp_get_metrics_v4(&init_net, 1, 2, &rt, true);
+    nlattr *none[TCP_METRICS_ATTR_PAD + 1] = {};
+    EXPECT_EQ(tcp_metrics_nl_del(&init_net, none), 0);
+    EXPECT_EQ(tcp_metrics_count(&init_net), 0);
+}
+
+} // namespace
