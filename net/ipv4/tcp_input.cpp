@@ -517,6 +517,8 @@ u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us)
             seq_rtt = (long)jiffies_to_usecs((u32)jiffies - cb->tx_time);
         if (cb->sacked & TCPCB_SACKED_RETRANS)
             tp->retrans_out--;
+        if (cb->sacked & TCPCB_SACKED_ACKED)
+            tp->sacked_out--;
         __skb_unlink(skb, &tp->write_queue);
         kfree_skb(skb);
         tp->packets_out--;
@@ -527,11 +529,57 @@ u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us)
     return acked;
 }
 
+// Marks the sent segments that the peer's SACK blocks cover. A first
+// block below the cumulative ACK (or inside the second) is a D-SACK: a
+// needless retransmission, i.e. reordering, raised up to the limit.
+void tcp_sacktag(struct sock *sk, u32 ack, const tcp_parsed_options *extra)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tp->rx_opt.sack_ok || !extra->nr_sacks)
+        return;
+    unsigned int first = 0;
+    const tcp_sack_block *b = extra->sacks;
+    if (before(b[0].start_seq, ack) ||
+        (extra->nr_sacks > 1 && !before(b[0].start_seq, b[1].start_seq) && !after(b[0].end_seq, b[1].end_seq))) {
+        first = 1;
+        if (tp->reordering < TCP_MAX_REORDERING)
+            tp->reordering++;
+    }
+    for (unsigned int i = first; i < extra->nr_sacks; i++) {
+        u32 start = b[i].start_seq, end = b[i].end_seq;
+        // Only blocks within what is outstanding count.
+        if (!before(start, end) || before(start, tp->snd_una) || after(end, tp->snd_nxt))
+            continue;
+        for (sk_buff *skb = skb_peek(&tp->write_queue); skb && skb != tp->send_head;
+             skb = skb_peek_next(skb, &tp->write_queue)) {
+            tcp_skb_cb *cb = TCP_SKB_CB(skb);
+            if (!before(cb->seq, start) && !after(cb->end_seq, end) && !(cb->sacked & TCPCB_SACKED_ACKED)) {
+                cb->sacked |= TCPCB_SACKED_ACKED;
+                tp->sacked_out++;
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The first sent segment the peer has not selectively acknowledged.
+sk_buff *tcp_first_unsacked(tcp_sock *tp)
+{
+    for (sk_buff *skb = skb_peek(&tp->write_queue); skb && skb != tp->send_head;
+         skb = skb_peek_next(skb, &tp->write_queue))
+        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+            return skb;
+    return nullptr;
+}
+
+namespace {
+
 // RFC 5961 section 5 with RFC 9293: an ACK beyond what we sent is dropped
 // with a rate-limited ACK; one older than the largest window the peer
 // could have seen gets a challenge ACK. Returns 1 to go on, 0 for an old
 // ACK to ignore (data still processed), -1 to drop the segment.
-int tcp_ack(struct sock *sk, const sk_buff *skb)
+int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra)
 {
     tcp_sock *tp = tcp_sk(sk);
     inet_connection_sock *icsk = inet_csk(sk);
@@ -568,6 +616,7 @@ int tcp_ack(struct sock *sk, const sk_buff *skb)
     }
 
     tp->rcv_tstamp = (u32)jiffies;
+    tcp_sacktag(sk, ack, extra);
     if (ack == prior_snd_una) {
         // A duplicate ACK: counts towards fast retransmit when data is out
         // and the segment is a pure ACK with the same window.
@@ -578,8 +627,8 @@ int tcp_ack(struct sock *sk, const sk_buff *skb)
                 tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
                 tp->snd_cwnd = tp->snd_ssthresh;
                 tcp_set_ca_state(sk, TCP_CA_Recovery);
-                sk_buff *head = skb_peek(&tp->write_queue);
-                if (head && head != tp->send_head)
+                sk_buff *head = tcp_first_unsacked(tp);
+                if (head)
                     tcp_retransmit_skb(sk, head);
             }
         }
@@ -798,7 +847,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
         goto discard;
 
     {
-        int r = tcp_ack(sk, skb);
+        int r = tcp_ack(sk, skb, &extra);
         if (sk->sk_state == TCP_SYN_RECV) {
             if (r <= 0 || cb->ack_seq != tp->snd_nxt)
                 return 1;

@@ -46,3 +46,4 @@ bool tcp_msg_ratelimit(void);
 void tcp_write_queue_purge(struct sock *sk);
 void tcp_v4_listen_hash(struct sock *sk);
 void inet_csk_reqsk_timers_run(struct sock *sk);
+sk_buff *tcp_first_unsacked(tcp_sock *tp);

@@ -194,6 +194,9 @@ void tcp_retransmit_timer(struct sock *sk)
         return;
     if (icsk->icsk_retransmits == 0)
         tcp_enter_loss(sk);
+    // What the peer holds already (SACKed) is not sent again.
+    if (sk_buff *unsacked = tcp_first_unsacked(tp))
+        head = unsacked;
     if (tcp_retransmit_skb(sk, head)) {
         // A local failure: try again soon, without backing off.
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, tcp_min(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL),

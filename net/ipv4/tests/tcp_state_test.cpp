@@ -835,3 +835,49 @@ TEST(TcpBuffers, SendQueueStaysWithinTheSendBuffer)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpSack, FastRetransmitAndTimeoutSkipWhatThePeerHolds)
+{
+    Peer p;
+    Conn c(p);
+    tcp_sock *tp = tcp_sk(c.sk);
+    int one = 1;
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_NODELAY, &one, sizeof one, false), 0);
+    ASSERT_TRUE(tp->rx_opt.sack_ok);
+    for (const char *d : {"aaaa", "bbbb", "cccc", "dddd"})
+        ASSERT_EQ(tcp_send_data(c.sk, d, 4), 4);
+    ASSERT_EQ(p.take().size(), 4u);
+    u32 base = c.lnxt;
+    // The first segment is lost: three duplicate ACKs SACK the others.
+    for (u32 upto : {8u, 12u, 16u}) {
+        Seg dup = seg(TCPHDR_ACK, c.rnxt, base);
+        u32 st = base + 4, en = base + upto;
+        dup.opts = {1, 1, 5, 10, (u8)(st >> 24), (u8)(st >> 16), (u8)(st >> 8), (u8)st,
+                    (u8)(en >> 24), (u8)(en >> 16), (u8)(en >> 8), (u8)en};
+        p.in(dup);
+    }
+    EXPECT_EQ(tp->sacked_out, 3u);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u) << "one fast retransmission";
+    EXPECT_EQ(out[0].seq, base);
+    EXPECT_EQ(out[0].data, "aaaa");
+    // Time-out: again only the hole is sent.
+    p.advance(inet_csk(c.sk)->icsk_rto + 1);
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "aaaa");
+    // A D-SACK of data below the cumulative ACK raises the reordering.
+    u32 reo = tp->reordering;
+    p.in(seg(TCPHDR_ACK, c.rnxt, base + 16));
+    EXPECT_EQ(tp->sacked_out, 0u);
+    Seg ds = seg(TCPHDR_ACK, c.rnxt, base + 16);
+    u32 st = base, en = base + 4;
+    ds.opts = {1, 1, 5, 10, (u8)(st >> 24), (u8)(st >> 16), (u8)(st >> 8), (u8)st,
+               (u8)(en >> 24), (u8)(en >> 16), (u8)(en >> 8), (u8)en};
+    p.in(ds);
+    EXPECT_EQ(tp->reordering, reo + 1);
+}
+
+} // namespace
