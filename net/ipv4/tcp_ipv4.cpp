@@ -236,29 +236,37 @@ tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 dadd
     return found;
 }
 
-// A listener bound to the address beats one bound to any address; among
-// equals the first registered wins.
-struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport)
+// The listener for a segment to daddr:dport that came in on dif: the
+// bucket of the address is searched before the one of any address; a
+// listener bound to no device scores 1, to the incoming one 2 (others do
+// not match), +1 for the IPv4 family; only a higher score replaces the best.
+struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
 {
     spin_lock(&tcp_hash_lock);
     struct sock *best = nullptr;
     int best_score = 0;
-    tcp_sock *tp;
-    list_for_each_entry(tp, &tcp_listeners, listen_node)
-    {
-        inet_sock *inet = &tp->inet_conn.icsk_inet;
-        if (inet->sk.sk_net != n || inet->inet_sport != dport)
-            continue;
-        int score;
-        if (inet->inet_rcv_saddr == daddr)
-            score = 2;
-        else if (!inet->inet_rcv_saddr)
-            score = 1;
-        else
-            continue;
-        if (score > best_score) {
-            best = &inet->sk;
-            best_score = score;
+    for (int pass = 0; pass < 2 && !best; pass++) {
+        tcp_sock *tp;
+        list_for_each_entry(tp, &tcp_listeners, listen_node)
+        {
+            inet_sock *inet = &tp->inet_conn.icsk_inet;
+            if (inet->sk.sk_net != n || inet->inet_sport != dport)
+                continue;
+            if (pass == 0 ? inet->inet_rcv_saddr != daddr : inet->inet_rcv_saddr != 0)
+                continue;
+            int score;
+            if (!inet->sk_bound_dev_if)
+                score = 1;
+            else if (inet->sk_bound_dev_if == dif)
+                score = 2;
+            else
+                continue;
+            if (inet->sk.sk_family == 2)
+                score++;
+            if (score > best_score) {
+                best = &inet->sk;
+                best_score = score;
+            }
         }
     }
     if (best)
@@ -266,6 +274,8 @@ struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport)
     spin_unlock(&tcp_hash_lock);
     return best;
 }
+
+struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport) { return tcp_v4_lookup_listener_dev(n, daddr, dport, 0); }
 
 bool tcp_v4_lookup_listener_port(net *n, u16 port)
 {
@@ -823,7 +833,7 @@ int tcp_v4_rcv(sk_buff *skb)
                 kfree_skb(skb);
                 return 0;
             }
-            sk = tcp_v4_lookup_listener(n, iph->daddr, th->dest);
+            sk = tcp_v4_lookup_listener_dev(n, iph->daddr, th->dest, skb->skb_iif);
         }
         if (!sk) {
             // No socket: a reset, unless this is one.

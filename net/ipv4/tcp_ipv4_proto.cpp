@@ -8,6 +8,7 @@
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/init.h>
 #include <kavro/mm.h>
 #include <kavro/random.h>
 #include <uapi/kavro/fcntl.h>
@@ -198,10 +199,13 @@ enum inet_port_check connect_port_check(void *ctx, int port)
     tcp_timewait_sock *tw = tcp_v4_lookup_timewait(w->n, w->daddr, w->dport, w->saddr, p);
     if (!tw)
         return INET_PORT_FREE;
-    inet_twsk_put(tw);
-    // tcp_tw_reuse 1: any destination; 2: loop-back ones only.
+    // tcp_tw_reuse 1: any destination; 2: loop-back ones only; and only
+    // with timestamps last seen more than a second ago, so that PAWS tells
+    // the old connection's segments from the new one's.
     bool loopback = (be32_to_cpu(w->daddr) >> 24) == 127;
-    if (w->tw_reuse == 1 || (w->tw_reuse == 2 && loopback))
+    bool ts_old = tw->tw_tstamp_ok && tw->tw_ts_recent_stamp && (s32)(tcp_seconds() - tw->tw_ts_recent_stamp) > 1;
+    inet_twsk_put(tw);
+    if ((w->tw_reuse == 1 || (w->tw_reuse == 2 && loopback)) && ts_old)
         return INET_PORT_TW_REUSE;
     return INET_PORT_BUSY;
 }
@@ -561,6 +565,22 @@ inet_protosw tcp_protosw = {
 
 } // namespace
 
+namespace {
+
+// "tcpmhash_entries=": the size of the metrics table.
+char tcpmhash_entries[16];
+int set_tcpmhash_entries(char *arg)
+{
+    if (arg) {
+        strncpy(tcpmhash_entries, arg, sizeof tcpmhash_entries - 1);
+        tcpmhash_entries[sizeof tcpmhash_entries - 1] = 0;
+    }
+    return 0;
+}
+__setup("tcpmhash_entries=", set_tcpmhash_entries);
+
+} // namespace
+
 // The start-up of TCP over IPv4 (from the inet family's start-up): the
 // algorithms (cubic the default), the metrics table, the control socket,
 // the protocol and the socket type.
@@ -569,7 +589,7 @@ int tcp_v4_init(void)
     tcp_cong_registry_init();
     cubictcp_register();
     tcp_cong_default_set("cubic");
-    tcp_metrics_init((unsigned)tcp_metrics_hash_log(totalram_pages(), nullptr));
+    tcp_metrics_init((unsigned)tcp_metrics_hash_log(totalram_pages(), tcpmhash_entries));
     tcp_metrics_nl_init();
     tcp_v4_reply_ops = &ipv4_reply_ops;
     tcp_settings_lookup = net_ipv4;

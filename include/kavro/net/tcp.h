@@ -569,6 +569,7 @@ int retrans_to_secs(u8 retrans, int timeout, int rto_max);
 // Lookup tables shared with the hash-table code.
 struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
 struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport);
+struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif);
 tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
 void tcp_v4_hash_established(struct sock *sk);
 void tcp_v4_unhash(struct sock *sk);

@@ -881,3 +881,36 @@ TEST(TcpSack, FastRetransmitAndTimeoutSkipWhatThePeerHolds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpListeners, AddressBucketFirstThenDeviceScore)
+{
+    Peer p;
+    auto make = [&](u32 addr, int dev) {
+        struct sock *sk = tcp_sock_alloc(&init_net);
+        inet_sk(sk)->inet_rcv_saddr = addr;
+        inet_sk(sk)->inet_sport = cpu_to_be16(LOCAL_PORT);
+        inet_sk(sk)->sk_bound_dev_if = dev;
+        EXPECT_EQ(tcp_listen_start(sk, 8), 0);
+        p.watch(sk);
+        return sk;
+    };
+    struct sock *any = make(0, 0);
+    struct sock *any_dev3 = make(0, 3);
+    auto find = [&](u32 addr, int dif) {
+        struct sock *sk = tcp_v4_lookup_listener_dev(&init_net, addr, cpu_to_be16(LOCAL_PORT), dif);
+        if (sk)
+            sock_put(sk);
+        return sk;
+    };
+    EXPECT_EQ(find(LOCAL_ADDR, 0), any);
+    EXPECT_EQ(find(LOCAL_ADDR, 3), any_dev3) << "bound to the incoming device scores higher";
+    EXPECT_EQ(find(LOCAL_ADDR, 4), any);
+    struct sock *exact = make(LOCAL_ADDR, 0);
+    EXPECT_EQ(find(LOCAL_ADDR, 3), exact) << "the address bucket is searched first";
+    EXPECT_EQ(find(REMOTE_ADDR, 3), any_dev3);
+    EXPECT_EQ(tcp_v4_lookup_listener_dev(&init_net, LOCAL_ADDR, cpu_to_be16(81), 0), nullptr);
+}
+
+} // namespace
