@@ -651,3 +651,82 @@ TEST_F(Metrics, NetlinkGetReplyOrderAndErrors)
 }
 
 } // namespace
+
+#include <kavro/net/tcp_offload.h>
+
+namespace {
+
+TEST(Offload, SegmentationSplitsByMssWithFlagsAndChecksums)
+{
+    Seg big;
+    big.flags = TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN | TCPHDR_CWR;
+    big.seq = 1000;
+    big.data = std::string(2500, 'z');
+    big.opts = opt_ts(1, 2);
+    sk_buff *skb = Peer::build(big);
+    sk_buff_head out;
+    skb_queue_head_init(&out);
+    ASSERT_EQ(tcp4_gso_segment(skb, 1000, REMOTE_ADDR, LOCAL_ADDR, &out), 3);
+    std::vector<std::pair<u32, u8>> got;
+    for (sk_buff *s = skb_peek(&out); s; s = skb_peek_next(s, &out)) {
+        const tcphdr *th = (const tcphdr *)s->data;
+        got.push_back({be32_to_cpu(th->seq), th->flags});
+        // Each checks: the sum over the segment with its check field is 0.
+        EXPECT_EQ(csum_tcpudp_magic(REMOTE_ADDR, LOCAL_ADDR, s->len, 6, csum_partial(s->data, (int)s->len, 0)), 0);
+        EXPECT_LE(s->len - th->doff * 4u, 1000u);
+    }
+    std::vector<std::pair<u32, u8>> want = {{1000, TCPHDR_ACK | TCPHDR_CWR},
+                                            {2000, TCPHDR_ACK},
+                                            {3000, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN}};
+    EXPECT_EQ(got, want);
+    skb_queue_purge(&out);
+    // A header shorter than 20 bytes is refused.
+    skb_trim(skb, 12);
+    EXPECT_EQ(tcp4_gso_segment(skb, 1000, REMOTE_ADDR, LOCAL_ADDR, &out), -EINVAL);
+    kfree_skb(skb);
+}
+
+TEST(Offload, ReceiveMergeRule)
+{
+    auto hdr = [](u32 seq, u8 flags, u32 ack = 7) {
+        std::vector<u8> b(32, 0);
+        tcphdr *th = (tcphdr *)b.data();
+        th->seq = cpu_to_be32(seq);
+        th->ack_seq = cpu_to_be32(ack);
+        th->flags = flags;
+        th->doff = 8;
+        b[20] = 1;
+        b[21] = 1;
+        b[22] = 8;
+        b[23] = 10; // timestamps
+        return b;
+    };
+    auto held = hdr(100, TCPHDR_ACK);
+    const tcphdr *h = (const tcphdr *)held.data();
+    struct Case {
+        const char *name;
+        std::vector<u8> th;
+        unsigned len;
+        tcp_gro_verdict v;
+    } cases[] = {
+        {"continues", hdr(1100, TCPHDR_ACK), 1000, TCP_GRO_MERGE},
+        {"gap", hdr(1200, TCPHDR_ACK), 1000, TCP_GRO_FLUSH},
+        {"other ack", hdr(1100, TCPHDR_ACK, 8), 1000, TCP_GRO_FLUSH},
+        {"too long", hdr(1100, TCPHDR_ACK), 1001, TCP_GRO_FLUSH},
+        {"short ends", hdr(1100, TCPHDR_ACK), 500, TCP_GRO_MERGE_LAST},
+        {"psh ends", hdr(1100, TCPHDR_ACK | TCPHDR_PSH), 1000, TCP_GRO_MERGE_LAST},
+        {"fin ends", hdr(1100, TCPHDR_ACK | TCPHDR_FIN), 1000, TCP_GRO_MERGE_LAST},
+        {"cwr flushes", hdr(1100, TCPHDR_ACK | TCPHDR_CWR), 1000, TCP_GRO_FLUSH},
+        {"urg differs", hdr(1100, TCPHDR_ACK | TCPHDR_URG), 1000, TCP_GRO_FLUSH},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tcp_gro_decide(h, 1000, 1000, (const tcphdr *)c.th.data(), c.len), c.v);
+    }
+    auto other_opts = hdr(1100, TCPHDR_ACK);
+    other_opts[24] = 9;
+    EXPECT_EQ(tcp_gro_decide(h, 1000, 1000, (const tcphdr *)other_opts.data(), 1000), TCP_GRO_FLUSH)
+        << "option words must be equal";
+}
+
+} // namespace
