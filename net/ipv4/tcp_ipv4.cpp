@@ -7,6 +7,7 @@
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
+#include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_metrics.h>
 #include <kavro/net/tcp_syncookies.h>
 #include <kavro/netdevice.h>
@@ -588,6 +589,21 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
             r.snt_isn = tcp_v4_init_seq(iph->daddr, iph->saddr, th->dest, th->source);
         }
         r.mss = mss;
+        r.foc_reply.len = -1;
+        if (!want_cookie && tcp_sk(sk)->fastopen_qlen_max > 0 && extra.foc.len >= 0) {
+            // A Fast Open listener: a cookie for a client that asks or
+            // shows one. Data on the SYN is taken only after the handshake
+            // (the client sends it again), which every peer handles.
+            tcp_fastopen_server_in in = {};
+            in.sysctl_fastopen = nt->sysctl_tcp_fastopen;
+            in.listener_no_cookie = tcp_sk(sk)->fastopen_no_cookie;
+            in.syn_has_data = false;
+            in.saddr = iph->saddr;
+            in.daddr = iph->daddr;
+            in.foc = &extra.foc;
+            tcp_fastopen_queue q = {0, tcp_sk(sk)->fastopen_qlen_max, false};
+            tcp_try_fastopen_decide(sk->sk_net, &in, &q, &r.foc_reply);
+        }
         u8 rcv_wscale = 0;
         r.window_clamp = tcp_sk(sk)->window_clamp;
         tcp_select_initial_window(sk->sk_rcvbuf / 2 > 0 ? sk->sk_rcvbuf / 2 : 65535, mss, &r.rcv_wnd,

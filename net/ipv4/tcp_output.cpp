@@ -681,6 +681,10 @@ int tcp_send_synack(const struct sock *listener, request_sock *req, u32 tsval)
     }
     if (req->sack_ok)
         opts.options |= OPTION_SACK_ADVERTISE;
+    if (req->foc_reply.len > 0) {
+        opts.options |= OPTION_FAST_OPEN_COOKIE;
+        opts.foc = &req->foc_reply;
+    }
     unsigned int hlen = sizeof(tcphdr) + tcp_options_size(&opts);
     sk_buff *skb = alloc_skb(TCP_MAX_HEADER + hlen, GFP_ATOMIC);
     if (!skb)

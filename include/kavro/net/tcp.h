@@ -215,6 +215,7 @@ struct request_sock {
     u32 window_clamp;
     unsigned long expires; // jiffies of the next SYN-ACK retransmission
     unsigned long timeout;
+    tcp_fastopen_cookie foc_reply; // a Fast Open cookie for the SYN-ACK (len > 0)
 };
 
 struct inet_connection_sock {

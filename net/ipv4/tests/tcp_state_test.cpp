@@ -914,3 +914,45 @@ TEST(TcpListeners, AddressBucketFirstThenDeviceScore)
 }
 
 } // namespace
+
+#include <kavro/net/tcp_fastopen.h>
+
+namespace {
+
+TEST(TcpFastOpen, ListenerAnswersACookieRequestWithTheCookie)
+{
+    Peer p;
+    p.listener();
+    u8 key[16] = {9, 8, 7};
+    ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, key, nullptr), 0);
+    tcp_settings(&init_net)->sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    int qlen = 16;
+    ASSERT_EQ(tcp_setsockopt_value(p.lsk, TCP_FASTOPEN, &qlen, sizeof qlen, false), 0);
+    Seg syn = seg(TCPHDR_SYN, 1, 0);
+    syn.opts = cat({opt_mss(1460), {1, 1, 34, 2}});
+    unsigned long reqd = tcp_mib[TCPEXT_TCPFASTOPENCOOKIEREQD];
+    p.in(syn);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(tcp_mib[TCPEXT_TCPFASTOPENCOOKIEREQD], reqd + 1);
+    // The cookie option: kind 34, 8 bytes of cookie, as the primary key makes it.
+    tcp_fastopen_context ctx;
+    memcpy(&ctx.key[0], key, 16);
+    tcp_fastopen_cookie want;
+    tcp_fastopen_cookie_gen_v4(&ctx.key[0], REMOTE_ADDR, LOCAL_ADDR, &want);
+    const std::vector<u8> &o = out[0].opts;
+    const u8 kind_len[] = {34, 10};
+    auto at = std::search(o.begin(), o.end(), std::begin(kind_len), std::end(kind_len));
+    ASSERT_NE(at, o.end());
+    EXPECT_TRUE(std::equal(want.val, want.val + 8, at + 2));
+    // Without the listener's queue limit no cookie is given.
+    qlen = 0;
+    ASSERT_EQ(tcp_setsockopt_value(p.lsk, TCP_FASTOPEN, &qlen, sizeof qlen, false), 0);
+    p.in(syn, 5555);
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::search(out[0].opts.begin(), out[0].opts.end(), std::begin(kind_len), std::end(kind_len)),
+              out[0].opts.end());
+}
+
+} // namespace
