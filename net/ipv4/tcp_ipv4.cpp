@@ -783,6 +783,18 @@ int tcp_v4_rcv(sk_buff *skb)
 {
     net *n = skb->dev ? dev_net(skb->dev) : &init_net;
     tcp_inc_stats(TCPMIB_INSEGS);
+    if (skb_is_nonlinear(skb)) {
+        // The segment is read in one piece: a paged one is copied linear.
+        sk_buff *lin = skb_copy(skb, GFP_ATOMIC);
+        if (!lin) {
+            kfree_skb(skb);
+            return 0;
+        }
+        // The copy starts at data: the IPv4 header in front comes along too.
+        memcpy(lin->head, skb->head, skb_headroom(skb));
+        kfree_skb(skb);
+        skb = lin;
+    }
     skb_reset_transport_header(skb);
     if (skb->len < sizeof(tcphdr) || !pskb_may_pull(skb, skb->len))
         goto bad_packet;

@@ -956,3 +956,28 @@ TEST(TcpFastOpen, ListenerAnswersACookieRequestWithTheCookie)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpHeader, PagedSegmentIsTakenLikeALinearOne)
+{
+    Peer p;
+    Conn c(p);
+    sk_buff *skb = Peer::build(seg(TCPHDR_ACK, c.rnxt, c.lnxt, "paged!"));
+    // Move the payload into a page fragment.
+    unsigned int hl = ((tcphdr *)skb->data)->doff * 4u;
+    skb_page *page = skb_page_alloc(GFP_KERNEL);
+    ASSERT_NE(page, nullptr);
+    memcpy(page->data, skb->data + hl, 6);
+    __skb_trim(skb, hl);
+    skb_fill_page_desc(skb, 0, page, 0, 6);
+    skb->len += 6;
+    skb->data_len += 6;
+    ASSERT_TRUE(skb_is_nonlinear(skb));
+    tcp_v4_rcv(skb);
+    char buf[8] = {};
+    EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 6);
+    EXPECT_STREQ(buf, "paged!");
+}
+
+} // namespace
