@@ -524,6 +524,13 @@ int tcp_check_req(struct sock *sk, request_sock *req, sk_buff *skb)
     }
     if (tmp.saw_tstamp)
         req->ts_recent = tmp.rcv_tsval;
+    // A deferred accept waits for data: a bare ACK only marks the request
+    // (its timer keeps it for the defer period).
+    if (tcp_sk(sk)->defer_accept && cb->end_seq == req->rcv_isn + 1 && req->num_timeout < tcp_sk(sk)->defer_accept) {
+        req->acked = 1;
+        kfree_skb(skb);
+        return -1;
+    }
     request_sock copy = *req;
     reqsk_unlink(sk, req);
     return tcp_complete_handshake(sk, &copy, skb);

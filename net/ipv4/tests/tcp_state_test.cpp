@@ -981,3 +981,29 @@ TEST(TcpHeader, PagedSegmentIsTakenLikeALinearOne)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpRequests, DeferredAcceptWaitsForData)
+{
+    Peer p;
+    p.listener();
+    int secs = 3;
+    ASSERT_EQ(tcp_setsockopt_value(p.lsk, TCP_DEFER_ACCEPT, &secs, sizeof secs, false), 0);
+    p.in(seg(TCPHDR_SYN, 100, 0));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    u32 iss = out[0].seq;
+    p.in(seg(TCPHDR_ACK, 101, iss + 1));
+    int err;
+    EXPECT_EQ(tcp_accept(p.lsk, &err), nullptr) << "a bare ACK does not complete a deferred accept";
+    EXPECT_EQ(inet_csk(p.lsk)->icsk_syn_qlen, 1);
+    p.in(seg(TCPHDR_ACK | TCPHDR_PSH, 101, iss + 1, "GET /"));
+    struct sock *child = tcp_accept(p.lsk, &err);
+    ASSERT_NE(child, nullptr);
+    p.watch(child);
+    char buf[8] = {};
+    EXPECT_EQ(tcp_recv_data(child, buf, sizeof buf, false), 5);
+}
+
+} // namespace
