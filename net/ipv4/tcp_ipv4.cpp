@@ -854,9 +854,12 @@ int tcp_v4_rcv(sk_buff *skb)
                     return 0;
                 }
                 case TCP_TW_ACK:
-                    tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
-                                        tw->tw_tstamp_ok ? tcp_time_stamp() + tw->tw_ts_offset : 0,
-                                        tw->tw_tstamp_ok ? tw->tw_ts_recent : 0);
+                    // Stray segments get rate-limited answers; a FIN always one.
+                    if (!tcp_oow_rate_limited(n, skb, &tw->tw_last_oow_ack_time))
+                        tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt,
+                                            tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+                                            tw->tw_tstamp_ok ? tcp_time_stamp() + tw->tw_ts_offset : 0,
+                                            tw->tw_tstamp_ok ? tw->tw_ts_recent : 0);
                     break;
                 case TCP_TW_RST:
                     tcp_v4_send_reset(nullptr, skb);

@@ -362,6 +362,7 @@ struct tcp_timewait_sock {
     u32 tw_ts_offset;
     u8 tw_tstamp_ok;
     u8 tw_rcv_wscale;
+    u32 tw_last_oow_ack_time; // jiffies of the last rate-limited reply
 };
 
 // The per-namespace state of TCP itself (not settings): the challenge-ACK

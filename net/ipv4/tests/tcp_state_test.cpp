@@ -1007,3 +1007,24 @@ TEST(TcpRequests, DeferredAcceptWaitsForData)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpTimeWait, StrayAcksAreAnsweredRateLimitedFinsAlways)
+{
+    Peer p;
+    Conn c(p);
+    tcp_shutdown(c.sk, 1);
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    p.take();
+    p.in(seg(TCPHDR_ACK, c.rnxt + 5000, c.lnxt));
+    p.in(seg(TCPHDR_ACK, c.rnxt + 6000, c.lnxt));
+    EXPECT_EQ(p.take().size(), 1u) << "one answer per rate-limit period";
+    p.in(seg(TCPHDR_ACK | TCPHDR_FIN, c.rnxt - 1, c.lnxt));
+    p.in(seg(TCPHDR_ACK | TCPHDR_FIN, c.rnxt - 1, c.lnxt));
+    EXPECT_EQ(p.take().size(), 2u) << "retransmitted FINs are always acknowledged";
+}
+
+} // namespace
