@@ -421,6 +421,11 @@ bool tcp_next_timer(const struct sock *sk, unsigned long *when)
         take(icsk->icsk_ack.timeout);
     if (icsk->icsk_keepalive_pending)
         take(icsk->icsk_keepalive_timeout);
+    if (sk->sk_state == TCP_LISTEN) {
+        // A listener's clock is its requests' SYN-ACK schedule.
+        const request_sock *req;
+        list_for_each_entry(req, &icsk->icsk_syn_queue, list) take(req->expires);
+    }
     return any;
 }
 

@@ -1028,3 +1028,25 @@ TEST(TcpTimeWait, StrayAcksAreAnsweredRateLimitedFinsAlways)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpTimers, NextDeadlineCoversEveryClockOfTheSocket)
+{
+    Peer p;
+    p.listener();
+    unsigned long when;
+    EXPECT_FALSE(tcp_next_timer(p.lsk, &when));
+    p.in(seg(TCPHDR_SYN, 1, 0), 1111);
+    ASSERT_TRUE(tcp_next_timer(p.lsk, &when));
+    EXPECT_EQ(when, jiffies + TCP_TIMEOUT_INIT) << "the request's SYN-ACK retransmission";
+    p.take();
+    Conn c(p, false, 5000);
+    ASSERT_NE(c.sk, nullptr);
+    EXPECT_FALSE(tcp_next_timer(c.sk, &when));
+    ASSERT_EQ(tcp_send_data(c.sk, "x", 1), 1);
+    ASSERT_TRUE(tcp_next_timer(c.sk, &when));
+    EXPECT_EQ(when, jiffies + inet_csk(c.sk)->icsk_rto);
+}
+
+} // namespace
