@@ -294,7 +294,7 @@ bool arp_filter(u32 sip, u32 tip, net_device *dev)
         return true;
     bool refuse = rt->dst.dev != dev;
     if (refuse)
-        __NET_INC_STATS(n, LINUX_MIB_ARPFILTER);
+        __NET_INC_STATS(n, TCPEXT_MIB_ARPFILTER);
     ip_rt_put(rt);
     return refuse;
 }

@@ -175,7 +175,7 @@ int ip_rcv_finish(net *n, sock *sk, sk_buff *skb)
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
         if (err) {
             if (err == -EXDEV)
-                __NET_INC_STATS(n, LINUX_MIB_IPRPFILTER);
+                __NET_INC_STATS(n, TCPEXT_MIB_IPRPFILTER);
             kfree_skb(skb);
             return 0;
         }

@@ -43,7 +43,7 @@ const char *const udp_names[__UDP_MIB_MAX] = {
     "IgnoredMulti", "MemErrors",
 };
 
-const char *const ext_names[__LINUX_MIB_MAX] = {
+const char *const ext_names[__TCPEXT_MIB_MAX] = {
     "SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed", "EmbryonicRsts", "PruneCalled", "RcvPruned",
     "OfoPruned", "OutOfWindowIcmps", "LockDroppedIcmps", "ArpFilter", "TW", "TWRecycled", "TWKilled",
     "PAWSActive", "PAWSEstab", "DelayedACKs", "DelayedACKLocked", "DelayedACKLost", "ListenOverflows",
@@ -169,10 +169,10 @@ int ipv4_netstat_show(seq_file *m, void *v)
     (void)v;
     const netns_mib *mib = mib_of(m);
     seq_puts(m, "TcpExt:");
-    for (int i = 0; i < __LINUX_MIB_MAX; i++)
+    for (int i = 0; i < __TCPEXT_MIB_MAX; i++)
         seq_printf(m, " %s", ext_names[i]);
     seq_puts(m, "\nTcpExt:");
-    for (int i = 0; i < __LINUX_MIB_MAX; i++)
+    for (int i = 0; i < __TCPEXT_MIB_MAX; i++)
         seq_printf(m, " %lu", get(mib->ext, i));
     seq_puts(m, "\nIpExt:");
     for (int i = IPSTATS_MIB_EXT_FIRST; i <= IPSTATS_MIB_EXT_LAST; i++)
