@@ -208,9 +208,61 @@ bool route_entry::operator==(const route_entry &o) const
            has_source == o.has_source && (!has_source || source == o.source) && table == o.table;
 }
 
+bool neigh_entry::operator==(const neigh_entry &o) const
+{
+    return addr == o.addr && has_mac == o.has_mac && (!has_mac || !memcmp(mac, o.mac, 6)) &&
+           proxy == o.proxy && router == o.router;
+}
+
+bool prefix_entry::operator==(const prefix_entry &o) const
+{
+    return addr == o.addr && mask == o.mask && valid == o.valid && preferred == o.preferred;
+}
+
+bool parse_prefix_entry(const std::string &text, prefix_entry *out)
+{
+    std::vector<std::string> f;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ','))
+        f.push_back(part);
+    if (f.empty() || f.size() > 3)
+        return false;
+    prefix_entry p;
+    int len;
+    if (!parse_ip_prefix(AF_INET6, f[0], &p.addr, &len) || len < 0)
+        return false;
+    p.mask = len;
+    for (size_t k = 1; k < f.size(); k++) {
+        if (f[k].empty() || f[k].size() > 10 || f[k].find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        int64_t v = strtoll(f[k].c_str(), nullptr, 10);
+        if (v > 0xffffffffLL)
+            return false;
+        (k == 1 ? p.valid : p.preferred) = v;
+    }
+    if (p.preferred < 0)
+        p.preferred = p.valid;
+    *out = p;
+    return true;
+}
+
 bool ip_settings::operator==(const ip_settings &o) const
 {
-    return addrs == o.addrs && routes == o.routes && dns == o.dns && dns_search == o.dns_search;
+    return addrs == o.addrs && routes == o.routes && dns == o.dns && dns_search == o.dns_search &&
+           neighbors == o.neighbors && prefixes == o.prefixes;
+}
+
+unsigned settings_diff(const ip_settings &a, const ip_settings &b)
+{
+    unsigned d = 0;
+    if (!(a.addrs == b.addrs))
+        d |= UPDATED_ADDRESSES;
+    if (!(a.routes == b.routes))
+        d |= UPDATED_ROUTES;
+    if (!(a.prefixes == b.prefixes))
+        d |= UPDATED_PREFIXES;
+    return d;
 }
 
 namespace {

@@ -71,14 +71,36 @@ struct route_entry {
     bool operator==(const route_entry &o) const;
 };
 
+struct neigh_entry {
+    ip_addr addr;
+    bool has_mac = false;
+    uint8_t mac[6] = {};
+    bool proxy = false, router = false;
+    bool operator==(const neigh_entry &o) const;
+};
+// An IPv6 prefix: "prefix/len" alone or with its valid and preferred
+// lifetimes joined by commas (preferred defaults to valid).
+struct prefix_entry {
+    ip_addr addr;
+    int mask = 64;
+    int64_t valid = -1, preferred = -1;
+    bool operator==(const prefix_entry &o) const;
+};
+bool parse_prefix_entry(const std::string &text, prefix_entry *out);
+
 // One set of IP settings: from the configuration or from the protocol.
 struct ip_settings {
     std::vector<addr_entry> addrs;
     std::vector<route_entry> routes;
     std::vector<std::string> dns;
     std::vector<std::string> dns_search;
+    std::vector<neigh_entry> neighbors;
+    std::vector<prefix_entry> prefixes;
     bool operator==(const ip_settings &o) const;
 };
+// The kinds that differ between two settings sets, as the bits below.
+enum { UPDATED_ADDRESSES = 1, UPDATED_ROUTES = 2, UPDATED_PREFIXES = 4, UPDATED_DATA = 8 };
+unsigned settings_diff(const ip_settings &a, const ip_settings &b);
 
 // The static protocol: builds the settings from a section parsed with
 // static_attrs; returns "" or the first error code ("INVALID_ADDRESS"...).

@@ -5,6 +5,8 @@
 #include <vadudevud/ulog.h>
 
 #include <cerrno>
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -51,10 +53,32 @@ struct addr_cacheinfo {
 constexpr int ROUTE_PROTOCOL = 0;
 constexpr uint16_t MSG_ERROR = 2;
 constexpr uint16_t F_REQUEST = 1, F_ACK = 4, F_REPLACE = 0x100, F_EXCL = 0x200, F_CREATE = 0x400;
-constexpr uint16_t NEWLINK = 16, DELLINK = 17, NEWADDR = 20, DELADDR = 21, NEWROUTE = 24,
-                   DELROUTE = 25;
-constexpr uint16_t LINK_IFNAME = 3, LINK_LINK = 5, LINK_MASTER = 10, LINK_LINKINFO = 18;
-constexpr uint16_t INFO_KIND = 1, INFO_DATA = 2, VLAN_ID = 1;
+constexpr uint16_t MSG_DONE = 3;
+constexpr uint16_t F_DUMP = 0x300;
+constexpr uint16_t NEWLINK = 16, DELLINK = 17, GETLINK = 18, NEWADDR = 20, DELADDR = 21,
+                   NEWROUTE = 24, DELROUTE = 25, NEWNEIGH = 28, DELNEIGH = 29;
+constexpr uint16_t LINK_ADDRESS = 1, LINK_IFNAME = 3, LINK_MTU = 4, LINK_LINK = 5,
+                   LINK_MASTER = 10, LINK_TXQLEN = 13, LINK_LINKINFO = 18;
+constexpr uint16_t INFO_KIND = 1, INFO_DATA = 2, VLAN_ID = 1, VLAN_PROTOCOL = 5,
+                   MACVLAN_MODE = 1, VETH_PEER = 1;
+constexpr uint16_t NEIGH_DST = 1, NEIGH_LLADDR = 2;
+constexpr uint16_t NUD_PERMANENT = 0x80;
+constexpr uint8_t NTF_PROXY = 0x08, NTF_ROUTER = 0x80;
+constexpr uint32_t GROUP_LINK = 1;
+
+struct neigh_msg {
+    uint8_t family, pad1;
+    uint16_t pad2;
+    int32_t index;
+    uint16_t state;
+    uint8_t flags, type;
+};
+// The netlink socket address: family, padding, port id, group mask.
+struct nl_sockaddr {
+    sa_family_t family;
+    unsigned short pad;
+    uint32_t pid, groups;
+};
 constexpr uint16_t ADDR_ADDRESS = 1, ADDR_LOCAL = 2, ADDR_BROADCAST = 4, ADDR_CACHEINFO = 6;
 constexpr uint16_t RT_DST = 1, RT_OIF = 4, RT_GATEWAY = 5, RT_PRIORITY = 6, RT_PREFSRC = 7,
                    RT_TABLE = 15;
@@ -188,24 +212,92 @@ int nl_set_link_up(const std::string &name, bool up)
     return transact(m, "set link");
 }
 
-int nl_create_link(const std::string &name, const std::string &kind, const std::string &link,
-                   int vid)
+bool parse_mac(const std::string &text, uint8_t out[6])
+{
+    unsigned v[6];
+    char tail;
+    if (text.size() != 17 ||
+        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+               &tail) != 6)
+        return false;
+    for (int k = 0; k < 6; k++)
+        out[k] = uint8_t(v[k]);
+    return true;
+}
+
+int nl_set_link(const std::string &name, const link_settings &s)
+{
+    link_msg l = {};
+    l.index = nl_link_index(name);
+    if (!l.index)
+        return -ENODEV;
+    if (s.promisc >= 0) {
+        l.change |= LINK_FLAG_PROMISC;
+        l.flags |= s.promisc ? LINK_FLAG_PROMISC : 0;
+    }
+    if (s.multicast >= 0) {
+        l.change |= LINK_FLAG_MULTICAST;
+        l.flags |= s.multicast ? LINK_FLAG_MULTICAST : 0;
+    }
+    message m(NEWLINK, F_REQUEST | F_ACK, &l, sizeof l);
+    if (s.mtu > 0)
+        m.attr_u32(LINK_MTU, uint32_t(s.mtu));
+    if (s.txqueuelen >= 0)
+        m.attr_u32(LINK_TXQLEN, uint32_t(s.txqueuelen));
+    uint8_t mac[6];
+    if (!s.macaddr.empty()) {
+        if (!parse_mac(s.macaddr, mac))
+            return -EINVAL;
+        m.attr(LINK_ADDRESS, mac, sizeof mac);
+    }
+    if (m.buf.size() == align4(sizeof(nl_hdr)) + sizeof l && !l.change)
+        return 0;
+    return transact(m, "set link attributes");
+}
+
+int nl_create_link(const std::string &name, const link_spec &spec)
 {
     link_msg l = {};
     message m(NEWLINK, F_REQUEST | F_ACK | F_CREATE | F_EXCL, &l, sizeof l);
     m.attr_str(LINK_IFNAME, name);
-    if (!link.empty()) {
-        int idx = nl_link_index(link);
+    if (!spec.link.empty()) {
+        int idx = nl_link_index(spec.link);
         if (!idx)
             return -ENODEV;
         m.attr_u32(LINK_LINK, uint32_t(idx));
     }
+    uint8_t mac[6];
+    if (!spec.macaddr.empty()) {
+        if (!parse_mac(spec.macaddr, mac))
+            return -EINVAL;
+        m.attr(LINK_ADDRESS, mac, sizeof mac);
+    }
     size_t info = m.nest_start(LINK_LINKINFO);
-    m.attr_str(INFO_KIND, kind);
-    if (kind == "vlan") {
+    m.attr_str(INFO_KIND, spec.kind);
+    if (spec.kind == "vlan") {
         size_t data = m.nest_start(INFO_DATA);
-        uint16_t v = uint16_t(vid);
+        uint16_t v = uint16_t(spec.vid);
         m.attr(VLAN_ID, &v, sizeof v);
+        // The tag protocol in network order: 802.1ad or 802.1Q.
+        uint16_t proto = htons(spec.ad ? 0x88a8 : 0x8100);
+        m.attr(VLAN_PROTOCOL, &proto, sizeof proto);
+        m.nest_end(data);
+    } else if (spec.kind == "macvlan") {
+        size_t data = m.nest_start(INFO_DATA);
+        m.attr_u32(MACVLAN_MODE, spec.macvlan_mode);
+        m.nest_end(data);
+    } else if (spec.kind == "veth" && !spec.peer_name.empty()) {
+        size_t data = m.nest_start(INFO_DATA);
+        size_t peer = m.nest_start(VETH_PEER);
+        link_msg pl = {};
+        m.append(&pl, sizeof pl);
+        m.attr_str(LINK_IFNAME, spec.peer_name);
+        if (!spec.peer_macaddr.empty()) {
+            if (!parse_mac(spec.peer_macaddr, mac))
+                return -EINVAL;
+            m.attr(LINK_ADDRESS, mac, sizeof mac);
+        }
+        m.nest_end(peer);
         m.nest_end(data);
     }
     m.nest_end(info);
@@ -286,6 +378,103 @@ int nl_route(const std::string &dev, const route_entry &r, bool add)
     if (r.table)
         m.attr_u32(RT_TABLE, r.table);
     return transact(m, add ? "add route" : "delete route");
+}
+
+int nl_neigh(const std::string &dev, const neigh_entry &n, bool add)
+{
+    neigh_msg nm = {};
+    nm.family = uint8_t(n.addr.family);
+    nm.index = nl_link_index(dev);
+    if (!nm.index)
+        return -ENODEV;
+    nm.state = NUD_PERMANENT;
+    nm.flags = uint8_t((n.proxy ? NTF_PROXY : 0) | (n.router ? NTF_ROUTER : 0));
+    message m(add ? NEWNEIGH : DELNEIGH, add ? F_REQUEST | F_ACK | F_CREATE | F_REPLACE : F_REQUEST | F_ACK,
+              &nm, sizeof nm);
+    put_addr(m, NEIGH_DST, n.addr);
+    if (n.has_mac && add)
+        m.attr(NEIGH_LLADDR, n.mac, sizeof n.mac);
+    return transact(m, add ? "add neighbor" : "delete neighbor");
+}
+
+int nl_monitor_open()
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, ROUTE_PROTOCOL);
+    if (fd < 0) {
+        ULOG_ERR("netlink monitor socket: %s\n", strerror(errno));
+        return -1;
+    }
+    nl_sockaddr sa = {};
+    sa.family = AF_NETLINK;
+    sa.groups = GROUP_LINK;
+    // Link dumps of a few devices fit easily; a burst of notifications
+    // must not overflow while the daemon is busy.
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        ULOG_ERR("netlink monitor bind: %s\n", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int nl_monitor_dump(int fd)
+{
+    link_msg l = {};
+    message m(GETLINK, F_REQUEST | F_DUMP, &l, sizeof l);
+    m.hdr()->len = uint32_t(m.buf.size());
+    m.hdr()->seq = ++g_seq;
+    return send(fd, m.buf.data(), m.buf.size(), 0) < 0 ? -errno : 0;
+}
+
+void nl_monitor_read(int fd, const std::function<void(int, const std::string &, uint32_t, bool)> &cb)
+{
+    std::vector<uint8_t> rx(65536);
+    for (;;) {
+        ssize_t n = recv(fd, rx.data(), rx.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ENOBUFS) {
+                // Notifications were lost: ask for the whole picture again.
+                nl_monitor_dump(fd);
+                continue;
+            }
+            return;
+        }
+        if (n == 0)
+            return;
+        size_t off = 0;
+        while (off + sizeof(nl_hdr) <= size_t(n)) {
+            nl_hdr h;
+            memcpy(&h, rx.data() + off, sizeof h);
+            if (h.len < sizeof h || off + h.len > size_t(n))
+                break;
+            size_t body = off + align4(sizeof h);
+            if ((h.type == NEWLINK || h.type == DELLINK) && h.len >= align4(sizeof h) + sizeof(link_msg)) {
+                link_msg l;
+                memcpy(&l, rx.data() + body, sizeof l);
+                std::string name;
+                size_t a = body + align4(sizeof l), end = off + h.len;
+                while (a + sizeof(nl_attr) <= end) {
+                    nl_attr at;
+                    memcpy(&at, rx.data() + a, sizeof at);
+                    if (at.len < sizeof at || a + at.len > end)
+                        break;
+                    if ((at.type & 0x3fff) == LINK_IFNAME && at.len > sizeof at)
+                        name.assign(reinterpret_cast<const char *>(rx.data() + a + sizeof at),
+                                    strnlen(reinterpret_cast<const char *>(rx.data() + a + sizeof at),
+                                            at.len - sizeof at));
+                    a += align4(at.len);
+                }
+                if (!name.empty())
+                    cb(l.index, name, l.flags, h.type == NEWLINK);
+            }
+            (void)MSG_DONE;
+            off += align4(h.len);
+        }
+    }
 }
 
 } // namespace tovrad

@@ -52,33 +52,93 @@ blob_buf g_b;
 
 // ---- devices ----
 
+struct blob_free {
+    void operator()(blob_attr *a) const { free(a); }
+};
+using blob_ptr = std::unique_ptr<blob_attr, blob_free>;
+
+// Device kinds: what the daemon creates in the kernel for a section's `type`.
+enum dev_kind { DK_PLAIN, DK_BRIDGE, DK_VLAN, DK_MACVLAN, DK_VETH, DK_BOND, DK_TUNNEL };
+
+const vek_blob_param_list bridge_params = {BRIDGE_ATTR_MAX, bridge_attrs, nullptr, 0, nullptr};
+const vek_blob_param_list vlan_params = {VLAN_ATTR_MAX, vlan_attrs, nullptr, 0, nullptr};
+const vek_blob_param_list macvlan_params = {MACVLAN_ATTR_MAX, macvlan_attrs, nullptr, 0, nullptr};
+const vek_blob_param_list veth_params = {VETH_ATTR_MAX, veth_attrs, nullptr, 0, nullptr};
+const vek_blob_param_list bond_params = {BOND_ATTR_MAX, bond_attrs, nullptr, 0, nullptr};
+const vek_blob_param_list device_params = {DEV_ATTR_MAX, device_attrs, nullptr, 0, nullptr};
+
+const vek_blob_param_list *kind_params(dev_kind k)
+{
+    switch (k) {
+    case DK_BRIDGE: return &bridge_params;
+    case DK_VLAN: return &vlan_params;
+    case DK_MACVLAN: return &macvlan_params;
+    case DK_VETH: return &veth_params;
+    case DK_BOND: return &bond_params;
+    default: return nullptr;
+    }
+}
+
 struct device {
     std::string name;
-    std::string type; // "" plain, "bridge", "8021q"
+    std::string type = "Network device"; // the handler's type name
+    dev_kind kind = DK_PLAIN;
+    blob_ptr config; // the section under device_params and the kind's policy
     std::vector<std::string> ports;
-    std::string base;
+    std::string base; // lower device of VLAN and MAC-VLAN devices
     int vid = 0;
+    std::string master; // the bridge this device is a port of
     int users = 0;
     int active = 0;
-    bool created = false; // made by us in the kernel
-    std::string config;   // the section's options as text, for reload comparison
+    bool created = false;  // made by us in the kernel
+    bool present = false;  // the kernel has it
+    bool carrier = false;
+    bool deferred = false; // set_state: held down
+    bool auth_status = false;
+    std::vector<std::string> aliases;
 };
 std::map<std::string, std::unique_ptr<device>> g_devices;
+
+// Parses the stored section with the device policy (tb) and the kind's own
+// (kt, which must hold at least the largest kind policy).
+void device_parse(const device *d, blob_attr **tb, blob_attr **kt)
+{
+    std::fill(tb, tb + DEV_ATTR_MAX, nullptr);
+    if (kt)
+        std::fill(kt, kt + BOND_ATTR_MAX, nullptr);
+    if (!d->config)
+        return;
+    blob_attr *c = d->config.get();
+    blobmsg_parse(device_attrs, DEV_ATTR_MAX, tb, blob_data(c), unsigned(blob_len(c)));
+    if (const vek_blob_param_list *kp = kind_params(d->kind); kp && kt)
+        blobmsg_parse(kp->params, kp->n_params, kt, blob_data(c), unsigned(blob_len(c)));
+}
+
+extern std::map<std::string, uint32_t> g_link_flags;
+
+bool tb_bool(blob_attr *a, bool def) { return a ? blobmsg_get_bool(a) : def; }
 
 device *device_get(const std::string &name, bool create)
 {
     auto it = g_devices.find(name);
     if (it != g_devices.end())
         return it->second.get();
+    for (auto &e : g_devices)
+        for (const std::string &a : e.second->aliases)
+            if (a == name)
+                return e.second.get();
     if (!create || !device_name_ok(name))
         return nullptr;
     auto d = std::make_unique<device>();
     d->name = name;
     std::string base;
     int vid;
-    if (nl_link_index(name) == 0 && parse_vlan_name(name, &base, &vid)) {
+    d->present = nl_link_index(name) != 0;
+    d->carrier = d->present && (g_link_flags[name] & LINK_FLAG_LOWER_UP);
+    if (!d->present && parse_vlan_name(name, &base, &vid)) {
         ULOG_INFO("%s(%d): Create vlan device '%s'\n", __func__, __LINE__, name.c_str());
-        d->type = "8021q";
+        d->type = "VLAN";
+        d->kind = DK_VLAN;
         d->base = base;
         d->vid = vid;
     } else {
@@ -92,48 +152,341 @@ device *device_get(const std::string &name, bool create)
 int device_claim(device *d);
 void device_release(device *d);
 
+// Per-device system controls: "<proc>/sys/net/<family>/<dev>/<name>".
+bool write_sysctl(const char *table, const std::string &dev, const char *name, long value)
+{
+    char path[256];
+    snprintf(path, sizeof path, "%s/sys/net/%s/%s/%s", "/proc", table, dev.c_str(), name);
+    FILE *f = fopen(path, "w");
+    if (!f)
+        return false;
+    bool ok = fprintf(f, "%ld", value) > 0;
+    return fclose(f) == 0 && ok;
+}
+
+bool read_long(const std::string &path, long *v)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    bool ok = fscanf(f, "%ld", v) == 1;
+    fclose(f);
+    return ok;
+}
+
+bool read_sysctl(const char *table, const std::string &dev, const char *name, long *v)
+{
+    char path[256];
+    snprintf(path, sizeof path, "%s/sys/net/%s/%s/%s", "/proc", table, dev.c_str(), name);
+    return read_long(path, v);
+}
+
+// Bridge-port settings: "<sys>/class/net/<dev>/brport/<name>".
+bool write_sysfs(const std::string &dev, const char *name, long value)
+{
+    char path[256];
+    snprintf(path, sizeof path, "%s/class/net/%s/%s", "/sys", dev.c_str(), name);
+    FILE *f = fopen(path, "w");
+    if (!f)
+        return false;
+    bool ok = fprintf(f, "%ld", value) > 0;
+    return fclose(f) == 0 && ok;
+}
+
+bool rpfilter_value(const std::string &dev, const char *text, long *v)
+{
+    if (!strcmp(text, "strict"))
+        *v = 1;
+    else if (!strcmp(text, "loose"))
+        *v = 2;
+    else {
+        ULOG_ERR("%s(%d): Failed to resolve rpfilter: %s\n", __func__, __LINE__, text);
+        (void)dev;
+        return false;
+    }
+    return true;
+}
+
+// Writes the section's settings to the kernel: link attributes, system
+// controls and, for a bridge port, its port settings.
+void device_apply(device *d)
+{
+    blob_attr *tb[DEV_ATTR_MAX];
+    device_parse(d, tb, nullptr);
+    link_settings ls;
+    if (tb[DEV_ATTR_MTU])
+        ls.mtu = int(blobmsg_get_u32(tb[DEV_ATTR_MTU]));
+    if (tb[DEV_ATTR_TXQUEUELEN])
+        ls.txqueuelen = int(blobmsg_get_u32(tb[DEV_ATTR_TXQUEUELEN]));
+    if (tb[DEV_ATTR_MACADDR] && d->kind != DK_MACVLAN) {
+        uint8_t mac[6];
+        if (parse_mac(blobmsg_get_string(tb[DEV_ATTR_MACADDR]), mac))
+            ls.macaddr = blobmsg_get_string(tb[DEV_ATTR_MACADDR]);
+        else
+            ULOG_ERR("%s(%d): Invalid MAC address '%s' for device '%s'\n", __func__, __LINE__,
+                     blobmsg_get_string(tb[DEV_ATTR_MACADDR]), d->name.c_str());
+    }
+    if (tb[DEV_ATTR_PROMISC])
+        ls.promisc = blobmsg_get_bool(tb[DEV_ATTR_PROMISC]);
+    if (tb[DEV_ATTR_MULTICAST])
+        ls.multicast = blobmsg_get_bool(tb[DEV_ATTR_MULTICAST]);
+    nl_set_link(d->name, ls);
+
+    const std::string &n = d->name;
+    auto put = [&](const char *table, const char *name, long v) {
+        if (!write_sysctl(table, n, name, v))
+            ULOG_WARN("%s(%d): Failed to write %s/%s on device '%s'\n", __func__, __LINE__, table,
+                      name, n.c_str());
+    };
+    if (tb[DEV_ATTR_IPV6])
+        put("ipv6/conf", "disable_ipv6", !blobmsg_get_bool(tb[DEV_ATTR_IPV6]));
+    if (tb[DEV_ATTR_IP6SEGMENTROUTING])
+        put("ipv6/conf", "seg6_enabled", blobmsg_get_bool(tb[DEV_ATTR_IP6SEGMENTROUTING]));
+    if (tb[DEV_ATTR_MTU6] && !write_sysctl("ipv6/conf", n, "mtu", long(blobmsg_get_u32(tb[DEV_ATTR_MTU6]))))
+        ULOG_ERR("Failed to set IPv6 mtu to %d on interface '%s'\n",
+                 int(blobmsg_get_u32(tb[DEV_ATTR_MTU6])), n.c_str());
+    long v;
+    if (tb[DEV_ATTR_RPFILTER] && rpfilter_value(n, blobmsg_get_string(tb[DEV_ATTR_RPFILTER]), &v))
+        put("ipv4/conf", "rp_filter", v);
+    if (tb[DEV_ATTR_ACCEPTLOCAL])
+        put("ipv4/conf", "accept_local", blobmsg_get_bool(tb[DEV_ATTR_ACCEPTLOCAL]));
+    if (tb[DEV_ATTR_IGMPVERSION]) {
+        int iv = int(blobmsg_get_u32(tb[DEV_ATTR_IGMPVERSION]));
+        if (iv >= 1 && iv <= 3)
+            put("ipv4/conf", "force_igmp_version", iv);
+        else
+            ULOG_ERR("%s(%d): Failed to resolve igmpversion: %d\n", __func__, __LINE__, iv);
+    }
+    if (tb[DEV_ATTR_MLDVERSION]) {
+        int mv = int(blobmsg_get_u32(tb[DEV_ATTR_MLDVERSION]));
+        if (mv >= 1 && mv <= 2)
+            put("ipv6/conf", "force_mld_version", mv);
+        else
+            ULOG_ERR("%s(%d): Failed to resolve mldversion: %d\n", __func__, __LINE__, mv);
+    }
+    if (tb[DEV_ATTR_NEIGHREACHABLETIME]) {
+        long t = long(blobmsg_get_u32(tb[DEV_ATTR_NEIGHREACHABLETIME]));
+        put("ipv4/neigh", "base_reachable_time_ms", t);
+        put("ipv6/neigh", "base_reachable_time_ms", t);
+    }
+    if (tb[DEV_ATTR_NEIGHGCSTALETIME]) {
+        long t = long(blobmsg_get_u32(tb[DEV_ATTR_NEIGHGCSTALETIME]));
+        put("ipv4/neigh", "gc_stale_time", t);
+        put("ipv6/neigh", "gc_stale_time", t);
+    }
+    if (tb[DEV_ATTR_NEIGHLOCKTIME])
+        put("ipv4/neigh", "locktime", long(blobmsg_get_u32(tb[DEV_ATTR_NEIGHLOCKTIME])));
+    if (tb[DEV_ATTR_DADTRANSMITS])
+        put("ipv6/conf", "dad_transmits", long(blobmsg_get_u32(tb[DEV_ATTR_DADTRANSMITS])));
+    if (tb[DEV_ATTR_SENDREDIRECTS])
+        put("ipv4/conf", "send_redirects", blobmsg_get_bool(tb[DEV_ATTR_SENDREDIRECTS]));
+    if (tb[DEV_ATTR_DROP_V4_UNICAST_IN_L2_MULTICAST])
+        put("ipv4/conf", "drop_unicast_in_l2_multicast",
+            blobmsg_get_bool(tb[DEV_ATTR_DROP_V4_UNICAST_IN_L2_MULTICAST]));
+    if (tb[DEV_ATTR_DROP_V6_UNICAST_IN_L2_MULTICAST])
+        put("ipv6/conf", "drop_unicast_in_l2_multicast",
+            blobmsg_get_bool(tb[DEV_ATTR_DROP_V6_UNICAST_IN_L2_MULTICAST]));
+    if (tb[DEV_ATTR_DROP_GRATUITOUS_ARP])
+        put("ipv4/conf", "drop_gratuitous_arp", blobmsg_get_bool(tb[DEV_ATTR_DROP_GRATUITOUS_ARP]));
+    if (tb[DEV_ATTR_DROP_UNSOLICITED_NA])
+        put("ipv6/conf", "drop_unsolicited_na", blobmsg_get_bool(tb[DEV_ATTR_DROP_UNSOLICITED_NA]));
+    if (tb[DEV_ATTR_ARP_ACCEPT])
+        put("ipv4/conf", "arp_accept", blobmsg_get_bool(tb[DEV_ATTR_ARP_ACCEPT]));
+
+    if (d->master.empty())
+        return;
+    auto port = [&](const char *name, long pv) {
+        if (!write_sysfs(n, name, pv))
+            ULOG_WARN("%s(%d): Failed to write %s on device '%s'\n", __func__, __LINE__, name, n.c_str());
+    };
+    if (tb[DEV_ATTR_MULTICAST_TO_UNICAST])
+        port("brport/multicast_to_unicast", blobmsg_get_bool(tb[DEV_ATTR_MULTICAST_TO_UNICAST]));
+    if (tb[DEV_ATTR_MULTICAST_ROUTER]) {
+        int mr = int(blobmsg_get_u32(tb[DEV_ATTR_MULTICAST_ROUTER]));
+        if (mr >= 0 && mr <= 2)
+            port("brport/multicast_router", mr);
+        else
+            ULOG_ERR("%s(%d): Invalid value: %d - (Use 0: never, 1: learn, 2: always)\n", __func__,
+                     __LINE__, mr);
+    }
+    if (tb[DEV_ATTR_MULTICAST_FAST_LEAVE])
+        port("brport/multicast_fast_leave", blobmsg_get_bool(tb[DEV_ATTR_MULTICAST_FAST_LEAVE]));
+    if (tb[DEV_ATTR_LEARNING])
+        port("brport/learning", blobmsg_get_bool(tb[DEV_ATTR_LEARNING]));
+    if (tb[DEV_ATTR_UNICAST_FLOOD])
+        port("brport/unicast_flood", blobmsg_get_bool(tb[DEV_ATTR_UNICAST_FLOOD]));
+    if (tb[DEV_ATTR_ISOLATE])
+        port("brport/isolated", blobmsg_get_bool(tb[DEV_ATTR_ISOLATE]));
+}
+
+// The bridge's own settings, in the units of its sysfs files (times in
+// hundredths of a second).
+void bridge_apply(device *d)
+{
+    blob_attr *tb[DEV_ATTR_MAX], *kt[BOND_ATTR_MAX];
+    device_parse(d, tb, kt);
+    static const struct {
+        int attr;
+        const char *file;
+        long scale;
+    } map[] = {
+        {BRIDGE_ATTR_STP, "bridge/stp_state", 0},
+        {BRIDGE_ATTR_FORWARD_DELAY, "bridge/forward_delay", 100},
+        {BRIDGE_ATTR_PRIORITY, "bridge/priority", 1},
+        {BRIDGE_ATTR_AGEING_TIME, "bridge/ageing_time", 100},
+        {BRIDGE_ATTR_HELLO_TIME, "bridge/hello_time", 100},
+        {BRIDGE_ATTR_MAX_AGE, "bridge/max_age", 100},
+        {BRIDGE_ATTR_IGMP_SNOOP, "bridge/multicast_snooping", 0},
+        {BRIDGE_ATTR_MULTICAST_QUERIER, "bridge/multicast_querier", 0},
+        {BRIDGE_ATTR_HASH_MAX, "bridge/hash_max", 1},
+        {BRIDGE_ATTR_VLAN_FILTERING, "bridge/vlan_filtering", 0},
+    };
+    for (const auto &m : map) {
+        blob_attr *a = kt[m.attr];
+        if (!a)
+            continue;
+        long v = m.scale ? long(blobmsg_get_u32(a)) * m.scale : long(blobmsg_get_bool(a));
+        if (!write_sysfs(d->name, m.file, v))
+            ULOG_WARN("%s(%d): Failed to write %s on device '%s'\n", __func__, __LINE__, m.file,
+                      d->name.c_str());
+    }
+}
+
+void bridge_add_port(device *br, const std::string &p)
+{
+    device *pd = device_get(p, true);
+    if (!pd || device_claim(pd))
+        return;
+    pd->master = br->name;
+    nl_set_master(p, br->name);
+    device_apply(pd);
+}
+
+void bridge_remove_port(const std::string &p)
+{
+    device *pd = device_get(p, false);
+    if (!pd || pd->master.empty())
+        return;
+    nl_set_master(p, "");
+    pd->master.clear();
+    device_release(pd);
+}
+
+const char *kind_name(dev_kind k)
+{
+    switch (k) {
+    case DK_BRIDGE: return "bridge";
+    case DK_VLAN: return "vlan";
+    case DK_MACVLAN: return "macvlan";
+    case DK_VETH: return "veth";
+    default: return "";
+    }
+}
+
+uint32_t macvlan_mode(const char *mode)
+{
+    if (!mode || !strcmp(mode, "vepa"))
+        return 2;
+    if (!strcmp(mode, "private"))
+        return 1;
+    if (!strcmp(mode, "bridge"))
+        return 4;
+    if (!strcmp(mode, "passthru"))
+        return 8;
+    return 0;
+}
+
+// Creates the kernel device of a created kind. A lower device is claimed
+// for as long as the device exists.
+int device_create(device *d)
+{
+    blob_attr *tb[DEV_ATTR_MAX], *kt[BOND_ATTR_MAX];
+    device_parse(d, tb, kt);
+    link_spec spec;
+    spec.kind = kind_name(d->kind);
+    switch (d->kind) {
+    case DK_BRIDGE:
+        break;
+    case DK_VLAN:
+        spec.link = d->base;
+        spec.vid = d->vid;
+        spec.ad = d->type == "8021ad";
+        break;
+    case DK_MACVLAN:
+        spec.link = d->base;
+        spec.macvlan_mode = macvlan_mode(kt[MACVLAN_ATTR_MODE] ? blobmsg_get_string(kt[MACVLAN_ATTR_MODE]) : nullptr);
+        if (!spec.macvlan_mode)
+            return -EINVAL;
+        if (kt[MACVLAN_ATTR_MACADDR])
+            spec.macaddr = blobmsg_get_string(kt[MACVLAN_ATTR_MACADDR]);
+        break;
+    case DK_VETH:
+        if (kt[VETH_ATTR_MACADDR])
+            spec.macaddr = blobmsg_get_string(kt[VETH_ATTR_MACADDR]);
+        if (kt[VETH_ATTR_PEER_NAME])
+            spec.peer_name = blobmsg_get_string(kt[VETH_ATTR_PEER_NAME]);
+        if (kt[VETH_ATTR_PEER_MACADDR])
+            spec.peer_macaddr = blobmsg_get_string(kt[VETH_ATTR_PEER_MACADDR]);
+        if (!device_name_ok(spec.peer_name))
+            return -EINVAL;
+        break;
+    default:
+        // Bonds and tunnels: their policies are read, the kernel has no such
+        // devices to create yet.
+        return -EOPNOTSUPP;
+    }
+    device *lower = nullptr;
+    if (!spec.link.empty()) {
+        lower = device_get(spec.link, true);
+        if (!lower || device_claim(lower))
+            return -ENODEV;
+    }
+    int ret = nl_create_link(d->name, spec);
+    if (ret) {
+        if (lower)
+            device_release(lower);
+        return ret;
+    }
+    d->created = true;
+    d->present = true;
+    return 0;
+}
+
 int device_claim(device *d)
 {
+    const char *type = d->type.c_str();
     if (d->active) {
         d->active++;
-        ULOG_INFO("%s(%d): Claim %s %s, new active count: %d\n", __func__, __LINE__,
-                  d->type.empty() ? "Network device" : d->type.c_str(), d->name.c_str(), d->active);
+        ULOG_INFO("%s(%d): Claim %s %s, new active count: %d\n", __func__, __LINE__, type,
+                  d->name.c_str(), d->active);
         return 0;
     }
+    blob_attr *tb[DEV_ATTR_MAX];
+    device_parse(d, tb, nullptr);
     int ret = 0;
-    if (d->type == "bridge" && !nl_link_index(d->name)) {
-        ret = nl_create_link(d->name, "bridge", "", 0);
-        d->created = ret == 0;
-    } else if (d->type == "8021q" && !nl_link_index(d->name)) {
-        device *b = device_get(d->base, true);
-        if (!b || device_claim(b))
-            ret = -ENODEV;
-        else {
-            ret = nl_create_link(d->name, "vlan", d->base, d->vid);
-            if (ret)
-                device_release(b);
-            d->created = ret == 0;
-        }
-    }
+    if (!tb_bool(tb[DEV_ATTR_ENABLED], true))
+        ret = -ENETDOWN;
+    else if (d->kind != DK_PLAIN && !nl_link_index(d->name))
+        ret = device_create(d);
     if (!ret && !nl_link_index(d->name))
         ret = -ENODEV;
-    if (!ret && d->type == "bridge") {
-        for (const std::string &p : d->ports) {
-            device *pd = device_get(p, true);
-            if (pd && !device_claim(pd))
-                nl_set_master(p, d->name);
-        }
+    if (!ret && d->kind == DK_BRIDGE) {
+        bridge_apply(d);
+        for (const std::string &p : d->ports)
+            bridge_add_port(d, p);
     }
-    if (!ret)
-        ret = nl_set_link_up(d->name, true);
+    if (!ret) {
+        device_apply(d);
+        if (!d->deferred)
+            ret = nl_set_link_up(d->name, true);
+    }
     if (ret) {
-        ULOG_ERR("%s(%d): claim %s %s failed: %d\n", __func__, __LINE__,
-                 d->type.empty() ? "Network device" : d->type.c_str(), d->name.c_str(), ret);
+        ULOG_ERR("%s(%d): claim %s %s failed: %d\n", __func__, __LINE__, type, d->name.c_str(), ret);
         return ret;
     }
     d->active++;
-    ULOG_INFO("%s(%d): Claim %s %s, new active count: %d\n", __func__, __LINE__,
-              d->type.empty() ? "Network device" : d->type.c_str(), d->name.c_str(), d->active);
+    ULOG_INFO("%s(%d): Claim %s %s, new active count: %d\n", __func__, __LINE__, type,
+              d->name.c_str(), d->active);
     return 0;
 }
 
@@ -142,25 +495,72 @@ void device_release(device *d)
     if (d->active <= 0)
         return;
     d->active--;
-    ULOG_INFO("%s(%d): Release %s %s, new active count: %d\n", __func__, __LINE__,
-              d->type.empty() ? "Network device" : d->type.c_str(), d->name.c_str(), d->active);
+    ULOG_INFO("%s(%d): Release %s %s, new active count: %d\n", __func__, __LINE__, d->type.c_str(),
+              d->name.c_str(), d->active);
     if (d->active)
         return;
     nl_set_link_up(d->name, false);
-    if (d->type == "bridge") {
+    if (d->kind == DK_BRIDGE)
         for (const std::string &p : d->ports)
-            if (device *pd = device_get(p, false)) {
-                nl_set_master(p, "");
-                device_release(pd);
-            }
-    }
+            bridge_remove_port(p);
     if (d->created) {
         nl_delete_link(d->name);
         d->created = false;
-        if (d->type == "8021q")
+        if (!d->base.empty())
             if (device *b = device_get(d->base, false))
                 device_release(b);
     }
+}
+
+void iface_device_event(device *d, bool presence_changed, bool carrier_changed);
+
+// A link record from the monitor (dump answer or notification).
+std::map<int, std::string> g_link_names;
+std::map<std::string, uint32_t> g_link_flags;
+
+void link_event(int index, const std::string &name, uint32_t flags, bool exists)
+{
+    auto old = g_link_names.find(index);
+    if (old != g_link_names.end() && old->second != name) {
+        // Renamed: the old name is gone.
+        std::string gone = old->second;
+        g_link_names.erase(old);
+        link_event(index, gone, 0, false);
+    }
+    // Records queue up behind the daemon's own changes: one that the kernel
+    // has since overtaken (a device deleted and made again) is skipped.
+    if (exists != (nl_link_index(name) != 0))
+        return;
+    if (exists) {
+        g_link_names[index] = name;
+        g_link_flags[name] = flags;
+    } else {
+        g_link_names.erase(index);
+        g_link_flags.erase(name);
+    }
+    device *d = device_get(name, false);
+    if (!d || d->name != name)
+        return;
+    bool carrier = exists && (flags & LINK_FLAG_LOWER_UP);
+    bool pchange = d->present != exists, cchange = d->carrier != carrier;
+    d->present = exists;
+    d->carrier = carrier;
+    if (pchange)
+        ULOG_INFO("%s(%d): %s '%s' %s present\n", __func__, __LINE__, d->type.c_str(),
+                  d->name.c_str(), exists ? "is now" : "is no longer");
+    if (cchange)
+        ULOG_INFO("%s '%s' link is %s\n", d->type.c_str(), d->name.c_str(), carrier ? "up" : "down");
+    if (!exists && pchange && d->created)
+        d->created = false; // deleted from outside, or by our own last release
+    if (pchange || cchange)
+        iface_device_event(d, pchange, cchange);
+}
+
+uloop_fd g_monitor;
+
+void monitor_cb(uloop_fd *u, unsigned int)
+{
+    nl_monitor_read(u->fd, link_event);
 }
 
 // ---- protocol scripts ----
@@ -171,6 +571,7 @@ struct script_handler {
     std::deque<std::string> option_names;
     std::vector<blobmsg_policy> config;
     bool no_device = false, renew = false;
+    int checkup = 0; // seconds, from the dump's "checkup-interval"
 };
 std::map<std::string, script_handler> g_handlers;
 
@@ -246,9 +647,10 @@ std::string dump_script(const std::string &file)
 
 void add_script_handler(const std::string &file, blob_attr *doc)
 {
-    enum { H_NAME, H_CONFIG, H_NODEV, H_RENEW, H_MAX };
+    enum { H_NAME, H_CONFIG, H_NODEV, H_RENEW, H_CHECKUP, H_MAX };
     static const blobmsg_policy hp[H_MAX] = {{"name", BLOBMSG_TYPE_STRING}, {"config", BLOBMSG_TYPE_ARRAY},
-                                             {"no-device", BLOBMSG_TYPE_BOOL}, {"renew-handler", BLOBMSG_TYPE_BOOL}};
+                                             {"no-device", BLOBMSG_TYPE_BOOL}, {"renew-handler", BLOBMSG_TYPE_BOOL},
+                                             {"checkup-interval", BLOBMSG_TYPE_INT32}};
     blob_attr *tb[H_MAX];
     blobmsg_parse(hp, H_MAX, tb, blob_data(doc), unsigned(blob_len(doc)));
     if (!tb[H_NAME] || !dynamic_name_ok(blobmsg_get_string(tb[H_NAME])))
@@ -261,6 +663,7 @@ void add_script_handler(const std::string &file, blob_attr *doc)
     h.script = file;
     h.no_device = tb[H_NODEV] && blobmsg_get_bool(tb[H_NODEV]);
     h.renew = tb[H_RENEW] && blobmsg_get_bool(tb[H_RENEW]);
+    h.checkup = tb[H_CHECKUP] ? std::clamp(int(blobmsg_get_u32(tb[H_CHECKUP])), 0, 86400) : 0;
     if (tb[H_CONFIG]) {
         blob_attr *cur;
         size_t rem;
@@ -327,12 +730,17 @@ struct interface {
     int metric = 0;
     uint32_t table = 0;
     std::string ip4table;
+    std::string jail, jail_device;
     ip_settings cfg;   // from the configuration
     ip_settings proto_set; // from the protocol
     ip_settings applied;
     std::vector<std::string> errors;
     std::string script_config; // the section as JSON under the handler's options
     std::vector<uint8_t> data; // the protocol's `data` table as received
+    std::vector<route_entry> host_routes; // add_host_route and action 6, withdrawn at down
+    unsigned updated = 0;      // kinds changed by the protocol's last update
+    int checkup = 0;           // seconds until the protocol must be up, 0: none
+    uloop_timeout checkup_timer = {};
     pid_t task = 0;            // the protocol's task (action 1)
     bool restart_blocked = false;
     uloop_process task_proc = {};
@@ -346,6 +754,7 @@ std::map<std::string, std::unique_ptr<interface>> g_ifaces;
 // Hotplug calls run one at a time in order.
 struct hotplug_job {
     std::string iface, action;
+    unsigned updated = 0; // for "ifupdate": the kinds that changed
 };
 std::deque<hotplug_job> g_hotplug;
 uloop_process g_hotplug_proc;
@@ -375,6 +784,14 @@ void hotplug_next()
     if (pid == 0) {
         setenv("ACTION", j.action.c_str(), 1);
         setenv("INTERFACE", j.iface.c_str(), 1);
+        static const struct {
+            unsigned bit;
+            const char *var;
+        } kinds[] = {{UPDATED_ADDRESSES, "IFUPDATE_ADDRESSES"}, {UPDATED_ROUTES, "IFUPDATE_ROUTES"},
+                     {UPDATED_PREFIXES, "IFUPDATE_PREFIXES"}, {UPDATED_DATA, "IFUPDATE_DATA"}};
+        for (const auto &k : kinds)
+            if (j.updated & k.bit)
+                setenv(k.var, "1", 1);
         char *argv[] = {const_cast<char *>(g_opt.hotplug.c_str()), const_cast<char *>("iface"), nullptr};
         execv(argv[0], argv);
         _exit(127);
@@ -394,7 +811,7 @@ void iface_event(interface *i, int ev)
     const char *name = iface_event_names[ev];
     ULOG_INFO("%s(%d): Queue hotplug handler for interface '%s', event '%s'\n", __func__, __LINE__,
               i->name.c_str(), name);
-    g_hotplug.push_back({i->name, name});
+    g_hotplug.push_back({i->name, name, ev == IFEV_UPDATE ? i->updated : 0});
     hotplug_next();
     blob_buf b = {};
     blobmsg_buf_init(&b);
@@ -465,6 +882,8 @@ void apply_settings(interface *i, const ip_settings &s, bool add)
         nl_address(i->device_name, a, add);
     for (const route_entry &r : s.routes)
         nl_route(i->device_name, r, add);
+    for (const neigh_entry &n : s.neighbors)
+        nl_neigh(i->device_name, n, add);
 }
 
 void iface_handle(interface *i, proto_event ev, bool changed);
@@ -476,6 +895,28 @@ void reap_later(pid_t pid)
     p->pid = pid;
     p->cb = [](uloop_process *self, int) { delete self; };
     uloop_process_add(p);
+}
+
+void iface_set_down(interface *i);
+void iface_set_up(interface *i);
+bool iface_can_start(interface *i);
+int add_host_route(const ip_addr &target, interface *only, bool exclude);
+
+// A script protocol that declared a check-up interval and is not up by
+// then is started again.
+void checkup_expired(uloop_timeout *t)
+{
+    for (auto &e : g_ifaces) {
+        interface *i = e.second.get();
+        if (&i->checkup_timer != t || i->state == IFS_UP)
+            continue;
+        ULOG_WARN("%s(%d): Interface '%s' is not up after %d sec\n", __func__, __LINE__,
+                  i->name.c_str(), i->checkup);
+        iface_set_down(i);
+        if (i->autostart && iface_can_start(i))
+            iface_set_up(i);
+        return;
+    }
 }
 
 void iface_set_up(interface *i)
@@ -521,6 +962,11 @@ void iface_set_up(interface *i)
                                   i->script_config, i->device_name}, {}, -1);
         if (pid > 0) {
             reap_later(pid);
+            i->checkup = h->second.checkup;
+            if (i->checkup > 0) {
+                i->checkup_timer.cb = checkup_expired;
+                uloop_timeout_set(&i->checkup_timer, i->checkup * 1000);
+            }
             return;
         }
     }
@@ -543,13 +989,21 @@ void iface_handle(interface *i, proto_event ev, bool changed)
     if (r.withdraw) {
         ip_settings both = i->applied;
         both.routes.insert(both.routes.end(), i->proto_set.routes.begin(), i->proto_set.routes.end());
+        both.routes.insert(both.routes.end(), i->host_routes.begin(), i->host_routes.end());
         both.addrs.insert(both.addrs.end(), i->proto_set.addrs.begin(), i->proto_set.addrs.end());
+        both.neighbors.insert(both.neighbors.end(), i->proto_set.neighbors.begin(),
+                              i->proto_set.neighbors.end());
         for (auto it = both.routes.rbegin(); it != both.routes.rend(); ++it)
             nl_route(i->device_name, *it, false);
+        for (const neigh_entry &n : both.neighbors)
+            nl_neigh(i->device_name, n, false);
         for (const addr_entry &a : both.addrs)
             nl_address(i->device_name, a, false);
         i->applied = {};
+        i->host_routes.clear();
     }
+    if (i->state != IFS_SETUP)
+        uloop_timeout_cancel(&i->checkup_timer);
     if (r.resolv)
         write_resolv();
     if (r.release && i->claimed && i->dev) {
@@ -582,6 +1036,29 @@ void iface_set_down(interface *i)
     iface_handle(i, PROTO_EV_DOWN, false);
 }
 
+// A device's presence or carrier changed: its interfaces start when it
+// appears, go down when it goes, and hear of its link.
+void iface_device_event(device *d, bool presence_changed, bool carrier_changed)
+{
+    std::vector<interface *> users;
+    for (auto &p : g_ifaces)
+        if (p.second->device_name == d->name)
+            users.push_back(p.second.get());
+    for (interface *i : users) {
+        if (carrier_changed && i->state != IFS_DOWN) {
+            ULOG_NOTE("Interface '%s' has link connectivity %s\n", i->name.c_str(), d->carrier ? "" : "loss");
+            if (d->carrier)
+                iface_event(i, IFEV_LINK_UP);
+        }
+        if (!presence_changed)
+            continue;
+        if (d->present && i->state == IFS_DOWN && i->autostart && iface_can_start(i))
+            iface_set_up(i);
+        else if (!d->present && i->state != IFS_DOWN)
+            iface_set_down(i);
+    }
+}
+
 // ---- configuration ----
 
 const vek_blob_param_list iface_params = {IFACE_ATTR_MAX, iface_attrs, nullptr, 0, nullptr};
@@ -607,21 +1084,6 @@ std::string option_value(vek_section *s, const char *name)
     return "";
 }
 
-std::vector<std::string> option_list(vek_section *s, const char *name)
-{
-    std::vector<std::string> out;
-    for (vek_option *o : vek_each<vek_option>(s->options))
-        if (o->name == name) {
-            if (o->kind == VEK_TYPE_LIST)
-                return o->items;
-            std::istringstream in(o->value);
-            std::string w;
-            while (in >> w)
-                out.push_back(w);
-        }
-    return out;
-}
-
 int iface_method(qobi_context *, qobi_object *, qobi_request_data *, const char *, blob_attr *);
 int notify_proto(qobi_context *, qobi_object *, qobi_request_data *, const char *, blob_attr *);
 
@@ -642,22 +1104,46 @@ const qobi_method iface_methods[] = {
 };
 constexpr int N_IFACE_METHODS = int(sizeof iface_methods / sizeof iface_methods[0]);
 
-// Parses the interface section into i; returns false on a configuration
-// error (logged, recorded).
-void iface_configure(interface *i, vek_section *s)
+// The strings of an array attribute, or the words of a string one.
+std::vector<std::string> attr_strings(blob_attr *a)
 {
-    blob_buf b = {};
-    blobmsg_buf_init(&b);
-    vek_to_blob(&b, s, &iface_params);
+    std::vector<std::string> out;
+    if (!a)
+        return out;
+    if (blobmsg_type(a) == BLOBMSG_TYPE_STRING) {
+        std::istringstream in(blobmsg_get_string(a));
+        std::string w;
+        while (in >> w)
+            out.push_back(w);
+        return out;
+    }
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, a, rem) {
+        if (blobmsg_type(cur) == BLOBMSG_TYPE_STRING)
+            out.push_back(blobmsg_get_string(cur));
+    }
+    return out;
+}
+
+// Applies an interface's options (a table's attributes, from a section or
+// from add_dynamic) to i; a configuration error is recorded and keeps the
+// interface from starting.
+void iface_configure(interface *i, blob_attr *opts, const std::string &text)
+{
+    void *data = blob_data(opts);
+    unsigned len = unsigned(blob_len(opts));
     blob_attr *tb[IFACE_ATTR_MAX];
-    blobmsg_parse(iface_attrs, IFACE_ATTR_MAX, tb, blob_data(b.head), unsigned(blob_len(b.head)));
-    i->config = section_text(s);
+    blobmsg_parse(iface_attrs, IFACE_ATTR_MAX, tb, data, len);
+    i->config = text;
     i->proto = tb[IFACE_ATTR_PROTO] ? blobmsg_get_string(tb[IFACE_ATTR_PROTO]) : "none";
     i->device_name = tb[IFACE_ATTR_DEVICE] ? blobmsg_get_string(tb[IFACE_ATTR_DEVICE])
                      : tb[IFACE_ATTR_IFNAME] ? blobmsg_get_string(tb[IFACE_ATTR_IFNAME]) : "";
     i->autostart = !tb[IFACE_ATTR_AUTO] || blobmsg_get_bool(tb[IFACE_ATTR_AUTO]);
     i->peerdns = !tb[IFACE_ATTR_PEERDNS] || blobmsg_get_bool(tb[IFACE_ATTR_PEERDNS]);
     i->metric = tb[IFACE_ATTR_METRIC] ? int(blobmsg_get_u32(tb[IFACE_ATTR_METRIC])) : 0;
+    i->jail = tb[IFACE_ATTR_JAIL] ? blobmsg_get_string(tb[IFACE_ATTR_JAIL]) : "";
+    i->jail_device = tb[IFACE_ATTR_JAIL_DEVICE] ? blobmsg_get_string(tb[IFACE_ATTR_JAIL_DEVICE]) : "";
     i->table = 0;
     i->ip4table.clear();
     i->errors.clear();
@@ -673,32 +1159,36 @@ void iface_configure(interface *i, vek_section *s)
         }
     }
     i->cfg = {};
-    i->cfg.dns = option_list(s, "dns");
-    i->cfg.dns_search = option_list(s, "dns_search");
+    i->cfg.dns = attr_strings(tb[IFACE_ATTR_DNS]);
+    i->cfg.dns_search = attr_strings(tb[IFACE_ATTR_DNS_SEARCH]);
+    i->script_config.clear();
     if (i->proto == "static") {
-        blob_buf sb = {};
-        blobmsg_buf_init(&sb);
-        vek_to_blob(&sb, s, &static_params);
         blob_attr *st[STATIC_ATTR_MAX];
-        blobmsg_parse(static_attrs, STATIC_ATTR_MAX, st, blob_data(sb.head), unsigned(blob_len(sb.head)));
+        blobmsg_parse(static_attrs, STATIC_ATTR_MAX, st, data, len);
         ip_settings set;
         std::string err = static_settings(st, i->metric, i->table, &set);
         if (!err.empty() || (!st[STATIC_ATTR_IPADDR] && !st[STATIC_ATTR_IP6ADDR])) {
             i->errors.push_back(err.empty() ? "INVALID_ADDRESS" : err);
             i->config_ok = false;
-        }
-        else {
+        } else {
             set.dns = i->cfg.dns;
             set.dns_search = i->cfg.dns_search;
+            for (const std::string &p : attr_strings(st[STATIC_ATTR_IP6PREFIX])) {
+                prefix_entry pe;
+                if (parse_prefix_entry(p, &pe))
+                    set.prefixes.push_back(pe);
+            }
             i->cfg = set;
         }
-        blob_buf_free(&sb);
     } else if (g_handlers.count(i->proto)) {
         script_handler &h = g_handlers[i->proto];
-        vek_blob_param_list pl = {int(h.config.size()), h.config.data(), nullptr, 0, nullptr};
+        std::vector<blob_attr *> ht(h.config.size() + 1);
+        blobmsg_parse(h.config.data(), int(h.config.size()), ht.data(), data, len);
         blob_buf sb = {};
         blobmsg_buf_init(&sb);
-        vek_to_blob(&sb, s, &pl);
+        for (size_t k = 0; k < h.config.size(); k++)
+            if (ht[k])
+                blobmsg_add_blob(&sb, ht[k]);
         char *json = blobmsg_format_json(sb.head, true);
         i->script_config = json ? json : "{}";
         free(json);
@@ -707,7 +1197,22 @@ void iface_configure(interface *i, vek_section *s)
         i->errors.push_back("INVALID_PROTO");
         i->config_ok = false;
     }
-    blob_buf_free(&b);
+}
+
+// The option tables an interface section is read with: the interface's,
+// the static protocol's and those of the script protocols.
+void section_blob(blob_buf *b, vek_section *s)
+{
+    blobmsg_buf_init(b);
+    vek_to_blob(b, s, &iface_params);
+    std::string proto = option_value(s, "proto");
+    if (proto == "static")
+        vek_to_blob(b, s, &static_params);
+    auto h = g_handlers.find(proto);
+    if (h != g_handlers.end()) {
+        vek_blob_param_list pl = {int(h->second.config.size()), h->second.config.data(), nullptr, 0, nullptr};
+        vek_to_blob(b, s, &pl);
+    }
 }
 
 interface *iface_create(const std::string &name)
@@ -737,6 +1242,141 @@ void iface_free(interface *i)
 
 bool iface_can_start(interface *i) { return i->config_ok && i->available; }
 
+// Reads a `device` section into the device of that name and decides, on
+// a reload, whether the change needs nothing, applies in place or needs a
+// new kernel device.
+dev_kind kind_of(const std::string &type, std::string *tname)
+{
+    static const struct {
+        const char *type;
+        dev_kind kind;
+        const char *name;
+    } kinds[] = {
+        {"", DK_PLAIN, "Network device"}, {"bridge", DK_BRIDGE, "bridge"},
+        {"8021q", DK_VLAN, "8021q"},      {"8021ad", DK_VLAN, "8021ad"},
+        {"macvlan", DK_MACVLAN, "macvlan"}, {"veth", DK_VETH, "veth"},
+        {"bonding", DK_BOND, "bonding"},  {"tunnel", DK_TUNNEL, "tunnel"},
+    };
+    for (const auto &k : kinds)
+        if (type == k.type) {
+            *tname = k.name;
+            return k.kind;
+        }
+    *tname = "tunnel";
+    return DK_TUNNEL;
+}
+
+void device_take_config(device *d, dev_kind kind, const std::string &tname, blob_ptr cfg)
+{
+    d->kind = kind;
+    d->type = tname;
+    d->config = std::move(cfg);
+    blob_attr *tb[DEV_ATTR_MAX], *kt[BOND_ATTR_MAX];
+    device_parse(d, tb, kt);
+    d->ports.clear();
+    if (kind == DK_BRIDGE)
+        d->ports = attr_strings(kt[BRIDGE_ATTR_PORTS]);
+    if (kind == DK_VLAN || kind == DK_MACVLAN)
+        d->base = kt[VLAN_ATTR_IFNAME] ? blobmsg_get_string(kt[VLAN_ATTR_IFNAME]) : "";
+    if (kind == DK_VLAN)
+        d->vid = kt[VLAN_ATTR_VID] ? atoi(blobmsg_get_string(kt[VLAN_ATTR_VID])) : 0;
+}
+
+void device_configure(const std::string &name, vek_section *s)
+{
+    std::string tname;
+    dev_kind kind = kind_of(option_value(s, "type"), &tname);
+    blob_buf b = {};
+    blobmsg_buf_init(&b);
+    vek_to_blob(&b, s, &device_params);
+    if (const vek_blob_param_list *kp = kind_params(kind))
+        vek_to_blob(&b, s, kp);
+    blob_ptr cfg(blob_memdup(b.head));
+    blob_buf_free(&b);
+    if (!cfg)
+        return;
+    device *d = device_get(name, false);
+    if (!d)
+        d = device_get(name, true);
+    if (!d)
+        return;
+    if (!d->config) {
+        // A device known so far by its users only takes its first section.
+        device_take_config(d, kind, tname, std::move(cfg));
+        if (d->active) {
+            device_apply(d);
+            ULOG_INFO("%s(%d): Device '%s': config applied\n", __func__, __LINE__, name.c_str());
+        }
+        return;
+    }
+    device probe;
+    probe.kind = kind;
+    probe.config = std::move(cfg);
+    blob_attr *otb[DEV_ATTR_MAX], *okt[BOND_ATTR_MAX], *ntb[DEV_ATTR_MAX], *nkt[BOND_ATTR_MAX];
+    device_parse(d, otb, okt);
+    device_parse(&probe, ntb, nkt);
+    unsigned long ddiff[2] = {0, 0}, kdiff[2] = {0, 0};
+    bool recreate = kind != d->kind || tname != d->type;
+    bool dch = vek_blob_diff(otb, ntb, &device_params, ddiff);
+    const vek_blob_param_list *kp = kind_params(kind);
+    bool kch = !recreate && kp && vek_blob_diff(okt, nkt, kp, kdiff);
+    if (!recreate && !dch && !kch) {
+        ULOG_INFO("%s(%d): Device '%s': no configuration change\n", __func__, __LINE__, name.c_str());
+        return;
+    }
+    auto bit = [](unsigned long *m, int i) {
+        constexpr int bits = int(sizeof(unsigned long) * 8);
+        return (m[i / bits] >> (i % bits)) & 1;
+    };
+    if (kind == DK_BRIDGE && !recreate) {
+        if (dch)
+            ULOG_INFO("%s(%d): Bridge %s device attributes have changed, diff=[%lx %lx]\n", __func__,
+                      __LINE__, name.c_str(), ddiff[0], ddiff[1]);
+        if (kch)
+            ULOG_INFO("%s(%d): Bridge %s attributes have changed, diff=[%lx %lx]\n", __func__,
+                      __LINE__, name.c_str(), kdiff[0], kdiff[1]);
+    }
+    // The lower device, the VLAN id, the MAC-VLAN mode and address and the
+    // veth peer are fixed at creation.
+    if (kind == DK_VLAN)
+        recreate |= bit(kdiff, VLAN_ATTR_IFNAME) || bit(kdiff, VLAN_ATTR_VID);
+    if (kind == DK_MACVLAN)
+        recreate |= bit(kdiff, MACVLAN_ATTR_IFNAME) || bit(kdiff, MACVLAN_ATTR_MODE) ||
+                    bit(kdiff, MACVLAN_ATTR_MACADDR);
+    if (kind == DK_VETH)
+        recreate |= kch;
+    if (!recreate) {
+        std::vector<std::string> old_ports = d->ports;
+        device_take_config(d, kind, tname, std::move(probe.config));
+        if (d->active) {
+            device_apply(d);
+            if (kind == DK_BRIDGE) {
+                bridge_apply(d);
+                for (const std::string &p : old_ports)
+                    if (std::find(d->ports.begin(), d->ports.end(), p) == d->ports.end())
+                        bridge_remove_port(p);
+                for (const std::string &p : d->ports)
+                    if (std::find(old_ports.begin(), old_ports.end(), p) == old_ports.end())
+                        bridge_add_port(d, p);
+            }
+        }
+        ULOG_INFO("%s(%d): Device '%s': config applied\n", __func__, __LINE__, name.c_str());
+        return;
+    }
+    ULOG_INFO("%s(%d): Device '%s': recreate device\n", __func__, __LINE__, name.c_str());
+    // The users go down with the old device and come up again on the new
+    // one: the start pass at the end of the reload claims it afresh.
+    for (auto &p : g_ifaces)
+        if (p.second->dev == d)
+            iface_set_down(p.second.get());
+    if (d->created && !d->active) {
+        nl_delete_link(d->name);
+        d->created = false;
+    }
+    device_take_config(d, kind, tname, std::move(probe.config));
+    ULOG_INFO("%s(%d): Create new device '%s' (%s)\n", __func__, __LINE__, name.c_str(), d->type.c_str());
+}
+
 void config_load(bool reload)
 {
     vek_context *vc = vek_alloc_context();
@@ -750,7 +1390,6 @@ void config_load(bool reload)
         return;
     }
     // Devices first: bridges and their ports.
-    std::map<std::string, bool> seen_dev;
     for (vek_section *s : vek_each<vek_section>(pkg->sections)) {
         if (s->type_name != "device")
             continue;
@@ -760,32 +1399,11 @@ void config_load(bool reload)
                      IFNAME_MAX);
             continue;
         }
-        if (!device_name_ok(name))
-            continue;
-        std::string text = section_text(s);
-        device *d = device_get(name, false);
-        if (d && d->config == text) {
-            ULOG_INFO("%s(%d): Device '%s': no configuration change\n", __func__, __LINE__, name.c_str());
-            seen_dev[name] = true;
+        if (!device_name_ok(name)) {
+            ULOG_ERR("Failed to initalize device '%s'\n", name.c_str());
             continue;
         }
-        if (!d)
-            d = device_get(name, true);
-        if (!d)
-            continue;
-        if (reload && !d->config.empty())
-            ULOG_INFO("%s(%d): Device '%s': config applied\n", __func__, __LINE__, name.c_str());
-        d->config = text;
-        std::string type = option_value(s, "type");
-        if (type == "bridge") {
-            d->type = "bridge";
-            d->ports = option_list(s, "ports");
-        } else if (type == "8021q") {
-            d->type = "8021q";
-            d->base = option_value(s, "ifname");
-            d->vid = atoi(option_value(s, "vid").c_str());
-        }
-        seen_dev[name] = true;
+        device_configure(name, s);
     }
     std::map<std::string, bool> seen;
     for (vek_section *s : vek_each<vek_section>(pkg->sections)) {
@@ -793,20 +1411,25 @@ void config_load(bool reload)
             continue;
         seen[s->name] = true;
         auto it = g_ifaces.find(s->name);
+        blob_buf b = {};
+        section_blob(&b, s);
+        std::string text = section_text(s);
         if (it == g_ifaces.end()) {
             interface *i = iface_create(s->name);
-            iface_configure(i, s);
+            iface_configure(i, b.head, text);
             iface_event(i, IFEV_CREATE);
+            blob_buf_free(&b);
             continue;
         }
         interface *i = it->second.get();
         // An identical section changes nothing, not even a bus `down`; a
         // changed one takes its autostart from `auto` again.
-        if (i->config == section_text(s))
-            continue;
-        iface_set_down(i);
-        iface_configure(i, s);
-        iface_event(i, IFEV_RELOAD);
+        if (i->config != text) {
+            iface_set_down(i);
+            iface_configure(i, b.head, text);
+            iface_event(i, IFEV_RELOAD);
+        }
+        blob_buf_free(&b);
     }
     std::vector<interface *> gone;
     for (auto &p : g_ifaces)
@@ -851,7 +1474,18 @@ void put_settings_arrays(blob_buf *b, const ip_settings &s, bool with_routes)
             blobmsg_close_table(b, t);
         }
     blobmsg_close_array(b, a);
-    blobmsg_close_array(b, blobmsg_open_array(b, "ipv6-prefix"));
+    a = blobmsg_open_array(b, "ipv6-prefix");
+    for (const prefix_entry &p : s.prefixes) {
+        void *t = blobmsg_open_table(b, nullptr);
+        blobmsg_add_string(b, "address", format_ip(p.addr).c_str());
+        blobmsg_add_u32(b, "mask", uint32_t(p.mask));
+        if (p.preferred >= 0)
+            blobmsg_add_u32(b, "preferred", uint32_t(p.preferred));
+        if (p.valid >= 0)
+            blobmsg_add_u32(b, "valid", uint32_t(p.valid));
+        blobmsg_close_table(b, t);
+    }
+    blobmsg_close_array(b, a);
     blobmsg_close_array(b, blobmsg_open_array(b, "ipv6-prefix-assignment"));
     a = blobmsg_open_array(b, "route");
     if (with_routes)
@@ -878,7 +1512,22 @@ void put_settings_arrays(blob_buf *b, const ip_settings &s, bool with_routes)
     for (const std::string &d : s.dns_search)
         blobmsg_add_string(b, nullptr, d.c_str());
     blobmsg_close_array(b, a);
-    blobmsg_close_array(b, blobmsg_open_array(b, "neighbors"));
+    a = blobmsg_open_array(b, "neighbors");
+    for (const neigh_entry &n : s.neighbors) {
+        void *t = blobmsg_open_table(b, nullptr);
+        blobmsg_add_string(b, "address", format_ip(n.addr).c_str());
+        if (n.has_mac) {
+            char mac[18];
+            snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", n.mac[0], n.mac[1], n.mac[2],
+                     n.mac[3], n.mac[4], n.mac[5]);
+            blobmsg_add_string(b, "mac", mac);
+        }
+        blobmsg_add_bool(b, "proxy", n.proxy);
+        if (n.addr.family == AF_INET6)
+            blobmsg_add_bool(b, "router", n.router);
+        blobmsg_close_table(b, t);
+    }
+    blobmsg_close_array(b, a);
 }
 
 void iface_status(blob_buf *b, interface *i)
@@ -897,7 +1546,20 @@ void iface_status(blob_buf *b, interface *i)
     blobmsg_add_string(b, "proto", i->proto.c_str());
     if (!i->device_name.empty())
         blobmsg_add_string(b, "device", i->device_name.c_str());
-    blobmsg_close_array(b, blobmsg_open_array(b, "updated"));
+    if (!i->jail.empty())
+        blobmsg_add_string(b, "jail", i->jail.c_str());
+    if (!i->jail_device.empty())
+        blobmsg_add_string(b, "jail_device", i->jail_device.c_str());
+    void *upd = blobmsg_open_array(b, "updated");
+    static const struct {
+        unsigned bit;
+        const char *name;
+    } kinds[] = {{UPDATED_ADDRESSES, "addresses"}, {UPDATED_ROUTES, "routes"},
+                 {UPDATED_PREFIXES, "prefixes"}, {UPDATED_DATA, "data"}};
+    for (const auto &k : kinds)
+        if (i->updated & k.bit)
+            blobmsg_add_string(b, nullptr, k.name);
+    blobmsg_close_array(b, upd);
     if (!i->ip4table.empty())
         blobmsg_add_string(b, "ip4table", i->ip4table.c_str());
     blobmsg_add_u32(b, "metric", uint32_t(i->metric));
@@ -914,6 +1576,11 @@ void iface_status(blob_buf *b, interface *i)
         }
         shown.addrs.insert(shown.addrs.end(), i->proto_set.addrs.begin(), i->proto_set.addrs.end());
         shown.routes.insert(shown.routes.end(), i->proto_set.routes.begin(), i->proto_set.routes.end());
+        shown.routes.insert(shown.routes.end(), i->host_routes.begin(), i->host_routes.end());
+        shown.neighbors.insert(shown.neighbors.end(), i->proto_set.neighbors.begin(),
+                               i->proto_set.neighbors.end());
+        shown.prefixes.insert(shown.prefixes.end(), i->proto_set.prefixes.begin(),
+                              i->proto_set.prefixes.end());
     }
     put_settings_arrays(b, shown, true);
     void *t = blobmsg_open_table(b, "inactive");
@@ -1117,6 +1784,47 @@ bool parse_proto_settings(interface *i, blob_attr **tb, blob_attr *msg, ip_setti
             (k ? out->dns_search : out->dns).push_back(v);
         }
     }
+    for (int k = 0; k < 2; k++) {
+        blob_attr *list = tb[k ? NOTIFY_NEIGHBOR6 : NOTIFY_NEIGHBOR];
+        if (!list)
+            continue;
+        int family = k ? AF_INET6 : AF_INET;
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, list, rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_TABLE) {
+                ULOG_ERR("%s(%d): Ignore wrong neighbor type: %d\n", __func__, __LINE__, blobmsg_type(cur));
+                continue;
+            }
+            enum { N_IP, N_MAC, N_PROXY, N_ROUTER, N_MAX };
+            static const blobmsg_policy np[N_MAX] = {
+                {"ipaddr", BLOBMSG_TYPE_STRING}, {"mac", BLOBMSG_TYPE_STRING},
+                {"proxy", BLOBMSG_TYPE_BOOL}, {"router", BLOBMSG_TYPE_BOOL}};
+            blob_attr *nt[N_MAX];
+            blobmsg_parse(np, N_MAX, nt, blobmsg_data(cur), unsigned(blobmsg_data_len(cur)));
+            neigh_entry n;
+            if (!nt[N_IP] || !parse_ip(family, blobmsg_get_string(nt[N_IP]), &n.addr))
+                continue;
+            if (nt[N_MAC]) {
+                if (!parse_mac(blobmsg_get_string(nt[N_MAC]), n.mac))
+                    continue;
+                n.has_mac = true;
+            }
+            n.proxy = nt[N_PROXY] && blobmsg_get_bool(nt[N_PROXY]);
+            n.router = k && nt[N_ROUTER] && blobmsg_get_bool(nt[N_ROUTER]);
+            out->neighbors.push_back(n);
+        }
+    }
+    static const blobmsg_policy pp = {"ip6prefix", BLOBMSG_TYPE_ARRAY};
+    blob_attr *prefixes;
+    blobmsg_parse(&pp, 1, &prefixes, blob_data(msg), unsigned(blob_len(msg)));
+    for (const std::string &t : attr_strings(prefixes)) {
+        prefix_entry pe;
+        if (parse_prefix_entry(t, &pe))
+            out->prefixes.push_back(pe);
+        else
+            ULOG_ERR("%s(%d): Failed to parse IPv6 prefix: %s\n", __func__, __LINE__, t.c_str());
+    }
     return true;
 }
 
@@ -1132,23 +1840,31 @@ int proto_update(interface *i, blob_attr **tb, blob_attr *msg)
     }
     ip_settings next;
     parse_proto_settings(i, tb, msg, &next);
+    bool data_changed = false;
     if (tb[NOTIFY_DATA]) {
         const uint8_t *d = static_cast<const uint8_t *>(static_cast<const void *>(tb[NOTIFY_DATA]));
-        i->data.assign(d, d + blob_pad_len(tb[NOTIFY_DATA]));
+        std::vector<uint8_t> nd(d, d + blob_pad_len(tb[NOTIFY_DATA]));
+        data_changed = nd != i->data;
+        i->data = std::move(nd);
     }
     if (tb[NOTIFY_KEEP] && blobmsg_get_bool(tb[NOTIFY_KEEP]) && next.addrs.empty() && next.routes.empty())
         next = i->proto_set;
     if (i->state == IFS_SETUP) {
         i->proto_set = next;
+        i->updated = 0;
         iface_handle(i, PROTO_EV_UP, false);
         return 0;
     }
     if (i->state != IFS_UP)
         return 0;
-    bool changed = !(next == i->proto_set);
+    i->updated = settings_diff(next, i->proto_set) | (data_changed ? UPDATED_DATA : 0);
+    bool changed = !(next == i->proto_set) || data_changed;
     if (changed) {
         for (auto it = i->proto_set.routes.rbegin(); it != i->proto_set.routes.rend(); ++it)
             nl_route(i->device_name, *it, false);
+        for (const neigh_entry &n : i->proto_set.neighbors)
+            if (std::find(next.neighbors.begin(), next.neighbors.end(), n) == next.neighbors.end())
+                nl_neigh(i->device_name, n, false);
         for (const addr_entry &a : i->proto_set.addrs)
             if (std::find(next.addrs.begin(), next.addrs.end(), a) == next.addrs.end())
                 nl_address(i->device_name, a, false);
@@ -1266,9 +1982,185 @@ int notify_proto(qobi_context *, qobi_object *obj, qobi_request_data *req, const
     case 4:
         i->restart_blocked = true;
         return 0;
+    case 6: {
+        // The interface depends on the route to `host` (a tunnel's far
+        // end): a host route through another interface keeps it reachable.
+        if (!tb[NOTIFY_HOST] || !*blobmsg_get_string(tb[NOTIFY_HOST]))
+            return tb[NOTIFY_IFNAME] ? 0 : QOBI_STATUS_INVALID_ARGUMENT;
+        ip_addr host;
+        const char *h = blobmsg_get_string(tb[NOTIFY_HOST]);
+        if (!parse_ip(AF_INET, h, &host) && !parse_ip(AF_INET6, h, &host))
+            return QOBI_STATUS_INVALID_ARGUMENT;
+        int r = add_host_route(host, i, true);
+        if (r)
+            ULOG_WARN("%s(%d): No route to host %s for interface '%s'\n", __func__, __LINE__, h,
+                      i->name.c_str());
+        return 0;
+    }
     default:
         return QOBI_STATUS_NOT_SUPPORTED;
     }
+}
+
+extern const blobmsg_policy host_route_attrs[4];
+extern const blobmsg_policy alias_attrs[2];
+extern const blobmsg_policy state_attrs[4];
+
+// ---- host routes ----
+
+bool prefix_contains(const ip_addr &net, int mask, const ip_addr &a)
+{
+    if (net.family != a.family)
+        return false;
+    int full = mask / 8, rest = mask % 8;
+    if (memcmp(net.bytes, a.bytes, size_t(full)))
+        return false;
+    if (!rest)
+        return true;
+    uint8_t m = uint8_t(0xff << (8 - rest));
+    return (net.bytes[full] & m) == (a.bytes[full] & m);
+}
+
+// Adds a host route to `target` through the up interface that reaches it
+// best: its connected subnets and its routes, longest prefix first. With
+// `only`, that interface alone is looked at; with `exclude`, every other.
+// The route goes with its interface's settings at the next down.
+int add_host_route(const ip_addr &target, interface *only, bool exclude)
+{
+    interface *best = nullptr;
+    route_entry r;
+    int best_len = -1;
+    for (auto &p : g_ifaces) {
+        interface *i = p.second.get();
+        if (i->state != IFS_UP || (only && exclude == (i == only)))
+            continue;
+        std::vector<addr_entry> addrs = i->applied.addrs;
+        addrs.insert(addrs.end(), i->proto_set.addrs.begin(), i->proto_set.addrs.end());
+        for (const addr_entry &a : addrs)
+            if (a.mask > best_len && prefix_contains(a.addr, a.mask, target)) {
+                best = i;
+                best_len = a.mask;
+                r = {};
+                r.table = i->table;
+            }
+        std::vector<route_entry> routes = i->applied.routes;
+        routes.insert(routes.end(), i->proto_set.routes.begin(), i->proto_set.routes.end());
+        for (const route_entry &rt : routes)
+            if (rt.mask > best_len && prefix_contains(rt.target, rt.mask, target)) {
+                best = i;
+                best_len = rt.mask;
+                r = rt;
+            }
+    }
+    if (!best)
+        return QOBI_STATUS_NOT_FOUND;
+    r.target = target;
+    r.mask = target.family == AF_INET ? 32 : 128;
+    r.has_source = false;
+    if (std::find(best->host_routes.begin(), best->host_routes.end(), r) != best->host_routes.end())
+        return 0;
+    if (nl_route(best->device_name, r, true))
+        return QOBI_STATUS_UNKNOWN_ERROR;
+    best->host_routes.push_back(r);
+    return 0;
+}
+
+// ---- dynamic interfaces ----
+
+// Every key of an add_dynamic message must be an option of the interface
+// or of its protocol, with the option's type (a string for a list too, as
+// in a section: its words become the list).
+bool dynamic_options(blob_attr *msg, const std::string &proto, blob_buf *out)
+{
+    std::vector<std::pair<const blobmsg_policy *, int>> pols = {{iface_attrs, IFACE_ATTR_MAX}};
+    if (proto == "static")
+        pols.push_back({static_attrs, STATIC_ATTR_MAX});
+    auto h = g_handlers.find(proto);
+    if (h != g_handlers.end())
+        pols.push_back({h->second.config.data(), int(h->second.config.size())});
+    blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, msg, rem) {
+        const char *name = blobmsg_name(cur);
+        if (!strcmp(name, "name"))
+            continue;
+        const blobmsg_policy *found = nullptr;
+        for (auto &p : pols)
+            for (int k = 0; k < p.second && !found; k++)
+                if (!strcmp(p.first[k].name, name))
+                    found = &p.first[k];
+        if (!found)
+            return false;
+        int t = blobmsg_type(cur);
+        if (t == found->type) {
+            blobmsg_add_blob(out, cur);
+        } else if (found->type == BLOBMSG_TYPE_ARRAY && t == BLOBMSG_TYPE_STRING) {
+            void *a = blobmsg_open_array(out, name);
+            for (const std::string &w : attr_strings(cur))
+                blobmsg_add_string(out, nullptr, w.c_str());
+            blobmsg_close_array(out, a);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int add_dynamic_iface(const std::string &name, blob_attr *opts, const std::string &text);
+
+int add_dynamic(blob_attr *msg)
+{
+    static const blobmsg_policy p[2] = {{"name", BLOBMSG_TYPE_STRING}, {"proto", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[2];
+    blobmsg_parse(p, 2, tb, blob_data(msg), unsigned(blob_len(msg)));
+    if (!tb[0] || !dynamic_name_ok(blobmsg_get_string(tb[0])))
+        return QOBI_STATUS_INVALID_ARGUMENT;
+    std::string name = blobmsg_get_string(tb[0]);
+    std::string proto = tb[1] ? blobmsg_get_string(tb[1]) : "none";
+    blob_buf ob = {};
+    blobmsg_buf_init(&ob);
+    if (!dynamic_options(msg, proto, &ob)) {
+        blob_buf_free(&ob);
+        return QOBI_STATUS_INVALID_ARGUMENT;
+    }
+    char *json = blobmsg_format_json(ob.head, true);
+    std::string text = json ? json : "";
+    free(json);
+    int ret = add_dynamic_iface(name, ob.head, text);
+    blob_buf_free(&ob);
+    return ret;
+}
+
+int add_dynamic_iface(const std::string &name, blob_attr *opts, const std::string &text)
+{
+    interface *i;
+    auto it = g_ifaces.find(name);
+    if (it != g_ifaces.end()) {
+        i = it->second.get();
+        if (!i->dynamic)
+            return QOBI_STATUS_INVALID_ARGUMENT;
+        if (i->config == text)
+            return 0;
+        iface_set_down(i);
+        iface_configure(i, opts, text);
+        iface_event(i, IFEV_RELOAD);
+    } else {
+        i = iface_create(name);
+        i->dynamic = true;
+        iface_configure(i, opts, text);
+        if (!i->config_ok) {
+            // Refused: the new interface goes again without a trace.
+            qobi_remove_object(g_ctx, &i->obj);
+            g_ifaces.erase(name);
+            return QOBI_STATUS_INVALID_ARGUMENT;
+        }
+        iface_event(i, IFEV_CREATE);
+    }
+    if (!i->config_ok)
+        return QOBI_STATUS_INVALID_ARGUMENT;
+    if (i->autostart && iface_can_start(i))
+        iface_set_up(i);
+    return 0;
 }
 
 // ---- the other objects ----
@@ -1315,47 +2207,259 @@ int network_method(qobi_context *ctx, qobi_object *, qobi_request_data *req, con
         blobmsg_parse(p, 2, tb, blob_data(msg), unsigned(blob_len(msg)));
         if (!tb[0] || !jail_name_ok(blobmsg_get_string(tb[0])))
             return QOBI_STATUS_INVALID_ARGUMENT;
-        return QOBI_STATUS_NOT_SUPPORTED;
+        // The interfaces that belong to the jail come up with it and go
+        // down when it stops.
+        std::string jail = blobmsg_get_string(tb[0]);
+        bool start = tb[1] && blobmsg_get_bool(tb[1]);
+        std::vector<interface *> list;
+        for (auto &e : g_ifaces)
+            if (e.second->jail == jail)
+                list.push_back(e.second.get());
+        for (interface *i : list) {
+            if (start && i->state == IFS_DOWN && iface_can_start(i)) {
+                i->autostart = true;
+                iface_set_up(i);
+            } else if (!start) {
+                iface_set_down(i);
+            }
+        }
+        return 0;
     }
-    if (!strcmp(method, "add_dynamic")) {
-        static const blobmsg_policy p = {"name", BLOBMSG_TYPE_STRING};
-        blob_attr *n;
-        blobmsg_parse(&p, 1, &n, blob_data(msg), unsigned(blob_len(msg)));
-        if (!n || !dynamic_name_ok(blobmsg_get_string(n)))
+    if (!strcmp(method, "add_dynamic"))
+        return add_dynamic(msg);
+    if (!strcmp(method, "add_host_route")) {
+        blob_attr *tb[4];
+        blobmsg_parse(host_route_attrs, 4, tb, blob_data(msg), unsigned(blob_len(msg)));
+        ip_addr target;
+        bool v6 = tb[1] && blobmsg_get_bool(tb[1]);
+        if (!tb[0] || !parse_ip(v6 ? AF_INET6 : AF_INET, blobmsg_get_string(tb[0]), &target))
             return QOBI_STATUS_INVALID_ARGUMENT;
-        return QOBI_STATUS_NOT_SUPPORTED;
+        interface *only = nullptr;
+        if (tb[2]) {
+            auto it = g_ifaces.find(blobmsg_get_string(tb[2]));
+            if (it == g_ifaces.end())
+                return QOBI_STATUS_NOT_FOUND;
+            only = it->second.get();
+        }
+        return add_host_route(target, only, tb[3] && blobmsg_get_bool(tb[3]));
     }
     return QOBI_STATUS_NOT_SUPPORTED;
+}
+
+std::string read_line(const std::string &path)
+{
+    std::string s = read_file(path);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// The device state: what the daemon knows, then the kernel's values where
+// the kernel has the device.
+void device_status(blob_buf *b, device *d)
+{
+    blob_attr *tb[DEV_ATTR_MAX];
+    device_parse(d, tb, nullptr);
+    blobmsg_add_bool(b, "external", d->kind == DK_PLAIN);
+    blobmsg_add_bool(b, "present", d->present);
+    blobmsg_add_string(b, "type", d->type.c_str());
+    blobmsg_add_bool(b, "carrier", d->carrier);
+    blobmsg_add_bool(b, "auth_status", d->auth_status);
+    if (tb[DEV_ATTR_CONDUIT])
+        blobmsg_add_string(b, "conduit", blobmsg_get_string(tb[DEV_ATTR_CONDUIT]));
+    if (!d->present)
+        return;
+    const std::string sys = "/sys/class/net/" + d->name + "/";
+    const std::string &n = d->name;
+    long v, flags = 0;
+    std::string fl = read_line(sys + "flags");
+    if (!fl.empty())
+        flags = strtol(fl.c_str(), nullptr, 16);
+    if (read_long(sys + "mtu", &v))
+        blobmsg_add_u32(b, "mtu", uint32_t(v));
+    if (read_sysctl("ipv6/conf", n, "mtu", &v))
+        blobmsg_add_u32(b, "mtu6", uint32_t(v));
+    std::string mac = read_line(sys + "address");
+    if (!mac.empty())
+        blobmsg_add_string(b, "macaddr", mac.c_str());
+    if (read_long(sys + "tx_queue_len", &v))
+        blobmsg_add_u32(b, "txqueuelen", uint32_t(v));
+    if (read_sysctl("ipv6/conf", n, "disable_ipv6", &v))
+        blobmsg_add_bool(b, "ipv6", !v);
+    if (read_sysctl("ipv6/conf", n, "seg6_enabled", &v))
+        blobmsg_add_bool(b, "ip6segmentrouting", v);
+    blobmsg_add_bool(b, "promisc", flags & LINK_FLAG_PROMISC);
+    if (read_sysctl("ipv4/conf", n, "rp_filter", &v) && (v == 1 || v == 2))
+        blobmsg_add_string(b, "rpfilter", v == 1 ? "strict" : "loose");
+    if (read_sysctl("ipv4/conf", n, "accept_local", &v))
+        blobmsg_add_bool(b, "acceptlocal", v);
+    if (read_sysctl("ipv4/conf", n, "force_igmp_version", &v))
+        blobmsg_add_u32(b, "igmpversion", uint32_t(v));
+    if (read_sysctl("ipv6/conf", n, "force_mld_version", &v))
+        blobmsg_add_u32(b, "mldversion", uint32_t(v));
+    static const struct {
+        const char *key, *table, *file;
+    } neigh[] = {
+        {"neigh4reachabletime", "ipv4/neigh", "base_reachable_time_ms"},
+        {"neigh6reachabletime", "ipv6/neigh", "base_reachable_time_ms"},
+        {"neigh4gcstaletime", "ipv4/neigh", "gc_stale_time"},
+        {"neigh6gcstaletime", "ipv6/neigh", "gc_stale_time"},
+        {"neigh4locktime", "ipv4/neigh", "locktime"},
+    };
+    for (const auto &e : neigh)
+        if (read_sysctl(e.table, n, e.file, &v))
+            blobmsg_add_u32(b, e.key, uint32_t(v));
+    if (read_sysctl("ipv6/conf", n, "dad_transmits", &v))
+        blobmsg_add_u32(b, "dadtransmits", uint32_t(v));
+    auto brport = [&](const char *key, const char *file, bool is_bool) {
+        if (!d->master.empty() && read_long(sys + "brport/" + file, &v)) {
+            if (is_bool)
+                blobmsg_add_bool(b, key, v);
+            else
+                blobmsg_add_u32(b, key, uint32_t(v));
+        }
+    };
+    brport("multicast_to_unicast", "multicast_to_unicast", true);
+    brport("multicast_router", "multicast_router", false);
+    brport("multicast_fast_leave", "multicast_fast_leave", true);
+    blobmsg_add_bool(b, "multicast", flags & LINK_FLAG_MULTICAST);
+    brport("learning", "learning", true);
+    brport("unicast_flood", "unicast_flood", true);
+    static const struct {
+        const char *key, *table, *file;
+    } bools[] = {
+        {"sendredirects", "ipv4/conf", "send_redirects"},
+        {"drop_v4_unicast_in_l2_multicast", "ipv4/conf", "drop_unicast_in_l2_multicast"},
+        {"drop_v6_unicast_in_l2_multicast", "ipv6/conf", "drop_unicast_in_l2_multicast"},
+        {"drop_gratuitous_arp", "ipv4/conf", "drop_gratuitous_arp"},
+        {"drop_unsolicited_na", "ipv6/conf", "drop_unsolicited_na"},
+        {"arp_accept", "ipv4/conf", "arp_accept"},
+    };
+    for (const auto &e : bools)
+        if (read_sysctl(e.table, n, e.file, &v))
+            blobmsg_add_bool(b, e.key, v);
+    blobmsg_add_bool(b, "auth", tb_bool(tb[DEV_ATTR_AUTH], false));
+    if (tb[DEV_ATTR_GRO])
+        blobmsg_add_bool(b, "gro", blobmsg_get_bool(tb[DEV_ATTR_GRO]));
+    if (tb[DEV_ATTR_EEE])
+        blobmsg_add_bool(b, "eee", blobmsg_get_bool(tb[DEV_ATTR_EEE]));
+    // Link modes need the driver settings interface, which this daemon does
+    // not query: the lists stay empty.
+    for (const char *k : {"link-advertising", "link-partner-advertising", "link-supported"})
+        blobmsg_close_array(b, blobmsg_open_array(b, k));
+    if (read_long(sys + "speed", &v) && v > 0) {
+        std::string duplex = read_line(sys + "duplex");
+        char buf[24];
+        snprintf(buf, sizeof buf, "%d%c", int(v), duplex == "full" ? 'F' : duplex == "half" ? 'H' : '?');
+        blobmsg_add_string(b, "speed", buf);
+    }
+    void *st = blobmsg_open_table(b, "statistics");
+    static const char *const counters[] = {
+        "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors",
+        "rx_dropped", "tx_dropped", "multicast", "collisions", "rx_length_errors",
+        "rx_over_errors", "rx_crc_errors", "rx_frame_errors", "rx_fifo_errors",
+        "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors", "tx_fifo_errors",
+        "tx_heartbeat_errors", "tx_window_errors", "rx_compressed", "tx_compressed",
+        "rx_nohandler",
+    };
+    for (const char *c : counters) {
+        std::string t = read_line(sys + "statistics/" + c);
+        if (!t.empty())
+            blobmsg_add_u64(b, c, strtoull(t.c_str(), nullptr, 10));
+    }
+    blobmsg_close_table(b, st);
 }
 
 int device_method(qobi_context *ctx, qobi_object *, qobi_request_data *req, const char *method,
                   blob_attr *msg)
 {
-    if (strcmp(method, "status"))
-        return QOBI_STATUS_NOT_SUPPORTED;
-    static const blobmsg_policy p = {"name", BLOBMSG_TYPE_STRING};
-    blob_attr *n;
-    blobmsg_parse(&p, 1, &n, blob_data(msg), unsigned(blob_len(msg)));
-    blob_buf_init(&g_b, 0);
-    auto put = [](device *d) {
-        blobmsg_add_bool(&g_b, "external", !d->created);
-        blobmsg_add_bool(&g_b, "present", nl_link_index(d->name) != 0);
-        blobmsg_add_string(&g_b, "type", d->type == "bridge" ? "bridge" : d->type == "8021q" ? "8021q" : "Network device");
-        blobmsg_add_bool(&g_b, "up", d->active > 0);
-    };
-    if (n) {
-        device *d = device_get(blobmsg_get_string(n), false);
+    if (!strcmp(method, "status")) {
+        static const blobmsg_policy p = {"name", BLOBMSG_TYPE_STRING};
+        blob_attr *n;
+        blobmsg_parse(&p, 1, &n, blob_data(msg), unsigned(blob_len(msg)));
+        blob_buf_init(&g_b, 0);
+        if (n) {
+            device *d = device_get(blobmsg_get_string(n), false);
+            if (!d)
+                return QOBI_STATUS_NOT_FOUND;
+            device_status(&g_b, d);
+        } else {
+            for (auto &d : g_devices) {
+                void *t = blobmsg_open_table(&g_b, d.first.c_str());
+                device_status(&g_b, d.second.get());
+                blobmsg_close_table(&g_b, t);
+            }
+        }
+        return qobi_send_reply(ctx, req, g_b.head);
+    }
+    if (!strcmp(method, "set_alias")) {
+        blob_attr *tb[2];
+        blobmsg_parse(alias_attrs, 2, tb, blob_data(msg), unsigned(blob_len(msg)));
+        if (!tb[0])
+            return QOBI_STATUS_INVALID_ARGUMENT;
+        std::vector<std::string> names;
+        blob_attr *cur;
+        size_t rem;
+        blobmsg_for_each_attr(cur, tb[0], rem) {
+            if (blobmsg_type(cur) != BLOBMSG_TYPE_STRING || !device_name_ok(blobmsg_get_string(cur)))
+                return QOBI_STATUS_INVALID_ARGUMENT;
+            names.push_back(blobmsg_get_string(cur));
+        }
+        device *d = nullptr;
+        if (tb[1]) {
+            d = device_get(blobmsg_get_string(tb[1]), true);
+            if (!d)
+                return QOBI_STATUS_INVALID_ARGUMENT;
+        }
+        // An alias names one device at a time; without `device` the names
+        // are dropped.
+        for (auto &e : g_devices) {
+            auto &al = e.second->aliases;
+            for (const std::string &a : names)
+                al.erase(std::remove(al.begin(), al.end(), a), al.end());
+        }
+        if (d)
+            for (const std::string &a : names)
+                if (a != d->name && !g_devices.count(a))
+                    d->aliases.push_back(a);
+        return 0;
+    }
+    if (!strcmp(method, "set_state")) {
+        blob_attr *tb[4];
+        blobmsg_parse(state_attrs, 4, tb, blob_data(msg), unsigned(blob_len(msg)));
+        if (!tb[0])
+            return QOBI_STATUS_INVALID_ARGUMENT;
+        device *d = device_get(blobmsg_get_string(tb[0]), false);
         if (!d)
             return QOBI_STATUS_NOT_FOUND;
-        put(d);
-    } else {
-        for (auto &d : g_devices) {
-            void *t = blobmsg_open_table(&g_b, d.first.c_str());
-            put(d.second.get());
-            blobmsg_close_table(&g_b, t);
+        if (tb[2])
+            d->auth_status = blobmsg_get_bool(tb[2]);
+        if (tb[1]) {
+            bool defer = blobmsg_get_bool(tb[1]);
+            // A deferred device is held down while claimed and comes up
+            // when the deferral ends.
+            if (defer != d->deferred && d->active)
+                nl_set_link_up(d->name, !defer);
+            d->deferred = defer;
         }
+        return 0;
     }
-    return qobi_send_reply(ctx, req, g_b.head);
+    if (!strcmp(method, "stp_init")) {
+        // Spanning tree starts again on every active bridge that has it on.
+        for (auto &e : g_devices) {
+            device *d = e.second.get();
+            if (d->kind != DK_BRIDGE || !d->active)
+                continue;
+            blob_attr *tb[DEV_ATTR_MAX], *kt[BOND_ATTR_MAX];
+            device_parse(d, tb, kt);
+            if (kt[BRIDGE_ATTR_STP] && blobmsg_get_bool(kt[BRIDGE_ATTR_STP])) {
+                write_sysfs(d->name, "bridge/stp_state", 0);
+                write_sysfs(d->name, "bridge/stp_state", 1);
+            }
+        }
+        return 0;
+    }
+    return QOBI_STATUS_NOT_SUPPORTED;
 }
 
 int wireless_method(qobi_context *ctx, qobi_object *, qobi_request_data *req, const char *method,
@@ -1483,6 +2587,20 @@ int main(int argc, char **argv)
     for (qobi_object *o : {&g_network_obj, &g_device_obj, &g_iface_obj, &g_wireless_obj})
         if (int r = qobi_add_object(g_ctx, o))
             ULOG_ERR("Failed to publish object '%s': %s\n", o->name, qobi_strerror(r));
+    // Presence and carrier: every link now, then each change as it comes.
+    int mon = nl_monitor_open();
+    if (mon >= 0) {
+        nl_monitor_dump(mon);
+        for (int k = 0; k < 20; k++) {
+            pollfd p = {mon, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                break;
+            nl_monitor_read(mon, link_event);
+        }
+        g_monitor.fd = mon;
+        g_monitor.cb = monitor_cb;
+        uloop_fd_add(&g_monitor, ULOOP_READ);
+    }
     scan_proto_scripts();
     config_load(false);
     signal(SIGTERM, on_signal);

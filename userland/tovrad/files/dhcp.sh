@@ -20,7 +20,8 @@ proto_dhcp_setup() {
 	proto_export "INTERFACE=$config"
 	proto_export "DEFAULTROUTE=${defaultroute:-1}"
 	proto_export "PEERDNS=${peerdns:-1}"
-	set -- udhcpc -f -t 0 -i "$iface" -s /lib/tovrad/dhcp.script
+	# The event script sits in the main directory, above this one.
+	set -- udhcpc -f -t 0 -i "$iface" -s "$(cd .. && pwd)/dhcp.script"
 	[ -n "$hostname" ] && set -- "$@" -x "hostname:$hostname"
 	[ -n "$clientid" ] && set -- "$@" -x "0x3d:$clientid"
 	[ -n "$vendorid" ] && set -- "$@" -V "$vendorid"

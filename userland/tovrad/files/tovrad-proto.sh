@@ -342,6 +342,7 @@ add_protocol() {
 		json_add_boolean no-proto-task "$no_proto_task"
 		json_add_boolean available "$available"
 		json_add_boolean renew-handler "$renew_handler"
+		[ -n "$checkup_interval" ] && json_add_int checkup-interval "$checkup_interval"
 		json_add_boolean lasterror "${lasterror:-0}"
 		json_add_boolean teardown-on-l3-link-down "$teardown_on_l3_link_down"
 		json_dump

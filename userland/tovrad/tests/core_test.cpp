@@ -315,3 +315,77 @@ TEST(StateMachine, ProtocolEvents)
     EXPECT_STREQ(iface_event_names[IFEV_LINK_UP], "iflink");
     EXPECT_STREQ(iface_event_names[IFEV_CREATE], "create");
 }
+
+TEST(Address, Ipv6PrefixEntries)
+{
+    struct {
+        const char *text;
+        bool ok;
+        const char *addr;
+        int mask;
+        long long valid, preferred;
+    } cases[] = {
+        {"fd00:1::/48", true, "fd00:1::", 48, -1, -1},
+        // A valid lifetime alone is the preferred one too.
+        {"fd00:1::/48,600", true, "fd00:1::", 48, 600, 600},
+        {"fd00:1::/56,600,300", true, "fd00:1::", 56, 600, 300},
+        {"fd00:1::/48,4294967295", true, "fd00:1::", 48, 4294967295LL, 4294967295LL},
+        {"fd00:1::", false, "", 0, 0, 0},          // no length
+        {"fd00:1::/129", false, "", 0, 0, 0},
+        {"fd00:1::/48,-1", false, "", 0, 0, 0},
+        {"fd00:1::/48,4294967296", false, "", 0, 0, 0},
+        {"fd00:1::/48,600,300,1", false, "", 0, 0, 0},
+        {"fd00:1::/48,,300", false, "", 0, 0, 0},
+        {"10.0.0.0/8", false, "", 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        prefix_entry p;
+        ASSERT_EQ(parse_prefix_entry(c.text, &p), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(format_ip(p.addr), c.addr) << c.text;
+        EXPECT_EQ(p.mask, c.mask) << c.text;
+        EXPECT_EQ(p.valid, c.valid) << c.text;
+        EXPECT_EQ(p.preferred, c.preferred) << c.text;
+    }
+}
+
+TEST(Settings, ChangedKindsForTheUpdateVariables)
+{
+    ip_settings base;
+    addr_entry a;
+    parse_ip(AF_INET, "10.0.0.1", &a.addr);
+    a.mask = 24;
+    base.addrs.push_back(a);
+    route_entry r;
+    r.target.family = AF_INET;
+    parse_ip(AF_INET, "10.0.0.254", &r.nexthop);
+    r.has_nexthop = true;
+    base.routes.push_back(r);
+    prefix_entry p;
+    ASSERT_TRUE(parse_prefix_entry("fd00::/48,600", &p));
+    base.prefixes.push_back(p);
+
+    EXPECT_EQ(settings_diff(base, base), 0u);
+    ip_settings s = base;
+    s.addrs[0].mask = 16;
+    EXPECT_EQ(settings_diff(s, base), unsigned(UPDATED_ADDRESSES));
+    s = base;
+    s.routes[0].metric = 5;
+    EXPECT_EQ(settings_diff(s, base), unsigned(UPDATED_ROUTES));
+    s = base;
+    s.prefixes[0].preferred = 0;
+    EXPECT_EQ(settings_diff(s, base), unsigned(UPDATED_PREFIXES));
+    s = base;
+    s.routes.clear();
+    s.prefixes.clear();
+    EXPECT_EQ(settings_diff(s, base), unsigned(UPDATED_ROUTES | UPDATED_PREFIXES));
+    // Neighbours and DNS take part in the comparison that decides on an
+    // update, though no update variable names them.
+    s = base;
+    neigh_entry n;
+    parse_ip(AF_INET, "10.0.0.9", &n.addr);
+    s.neighbors.push_back(n);
+    EXPECT_FALSE(s == base);
+    EXPECT_EQ(settings_diff(s, base), 0u);
+}

@@ -1,6 +1,7 @@
 """tovrad as a real process: root in a fresh network and mount namespace with a tmpfs on /run,
 a real qobid, veth pairs, and the kernel state read back with `ip -j`."""
 import json
+import shutil
 import os
 import subprocess
 import sys
@@ -46,6 +47,26 @@ proto_stub_teardown() {
 }
 
 add_protocol stub
+"""
+
+# A protocol that never comes up, with a check-up interval of one second.
+SLOW = """#!/bin/sh
+. ../tovrad-proto.sh
+init_proto "$@"
+
+proto_slow_init_config() {
+	checkup_interval=1
+}
+
+proto_slow_setup() {
+	echo setup >> "$SLOW_LOG"
+}
+
+proto_slow_teardown() {
+	:
+}
+
+add_protocol slow
 """
 
 pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD and WEXL and WEXL_SH), reason="built programs not given")
@@ -158,6 +179,8 @@ class Env:
         self.log = os.path.join(root, "tovrad.log")
         self.main = os.path.join(root, "lib/tovrad")
         self.stublog = os.path.join(root, "stub.log")
+        self.slowlog = os.path.join(root, "slow.log")
+        self.envlog = os.path.join(root, "hotplug.env")
         os.makedirs(self.conf)
         os.makedirs(os.path.join(self.main, "proto"))
         # The script library with the JSON helper taken from the source tree.
@@ -165,7 +188,9 @@ class Env:
             lib = f.read().replace("/usr/share/vadudevud/wexl.sh", WEXL_SH)
         with open(os.path.join(self.main, "tovrad-proto.sh"), "w") as f:
             f.write(lib)
-        scripts = [("stub.sh", STUB), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
+        shutil.copy(os.path.join(FILES, "dhcp.script"), os.path.join(self.main, "dhcp.script"))
+        os.chmod(os.path.join(self.main, "dhcp.script"), 0o755)
+        scripts = [("stub.sh", STUB), ("slow.sh", SLOW), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
                    ("dhcp.sh", open(os.path.join(FILES, "dhcp.sh")).read())]
         # A script that hangs at dump costs its time-out at every start: one test has it.
         if hanging_script:
@@ -180,9 +205,13 @@ class Env:
         os.chmod(os.path.join(self.bindir, "qobi"), 0o755)
         os.symlink(WEXL, os.path.join(self.bindir, "wexl"))
         self.env = dict(os.environ, PATH=self.bindir + ":" + os.environ["PATH"],
-                        STUB_LOG=self.stublog)
+                        STUB_LOG=self.stublog, SLOW_LOG=self.slowlog)
+        # The event's update variables go to a log of their own.
         with open(self.hotplug, "w") as f:
-            f.write(f'#!/bin/sh\necho "$1 $ACTION $INTERFACE" >> {self.hotlog}\n')
+            f.write(f'#!/bin/sh\necho "$1 $ACTION $INTERFACE" >> {self.hotlog}\n'
+                    f'[ "$ACTION" = ifupdate ] && echo "$INTERFACE A=$IFUPDATE_ADDRESSES '
+                    f'R=$IFUPDATE_ROUTES P=$IFUPDATE_PREFIXES D=$IFUPDATE_DATA" >> {self.envlog}\n'
+                    'exit 0\n')
         os.chmod(self.hotplug, 0o755)
         open(self.hotlog, "w").close()
         self.write(CONFIG)
@@ -235,6 +264,8 @@ class Env:
 @pytest.fixture
 def env(request):
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    # A sysfs of this network namespace: /sys/class/net shows its devices.
+    subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
     # Scripts run under the appliance's shell: busybox sh stands in for /bin/sh here.
     subprocess.run(["mount", "--bind", "/usr/bin/busybox", "/bin/sh"], check=True)
     for a, b in (("v0", "v0p"), ("v1", "v1p"), ("p0", "p0p"), ("q0", "q0p"), ("p1", "p1p"),
@@ -250,9 +281,10 @@ def env(request):
             if os.environ.get("TOVRAD_SHOW_LOG"):
                 sys.stderr.write(e.logtext())
             e.close()
-            for dev in ("v0", "v1", "p0", "q0", "p1", "q1", "s0", "br-t"):
+            for dev in ("v0", "v1", "p0", "q0", "p1", "q1", "s0", "br-t", "mv0", "ve0", "ve1", "d0"):
                 subprocess.run(["ip", "link", "del", dev], capture_output=True)
             subprocess.run(["umount", "-l", "/run"], capture_output=True)
+            subprocess.run(["umount", "-l", "/sys"], capture_output=True)
             subprocess.run(["umount", "/bin/sh"], capture_output=True)
 
 
@@ -466,3 +498,302 @@ def test_bus_daemon_restart_reconnects(env):
     assert env.tovrad.poll() is None
     assert "reconnected to qobi, new id:" in env.logtext()
     assert addrs("v0") == ["10.50.0.1/16", "192.168.50.1/24"]
+
+
+def sysctl(path):
+    with open("/proc/sys/net/" + path) as f:
+        return f.read().strip()
+
+
+def sysfs(path):
+    with open("/sys/class/net/" + path) as f:
+        return f.read().strip()
+
+
+DEVICES = """
+config device
+	option name 'v0'
+	option mtu '1400'
+	option macaddr '02:00:00:00:50:01'
+	option txqueuelen '500'
+	option ipv6 '0'
+	option rpfilter 'strict'
+	option sendredirects '0'
+	option arp_accept '1'
+	option neighreachabletime '12000'
+
+config device
+	option name 'p0'
+	option learning '0'
+	option multicast_router '5'
+
+config device
+	option name 'p1'
+	option rpfilter 'bogus'
+"""
+
+
+@inner
+def test_device_settings_reach_the_kernel_and_status(env):
+    env.write(CONFIG + DEVICES)
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: link("v0")["mtu"] == 1400, "the MTU")
+    l = link("v0")
+    assert l["address"] == "02:00:00:00:50:01" and l["txqlen"] == 500
+    assert sysctl("ipv6/conf/v0/disable_ipv6") == "1"
+    assert sysctl("ipv4/conf/v0/rp_filter") == "1"
+    assert sysctl("ipv4/conf/v0/send_redirects") == "0"
+    assert sysctl("ipv4/conf/v0/arp_accept") == "1"
+    assert sysctl("ipv4/neigh/v0/base_reachable_time_ms") == "12000"
+    assert sysctl("ipv6/neigh/v0/base_reachable_time_ms") == "12000"
+    # p0 is a port of br-t: its port settings; a bad value is refused, logged.
+    wait_for(lambda: sysfs("p0/brport/learning") == "0", "the port's learning")
+    log = env.logtext()
+    assert "Invalid value: 5 - (Use 0: never, 1: learn, 2: always)" in log
+    assert "Failed to resolve rpfilter: bogus" in log
+    assert "Device 'v0': config applied" in log
+
+    sh("ip", "link", "set", "v0p", "up")
+    wait_for(lambda: env.call("network.device", "status", {"name": "v0"})[1]["carrier"], "carrier")
+    st = env.call("network.device", "status", {"name": "v0"})[1]
+    keys = list(st)
+    assert keys[:5] == ["external", "present", "type", "carrier", "auth_status"]
+    want = ["mtu", "macaddr", "txqueuelen", "ipv6", "promisc", "rpfilter", "sendredirects",
+            "arp_accept", "auth", "speed", "statistics"]
+    assert [k for k in keys if k in want] == want
+    assert st["type"] == "Network device" and st["present"] is True and st["carrier"] is True
+    assert st["mtu"] == 1400 and st["macaddr"] == "02:00:00:00:50:01" and st["txqueuelen"] == 500
+    assert st["ipv6"] is False and st["rpfilter"] == "strict" and st["sendredirects"] is False
+    assert st["speed"].endswith("F") and st["speed"][:-1].isdigit()
+    assert {"rx_packets", "tx_packets", "rx_bytes", "tx_bytes"} <= set(st["statistics"])
+    port = env.call("network.device", "status", {"name": "p0"})[1]
+    assert port["learning"] is False
+    assert env.call("network.device", "status", {"name": "nosuch"})[0] == 4
+    every = env.call("network.device", "status")[1]
+    assert {"v0", "p0", "br-t"} <= set(every) and every["br-t"]["type"] == "bridge"
+
+    # Changes: in place for a plain device, and bridge diffs by policy slot.
+    before = env.logtext()
+    env.write(CONFIG.replace("list ports 'q0'", "list ports 'q0'\n\toption stp '1'\n\toption mtu '1450'")
+              + DEVICES.replace("'1400'", "'1300'"))
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: link("v0")["mtu"] == 1300, "the changed MTU")
+    log = env.logtext()[len(before):]
+    assert "Device 'v0': config applied" in log
+    # mtu is slot 1 of the device policy, stp slot 1 of the bridge's.
+    assert "Bridge br-t device attributes have changed, diff=[2 0]" in log
+    assert "Bridge br-t attributes have changed, diff=[2 0]" in log
+    assert sysfs("br-t/bridge/stp_state") != "0"
+    assert link("br-t")["mtu"] == 1450
+    assert addrs("br-t") == ["10.9.0.1/24"], "the bridge kept its interface"
+    assert env.call("network.device", "stp_init")[0] == 0
+
+
+@inner
+def test_created_devices_macvlan_and_veth(env):
+    probe = subprocess.run(["ip", "link", "add", "link", "q1p", "name", "probemv", "type", "macvlan"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("this host kernel has no MAC-VLAN devices: " + probe.stderr.strip())
+    sh("ip", "link", "del", "probemv")
+    extra = """
+config device
+	option name 'mv0'
+	option type 'macvlan'
+	option ifname 'q1p'
+	option mode 'bridge'
+	option macaddr '02:00:00:00:77:01'
+
+config interface 'mv'
+	option device 'mv0'
+	option proto 'static'
+	option ipaddr '10.77.0.1/24'
+
+config device
+	option name 've0'
+	option type 'veth'
+	option peer_name 've1'
+	option peer_macaddr '02:00:00:00:78:02'
+
+config interface 've'
+	option device 've0'
+	option proto 'static'
+	option ipaddr '10.78.0.1/24'
+"""
+    env.write(CONFIG + extra)
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: subprocess.run(["ip", "link", "show", "mv0"], capture_output=True).returncode == 0
+             and addrs("mv0") == ["10.77.0.1/24"], "the MAC-VLAN device with its address")
+    info = link("mv0")
+    assert info["linkinfo"]["info_kind"] == "macvlan" and info["linkinfo"]["info_data"]["mode"] == "bridge"
+    assert info["address"] == "02:00:00:00:77:01" and info["link"] == "q1p"
+    wait_for(lambda: addrs("ve0") == ["10.78.0.1/24"], "the veth end's address")
+    assert link("ve1")["address"] == "02:00:00:00:78:02"
+    st = env.call("network.device", "status", {"name": "mv0"})[1]
+    assert st["type"] == "macvlan" and st["external"] is False
+
+    # The mode is fixed at creation: the device is made anew and its
+    # interface comes back on it.
+    env.write(CONFIG + extra.replace("option mode 'bridge'", "option mode 'private'"))
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: subprocess.run(["ip", "link", "show", "mv0"], capture_output=True).returncode == 0
+             and link("mv0")["linkinfo"]["info_data"]["mode"] == "private"
+             and addrs("mv0") == ["10.77.0.1/24"], "the recreated device")
+    log = env.logtext()
+    assert "Device 'mv0': recreate device" in log and "Create new device 'mv0' (macvlan)" in log
+    # The last user's down deletes a created device and its peer.
+    assert env.call("network.interface.ve", "down")[0] == 0
+    wait_for(lambda: subprocess.run(["ip", "link", "show", "ve1"], capture_output=True).returncode != 0,
+             "the veth pair to go")
+
+
+@inner
+def test_presence_and_carrier_of_the_main_device(env):
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
+    sh("ip", "link", "set", "v0p", "up")
+    wait_for(lambda: "Network device 'v0' link is up" in env.logtext(), "the carrier")
+    sh("ip", "link", "set", "v0p", "down")
+    wait_for(lambda: "Network device 'v0' link is down" in env.logtext(), "the carrier loss")
+    assert "Interface 'lan' has link connectivity loss" in env.logtext()
+    n = env.events().count("iface iflink lan")
+    sh("ip", "link", "set", "v0p", "up")
+    wait_for(lambda: env.events().count("iface iflink lan") > n, "the iflink event")
+
+    # The device vanishes: the interface goes down and waits for it.
+    sh("ip", "link", "del", "v0")
+    wait_for(lambda: "Network device 'v0' is no longer present" in env.logtext(), "the device to go")
+    wait_for(lambda: env.call("network.interface.lan", "status")[1]["up"] is False, "lan down")
+    assert "iface ifdown lan" in env.events()
+    assert env.call("network.device", "status", {"name": "v0"})[1]["present"] is False
+    sh("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v0p")
+    sh("ip", "link", "set", "v0p", "up")
+    wait_for(lambda: addrs("v0") == ["10.50.0.1/16", "192.168.50.1/24"], "lan back on the new device")
+    assert "Network device 'v0' is now present" in env.logtext()
+    assert env.tovrad.poll() is None
+
+
+@inner
+def test_network_and_device_methods(env):
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
+    # A dynamic interface from the message's options.
+    rc, _ = env.call("network", "add_dynamic", {"name": "dyn", "proto": "static", "device": "p1",
+                                                "ipaddr": "10.91.0.1/24", "metric": 7})
+    assert rc == 0
+    wait_for(lambda: addrs("p1") == ["10.91.0.1/24"], "the dynamic interface's address")
+    st = env.call("network.interface.dyn", "status")[1]
+    assert st["dynamic"] is True and st["up"] is True and st["metric"] == 7
+    for bad in ({"name": "d2", "bogus": 1}, {"name": "d2", "metric": "seven"},
+                {"name": "d2", "proto": "static", "device": "p1", "ipaddr": "300.1.1.1"},
+                {"name": "lan", "proto": "none"}, {"name": "a b"}):
+        assert env.call("network", "add_dynamic", bad)[0] == 2, bad
+    assert env.call("network.interface.d2", "status")[0] == 4
+    assert env.call("network.interface.dyn", "remove")[0] == 0
+    assert addrs("p1") == []
+    wait_for(lambda: "iface free dyn" in env.events(), "the dynamic interface freed")
+
+    # Host routes: through the connected subnet, or the interface's gateway.
+    assert env.call("network", "add_host_route", {"target": "192.168.50.77"})[0] == 0
+    assert env.call("network", "add_host_route", {"target": "198.51.100.7", "interface": "lan"})[0] == 0
+    routes = json.loads(sh("ip", "-j", "route", "show", "table", "main"))
+    assert [r for r in routes if r["dst"] == "192.168.50.77" and r["dev"] == "v0" and "gateway" not in r]
+    assert [r for r in routes if r["dst"] == "198.51.100.7" and r.get("gateway") == "192.168.50.254"]
+    assert env.call("network", "add_host_route", {"target": "300.1.1.1"})[0] == 2
+    assert env.call("network", "add_host_route", {"target": "1.2.3.4", "interface": "nosuch"})[0] == 4
+    # Withdrawn with the interface's other settings.
+    assert env.call("network.interface.lan", "down")[0] == 0
+    routes = json.loads(sh("ip", "-j", "route", "show", "table", "main"))
+    assert not [r for r in routes if r["dst"] in ("192.168.50.77", "198.51.100.7")]
+    assert env.call("network.interface.lan", "up")[0] == 0
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address again")
+
+    # set_state holds a claimed device down while deferred.
+    assert env.call("network.device", "set_state", {"name": "v0", "defer": True, "auth_status": True})[0] == 0
+    assert "UP" not in link("v0")["flags"]
+    assert env.call("network.device", "status", {"name": "v0"})[1]["auth_status"] is True
+    assert env.call("network.device", "set_state", {"name": "v0", "defer": False})[0] == 0
+    assert "UP" in link("v0")["flags"]
+    assert env.call("network.device", "set_state", {"name": "nosuch", "defer": True})[0] == 4
+    # An alias names the device it was given.
+    assert env.call("network.device", "set_alias", {"alias": ["wan0"], "device": "v0"})[0] == 0
+    st = env.call("network.device", "status", {"name": "wan0"})[1]
+    assert st["macaddr"] == link("v0")["address"]
+    assert env.call("network.device", "set_alias", {"alias": ["a/b"], "device": "v0"})[0] == 2
+    assert env.call("network.device", "set_alias", {"alias": ["wan0"]})[0] == 0
+    assert env.call("network.device", "status", {"name": "wan0"})[0] == 4
+
+
+@inner
+def test_jail_interfaces_follow_netns_updown(env):
+    env.write(CONFIG + """
+config interface 'jailed'
+	option device 'q1'
+	option proto 'static'
+	option ipaddr '10.93.0.1/24'
+	option jail 'j1'
+""")
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: addrs("q1") == ["10.93.0.1/24"], "the jail's interface")
+    assert env.call("network.interface.jailed", "status")[1]["jail"] == "j1"
+    assert env.call("network", "netns_updown", {"jail": "j1", "start": False})[0] == 0
+    assert addrs("q1") == []
+    assert env.call("network", "netns_updown", {"jail": "j1", "start": True})[0] == 0
+    wait_for(lambda: addrs("q1") == ["10.93.0.1/24"], "the jail's interface again")
+    for bad in ("", "/", ".", "..", "a/b"):
+        assert env.call("network", "netns_updown", {"jail": bad, "start": True})[0] == 2, bad
+
+
+@inner
+def test_neighbours_prefixes_and_host_dependency(env):
+    wait_for(lambda: "iface ifup st" in env.events(), "the stub's ifup")
+    st = env.call("network.interface.st", "status")[1]
+    # The stub sent its prefix with a valid lifetime only: preferred is the same.
+    assert st["ipv6-prefix"] == [{"address": "fd00:1::", "mask": 48, "preferred": 600, "valid": 600}]
+    base = {"interface": "st", "action": 0, "link-up": True,
+            "ipaddr": [{"ipaddr": "10.70.0.1", "mask": "24"}],
+            "routes": [{"target": "0.0.0.0", "netmask": "0", "gateway": "10.70.0.254"}],
+            "dns": ["10.70.0.53"], "dns_search": ["stub.lan"], "ip6prefix": ["fd00:1::/48,600,600"]}
+    msg = dict(base, neighbor=[{"ipaddr": "10.70.0.9", "mac": "02:00:00:00:70:09"},
+                                {"ipaddr": "10.70.0.10", "proxy": True}, "junk"],
+               ip6prefix=["fd00:2::/56,700,300"])
+    assert env.call("network.interface", "notify_proto", msg)[0] == 0
+    wait_for(lambda: os.path.exists(env.envlog) and "st A= R= P=1 D=" in open(env.envlog).read(),
+             "an ifupdate naming the prefixes")
+    neigh = json.loads(sh("ip", "-j", "neigh", "show", "dev", "s0"))
+    assert [n for n in neigh if n["dst"] == "10.70.0.9" and n["lladdr"] == "02:00:00:00:70:09"
+            and "PERMANENT" in n["state"]]
+    proxy = json.loads(sh("ip", "-j", "neigh", "show", "proxy", "dev", "s0"))
+    assert [n for n in proxy if n["dst"] == "10.70.0.10"]
+    assert "Ignore wrong neighbor type" in env.logtext()
+    st = env.call("network.interface.st", "status")[1]
+    assert st["updated"] == ["prefixes"]
+    assert st["ipv6-prefix"] == [{"address": "fd00:2::", "mask": 56, "preferred": 300, "valid": 700}]
+    assert {"address": "10.70.0.9", "mac": "02:00:00:00:70:09", "proxy": False} in st["neighbors"]
+
+    # Action 6: a host route to the far end through another interface.
+    rc, _ = env.call("network.interface", "notify_proto",
+                     {"interface": "st", "action": 6, "host": "192.168.50.99"})
+    assert rc == 0
+    routes = json.loads(sh("ip", "-j", "route", "show", "table", "main"))
+    assert [r for r in routes if r["dst"] == "192.168.50.99" and r["dev"] == "v0"]
+    assert env.call("network.interface", "notify_proto",
+                    {"interface": "st", "action": 6, "host": "not-an-address"})[0] == 2
+
+    # Down withdraws the neighbours with the rest.
+    assert env.call("network.interface.st", "down")[0] == 0
+    neigh = json.loads(sh("ip", "-j", "neigh", "show", "dev", "s0"))
+    assert not [n for n in neigh if n["dst"] == "10.70.0.9"]
+
+
+@inner
+def test_checkup_timer_restarts_a_protocol_that_does_not_come_up(env):
+    env.write(CONFIG + """
+config interface 'sl'
+	option device 'q1'
+	option proto 'slow'
+""")
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: "Interface 'sl' is not up after 1 sec" in env.logtext(), "the check-up")
+    wait_for(lambda: os.path.exists(env.slowlog) and open(env.slowlog).read().count("setup") >= 2,
+             "the setup to run again")
+    handlers = env.call("network", "get_proto_handlers")[1]
+    assert "slow" in handlers
