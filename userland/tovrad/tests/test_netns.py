@@ -797,3 +797,91 @@ config interface 'sl'
              "the setup to run again")
     handlers = env.call("network", "get_proto_handlers")[1]
     assert "slow" in handlers
+
+
+DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+
+
+def udhcpc_pids():
+    pids = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"udhcpc" in argv[:2] and b"d0" in argv:
+            pids.append(int(p))
+    return pids
+
+
+@inner
+def test_dhcp_lease_from_a_server_in_another_namespace(env):
+    if not os.path.exists(DNSMASQ):
+        pytest.skip("no DHCP server: Debian's dnsmasq-base is not installed")
+    if subprocess.run(["busybox", "udhcpc", "--help"], capture_output=True).returncode not in (0, 1):
+        pytest.skip("this busybox has no udhcpc")
+    os.symlink(shutil.which("busybox"), os.path.join(env.bindir, "udhcpc"))
+    ns = ["ip", "netns", "exec", "dhcpsrv"]
+    sh("ip", "netns", "add", "dhcpsrv")
+    servers = []
+
+    def serve(domain):
+        p = subprocess.Popen(ns + [DNSMASQ, "-k", "--conf-file=/dev/null", "--port=0", "--no-resolv",
+                                   "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
+                                   "--interface=d0p", "--dhcp-authoritative",
+                                   "--dhcp-leasefile=" + os.path.join(env.root, "leases"),
+                                   "--dhcp-range=10.80.0.100,10.80.0.150,255.255.255.0,10m",
+                                   "--dhcp-option=3,10.80.0.1", "--dhcp-option=6,10.80.0.53",
+                                   "--dhcp-option=15," + domain, "--dhcp-option=42,10.80.0.123"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        servers.append(p)
+        return p
+
+    try:
+        sh("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d0p")
+        sh("ip", "link", "set", "d0p", "netns", "dhcpsrv")
+        sh(*ns, "ip", "addr", "add", "10.80.0.1/24", "dev", "d0p")
+        sh(*ns, "ip", "link", "set", "d0p", "up")
+        server = serve("test.lan")
+        env.write(CONFIG + """
+config interface 'wan'
+	option device 'd0'
+	option proto 'dhcp'
+""")
+        assert env.call("network", "reload")[0] == 0
+        lease = lambda: [a for a in addrs("d0") if a.startswith("10.80.0.1") and a.endswith("/24")]
+        wait_for(lambda: lease(), "the lease", timeout=30)
+        routes = json.loads(sh("ip", "-j", "route", "show", "table", "all"))
+        assert [r for r in routes if r["dst"] == "default" and r.get("dev") == "d0"
+                and r.get("gateway") == "10.80.0.1"]
+        wait_for(lambda: "# Interface wan\n" in open(env.resolv).read(), "the resolver lines")
+        assert "# Interface wan\nnameserver 10.80.0.53\nsearch test.lan\n" in open(env.resolv).read()
+        st = env.call("network.interface.wan", "status")[1]
+        assert st["up"] is True and st["proto"] == "dhcp"
+        assert st["data"]["ntpserver"] == ["10.80.0.123"]
+
+        # The client task dies: the interface starts it again and it gets a
+        # lease from the next server, whose domain carries a newline.
+        server.terminate()
+        server.wait(timeout=10)
+        serve("65:76:69:6c:0a:6e:61:6d:65:73:65:72:76:65:72:20:36:2e:36:2e:36:2e:36")
+        old = udhcpc_pids()
+        assert len(old) == 1
+        os.kill(old[0], 9)
+        wait_for(lambda: udhcpc_pids() and udhcpc_pids() != old, "a new client task", timeout=20)
+        wait_for(lambda: lease() and env.call("network.interface.wan", "status")[1]["up"],
+                 "the lease again", timeout=30)
+        wait_for(lambda: "# Interface wan\nnameserver 10.80.0.53\n" in open(env.resolv).read(),
+                 "the resolver lines again")
+        text = open(env.resolv).read()
+        assert "6.6.6.6" not in text and "evil" not in text
+    finally:
+        for p in servers:
+            p.kill()
+            p.wait()
+        for pid in udhcpc_pids():
+            os.kill(pid, 9)
+        subprocess.run(["ip", "netns", "del", "dhcpsrv"], capture_output=True)
