@@ -696,6 +696,13 @@ bool instance_config_parse(instance *in, blob_attr *table)
         if (!instance_jail_args(in, tb[INST_JAIL], in->jail_args))
             return false;
         in->has_jail = true;
+    } else if (!in->trace && (!in->seccomp.empty() || !in->capabilities.empty())) {
+        // A seccomp filter or a capability set alone needs the launcher too:
+        // without namespace options it applies them in place. With `trace`
+        // the seccomp file is the tracer's output instead.
+        if (!instance_jail_args(in, nullptr, in->jail_args))
+            return false;
+        in->has_jail = true;
     }
     if (tb[INST_DATA])
         in->data = blob_memdup(tb[INST_DATA]);

@@ -330,6 +330,40 @@ TEST_F(Instance, JailLauncherGetsTheJailAndIdentityOptions)
                              "-c\n-U\nroot\n-G\nroot\n-R\n/mnt/r\n-e\nA=1\n--\n/bin/true\nx\n");
 }
 
+TEST_F(Instance, SeccompOrCapabilitiesAloneGoThroughTheLauncher)
+{
+    std::string launcher = file("pennd");
+    {
+        std::ofstream f(launcher);
+        f << recorder;
+    }
+    chmod(launcher.c_str(), 0755);
+    instance_jail_launcher = strdup(launcher.c_str());
+    struct {
+        const char *desc;
+        const char *argv; // "" when the launcher must not run
+    } cases[] = {
+        {R"({"command":["/bin/true"],"seccomp":"/etc/seccomp/s.json"})", "-S\n/etc/seccomp/s.json\n--\n/bin/true\n"},
+        {R"({"command":["/bin/true"],"capabilities":"/etc/capabilities/c.json","user":"root"})",
+         "-C\n/etc/capabilities/c.json\n-U\nroot\n--\n/bin/true\n"},
+        {R"({"command":["/bin/true"],"seccomp":"/etc/seccomp/s.json","capabilities":"/etc/capabilities/c.json","no_new_privs":true})",
+         "-S\n/etc/seccomp/s.json\n-C\n/etc/capabilities/c.json\n-c\n--\n/bin/true\n"},
+        // Neither key: the program runs directly.
+        {R"({"command":["/bin/true"],"user":"root"})", ""},
+    };
+    for (auto &c : cases) {
+        unlink(file("argv").c_str());
+        ASSERT_TRUE(parse(c.desc)) << c.desc;
+        int before = count("instance.stop");
+        instance_start(in);
+        run_until([&] { return count("instance.stop") > before; }, 5000);
+        EXPECT_EQ(in->exit_code, 0) << c.desc;
+        EXPECT_EQ(slurp("argv"), c.argv) << c.desc;
+    }
+    free(const_cast<char *>(instance_jail_launcher));
+    instance_jail_launcher = "/sbin/pennd";
+}
+
 TEST_F(Instance, TracerAndNoNewPrivileges)
 {
     std::string tracer = file("utrace");
