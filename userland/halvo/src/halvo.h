@@ -185,6 +185,7 @@ struct service {
     std::string name;
     std::map<std::string, instance *> instances;
     bool autostart = true;
+    bool container = false; // of the object "container"
     blob_attr *triggers = nullptr; // copies of the arguments, or null
     blob_attr *validate = nullptr;
     blob_attr *data = nullptr;
@@ -199,12 +200,13 @@ struct service {
 // path component.
 bool service_name_valid(const char *name);
 // Applies a `set` (keep = false) or `add` (keep = true) of `instances`.
-service *service_update(const char *name, blob_attr *instances, bool keep);
+// `container` picks the tree of the object "container" instead.
+service *service_update(const char *name, blob_attr *instances, bool keep, bool container = false);
 // Stops and removes one instance, or the whole service (instance null).
 // False when there is no such service or instance.
-bool service_delete(const char *name, const char *instance);
-// Every service in name order.
-void service_foreach(void (*fn)(service *s, void *priv), void *priv);
+bool service_delete(const char *name, const char *instance, bool container = false);
+// Every service (or container) in name order.
+void service_foreach(void (*fn)(service *s, void *priv), void *priv, bool container = false);
 // Events of the services and instances ("service.start", "instance.stop",
 // ...), for the bus object.
 extern void (*service_event_hook)(const char *type, const char *service, const char *instance);
@@ -218,7 +220,7 @@ extern const char *service_initd_path;
 // Creates or replaces service `name` with the instances of `instances`
 // (a table of instance descriptions); unnamed old instances stop.
 service *service_set(const char *name, blob_attr *instances);
-service *service_find(const char *name);
+service *service_find(const char *name, bool container = false);
 void service_stop_all(void);
 // Stops every instance for an upgrade; the longest termination timeout.
 int service_stop_for_upgrade(void);

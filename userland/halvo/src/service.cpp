@@ -10,14 +10,22 @@
 
 namespace {
 
-std::map<std::string, std::unique_ptr<service>> services;
+// Services, and the containers of the object "container" in a tree of
+// their own.
+std::map<std::string, std::unique_ptr<service>> services, containers;
+
+std::map<std::string, std::unique_ptr<service>> &tree(bool container)
+{
+    return container ? containers : services;
+}
 
 } // namespace
 
-service *service_find(const char *name)
+service *service_find(const char *name, bool container)
 {
-    auto it = services.find(name);
-    return it == services.end() ? nullptr : it->second.get();
+    auto &t = tree(container);
+    auto it = t.find(name);
+    return it == t.end() ? nullptr : it->second.get();
 }
 
 void (*service_event_hook)(const char *type, const char *service, const char *instance);
@@ -120,15 +128,16 @@ bool service_name_valid(const char *name)
     return name && *name && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/');
 }
 
-service *service_update(const char *name, blob_attr *instances, bool keep)
+service *service_update(const char *name, blob_attr *instances, bool keep, bool container)
 {
-    service *s = service_find(name);
+    service *s = service_find(name, container);
     if (!s) {
-        DEBUG(2, "Create service %s\n", name);
+        DEBUG(2, "Create %s %s\n", container ? "container" : "service", name);
         s = new service;
         s->name = name;
-        services[name].reset(s);
-        if (service_event_hook)
+        s->container = container;
+        tree(container)[name].reset(s);
+        if (service_event_hook && !container)
             service_event_hook("service.start", name, nullptr);
     } else {
         DEBUG(2, "Update service %s\n", name);
@@ -151,7 +160,8 @@ service *service_update(const char *name, blob_attr *instances, bool keep)
         if (it == old.end()) {
             instance *in = new instance;
             instance_init(in, name, iname);
-            in->event_cb = instance_event;
+            // The events of object "service" name services only.
+            in->event_cb = container ? nullptr : instance_event;
             instance_config_parse(in, cur);
             s->instances[iname] = in;
             if (s->autostart) {
@@ -169,7 +179,8 @@ service *service_update(const char *name, blob_attr *instances, bool keep)
             continue;
         }
         instance_update(in, cur);
-        instance_event(in, "instance.update");
+        if (!container)
+            instance_event(in, "instance.update");
         if (instance_update_hook)
             instance_update_hook(in);
     }
@@ -180,16 +191,18 @@ service *service_update(const char *name, blob_attr *instances, bool keep)
         else
             remove_instance(s, o.first, o.second);
     }
-    queue_running_script(name);
+    if (!container)
+        queue_running_script(name);
     return s;
 }
 
 service *service_set(const char *name, blob_attr *instances) { return service_update(name, instances, false); }
 
-bool service_delete(const char *name, const char *iname)
+bool service_delete(const char *name, const char *iname, bool container)
 {
-    auto it = services.find(name);
-    if (it == services.end())
+    auto &t = tree(container);
+    auto it = t.find(name);
+    if (it == t.end())
         return false;
     service *s = it->second.get();
     if (iname) {
@@ -206,51 +219,54 @@ bool service_delete(const char *name, const char *iname)
     free(s->triggers);
     free(s->validate);
     free(s->data);
-    if (service_event_hook)
+    if (service_event_hook && !container)
         service_event_hook("service.stop", name, nullptr);
-    services.erase(it);
+    t.erase(it);
     return true;
 }
 
-void service_foreach(void (*fn)(service *s, void *priv), void *priv)
+void service_foreach(void (*fn)(service *s, void *priv), void *priv, bool container)
 {
-    for (auto &s : services)
+    for (auto &s : tree(container))
         fn(s.second.get(), priv);
 }
 
 void service_stop_all(void)
 {
-    for (auto &s : services)
-        for (auto &i : s.second->instances)
-            instance_stop(i.second, false);
+    for (bool c : {false, true})
+        for (auto &s : tree(c))
+            for (auto &i : s.second->instances)
+                instance_stop(i.second, false);
 }
 
 int service_stop_for_upgrade(void)
 {
     int longest = 0;
-    for (auto &s : services)
-        for (auto &i : s.second->instances) {
-            instance *in = i.second;
-            if (in->term_timeout > longest)
-                longest = in->term_timeout;
-            instance_stop(in, false);
-        }
+    for (bool c : {false, true})
+        for (auto &s : tree(c))
+            for (auto &i : s.second->instances) {
+                instance *in = i.second;
+                if (in->term_timeout > longest)
+                    longest = in->term_timeout;
+                instance_stop(in, false);
+            }
     return longest;
 }
 
 void service_restart_all(void)
 {
-    for (auto &s : services)
-        for (auto &i : s.second->instances) {
-            instance *in = i.second;
-            if (in->removed)
-                continue;
-            in->halt = false;
-            in->restart = false;
-            // One still ending starts again once it has ended.
-            if (instance_running(in))
-                in->restart = true;
-            else
-                instance_start(in);
-        }
+    for (bool c : {false, true})
+        for (auto &s : tree(c))
+            for (auto &i : s.second->instances) {
+                instance *in = i.second;
+                if (in->removed)
+                    continue;
+                in->halt = false;
+                in->restart = false;
+                // One still ending starts again once it has ended.
+                if (instance_running(in))
+                    in->restart = true;
+                else
+                    instance_start(in);
+            }
 }

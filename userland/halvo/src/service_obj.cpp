@@ -30,6 +30,11 @@ const blobmsg_policy set_policy[__SET_MAX] = {
     {"data", BLOBMSG_TYPE_TABLE},
 };
 
+extern qobi_object container_object;
+
+// The container object shares the service handlers over its own tree.
+bool is_container(const qobi_object *obj) { return obj == &container_object; }
+
 void replace_copy(blob_attr *&slot, blob_attr *value)
 {
     free(slot);
@@ -54,17 +59,18 @@ int service_handle_set(qobi_context *ctx, qobi_object *obj, qobi_request_data *r
                 return QOBI_STATUS_INVALID_ARGUMENT;
         }
     }
-    service *s = service_find(name);
+    bool container = is_container(obj);
+    service *s = service_find(name, container);
     bool keep = !strcmp(method, "add");
     if (!s)
-        s = service_update(name, nullptr, keep);
+        s = service_update(name, nullptr, keep, container);
     // The service's own settings come before its instances start.
     s->autostart = tb[SET_AUTOSTART] ? blobmsg_get_bool(tb[SET_AUTOSTART]) : true;
     replace_copy(s->triggers, tb[SET_TRIGGERS]);
     replace_copy(s->validate, tb[SET_VALIDATE]);
     replace_copy(s->data, tb[SET_DATA]);
     if (tb[SET_INSTANCES])
-        service_update(name, tb[SET_INSTANCES], keep);
+        service_update(name, tb[SET_INSTANCES], keep, container);
     return 0;
 }
 
@@ -193,14 +199,14 @@ int service_handle_list(qobi_context *ctx, qobi_object *obj, qobi_request_data *
     blob_buf b{};
     blobmsg_buf_init(&b);
     if (tb[LIST_NAME]) {
-        if (service *s = service_find(blobmsg_get_string(tb[LIST_NAME])))
+        if (service *s = service_find(blobmsg_get_string(tb[LIST_NAME]), is_container(obj)))
             dump_service(&b, s, verbose);
     } else {
         list_walk w{&b, verbose};
         service_foreach([](service *s, void *p) {
             auto *w = static_cast<list_walk *>(p);
             dump_service(w->b, s, w->verbose);
-        }, &w);
+        }, &w, is_container(obj));
     }
     qobi_send_reply(ctx, req, b.head);
     blob_buf_free(&b);
@@ -219,7 +225,8 @@ int service_handle_delete(qobi_context *ctx, qobi_object *obj, qobi_request_data
     blobmsg_parse(del_policy, __DEL_MAX, tb, blob_data(msg), blob_len(msg));
     if (!tb[DEL_NAME])
         return QOBI_STATUS_INVALID_ARGUMENT;
-    if (!service_delete(blobmsg_get_string(tb[DEL_NAME]), tb[DEL_INSTANCE] ? blobmsg_get_string(tb[DEL_INSTANCE]) : nullptr))
+    if (!service_delete(blobmsg_get_string(tb[DEL_NAME]), tb[DEL_INSTANCE] ? blobmsg_get_string(tb[DEL_INSTANCE]) : nullptr,
+                        is_container(obj)))
         return QOBI_STATUS_NOT_FOUND;
     return 0;
 }
@@ -263,7 +270,7 @@ int service_handle_state(qobi_context *ctx, qobi_object *obj, qobi_request_data 
     blobmsg_parse(state_policy, __STATE_MAX, tb, blob_data(msg), blob_len(msg));
     if (!tb[STATE_SPAWN] || !tb[STATE_NAME])
         return QOBI_STATUS_INVALID_ARGUMENT;
-    service *s = service_find(blobmsg_get_string(tb[STATE_NAME]));
+    service *s = service_find(blobmsg_get_string(tb[STATE_NAME]), is_container(obj));
     if (!s)
         return QOBI_STATUS_NOT_FOUND;
     bool spawn = blobmsg_get_bool(tb[STATE_SPAWN]);
@@ -644,6 +651,44 @@ const qobi_method service_methods[] = {
     {"watchdog", service_handle_watchdog, 0, 0, wd_policy, __WD_MAX},
 };
 
+// Containers: what their consoles and features need has no kernel support
+// here yet; get_features answers an empty table, the console methods are not
+// supported.
+int container_handle_features(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, const char *method,
+                              blob_attr *msg)
+{
+    if (strcmp(method, "get_features"))
+        return QOBI_STATUS_NOT_SUPPORTED;
+    blob_buf b{};
+    blobmsg_buf_init(&b);
+    qobi_send_reply(ctx, req, b.head);
+    blob_buf_free(&b);
+    return 0;
+}
+
+enum { CONSOLE_NAME, CONSOLE_INSTANCE, __CONSOLE_MAX };
+const blobmsg_policy console_policy[__CONSOLE_MAX] = {{"name", BLOBMSG_TYPE_STRING},
+                                                      {"instance", BLOBMSG_TYPE_STRING}};
+
+const qobi_method container_methods[] = {
+    {"set", service_handle_set, 0, 0, set_policy, __SET_MAX},
+    {"add", service_handle_set, 0, 0, set_policy, __SET_MAX},
+    {"list", service_handle_list, 0, 0, list_policy, __LIST_MAX},
+    {"delete", service_handle_delete, 0, 0, del_policy, __DEL_MAX},
+    {"state", service_handle_state, 0, 0, state_policy, __STATE_MAX},
+    {"get_features", container_handle_features, 0, 0, nullptr, 0},
+    {"console_set", container_handle_features, 0, 0, console_policy, __CONSOLE_MAX},
+    {"console_attach", container_handle_features, 0, 0, console_policy, __CONSOLE_MAX},
+};
+
+qobi_object_type container_type = {"container", 0, container_methods,
+                                   int(sizeof(container_methods) / sizeof(container_methods[0]))};
+
+qobi_object container_object = {
+    "container", 0, nullptr, &container_type, nullptr, false, container_methods,
+    int(sizeof(container_methods) / sizeof(container_methods[0])),
+};
+
 qobi_object_type service_type = {"service", 0, service_methods,
                                  int(sizeof(service_methods) / sizeof(service_methods[0]))};
 
@@ -673,5 +718,7 @@ int service_object_add(qobi_context *ctx)
     obj_ctx = ctx;
     service_event_hook = notify;
     instance_update_hook = instance_updated;
-    return qobi_add_object(ctx, &service_object);
+    int r = qobi_add_object(ctx, &service_object);
+    int c = qobi_add_object(ctx, &container_object);
+    return r ? r : c;
 }

@@ -342,6 +342,38 @@ def test_service_events_reach_subscribers(test_mode):
         out.stop()
 
 
+def test_containers_are_a_tree_of_their_own(test_mode):
+    import json
+    desc = {"name": "box", "instances": {"c": {"command": ["/bin/sleep", "1000"]}}}
+    assert test_mode("set", json.dumps(desc), obj="container").returncode == 0
+
+    def containers():
+        r = test_mode("list", "{}", obj="container")
+        return json.loads(r.stdout)
+    assert wait_for(lambda: containers().get("box", {}).get("instances", {}).get("c", {}).get("running"))
+    # The services do not see it, nor a service of the same name the container.
+    assert "box" not in json.loads(service_call(test_mode, "list", {}).stdout)
+    service_call(test_mode, "set", {"name": "box", "instances": {"s": {"command": ["/bin/sleep", "1000"]}}})
+    assert set(containers()["box"]["instances"]) == {"c"}
+    assert test_mode("add", json.dumps({"name": "box", "instances": {"d": {"command": ["/bin/sleep", "1000"]}}}),
+                     obj="container").returncode == 0
+    assert wait_for(lambda: set(containers()["box"]["instances"]) == {"c", "d"})
+    # state stops and starts them; delete removes the container alone.
+    assert test_mode("state", json.dumps({"name": "box", "spawn": False}), obj="container").returncode == 0
+    assert wait_for(lambda: not any(i["running"] for i in containers()["box"]["instances"].values()))
+    assert test_mode("state", json.dumps({"name": "box", "spawn": True}), obj="container").returncode == 0
+    assert wait_for(lambda: all(i["running"] for i in containers()["box"]["instances"].values()))
+    assert test_mode("get_features", "{}", obj="container").stdout.strip() in ("{}", "{\n}", "{\n\t\n}")
+    assert test_mode("console_attach", json.dumps({"name": "box"}), obj="container").returncode != 0
+    for bad in ({}, {"name": ".."}, {"name": "a/b"}):
+        r = test_mode("set", json.dumps(bad), obj="container")
+        assert r.returncode != 0 and "Invalid argument" in r.stderr, bad
+    assert test_mode("delete", json.dumps({"name": "box"}), obj="container").returncode == 0
+    assert containers() == {}
+    assert "box" in json.loads(service_call(test_mode, "list", {}).stdout)
+    assert test_mode("delete", json.dumps({"name": "box"}), obj="container").returncode != 0
+
+
 # --- the console prompt ------------------------------------------------------
 
 
