@@ -58,7 +58,38 @@ struct blob_free {
 using blob_ptr = std::unique_ptr<blob_attr, blob_free>;
 
 // Device kinds: what the daemon creates in the kernel for a section's `type`.
-enum dev_kind { DK_PLAIN, DK_BRIDGE, DK_VLAN, DK_MACVLAN, DK_VETH, DK_BOND, DK_TUNNEL };
+enum dev_kind { DK_PLAIN, DK_BRIDGE, DK_VLAN, DK_MACVLAN, DK_VETH, DK_BOND, DK_TUNNEL, DK_EXTERNAL };
+
+// Device handlers by type name: the built-in ones and the external ones
+// that a JSON file of "<main dir>/extdev-config" describes, each served by
+// the bus object "network.device.<qobi_name>" of another program.
+struct device_handler {
+    std::string type;
+    bool external = false;
+    std::string object;
+    uint32_t obj_id = 0; // 0 while the object is not on the bus
+};
+std::vector<device_handler> g_dev_handlers;
+
+bool device_handler_add(const device_handler &h)
+{
+    for (const device_handler &o : g_dev_handlers)
+        if (o.type == h.type) {
+            ULOG_ERR("Device handler '%s' already exists\n", h.type.c_str());
+            return false;
+        }
+    g_dev_handlers.push_back(h);
+    ULOG_INFO("Added device handler type: %s\n", h.type.c_str());
+    return true;
+}
+
+device_handler *external_handler(const std::string &type)
+{
+    for (device_handler &h : g_dev_handlers)
+        if (h.external && h.type == type)
+            return &h;
+    return nullptr;
+}
 
 const vek_blob_param_list bridge_params = {BRIDGE_ATTR_MAX, bridge_attrs, nullptr, 0, nullptr};
 const vek_blob_param_list vlan_params = {VLAN_ATTR_MAX, vlan_attrs, nullptr, 0, nullptr};
@@ -430,6 +461,24 @@ int device_create(device *d)
         if (!device_name_ok(spec.peer_name))
             return -EINVAL;
         break;
+    case DK_EXTERNAL: {
+        // The handler's program makes the device; it shows up as present.
+        device_handler *h = external_handler(d->type);
+        if (!h || !h->obj_id)
+            return -ENODEV;
+        blob_buf b = {};
+        blobmsg_buf_init(&b);
+        blobmsg_add_string(&b, "name", d->name.c_str());
+        if (d->config)
+            blobmsg_add_field(&b, BLOBMSG_TYPE_TABLE, "config", blob_data(d->config.get()),
+                              unsigned(blob_len(d->config.get())));
+        int r = qobi_invoke(g_ctx, h->obj_id, "create", b.head, nullptr, nullptr, 2000);
+        blob_buf_free(&b);
+        if (r)
+            return -EIO;
+        d->created = nl_link_index(d->name) != 0;
+        return d->created ? 0 : -EAGAIN;
+    }
     default:
         // Bonds and tunnels: their policies are read, the kernel has no such
         // devices to create yet.
@@ -503,7 +552,17 @@ void device_release(device *d)
     if (d->kind == DK_BRIDGE)
         for (const std::string &p : d->ports)
             bridge_remove_port(p);
-    if (d->created) {
+    if (d->created && d->kind == DK_EXTERNAL) {
+        device_handler *h = external_handler(d->type);
+        if (h && h->obj_id) {
+            blob_buf b = {};
+            blobmsg_buf_init(&b);
+            blobmsg_add_string(&b, "name", d->name.c_str());
+            qobi_invoke(g_ctx, h->obj_id, "free", b.head, nullptr, nullptr, 2000);
+            blob_buf_free(&b);
+        }
+        d->created = false;
+    } else if (d->created) {
         nl_delete_link(d->name);
         d->created = false;
         if (!d->base.empty())
@@ -1262,6 +1321,10 @@ dev_kind kind_of(const std::string &type, std::string *tname)
             *tname = k.name;
             return k.kind;
         }
+    if (external_handler(type)) {
+        *tname = type;
+        return DK_EXTERNAL;
+    }
     *tname = "tunnel";
     return DK_TUNNEL;
 }
@@ -2511,6 +2574,71 @@ OBJ(g_device_obj, "network.device", device_methods);
 OBJ(g_iface_obj, "network.interface", iface_methods);
 OBJ(g_wireless_obj, "network.wireless", wireless_methods);
 
+void device_handlers_init()
+{
+    for (const char *t : {"Network device", "bridge", "VLAN", "8021q", "8021ad", "macvlan", "veth",
+                          "bonding", "tunnel", "Network alias"})
+        device_handler_add({t, false, "", 0});
+    glob_t g;
+    std::string pat = g_opt.main_path + "/extdev-config/*.json";
+    if (glob(pat.c_str(), 0, nullptr, &g))
+        return;
+    for (size_t k = 0; k < g.gl_pathc; k++) {
+        blob_buf b = {};
+        blob_buf_init(&b, 0);
+        enum { E_NAME, E_QOBI_NAME, E_MAX };
+        static const blobmsg_policy ep[E_MAX] = {{"name", BLOBMSG_TYPE_STRING},
+                                                 {"qobi_name", BLOBMSG_TYPE_STRING}};
+        blob_attr *tb[E_MAX] = {};
+        if (blobmsg_add_json_from_string(&b, read_file(g.gl_pathv[k]).c_str()))
+            blobmsg_parse(ep, E_MAX, tb, blob_data(b.head), unsigned(blob_len(b.head)));
+        if (!tb[E_NAME] || !tb[E_QOBI_NAME] || !dynamic_name_ok(blobmsg_get_string(tb[E_QOBI_NAME])) ||
+            !*blobmsg_get_string(tb[E_NAME])) {
+            ULOG_ERR("Invalid external device handler description %s\n", g.gl_pathv[k]);
+        } else {
+            device_handler h = {blobmsg_get_string(tb[E_NAME]), true,
+                                std::string("network.device.") + blobmsg_get_string(tb[E_QOBI_NAME]), 0};
+            qobi_lookup_id(g_ctx, h.object.c_str(), &h.obj_id);
+            device_handler_add(h);
+        }
+        blob_buf_free(&b);
+    }
+    globfree(&g);
+}
+
+// External handlers come and go with their objects.
+qobi_event_handler g_object_events;
+
+void object_event(qobi_context *, qobi_event_handler *, const char *type, blob_attr *msg)
+{
+    static const blobmsg_policy p[2] = {{"id", BLOBMSG_TYPE_INT32}, {"path", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[2];
+    blobmsg_parse(p, 2, tb, blob_data(msg), unsigned(blob_len(msg)));
+    if (!tb[0] || !tb[1])
+        return;
+    bool add = !strcmp(type, "qobi.object.add");
+    for (device_handler &h : g_dev_handlers) {
+        if (!h.external || h.object != blobmsg_get_string(tb[1]))
+            continue;
+        if (add) {
+            h.obj_id = blobmsg_get_u32(tb[0]);
+            ULOG_INFO("%s: external device handler '%s' is available\n", __func__, h.object.c_str());
+            // Its devices' users try again.
+            for (auto &e : g_ifaces) {
+                interface *i = e.second.get();
+                device *d = device_get(i->device_name, false);
+                if (d && d->kind == DK_EXTERNAL && d->type == h.type && i->state == IFS_DOWN &&
+                    i->autostart && iface_can_start(i))
+                    iface_set_up(i);
+            }
+        } else if (h.obj_id == blobmsg_get_u32(tb[0])) {
+            h.obj_id = 0;
+            ULOG_WARN("%s: external device handler '%s' disappeared. Waiting for it to re-appear.\n",
+                      __func__, h.object.c_str());
+        }
+    }
+}
+
 void usage()
 {
     fprintf(stderr,
@@ -2601,6 +2729,10 @@ int main(int argc, char **argv)
         g_monitor.cb = monitor_cb;
         uloop_fd_add(&g_monitor, ULOOP_READ);
     }
+    device_handlers_init();
+    g_object_events.cb = object_event;
+    qobi_register_event_handler(g_ctx, &g_object_events, "qobi.object.add");
+    qobi_register_event_handler(g_ctx, &g_object_events, "qobi.object.remove");
     scan_proto_scripts();
     config_load(false);
     signal(SIGTERM, on_signal);

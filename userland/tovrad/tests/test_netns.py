@@ -183,6 +183,13 @@ class Env:
         self.envlog = os.path.join(root, "hotplug.env")
         os.makedirs(self.conf)
         os.makedirs(os.path.join(self.main, "proto"))
+        # An external device handler, and one that repeats a built-in type.
+        os.makedirs(os.path.join(self.main, "extdev-config"))
+        for name, desc in (("ext.json", {"name": "exttype", "qobi_name": "ext"}),
+                           ("dup.json", {"name": "bridge", "qobi_name": "dup"}),
+                           ("bad.json", {"name": "x", "qobi_name": "a/b"})):
+            with open(os.path.join(self.main, "extdev-config", name), "w") as f:
+                json.dump(desc, f)
         # The script library with the JSON helper taken from the source tree.
         with open(os.path.join(FILES, "tovrad-proto.sh")) as f:
             lib = f.read().replace("/usr/share/vadudevud/wexl.sh", WEXL_SH)
@@ -885,3 +892,26 @@ config interface 'wan'
         for pid in udhcpc_pids():
             os.kill(pid, 9)
         subprocess.run(["ip", "netns", "del", "dhcpsrv"], capture_output=True)
+
+
+@inner
+def test_device_handlers_and_an_absent_external_one(env):
+    log = env.logtext()
+    for t in ("Network device", "bridge", "VLAN", "macvlan", "veth", "exttype"):
+        assert "Added device handler type: %s" % t in log, t
+    assert "Device handler 'bridge' already exists" in log
+    assert "Invalid external device handler description" in log
+    env.write(CONFIG + """
+config device
+	option name 'x0'
+	option type 'exttype'
+
+config interface 'ex'
+	option device 'x0'
+	option proto 'static'
+	option ipaddr '10.94.0.1/24'
+""")
+    assert env.call("network", "reload")[0] == 0
+    st = env.call("network.interface.ex", "status")[1]
+    assert st["up"] is False and st["errors"][0]["code"] == "DEVICE_CLAIM_FAILED"
+    assert env.call("network.device", "status", {"name": "x0"})[1]["type"] == "exttype"
