@@ -1678,7 +1678,7 @@ interface *iface_of(qobi_object *obj)
 }
 
 int iface_method(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, const char *method,
-                 blob_attr *)
+                 blob_attr *msg)
 {
     interface *i = iface_of(obj);
     if (!strcmp(method, "dump") && !i) {
@@ -1712,7 +1712,52 @@ int iface_method(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, co
         iface_set_down(i);
         return 0;
     }
-    if (!strcmp(method, "renew") || !strcmp(method, "prepare") || !strcmp(method, "set_data"))
+    if (!strcmp(method, "renew")) {
+        // A script protocol with a renew handler renews; others have nothing to do.
+        auto h = g_handlers.find(i->proto);
+        if (h == g_handlers.end() || !h->second.renew || (i->state != IFS_UP && i->state != IFS_SETUP))
+            return 0;
+        ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, "renew", i->name.c_str());
+        pid_t pid = spawn_script({"/bin/sh", "./" + h->second.script, i->proto, "renew", i->name,
+                                  i->script_config, i->device_name}, {}, -1);
+        if (pid > 0)
+            reap_later(pid);
+        return 0;
+    }
+    if (!strcmp(method, "set_data")) {
+        // The message's fields join the interface's data table, replacing
+        // those of the same name.
+        blob_buf b = {};
+        blobmsg_buf_init(&b);
+        blob_attr *cur;
+        size_t rem;
+        if (!i->data.empty()) {
+            blob_attr *d = reinterpret_cast<blob_attr *>(i->data.data());
+            blobmsg_for_each_attr(cur, d, rem) {
+                bool replaced = false;
+                blob_attr *m;
+                size_t mrem;
+                blob_for_each_attr(m, msg, mrem) replaced |= !strcmp(blobmsg_name(m), blobmsg_name(cur));
+                if (!replaced)
+                    blobmsg_add_blob(&b, cur);
+            }
+        }
+        blob_for_each_attr(cur, msg, rem) blobmsg_add_blob(&b, cur);
+        blob_buf tb = {};
+        blobmsg_buf_init(&tb);
+        blobmsg_add_field(&tb, BLOBMSG_TYPE_TABLE, "data", blob_data(b.head), unsigned(blob_len(b.head)));
+        blob_attr *field = static_cast<blob_attr *>(blob_data(tb.head));
+        const uint8_t *raw = reinterpret_cast<const uint8_t *>(field);
+        i->data.assign(raw, raw + blob_pad_len(field));
+        blob_buf_free(&tb);
+        blob_buf_free(&b);
+        if (i->state == IFS_UP) {
+            i->updated = UPDATED_DATA;
+            iface_event(i, IFEV_UPDATE);
+        }
+        return 0;
+    }
+    if (!strcmp(method, "prepare"))
         return 0;
     if (!strcmp(method, "remove")) {
         if (!i->dynamic)

@@ -698,6 +698,13 @@ def test_network_and_device_methods(env):
     assert addrs("p1") == []
     wait_for(lambda: "iface free dyn" in env.events(), "the dynamic interface freed")
 
+    # set_data merges into the data table and tells of the change.
+    assert env.call("network.interface.lan", "set_data", {"zone": "lan", "n": 1})[0] == 0
+    assert env.call("network.interface.lan", "set_data", {"n": 2})[0] == 0
+    assert env.call("network.interface.lan", "status")[1]["data"] == {"zone": "lan", "n": 2}
+    wait_for(lambda: os.path.exists(env.envlog) and "lan A= R= P= D=1" in open(env.envlog).read(),
+             "an ifupdate for the data")
+
     # Host routes: through the connected subnet, or the interface's gateway.
     assert env.call("network", "add_host_route", {"target": "192.168.50.77"})[0] == 0
     assert env.call("network", "add_host_route", {"target": "198.51.100.7", "interface": "lan"})[0] == 0
