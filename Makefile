@@ -64,7 +64,7 @@ system:
 
 # Every benchmark in turn, from the optimised build, each reporting against
 # its reference measured in the same run (bench/).
-BENCH_TARGETS := xz_bench slab_bench crypto_bench vadudevud_bench vek_bench quorm_cli qobid qobi tovrad
+BENCH_TARGETS := xz_bench slab_bench crypto_bench vadudevud_bench vek_bench quorm_cli qobid qobi tovrad halvo
 
 bench-build: $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
@@ -82,6 +82,7 @@ bench: bench-build arm
 	$(PYTHON) bench/pty/run.py
 	$(PYTHON) bench/image_boot/run.py
 	$(PYTHON) bench/tovrad/run.py
+	$(PYTHON) bench/halvo/run.py
 	@$(MAKE) --no-print-directory bench-qobi
 
 # The kernel's XZ decoder against xz -d on the same payload.
