@@ -631,6 +631,7 @@ struct script_handler {
     std::vector<blobmsg_policy> config;
     bool no_device = false, renew = false;
     int checkup = 0; // seconds, from the dump's "checkup-interval"
+    bool teardown_on_link_down = false;
 };
 std::map<std::string, script_handler> g_handlers;
 
@@ -706,10 +707,11 @@ std::string dump_script(const std::string &file)
 
 void add_script_handler(const std::string &file, blob_attr *doc)
 {
-    enum { H_NAME, H_CONFIG, H_NODEV, H_RENEW, H_CHECKUP, H_MAX };
+    enum { H_NAME, H_CONFIG, H_NODEV, H_RENEW, H_CHECKUP, H_TEARDOWN, H_MAX };
     static const blobmsg_policy hp[H_MAX] = {{"name", BLOBMSG_TYPE_STRING}, {"config", BLOBMSG_TYPE_ARRAY},
                                              {"no-device", BLOBMSG_TYPE_BOOL}, {"renew-handler", BLOBMSG_TYPE_BOOL},
-                                             {"checkup-interval", BLOBMSG_TYPE_INT32}};
+                                             {"checkup-interval", BLOBMSG_TYPE_INT32},
+                                             {"teardown-on-l3-link-down", BLOBMSG_TYPE_BOOL}};
     blob_attr *tb[H_MAX];
     blobmsg_parse(hp, H_MAX, tb, blob_data(doc), unsigned(blob_len(doc)));
     if (!tb[H_NAME] || !dynamic_name_ok(blobmsg_get_string(tb[H_NAME])))
@@ -722,6 +724,7 @@ void add_script_handler(const std::string &file, blob_attr *doc)
     h.script = file;
     h.no_device = tb[H_NODEV] && blobmsg_get_bool(tb[H_NODEV]);
     h.renew = tb[H_RENEW] && blobmsg_get_bool(tb[H_RENEW]);
+    h.teardown_on_link_down = tb[H_TEARDOWN] && blobmsg_get_bool(tb[H_TEARDOWN]);
     h.checkup = tb[H_CHECKUP] ? std::clamp(int(blobmsg_get_u32(tb[H_CHECKUP])), 0, 86400) : 0;
     if (tb[H_CONFIG]) {
         blob_attr *cur;
@@ -797,6 +800,7 @@ struct interface {
     std::string script_config; // the section as JSON under the handler's options
     std::vector<uint8_t> data; // the protocol's `data` table as received
     std::vector<route_entry> host_routes; // add_host_route and action 6, withdrawn at down
+    bool hold_claim = false;   // a down that keeps the main device claimed
     unsigned updated = 0;      // kinds changed by the protocol's last update
     int checkup = 0;           // seconds until the protocol must be up, 0: none
     uloop_timeout checkup_timer = {};
@@ -986,7 +990,9 @@ void iface_set_up(interface *i)
     if (g_opt.debug >= 2)
         ULOG_INFO("Interface '%s' is setting up now\n", i->name.c_str());
     i->state = IFS_SETUP;
-    if (!i->device_name.empty()) {
+    if (i->claimed) {
+        // The device stayed claimed through the last down.
+    } else if (!i->device_name.empty()) {
         i->dev = device_get(i->device_name, true);
         if (!i->dev) {
             i->errors.push_back("NO_DEVICE");
@@ -1065,7 +1071,7 @@ void iface_handle(interface *i, proto_event ev, bool changed)
         uloop_timeout_cancel(&i->checkup_timer);
     if (r.resolv)
         write_resolv();
-    if (r.release && i->claimed && i->dev) {
+    if (r.release && i->claimed && i->dev && !i->hold_claim) {
         device_release(i->dev);
         i->dev->users--;
         i->claimed = false;
@@ -1077,8 +1083,16 @@ void iface_handle(interface *i, proto_event ev, bool changed)
 
 void iface_set_down(interface *i)
 {
-    if (i->state == IFS_DOWN)
+    if (i->state == IFS_DOWN) {
+        // Down with its device still claimed (waiting for the link).
+        if (i->claimed && i->dev) {
+            device_release(i->dev);
+            i->dev->users--;
+            i->claimed = false;
+            i->dev = nullptr;
+        }
         return;
+    }
     auto h = g_handlers.find(i->proto);
     if (h != g_handlers.end()) {
         i->state = IFS_TEARDOWN;
@@ -1108,6 +1122,21 @@ void iface_device_event(device *d, bool presence_changed, bool carrier_changed)
             ULOG_NOTE("Interface '%s' has link connectivity %s\n", i->name.c_str(), d->carrier ? "" : "loss");
             if (d->carrier)
                 iface_event(i, IFEV_LINK_UP);
+            // A protocol that asks for it is torn down with the link and
+            // starts again when the link is back.
+            auto h = g_handlers.find(i->proto);
+            if (!d->carrier && h != g_handlers.end() && h->second.teardown_on_link_down) {
+                // The device stays claimed (and up) so that its link can return.
+                i->hold_claim = true;
+                iface_set_down(i);
+                i->hold_claim = false;
+                continue;
+            }
+        } else if (carrier_changed && d->carrier && i->state == IFS_DOWN && i->autostart &&
+                   iface_can_start(i)) {
+            auto h = g_handlers.find(i->proto);
+            if (h != g_handlers.end() && h->second.teardown_on_link_down)
+                iface_set_up(i);
         }
         if (!presence_changed)
             continue;

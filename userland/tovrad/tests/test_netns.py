@@ -69,6 +69,28 @@ proto_slow_teardown() {
 add_protocol slow
 """
 
+# A protocol torn down with its device's link.
+LINKED = """#!/bin/sh
+. ../tovrad-proto.sh
+init_proto "$@"
+
+proto_linked_init_config() {
+	teardown_on_l3_link_down=1
+}
+
+proto_linked_setup() {
+	proto_init_update "*" 1
+	proto_add_ipv4_address 10.95.0.1 24
+	proto_send_update "$1"
+}
+
+proto_linked_teardown() {
+	:
+}
+
+add_protocol linked
+"""
+
 pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD and WEXL and WEXL_SH), reason="built programs not given")
 
 
@@ -197,7 +219,7 @@ class Env:
             f.write(lib)
         shutil.copy(os.path.join(FILES, "dhcp.script"), os.path.join(self.main, "dhcp.script"))
         os.chmod(os.path.join(self.main, "dhcp.script"), 0o755)
-        scripts = [("stub.sh", STUB), ("slow.sh", SLOW), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
+        scripts = [("stub.sh", STUB), ("slow.sh", SLOW), ("linked.sh", LINKED), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
                    ("dhcp.sh", open(os.path.join(FILES, "dhcp.sh")).read())]
         # A script that hangs at dump costs its time-out at every start: one test has it.
         if hanging_script:
@@ -922,3 +944,23 @@ config interface 'ex'
     st = env.call("network.interface.ex", "status")[1]
     assert st["up"] is False and st["errors"][0]["code"] == "DEVICE_CLAIM_FAILED"
     assert env.call("network.device", "status", {"name": "x0"})[1]["type"] == "exttype"
+
+
+@inner
+def test_a_protocol_torn_down_with_the_link(env):
+    sh("ip", "link", "set", "q1p", "up")
+    env.write(CONFIG + """
+config interface 'ln'
+	option device 'q1'
+	option proto 'linked'
+""")
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: addrs("q1") == ["10.95.0.1/24"], "the protocol's address")
+    wait_for(lambda: "Network device 'q1' link is up" in env.logtext(), "the carrier")
+    sh("ip", "link", "set", "q1p", "down")
+    wait_for(lambda: "iface ifdown ln" in env.events(), "the teardown with the link")
+    assert addrs("q1") == []
+    sh("ip", "link", "set", "q1p", "up")
+    wait_for(lambda: addrs("q1") == ["10.95.0.1/24"], "the protocol up again with the link")
+    # Others keep their settings through a carrier loss.
+    assert "iface ifdown lan" not in env.events()
