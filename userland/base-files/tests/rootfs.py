@@ -16,7 +16,7 @@ HALVO_SH = os.environ["HALVO_SH"]
 LOCK = os.environ["LOCK"]
 BUSYBOX = shutil.which("busybox") or "/bin/busybox"
 
-_TOP = r"(?:etc|tmp|sys|proc|var|lib|usr|sbin|bin|dev|rom|overlay|sysupgrade\.tgz)\b"
+_TOP = r"(?:etc|tmp|sys|proc|var|lib|usr|sbin|bin|dev|rom|overlay|mnt|sysupgrade\.tgz)\b"
 _ABS = re.compile(r"(?<![\w.$}/~])/(?=" + _TOP + ")")
 
 

@@ -157,3 +157,24 @@ def test_mount_root_lays_a_writable_layer_over_a_read_only_root(root, filesystem
     if mtd and not os.path.exists(os.path.join(root.path, "dev/mtdblock3")):
         pytest.skip("cannot make a block device node here")
     assert calls[:len(want)] == want
+
+
+@pytest.mark.parametrize("sector,fstype", [("xxxFAT32   ", "vfat"), ("", "ext4")])
+def test_move_config_fetches_the_archive_from_the_boot_partition(root, sector, fstype):
+    root.write("lib/upgrade/common.sh", 'export_bootdevice() { return 0; }\n'
+                                        'export_partdevice() { eval "$1=vda1"; }\n')
+    if subprocess.run(["mknod", os.path.join(root.path, "dev/vda1"), "b", "7", "201"]).returncode:
+        pytest.skip("cannot make a block device node here")
+    root.stub("bin/dd", "printf '%s'" % sector)
+    root.stub("sbin/mount", "mkdir -p %s/mnt && echo archive > %s/mnt/sysupgrade.tgz" % (root.path, root.path))
+    r = root.sh(PRELUDE + "move_config\n")
+    assert r.returncode == 0, r.stderr
+    calls = [c.replace(root.path, "") for c in root.recorded()]
+    assert calls == ["dd if=/dev/vda1 bs=512 count=1",
+                     "mount -t %s -o rw,noatime /dev/vda1 /mnt" % fstype, "umount /mnt"]
+    assert root.read("sysupgrade.tgz") == "archive\n" and not root.exists("mnt/sysupgrade.tgz")
+
+
+def test_move_config_without_the_boot_disk_functions_does_nothing(root):
+    r = root.sh(PRELUDE + "move_config\n")
+    assert r.returncode == 0 and root.recorded() == [] and not root.exists("sysupgrade.tgz")
