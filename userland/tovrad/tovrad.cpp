@@ -791,7 +791,12 @@ struct interface {
     bool config_ok = true; // the section parsed; runtime errors do not block a later start
     int metric = 0;
     uint32_t table = 0;
-    std::string ip4table;
+    std::string ip4table, ip6table;
+    uint32_t table6 = 0;
+    int dns_metric = 0;
+    bool delegate = true;
+    bool has_ip6weight = false;
+    int ip6weight = 0;
     std::string jail, jail_device;
     ip_settings cfg;   // from the configuration
     ip_settings proto_set; // from the protocol
@@ -1234,8 +1239,31 @@ void iface_configure(interface *i, blob_attr *opts, const std::string &text)
     i->jail_device = tb[IFACE_ATTR_JAIL_DEVICE] ? blobmsg_get_string(tb[IFACE_ATTR_JAIL_DEVICE]) : "";
     i->table = 0;
     i->ip4table.clear();
+    i->table6 = 0;
+    i->ip6table.clear();
+    i->dns_metric = tb[IFACE_ATTR_DNS_METRIC] ? int(blobmsg_get_u32(tb[IFACE_ATTR_DNS_METRIC])) : 0;
+    i->delegate = !tb[IFACE_ATTR_DELEGATE] || blobmsg_get_bool(tb[IFACE_ATTR_DELEGATE]);
+    i->has_ip6weight = tb[IFACE_ATTR_IP6WEIGHT] != nullptr;
+    i->ip6weight = i->has_ip6weight ? int(blobmsg_get_u32(tb[IFACE_ATTR_IP6WEIGHT])) : 0;
     i->errors.clear();
     i->config_ok = true;
+    if (tb[IFACE_ATTR_IP6TABLE]) {
+        uint32_t id;
+        const char *t = blobmsg_get_string(tb[IFACE_ATTR_IP6TABLE]);
+        if (resolve_rt_table(t, read_file(g_opt.rt_tables), &id)) {
+            i->table6 = id;
+            i->ip6table = t;
+        } else {
+            ULOG_ERR("%s(%d): Failed to resolve routing table: %s\n", __func__, __LINE__, t);
+        }
+    }
+    if (tb[IFACE_ATTR_IP6IFACEID]) {
+        uint64_t id;
+        std::string warning;
+        parse_ip6ifaceid(i->name, blobmsg_get_string(tb[IFACE_ATTR_IP6IFACEID]), &id, &warning);
+        if (!warning.empty())
+            ULOG_WARN("%s\n", warning.c_str());
+    }
     if (tb[IFACE_ATTR_IP4TABLE]) {
         uint32_t id;
         const char *t = blobmsg_get_string(tb[IFACE_ATTR_IP4TABLE]);
@@ -1259,6 +1287,9 @@ void iface_configure(interface *i, blob_attr *opts, const std::string &text)
             i->errors.push_back(err.empty() ? "INVALID_ADDRESS" : err);
             i->config_ok = false;
         } else {
+            for (route_entry &r : set.routes)
+                if (r.target.family == AF_INET6)
+                    r.table = i->table6;
             set.dns = i->cfg.dns;
             set.dns_search = i->cfg.dns_search;
             for (const std::string &p : attr_strings(st[STATIC_ATTR_IP6PREFIX])) {
@@ -1654,9 +1685,13 @@ void iface_status(blob_buf *b, interface *i)
     blobmsg_close_array(b, upd);
     if (!i->ip4table.empty())
         blobmsg_add_string(b, "ip4table", i->ip4table.c_str());
+    if (!i->ip6table.empty())
+        blobmsg_add_string(b, "ip6table", i->ip6table.c_str());
     blobmsg_add_u32(b, "metric", uint32_t(i->metric));
-    blobmsg_add_u32(b, "dns_metric", 0);
-    blobmsg_add_bool(b, "delegation", true);
+    blobmsg_add_u32(b, "dns_metric", uint32_t(i->dns_metric));
+    blobmsg_add_bool(b, "delegation", i->delegate);
+    if (i->has_ip6weight)
+        blobmsg_add_u32(b, "ip6weight", uint32_t(i->ip6weight));
     ip_settings shown = i->state == IFS_UP ? i->applied : ip_settings{};
     if (i->state == IFS_UP) {
         shown.dns = i->cfg.dns;
@@ -1888,7 +1923,7 @@ bool parse_proto_settings(interface *i, blob_attr **tb, blob_attr *msg, ip_setti
                 r.has_source = true;
             }
             r.metric = rt[R_METRIC] ? int(blobmsg_get_u32(rt[R_METRIC])) : i->metric;
-            r.table = i->table;
+            r.table = family == AF_INET6 ? i->table6 : i->table;
             if (rt[R_TABLE] && !resolve_rt_table(blobmsg_get_string(rt[R_TABLE]), read_file(g_opt.rt_tables), &r.table)) {
                 ULOG_ERR("%s(%d): Failed to resolve routing table: %s\n", __func__, __LINE__,
                          blobmsg_get_string(rt[R_TABLE]));

@@ -711,6 +711,18 @@ def test_network_and_device_methods(env):
     wait_for(lambda: addrs("p1") == ["10.91.0.1/24"], "the dynamic interface's address")
     st = env.call("network.interface.dyn", "status")[1]
     assert st["dynamic"] is True and st["up"] is True and st["metric"] == 7
+    rc, _ = env.call("network", "add_dynamic", {"name": "dyn6", "proto": "none", "device": "p1",
+                                                "ip6table": "main", "dns_metric": 20, "delegate": False,
+                                                "ip6weight": 3, "ip6ifaceid": "bogus"})
+    assert rc == 0
+    st = env.call("network.interface.dyn6", "status")[1]
+    keys = list(st)
+    assert keys[keys.index("ip6table"):keys.index("ip6weight") + 1] == [
+        "ip6table", "metric", "dns_metric", "delegation", "ip6weight"]
+    assert (st["ip6table"], st["dns_metric"], st["delegation"], st["ip6weight"]) == ("main", 20, False, 3)
+    assert ("Failed to parse ip6ifaceid for interface 'dyn6', " + "\t" * 7 +
+            "falling back to iface id 1.") in env.logtext()
+    assert env.call("network.interface.dyn6", "remove")[0] == 0
     for bad in ({"name": "d2", "bogus": 1}, {"name": "d2", "metric": "seven"},
                 {"name": "d2", "proto": "static", "device": "p1", "ipaddr": "300.1.1.1"},
                 {"name": "lan", "proto": "none"}, {"name": "a b"}):
