@@ -1821,6 +1821,31 @@ int iface_method(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, co
         }
         return 0;
     }
+    if (!strcmp(method, "add_device") || !strcmp(method, "remove_device")) {
+        // Ports of an interface's bridge, for as long as the daemon runs.
+        blob_attr *tb[3];
+        blobmsg_parse(dev_name_attrs, 3, tb, blob_data(msg), unsigned(blob_len(msg)));
+        if (!tb[0] || !device_name_ok(blobmsg_get_string(tb[0])))
+            return QOBI_STATUS_INVALID_ARGUMENT;
+        device *br = device_get(i->device_name, false);
+        if (!br || br->kind != DK_BRIDGE)
+            return QOBI_STATUS_NOT_SUPPORTED;
+        std::string port = blobmsg_get_string(tb[0]);
+        auto at = std::find(br->ports.begin(), br->ports.end(), port);
+        if (!strcmp(method, "add_device")) {
+            if (at != br->ports.end())
+                return 0;
+            br->ports.push_back(port);
+            if (br->active)
+                bridge_add_port(br, port);
+        } else {
+            if (at == br->ports.end())
+                return QOBI_STATUS_NOT_FOUND;
+            br->ports.erase(at);
+            bridge_remove_port(port);
+        }
+        return 0;
+    }
     if (!strcmp(method, "prepare"))
         return 0;
     if (!strcmp(method, "remove")) {

@@ -732,6 +732,16 @@ def test_network_and_device_methods(env):
     assert addrs("p1") == []
     wait_for(lambda: "iface free dyn" in env.events(), "the dynamic interface freed")
 
+    # Ports join and leave an interface's bridge.
+    wait_for(lambda: link("p0").get("master") == "br-t", "the bridge")
+    assert env.call("network.interface.br", "remove_device", {"name": "q0"})[0] == 0
+    assert link("q0").get("master") is None
+    assert env.call("network.interface.br", "add_device", {"name": "q0"})[0] == 0
+    assert link("q0").get("master") == "br-t"
+    assert env.call("network.interface.br", "remove_device", {"name": "nosuch"})[0] == 4
+    assert env.call("network.interface.lan", "add_device", {"name": "q0"})[0] == 8
+    assert env.call("network.interface.br", "add_device", {"name": "a/b"})[0] == 2
+
     # set_data merges into the data table and tells of the change.
     assert env.call("network.interface.lan", "set_data", {"zone": "lan", "n": 1})[0] == 0
     assert env.call("network.interface.lan", "set_data", {"n": 2})[0] == 0
