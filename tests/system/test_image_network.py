@@ -1,0 +1,36 @@
+"""The network daemon on the image's kernel: started by its init script, it
+finds lo through the link dump, reports it present with the kernel's values,
+brings the generated loopback interface up, and hears of a link change
+through the link group. (The lan bridge waits for IPv4 and a network card.)"""
+from test_image_boot import image, login, value
+
+
+def wait_for(q, command, want, tries=60):
+    got = None
+    for _ in range(tries):
+        got = value(q, command)
+        if got == want:
+            return got
+        q.sendline("sleep 1")
+    return got
+
+
+def test_network_daemon_on_the_image(qemu_factory):
+    q = qemu_factory(image(), append="console=ttyAMA0", mem="512M", timeout=180)
+    login(q)
+    assert wait_for(q, "vek get network.loopback.device", "lo") == "lo"
+    value(q, "/etc/init.d/network start")
+    status = "qobi call network.device status '{\"name\":\"lo\"}' | tr -d '\\n\\t' | tr '[]' '()'"
+    got = wait_for(q, status + " | grep -c '\"present\": true'", "1")
+    dev = value(q, status)
+    assert got == "1", dev
+    for want in ('"type": "Network device"', '"carrier": true', '"mtu": 65536', '"statistics": {"rx_packets": '):
+        assert want in dev, dev
+    iface = "qobi call network.interface.loopback status | tr -d '\\n\\t' | tr '[]' '()'"
+    assert wait_for(q, iface + " | grep -c '\"up\": true'", "1") == "1", value(q, iface)
+    # The link group tells of a carrier change made outside the daemon.
+    value(q, "ip link set lo down")
+    assert wait_for(q, status + " | grep -c '\"carrier\": false'", "1") == "1", value(q, status)
+    value(q, "ip link set lo up")
+    assert wait_for(q, status + " | grep -c '\"carrier\": true'", "1") == "1", value(q, status)
+    assert "Oops" not in q.output()
