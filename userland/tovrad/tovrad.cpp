@@ -24,11 +24,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -897,9 +899,39 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// Writes one resolver file through "<file>.tmp" and a rename; the temporary
+// file is never followed through a link.
+void write_resolv_file(const std::string &path, const std::string &text)
+{
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
+        ULOG_ERR("%s(%d): Failed to open %s for writing\n", __func__, __LINE__, tmp.c_str());
+        return;
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    if (fclose(f) || rename(tmp.c_str(), path.c_str())) {
+        ULOG_ERR("%s(%d): Failed to replace %s\n", __func__, __LINE__, path.c_str());
+        unlink(tmp.c_str());
+    }
+}
+
+// The jails whose resolver file was written: an empty one replaces it
+// when their last interface goes.
+std::set<std::string> g_resolv_jails;
+
+// The resolver files: the main one, and one per jail for the interfaces
+// that belong to a jail. Interfaces contribute in the order of their
+// dns_metric, then of their names.
 void write_resolv()
 {
-    std::vector<resolv_iface> list;
+    std::map<std::string, std::vector<std::pair<int, resolv_iface>>> by_jail;
+    by_jail[""];
+    for (const std::string &j : g_resolv_jails)
+        by_jail[j];
     for (auto &p : g_ifaces) {
         interface *i = p.second.get();
         if (i->state != IFS_UP)
@@ -914,21 +946,32 @@ void write_resolv()
             r.dns_search.insert(r.dns_search.end(), i->proto_set.dns_search.begin(),
                                 i->proto_set.dns_search.end());
         }
-        list.push_back(r);
+        by_jail[i->jail].push_back({i->dns_metric, r});
     }
-    std::string text = resolv_text(list, [](const char *kind, const std::string &v) {
-        ULOG_WARN("Ignoring DNS %s that is not valid: '%s'\n", kind, v.c_str());
-    });
-    std::string tmp = g_opt.resolv + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (!f) {
-        ULOG_ERR("%s(%d): Failed to open %s for writing\n", __func__, __LINE__, tmp.c_str());
-        return;
-    }
-    fwrite(text.data(), 1, text.size(), f);
-    if (fclose(f) || rename(tmp.c_str(), g_opt.resolv.c_str())) {
-        ULOG_ERR("%s(%d): Failed to replace %s\n", __func__, __LINE__, g_opt.resolv.c_str());
-        unlink(tmp.c_str());
+    for (auto &e : by_jail) {
+        auto &v = e.second;
+        std::stable_sort(v.begin(), v.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+        std::vector<resolv_iface> list;
+        for (auto &x : v)
+            list.push_back(x.second);
+        std::string text = resolv_text(list, [](const char *kind, const std::string &val) {
+            ULOG_WARN("Ignoring DNS %s that is not valid: '%s'\n", kind, val.c_str());
+        });
+        if (e.first.empty()) {
+            write_resolv_file(g_opt.resolv, text);
+            continue;
+        }
+        if (!jail_name_ok(e.first))
+            continue;
+        std::string dir = "/tmp/resolv.conf-" + e.first + ".d";
+        mkdir(dir.c_str(), 0755);
+        struct stat st;
+        if (lstat(dir.c_str(), &st) || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+            ULOG_ERR("%s(%d): Failed to open %s for writing\n", __func__, __LINE__, dir.c_str());
+            continue;
+        }
+        g_resolv_jails.insert(e.first);
+        write_resolv_file(dir + "/resolv.conf.auto", text);
     }
 }
 

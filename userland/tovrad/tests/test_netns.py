@@ -202,6 +202,7 @@ class Env:
         self.main = os.path.join(root, "lib/tovrad")
         self.stublog = os.path.join(root, "stub.log")
         self.slowlog = os.path.join(root, "slow.log")
+        self.cleanup = []  # directories outside the root, removed after the daemon
         self.envlog = os.path.join(root, "hotplug.env")
         os.makedirs(self.conf)
         os.makedirs(os.path.join(self.main, "proto"))
@@ -310,6 +311,8 @@ def env(request):
             if os.environ.get("TOVRAD_SHOW_LOG"):
                 sys.stderr.write(e.logtext())
             e.close()
+            for path in e.cleanup:
+                shutil.rmtree(path, ignore_errors=True)
             for dev in ("v0", "v1", "p0", "q0", "p1", "q1", "s0", "br-t", "mv0", "ve0", "ve1", "d0"):
                 subprocess.run(["ip", "link", "del", dev], capture_output=True)
             subprocess.run(["umount", "-l", "/run"], capture_output=True)
@@ -782,19 +785,32 @@ def test_network_and_device_methods(env):
 
 @inner
 def test_jail_interfaces_follow_netns_updown(env):
-    env.write(CONFIG + """
+    # The jail's resolver file lives below /tmp: a jail name of this run's own.
+    jail = "j%d" % os.getpid()
+    env.cleanup.append("/tmp/resolv.conf-%s.d" % jail)
+    jail_interfaces(env, jail)
+
+
+def jail_interfaces(env, jail):
+    env.write(CONFIG.replace("'j1'", "") + """
 config interface 'jailed'
 	option device 'q1'
 	option proto 'static'
 	option ipaddr '10.93.0.1/24'
-	option jail 'j1'
-""")
+	option jail '%s'
+	list dns '10.93.0.53'
+""" % jail)
     assert env.call("network", "reload")[0] == 0
     wait_for(lambda: addrs("q1") == ["10.93.0.1/24"], "the jail's interface")
-    assert env.call("network.interface.jailed", "status")[1]["jail"] == "j1"
-    assert env.call("network", "netns_updown", {"jail": "j1", "start": False})[0] == 0
+    jail_resolv = "/tmp/resolv.conf-%s.d/resolv.conf.auto" % jail
+    wait_for(lambda: os.path.exists(jail_resolv), "the jail's resolver file")
+    assert open(jail_resolv).read() == "# Interface jailed\nnameserver 10.93.0.53\n"
+    assert "jailed" not in open(env.resolv).read()
+    assert env.call("network.interface.jailed", "status")[1]["jail"] == jail
+    assert env.call("network", "netns_updown", {"jail": jail, "start": False})[0] == 0
     assert addrs("q1") == []
-    assert env.call("network", "netns_updown", {"jail": "j1", "start": True})[0] == 0
+    assert open(jail_resolv).read() == ""
+    assert env.call("network", "netns_updown", {"jail": jail, "start": True})[0] == 0
     wait_for(lambda: addrs("q1") == ["10.93.0.1/24"], "the jail's interface again")
     for bad in ("", "/", ".", "..", "a/b"):
         assert env.call("network", "netns_updown", {"jail": bad, "start": True})[0] == 2, bad
