@@ -394,6 +394,15 @@ def test_bad_bus_input(env):
         assert rc != 0
     assert env.call("network", "add_dynamic", {"name": "a-b"})[0] != 0
     assert env.call("network", "netns_updown", {"jail": "..", "start": True})[0] != 0
+    # Large junk (as large as one command-line argument carries): routes as
+    # strings, addresses and servers that do not parse, wrong types.
+    wait_for(lambda: "iface ifup st" in env.events(), "the stub's ifup")
+    junk = {"interface": "st", "action": 0, "link-up": True, "routes": ["0.0.0.0"] * 1500,
+            "ipaddr": [{"ipaddr": "x" * 40, "mask": "99"}] * 300, "dns": ["y" * 900] * 60,
+            "neighbor": [{"ipaddr": 5}] * 200, "ip6prefix": ["z" * 30] * 100, "data": {"k": "v" * 2000}}
+    assert env.call("network.interface", "notify_proto", junk)[0] == 0
+    assert "yyyy" not in open(env.resolv).read()
+    assert env.call("network.interface.st", "status")[0] == 0
     assert env.tovrad.poll() is None
 
 
