@@ -800,6 +800,7 @@ struct interface {
     bool has_ip6weight = false;
     int ip6weight = 0;
     std::string jail, jail_device;
+    std::string parent; // "@<parent>": the layer-3 device of that interface
     ip_settings cfg;   // from the configuration
     ip_settings proto_set; // from the protocol
     ip_settings applied;
@@ -876,6 +877,10 @@ void hotplug_next()
     uloop_process_add(&g_hotplug_proc);
 }
 
+void iface_set_up(interface *i);
+void iface_set_down(interface *i);
+bool iface_can_start(interface *i);
+
 void iface_event(interface *i, int ev)
 {
     const char *name = iface_event_names[ev];
@@ -889,6 +894,19 @@ void iface_event(interface *i, int ev)
     blobmsg_add_string(&b, "interface", i->name.c_str());
     qobi_notify(g_ctx, &i->obj, ev == IFEV_DOWN ? "interface.down" : "interface.update", b.head, -1);
     blob_buf_free(&b);
+    if (ev != IFEV_UP && ev != IFEV_DOWN)
+        return;
+    // Interfaces on "@<name>" follow this one up and down.
+    std::vector<interface *> deps;
+    for (auto &e : g_ifaces)
+        if (e.second->parent == i->name)
+            deps.push_back(e.second.get());
+    for (interface *d : deps) {
+        if (ev == IFEV_UP && d->state == IFS_DOWN && d->autostart && iface_can_start(d))
+            iface_set_up(d);
+        else if (ev == IFEV_DOWN && d->state != IFS_DOWN)
+            iface_set_down(d);
+    }
 }
 
 std::string read_file(const std::string &path)
@@ -1038,6 +1056,15 @@ void iface_set_up(interface *i)
     if (g_opt.debug >= 2)
         ULOG_INFO("Interface '%s' is setting up now\n", i->name.c_str());
     i->state = IFS_SETUP;
+    if (!i->parent.empty()) {
+        auto p = g_ifaces.find(i->parent);
+        if (p == g_ifaces.end() || p->second->state != IFS_UP || p->second->device_name.empty()) {
+            i->errors.push_back("NO_DEVICE");
+            i->state = IFS_DOWN;
+            return;
+        }
+        i->device_name = p->second->device_name;
+    }
     if (i->claimed) {
         // The device stayed claimed through the last down.
     } else if (!i->device_name.empty()) {
@@ -1275,6 +1302,12 @@ void iface_configure(interface *i, blob_attr *opts, const std::string &text)
     i->proto = tb[IFACE_ATTR_PROTO] ? blobmsg_get_string(tb[IFACE_ATTR_PROTO]) : "none";
     i->device_name = tb[IFACE_ATTR_DEVICE] ? blobmsg_get_string(tb[IFACE_ATTR_DEVICE])
                      : tb[IFACE_ATTR_IFNAME] ? blobmsg_get_string(tb[IFACE_ATTR_IFNAME]) : "";
+    i->parent.clear();
+    if (!i->device_name.empty() && i->device_name[0] == '@') {
+        // Resolved when the interface starts.
+        i->parent = i->device_name.substr(1);
+        i->device_name.clear();
+    }
     i->autostart = !tb[IFACE_ATTR_AUTO] || blobmsg_get_bool(tb[IFACE_ATTR_AUTO]);
     i->peerdns = !tb[IFACE_ATTR_PEERDNS] || blobmsg_get_bool(tb[IFACE_ATTR_PEERDNS]);
     i->metric = tb[IFACE_ATTR_METRIC] ? int(blobmsg_get_u32(tb[IFACE_ATTR_METRIC])) : 0;
@@ -1710,8 +1743,8 @@ void iface_status(blob_buf *b, interface *i)
         blobmsg_add_string(b, "l3_device", i->device_name.c_str());
     }
     blobmsg_add_string(b, "proto", i->proto.c_str());
-    if (!i->device_name.empty())
-        blobmsg_add_string(b, "device", i->device_name.c_str());
+    if (!i->device_name.empty() || !i->parent.empty())
+        blobmsg_add_string(b, "device", i->parent.empty() ? i->device_name.c_str() : ("@" + i->parent).c_str());
     if (!i->jail.empty())
         blobmsg_add_string(b, "jail", i->jail.c_str());
     if (!i->jail_device.empty())

@@ -744,6 +744,19 @@ def test_network_and_device_methods(env):
     assert addrs("p1") == []
     wait_for(lambda: "iface free dyn" in env.events(), "the dynamic interface freed")
 
+    # "@lan": the layer-3 device of lan, following lan up and down.
+    rc, _ = env.call("network", "add_dynamic", {"name": "lan_6", "device": "@lan", "proto": "static",
+                                                "ipaddr": "10.92.0.1/24"})
+    assert rc == 0
+    wait_for(lambda: "10.92.0.1/24" in addrs("v0"), "the address on lan's device")
+    st = env.call("network.interface.lan_6", "status")[1]
+    assert st["device"] == "@lan" and st["l3_device"] == "v0"
+    assert env.call("network.interface.lan", "down")[0] == 0
+    wait_for(lambda: env.call("network.interface.lan_6", "status")[1]["up"] is False, "lan_6 down with lan")
+    assert env.call("network.interface.lan", "up")[0] == 0
+    wait_for(lambda: "10.92.0.1/24" in addrs("v0"), "lan_6 up again with lan")
+    assert env.call("network.interface.lan_6", "remove")[0] == 0
+
     # Ports join and leave an interface's bridge.
     wait_for(lambda: link("p0").get("master") == "br-t", "the bridge")
     assert env.call("network.interface.br", "remove_device", {"name": "q0"})[0] == 0
