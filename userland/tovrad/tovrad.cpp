@@ -634,6 +634,7 @@ struct script_handler {
     bool no_device = false, renew = false;
     int checkup = 0; // seconds, from the dump's "checkup-interval"
     bool teardown_on_link_down = false;
+    bool available = false; // a protocol without a device starts out available
 };
 std::map<std::string, script_handler> g_handlers;
 
@@ -709,11 +710,12 @@ std::string dump_script(const std::string &file)
 
 void add_script_handler(const std::string &file, blob_attr *doc)
 {
-    enum { H_NAME, H_CONFIG, H_NODEV, H_RENEW, H_CHECKUP, H_TEARDOWN, H_MAX };
+    enum { H_NAME, H_CONFIG, H_NODEV, H_RENEW, H_CHECKUP, H_TEARDOWN, H_AVAILABLE, H_MAX };
     static const blobmsg_policy hp[H_MAX] = {{"name", BLOBMSG_TYPE_STRING}, {"config", BLOBMSG_TYPE_ARRAY},
                                              {"no-device", BLOBMSG_TYPE_BOOL}, {"renew-handler", BLOBMSG_TYPE_BOOL},
                                              {"checkup-interval", BLOBMSG_TYPE_INT32},
-                                             {"teardown-on-l3-link-down", BLOBMSG_TYPE_BOOL}};
+                                             {"teardown-on-l3-link-down", BLOBMSG_TYPE_BOOL},
+                                             {"available", BLOBMSG_TYPE_BOOL}};
     blob_attr *tb[H_MAX];
     blobmsg_parse(hp, H_MAX, tb, blob_data(doc), unsigned(blob_len(doc)));
     if (!tb[H_NAME] || !dynamic_name_ok(blobmsg_get_string(tb[H_NAME])))
@@ -725,6 +727,7 @@ void add_script_handler(const std::string &file, blob_attr *doc)
     h.name = name;
     h.script = file;
     h.no_device = tb[H_NODEV] && blobmsg_get_bool(tb[H_NODEV]);
+    h.available = tb[H_AVAILABLE] && blobmsg_get_bool(tb[H_AVAILABLE]);
     h.renew = tb[H_RENEW] && blobmsg_get_bool(tb[H_RENEW]);
     h.teardown_on_link_down = tb[H_TEARDOWN] && blobmsg_get_bool(tb[H_TEARDOWN]);
     h.checkup = tb[H_CHECKUP] ? std::clamp(int(blobmsg_get_u32(tb[H_CHECKUP])), 0, 86400) : 0;
@@ -788,6 +791,7 @@ struct interface {
     iface_state state = IFS_DOWN;
     bool autostart = true;
     bool available = true;
+    bool available_set = false; // by the protocol (action 5)
     bool dynamic = false;
     bool peerdns = true;
     bool config_ok = true; // the section parsed; runtime errors do not block a later start
@@ -1377,6 +1381,10 @@ void iface_configure(interface *i, blob_attr *opts, const std::string &text)
         }
     } else if (g_handlers.count(i->proto)) {
         script_handler &h = g_handlers[i->proto];
+        // Without a device to wait for, the protocol says when the
+        // interface can start (action 5) unless it starts out available.
+        if (h.no_device && !i->available_set)
+            i->available = h.available;
         std::vector<blob_attr *> ht(h.config.size() + 1);
         blobmsg_parse(h.config.data(), int(h.config.size()), ht.data(), data, len);
         blob_buf sb = {};
@@ -2237,8 +2245,13 @@ int notify_proto(qobi_context *, qobi_object *obj, qobi_request_data *req, const
         if (!tb[NOTIFY_AVAILABLE])
             return QOBI_STATUS_INVALID_ARGUMENT;
         i->available = blobmsg_get_bool(tb[NOTIFY_AVAILABLE]);
+        i->available_set = true;
         ULOG_INFO("%s(%d): Interface '%s', available=%d\n", __func__, __LINE__, i->name.c_str(),
                   int(i->available));
+        if (i->available && i->state == IFS_DOWN && i->autostart && iface_can_start(i))
+            iface_set_up(i);
+        else if (!i->available && i->state != IFS_DOWN)
+            iface_set_down(i);
         return 0;
     case 7:
         i->errors.push_back("SETUP_FAILED");

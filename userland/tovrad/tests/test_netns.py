@@ -91,6 +91,27 @@ proto_linked_teardown() {
 add_protocol linked
 """
 
+# A protocol without a device that waits until it is said to be available.
+WAITER = """#!/bin/sh
+. ../tovrad-proto.sh
+init_proto "$@"
+
+proto_waiter_init_config() {
+	no_device=1
+}
+
+proto_waiter_setup() {
+	proto_init_update "*" 1
+	proto_send_update "$1"
+}
+
+proto_waiter_teardown() {
+	:
+}
+
+add_protocol waiter
+"""
+
 pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD and WEXL and WEXL_SH), reason="built programs not given")
 
 
@@ -220,7 +241,7 @@ class Env:
             f.write(lib)
         shutil.copy(os.path.join(FILES, "dhcp.script"), os.path.join(self.main, "dhcp.script"))
         os.chmod(os.path.join(self.main, "dhcp.script"), 0o755)
-        scripts = [("stub.sh", STUB), ("slow.sh", SLOW), ("linked.sh", LINKED), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
+        scripts = [("stub.sh", STUB), ("slow.sh", SLOW), ("linked.sh", LINKED), ("waiter.sh", WAITER), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
                    ("dhcp.sh", open(os.path.join(FILES, "dhcp.sh")).read())]
         # A script that hangs at dump costs its time-out at every start: one test has it.
         if hanging_script:
@@ -1024,3 +1045,22 @@ config interface 'ln'
     wait_for(lambda: addrs("q1") == ["10.95.0.1/24"], "the protocol up again with the link")
     # Others keep their settings through a carrier loss.
     assert "iface ifdown lan" not in env.events()
+
+
+@inner
+def test_a_protocol_without_device_waits_to_be_available(env):
+    env.write(CONFIG + """
+config interface 'wt'
+	option proto 'waiter'
+""")
+    assert env.call("network", "reload")[0] == 0
+    time.sleep(0.5)
+    st = env.call("network.interface.wt", "status")[1]
+    assert st["available"] is False and st["up"] is False
+    assert env.call("network.interface", "notify_proto",
+                    {"interface": "wt", "action": 5, "available": True})[0] == 0
+    wait_for(lambda: env.call("network.interface.wt", "status")[1]["up"], "wt up once available")
+    assert "Interface 'wt', available=1" in env.logtext()
+    assert env.call("network.interface", "notify_proto",
+                    {"interface": "wt", "action": 5, "available": False})[0] == 0
+    wait_for(lambda: env.call("network.interface.wt", "status")[1]["up"] is False, "wt down again")
