@@ -67,6 +67,19 @@ bool domain_ok(const std::string &name)
     return true;
 }
 
+bool parse_mac(const std::string &text, uint8_t out[6])
+{
+    // Exactly "xx:xx:xx:xx:xx:xx" in hexadecimal digits.
+    if (text.size() != 17)
+        return false;
+    for (size_t k = 0; k < 17; k++)
+        if (k % 3 == 2 ? text[k] != ':' : !isxdigit(static_cast<unsigned char>(text[k])))
+            return false;
+    for (int k = 0; k < 6; k++)
+        out[k] = uint8_t(strtoul(text.substr(size_t(k) * 3, 2).c_str(), nullptr, 16));
+    return true;
+}
+
 bool ip_addr::operator==(const ip_addr &o) const
 {
     return family == o.family && !memcmp(bytes, o.bytes, family == AF_INET ? 4 : 16);

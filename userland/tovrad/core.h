@@ -26,6 +26,9 @@ bool jail_name_ok(const std::string &name);
 // "." and at most 253 characters.
 bool domain_ok(const std::string &name);
 
+// "aa:bb:cc:dd:ee:ff" (hexadecimal digits, either case) to six bytes.
+bool parse_mac(const std::string &text, uint8_t out[6]);
+
 struct ip_addr {
     int family = AF_INET;
     uint8_t bytes[16] = {};

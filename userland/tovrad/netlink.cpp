@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -210,19 +212,6 @@ int nl_set_link_up(const std::string &name, bool up)
     l.change = IFF_UP;
     message m(NEWLINK, F_REQUEST | F_ACK, &l, sizeof l);
     return transact(m, "set link");
-}
-
-bool parse_mac(const std::string &text, uint8_t out[6])
-{
-    unsigned v[6];
-    char tail;
-    if (text.size() != 17 ||
-        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-               &tail) != 6)
-        return false;
-    for (int k = 0; k < 6; k++)
-        out[k] = uint8_t(v[k]);
-    return true;
 }
 
 int nl_set_link(const std::string &name, const link_settings &s)

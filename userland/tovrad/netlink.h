@@ -41,8 +41,6 @@ struct link_spec {
     std::string peer_name, peer_macaddr;
 };
 int nl_create_link(const std::string &name, const link_spec &spec);
-// "aa:bb:cc:dd:ee:ff" to six bytes.
-bool parse_mac(const std::string &text, uint8_t out[6]);
 int nl_delete_link(const std::string &name);
 int nl_set_master(const std::string &name, const std::string &master);
 int nl_address(const std::string &dev, const addr_entry &a, bool add);

@@ -389,3 +389,29 @@ TEST(Settings, ChangedKindsForTheUpdateVariables)
     EXPECT_FALSE(s == base);
     EXPECT_EQ(settings_diff(s, base), 0u);
 }
+
+TEST(Address, MacAddresses)
+{
+    struct {
+        const char *text;
+        bool ok;
+        uint8_t want[6];
+    } cases[] = {
+        {"02:00:00:00:50:01", true, {2, 0, 0, 0, 0x50, 1}},
+        {"AA:bb:Cc:dD:ee:FF", true, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}},
+        {"02:00:00:00:50", false, {}},
+        {"02:00:00:00:50:011", false, {}},
+        {"02-00-00-00-50-01", false, {}},
+        {" 2:00:00:00:50:01", false, {}},
+        {"0x:00:00:00:50:01", false, {}},
+        {"02:00:00:00:50:0g", false, {}},
+        {"", false, {}},
+    };
+    for (auto &c : cases) {
+        uint8_t mac[6] = {};
+        ASSERT_EQ(parse_mac(c.text, mac), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(memcmp(mac, c.want, 6), 0) << c.text;
+        }
+    }
+}
