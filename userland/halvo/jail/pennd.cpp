@@ -542,11 +542,6 @@ int run_jail()
         rmdir(tmpl);
         return 1;
     }
-    char go = 1;
-    if (write(sync_pipe[1], &go, 1) != 1)
-        ULOG_ERR("jail: failed to start the jail: %m\n");
-    close(sync_pipe[1]);
-
     sigset_t mask;
     sigemptyset(&mask);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
@@ -560,6 +555,12 @@ int run_jail()
     jail_proc.pid = jail_pid;
     jail_proc.cb = jail_exit_cb;
     uloop_process_add(&jail_proc);
+    // The jail starts only now that its end is watched: a program that
+    // ends at once must not end before the event loop can see it.
+    char go = 1;
+    if (write(sync_pipe[1], &go, 1) != 1)
+        ULOG_ERR("jail: failed to start the jail: %m\n");
+    close(sync_pipe[1]);
     if (spec.oci)
         oci_run_hooks(spec, "poststart", "running", jail_pid);
     uloop_run();
