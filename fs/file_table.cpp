@@ -53,6 +53,8 @@ void __fput(file *f)
             __atomic_sub_fetch(&inode->i_readcount, 1, __ATOMIC_RELAXED);
     }
     path p = f->f_path;
+    if (f->f_mode & FMODE_NEED_UNMOUNT)
+        dissolve_on_fput(p.mnt);
     file_free(f);
     if (p.dentry)
         path_put(&p);

@@ -173,6 +173,8 @@ fs_context *alloc_fs_context(fs_type_record *fs_type, dentry *reference, unsigne
         return (fs_context *)ERR_PTR(ret);
     }
     fc->need_free = true;
+    if (purpose == FS_CONTEXT_FOR_RECONFIGURE)
+        fc->phase = FS_CONTEXT_RECONF_PARAMS;
     return fc;
 }
 
@@ -334,6 +336,51 @@ int parse_monolithic_mount_data(fs_context *fc, void *data)
     if (!fn)
         fn = generic_parse_monolithic;
     return fn(fc, data);
+}
+
+bool fs_context_is_legacy(const fs_context *fc) { return fc->ops == &legacy_fs_context_ops; }
+
+int reconfigure_super(fs_context *fc)
+{
+    super_block *sb = fc->root->d_sb;
+    int err = fc->ops->reconfigure ? fc->ops->reconfigure(fc) : 0;
+    if (!err)
+        sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+    return err;
+}
+
+void vfs_clean_context(fs_context *fc)
+{
+    if (fc->need_free && fc->ops && fc->ops->free)
+        fc->ops->free(fc);
+    fc->need_free = false;
+    fc->fs_private = nullptr;
+    fc->s_fs_info = nullptr;
+    // The next reconfiguration changes only the flags it names.
+    fc->sb_flags = 0;
+    fc->sb_flags_mask = 0;
+    kfree(fc->source);
+    fc->source = nullptr;
+    fc->exclusive = false;
+    fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
+    fc->phase = FS_CONTEXT_AWAITING_RECONF;
+}
+
+int finish_clean_context(fs_context *fc)
+{
+    if (fc->phase != FS_CONTEXT_AWAITING_RECONF)
+        return 0;
+    int (*init)(fs_context *) = fc->fs_type->init_fs_context;
+    if (!init)
+        init = legacy_init_fs_context;
+    int err = init(fc);
+    if (err) {
+        fc->phase = FS_CONTEXT_FAILED;
+        return err;
+    }
+    fc->need_free = true;
+    fc->phase = FS_CONTEXT_RECONF_PARAMS;
+    return 0;
 }
 
 static const char oom_text[] = "OOM: Can't store error string";

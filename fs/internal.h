@@ -29,6 +29,14 @@ vfsmount *lookup_mnt(const path *p);
 // The parent mount and mount point of the root of `path->mnt`; false at
 // the top of the tree.
 bool choose_mountpoint(const path *p, path *out);
+// A lookup of a user's path name (namespace.cpp).
+int user_path_at(int dfd, const char *name, unsigned int flags, path *p);
+// The mount context of a descriptor that fsopen or fspick made, or null
+// (fsopen.cpp).
+fs_context *fscontext_of(file *f);
+// A detached tree's descriptor closed: the tree goes unless it was
+// attached meanwhile (namespace.cpp).
+void dissolve_on_fput(vfsmount *mnt);
 // The file table (file_table.cpp).
 file *alloc_file_for(const path *p, int flags, const file_ops_table *fop);
 // Opens the object at f->f_path into f (open.cpp).

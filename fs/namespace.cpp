@@ -1,15 +1,19 @@
 // Mounts: the tree of mounts of a name space, new, bind and move mounts,
 // unmounting, the first name space on "rootfs", and the lines of the
 // mount tables. Propagation groups are not built: every mount is private.
+#include <kavro/cred.h>
 #include <kavro/err.h>
+#include <kavro/fdtable.h>
 #include <kavro/fs_context.h>
 #include <kavro/kernel.h>
 #include <kavro/mount.h>
+#include <kavro/page.h>
 #include <kavro/printk.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
+#include <uapi/kavro/fcntl.h>
 #include <uapi/kavro/mount.h>
 
 #include "internal.h"
@@ -272,6 +276,76 @@ bool is_ancestor_mnt(mount *a, mount *m)
     }
 }
 
+bool is_anon_ns(const mnt_namespace *ns) { return ns && ns->anon; }
+
+// Visits m and every mount below it (children before their own children
+// are listed; the visitor may not change the tree).
+template <typename F> void for_each_in_tree(mount *m, F fn)
+{
+    fn(m);
+    mount *child;
+    list_for_each_entry(child, &m->mnt_mounts, mnt_child)
+        for_each_in_tree(child, fn);
+}
+
+// A detached tree gets a name space of its own, so that the tree can be
+// told apart from an unmounted mount and attached later as a whole.
+mnt_namespace *alloc_anon_ns(mount *root)
+{
+    mnt_namespace *ns = (mnt_namespace *)kzalloc(sizeof *ns, GFP_KERNEL);
+    if (!ns)
+        return nullptr;
+    ns->count = 1;
+    ns->anon = true;
+    INIT_LIST_HEAD(&ns->list);
+    ns->root = root;
+    for_each_in_tree(root, [&](mount *m) { ns_add(ns, m); });
+    return ns;
+}
+
+// Moves the mount at `from` (the root of a mount, attached in the caller's
+// name space or the root of a detached tree) onto `to`.
+int do_move_mount(const path *from, const path *to)
+{
+    mutex_lock(&namespace_sem);
+    mount *m = real_mount(from->mnt);
+    mount *target = real_mount(to->mnt);
+    mnt_namespace *ns = m->mnt_ns;
+    bool attached = mnt_has_parent(m);
+    int err = -EINVAL;
+    if (!check_mnt(target) || !ns)
+        goto out;
+    if (attached ? !check_mnt(m) : (!is_anon_ns(ns) || ns->root != m))
+        goto out;
+    if (from->dentry != from->mnt->mnt_root)
+        goto out;
+    if (!d_is_dir(to->dentry) != !d_is_dir(from->dentry))
+        goto out;
+    err = -ELOOP;
+    if (attached && is_ancestor_mnt(m, target))
+        goto out;
+    if (attached) {
+        path oldplace;
+        detach_mnt(m, &oldplace);
+        // The mount keeps its name space: only its place changes.
+        attach_mnt(m, target, to->dentry);
+        path_put(&oldplace);
+        err = 0;
+    } else {
+        err = check_mnt_count(target->mnt_ns, ns->mounts);
+        if (err)
+            goto out;
+        // The detached tree joins the caller's name space; its own goes.
+        for_each_in_tree(m, [&](mount *c) { ns_del(c); });
+        kfree(ns);
+        attach_mnt(m, target, to->dentry);
+        for_each_in_tree(m, [&](mount *c) { ns_add(target->mnt_ns, c); });
+    }
+out:
+    mutex_unlock(&namespace_sem);
+    return err;
+}
+
 int do_move_mount_old(const path *p, const char *old_name)
 {
     if (!old_name || !*old_name)
@@ -280,29 +354,8 @@ int do_move_mount_old(const path *p, const char *old_name)
     int err = kern_path(old_name, LOOKUP_FOLLOW, &old);
     if (err)
         return err;
-    mutex_lock(&namespace_sem);
-    mount *m = real_mount(old.mnt);
-    mount *target = real_mount(p->mnt);
-    err = -EINVAL;
-    if (!check_mnt(m) || !check_mnt(target))
-        goto out;
-    if (old.dentry != old.mnt->mnt_root || !mnt_has_parent(m))
-        goto out;
-    if (!d_is_dir(p->dentry) != !d_is_dir(old.dentry))
-        goto out;
-    err = -ELOOP;
-    if (is_ancestor_mnt(m, target))
-        goto out;
-    {
-        path oldplace;
-        detach_mnt(m, &oldplace);
-        // The mount keeps its name space: only its place changes.
-        attach_mnt(m, target, p->dentry);
-        path_put(&oldplace);
-        err = 0;
-    }
-out:
-    mutex_unlock(&namespace_sem);
+    // mount(2) moves only attached mounts.
+    err = mnt_has_parent(real_mount(old.mnt)) ? do_move_mount(&old, p) : -EINVAL;
     path_put(&old);
     return err;
 }
@@ -363,12 +416,9 @@ int do_remount(const path *p, unsigned long ms_flags, unsigned long sb_flags, in
     if (!err) {
         super_block *sb = p->dentry->d_sb;
         down_write(&sb->s_umount);
-        if (fc->ops->reconfigure)
-            err = fc->ops->reconfigure(fc);
-        if (!err) {
-            sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+        err = reconfigure_super(fc);
+        if (!err)
             m->mnt.mnt_flags = mnt_flags;
-        }
         up_write(&sb->s_umount);
     }
     put_fs_context(fc);
@@ -916,14 +966,6 @@ void *copy_mount_options(const void __user *u, long *err)
     return page;
 }
 
-int user_path_at(int dfd, const char __user *name, unsigned int flags, path *p)
-{
-    filename *f = getname_flags(name, flags & LOOKUP_EMPTY);
-    int err = filename_lookup(dfd, f, flags, p, nullptr);
-    putname(f);
-    return err;
-}
-
 bool path_reachable(mount *m, dentry *d, const path *root)
 {
     while (&m->mnt != root->mnt && mnt_has_parent(m)) {
@@ -957,6 +999,14 @@ void chroot_fs_refs(const path *old_root, const path *new_root)
 } // namespace
 
 extern "C" {
+
+int user_path_at(int dfd, const char __user *name, unsigned int flags, path *p)
+{
+    filename *f = getname_flags(name, flags & LOOKUP_EMPTY);
+    int err = filename_lookup(dfd, f, flags, p, nullptr);
+    putname(f);
+    return err;
+}
 
 long sys_mount(long dev_name, long dir_name, long type, long flags, long data)
 {
@@ -1088,6 +1138,332 @@ long sys_getcwd(long ubuf, long size)
     }
     path_put(&pwd);
     path_put(&root);
+    return err;
+}
+
+} // extern "C"
+
+// ---- the new mount interface: detached trees and their attachment ----
+
+namespace {
+
+// The per-mount flags of the attribute bits of fsmount and mount_setattr
+// (the access-time bits aside).
+unsigned int attr_flags_to_mnt_flags(u64 attr)
+{
+    unsigned int f = 0;
+    if (attr & MOUNT_ATTR_RDONLY)
+        f |= MNT_READONLY;
+    if (attr & MOUNT_ATTR_NOSUID)
+        f |= MNT_NOSUID;
+    if (attr & MOUNT_ATTR_NODEV)
+        f |= MNT_NODEV;
+    if (attr & MOUNT_ATTR_NOEXEC)
+        f |= MNT_NOEXEC;
+    if (attr & MOUNT_ATTR_NODIRATIME)
+        f |= MNT_NODIRATIME;
+    if (attr & MOUNT_ATTR_NOSYMFOLLOW)
+        f |= MNT_NOSYMFOLLOW;
+    return f;
+}
+
+constexpr unsigned int MNT_ATIME_MASK = MNT_NOATIME | MNT_RELATIME;
+
+// A mount of the context's tree; the context keeps its own references, so
+// that a failure later leaves it as it was.
+mount *vfs_create_mount(fs_context *fc)
+{
+    mount *m = alloc_vfsmnt(fc->source ? fc->source : "none");
+    if (!m)
+        return nullptr;
+    super_block *sb = fc->root->d_sb;
+    down_write(&sb->s_umount);
+    sb->s_active++;
+    up_write(&sb->s_umount);
+    m->mnt.mnt_sb = sb;
+    m->mnt.mnt_root = dget(fc->root);
+    m->mnt_mountpoint = m->mnt.mnt_root;
+    spin_lock(&mount_lock);
+    list_add_tail(&m->mnt_instance, &sb->s_mounts);
+    spin_unlock(&mount_lock);
+    return m;
+}
+
+// Takes a detached tree down: its mounts leave the tree and their name
+// space, which goes with them.
+void dissolve_tree(mount *root)
+{
+    mnt_namespace *ns = root->mnt_ns;
+    umount_tree(root);
+    kfree(ns);
+}
+
+// An O_PATH descriptor on the root of a detached tree (whose name space
+// holds the tree's references): the tree goes with the descriptor's last
+// close unless it was attached first. The tree goes now on failure.
+long detached_tree_fd(mount *root, dentry *d, unsigned int o_cloexec, const cred *c)
+{
+    mnt_namespace *ns = alloc_anon_ns(root);
+    if (!ns) {
+        mntput(&root->mnt);
+        return -ENOMEM;
+    }
+    path p = {&root->mnt, d};
+    file *f = dentry_open(&p, O_PATH, c);
+    if (IS_ERR(f)) {
+        mutex_lock(&namespace_sem);
+        dissolve_tree(root);
+        mutex_unlock(&namespace_sem);
+        return PTR_ERR(f);
+    }
+    f->f_mode |= FMODE_NEED_UNMOUNT;
+    int fd = get_unused_fd_flags(o_cloexec);
+    if (fd < 0) {
+        fput(f);
+        return fd;
+    }
+    fd_install((unsigned int)fd, f);
+    return fd;
+}
+
+unsigned int at_lookup_flags(long flags)
+{
+    unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT;
+    if (flags & AT_SYMLINK_NOFOLLOW)
+        lookup_flags &= ~LOOKUP_FOLLOW;
+    if (flags & AT_NO_AUTOMOUNT)
+        lookup_flags &= ~LOOKUP_AUTOMOUNT;
+    if (flags & AT_EMPTY_PATH)
+        lookup_flags |= LOOKUP_EMPTY;
+    return lookup_flags;
+}
+
+} // namespace
+
+extern "C" {
+
+void dissolve_on_fput(vfsmount *mnt)
+{
+    mutex_lock(&namespace_sem);
+    mount *m = real_mount(mnt);
+    if (is_anon_ns(m->mnt_ns) && m->mnt_ns->root == m)
+        dissolve_tree(m);
+    mutex_unlock(&namespace_sem);
+}
+
+long sys_fsmount(long fs_fd, long flags, long attr_flags)
+{
+    if ((unsigned long)flags & ~(unsigned long)FSMOUNT_CLOEXEC)
+        return -EINVAL;
+    if ((unsigned long)attr_flags & ~(unsigned long)(MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV |
+                                                     MOUNT_ATTR_NOEXEC | MOUNT_ATTR__ATIME | MOUNT_ATTR_NODIRATIME |
+                                                     MOUNT_ATTR_NOSYMFOLLOW))
+        return -EINVAL;
+    unsigned int mnt_flags = attr_flags_to_mnt_flags((u64)(unsigned long)attr_flags);
+    switch (attr_flags & MOUNT_ATTR__ATIME) {
+    case MOUNT_ATTR_STRICTATIME:
+        break;
+    case MOUNT_ATTR_NOATIME:
+        mnt_flags |= MNT_NOATIME;
+        break;
+    case MOUNT_ATTR_RELATIME:
+        mnt_flags |= MNT_RELATIME;
+        break;
+    default:
+        return -EINVAL;
+    }
+    file *f = fget((unsigned int)fs_fd);
+    if (!f)
+        return -EBADF;
+    long err = -EINVAL;
+    fs_context *fc = fscontext_of(f);
+    if (fc) {
+        err = -EPERM;
+        if (capable(CAP_SYS_ADMIN)) {
+            mutex_lock(&fc->uapi_mutex);
+            err = -EBUSY;
+            if (fc->phase == FS_CONTEXT_AWAITING_MOUNT) {
+                if ((fc->sb_flags & SB_MANDLOCK))
+                    warn_mandlock();
+                mount *m = vfs_create_mount(fc);
+                err = -ENOMEM;
+                if (m) {
+                    m->mnt.mnt_flags = (int)mnt_flags;
+                    err = detached_tree_fd(m, m->mnt.mnt_root, (flags & FSMOUNT_CLOEXEC) ? O_CLOEXEC : 0, fc->cred);
+                }
+            }
+            mutex_unlock(&fc->uapi_mutex);
+        }
+    }
+    fput(f);
+    return err;
+}
+
+long sys_open_tree(long dfd, long filename, long flags)
+{
+    bool detached = flags & OPEN_TREE_CLONE;
+    if ((unsigned long)flags & ~(unsigned long)(AT_EMPTY_PATH | AT_NO_AUTOMOUNT | AT_RECURSIVE |
+                                                AT_SYMLINK_NOFOLLOW | OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC))
+        return -EINVAL;
+    if ((flags & (AT_RECURSIVE | OPEN_TREE_CLONE)) == AT_RECURSIVE)
+        return -EINVAL;
+    if (detached && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    path p;
+    int err = user_path_at((int)dfd, (const char __user *)filename, at_lookup_flags(flags), &p);
+    if (err)
+        return err;
+    unsigned int cloexec = (flags & OPEN_TREE_CLOEXEC) ? O_CLOEXEC : 0;
+    long ret;
+    if (!detached) {
+        // The path itself, as open with O_PATH gives it.
+        file *f = dentry_open(&p, O_PATH, current_cred());
+        ret = IS_ERR(f) ? PTR_ERR(f) : get_unused_fd_flags(cloexec);
+        if (!IS_ERR(f)) {
+            if (ret >= 0)
+                fd_install((unsigned int)ret, f);
+            else
+                fput(f);
+        }
+    } else {
+        mutex_lock(&namespace_sem);
+        mount *old = real_mount(p.mnt);
+        mount *copy = check_mnt(old) ? copy_tree(old, p.dentry, flags & AT_RECURSIVE) : (mount *)ERR_PTR(-EINVAL);
+        mutex_unlock(&namespace_sem);
+        ret = IS_ERR(copy) ? PTR_ERR(copy) : detached_tree_fd(copy, p.dentry, cloexec, current_cred());
+    }
+    path_put(&p);
+    return ret;
+}
+
+long sys_move_mount(long from_dfd, long from_pathname, long to_dfd, long to_pathname, long flags)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if ((unsigned long)flags & ~(unsigned long)MOVE_MOUNT__MASK)
+        return -EINVAL;
+    if ((flags & (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP)) == (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP))
+        return -EINVAL;
+    unsigned int from_lookup = 0, to_lookup = 0;
+    if (flags & MOVE_MOUNT_F_SYMLINKS)
+        from_lookup |= LOOKUP_FOLLOW;
+    if (flags & MOVE_MOUNT_F_AUTOMOUNTS)
+        from_lookup |= LOOKUP_AUTOMOUNT;
+    if (flags & MOVE_MOUNT_F_EMPTY_PATH)
+        from_lookup |= LOOKUP_EMPTY;
+    if (flags & MOVE_MOUNT_T_SYMLINKS)
+        to_lookup |= LOOKUP_FOLLOW;
+    if (flags & MOVE_MOUNT_T_AUTOMOUNTS)
+        to_lookup |= LOOKUP_AUTOMOUNT;
+    if (flags & MOVE_MOUNT_T_EMPTY_PATH)
+        to_lookup |= LOOKUP_EMPTY;
+    path from, to;
+    int err = user_path_at((int)from_dfd, (const char __user *)from_pathname, from_lookup, &from);
+    if (err)
+        return err;
+    err = user_path_at((int)to_dfd, (const char __user *)to_pathname, to_lookup, &to);
+    if (!err) {
+        // Without propagation groups there is no group to share, and no
+        // stack of mounts on one place to slide a mount beneath.
+        if (flags & (MOVE_MOUNT_SET_GROUP | MOVE_MOUNT_BENEATH))
+            err = -EINVAL;
+        else
+            err = do_move_mount(&from, &to);
+        path_put(&to);
+    }
+    path_put(&from);
+    return err;
+}
+
+long sys_mount_setattr(long dfd, long upath, long flags, long uattr, long usize)
+{
+    if ((unsigned long)flags & ~(unsigned long)(AT_EMPTY_PATH | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT))
+        return -EINVAL;
+    unsigned long size = (unsigned long)usize;
+    if (size > PAGE_SIZE)
+        return -E2BIG;
+    if (size < MOUNT_ATTR_SIZE_VER0)
+        return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    mount_attr attr;
+    if (copy_from_user(&attr, (const void __user *)uattr, sizeof attr))
+        return -EFAULT;
+    // A longer structure from a newer caller: what we do not know must be 0.
+    for (unsigned long off = sizeof attr; off < size;) {
+        unsigned char chunk[64];
+        unsigned long n = size - off < sizeof chunk ? size - off : sizeof chunk;
+        if (copy_from_user(chunk, (const char __user *)uattr + off, n))
+            return -EFAULT;
+        for (unsigned long i = 0; i < n; i++)
+            if (chunk[i])
+                return -E2BIG;
+        off += n;
+    }
+    if (!attr.attr_set && !attr.attr_clr && !attr.propagation)
+        return 0;
+    const u64 prop_ok = MS_SHARED | MS_SLAVE | MS_PRIVATE | MS_UNBINDABLE;
+    if ((attr.propagation & ~prop_ok) || (attr.propagation & (attr.propagation - 1)))
+        return -EINVAL;
+    const u64 valid = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC |
+                      MOUNT_ATTR__ATIME | MOUNT_ATTR_NODIRATIME | MOUNT_ATTR_IDMAP | MOUNT_ATTR_NOSYMFOLLOW;
+    if ((attr.attr_set | attr.attr_clr) & ~valid)
+        return -EINVAL;
+    unsigned int set = attr_flags_to_mnt_flags(attr.attr_set), clr = attr_flags_to_mnt_flags(attr.attr_clr);
+    if (attr.attr_clr & MOUNT_ATTR__ATIME) {
+        // The access-time mode is one value: cleared whole, set as one.
+        if ((attr.attr_clr & MOUNT_ATTR__ATIME) != MOUNT_ATTR__ATIME)
+            return -EINVAL;
+        clr |= MNT_ATIME_MASK;
+        switch (attr.attr_set & MOUNT_ATTR__ATIME) {
+        case MOUNT_ATTR_RELATIME:
+            set |= MNT_RELATIME;
+            break;
+        case MOUNT_ATTR_NOATIME:
+            set |= MNT_NOATIME;
+            break;
+        case MOUNT_ATTR_STRICTATIME:
+            break;
+        default:
+            return -EINVAL;
+        }
+    } else if (attr.attr_set & MOUNT_ATTR__ATIME) {
+        return -EINVAL;
+    }
+    if (attr.attr_clr & MOUNT_ATTR_IDMAP)
+        return -EINVAL; // an id mapping stays for the mount's life
+    if (attr.attr_set & MOUNT_ATTR_IDMAP) {
+        // The descriptor must name a user name space; none is built here
+        // to open, so whatever it names is not one.
+        if (attr.userns_fd > 0x7fffffff)
+            return -EBADF;
+        file *ns_file = fget((unsigned int)attr.userns_fd);
+        if (!ns_file)
+            return -EBADF;
+        fput(ns_file);
+        return -EINVAL;
+    }
+    // Every mount already is private; sharing needs propagation groups.
+    if (attr.propagation & (MS_SHARED | MS_SLAVE | MS_UNBINDABLE))
+        return -EINVAL;
+    path p;
+    int err = user_path_at((int)dfd, (const char __user *)upath, at_lookup_flags(flags), &p);
+    if (err)
+        return err;
+    mutex_lock(&namespace_sem);
+    mount *m = real_mount(p.mnt);
+    err = -EINVAL;
+    if (p.dentry == p.mnt->mnt_root && (check_mnt(m) || is_anon_ns(m->mnt_ns))) {
+        auto apply = [&](mount *c) { c->mnt.mnt_flags = (int)(((unsigned int)c->mnt.mnt_flags & ~clr) | set); };
+        if (flags & AT_RECURSIVE)
+            for_each_in_tree(m, apply);
+        else
+            apply(m);
+        bump_seq();
+        err = 0;
+    }
+    mutex_unlock(&namespace_sem);
+    path_put(&p);
     return err;
 }
 

@@ -150,6 +150,12 @@ super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),
         super_block *old;
         hlist_for_each_entry(old, &type->fs_supers, s_instances) {
             if (old->s_root && test(old, fc)) {
+                if (fc->exclusive) {
+                    // FSCONFIG_CMD_CREATE_EXCL wants a new super block.
+                    spin_unlock(&sb_lock);
+                    errorf(fc, "reusing an existing super block is not allowed");
+                    return (super_block *)ERR_PTR(-EBUSY);
+                }
                 old->s_active++;
                 old->s_count++;
                 spin_unlock(&sb_lock);

@@ -370,6 +370,8 @@ struct super_block {
 #define FMODE_CREATED 0x100000
 #define FMODE_STREAM 0x200000
 #define FMODE_NONOTIFY 0x4000000
+// The file holds a detached mount tree that goes with its last close.
+#define FMODE_NEED_UNMOUNT 0x10000000
 #define FMODE_NOWAIT 0x8000000
 
 // The read-ahead window of an open file (mm/readahead.cpp): the window is

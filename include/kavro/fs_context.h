@@ -10,6 +10,18 @@ enum fs_context_purpose {
     FS_CONTEXT_FOR_RECONFIGURE,
 };
 
+// Where a context is in its life: the new mount interface refuses a
+// command out of turn with EBUSY.
+enum fs_context_phase {
+    FS_CONTEXT_CREATE_PARAMS,   // loading parameters for a new super block
+    FS_CONTEXT_CREATING,        // get_tree running
+    FS_CONTEXT_AWAITING_MOUNT,  // a tree made, fsmount may take it
+    FS_CONTEXT_AWAITING_RECONF, // reconfigured, to be cleaned for more
+    FS_CONTEXT_RECONF_PARAMS,   // loading parameters for a reconfiguration
+    FS_CONTEXT_RECONFIGURING,   // reconfigure running
+    FS_CONTEXT_FAILED,          // a step failed: only close is left
+};
+
 enum fs_value_type {
     fs_value_is_undefined,
     fs_value_is_flag,
@@ -103,6 +115,8 @@ struct fs_context {
     unsigned int sb_flags_mask;
     unsigned int s_iflags;
     fs_context_purpose purpose : 8;
+    fs_context_phase phase : 8;
+    bool exclusive : 1; // a new super block only (FSCONFIG_CMD_CREATE_EXCL)
     bool need_free : 1;
     bool global : 1;
     bool oldapi : 1;
@@ -118,6 +132,17 @@ int vfs_parse_fs_string(fs_context *fc, const char *key, const char *value, size
 int vfs_parse_fs_param_source(fs_context *fc, fs_parameter *param);
 int generic_parse_monolithic(fs_context *fc, void *data);
 int parse_monolithic_mount_data(fs_context *fc, void *data);
+// Applies a reconfiguration context to its super block (the caller holds
+// s_umount for writing): the file system's reconfigure slot, then the
+// super-block flags the context set.
+int reconfigure_super(fs_context *fc);
+// Whether the context is the one older file systems get (one option
+// string, no binary, path or descriptor values).
+bool fs_context_is_legacy(const fs_context *fc);
+// Gets a reconfiguration context ready for further parameters after a
+// reconfiguration has run (the file system's state is made afresh).
+int finish_clean_context(fs_context *fc);
+void vfs_clean_context(fs_context *fc);
 
 // Messages: to the context's ring when it has one, else the kernel log.
 void logfc(fc_log *log, const char *prefix, char level, const char *fmt, ...)

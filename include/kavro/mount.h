@@ -51,6 +51,9 @@ struct mnt_namespace {
     list_head list;
     unsigned int mounts;
     u64 seq;
+    // A detached tree's own name space (fsmount, open_tree with a clone):
+    // it goes when the tree is attached or its descriptor closed.
+    bool anon;
 };
 
 static inline mount *real_mount(vfsmount *m) { return container_of(m, mount, mnt); }
