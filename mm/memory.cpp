@@ -540,6 +540,26 @@ int mincore_page(mm_struct *mm, unsigned long addr)
     return ptep && pte_present(*ptep);
 }
 
+void msync_mark_dirty(vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+    mm_struct *mm = vma->vm_mm;
+    for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
+        u64 *ptep = pte_offset(mm, a, false);
+        if (!ptep)
+            continue;
+        spin_lock(&mm->page_table_lock);
+        u64 e = *ptep;
+        page *pg = pte_present(e) && (e & PTE_SW_DIRTY) && !(e & PTE_SW_SPECIAL) ? pfn_to_page(pte_pfn(e)) : nullptr;
+        if (pg)
+            get_page(pg);
+        spin_unlock(&mm->page_table_lock);
+        if (pg) {
+            set_page_dirty(pg);
+            put_page(pg);
+        }
+    }
+}
+
 int populate_vma_range(vm_area_struct *vma, unsigned long start, unsigned long end)
 {
     if (vma->vm_flags & (VM_IO | VM_PFNMAP))

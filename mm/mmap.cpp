@@ -432,7 +432,8 @@ const char *vma_flag_name(unsigned long bit)
 
 void arch_pick_mmap_layout(mm_struct *mm, unsigned long stack_rlimit)
 {
-    unsigned long rnd = mmap_random_pages(mmap_rnd_bits) << PAGE_SHIFT;
+    // A fixed base unless the program's layout is randomised.
+    unsigned long rnd = (current->flags & PF_RANDOMIZE) ? mmap_random_pages(mmap_rnd_bits) << PAGE_SHIFT : 0;
     mm->task_size = TASK_SIZE;
     mm->mmap_legacy_base = PAGE_ALIGN(TASK_SIZE / 3) + rnd;
     if (sysctl_legacy_va_layout || stack_rlimit_unlimited(stack_rlimit)) {
@@ -1171,6 +1172,11 @@ extern "C" int do_madvise(mm_struct *mm, unsigned long start, unsigned long len,
     return err;
 }
 
+// Writes the shared file pages of [start, start + len) back: the page
+// tables' dirty bits go to the pages, and MS_SYNC has each file's range
+// written out (its fsync slot) before returning. A hole in the range is
+// ENOMEM (at once for MS_SYNC, at the end otherwise); MS_INVALIDATE on a
+// locked area is EBUSY.
 extern "C" int do_msync(unsigned long start, unsigned long len, int flags)
 {
     mm_struct *mm = cur_mm();
@@ -1181,20 +1187,60 @@ extern "C" int do_msync(unsigned long start, unsigned long len, int flags)
     if ((start & ~PAGE_MASK) || ((flags & MS_ASYNC) && (flags & MS_SYNC)))
         return -EINVAL;
     len = PAGE_ALIGN(len);
-    if (start + len < start)
+    unsigned long end = start + len;
+    if (end < start)
         return -ENOMEM;
-    if (!len)
+    if (end == start)
         return 0;
+    int unmapped = 0;
     down_read(&mm->mmap_lock);
-    int err = for_each_part(mm, start, start + len, [&](vm_area_struct *v, unsigned long, unsigned long) {
-        if ((flags & MS_INVALIDATE) && (v->vm_flags & VM_LOCKED))
+    vm_area_struct *v = find_vma(mm, start);
+    for (;;) {
+        if (!v) {
+            up_read(&mm->mmap_lock);
+            return -ENOMEM;
+        }
+        if (start < v->vm_start) {
+            if (flags == MS_SYNC || v->vm_start >= end) {
+                up_read(&mm->mmap_lock);
+                return -ENOMEM;
+            }
+            start = v->vm_start;
+            unmapped = -ENOMEM;
+        }
+        if ((flags & MS_INVALIDATE) && (v->vm_flags & VM_LOCKED)) {
+            up_read(&mm->mmap_lock);
             return -EBUSY;
-        return 0;
-    });
-    // Shared file pages are written back by the page cache's own writeback;
-    // nothing is held back here.
+        }
+        unsigned long stop = end < v->vm_end ? end : v->vm_end;
+        file *f = v->vm_file;
+        bool shared_file = f && (v->vm_flags & VM_SHARED);
+        if (shared_file)
+            msync_mark_dirty(v, start, stop);
+        loff_t_k fstart = (loff_t_k)(start - v->vm_start) + ((loff_t_k)v->vm_pgoff << PAGE_SHIFT);
+        loff_t_k fend = fstart + (loff_t_k)(stop - start) - 1;
+        start = v->vm_end;
+        if ((flags & MS_SYNC) && shared_file) {
+            // The write-out may sleep: the area may change meanwhile, so
+            // the walk goes on from the address where it stopped.
+            get_file(f);
+            up_read(&mm->mmap_lock);
+            int err = vfs_fsync_range(f, fstart, fend, 1);
+            fput(f);
+            if (err)
+                return err;
+            if (start >= end)
+                return unmapped;
+            down_read(&mm->mmap_lock);
+            v = find_vma(mm, start);
+        } else {
+            if (start >= end)
+                break;
+            v = find_vma(mm, start);
+        }
+    }
     up_read(&mm->mmap_lock);
-    return err;
+    return unmapped;
 }
 
 // ---------------------------------------------------------------------------

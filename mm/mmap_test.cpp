@@ -35,6 +35,8 @@ int move_page_tables(vm_area_struct *, unsigned long, vm_area_struct *, unsigned
 }
 int populate_vma_range(vm_area_struct *, unsigned long, unsigned long) { return 0; }
 int mincore_page(mm_struct *, unsigned long addr) { return (addr >> PAGE_SHIFT) & 1; }
+void msync_mark_dirty(vm_area_struct *, unsigned long, unsigned long) {}
+int vfs_fsync_range(file *, loff_t_k, loff_t_k, int) { return 0; }
 int anon_vma_clone(vm_area_struct *, vm_area_struct *) { return 0; }
 void unlink_anon_vmas(vm_area_struct *) {}
 bool capable(int) { return cap_ok; }
@@ -70,6 +72,7 @@ protected:
         stack_limit = 8ul << 20;
         data_limit = RLIM_INFINITY;
         cap_ok = false;
+        current->flags |= PF_RANDOMIZE; // as exec sets it by default
         arch_pick_mmap_layout(&mm, stack_limit);
         current->mm = &mm;
         saved = {sysctl_max_map_count, sysctl_overcommit_memory, sysctl_overcommit_ratio, mmap_rnd_bits,
@@ -84,6 +87,7 @@ protected:
             ASSERT_EQ(do_munmap(&mm, v->vm_start, v->vm_end - v->vm_start), 0);
         }
         current->mm = nullptr;
+        current->flags &= ~PF_RANDOMIZE;
         sysctl_max_map_count = saved[0];
         sysctl_overcommit_memory = saved[1];
         sysctl_overcommit_ratio = saved[2];
@@ -231,6 +235,21 @@ TEST_F(MmapTest, TopDownBelowTheStackGapWithRandomBase)
         EXPECT_GE(m.mmap_base, top - 65535 * P);
     }
     EXPECT_GT(hi - lo, 256 * P);
+}
+
+TEST_F(MmapTest, FixedBaseWithoutRandomisation)
+{
+    // A program exec'd with randomize_va_space 0 or ADDR_NO_RANDOMIZE:
+    // the base sits right below the gap, and bottom-up at a third.
+    current->flags &= ~PF_RANDOMIZE;
+    ASSERT_EQ(mm_set_mmap_rnd_bits(16), 0);
+    for (int i = 0; i < 8; i++) {
+        mm_struct m{};
+        arch_pick_mmap_layout(&m, stack_limit);
+        EXPECT_EQ(m.mmap_base, TASK_SIZE - (128ul << 20));
+        arch_pick_mmap_layout(&m, RLIM_INFINITY);
+        EXPECT_EQ(m.mmap_base, PAGE_ALIGN(TASK_SIZE / 3));
+    }
 }
 
 TEST_F(MmapTest, BottomUpForLegacyLayoutAndUnlimitedStack)

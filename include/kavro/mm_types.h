@@ -370,6 +370,9 @@ void change_protection(vm_area_struct *vma, unsigned long start, unsigned long e
 int move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
                      unsigned long new_addr, unsigned long len);
 int mincore_page(mm_struct *mm, unsigned long addr);
+// Hands the dirty bits of the page-table entries of [start, end) in a
+// shared file area to their pages, for writeback.
+void msync_mark_dirty(vm_area_struct *vma, unsigned long start, unsigned long end);
 int populate_vma_range(vm_area_struct *vma, unsigned long start, unsigned long end);
 void exit_mmap(mm_struct *mm);
 int anon_vma_prepare(vm_area_struct *vma);
