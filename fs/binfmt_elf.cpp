@@ -522,7 +522,7 @@ int load_elf_binary(binprm *bprm)
         mm->end_code = end_code;
         mm->start_data = start_data;
         mm->end_data = end_data;
-        mm->start_brk = mm->brk = page_up(bias + lay.end_vaddr);
+        mm->start_brk = mm->brk = exec_heap_start(page_up(bias + lay.end_vaddr));
         ret = create_elf_tables(bprm, &hdr, bias + hdr.e_entry, interp_base, phdr_addr);
         if (ret)
             goto out;

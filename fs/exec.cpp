@@ -20,6 +20,7 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
+#include <uapi/kavro/personality.h>
 
 
 #define SIGSEGV_NR 11
@@ -63,19 +64,36 @@ int bprm_stack_access(binprm *bprm, unsigned long addr, void *buf, int len, bool
     return access_remote_vm(bprm->mm, addr, buf, len, FOLL_FORCE | (write ? FOLL_WRITE : 0));
 }
 
-// The stack's top moves down by up to 8 MiB, in pages, while
-// randomize_va_space is not 0 and the caller's personality does not ask
-// for a fixed layout.
-#define STACK_RND_MASK 0x7fful
-#define ADDR_NO_RANDOMIZE 0x0040000u
+// The layout is randomised while randomize_va_space is not 0 and the
+// caller's personality does not ask for a fixed one: 1 moves the stack and
+// the mmap base, 2 the heap's start too.
 extern "C" int randomize_va_space;
+
+static bool exec_randomizes()
+{
+    return __atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED) && !(current->personality & ADDR_NO_RANDOMIZE);
+}
+
+// The stack's top moves down by up to 8 MiB, in pages.
+#define STACK_RND_MASK 0x7fful
 
 static unsigned long stack_top()
 {
     unsigned long top = TASK_SIZE;
-    if (__atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED) && !(current->personality & ADDR_NO_RANDOMIZE))
+    if (exec_randomizes())
         top -= (get_random_u32() & STACK_RND_MASK) << PAGE_SHIFT;
     return top;
+}
+
+// The heap starts up to 32 MiB above the end of the program, in pages.
+#define BRK_RND_RANGE 0x02000000ul
+
+extern "C" unsigned long exec_heap_start(unsigned long end)
+{
+    if (!(current->flags & PF_RANDOMIZE) || __atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED) < 2)
+        return end;
+    unsigned long start = end + ((get_random_u32() % (BRK_RND_RANGE >> PAGE_SHIFT)) << PAGE_SHIFT);
+    return start < end ? end : start;
 }
 
 int bprm_mm_init(binprm *bprm)
@@ -429,6 +447,10 @@ int begin_new_exec(binprm *bprm)
     // A kernel thread that ran a program (the first task, a helper) is a
     // user process from now on.
     me->flags &= ~PF_KTHREAD;
+    if (exec_randomizes())
+        me->flags |= PF_RANDOMIZE;
+    else
+        me->flags &= ~PF_RANDOMIZE;
     return 0;
 }
 

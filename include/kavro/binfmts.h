@@ -124,6 +124,10 @@ void bprm_apply_setid(struct cred *new_cred, unsigned short mode, u32 file_uid, 
 // The exec machinery the loaders commit through.
 int begin_new_exec(binprm *bprm);
 void setup_new_exec(binprm *bprm);
+// Where the heap of a program whose image ends at `end` starts: moved up
+// by a random number of pages when the layout is randomised and
+// randomize_va_space is 2.
+unsigned long exec_heap_start(unsigned long end);
 void finalize_exec(binprm *bprm);
 int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack);
 int bprm_change_interp(const char *interp, binprm *bprm);

@@ -35,6 +35,9 @@
 #define PF_EXITING 0x00000004u
 #define PF_WQ_WORKER 0x00000020u
 #define PF_KTHREAD 0x00200000u
+// The address space's layout is randomised (set at exec from
+// randomize_va_space and the personality).
+#define PF_RANDOMIZE 0x00400000u
 #define PF_NO_SETAFFINITY 0x04000000u
 
 // Scheduling policies.
