@@ -21,6 +21,7 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
+#include <uapi/kavro/ioctls.h>
 
 #include "tty_internal.h"
 
@@ -633,8 +634,10 @@ void n_tty_flush_buffer(tty_struct *tty)
     reset_buffer_flags(l);
     l->no_room = false;
     up_write(&tty->termios_rwsem);
-    if (tty->link)
+    if (tty->link) {
         wake_up_interruptible_all(&tty->link->write_wait);
+        tty_packet_status(tty, 0, TIOCPKT_FLUSHREAD);
+    }
 }
 
 void n_tty_set_termios(tty_struct *tty, const ktermios *old)
@@ -727,6 +730,25 @@ bool is_pty_master(tty_struct *tty)
     return tty->driver && tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
 }
 
+// A packet-mode master's pending status, taken (0 when none).
+u8 take_packet_status(tty_struct *tty)
+{
+    if (!tty->packet || !tty->link)
+        return 0;
+    tty_struct *slave = tty->link;
+    unsigned long irq;
+    spin_lock_irqsave(&slave->ctrl_lock, irq);
+    u8 cs = slave->pktstatus;
+    slave->pktstatus = 0;
+    spin_unlock_irqrestore(&slave->ctrl_lock, irq);
+    return cs;
+}
+
+bool packet_status_pending(tty_struct *tty)
+{
+    return tty->packet && tty->link && __atomic_load_n(&tty->link->pktstatus, __ATOMIC_RELAXED);
+}
+
 ssize_t_k n_tty_read(tty_struct *tty, file *f, u8 *buf, size_t nr)
 {
     n_tty_data *l = ldata_of(tty);
@@ -744,6 +766,10 @@ ssize_t_k n_tty_read(tty_struct *tty, file *f, u8 *buf, size_t nr)
     } else if (mutex_lock_interruptible(&l->atomic_read_lock))
         return -ERESTARTSYS;
 
+    // A packet-mode master's data comes after a TIOCPKT_DATA byte; a
+    // pending status is read alone instead.
+    bool packet = tty->packet;
+    size_t lead = packet ? 1 : 0;
     down_read(&tty->termios_rwsem);
     size_t minimum = 1, time_ticks = 0;
     long timeout = MAX_SCHEDULE_TIMEOUT;
@@ -751,8 +777,8 @@ ssize_t_k n_tty_read(tty_struct *tty, file *f, u8 *buf, size_t nr)
     if (!icanon) {
         minimum = CC(VMIN);
         time_ticks = (size_t)CC(VTIME) * HZ / 10;
-        if (minimum > nr)
-            minimum = nr;
+        if (minimum > nr - lead && nr > lead)
+            minimum = nr - lead;
         if (time_ticks)
             timeout = minimum ? MAX_SCHEDULE_TIMEOUT : (long)time_ticks;
     }
@@ -762,17 +788,35 @@ ssize_t_k n_tty_read(tty_struct *tty, file *f, u8 *buf, size_t nr)
     add_wait_queue(&tty->read_wait, &wait);
     size_t copied = 0;
     ssize_t_k ret = 0;
+    bool lone_data = false;
     for (;;) {
+        if (packet) {
+            u8 cs = take_packet_status(tty);
+            if (cs) {
+                buf[0] = cs;
+                copied = 1;
+                lead = 0;
+                break;
+            }
+            if (nr == 1 && input_available(tty, false)) {
+                lone_data = true; // room for the data byte alone
+                break;
+            }
+        }
+        // A one-byte read of a packet-mode master waits for a status or
+        // for data (its byte alone) and copies nothing itself.
+        bool room = nr > lead;
         down_read(&tty->termios_rwsem);
         icanon = l->icanon;
-        if (icanon) {
+        if (!room) {
+        } else if (icanon) {
             if (l->canon_head != l->read_tail) {
-                copied = canon_copy(tty, buf, nr);
+                copied = canon_copy(tty, buf + lead, nr - lead);
                 up_read(&tty->termios_rwsem);
                 break;
             }
         } else {
-            size_t n = raw_copy(tty, buf + copied, nr - copied);
+            size_t n = raw_copy(tty, buf + lead + copied, nr - lead - copied);
             if (n && time_ticks && minimum)
                 timeout = (long)time_ticks; // the timer runs between bytes
             copied += n;
@@ -783,8 +827,8 @@ ssize_t_k n_tty_read(tty_struct *tty, file *f, u8 *buf, size_t nr)
             if (tty->port)
                 tty_buffer_restart_work(tty->port);
         }
-        if (!icanon) {
-            if (copied == nr || (!minimum && !time_ticks))
+        if (!icanon && room) {
+            if (copied == nr - lead || (!minimum && !time_ticks))
                 break;
             if (minimum ? copied >= minimum : copied > 0)
                 break;
@@ -815,6 +859,10 @@ ssize_t_k n_tty_read(tty_struct *tty, file *f, u8 *buf, size_t nr)
             tty_buffer_restart_work(tty->port);
     }
     mutex_unlock(&l->atomic_read_lock);
+    if ((copied || lone_data) && lead) {
+        buf[0] = TIOCPKT_DATA;
+        copied += lead;
+    }
     return copied ? (ssize_t_k)copied : ret;
 }
 
@@ -893,6 +941,8 @@ unsigned int n_tty_poll(tty_struct *tty, file *f, poll_table_struct *wait)
     unsigned int mask = 0;
     if (input_available(tty, true))
         mask |= POLLIN | POLLRDNORM;
+    if (packet_status_pending(tty))
+        mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (hung_or_closed(tty))
         mask |= POLLHUP;
     if (tty->ops->write && !tty->stopped && tty_write_room(tty) > 0)

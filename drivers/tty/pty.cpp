@@ -103,12 +103,29 @@ void pty_unthrottle(tty_struct *tty)
 void pty_flush_buffer(tty_struct *tty)
 {
     // Output not yet taken by the other side is in its flip buffer.
-    if (tty->link)
+    if (tty->link) {
         wake_up_interruptible_all(&tty->write_wait);
+        tty_packet_status(tty, 0, TIOCPKT_FLUSHWRITE);
+    }
 }
 
-// A pty has no hardware: every setting is kept as it is given.
-void pty_set_termios(tty_struct *, const ktermios *) {}
+// Whether the slave's settings give the usual software flow control
+// (IXON with ^S and ^Q), which a packet-mode master hears about.
+bool pty_usual_flow(const ktermios *t)
+{
+    return (t->c_iflag & IXON) && t->c_cc[VSTOP] == '\023' && t->c_cc[VSTART] == '\021';
+}
+
+// A pty has no hardware: every setting is kept as it is given; only a
+// change of the slave's flow control is told to a packet-mode master.
+void pty_set_termios(tty_struct *tty, const ktermios *old)
+{
+    if (!old || !tty->link || !tty->link->packet)
+        return;
+    bool was = pty_usual_flow(old), now = pty_usual_flow(&tty->termios);
+    if (was != now)
+        tty_packet_status(tty, TIOCPKT_DOSTOP | TIOCPKT_NOSTOP, now ? TIOCPKT_DOSTOP : TIOCPKT_NOSTOP);
+}
 
 int pty_resize(tty_struct *tty, winsize *ws)
 {
@@ -126,11 +143,13 @@ int pty_resize(tty_struct *tty, winsize *ws)
 
 void pty_start(tty_struct *tty)
 {
-    if (tty->link)
+    if (tty->link) {
+        tty_packet_status(tty, TIOCPKT_STOP, TIOCPKT_START);
         wake_up_interruptible_all(&tty->link->read_wait);
+    }
 }
 
-void pty_stop(tty_struct *tty) { (void)tty; }
+void pty_stop(tty_struct *tty) { tty_packet_status(tty, TIOCPKT_START, TIOCPKT_STOP); }
 
 void pty_cleanup(tty_struct *tty)
 {
@@ -247,9 +266,24 @@ int pty_unix98_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
             tty_signal_pgrp(tty->link, sig);
         return 0;
     }
-    case TIOCPKT:
-    case TIOCGPKT:
-        return -ENOTTY; // packet mode is not built
+    case TIOCPKT: {
+        int on;
+        if (get_user(on, (int *)p))
+            return -EFAULT;
+        tty_struct *slave = tty->link;
+        unsigned long irq;
+        spin_lock_irqsave(&slave->ctrl_lock, irq);
+        // Turning it on starts with no status pending.
+        if (on && !tty->packet)
+            slave->pktstatus = 0;
+        tty->packet = on != 0;
+        spin_unlock_irqrestore(&slave->ctrl_lock, irq);
+        return 0;
+    }
+    case TIOCGPKT: {
+        int on = tty->packet;
+        return put_user(on, (int *)p) ? -EFAULT : 0;
+    }
     }
     return -ENOIOCTLCMD;
 }

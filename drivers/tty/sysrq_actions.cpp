@@ -14,6 +14,7 @@
 #include <kavro/psci.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/rcupdate.h>
 #include <kavro/sysrq.h>
 #include <kavro/uaccess.h>
 
@@ -141,8 +142,15 @@ const proc_ops sysrq_trigger_proc_ops = {
     .proc_lseek = noop_llseek,
 };
 
+void sysrq_show_rcu(u8) { rcu_show_gp_state(); }
+
+const sysrq_key_op sysrq_rcudump_op = {sysrq_show_rcu, "show-rcu(y)", "Show RCU tree", SYSRQ_ENABLE_DUMP};
+
 int sysrq_init(void)
 {
+    // RCU's key, when rcutree.sysrq_rcu asks for it.
+    if (rcu_sysrq_wanted())
+        register_sysrq_key('y', &sysrq_rcudump_op);
     if (!proc_create("sysrq-trigger", S_IFREG | 0200, nullptr, &sysrq_trigger_proc_ops))
         printk(KERN_ERR "sysrq: Failed to register proc interface\n");
     return 0;

@@ -574,6 +574,18 @@ void start_tty(tty_struct *tty)
         tty_wakeup(tty);
 }
 
+void tty_packet_status(tty_struct *tty, u8 clear, u8 set)
+{
+    tty_struct *master = tty->link;
+    if (!master || !master->packet)
+        return;
+    unsigned long irq;
+    spin_lock_irqsave(&tty->ctrl_lock, irq);
+    tty->pktstatus = (u8)((tty->pktstatus & ~clear) | set);
+    spin_unlock_irqrestore(&tty->ctrl_lock, irq);
+    wake_up_interruptible_all(&master->read_wait);
+}
+
 int tty_do_resize(tty_struct *tty, winsize *ws)
 {
     mutex_lock(&tty->winsize_mutex);

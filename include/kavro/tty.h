@@ -77,6 +77,10 @@ struct tty_struct {
     bool stopped;
     bool flow_stopped;
     bool hw_stopped;
+    // Packet mode: set on a pty master, whose reads then start with a
+    // status byte; the status gathers on the slave (under ctrl_lock).
+    bool packet;
+    u8 pktstatus;
     pid *pgrp;    // the foreground process group
     pid *session; // the controlling session
     mutex legacy_mutex;
@@ -117,6 +121,10 @@ void tty_vhangup(tty_struct *tty); // now
 int tty_hung_up_p(file *f);
 void stop_tty(tty_struct *tty);
 void start_tty(tty_struct *tty);
+// Packet mode: adds status bits for the master of the pty whose slave is
+// `tty` (when the master is in packet mode) and wakes its readers. `clear`
+// goes first (a stop cancels a pending start and the other way round).
+void tty_packet_status(tty_struct *tty, u8 clear, u8 set);
 unsigned int tty_write_room(tty_struct *tty);
 unsigned int tty_chars_in_buffer(tty_struct *tty);
 void tty_driver_flush_buffer(tty_struct *tty);

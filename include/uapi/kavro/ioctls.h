@@ -70,3 +70,13 @@
 #define TCOON 1
 #define TCIOFF 2
 #define TCION 3
+
+// The status bits a pty master in packet mode reads as a first byte.
+#define TIOCPKT_DATA 0
+#define TIOCPKT_FLUSHREAD 1
+#define TIOCPKT_FLUSHWRITE 2
+#define TIOCPKT_STOP 4
+#define TIOCPKT_START 8
+#define TIOCPKT_NOSTOP 16
+#define TIOCPKT_DOSTOP 32
+#define TIOCPKT_IOCTL 64
