@@ -6,6 +6,7 @@
 #include <kavro/device.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/loadavg.h>
@@ -17,9 +18,11 @@
 #include <kavro/psci.h>
 #include <kavro/string.h>
 #include <kavro/sys_rules.h>
+#include <kavro/sysrq.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <kavro/version.h>
+#include <kavro/workqueue.h>
 
 extern "C" {
 extern int system_state;
@@ -737,6 +740,32 @@ long sys_prctl(long option, long arg2, long arg3, long arg4, long arg5, long)
 }
 
 // Reboot.
+// Both end with the machine stopped; neither returns, so a caller never
+// sees a halt that did not happen as a success.
+[[noreturn]] void kernel_halt(void)
+{
+    system_state = 3;
+    device_shutdown();
+    printk(KERN_EMERG "reboot: System halted\n");
+    console_flush();
+    smp_send_stop();
+    arch_halt();
+}
+
+[[noreturn]] void kernel_power_off(void)
+{
+    // Without the firmware's power control, power off is a halt.
+    if (arm_smccc_1_1_get_conduit() != SMCCC_CONDUIT_NONE) {
+        system_state = 4;
+        device_shutdown();
+        printk(KERN_EMERG "reboot: Power down\n");
+        console_flush();
+        smp_send_stop();
+        psci_system_off();
+    }
+    kernel_halt();
+}
+
 long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
 {
     if (!capable(CAP_SYS_BOOT))
@@ -773,25 +802,9 @@ long sys_reboot(long magic1, long magic2, long cmd, long uarg, long, long)
         console_flush();
         psci_system_reset();
     case REBOOT_CMD_POWER_OFF:
-        // Without the firmware's power control, power off is a halt.
-        if (arm_smccc_1_1_get_conduit() != SMCCC_CONDUIT_NONE) {
-            system_state = 4;
-            device_shutdown();
-            printk(KERN_EMERG "reboot: Power down\n");
-            console_flush();
-            smp_send_stop();
-            psci_system_off();
-        }
-        [[fallthrough]];
+        kernel_power_off();
     case REBOOT_CMD_HALT:
-        // Both end here with the machine stopped; neither returns, so the
-        // caller never sees a halt that did not happen as a success.
-        system_state = 3;
-        device_shutdown();
-        printk(KERN_EMERG "reboot: System halted\n");
-        console_flush();
-        smp_send_stop();
-        arch_halt();
+        kernel_halt();
     }
     mutex_unlock(&reboot_mutex);
     return ret;
@@ -826,3 +839,24 @@ task_struct *find_get_task_by_vpid(pid_t_k nr)
 bool ptrace_may_access(task_struct *task, unsigned int) { return ptrace_may_access_realcreds(task); }
 
 } // extern "C"
+
+namespace {
+
+// The system-request key 'o': the power-off runs in a worker, as the key
+// may come from an interrupt.
+void do_poweroff(work_struct *) { kernel_power_off(); }
+DECLARE_WORK(poweroff_work, do_poweroff);
+
+void sysrq_handle_poweroff(u8) { schedule_work(&poweroff_work); }
+
+const sysrq_key_op sysrq_poweroff_op = {sysrq_handle_poweroff, "poweroff(o)", "Power Off", SYSRQ_ENABLE_BOOT};
+
+int pm_sysrq_init()
+{
+    register_sysrq_key('o', &sysrq_poweroff_op);
+    return 0;
+}
+
+} // namespace
+
+device_initcall(pm_sysrq_init);

@@ -9,6 +9,10 @@
 typedef void (*rcu_callback_t)(rcu_head *head);
 
 extern "C" {
+// rcutree.sysrq_rcu: the system-request key 'y' shows the grace-period
+// state (rcu_show_gp_state).
+bool rcu_sysrq_wanted(void);
+void rcu_show_gp_state(void);
 // Empty; kept as a call for the callers that make it.
 void rcu_read_unlock_strict(void);
 
