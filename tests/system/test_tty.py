@@ -1,7 +1,8 @@
 """Terminals from user space: the pty program (defaults, echo of an edited
 line, SIGINT to the foreground group, MIN and TIME, discipline 27, EIO after
-the hang-up) run from an external archive under BusyBox's shell, and the
-devpts mount with its options."""
+the hang-up, packet mode) run from an external archive under BusyBox's
+shell, the devpts mount with its options, and the system-request keys
+through /proc/sysrq-trigger: the help line, RCU's key and power-off."""
 import re
 
 from conftest import require
@@ -18,14 +19,19 @@ ls /dev/pts | tr '\n' ' ' | sed 's/^/rc: pts holds /; s/$/\n/'
 if [ -e /proc/sysrq-trigger ]; then
     ls -l /proc/sysrq-trigger | sed 's/^/rc: trigger /'
     echo x > /proc/sysrq-trigger
+    echo y > /proc/sysrq-trigger
 fi
 echo "rc: done"
+# The last step: the power-off key ends the machine.
+[ -e /proc/sysrq-trigger ] && echo o > /proc/sysrq-trigger
 """
 
 
 def test_pty_program(qemu_factory):
     prog = require(artefact("tests", "user", "test_pty"))
-    q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_pty"}, timeout=120)
+    # RCU's system-request key is there on request.
+    q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_pty"}, append="console=ttyAMA0 rcutree.sysrq_rcu=1",
+                     timeout=120)
     q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=60)
     passed, failed = int(q.match.group(1)), int(q.match.group(2))
     out = q.output()
@@ -38,7 +44,12 @@ def test_pty_program(qemu_factory):
     out = q.output()
     if "rc: trigger" in out:
         assert re.search(r"rc: trigger --w------- +1 (?:root|0) +(?:root|0) ", out), out
-        assert re.search(r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) [^\r\n]*show-blocked-tasks\(w\) ", out)
+        assert re.search(r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) [^\r\n]*"
+                         r"nice-all-RT-tasks\(n\) poweroff\(o\) show-registers\(p\) [^\r\n]*"
+                         r"show-blocked-tasks\(w\) show-rcu\(y\) " + NL, out), out
+        assert re.search(r"sysrq: Show RCU tree" + NL + r"rcu: \S+: grace period -?\d+, state RCU_GP_", out), out
+        q.expect(r"sysrq: Power Off" + NL, timeout=30)
+        q.expect(r"reboot: (Power down|System halted)", timeout=30)
     m = re.search(r"rc: mount: devpts /dev/pts devpts (\S+)", out)
     if m:
         assert ",mode=600,ptmxmode=000" in m.group(1), m.group(1)

@@ -1,7 +1,9 @@
 // File calls from a user program: memory files with their seals, O_TMPFILE
 // on tmpfs with linkat naming it later, and splice, tee and vmsplice between
-// pipes, files and sockets (offsets, positions, round trips and errors); and
-// the stack's place after exec as randomize_va_space sets it.
+// pipes, files and sockets (offsets, positions, round trips and errors);
+// msync on shared file mappings; the descriptor-based mount calls; and the
+// stack's, mmap base's and heap's places after exec as randomize_va_space
+// and the personality set them.
 // Prints "N passed, N failed".
 #include "check.h"
 
@@ -20,6 +22,7 @@
 #include <set>
 #include <sys/uio.h>
 #include <sys/utsname.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,23 +347,55 @@ void splice_calls()
     close(h);
 }
 
-// The page of a local variable in a freshly executed copy of this program.
-unsigned long stack_page(const char *self)
+// Where a freshly executed copy of this program finds its stack (a local
+// variable), its first anonymous mapping and its heap's end, in pages.
+struct layout {
+    unsigned long stack, map, heap;
+    bool operator<(const layout &o) const
+    {
+        return stack != o.stack ? stack < o.stack : map != o.map ? map < o.map : heap < o.heap;
+    }
+};
+
+layout exec_layout(const char *self)
 {
     int p[2];
     if (pipe(p))
-        return 0;
+        return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
-        execl(self, self, "--stack", (char *)nullptr);
+        execl(self, self, "--layout", (char *)nullptr);
         _exit(127);
     }
     close(p[1]);
-    std::string out = read_all(p[0], 64);
+    std::string out = read_all(p[0], 128);
     close(p[0]);
     waitpid(pid, nullptr, 0);
-    return strtoul(out.c_str(), nullptr, 16) >> 12;
+    layout l = {};
+    if (sscanf(out.c_str(), "%lx %lx %lx", &l.stack, &l.map, &l.heap) != 3)
+        return {};
+    return {l.stack >> 12, l.map >> 12, l.heap >> 12};
+}
+
+// How many distinct values each part took over n runs.
+struct spread {
+    size_t stack, map, heap;
+    bool failed;
+};
+
+spread layouts(const char *self, int n)
+{
+    std::set<unsigned long> st, mp, hp;
+    bool failed = false;
+    for (int i = 0; i < n; i++) {
+        layout l = exec_layout(self);
+        failed |= !l.stack || !l.map || !l.heap;
+        st.insert(l.stack);
+        mp.insert(l.map);
+        hp.insert(l.heap);
+    }
+    return {st.size(), mp.size(), hp.size(), failed};
 }
 
 bool write_sysctl(const char *path, const char *value)
@@ -373,39 +408,153 @@ bool write_sysctl(const char *path, const char *value)
     return ok;
 }
 
-void stack_placement(const char *self)
+// randomize_va_space 2 moves the stack, the mmap base and the heap; 1 the
+// first two; 0 or the personality's ADDR_NO_RANDOMIZE nothing. Six runs
+// over 256 or more places each: six equal ones are chance of 2^-40 at most.
+void layout_placement(const char *self)
 {
-    std::set<unsigned long> pages;
-    for (int i = 0; i < 6; i++)
-        pages.insert(stack_page(self));
-    // 2048 places: six equal ones would be chance of 2^-55.
-    CHECK_EQ("the stack's place varies", pages.size() >= 2 && !pages.count(0), 1);
+    spread s = layouts(self, 6);
+    CHECK_EQ("layout printed", s.failed, 0);
+    CHECK_EQ("the stack's place varies", s.stack >= 2, 1);
+    CHECK_EQ("the mmap base varies", s.map >= 2, 1);
+    CHECK_EQ("the heap's start varies", s.heap >= 2, 1);
     // A personality asking for a fixed layout keeps it in place.
     int old = personality(0xffffffff);
     personality(old | ADDR_NO_RANDOMIZE);
-    pages.clear();
-    for (int i = 0; i < 3; i++)
-        pages.insert(stack_page(self));
+    s = layouts(self, 3);
     personality(old);
-    CHECK_EQ("fixed by the personality", pages.size(), 1);
+    CHECK_EQ("stack fixed by the personality", s.stack, 1);
+    CHECK_EQ("mmap base fixed by the personality", s.map, 1);
+    CHECK_EQ("heap fixed by the personality", s.heap, 1);
     utsname u;
     if (uname(&u) || strcmp(u.sysname, "Kavro"))
         return; // the setting is the machine's own: only changed on ours
+    CHECK_EQ("randomisation without the heap", write_sysctl("/proc/sys/kernel/randomize_va_space", "1"), 1);
+    s = layouts(self, 6);
+    CHECK_EQ("1: the stack's place varies", s.stack >= 2, 1);
+    CHECK_EQ("1: the mmap base varies", s.map >= 2, 1);
+    CHECK_EQ("1: the heap stays", s.heap, 1);
     CHECK_EQ("randomisation off", write_sysctl("/proc/sys/kernel/randomize_va_space", "0"), 1);
-    pages.clear();
-    for (int i = 0; i < 3; i++)
-        pages.insert(stack_page(self));
-    CHECK_EQ("the stack stays in place", pages.size(), 1);
+    s = layouts(self, 3);
+    CHECK_EQ("0: the stack stays in place", s.stack, 1);
+    CHECK_EQ("0: the mmap base stays", s.map, 1);
+    CHECK_EQ("0: the heap stays", s.heap, 1);
     write_sysctl("/proc/sys/kernel/randomize_va_space", "2");
+}
+
+std::string pread_str(int fd, size_t n, off_t off)
+{
+    std::string out(n, '\0');
+    ssize_t r = pread(fd, &out[0], n, off);
+    out.resize(r < 0 ? 0 : (size_t)r);
+    return out;
+}
+
+// msync on shared file mappings: what was written through the mapping is
+// what read() sees through another descriptor, also after a remount; and
+// the argument errors.
+void msync_calls()
+{
+    std::string path = std::string(dir) + "/mapped";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK_EQ("open", fd >= 0, 1);
+    CHECK_EQ("size", RAW(ftruncate(fd, 3 * 4096)), 0);
+    char *m = (char *)mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK_EQ("shared map", m != MAP_FAILED, 1);
+    if (m == MAP_FAILED)
+        return;
+    memcpy(m + 4096 + 10, "through the map", 15);
+    CHECK_EQ("MS_SYNC", RAW(msync(m, 3 * 4096, MS_SYNC)), 0);
+    int other = open(path.c_str(), O_RDONLY);
+    CHECK_EQ("read through another descriptor", pread_str(other, 15, 4096 + 10) == "through the map", 1);
+    // The mapping stays writable after the write-back.
+    memcpy(m + 2 * 4096, "later", 5);
+    CHECK_EQ("MS_ASYNC", RAW(msync(m + 2 * 4096, 100, MS_ASYNC)), 0);
+    CHECK_EQ("a later write seen", pread_str(other, 5, 2 * 4096) == "later", 1);
+    CHECK_EQ("MS_INVALIDATE", RAW(msync(m, 4096, MS_INVALIDATE)), 0);
+    CHECK_EQ("length 0", RAW(msync(m, 0, MS_SYNC)), 0);
+    // A private copy is not written to the file.
+    char *priv = (char *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    memcpy(priv, "private", 7);
+    CHECK_EQ("msync of a private map", RAW(msync(priv, 4096, MS_SYNC)), 0);
+    CHECK_EQ("the private write stays private", pread_str(other, 7, 0) == std::string(7, '\0'), 1);
+    munmap(priv, 4096);
+    close(other);
+    const struct {
+        const char *what;
+        long off, len;
+        int flags, want;
+    } errs[] = {
+        {"unaligned start", 1, 4096, MS_SYNC, -EINVAL},
+        {"sync and async", 0, 4096, MS_SYNC | MS_ASYNC, -EINVAL},
+        {"unknown flag", 0, 4096, 8, -EINVAL},
+        {"a length that wraps", 0, -4096, MS_ASYNC, -ENOMEM},
+    };
+    for (const auto &e : errs)
+        CHECK_EQ(e.what, RAW(msync(m + e.off, (size_t)e.len, e.flags)), e.want);
+    // A hole in the range: ENOMEM, the pages around it still written.
+    CHECK_EQ("hole", RAW(munmap(m + 4096, 4096)), 0);
+    memcpy(m + 2 * 4096, "after hole", 10);
+    CHECK_EQ("MS_SYNC over a hole", RAW(msync(m, 3 * 4096, MS_SYNC)), -ENOMEM);
+    CHECK_EQ("MS_ASYNC over a hole", RAW(msync(m, 3 * 4096, MS_ASYNC)), -ENOMEM);
+    CHECK_EQ("written past the hole", pread_str(fd, 10, 2 * 4096) == "after hole", 1);
+    CHECK_EQ("only the hole", RAW(msync(m + 4096, 4096, MS_ASYNC)), -ENOMEM);
+    // A locked area cannot be invalidated.
+    CHECK_EQ("mlock", RAW(mlock(m, 4096)), 0);
+    CHECK_EQ("invalidate a locked area", RAW(msync(m, 4096, MS_INVALIDATE)), -EBUSY);
+    CHECK_EQ("sync a locked area", RAW(msync(m, 4096, MS_SYNC)), 0);
+    munlock(m, 4096);
+    munmap(m, 3 * 4096);
+    close(fd);
+    // The data is the file's: a remount keeps it.
+    CHECK_EQ("remount", RAW(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "size=8M")), 0);
+    fd = open(path.c_str(), O_RDONLY);
+    CHECK_EQ("after the remount", pread_str(fd, 15, 4096 + 10) == "through the map", 1);
+    close(fd);
+    unlink(path.c_str());
+}
+
+// The descriptor-based mount calls through the real call numbers: a tmpfs
+// made, mounted detached, attached and seen at its place.
+void mount_api_calls()
+{
+    std::string at = std::string(dir) + "/newapi";
+    mkdir(at.c_str(), 0755);
+    long fs = RAW(syscall(NR_fsopen, "tmpfs", 0));
+    CHECK_EQ("fsopen", fs >= 0, 1);
+    CHECK_EQ("fsconfig size", RAW(syscall(NR_fsconfig, fs, 1 /* SET_STRING */, "size", "1M", 0)), 0);
+    CHECK_EQ("fsconfig bogus", RAW(syscall(NR_fsconfig, fs, 1, "bogus", "1", 0)), -EINVAL);
+    char msg[256] = {};
+    ssize_t n = read((int)fs, msg, sizeof msg - 1);
+    CHECK_EQ("the refusal's message", n > 2 && !strncmp(msg, "e ", 2) && strstr(msg, "bogus"), 1);
+    CHECK_EQ("fsconfig create", RAW(syscall(NR_fsconfig, fs, 6 /* CMD_CREATE */, 0, 0, 0)), 0);
+    long mnt = RAW(syscall(NR_fsmount, fs, 0, 0));
+    CHECK_EQ("fsmount", mnt >= 0, 1);
+    int f = openat((int)mnt, "made", O_CREAT | O_WRONLY, 0644);
+    CHECK_EQ("a file in the detached tree", f >= 0, 1);
+    close(f);
+    CHECK_EQ("move_mount", RAW(syscall(NR_move_mount, mnt, "", AT_FDCWD, at.c_str(), 4 /* F_EMPTY_PATH */)), 0);
+    CHECK_EQ("seen at its place", access((at + "/made").c_str(), F_OK), 0);
+    long pick = RAW(syscall(NR_fspick, AT_FDCWD, at.c_str(), 0));
+    CHECK_EQ("fspick", pick >= 0, 1);
+    CHECK_EQ("flag ro", RAW(syscall(NR_fsconfig, pick, 0 /* SET_FLAG */, "ro", 0, 0)), 0);
+    CHECK_EQ("reconfigure", RAW(syscall(NR_fsconfig, pick, 7 /* CMD_RECONFIGURE */, 0, 0, 0)), 0);
+    CHECK_EQ("read-only now", RAW(open((at + "/other").c_str(), O_CREAT | O_WRONLY, 0644)), -EROFS);
+    close((int)pick);
+    close((int)mnt);
+    close((int)fs);
+    CHECK_EQ("umount", RAW(umount(at.c_str())), 0);
+    rmdir(at.c_str());
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && !strcmp(argv[1], "--stack")) {
+    if (argc > 1 && !strcmp(argv[1], "--layout")) {
         int local = 0;
-        std::printf("%lx", (unsigned long)&local);
+        void *map = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::printf("%lx %lx %lx", (unsigned long)&local, (unsigned long)map, (unsigned long)sbrk(0));
         return local;
     }
     if (access("/proc/self", F_OK) != 0)
@@ -419,7 +568,11 @@ int main(int argc, char **argv)
     memfd_seals();
     tmpfile_calls();
     splice_calls();
-    stack_placement(argv[0]);
+    layout_placement(argv[0]);
+    if (mounted) {
+        msync_calls();
+        mount_api_calls();
+    }
     if (mounted)
         umount2(dir, MNT_DETACH);
     rmdir(dir);

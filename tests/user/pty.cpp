@@ -1,7 +1,7 @@
 // Pseudo-terminals from a user program: the slave's default settings,
 // canonical echo and editing, SIGINT to the foreground group, MIN and
-// TIME, discipline 27, window sizes, bad pointers, and EIO once the master
-// is gone. Prints "N passed, N failed".
+// TIME, discipline 27, window sizes, bad pointers, EIO once the master
+// is gone, and packet mode. Prints "N passed, N failed".
 #include "check.h"
 
 #include <cstdio>
@@ -331,6 +331,66 @@ void hang_up(Pair &p)
     CHECK_EQ("the slave node is gone", RAW(open(name, O_RDWR | O_NOCTTY)), -ENOENT);
 }
 
+// Packet mode on a master: data after a TIOCPKT_DATA byte, and the
+// slave's flushes, stops, starts and flow-control changes as one status
+// byte each, flagged by POLLPRI.
+void packet_mode()
+{
+    Pair p = open_pair();
+    if (p.master < 0 || p.slave < 0)
+        return;
+    int on = 1, off = 0, got = -1;
+    CHECK_EQ("TIOCGPKT off", RAW(ioctl(p.master, TIOCGPKT, &got)) == 0 && got == 0, 1);
+    CHECK_EQ("TIOCPKT", RAW(ioctl(p.master, TIOCPKT, &on)), 0);
+    CHECK_EQ("TIOCGPKT on", RAW(ioctl(p.master, TIOCGPKT, &got)) == 0 && got == 1, 1);
+    CHECK_EQ("TIOCPKT bad pointer", RAW(ioctl(p.master, TIOCPKT, (int *)8)), -EFAULT);
+    unsigned char buf[64];
+    write(p.slave, "hi", 2);
+    CHECK_EQ("data read", read_for(p.master, (char *)buf, 3), 3);
+    CHECK_EQ("data byte first", buf[0] == TIOCPKT_DATA && !std::memcmp(buf + 1, "hi", 2), 1);
+    // Each step of the slave gives its status byte, read alone.
+    termios t, plain;
+    ioctl(p.slave, TCGETS, &t);
+    plain = t;
+    plain.c_iflag &= ~IXON;
+    const struct {
+        const char *what;
+        unsigned long request;
+        const void *arg;
+        int want;
+    } steps[] = {
+        {"input flushed", TCFLSH, (const void *)TCIFLUSH, TIOCPKT_FLUSHREAD},
+        {"output flushed", TCFLSH, (const void *)TCOFLUSH, TIOCPKT_FLUSHWRITE},
+        {"both flushed", TCFLSH, (const void *)TCIOFLUSH, TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE},
+        {"output stopped", TCXONC, (const void *)TCOOFF, TIOCPKT_STOP},
+        {"output started", TCXONC, (const void *)TCOON, TIOCPKT_START},
+        {"no ^S/^Q flow control", TCSETS, &plain, TIOCPKT_NOSTOP},
+        {"^S/^Q again", TCSETS, &t, TIOCPKT_DOSTOP},
+    };
+    for (const auto &st : steps) {
+        CHECK_EQ(st.what, RAW(ioctl(p.slave, st.request, st.arg)), 0);
+        pollfd pf = {p.master, POLLPRI, 0};
+        CHECK_EQ(st.what, poll(&pf, 1, 1000) == 1 && (pf.revents & POLLPRI), 1);
+        CHECK_EQ(st.what, read(p.master, buf, sizeof buf), 1);
+        CHECK_EQ(st.what, buf[0], st.want);
+    }
+    // A start cancels the stop not yet read; data waits behind a status.
+    ioctl(p.slave, TCXONC, TCOOFF);
+    ioctl(p.slave, TCXONC, TCOON);
+    write(p.slave, "z", 1);
+    CHECK_EQ("start replaces stop", read(p.master, buf, sizeof buf) == 1 && buf[0] == TIOCPKT_START, 1);
+    // A one-byte read has room for the data byte alone.
+    CHECK_EQ("one-byte read", read(p.master, buf, 1) == 1 && buf[0] == TIOCPKT_DATA, 1);
+    CHECK_EQ("then the data", read(p.master, buf, sizeof buf) == 2 && buf[1] == 'z', 1);
+    // Off again: plain data, and flushes say nothing.
+    CHECK_EQ("TIOCPKT 0", RAW(ioctl(p.master, TIOCPKT, &off)), 0);
+    ioctl(p.slave, TCFLSH, TCIFLUSH);
+    write(p.slave, "ok", 2);
+    CHECK_EQ("plain data", read_for(p.master, (char *)buf, 2) == 2 && !std::memcmp(buf, "ok", 2), 1);
+    close(p.slave);
+    close(p.master);
+}
+
 // The trigger file's actions crash, reboot and kill: root's alone.
 void sysrq_trigger_is_roots()
 {
@@ -365,6 +425,7 @@ int main()
     min_and_time(p);
     disciplines_and_sizes(p);
     hang_up(p);
+    packet_mode();
     sysrq_trigger_is_roots();
     return check::finish();
 }
