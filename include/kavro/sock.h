@@ -92,6 +92,9 @@ struct sock {
     socket_wq *sk_wq;
     net *sk_net;
     bool sk_net_refcnt; // a user's socket: it holds a reference on sk_net
+    // SO_BINDTODEVICE: the index of the device the socket is bound to,
+    // 0 when none.
+    int sk_bound_dev_if;
     // Credentials of the peer as of connect (or socketpair).
     int sk_peer_pid;
     const cred *sk_peer_cred;

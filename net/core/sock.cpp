@@ -5,10 +5,13 @@
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/net_namespace.h>
+#include <kavro/netdevice.h>
 #include <kavro/poll.h>
+#include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/sock.h>
+#include <kavro/string.h>
 
 #ifndef CAP_NET_ADMIN
 #define CAP_NET_ADMIN 12
@@ -274,12 +277,86 @@ int clamp_buf(int val, int cap)
 
 } // namespace
 
+// The device core, when it is built in: the socket code only reads
+// device names and indexes, so it takes them when present and reports no
+// device otherwise.
+net_device *dev_get_by_name_rcu(net *n, const char *name) __attribute__((weak));
+net_device *dev_get_by_index_rcu(net *n, int ifindex) __attribute__((weak));
+
+namespace {
+
+// Binds to a device index (0 unbinds); choosing the device a socket uses
+// needs CAP_NET_RAW.
+int sock_bindtoindex(struct sock *sk, int ifindex)
+{
+    if (!capable(CAP_NET_RAW))
+        return -EPERM;
+    if (ifindex < 0)
+        return -EINVAL;
+    lock_sock(sk);
+    __atomic_store_n(&sk->sk_bound_dev_if, ifindex, __ATOMIC_RELAXED);
+    release_sock(sk);
+    return 0;
+}
+
+// SO_BINDTODEVICE: a device name of at most 15 bytes (a longer value is
+// cut there); an empty name or a zero length unbinds.
+int sock_setbindtodevice(struct sock *sk, const void *optval, unsigned int optlen)
+{
+    char devname[IFNAMSIZ] = {};
+    if (optlen > IFNAMSIZ - 1)
+        optlen = IFNAMSIZ - 1;
+    memcpy(devname, optval, optlen);
+    int index = 0;
+    if (devname[0]) {
+        rcu_read_lock();
+        net_device *dev = dev_get_by_name_rcu ? dev_get_by_name_rcu(sk->sk_net, devname) : nullptr;
+        if (dev)
+            index = dev->ifindex;
+        rcu_read_unlock();
+        if (!dev)
+            return -ENODEV;
+    }
+    return sock_bindtoindex(sk, index);
+}
+
+// The bound device's name: the buffer must hold IFNAMSIZ bytes; the length
+// is 0 when the socket is not bound.
+int sock_getbindtodevice(struct sock *sk, void *optval, unsigned int *len)
+{
+    if (*len < IFNAMSIZ)
+        return -EINVAL;
+    int index = __atomic_load_n(&sk->sk_bound_dev_if, __ATOMIC_RELAXED);
+    if (!index) {
+        *len = 0;
+        return 0;
+    }
+    char devname[IFNAMSIZ] = {};
+    rcu_read_lock();
+    net_device *dev = dev_get_by_index_rcu ? dev_get_by_index_rcu(sk->sk_net, index) : nullptr;
+    if (dev)
+        memcpy(devname, dev->name, IFNAMSIZ - 1);
+    rcu_read_unlock();
+    if (!dev)
+        return -ENODEV;
+    *len = (unsigned int)strlen(devname) + 1;
+    memcpy(optval, devname, *len);
+    return 0;
+}
+
+} // namespace
+
 int sock_setsockopt_value(struct sock *sk, int optname, const void *optval, unsigned int optlen, bool net_admin)
 {
     if (optname == SO_BINDTODEVICE)
-        return optlen > 15 ? -EINVAL : -ENODEV;
+        return sock_setbindtodevice(sk, optval, optlen);
     if (optlen < sizeof(int))
         return -EINVAL;
+    if (optname == SO_BINDTOIFINDEX) {
+        int index;
+        memcpy(&index, optval, sizeof index);
+        return sock_bindtoindex(sk, index);
+    }
     int val;
     memcpy(&val, optval, sizeof val);
     int valbool = val ? 1 : 0;
@@ -406,6 +483,8 @@ int sock_setsockopt_value(struct sock *sk, int optname, const void *optval, unsi
 
 int sock_getsockopt_value(struct sock *sk, int optname, void *optval, unsigned int *len)
 {
+    if (optname == SO_BINDTODEVICE)
+        return sock_getbindtodevice(sk, optval, len);
     int v = 0;
     unsigned int lv = sizeof(int);
     union {
@@ -473,6 +552,9 @@ int sock_getsockopt_value(struct sock *sk, int optname, void *optval, unsigned i
         break;
     case SO_ACCEPTCONN:
         v = sk->sk_state == TCP_LISTEN;
+        break;
+    case SO_BINDTOIFINDEX:
+        v = __atomic_load_n(&sk->sk_bound_dev_if, __ATOMIC_RELAXED);
         break;
     case SO_PEEK_OFF:
         if (!sk->sk_socket || !sk->sk_socket->ops->set_peek_off)

@@ -1,10 +1,34 @@
 // The socket-level option rules on a socket record: buffer sizes, the
-// privileged options, linger, the low-water mark and time-outs.
+// privileged options, linger, the low-water mark, time-outs and the bound
+// device.
 #include <gtest/gtest.h>
 
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
+#include <kavro/netdevice.h>
 #include <kavro/sock.h>
+
+#include <cstring>
+
+// One device, "eth7" at index 7, in place of the device core.
+namespace {
+net_device *fake_dev()
+{
+    static net_device *d = [] {
+        static net_device dev;
+        std::strcpy(dev.name, "eth7");
+        dev.ifindex = 7;
+        return &dev;
+    }();
+    return d;
+}
+} // namespace
+net_device *dev_get_by_name_rcu(net *, const char *name)
+{
+    return std::strcmp(name, "eth7") ? nullptr : fake_dev();
+}
+net_device *dev_get_by_index_rcu(net *, int ifindex) { return ifindex == 7 ? fake_dev() : nullptr; }
 
 namespace {
 
@@ -109,6 +133,55 @@ TEST_F(SockFixture, LingerAndTimeouts)
     EXPECT_EQ(sock_getsockopt_value(sk, SO_RCVTIMEO_OLD, back, &len), 0);
     EXPECT_EQ(back[0], 1);
     EXPECT_EQ(back[1], 500000);
+}
+
+TEST_F(SockFixture, BindToDevice)
+{
+    auto bind_name = [&](const char *name, unsigned int len) { return sock_setsockopt_value(sk, SO_BINDTODEVICE, name, len, false); };
+    auto bound_name = [&](unsigned int len, std::string *name) {
+        char buf[IFNAMSIZ] = {};
+        int r = sock_getsockopt_value(sk, SO_BINDTODEVICE, buf, &len);
+        *name = r ? "" : std::string(buf, len);
+        return r ? r : (int)len;
+    };
+    std::string name;
+    EXPECT_EQ(bound_name(IFNAMSIZ, &name), 0); // not bound: length 0
+    EXPECT_EQ(bound_name(IFNAMSIZ - 1, &name), -EINVAL);
+    const struct {
+        const char *what, *value;
+        unsigned int len;
+        int want, index;
+    } cases[] = {
+        {"a device", "eth7", 5, 0, 7},
+        {"no such device", "eth8", 5, -ENODEV, 7},
+        {"without the final zero", "eth7", 4, 0, 7},
+        {"cut at 15 bytes", "eth7xxxxxxxxxxxxxxxx", 20, -ENODEV, 7},
+        {"empty unbinds", "", 1, 0, 0},
+        {"again", "eth7", 5, 0, 7},
+        {"zero length unbinds", "eth7", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(bind_name(c.value, c.len), c.want) << c.what;
+        EXPECT_EQ(get(SO_BINDTOIFINDEX), c.index) << c.what;
+    }
+    ASSERT_EQ(bind_name("eth7", 5), 0);
+    EXPECT_EQ(bound_name(IFNAMSIZ, &name), 5);
+    EXPECT_EQ(name, std::string("eth7\0", 5));
+    // By index: no check of the device, negative refused, 0 unbinds.
+    EXPECT_EQ(set(SO_BINDTOIFINDEX, -1), -EINVAL);
+    EXPECT_EQ(set(SO_BINDTOIFINDEX, 7, false, 2), -EINVAL);
+    EXPECT_EQ(set(SO_BINDTOIFINDEX, 0), 0);
+    EXPECT_EQ(get(SO_BINDTOIFINDEX), 0);
+    EXPECT_EQ(set(SO_BINDTOIFINDEX, 7), 0);
+    EXPECT_EQ(bound_name(IFNAMSIZ, &name), 5);
+    // Choosing the device needs CAP_NET_RAW, unbinding too.
+    cred user = {1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 0, 0, nullptr};
+    override_creds_all(&user);
+    EXPECT_EQ(bind_name("eth7", 5), -EPERM);
+    EXPECT_EQ(bind_name("", 1), -EPERM);
+    EXPECT_EQ(set(SO_BINDTOIFINDEX, 0), -EPERM);
+    override_creds_all(nullptr);
+    EXPECT_EQ(get(SO_BINDTOIFINDEX), 7);
 }
 
 } // namespace
