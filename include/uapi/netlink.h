@@ -127,6 +127,45 @@ struct genlmsghdr {
 #define CTRL_ATTR_OP_FLAGS 2
 #define CTRL_ATTR_MCAST_GRP_NAME 1
 #define CTRL_ATTR_MCAST_GRP_ID 2
+/* The policy dump: the request names a family (and maybe one command);
+ * each reply carries the family id and either the policies of one command
+ * (by index, for requests and for dumps) or one attribute of one policy. */
+#define CTRL_ATTR_POLICY 8
+#define CTRL_ATTR_OP_POLICY 9
+#define CTRL_ATTR_OP 10
+#define CTRL_ATTR_POLICY_DO 1
+#define CTRL_ATTR_POLICY_DUMP 2
+
+/* An attribute's kind as the policy dump reports it. */
+#define NL_ATTR_TYPE_INVALID 0
+#define NL_ATTR_TYPE_FLAG 1
+#define NL_ATTR_TYPE_U8 2
+#define NL_ATTR_TYPE_U16 3
+#define NL_ATTR_TYPE_U32 4
+#define NL_ATTR_TYPE_U64 5
+#define NL_ATTR_TYPE_S8 6
+#define NL_ATTR_TYPE_S16 7
+#define NL_ATTR_TYPE_S32 8
+#define NL_ATTR_TYPE_S64 9
+#define NL_ATTR_TYPE_BINARY 10
+#define NL_ATTR_TYPE_STRING 11
+#define NL_ATTR_TYPE_NUL_STRING 12
+#define NL_ATTR_TYPE_NESTED 13
+#define NL_ATTR_TYPE_NESTED_ARRAY 14
+#define NL_ATTR_TYPE_BITFIELD32 15
+/* The attributes describing one policy entry. */
+#define NL_POLICY_TYPE_ATTR_TYPE 1
+#define NL_POLICY_TYPE_ATTR_MIN_VALUE_S 2
+#define NL_POLICY_TYPE_ATTR_MAX_VALUE_S 3
+#define NL_POLICY_TYPE_ATTR_MIN_VALUE_U 4
+#define NL_POLICY_TYPE_ATTR_MAX_VALUE_U 5
+#define NL_POLICY_TYPE_ATTR_MIN_LENGTH 6
+#define NL_POLICY_TYPE_ATTR_MAX_LENGTH 7
+#define NL_POLICY_TYPE_ATTR_POLICY_IDX 8
+#define NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE 9
+#define NL_POLICY_TYPE_ATTR_BITFIELD32_MASK 10
+#define NL_POLICY_TYPE_ATTR_PAD 11
+#define NL_POLICY_TYPE_ATTR_MASK 12
 
 #ifdef __cplusplus
 static_assert(sizeof(struct nlmsghdr) == 16, "message header is 16 bytes");

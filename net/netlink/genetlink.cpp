@@ -283,12 +283,309 @@ int ctrl_dumpfamily(sk_buff *skb, genl_info *info)
     return 0;
 }
 
-int ctrl_getpolicy(sk_buff *skb, genl_info *info) { return -EOPNOTSUPP; }
+// ---- the policy dump ----
+
+// The policies a dump reports, numbered in the order they are met: each
+// command's, then the tables nested in them.
+struct policy_table {
+    static constexpr unsigned int kMax = 32;
+    struct {
+        const nla_policy *policy;
+        unsigned int maxtype;
+    } list[kMax];
+    unsigned int n = 0;
+
+    int index_of(const nla_policy *p) const
+    {
+        for (unsigned int i = 0; i < n; i++)
+            if (list[i].policy == p)
+                return (int)i;
+        return -1;
+    }
+    int add(const nla_policy *p, unsigned int maxtype)
+    {
+        if (!p || index_of(p) >= 0)
+            return 0;
+        if (n == kMax)
+            return -ENOBUFS;
+        list[n++] = {p, maxtype};
+        for (unsigned int t = 0; t <= maxtype; t++) {
+            const nla_policy &e = p[t];
+            if ((e.type == NLA_NESTED || e.type == NLA_NESTED_ARRAY) && e.nested_policy && e.len) {
+                int err = add(e.nested_policy, e.len);
+                if (err)
+                    return err;
+            }
+        }
+        return 0;
+    }
+};
+
+// The policy a command checks its attributes with: its own, else the
+// family's.
+const nla_policy *op_policy(const genl_family *f, const genl_ops *op, unsigned int *maxtype)
+{
+    if (op->policy) {
+        *maxtype = op->maxattr;
+        return op->policy;
+    }
+    *maxtype = f->maxattr;
+    return f->policy;
+}
+
+int put_u64_attr(sk_buff *skb, int type, u64 v) { return nla_put_u64_64bit(skb, type, v, NL_POLICY_TYPE_ATTR_PAD); }
+
+// One policy entry as attributes: its kind, then its bounds, lengths,
+// masks or inner policy. -ENODATA for an entry not to report (no kind, or
+// always refused); -EMSGSIZE when the message is full.
+int put_policy_entry(sk_buff *skb, const policy_table &tbl, const nla_policy *pt)
+{
+    u32 kind;
+    switch (pt->type) {
+    case NLA_FLAG:
+        kind = NL_ATTR_TYPE_FLAG;
+        break;
+    case NLA_U8:
+        kind = NL_ATTR_TYPE_U8;
+        break;
+    case NLA_U16:
+        kind = NL_ATTR_TYPE_U16;
+        break;
+    case NLA_U32:
+        kind = NL_ATTR_TYPE_U32;
+        break;
+    case NLA_U64:
+    case NLA_MSECS:
+        kind = NL_ATTR_TYPE_U64;
+        break;
+    case NLA_S8:
+        kind = NL_ATTR_TYPE_S8;
+        break;
+    case NLA_S16:
+        kind = NL_ATTR_TYPE_S16;
+        break;
+    case NLA_S32:
+        kind = NL_ATTR_TYPE_S32;
+        break;
+    case NLA_S64:
+        kind = NL_ATTR_TYPE_S64;
+        break;
+    case NLA_STRING:
+        kind = NL_ATTR_TYPE_STRING;
+        break;
+    case NLA_NUL_STRING:
+        kind = NL_ATTR_TYPE_NUL_STRING;
+        break;
+    case NLA_BINARY:
+        kind = NL_ATTR_TYPE_BINARY;
+        break;
+    case NLA_NESTED:
+        kind = NL_ATTR_TYPE_NESTED;
+        break;
+    case NLA_NESTED_ARRAY:
+        kind = NL_ATTR_TYPE_NESTED_ARRAY;
+        break;
+    case NLA_BITFIELD32:
+        kind = NL_ATTR_TYPE_BITFIELD32;
+        break;
+    default:
+        return -ENODATA; // unspecified and refused entries
+    }
+    if (nla_put_u32(skb, NL_POLICY_TYPE_ATTR_TYPE, kind))
+        return -EMSGSIZE;
+    int err = 0;
+    switch (pt->type) {
+    case NLA_U8:
+    case NLA_U16:
+    case NLA_U32:
+    case NLA_U64:
+    case NLA_MSECS:
+        if (pt->validation_type == NLA_VALIDATE_MASK) {
+            err = put_u64_attr(skb, NL_POLICY_TYPE_ATTR_MASK, pt->mask);
+        } else {
+            netlink_range_validation r;
+            nla_policy_unsigned_bounds(pt, &r);
+            err = put_u64_attr(skb, NL_POLICY_TYPE_ATTR_MIN_VALUE_U, r.min) ||
+                  put_u64_attr(skb, NL_POLICY_TYPE_ATTR_MAX_VALUE_U, r.max);
+        }
+        break;
+    case NLA_S8:
+    case NLA_S16:
+    case NLA_S32:
+    case NLA_S64: {
+        netlink_range_validation_signed r;
+        nla_policy_signed_bounds(pt, &r);
+        err = nla_put_s64(skb, NL_POLICY_TYPE_ATTR_MIN_VALUE_S, r.min, NL_POLICY_TYPE_ATTR_PAD) ||
+              nla_put_s64(skb, NL_POLICY_TYPE_ATTR_MAX_VALUE_S, r.max, NL_POLICY_TYPE_ATTR_PAD);
+        break;
+    }
+    case NLA_STRING:
+    case NLA_NUL_STRING:
+    case NLA_BINARY:
+        if (pt->validation_type == NLA_VALIDATE_RANGE || pt->validation_type == NLA_VALIDATE_RANGE_WARN_TOO_LONG ||
+            pt->validation_type == NLA_VALIDATE_MIN || pt->validation_type == NLA_VALIDATE_MAX ||
+            pt->validation_type == NLA_VALIDATE_RANGE_PTR) {
+            netlink_range_validation r;
+            nla_policy_unsigned_bounds(pt, &r);
+            if (r.min)
+                err = nla_put_u32(skb, NL_POLICY_TYPE_ATTR_MIN_LENGTH, (u32)r.min);
+            if (!err && r.max < 0xffff)
+                err = nla_put_u32(skb, NL_POLICY_TYPE_ATTR_MAX_LENGTH, (u32)r.max);
+        } else if (pt->len) {
+            err = nla_put_u32(skb, NL_POLICY_TYPE_ATTR_MAX_LENGTH, pt->len);
+        }
+        break;
+    case NLA_NESTED:
+    case NLA_NESTED_ARRAY:
+        if (pt->nested_policy && pt->len)
+            err = nla_put_u32(skb, NL_POLICY_TYPE_ATTR_POLICY_IDX, (u32)tbl.index_of(pt->nested_policy)) ||
+                  nla_put_u32(skb, NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE, pt->len);
+        break;
+    case NLA_BITFIELD32:
+        err = nla_put_u32(skb, NL_POLICY_TYPE_ATTR_BITFIELD32_MASK, pt->bitfield32_valid);
+        break;
+    default:
+        break;
+    }
+    return err ? -EMSGSIZE : 0;
+}
+
+// One reply of the dump, begun: the controller's header and the family id.
+sk_buff *policy_msg(genl_info *info, const genl_family *f, nlmsghdr **nlh)
+{
+    sk_buff *msg = nlmsg_new(1024, GFP_KERNEL);
+    if (!msg)
+        return nullptr;
+    u8 *start = msg->tail;
+    if (!genlmsg_put(msg, info->snd_portid, info->snd_seq, genl_family_find_byid(GENL_ID_CTRL), NLM_F_MULTI,
+                     CTRL_CMD_GETPOLICY) ||
+        nla_put_u16(msg, CTRL_ATTR_FAMILY_ID, (u16)f->id)) {
+        kfree_skb(msg);
+        return nullptr;
+    }
+    *nlh = (nlmsghdr *)start;
+    return msg;
+}
+
+void policy_send(sk_buff *msg, nlmsghdr *nlh, u32 portid)
+{
+    nlmsg_end(msg, nlh);
+    *NETLINK_CB(msg) = {};
+    NETLINK_CB(msg)->sk = genl_sock;
+    netlink_unicast(genl_sock, msg, portid, 1);
+}
+
+// The command's policy indexes, for requests and for dumps as it takes
+// them.
+int put_op_policy(genl_info *info, const genl_family *f, const genl_ops *op, const policy_table &tbl)
+{
+    unsigned int maxtype;
+    const nla_policy *p = op_policy(f, op, &maxtype);
+    if (!p)
+        return 0;
+    nlmsghdr *nlh;
+    sk_buff *msg = policy_msg(info, f, &nlh);
+    if (!msg)
+        return -ENOMEM;
+    nlattr *all = nla_nest_start(msg, CTRL_ATTR_OP_POLICY);
+    nlattr *one = all ? nla_nest_start(msg, op->cmd) : nullptr;
+    u32 idx = (u32)tbl.index_of(p);
+    if (!one || (op->doit && nla_put_u32(msg, CTRL_ATTR_POLICY_DO, idx)) ||
+        (op->dumpit && nla_put_u32(msg, CTRL_ATTR_POLICY_DUMP, idx))) {
+        kfree_skb(msg);
+        return -EMSGSIZE;
+    }
+    nla_nest_end(msg, one);
+    nla_nest_end(msg, all);
+    policy_send(msg, nlh, info->snd_portid);
+    return 0;
+}
+
+// CTRL_CMD_GETPOLICY (a dump): the family by id or name, all its commands
+// or the one CTRL_ATTR_OP names; first each command's policy indexes, then
+// one reply per reported attribute of each policy.
+int ctrl_getpolicy(sk_buff *, genl_info *info)
+{
+    nlattr **tb = info->attrs;
+    if (!tb || (!tb[CTRL_ATTR_FAMILY_ID] && !tb[CTRL_ATTR_FAMILY_NAME]))
+        return -EINVAL;
+    const genl_family *f;
+    if (tb[CTRL_ATTR_FAMILY_ID]) {
+        f = genl_family_find_byid(nla_get_u16(tb[CTRL_ATTR_FAMILY_ID]));
+    } else {
+        char name[GENL_NAMSIZ];
+        nla_strscpy(name, tb[CTRL_ATTR_FAMILY_NAME], sizeof name);
+        f = genl_family_find_byname(name);
+    }
+    if (!f)
+        return -ENOENT;
+    const genl_ops *only = nullptr;
+    if (tb[CTRL_ATTR_OP]) {
+        u32 cmd = nla_get_u32(tb[CTRL_ATTR_OP]);
+        for (unsigned int i = 0; i < f->n_ops; i++)
+            if (f->ops[i].cmd == cmd)
+                only = &f->ops[i];
+        if (!only) {
+            NL_SET_BAD_ATTR(info->extack, tb[CTRL_ATTR_OP]);
+            return -ENOENT;
+        }
+    }
+    policy_table *tbl = (policy_table *)kzalloc(sizeof *tbl, GFP_KERNEL);
+    if (!tbl)
+        return -ENOMEM;
+    int err = 0;
+    for (unsigned int i = 0; i < f->n_ops && !err; i++) {
+        if (only && &f->ops[i] != only)
+            continue;
+        unsigned int maxtype;
+        const nla_policy *p = op_policy(f, &f->ops[i], &maxtype);
+        err = tbl->add(p, maxtype);
+    }
+    if (!err && !tbl->n)
+        err = -ENODATA; // nothing is checked: nothing to report
+    for (unsigned int i = 0; i < f->n_ops && !err; i++)
+        if (!only || &f->ops[i] == only)
+            err = put_op_policy(info, f, &f->ops[i], *tbl);
+    for (unsigned int i = 0; i < tbl->n && !err; i++) {
+        for (unsigned int t = 0; t <= tbl->list[i].maxtype && !err; t++) {
+            nlmsghdr *nlh;
+            sk_buff *msg = policy_msg(info, f, &nlh);
+            if (!msg) {
+                err = -ENOMEM;
+                break;
+            }
+            nlattr *pol = nla_nest_start(msg, CTRL_ATTR_POLICY);
+            nlattr *idx = pol ? nla_nest_start(msg, (int)i) : nullptr;
+            nlattr *attr = idx ? nla_nest_start(msg, (int)t) : nullptr;
+            int r = attr ? put_policy_entry(msg, *tbl, &tbl->list[i].policy[t]) : -EMSGSIZE;
+            if (r) {
+                kfree_skb(msg);
+                if (r != -ENODATA)
+                    err = r;
+                continue;
+            }
+            nla_nest_end(msg, attr);
+            nla_nest_end(msg, idx);
+            nla_nest_end(msg, pol);
+            policy_send(msg, nlh, info->snd_portid);
+        }
+    }
+    kfree(tbl);
+    return err;
+}
+
+const nla_policy ctrl_policy_policy[CTRL_ATTR_OP + 1] = {
+    {},
+    {NLA_U16, 0, 0, {}},
+    {NLA_NUL_STRING, 0, GENL_NAMSIZ - 1, {}},
+    {}, {}, {}, {}, {}, {}, {},
+    {NLA_U32, 0, 0, {}},
+};
 
 const genl_ops ctrl_ops[] = {
     {ctrl_getfamily, nullptr, ctrl_dumpfamily, nullptr, ctrl_policy_family, CTRL_ATTR_FAMILY_NAME, CTRL_CMD_GETFAMILY,
      0, 0, 0},
-    {nullptr, nullptr, ctrl_getpolicy, nullptr, nullptr, 10, CTRL_CMD_GETPOLICY, 0, 0, 0},
+    {nullptr, nullptr, ctrl_getpolicy, nullptr, ctrl_policy_policy, CTRL_ATTR_OP, CTRL_CMD_GETPOLICY, 0, 0, 0},
 };
 const genl_multicast_group ctrl_groups[] = {{"notify", 0}};
 

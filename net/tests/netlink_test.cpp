@@ -1,6 +1,6 @@
 // Netlink: the receive loop's framing, acknowledgements and their sizes,
 // generic-netlink family registration, and requests through real sockets
-// (the controller's get-family, the uevent broadcast).
+// (the controller's get-family and policy dump, the uevent broadcast).
 #include <gtest/gtest.h>
 
 #include <kavro/errno.h>
@@ -8,6 +8,8 @@
 #include <kavro/netlink.h>
 #include <kavro/slab.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "sock_test_env.h"
@@ -209,6 +211,177 @@ TEST_F(NetlinkSockets, ControllerAnswersGetFamilyThenAcks)
     }
     EXPECT_GE(families, 1);
     sys_close(fd);
+}
+
+// A family whose commands check their attributes with nested policies,
+// for the controller's policy dump.
+const nla_policy inner_policy[3] = {
+    {},
+    NLA_POLICY_RANGE(NLA_S16, -5, 5),
+    {NLA_FLAG, 0, 0, {}},
+};
+nla_policy outer_entry_bits()
+{
+    nla_policy p{};
+    p.type = NLA_BITFIELD32;
+    p.bitfield32_valid = 0x7;
+    return p;
+}
+const nla_policy outer_policy[5] = {
+    {},
+    NLA_POLICY_RANGE(NLA_U8, 1, 10),
+    {NLA_NUL_STRING, 0, 15, {}},
+    NLA_POLICY_NESTED(2, inner_policy),
+    outer_entry_bits(),
+};
+int noop_doit(sk_buff *, genl_info *) { return 0; }
+int noop_dumpit(sk_buff *, genl_info *) { return 0; }
+const genl_ops policy_ops[] = {
+    {noop_doit, nullptr, nullptr, nullptr, outer_policy, 4, 1, 0, 0, 0},
+    {nullptr, nullptr, noop_dumpit, nullptr, outer_policy, 4, 2, 0, 0, 0},
+    {noop_doit, nullptr, nullptr, nullptr, nullptr, 0, 3, 0, 0, 0},
+};
+
+// A policy-dump request for the family `name` (and command `op` if not 0):
+// the replies' attributes, one map per message, and the final result.
+struct PolicyReply {
+    std::vector<std::string> lines; // "op C do D dump U" or "pol I attr T: k=v ..."
+    int result = 1;
+};
+
+std::string describe_entry(const nlattr *attrs, int len)
+{
+    std::string out;
+    for (const nlattr *a = attrs; nla_ok(a, len); a = nla_next(a, &len)) {
+        char buf[64];
+        int t = nla_type(a);
+        if (t == NL_POLICY_TYPE_ATTR_PAD)
+            continue;
+        long long v = nla_len(a) == 8 ? (long long)nla_get_u64(a) : (long long)nla_get_u32(a);
+        snprintf(buf, sizeof buf, " %d=%lld", t, v);
+        out += buf;
+    }
+    return out;
+}
+
+PolicyReply dump_policy(long fd, const char *name, u32 op)
+{
+    u8 req[64] = {};
+    nlmsghdr *h = (nlmsghdr *)req;
+    genlmsghdr *g = (genlmsghdr *)(req + 16);
+    g->cmd = CTRL_CMD_GETPOLICY;
+    g->version = 1;
+    size_t at = 20;
+    if (name) {
+        nlattr *a = (nlattr *)(req + at);
+        a->nla_type = CTRL_ATTR_FAMILY_NAME;
+        a->nla_len = (u16)(4 + strlen(name) + 1);
+        memcpy(a + 1, name, strlen(name) + 1);
+        at += NLA_ALIGN(a->nla_len);
+    }
+    if (op) {
+        nlattr *a = (nlattr *)(req + at);
+        a->nla_type = CTRL_ATTR_OP;
+        a->nla_len = 8;
+        memcpy(a + 1, &op, 4);
+        at += 8;
+    }
+    *h = {(u32)at, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, 5, 0};
+    PolicyReply r;
+    if (sys_sendto(fd, L(req), at, 0, 0, 0) != (long)at)
+        return r;
+    for (;;) {
+        u8 buf[2048];
+        long n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+        if (n <= 0)
+            return r;
+        nlmsghdr *m = (nlmsghdr *)buf;
+        if (m->nlmsg_type == NLMSG_DONE) {
+            memcpy(&r.result, nlmsg_data(m), 4);
+            return r;
+        }
+        nlattr *tb[CTRL_ATTR_OP + 1] = {};
+        __nla_parse(tb, CTRL_ATTR_OP, (nlattr *)(buf + 20), (int)m->nlmsg_len - 20, nullptr, NLV_LIBERAL, nullptr);
+        if (!tb[CTRL_ATTR_FAMILY_ID])
+            r.lines.push_back("no family id");
+        if (tb[CTRL_ATTR_OP_POLICY]) {
+            const nlattr *one = (const nlattr *)nla_data(tb[CTRL_ATTR_OP_POLICY]);
+            nlattr *pt[3] = {};
+            __nla_parse(pt, 2, (nlattr *)nla_data(one), nla_len(one), nullptr, NLV_LIBERAL, nullptr);
+            char line[64];
+            snprintf(line, sizeof line, "op %d do %d dump %d", nla_type(one),
+                     pt[1] ? (int)nla_get_u32(pt[1]) : -1, pt[2] ? (int)nla_get_u32(pt[2]) : -1);
+            r.lines.push_back(line);
+        }
+        if (tb[CTRL_ATTR_POLICY]) {
+            const nlattr *idx = (const nlattr *)nla_data(tb[CTRL_ATTR_POLICY]);
+            const nlattr *attr = (const nlattr *)nla_data(idx);
+            char line[32];
+            snprintf(line, sizeof line, "pol %d attr %d:", nla_type(idx), nla_type(attr));
+            r.lines.push_back(line + describe_entry((const nlattr *)nla_data(attr), nla_len(attr)));
+        }
+    }
+}
+
+TEST_F(NetlinkSockets, ControllerDumpsPolicies)
+{
+    genl_family f = test_family("test-pol");
+    f.ops = policy_ops;
+    f.n_ops = 3;
+    ASSERT_EQ(genl_register_family(&f), 0);
+    genl_family bare = test_family("test-bare");
+    bare.ops = policy_ops + 2;
+    bare.n_ops = 1;
+    ASSERT_EQ(genl_register_family(&bare), 0);
+    long fd = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, 0, 0, 0);
+    ASSERT_GE(fd, 0);
+    // Kinds 1 type, 3/2 signed bounds, 5/4 unsigned ones, 7 the longest
+    // length, 8/9 the inner policy and its maxtype, 10 the valid bits.
+    const std::vector<std::string> policies = {
+        "pol 0 attr 1: 1=2 4=1 5=10",
+        "pol 0 attr 2: 1=12 7=15",
+        "pol 0 attr 3: 1=13 8=1 9=2",
+        "pol 0 attr 4: 1=15 10=7",
+        "pol 1 attr 1: 1=7 2=-5 3=5",
+        "pol 1 attr 2: 1=1",
+    };
+    PolicyReply all = dump_policy(fd, "test-pol", 0);
+    EXPECT_EQ(all.result, 0);
+    std::vector<std::string> want = {"op 1 do 0 dump -1", "op 2 do -1 dump 0"};
+    want.insert(want.end(), policies.begin(), policies.end());
+    EXPECT_EQ(all.lines, want);
+    // One command: its own indexes, the same policies.
+    PolicyReply one = dump_policy(fd, "test-pol", 2);
+    EXPECT_EQ(one.result, 0);
+    want = {"op 2 do -1 dump 0"};
+    want.insert(want.end(), policies.begin(), policies.end());
+    EXPECT_EQ(one.lines, want);
+    // The controller's own: get-family and get-policy.
+    PolicyReply ctrl = dump_policy(fd, "nlctrl", CTRL_CMD_GETPOLICY);
+    EXPECT_EQ(ctrl.result, 0);
+    ASSERT_FALSE(ctrl.lines.empty());
+    EXPECT_EQ(ctrl.lines[0], "op 10 do -1 dump 0");
+    EXPECT_NE(std::find(ctrl.lines.begin(), ctrl.lines.end(), "pol 0 attr 10: 1=4 4=0 5=4294967295"), ctrl.lines.end());
+    // Errors arrive as the dump's result.
+    const struct {
+        const char *what, *name;
+        u32 op;
+        int want;
+    } errors[] = {
+        {"no family named", nullptr, 0, -EINVAL},
+        {"unknown family", "nosuch", 0, -ENOENT},
+        {"unknown command", "test-pol", 9, -ENOENT},
+        {"nothing checked", "test-bare", 0, -ENODATA},
+        {"a command without a policy", "test-pol", 3, -ENODATA},
+    };
+    for (const auto &e : errors) {
+        PolicyReply r = dump_policy(fd, e.name, e.op);
+        EXPECT_EQ(r.result, e.want) << e.what;
+        EXPECT_TRUE(r.lines.empty()) << e.what;
+    }
+    sys_close(fd);
+    EXPECT_EQ(genl_unregister_family(&f), 0);
+    EXPECT_EQ(genl_unregister_family(&bare), 0);
 }
 
 TEST_F(NetlinkSockets, UeventsReachGroupOneListeners)
