@@ -1197,9 +1197,8 @@ bool rcu_sysrq_wanted(void) { return sysrq_rcu; }
 void rcu_show_gp_state(void)
 {
     rcu_state_t &st = rcu_state;
-    printk(KERN_INFO "rcu: %s: grace period %ld, state %s(%d), flags %#x, %ld jiffies since activity\n",
-           st.name ? st.name : "rcu", (long)read_seq(&st.gp_seq), gp_state_getname(st.gp_state), st.gp_state,
-           st.gp_flags, (long)(now_j() - st.gp_activity));
+    printk(KERN_INFO "rcu: %s: grace period %ld, state %s(%d), flags %#x\n", st.name ? st.name : "rcu",
+           (long)read_seq(&st.gp_seq), gp_state_getname(st.gp_state), st.gp_state, st.gp_flags);
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (root()->qsmaskinitnext & (1ul << cpu))
             printk(KERN_INFO "rcu: \tcpu %u: grace period %ld, %s quiescent state\n", cpu,

@@ -47,7 +47,7 @@ def test_pty_program(qemu_factory):
         assert re.search(r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) [^\r\n]*"
                          r"nice-all-RT-tasks\(n\) poweroff\(o\) show-registers\(p\) [^\r\n]*"
                          r"show-blocked-tasks\(w\) show-rcu\(y\) " + NL, out), out
-        assert re.search(r"sysrq: Show RCU tree" + NL + r"rcu: \S+: grace period -?\d+, state RCU_GP_", out), out
+        assert re.search(r"sysrq: Show RCU tree\s+(?:\[[ \d.]+\] )?rcu: \S+: grace period -?\d+, state RCU_GP_", out), out
         q.expect(r"sysrq: Power Off" + NL, timeout=30)
         q.expect(r"reboot: (Power down|System halted)", timeout=30)
     m = re.search(r"rc: mount: devpts /dev/pts devpts (\S+)", out)
