@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-image bench-netdev fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev fuzz
 
 all: build
 
@@ -131,6 +131,10 @@ bench-image: arm
 # same armhf program under qemu-arm-static.
 bench-events: arm
 	$(PYTHON) bench/events/run.py $(BENCH_ARGS)
+
+# File-system calls on the kernel against qemu-arm-static (bench/vfs/run.py).
+bench-vfs: arm
+	$(PYTHON) bench/vfs/run.py $(BENCH_ARGS)
 
 # Long fuzz runs of the script interpreter's compiler, loader and VM (a short
 # run of each is among the unit tests): the seeded mutation fuzzer, then

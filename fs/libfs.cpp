@@ -7,6 +7,8 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 
+#include "internal.h"
+
 namespace {
 
 unsigned char dt_type(const inode *i) { return (unsigned char)((i->i_mode >> 12) & 15); }
@@ -69,34 +71,56 @@ bool dir_emit_dots(file *f, dir_context *ctx)
     return true;
 }
 
-// Positions: 0 ".", 1 "..", 2 + n the n-th positive child.
+// Positions: 0 ".", 1 "..", 2 + n the n-th positive child. A call finds
+// its first child by position, then goes on from the child it emitted
+// last (held, so it stays on the list) unless a rename may have moved it.
 int dcache_readdir(file *f, dir_context *ctx)
 {
     dentry *dir = f->f_path.dentry;
     if (!dir_emit_dots(f, ctx))
         return 0;
+    dentry *prev = nullptr;
+    u64 seq = 0;
     for (;;) {
-        loff_t_k n = 2;
         dentry *found = nullptr, *c;
         dcache_tree_lock();
-        list_for_each_entry(c, &dir->d_subdirs, d_child) {
-            if (d_unhashed(c) || !c->d_inode)
-                continue;
-            if (n++ == ctx->pos) {
+        if (prev && prev->d_parent == dir && !list_empty(&prev->d_child) &&
+            seq == __atomic_load_n(&vfs_rename_seq, __ATOMIC_ACQUIRE)) {
+            for (list_head *it = prev->d_child.next; it != &dir->d_subdirs; it = it->next) {
+                c = list_entry(it, dentry, d_child);
+                if (d_unhashed(c) || !c->d_inode)
+                    continue;
                 found = c;
                 c->d_count++;
                 break;
             }
+        } else {
+            seq = __atomic_load_n(&vfs_rename_seq, __ATOMIC_ACQUIRE);
+            loff_t_k n = 2;
+            list_for_each_entry(c, &dir->d_subdirs, d_child) {
+                if (d_unhashed(c) || !c->d_inode)
+                    continue;
+                if (n++ == ctx->pos) {
+                    found = c;
+                    c->d_count++;
+                    break;
+                }
+            }
         }
         dcache_tree_unlock();
+        if (prev)
+            dput(prev);
+        prev = nullptr;
         if (!found)
             return 0;
         bool go = ctx->actor(ctx, (const char *)found->d_name.name, (int)found->d_name.len, ctx->pos,
                              found->d_inode->i_ino, dt_type(found->d_inode));
-        dput(found);
-        if (!go)
+        if (!go) {
+            dput(found);
             return 0;
+        }
         ctx->pos++;
+        prev = found;
     }
 }
 

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""File-system calls in a loop (create+write+close, open+read+close, stat, a
+300-entry directory listing, rename, unlink, 4 MiB through a pipe): the
+static armhf program on the kernel under QEMU, on a tmpfs, against the same
+program under qemu-arm-static on the host kernel in the same run. Prints each
+step's rate on both sides and their ratio. Run after `make arm`:
+
+    /usr/bin/python3 bench/vfs/run.py [--files N] [--runs R]
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
+from qemu import Qemu, artefact  # noqa: E402
+from test_exec import cpio  # noqa: E402
+
+LINE = re.compile(r"vfs: (\S+) (\d+) in (\d+) us")
+
+
+def rates(text):
+    """{step: operations per second} of one run's output."""
+    if "vfs: done" not in text:
+        sys.exit(f"no complete run in {text[-400:]!r}")
+    return {m.group(1): int(m.group(2)) / max(int(m.group(3)), 1) * 1e6 for m in LINE.finditer(text)}
+
+
+def guest_run(image, program, files, index):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        os.makedirs(os.path.join(root, "bin"))
+        shutil.copy(program, os.path.join(root, "bin", "vfs_bench"))
+        os.chmod(os.path.join(root, "bin", "vfs_bench"), 0o755)
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(f"#!/bin/sh\nmkdir -p /tmp\nmount -t tmpfs tmpfs /tmp\n/bin/vfs_bench /tmp/vfs {files}\n")
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        with Qemu(image, name=f"bench-vfs-{index}", append="console=ttyAMA0", initrd=initrd,
+                  timeout=120 + files // 50) as q:
+            idx = q.expect([r"vfs: done", r"vfs: failed[^\r\n]*", r"Kernel panic[^\r\n]*"])
+            if idx:
+                sys.exit(f"guest: {q.match.group(0).strip()} (console log: {q.log_path})")
+            return rates(q.output())
+
+
+def host_run(program, files):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = subprocess.run(["qemu-arm-static", program, os.path.join(tmp, "vfs"), str(files)], check=True,
+                             capture_output=True, text=True, timeout=600).stdout
+    return rates(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--files", type=int, default=300)
+    ap.add_argument("--runs", type=int, default=3, help="runs of each; the median is shown")
+    args = ap.parse_args()
+    if not 1 <= args.files <= 100000 or args.runs < 1:
+        ap.error("--files takes 1..100000, --runs at least 1")
+    image = artefact("image", "quenday.img")
+    program = artefact("bench", "vfs", "vfs_bench")
+    for path in (image, program):
+        if not os.path.exists(path):
+            sys.exit(f"{path} is missing: run `make arm` first")
+    if not shutil.which("qemu-arm-static"):
+        sys.exit("qemu-arm-static is missing (package qemu-user-static)")
+    guest_runs = [guest_run(image, program, args.files, i) for i in range(args.runs)]
+    host_runs = [host_run(program, args.files) for _ in range(args.runs)]
+    print(f"{'step':<22} {'kernel under QEMU /s':>21} {'qemu-arm-static /s':>19} {'ratio':>7}")
+    for step in guest_runs[0]:
+        guest = statistics.median(r[step] for r in guest_runs)
+        host = statistics.median(r[step] for r in host_runs)
+        print(f"{step:<22} {guest:>21.0f} {host:>19.0f} {guest / host:>7.3f}")
+    print(f"(median of {args.runs} runs; pipe-kib counts KiB; ratio = kernel / host)")
+
+
+if __name__ == "__main__":
+    main()
