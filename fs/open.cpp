@@ -10,6 +10,7 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
+#include <uapi/kavro/fanotify.h>
 
 #include "internal.h"
 
@@ -203,6 +204,13 @@ int vfs_open_file(file *f)
         return -ENXIO; // the driver of a device or special node is absent
     }
     f->f_op = fop;
+    // A listener on the file may refuse the open.
+    int perm = fsnotify_perm(f, FAN_OPEN_PERM);
+    if (perm) {
+        f->f_op = nullptr;
+        path_put(&f->f_path);
+        return perm;
+    }
     if (fop->open) {
         int err = fop->open(inode, f);
         if (err) {

@@ -4,6 +4,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/fsnotify.h>
+#include <uapi/kavro/fanotify.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
@@ -108,6 +109,9 @@ ssize_t_k rw_checks(file *f, const loff_t_k *pos, size_t count, bool write)
         return -EINVAL;
     int ret = rw_verify_area(write, f, pos, count);
     if (ret)
+        return ret;
+    // A listener on the file may refuse the read.
+    if (!write && (ret = fsnotify_perm(f, FAN_ACCESS_PERM)) != 0)
         return ret;
     if (count > (size_t)MAX_RW_COUNT)
         count = (size_t)MAX_RW_COUNT;

@@ -11,7 +11,7 @@
 
 extern "C" {
 
-user_struct root_user = {1, 0, 0, nullptr, 0, 0, 0};
+user_struct root_user = {1, 0, 0, nullptr, 0, 0, 0, 0, 0};
 
 cred init_cred = {
     .usage = 4,

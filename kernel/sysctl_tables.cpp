@@ -468,6 +468,13 @@ ctl_table fs_inotify_table[] = {
     END,
 };
 
+ctl_table fs_fanotify_table[] = {
+    INTB("max_user_groups", fanotify_max_user_groups, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    INTB("max_user_marks", fanotify_max_user_marks, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    INTB("max_queued_events", fanotify_max_queued_events, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+    END,
+};
+
 ctl_table kern_table[] = {
     {"warn_limit", &warn_limit, sizeof(int), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr},
     UINT("oops_limit", oops_limit, 0644),
@@ -538,6 +545,7 @@ extern "C" void sysctl_init_bases(void)
     register_sysctl("", sysctl_base_table);
     register_sysctl("fs", fs_table);
     register_sysctl("fs/inotify", fs_inotify_table);
+    register_sysctl("fs/fanotify", fs_fanotify_table);
     register_sysctl("fs/epoll", fs_epoll_table);
     register_sysctl("vm", vm_table);
     register_sysctl("kernel", kern_table);

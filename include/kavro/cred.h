@@ -83,6 +83,8 @@ struct user_struct {
     int epoll_watches;
     int inotify_instances;
     int inotify_watches;
+    int fanotify_groups;
+    int fanotify_marks;
 };
 
 struct cred {

@@ -84,6 +84,9 @@ extern "C" {
 extern int inotify_max_user_instances;
 extern int inotify_max_user_watches;
 extern int inotify_max_queued_events;
+extern int fanotify_max_user_groups;
+extern int fanotify_max_user_marks;
+extern int fanotify_max_queued_events;
 // Start-up value of fs/inotify/max_user_watches for `low_pages` pages.
 int inotify_default_max_user_watches(unsigned long low_pages);
 // Bytes of the record of an event named `name` (0 for none).
@@ -113,6 +116,8 @@ long sys_inotify_init(long, long, long, long, long, long);
 long sys_inotify_init1(long flags, long, long, long, long, long);
 long sys_inotify_add_watch(long fd, long upath, long mask, long, long, long);
 long sys_inotify_rm_watch(long fd, long wd, long, long, long, long);
+long sys_fanotify_init(long flags, long event_f_flags, long, long, long, long);
+long sys_fanotify_mark(long fd, long flags, long mask_lo, long mask_hi, long dfd, long upath);
 int inotify_init_limits(void);
 }
 
@@ -135,11 +140,28 @@ static inline void fsnotify_dentry(dentry *d, u32 mask)
         fsnotify(ino, mask, nullptr, 0);
 }
 
+// fanotify's share: the marks of all groups (a quick test for none), and
+// the delivery of a file event to the fanotify marks on the file and its
+// directory. For a permission event (FAN_OPEN_PERM, FAN_ACCESS_PERM) the
+// caller waits for the listeners' answers: 0, or -EPERM when one denied.
+extern "C" int fanotify_marks_total;
+extern "C" int fanotify_file_event(file *f, u32 mask);
+
 static inline void fsnotify_file(file *f, u32 mask)
 {
     if (!f || (f->f_mode & FMODE_NONOTIFY) || !f->f_path.dentry)
         return;
     fsnotify_dentry(f->f_path.dentry, mask);
+    if (__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED))
+        fanotify_file_event(f, mask);
+}
+
+static inline int fsnotify_perm(file *f, u32 fan_mask)
+{
+    if (!f || (f->f_mode & FMODE_NONOTIFY) || !f->f_path.dentry ||
+        !__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED))
+        return 0;
+    return fanotify_file_event(f, fan_mask);
 }
 
 static inline void fsnotify_open(file *f) { fsnotify_file(f, IN_OPEN); }

@@ -2,7 +2,8 @@
 // rules and its level, edge, one-shot and exclusive reporting (over event
 // counters and pipes; pipes under poll too), epoll_pwait's and ppoll's signal masks, the event
 // counter, the timer and signal descriptors, inotify records, pidfds,
-// getrandom and AT_RANDOM, and the fdinfo lines when /proc is there.
+// getrandom and AT_RANDOM, the fdinfo lines when /proc is there, and
+// fanotify's permission events answered by this process.
 // Prints "N passed, N failed".
 #include "check.h"
 
@@ -28,6 +29,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <uapi/kavro/fanotify.h>
 
 namespace {
 
@@ -382,6 +385,96 @@ void inotify_rules()
     rmdir("/tmp/watched");
 }
 
+long fan_mark(int fd, unsigned int flags, uint64_t mask, const char *path)
+{
+    return RAW(syscall(NR_fanotify_mark, fd, flags, (uint32_t)mask, (uint32_t)(mask >> 32), AT_FDCWD, path));
+}
+
+// One permission round: a child opens (and reads) the file while this
+// process answers the event; the child's exit code says what it got:
+// 0 success, 1 EPERM, 2 anything else. Returns the exit code and checks
+// the event's record.
+int fan_permission_round(int g, const char *path, uint64_t want_mask, unsigned int answer, bool read_too)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path, O_RDONLY);
+        if (fd < 0)
+            _exit(errno == EPERM ? 1 : 2);
+        if (read_too) {
+            char c;
+            if (read(fd, &c, 1) < 0)
+                _exit(errno == EPERM ? 1 : 2);
+        }
+        _exit(0);
+    }
+    fanotify_event_metadata rec[4];
+    pollfd p = {g, POLLIN, 0};
+    bool ready = poll(&p, 1, 5000) == 1;
+    long n = ready ? RAW(read(g, rec, sizeof rec)) : -1;
+    CHECK_EQ("a permission event read", n >= (long)sizeof rec[0], 1);
+    if (n >= (long)sizeof rec[0]) {
+        CHECK_EQ("its mask", (long)rec[0].mask, (long)want_mask);
+        CHECK_EQ("its process", rec[0].pid, child);
+        fanotify_response r = {rec[0].fd, answer};
+        CHECK_EQ("the answer", RAW(write(g, &r, sizeof r)), (long)sizeof r);
+        CHECK_EQ("answered once", RAW(write(g, &r, sizeof r)), -ENOENT);
+        for (long i = 0; i < n / (long)sizeof rec[0]; i++)
+            close(rec[i].fd);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// fanotify's permission events: the opener or reader waits for the answer;
+// a denial is EPERM; closing the group lets every waiter through.
+void fanotify_permissions()
+{
+    mkdir("/tmp/fan", 0755);
+    const char *path = "/tmp/fan/file";
+    int f = open(path, O_WRONLY | O_CREAT, 0644);
+    (void)!write(f, "data", 4);
+    close(f);
+    long g = RAW(syscall(NR_fanotify_init, FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+    CHECK_EQ("fanotify_init", g >= 0, 1);
+    if (g < 0)
+        return;
+    CHECK_EQ("mark open permission", fan_mark((int)g, FAN_MARK_ADD, FAN_OPEN_PERM, path), 0);
+    CHECK_EQ("allowed open", fan_permission_round((int)g, path, FAN_OPEN_PERM, FAN_ALLOW, false), 0);
+    CHECK_EQ("denied open", fan_permission_round((int)g, path, FAN_OPEN_PERM, FAN_DENY, false), 1);
+    CHECK_EQ("switch to read permission", fan_mark((int)g, FAN_MARK_REMOVE, FAN_OPEN_PERM, path), 0);
+    CHECK_EQ("mark read permission", fan_mark((int)g, FAN_MARK_ADD, FAN_ACCESS_PERM, path), 0);
+    CHECK_EQ("denied read", fan_permission_round((int)g, path, FAN_ACCESS_PERM, FAN_DENY, true), 1);
+    fanotify_response bad = {0, 7};
+    CHECK_EQ("unknown answer", RAW(write((int)g, &bad, sizeof bad)), -EINVAL);
+    CHECK_EQ("short answer", RAW(write((int)g, &bad, 4)), -EINVAL);
+    // A reader left waiting is let through when the group closes.
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path, O_RDONLY);
+        char c;
+        _exit(fd >= 0 && read(fd, &c, 1) == 1 ? 0 : 1);
+    }
+    pollfd p = {(int)g, POLLIN, 0};
+    CHECK_EQ("the waiting reader's event", poll(&p, 1, 5000), 1);
+    close((int)g);
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK_EQ("let through at close", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    // Only the administrator makes a group.
+    child = fork();
+    if (child == 0) {
+        if (setuid(65534) != 0)
+            _exit(2);
+        _exit(syscall(NR_fanotify_init, FAN_CLASS_NOTIF, O_RDONLY) < 0 && errno == EPERM ? 0 : 1);
+    }
+    waitpid(child, &status, 0);
+    CHECK_EQ("unprivileged init refused", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    unlink(path);
+    rmdir("/tmp/fan");
+}
+
 // Watches on a file system that is unmounted: each gets IN_UNMOUNT, then
 // IN_IGNORED, and the file system goes without busy inodes.
 void inotify_unmount()
@@ -528,7 +621,7 @@ int main()
         {"epoll rules", epoll_rules}, {"epoll readiness", epoll_readiness}, {"signal masks", signal_masks},
         {"eventfd", eventfd_rules},   {"timerfd", timerfd_rules},          {"signalfd", signalfd_rules},
         {"inotify", inotify_rules},   {"inotify at unmount", inotify_unmount}, {"pidfd and random", pidfd_and_random}, {"fdinfo", fdinfo_lines},
-        {"pipes", pipe_readiness},
+        {"pipes", pipe_readiness}, {"fanotify permissions", fanotify_permissions},
     };
     for (auto &p : parts) {
         std::printf("events: %s\n", p.name);

@@ -1,0 +1,785 @@
+// The fanotify descriptor: a group whose marks on inodes (a file, or a
+// directory with its children) receive file events as records carrying a
+// descriptor opened on the file and the acting process's id. Groups of the
+// content classes also receive permission events: the opener or reader
+// waits until the listener writes its answer (allow or deny). Creating a
+// group needs CAP_SYS_ADMIN; groups, marks and queued events are limited
+// per user and per group.
+#include <kavro/anon_inodes.h>
+#include <kavro/capability.h>
+#include <kavro/cred.h>
+#include <kavro/err.h>
+#include <kavro/fdtable.h>
+#include <kavro/fs_syscalls.h>
+#include <kavro/fsnotify.h>
+#include <kavro/init.h>
+#include <kavro/mm.h>
+#include <kavro/mutex.h>
+#include <kavro/poll.h>
+#include <kavro/sched.h>
+#include <kavro/seq_file.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/uaccess.h>
+#include <uapi/kavro/fanotify.h>
+#include <uapi/kavro/fcntl.h>
+
+#include "../internal.h"
+
+#define FIONREAD 0x541B
+
+extern "C" {
+int fanotify_max_user_groups = 128;
+int fanotify_max_user_marks = 8192;
+int fanotify_max_queued_events = 16384;
+int fanotify_marks_total;
+}
+
+namespace {
+
+constexpr u32 FAN_FILE_EVENTS = FAN_ACCESS | FAN_MODIFY | FAN_CLOSE | FAN_OPEN;
+constexpr u32 FAN_PERM_EVENTS = FAN_OPEN_PERM | FAN_ACCESS_PERM;
+constexpr u32 FAN_INIT_FLAGS = FAN_CLOEXEC | FAN_NONBLOCK | FAN_ALL_CLASS_BITS | FAN_UNLIMITED_QUEUE |
+                               FAN_UNLIMITED_MARKS | FAN_REPORT_TID;
+constexpr u32 FAN_MARK_FLAGS = FAN_MARK_ADD | FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR |
+                               FAN_MARK_MOUNT | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY |
+                               FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM;
+// The open flags an event's descriptor may be given.
+constexpr unsigned int FAN_EVENT_F_FLAGS =
+    O_ACCMODE | O_APPEND | O_NONBLOCK | O_DSYNC | __O_SYNC | O_NOATIME | O_LARGEFILE | O_CLOEXEC;
+
+enum perm_state { PERM_WAITING, PERM_ALLOW, PERM_DENY };
+
+// A permission event has two holders, the actor waiting for its answer
+// and the group's lists (the queue, then the answers once read); the last
+// to let go frees it. A notification event has the queue's alone.
+struct fanotify_event {
+    list_head list;
+    u32 mask;
+    int pid;
+    path p;         // held until the record is read (or the event dropped)
+    bool perm;      // the actor waits for an answer
+    bool queued;    // on the queue or the answers (under the group's lock)
+    bool abandoned; // the actor stopped waiting
+    int state;      // perm_state
+    int fd;         // the descriptor read with it (permission events)
+    int refs;
+};
+
+struct fanotify_group {
+    fsnotify_group fsn;
+    int refs;
+    spinlock_t lock;         // the queues
+    list_head queue;         // events to be read
+    list_head answers;       // permission events read, waiting for an answer
+    unsigned int q_len;
+    unsigned int max_events; // 0: no limit
+    bool overflowed;
+    bool shutdown;           // the descriptor is closing: every wait ends allowed
+    wait_queue_head wq;      // readers
+    wait_queue_head perm_wq; // actors waiting for answers
+    mutex mark_mutex;
+    list_head marks;
+    unsigned int flags;
+    unsigned int event_f_flags;
+    unsigned int max_marks;  // 0: no limit
+    user_struct *user;
+};
+
+struct fanotify_mark {
+    fsnotify_mark fsn;
+    list_head g_list; // in the group's marks, under mark_mutex
+    u32 fan_mask;     // the events asked for, with FAN_ONDIR and FAN_EVENT_ON_CHILD
+    u32 ignored;      // events not to report
+    bool ignored_survives_modify;
+};
+
+inline fanotify_group *fgroup(fsnotify_group *g) { return container_of(g, fanotify_group, fsn); }
+inline fanotify_mark *fmark(fsnotify_mark *m) { return container_of(m, fanotify_mark, fsn); }
+
+void free_event(fanotify_event *e)
+{
+    if (e->p.dentry)
+        path_put(&e->p);
+    kfree(e);
+}
+
+void put_event(fanotify_event *e)
+{
+    if (!__atomic_sub_fetch(&e->refs, 1, __ATOMIC_ACQ_REL))
+        free_event(e);
+}
+
+void group_get(fanotify_group *g) { __atomic_add_fetch(&g->refs, 1, __ATOMIC_RELAXED); }
+
+void group_put(fanotify_group *g)
+{
+    if (__atomic_sub_fetch(&g->refs, 1, __ATOMIC_ACQ_REL))
+        return;
+    while (!list_empty(&g->queue)) {
+        fanotify_event *e = list_first_entry(&g->queue, fanotify_event, list);
+        list_del(&e->list);
+        free_event(e);
+    }
+    __atomic_sub_fetch(&g->user->fanotify_groups, 1, __ATOMIC_RELAXED);
+    free_uid(g->user);
+    kfree(g);
+}
+
+// The core's walk reaches fanotify marks too; their events come through
+// fanotify_file_event, which has the file.
+bool fan_handle_event(fsnotify_group *, fsnotify_mark *, u32, const char *, u32) { return false; }
+
+void fan_mark_gone(fsnotify_group *fg, fsnotify_mark *mark)
+{
+    fanotify_group *g = fgroup(fg);
+    __atomic_sub_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
+    (void)mark;
+}
+
+void fan_free_mark(fsnotify_mark *mark)
+{
+    fanotify_group *g = fgroup(mark->group);
+    kfree(fmark(mark));
+    group_put(g);
+}
+
+const fsnotify_ops fanotify_ops = {
+    .handle_event = fan_handle_event,
+    .mark_gone = fan_mark_gone,
+    .free_mark = fan_free_mark,
+};
+
+// Queues a notification event (taking it), or an overflow record in its
+// place when the queue is full.
+void queue_event(fanotify_group *g, fanotify_event *e)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&g->lock, flags);
+    fanotify_event *drop = nullptr;
+    if (g->max_events && g->q_len >= g->max_events && !e->perm) {
+        drop = e;
+        if (!g->overflowed) {
+            fanotify_event *o = (fanotify_event *)kzalloc(sizeof *o, GFP_ATOMIC);
+            if (o) {
+                o->mask = FAN_Q_OVERFLOW;
+                o->fd = FAN_NOFD;
+                o->refs = 1;
+                o->queued = true;
+                list_add_tail(&o->list, &g->queue);
+                g->overflowed = true;
+            }
+        }
+    } else {
+        e->queued = true;
+        list_add_tail(&e->list, &g->queue);
+        g->q_len++;
+    }
+    spin_unlock_irqrestore(&g->lock, flags);
+    if (drop)
+        put_event(drop);
+    __wake_up(&g->wq, TASK_NORMAL, 0, poll_to_key(POLLIN));
+}
+
+// Waits for the listener's answer to a permission event it queued: 0,
+// -EPERM when denied, -ERESTARTSYS when a signal came first.
+int wait_for_answer(fanotify_group *g, fanotify_event *e)
+{
+    int err = wait_event_interruptible(g->perm_wq, __atomic_load_n(&e->state, __ATOMIC_ACQUIRE) != PERM_WAITING);
+    spin_lock_irq(&g->lock);
+    int state = e->state;
+    bool drop_list_ref = false;
+    if (state == PERM_WAITING) {
+        // Interrupted: out of whichever list holds it, or left to the
+        // reader that holds it now.
+        e->abandoned = true;
+        if (e->queued) {
+            list_del(&e->list);
+            e->queued = false;
+            if (e->fd == FAN_NOFD)
+                g->q_len--; // still on the queue, not yet read
+            drop_list_ref = true;
+        }
+    }
+    spin_unlock_irq(&g->lock);
+    if (drop_list_ref)
+        put_event(e);
+    put_event(e);
+    if (state == PERM_WAITING)
+        return err ? -ERESTARTSYS : 0;
+    return state == PERM_DENY ? -EPERM : 0;
+}
+
+// The fanotify marks of `ino`, each with a reference; `child` says they
+// are the directory's marks for an event of one of its children.
+struct found_mark {
+    fanotify_mark *m;
+    bool child;
+};
+
+int collect_marks(inode *ino, bool child, found_mark *out, int max)
+{
+    fsnotify_mark_connector *c = __atomic_load_n(&ino->i_fsnotify_marks, __ATOMIC_ACQUIRE);
+    if (!c)
+        return 0;
+    int n = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    fsnotify_mark *m;
+    hlist_for_each_entry(m, &c->list, obj_list)
+    {
+        if (m->detached || m->group->ops != &fanotify_ops || n == max)
+            continue;
+        fsnotify_get_mark(m);
+        out[n++] = {fmark(m), child};
+    }
+    spin_unlock_irqrestore(&c->lock, flags);
+    return n;
+}
+
+// What a mark asks of an event: its own events, its directory's events
+// for children only with FAN_EVENT_ON_CHILD, directories only with
+// FAN_ONDIR. Ignored events count in every case.
+u32 mark_wants(const found_mark &f, bool isdir)
+{
+    u32 m = f.m->fan_mask;
+    if ((f.child && !(m & FAN_EVENT_ON_CHILD)) || (isdir && !(m & FAN_ONDIR)))
+        return 0;
+    return m & (FAN_FILE_EVENTS | FAN_PERM_EVENTS);
+}
+
+} // namespace
+
+extern "C" int fanotify_file_event(file *f, u32 mask)
+{
+    dentry *d = f->f_path.dentry;
+    inode *ino = d->d_inode;
+    if (!ino)
+        return 0;
+    bool isdir = S_ISDIR(ino->i_mode);
+    found_mark marks[16];
+    int n = collect_marks(ino, false, marks, 16);
+    dentry *parent = dget_parent(d);
+    if (parent != d && parent->d_inode)
+        n += collect_marks(parent->d_inode, true, marks + n, 16 - n);
+    dput(parent);
+    // A modification ends a mark's ignoring unless it was to survive one.
+    if (mask & FAN_MODIFY)
+        for (int i = 0; i < n; i++)
+            if (!marks[i].m->ignored_survives_modify)
+                marks[i].m->ignored = 0;
+    int result = 0;
+    for (int i = 0; i < n; i++) {
+        fanotify_group *g = fgroup(marks[i].m->fsn.group);
+        bool first = true;
+        for (int j = 0; j < i; j++)
+            if (marks[j].m->fsn.group == &g->fsn)
+                first = false;
+        if (!first || __atomic_load_n(&g->shutdown, __ATOMIC_ACQUIRE))
+            continue;
+        // One event per group: what its marks ask for, less what any of
+        // them ignores.
+        u32 want = 0, ignored = 0;
+        for (int j = i; j < n; j++) {
+            if (marks[j].m->fsn.group != &g->fsn)
+                continue;
+            want |= mark_wants(marks[j], isdir);
+            ignored |= marks[j].m->ignored;
+        }
+        if (!(mask & want & ~ignored))
+            continue;
+        fanotify_event *e = (fanotify_event *)kzalloc(sizeof *e, GFP_KERNEL);
+        if (!e)
+            continue;
+        e->mask = mask | (isdir ? FAN_ONDIR : 0);
+        e->pid = (g->flags & FAN_REPORT_TID) ? current->pid : current->tgid;
+        e->p = f->f_path;
+        path_get(&e->p);
+        e->fd = FAN_NOFD;
+        e->perm = mask & FAN_PERM_EVENTS;
+        e->refs = e->perm ? 2 : 1;
+        if (e->perm) {
+            group_get(g);
+            queue_event(g, e);
+            int r = wait_for_answer(g, e);
+            if (r && !result)
+                result = r;
+            group_put(g);
+        } else {
+            queue_event(g, e);
+        }
+    }
+    for (int i = 0; i < n; i++)
+        fsnotify_put_mark(&marks[i].m->fsn);
+    return result;
+}
+
+namespace {
+
+// ---- the descriptor ----
+
+unsigned int fanotify_poll(file *f, poll_table *wait)
+{
+    fanotify_group *g = (fanotify_group *)f->private_data;
+    poll_wait(f, &g->wq, wait);
+    spin_lock_irq(&g->lock);
+    unsigned int events = list_empty(&g->queue) ? 0 : POLLIN | POLLRDNORM;
+    spin_unlock_irq(&g->lock);
+    return events;
+}
+
+// The descriptor of an event, opened on its path without events of its
+// own; FAN_NOFD when it cannot be opened.
+int event_fd(fanotify_group *g, fanotify_event *e)
+{
+    if (!e->p.dentry)
+        return FAN_NOFD;
+    int fd = get_unused_fd_flags(g->event_f_flags & O_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    file *nf = alloc_empty_file((int)(g->event_f_flags & ~O_CLOEXEC), current_cred());
+    if (IS_ERR(nf)) {
+        put_unused_fd((unsigned int)fd);
+        return (int)PTR_ERR(nf);
+    }
+    nf->f_path = e->p;
+    nf->f_inode = e->p.dentry->d_inode;
+    nf->f_mapping = nf->f_inode->i_mapping;
+    nf->f_mode |= FMODE_NONOTIFY;
+    int err = vfs_open_file(nf);
+    if (err) {
+        nf->f_path = {};
+        fput(nf);
+        put_unused_fd((unsigned int)fd);
+        return err;
+    }
+    fd_install((unsigned int)fd, nf);
+    return fd;
+}
+
+ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
+{
+    fanotify_group *g = (fanotify_group *)f->private_data;
+    size_t done = 0;
+    for (;;) {
+        spin_lock_irq(&g->lock);
+        fanotify_event *e = list_first_entry_or_null(&g->queue, fanotify_event, list);
+        bool fits = e && FAN_EVENT_METADATA_LEN <= count - done;
+        if (fits) {
+            list_del(&e->list);
+            e->queued = false;
+            if (e->mask == FAN_Q_OVERFLOW)
+                g->overflowed = false;
+            else
+                g->q_len--;
+        }
+        spin_unlock_irq(&g->lock);
+        if (fits) {
+            fanotify_event_metadata rec = {};
+            rec.event_len = FAN_EVENT_METADATA_LEN;
+            rec.vers = FANOTIFY_METADATA_VERSION;
+            rec.metadata_len = FAN_EVENT_METADATA_LEN;
+            rec.mask = e->mask;
+            rec.pid = e->pid;
+            int fd = e->mask == FAN_Q_OVERFLOW ? FAN_NOFD : event_fd(g, e);
+            rec.fd = fd < 0 ? FAN_NOFD : fd;
+            bool fault = copy_to_user(buf + done, &rec, sizeof rec);
+            if (e->perm) {
+                // Read: now it waits for the answer that names its
+                // descriptor, unless nobody can give one.
+                path p = e->p;
+                e->p = {};
+                bool unanswerable = rec.fd == FAN_NOFD || fault;
+                spin_lock_irq(&g->lock);
+                e->fd = rec.fd;
+                bool keep = !e->abandoned && !unanswerable;
+                if (keep) {
+                    e->queued = true;
+                    list_add_tail(&e->list, &g->answers);
+                } else {
+                    __atomic_store_n(&e->state, PERM_ALLOW, __ATOMIC_RELEASE);
+                }
+                spin_unlock_irq(&g->lock);
+                if (!keep) {
+                    wake_up_all(&g->perm_wq);
+                    put_event(e);
+                }
+                if (p.dentry)
+                    path_put(&p);
+            } else {
+                put_event(e);
+            }
+            if (fault) {
+                if (fd >= 0)
+                    sys_close(fd);
+                return done ? (ssize_t_k)done : -EFAULT;
+            }
+            done += FAN_EVENT_METADATA_LEN;
+            continue;
+        }
+        if (e) // the next record does not fit
+            return done ? (ssize_t_k)done : -EINVAL;
+        if (done)
+            return (ssize_t_k)done;
+        if (f->f_flags & O_NONBLOCK)
+            return -EAGAIN;
+        int err = wait_event_interruptible(g->wq, !list_empty(&g->queue));
+        if (err)
+            return -ERESTARTSYS;
+    }
+}
+
+ssize_t_k fanotify_write(file *f, const char __user *buf, size_t count, loff_t_k *)
+{
+    fanotify_group *g = (fanotify_group *)f->private_data;
+    if (!(g->flags & FAN_ALL_CLASS_BITS))
+        return -EINVAL; // a notification group has nothing to answer
+    fanotify_response r;
+    if (count < sizeof r)
+        return -EINVAL;
+    if (copy_from_user(&r, buf, sizeof r))
+        return -EFAULT;
+    if (r.fd < 0 || (r.response != FAN_ALLOW && r.response != FAN_DENY))
+        return -EINVAL;
+    spin_lock_irq(&g->lock);
+    fanotify_event *found = nullptr, *e;
+    list_for_each_entry(e, &g->answers, list) if (e->fd == r.fd)
+    {
+        found = e;
+        break;
+    }
+    if (found) {
+        list_del(&found->list);
+        found->queued = false;
+        __atomic_store_n(&found->state, r.response == FAN_ALLOW ? PERM_ALLOW : PERM_DENY, __ATOMIC_RELEASE);
+    }
+    spin_unlock_irq(&g->lock);
+    if (!found)
+        return -ENOENT;
+    wake_up_all(&g->perm_wq);
+    put_event(found);
+    return (ssize_t_k)sizeof r;
+}
+
+long fanotify_ioctl(file *f, unsigned int cmd, unsigned long arg)
+{
+    fanotify_group *g = (fanotify_group *)f->private_data;
+    if (cmd != FIONREAD)
+        return -EINVAL;
+    int n = 0;
+    spin_lock_irq(&g->lock);
+    fanotify_event *e;
+    list_for_each_entry(e, &g->queue, list) n += (int)FAN_EVENT_METADATA_LEN;
+    spin_unlock_irq(&g->lock);
+    return put_user(n, (int __user *)arg);
+}
+
+// Detaches all the group's marks.
+void detach_marks(fanotify_group *g)
+{
+    for (;;) {
+        mutex_lock(&g->mark_mutex);
+        // The list's reference comes with the mark taken off it.
+        fanotify_mark *m = list_first_entry_or_null(&g->marks, fanotify_mark, g_list);
+        if (m)
+            list_del_init(&m->g_list);
+        mutex_unlock(&g->mark_mutex);
+        if (!m)
+            return;
+        fsnotify_detach_mark(&m->fsn);
+        fsnotify_put_mark(&m->fsn);
+    }
+}
+
+// Closing: the marks go, every waiting actor is let through, the group
+// follows with its last reference.
+int fanotify_release(inode *, file *f)
+{
+    fanotify_group *g = (fanotify_group *)f->private_data;
+    __atomic_store_n(&g->shutdown, true, __ATOMIC_RELEASE);
+    detach_marks(g);
+    LIST_HEAD(released);
+    spin_lock_irq(&g->lock);
+    fanotify_event *e, *n;
+    list_for_each_entry_safe(e, n, &g->answers, list) {
+        list_move_tail(&e->list, &released);
+        e->queued = false;
+        __atomic_store_n(&e->state, PERM_ALLOW, __ATOMIC_RELEASE);
+    }
+    list_for_each_entry_safe(e, n, &g->queue, list) {
+        if (!e->perm)
+            continue;
+        list_move_tail(&e->list, &released);
+        e->queued = false;
+        g->q_len--;
+        __atomic_store_n(&e->state, PERM_ALLOW, __ATOMIC_RELEASE);
+    }
+    spin_unlock_irq(&g->lock);
+    wake_up_all(&g->perm_wq);
+    list_for_each_entry_safe(e, n, &released, list) {
+        list_del(&e->list);
+        put_event(e);
+    }
+    group_put(g);
+    return 0;
+}
+
+void fanotify_show_fdinfo(seq_file *m, file *f)
+{
+    fanotify_group *g = (fanotify_group *)f->private_data;
+    seq_printf(m, "fanotify flags:%x event-flags:%x\n", g->flags, g->event_f_flags);
+    mutex_lock(&g->mark_mutex);
+    fanotify_mark *fm;
+    list_for_each_entry(fm, &g->marks, g_list) {
+        inode *ino = fm->fsn.inode;
+        if (!ino)
+            continue;
+        u32 handle[2] = {(u32)ino->i_ino, ino->i_generation};
+        seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x ", ino->i_ino,
+                   (unsigned int)ino->i_sb->s_dev, fm->ignored_survives_modify ? 1u : 0u, fm->fan_mask, fm->ignored);
+        seq_printf(m, "fhandle-bytes:%x fhandle-type:%x f_handle:", (unsigned int)sizeof handle, 1u);
+        const u8 *b = (const u8 *)handle;
+        for (size_t i = 0; i < sizeof handle; i++)
+            seq_printf(m, "%02x", b[i]);
+        seq_putc(m, '\n');
+    }
+    mutex_unlock(&g->mark_mutex);
+}
+
+const file_ops_table fanotify_fops = {
+    .llseek = noop_llseek,
+    .read = fanotify_read,
+    .write = fanotify_write,
+    .poll = fanotify_poll,
+    .unlocked_ioctl = fanotify_ioctl,
+    .compat_ioctl = fanotify_ioctl,
+    .release = fanotify_release,
+    .show_fdinfo = fanotify_show_fdinfo,
+};
+
+user_struct *caller_user()
+{
+    const user_struct *u = current_cred()->user;
+    return alloc_uid(u ? u->uid : GLOBAL_ROOT_UID);
+}
+
+fanotify_mark *find_mark(fanotify_group *g, inode *ino)
+{
+    fanotify_mark *m;
+    list_for_each_entry(m, &g->marks, g_list) if (m->fsn.inode == ino) return m;
+    return nullptr;
+}
+
+long fanotify_add_mark(fanotify_group *g, inode *ino, unsigned int flags, u32 mask)
+{
+    mutex_lock(&g->mark_mutex);
+    fanotify_mark *m = find_mark(g, ino);
+    long ret = 0;
+    if (!m) {
+        if (__atomic_add_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED) > (int)g->max_marks &&
+            g->max_marks) {
+            __atomic_sub_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED);
+            mutex_unlock(&g->mark_mutex);
+            return -ENOSPC;
+        }
+        m = (fanotify_mark *)kzalloc(sizeof *m, GFP_KERNEL);
+        if (!m) {
+            __atomic_sub_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED);
+            mutex_unlock(&g->mark_mutex);
+            return -ENOMEM;
+        }
+        m->fsn.group = &g->fsn;
+        m->fsn.refs = 1; // the group's list; attaching adds the inode's
+        INIT_HLIST_NODE(&m->fsn.obj_list);
+        group_get(g); // the mark's hold on the group
+        __atomic_add_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
+        ret = fsnotify_add_mark(&m->fsn, ino);
+        if (ret) {
+            __atomic_sub_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
+            __atomic_sub_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED);
+            group_put(g);
+            kfree(m);
+            mutex_unlock(&g->mark_mutex);
+            return ret;
+        }
+        list_add_tail(&m->g_list, &g->marks);
+    }
+    if (flags & FAN_MARK_IGNORED_MASK) {
+        m->ignored |= mask & (FAN_FILE_EVENTS | FAN_PERM_EVENTS);
+        if (flags & FAN_MARK_IGNORED_SURV_MODIFY)
+            m->ignored_survives_modify = true;
+    } else {
+        m->fan_mask |= mask;
+    }
+    // The core's summary sees the plain event bits (they match its own).
+    fsnotify_set_mark_mask(&m->fsn, m->fan_mask & FAN_FILE_EVENTS);
+    mutex_unlock(&g->mark_mutex);
+    return 0;
+}
+
+long fanotify_remove_mark(fanotify_group *g, inode *ino, unsigned int flags, u32 mask)
+{
+    mutex_lock(&g->mark_mutex);
+    fanotify_mark *m = find_mark(g, ino);
+    if (!m) {
+        mutex_unlock(&g->mark_mutex);
+        return -ENOENT;
+    }
+    if (flags & FAN_MARK_IGNORED_MASK)
+        m->ignored &= ~mask;
+    else
+        m->fan_mask &= ~mask;
+    bool gone = !(m->fan_mask & (FAN_FILE_EVENTS | FAN_PERM_EVENTS)) && !m->ignored;
+    if (gone)
+        list_del_init(&m->g_list);
+    else
+        fsnotify_set_mark_mask(&m->fsn, m->fan_mask & FAN_FILE_EVENTS);
+    mutex_unlock(&g->mark_mutex);
+    if (gone) {
+        fsnotify_detach_mark(&m->fsn);
+        fsnotify_put_mark(&m->fsn); // the list's
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+long sys_fanotify_init(long lflags, long levent_f_flags, long, long, long, long)
+{
+    unsigned int flags = (unsigned int)lflags, event_f_flags = (unsigned int)levent_f_flags;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (flags & ~FAN_INIT_FLAGS)
+        return -EINVAL; // FAN_REPORT_FID and the audit flag among them: not built
+    if ((flags & FAN_ALL_CLASS_BITS) == FAN_ALL_CLASS_BITS)
+        return -EINVAL;
+    if (event_f_flags & ~FAN_EVENT_F_FLAGS)
+        return -EINVAL;
+    switch (event_f_flags & O_ACCMODE) {
+    case O_RDONLY:
+    case O_WRONLY:
+    case O_RDWR:
+        break;
+    default:
+        return -EINVAL;
+    }
+    user_struct *user = caller_user();
+    if (!user)
+        return -ENOMEM;
+    if (__atomic_add_fetch(&user->fanotify_groups, 1, __ATOMIC_RELAXED) > fanotify_max_user_groups) {
+        __atomic_sub_fetch(&user->fanotify_groups, 1, __ATOMIC_RELAXED);
+        free_uid(user);
+        return -EMFILE;
+    }
+    fanotify_group *g = (fanotify_group *)kzalloc(sizeof *g, GFP_KERNEL);
+    if (!g) {
+        __atomic_sub_fetch(&user->fanotify_groups, 1, __ATOMIC_RELAXED);
+        free_uid(user);
+        return -ENOMEM;
+    }
+    g->fsn.ops = &fanotify_ops;
+    g->refs = 1;
+    spin_lock_init(&g->lock);
+    INIT_LIST_HEAD(&g->queue);
+    INIT_LIST_HEAD(&g->answers);
+    INIT_LIST_HEAD(&g->marks);
+    init_waitqueue_head(&g->wq);
+    init_waitqueue_head(&g->perm_wq);
+    mutex_init(&g->mark_mutex);
+    g->flags = flags;
+    g->event_f_flags = event_f_flags;
+    g->max_events = (flags & FAN_UNLIMITED_QUEUE) ? 0
+                    : (unsigned int)(fanotify_max_queued_events < 0 ? 0 : fanotify_max_queued_events);
+    g->max_marks = (flags & FAN_UNLIMITED_MARKS) ? 0
+                   : (unsigned int)(fanotify_max_user_marks < 0 ? 0 : fanotify_max_user_marks);
+    g->user = user;
+    int fd = anon_inode_getfd("[fanotify]", &fanotify_fops, g,
+                              O_RDWR | ((flags & FAN_CLOEXEC) ? O_CLOEXEC : 0) | ((flags & FAN_NONBLOCK) ? O_NONBLOCK : 0));
+    if (fd < 0)
+        group_put(g);
+    return fd;
+}
+
+// The mask is 64 bits in a register pair, then the directory and name.
+long sys_fanotify_mark(long fd, long lflags, long mask_lo, long mask_hi, long dfd, long upath)
+{
+    unsigned int flags = (unsigned int)lflags;
+    u64 mask = (u64)(u32)mask_hi << 32 | (u32)mask_lo;
+    if (flags & ~FAN_MARK_FLAGS)
+        return -EINVAL;
+    unsigned int op = flags & (FAN_MARK_ADD | FAN_MARK_REMOVE | FAN_MARK_FLUSH);
+    if (op != FAN_MARK_ADD && op != FAN_MARK_REMOVE && op != FAN_MARK_FLUSH)
+        return -EINVAL;
+    // Marks on a mount or a whole file system are not built.
+    if (flags & (FAN_MARK_MOUNT | FAN_MARK_FILESYSTEM))
+        return -EINVAL;
+    file *f = fget((unsigned int)fd);
+    if (!f)
+        return -EBADF;
+    long err = -EINVAL;
+    fanotify_group *g = f->f_op == &fanotify_fops ? (fanotify_group *)f->private_data : nullptr;
+    if (!g)
+        goto out;
+    if (op == FAN_MARK_FLUSH) {
+        err = flags == FAN_MARK_FLUSH ? 0 : -EINVAL;
+        if (!err)
+            detach_marks(g);
+        goto out;
+    }
+    {
+        u64 valid = FAN_FILE_EVENTS | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+        if (g->flags & FAN_ALL_CLASS_BITS)
+            valid |= FAN_PERM_EVENTS;
+        if ((mask & ~valid) || (op == FAN_MARK_ADD && !mask))
+            goto out;
+        unsigned int lookup = (flags & FAN_MARK_DONT_FOLLOW) ? 0 : LOOKUP_FOLLOW;
+        if (flags & FAN_MARK_ONLYDIR)
+            lookup |= LOOKUP_DIRECTORY;
+        path p;
+        if (upath) {
+            err = user_path_at((int)dfd, (const char __user *)upath, lookup, &p);
+        } else {
+            // No name: the directory descriptor's own file.
+            file *df = dfd == AT_FDCWD ? nullptr : fget_raw((unsigned int)dfd);
+            if (dfd == AT_FDCWD) {
+                get_fs_pwd(current_fs(), &p);
+                err = 0;
+            } else if (!df) {
+                err = -EBADF;
+            } else {
+                p = df->f_path;
+                path_get(&p);
+                fput(df);
+                err = (flags & FAN_MARK_ONLYDIR) && !d_is_dir(p.dentry) ? -ENOTDIR : 0;
+                if (err)
+                    path_put(&p);
+            }
+        }
+        if (err)
+            goto out;
+        inode *ino = p.dentry->d_inode;
+        err = op == FAN_MARK_ADD ? fanotify_add_mark(g, ino, flags, (u32)mask)
+                                 : fanotify_remove_mark(g, ino, flags, (u32)mask);
+        path_put(&p);
+    }
+out:
+    fput(f);
+    return err;
+}
+
+// The marks limit from memory: 4096 marks per hundred low-memory pages'
+// worth of 816-byte records, within 8192..1048576.
+int fanotify_init_limits(void)
+{
+    sysinfo_k si;
+    si_meminfo(&si);
+    unsigned long long m = ((unsigned long long)((si.totalram - si.totalhigh) / 100) * 4096) / 816;
+    fanotify_max_user_marks = m < 8192 ? 8192 : m > 1048576 ? 1048576 : (int)m;
+    return 0;
+}
+fs_initcall(fanotify_init_limits);
+
+} // extern "C"
