@@ -442,14 +442,6 @@ void layout_placement(const char *self)
     write_sysctl("/proc/sys/kernel/randomize_va_space", "2");
 }
 
-std::string pread_str(int fd, size_t n, off_t off)
-{
-    std::string out(n, '\0');
-    ssize_t r = pread(fd, &out[0], n, off);
-    out.resize(r < 0 ? 0 : (size_t)r);
-    return out;
-}
-
 // msync on shared file mappings: what was written through the mapping is
 // what read() sees through another descriptor, also after a remount; and
 // the argument errors.
