@@ -398,6 +398,7 @@ int fan_permission_round(int g, const char *path, uint64_t want_mask, unsigned i
 {
     pid_t child = fork();
     if (child == 0) {
+        close(g); // the group's end is the listener's alone
         int fd = open(path, O_RDONLY);
         if (fd < 0)
             _exit(errno == EPERM ? 1 : 2);
@@ -449,9 +450,11 @@ void fanotify_permissions()
     fanotify_response bad = {0, 7};
     CHECK_EQ("unknown answer", RAW(write((int)g, &bad, sizeof bad)), -EINVAL);
     CHECK_EQ("short answer", RAW(write((int)g, &bad, 4)), -EINVAL);
-    // A reader left waiting is let through when the group closes.
+    // A reader left waiting is let through when the group closes (its
+    // last descriptor: the child closes the copy it inherited).
     pid_t child = fork();
     if (child == 0) {
+        close((int)g);
         int fd = open(path, O_RDONLY);
         char c;
         _exit(fd >= 0 && read(fd, &c, 1) == 1 ? 0 : 1);
