@@ -5,6 +5,7 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_context.h>
+#include <kavro/fsnotify.h>
 #include <kavro/kernel.h>
 #include <kavro/mount.h>
 #include <kavro/page.h>
@@ -432,6 +433,8 @@ void umount_tree(mount *m)
     list_for_each_entry_safe(child, n, &m->mnt_mounts, mnt_child)
         umount_tree(child);
     ns_del(m);
+    if (__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED))
+        fanotify_mount_gone(&m->mnt);
     if (mnt_has_parent(m)) {
         path old;
         detach_mnt(m, &old);
@@ -508,6 +511,8 @@ void mntput(vfsmount *m)
     spin_lock(&mount_lock);
     list_del_init(&mnt->mnt_instance);
     spin_unlock(&mount_lock);
+    if (__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED))
+        fanotify_mount_gone(m);
     super_block *sb = m->mnt_sb;
     dput(m->mnt_root);
     deactivate_super(sb);

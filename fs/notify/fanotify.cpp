@@ -1,5 +1,5 @@
 // The fanotify descriptor: a group whose marks on inodes (a file, or a
-// directory with its children) receive file events as records carrying a
+// directory with its children) and on mounts receive file events as records carrying a
 // descriptor opened on the file and the acting process's id. Groups of the
 // content classes also receive permission events: the opener or reader
 // waits until the listener writes its answer (allow or deny). Creating a
@@ -14,6 +14,7 @@
 #include <kavro/fsnotify.h>
 #include <kavro/init.h>
 #include <kavro/mm.h>
+#include <kavro/mount.h>
 #include <kavro/mutex.h>
 #include <kavro/poll.h>
 #include <kavro/sched.h>
@@ -86,13 +87,24 @@ struct fanotify_group {
     user_struct *user;
 };
 
+// A mark on an inode goes through the notification core; a mark on a
+// mount is kept here, on one list of all mount marks, and matched by the
+// mount an event's file was reached through. A mount mark holds no
+// reference on its mount: the mount's end takes the marks off (their
+// `mnt` then null).
 struct fanotify_mark {
     fsnotify_mark fsn;
     list_head g_list; // in the group's marks, under mark_mutex
     u32 fan_mask;     // the events asked for, with FAN_ONDIR and FAN_EVENT_ON_CHILD
     u32 ignored;      // events not to report
     bool ignored_survives_modify;
+    bool on_mount;
+    vfsmount *mnt;      // the marked mount (mount marks), under mount_marks_lock
+    list_head mnt_list; // in mount_marks while the mount lives
 };
+
+DEFINE_SPINLOCK(mount_marks_lock);
+LIST_HEAD(mount_marks);
 
 inline fanotify_group *fgroup(fsnotify_group *g) { return container_of(g, fanotify_group, fsn); }
 inline fanotify_mark *fmark(fsnotify_mark *m) { return container_of(m, fanotify_mark, fsn); }
@@ -238,6 +250,54 @@ int collect_marks(inode *ino, bool child, found_mark *out, int max)
     return n;
 }
 
+// The marks on the mount `mnt`, each with a reference.
+int collect_mount_marks(vfsmount *mnt, found_mark *out, int max)
+{
+    int n = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&mount_marks_lock, flags);
+    fanotify_mark *m;
+    list_for_each_entry(m, &mount_marks, mnt_list) {
+        if (m->mnt != mnt || n == max)
+            continue;
+        fsnotify_get_mark(&m->fsn);
+        out[n++] = {m, false};
+    }
+    spin_unlock_irqrestore(&mount_marks_lock, flags);
+    return n;
+}
+
+// Takes a mount mark off the list of mount marks (dropping that list's
+// reference) if it still is on it.
+void unlink_mount_mark(fanotify_mark *m)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&mount_marks_lock, flags);
+    bool linked = !list_empty(&m->mnt_list);
+    if (linked) {
+        list_del_init(&m->mnt_list);
+        m->mnt = nullptr;
+    }
+    spin_unlock_irqrestore(&mount_marks_lock, flags);
+    if (!linked)
+        return;
+    fanotify_group *g = fgroup(m->fsn.group);
+    __atomic_sub_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
+    fsnotify_put_mark(&m->fsn);
+}
+
+// Ends a mark of the group: off its inode or its mount; the caller took it
+// off the group's list and drops that list's reference here.
+void end_mark(fanotify_mark *m)
+{
+    if (m->on_mount)
+        unlink_mount_mark(m);
+    else
+        fsnotify_detach_mark(&m->fsn);
+    fsnotify_put_mark(&m->fsn);
+}
+
 // What a mark asks of an event: its own events, its directory's events
 // for children only with FAN_EVENT_ON_CHILD, directories only with
 // FAN_ONDIR. Ignored events count in every case.
@@ -264,6 +324,7 @@ extern "C" int fanotify_file_event(file *f, u32 mask)
     if (parent != d && parent->d_inode)
         n += collect_marks(parent->d_inode, true, marks + n, 16 - n);
     dput(parent);
+    n += collect_mount_marks(f->f_path.mnt, marks + n, 16 - n);
     // A modification ends a mark's ignoring unless it was to survive one.
     if (mask & FAN_MODIFY)
         for (int i = 0; i < n; i++)
@@ -475,20 +536,27 @@ long fanotify_ioctl(file *f, unsigned int cmd, unsigned long arg)
     return put_user(n, (int __user *)arg);
 }
 
-// Detaches all the group's marks.
-void detach_marks(fanotify_group *g)
+// Ends the group's marks: all, or those on inodes or those on mounts.
+enum { ALL_MARKS, INODE_MARKS, MOUNT_MARKS };
+
+void detach_marks(fanotify_group *g, int which)
 {
     for (;;) {
         mutex_lock(&g->mark_mutex);
         // The list's reference comes with the mark taken off it.
-        fanotify_mark *m = list_first_entry_or_null(&g->marks, fanotify_mark, g_list);
+        fanotify_mark *m = nullptr, *it;
+        list_for_each_entry(it, &g->marks, g_list) {
+            if (which == ALL_MARKS || (which == MOUNT_MARKS) == it->on_mount) {
+                m = it;
+                break;
+            }
+        }
         if (m)
             list_del_init(&m->g_list);
         mutex_unlock(&g->mark_mutex);
         if (!m)
             return;
-        fsnotify_detach_mark(&m->fsn);
-        fsnotify_put_mark(&m->fsn);
+        end_mark(m);
     }
 }
 
@@ -498,7 +566,7 @@ int fanotify_release(inode *, file *f)
 {
     fanotify_group *g = (fanotify_group *)f->private_data;
     __atomic_store_n(&g->shutdown, true, __ATOMIC_RELEASE);
-    detach_marks(g);
+    detach_marks(g, ALL_MARKS);
     LIST_HEAD(released);
     spin_lock_irq(&g->lock);
     fanotify_event *e, *n;
@@ -532,6 +600,15 @@ void fanotify_show_fdinfo(seq_file *m, file *f)
     mutex_lock(&g->mark_mutex);
     fanotify_mark *fm;
     list_for_each_entry(fm, &g->marks, g_list) {
+        if (fm->on_mount) {
+            spin_lock_irq(&mount_marks_lock);
+            int id = fm->mnt ? real_mount(fm->mnt)->mnt_id : -1;
+            spin_unlock_irq(&mount_marks_lock);
+            if (id >= 0)
+                seq_printf(m, "fanotify mnt_id:%x mflags:%x mask:%x ignored_mask:%x\n", (unsigned int)id,
+                           fm->ignored_survives_modify ? 1u : 0u, fm->fan_mask, fm->ignored);
+            continue;
+        }
         inode *ino = fm->fsn.inode;
         if (!ino)
             continue;
@@ -564,17 +641,22 @@ user_struct *caller_user()
     return alloc_uid(u ? u->uid : GLOBAL_ROOT_UID);
 }
 
-fanotify_mark *find_mark(fanotify_group *g, inode *ino)
+// The group's mark on the inode, or on the mount when `mnt` is given.
+fanotify_mark *find_mark(fanotify_group *g, inode *ino, vfsmount *mnt)
 {
     fanotify_mark *m;
-    list_for_each_entry(m, &g->marks, g_list) if (m->fsn.inode == ino) return m;
+    list_for_each_entry(m, &g->marks, g_list) {
+        if (mnt ? (m->on_mount && __atomic_load_n(&m->mnt, __ATOMIC_ACQUIRE) == mnt)
+                : (!m->on_mount && m->fsn.inode == ino))
+            return m;
+    }
     return nullptr;
 }
 
-long fanotify_add_mark(fanotify_group *g, inode *ino, unsigned int flags, u32 mask)
+long fanotify_add_mark(fanotify_group *g, inode *ino, vfsmount *mnt, unsigned int flags, u32 mask)
 {
     mutex_lock(&g->mark_mutex);
-    fanotify_mark *m = find_mark(g, ino);
+    fanotify_mark *m = find_mark(g, ino, mnt);
     long ret = 0;
     if (!m) {
         if (__atomic_add_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED) > (int)g->max_marks &&
@@ -592,9 +674,21 @@ long fanotify_add_mark(fanotify_group *g, inode *ino, unsigned int flags, u32 ma
         m->fsn.group = &g->fsn;
         m->fsn.refs = 1; // the group's list; attaching adds the inode's
         INIT_HLIST_NODE(&m->fsn.obj_list);
+        INIT_LIST_HEAD(&m->mnt_list);
         group_get(g); // the mark's hold on the group
         __atomic_add_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
-        ret = fsnotify_add_mark(&m->fsn, ino);
+        if (mnt) {
+            // On the mount marks' list, with that list's reference.
+            m->on_mount = true;
+            m->mnt = mnt;
+            fsnotify_get_mark(&m->fsn);
+            spin_lock_irq(&mount_marks_lock);
+            list_add_tail(&m->mnt_list, &mount_marks);
+            spin_unlock_irq(&mount_marks_lock);
+            ret = 0;
+        } else {
+            ret = fsnotify_add_mark(&m->fsn, ino);
+        }
         if (ret) {
             __atomic_sub_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
             __atomic_sub_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED);
@@ -613,15 +707,16 @@ long fanotify_add_mark(fanotify_group *g, inode *ino, unsigned int flags, u32 ma
         m->fan_mask |= mask;
     }
     // The core's summary sees the plain event bits (they match its own).
-    fsnotify_set_mark_mask(&m->fsn, m->fan_mask & FAN_FILE_EVENTS);
+    if (!m->on_mount)
+        fsnotify_set_mark_mask(&m->fsn, m->fan_mask & FAN_FILE_EVENTS);
     mutex_unlock(&g->mark_mutex);
     return 0;
 }
 
-long fanotify_remove_mark(fanotify_group *g, inode *ino, unsigned int flags, u32 mask)
+long fanotify_remove_mark(fanotify_group *g, inode *ino, vfsmount *mnt, unsigned int flags, u32 mask)
 {
     mutex_lock(&g->mark_mutex);
-    fanotify_mark *m = find_mark(g, ino);
+    fanotify_mark *m = find_mark(g, ino, mnt);
     if (!m) {
         mutex_unlock(&g->mark_mutex);
         return -ENOENT;
@@ -633,13 +728,11 @@ long fanotify_remove_mark(fanotify_group *g, inode *ino, unsigned int flags, u32
     bool gone = !(m->fan_mask & (FAN_FILE_EVENTS | FAN_PERM_EVENTS)) && !m->ignored;
     if (gone)
         list_del_init(&m->g_list);
-    else
+    else if (!m->on_mount)
         fsnotify_set_mark_mask(&m->fsn, m->fan_mask & FAN_FILE_EVENTS);
     mutex_unlock(&g->mark_mutex);
-    if (gone) {
-        fsnotify_detach_mark(&m->fsn);
-        fsnotify_put_mark(&m->fsn); // the list's
-    }
+    if (gone)
+        end_mark(m);
     return 0;
 }
 
@@ -713,8 +806,8 @@ long sys_fanotify_mark(long fd, long lflags, long mask_lo, long mask_hi, long df
     unsigned int op = flags & (FAN_MARK_ADD | FAN_MARK_REMOVE | FAN_MARK_FLUSH);
     if (op != FAN_MARK_ADD && op != FAN_MARK_REMOVE && op != FAN_MARK_FLUSH)
         return -EINVAL;
-    // Marks on a mount or a whole file system are not built.
-    if (flags & (FAN_MARK_MOUNT | FAN_MARK_FILESYSTEM))
+    // Marks on a whole file system are not built.
+    if (flags & FAN_MARK_FILESYSTEM)
         return -EINVAL;
     file *f = fget((unsigned int)fd);
     if (!f)
@@ -724,9 +817,10 @@ long sys_fanotify_mark(long fd, long lflags, long mask_lo, long mask_hi, long df
     if (!g)
         goto out;
     if (op == FAN_MARK_FLUSH) {
-        err = flags == FAN_MARK_FLUSH ? 0 : -EINVAL;
+        // The inode marks, or with FAN_MARK_MOUNT the mount marks.
+        err = (flags & ~FAN_MARK_MOUNT) == FAN_MARK_FLUSH ? 0 : -EINVAL;
         if (!err)
-            detach_marks(g);
+            detach_marks(g, (flags & FAN_MARK_MOUNT) ? MOUNT_MARKS : INODE_MARKS);
         goto out;
     }
     {
@@ -761,13 +855,36 @@ long sys_fanotify_mark(long fd, long lflags, long mask_lo, long mask_hi, long df
         if (err)
             goto out;
         inode *ino = p.dentry->d_inode;
-        err = op == FAN_MARK_ADD ? fanotify_add_mark(g, ino, flags, (u32)mask)
-                                 : fanotify_remove_mark(g, ino, flags, (u32)mask);
+        vfsmount *mnt = (flags & FAN_MARK_MOUNT) ? p.mnt : nullptr;
+        err = op == FAN_MARK_ADD ? fanotify_add_mark(g, ino, mnt, flags, (u32)mask)
+                                 : fanotify_remove_mark(g, ino, mnt, flags, (u32)mask);
         path_put(&p);
     }
 out:
     fput(f);
     return err;
+}
+
+void fanotify_mount_gone(vfsmount *mnt)
+{
+    for (;;) {
+        fanotify_mark *found = nullptr, *m;
+        spin_lock_irq(&mount_marks_lock);
+        list_for_each_entry(m, &mount_marks, mnt_list) {
+            if (m->mnt == mnt) {
+                found = m;
+                fsnotify_get_mark(&m->fsn);
+                break;
+            }
+        }
+        spin_unlock_irq(&mount_marks_lock);
+        if (!found)
+            return;
+        // The mark stays its group's (with no mount) until the group lets
+        // it go.
+        unlink_mount_mark(found);
+        fsnotify_put_mark(&found->fsn);
+    }
 }
 
 // The marks limit from memory: 4096 marks per hundred low-memory pages'

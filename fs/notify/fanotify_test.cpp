@@ -1,6 +1,7 @@
 // fanotify through its calls: the creation and marking rules, file events
 // with a descriptor and the acting process, child events of a marked
-// directory, ignored events, the queue's overflow record and the limits.
+// directory, mount marks, ignored events, the queue's overflow record and
+// the limits.
 // Permission events need a second process to answer; the armhf test
 // program covers them.
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ TEST_F(Fanotify, MarkRules)
         {"no operation", group, 0, FAN_OPEN, file, -EINVAL},
         {"two operations", group, FAN_MARK_ADD | FAN_MARK_REMOVE, FAN_OPEN, file, -EINVAL},
         {"unknown flag", group, FAN_MARK_ADD | 0x1000, FAN_OPEN, file, -EINVAL},
-        {"mount marks are not built", group, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN, file, -EINVAL},
+        {"file-system marks are not built", group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN, file, -EINVAL},
         {"nothing to add", group, FAN_MARK_ADD, 0, file, -EINVAL},
         {"permission events in a notification group", group, FAN_MARK_ADD, FAN_OPEN_PERM, file, -EINVAL},
         {"unknown event", group, FAN_MARK_ADD, 0x100, file, -EINVAL},
@@ -222,6 +223,44 @@ TEST_F(Fanotify, DirectoryMarksAndIgnoredEvents)
     EXPECT_EQ(ev[0].mask, (u64)FAN_MODIFY);
     touch_file(false);
     EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(Fanotify, MountMarksSeeEveryFileReachedThroughTheMount)
+{
+    const std::string m = dir + "/m";
+    ASSERT_EQ(sys_mkdir(L(m.c_str()), 0755), 0);
+    ASSERT_EQ(sys_mount(L("fan"), L(m.c_str()), L("ramfs"), 0, 0), 0);
+    ASSERT_EQ(sys_mkdir(L((m + "/sub").c_str()), 0755), 0);
+    const std::string inside = m + "/sub/g";
+    long fd = sys_openat(AT_FDCWD, L(inside.c_str()), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    sys_close(fd);
+    drain();
+    ASSERT_EQ(mark(FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN | FAN_CLOSE_NOWRITE, m + "/sub"), 0);
+    // Deep in the mount: seen; the file outside it: not.
+    fd = sys_openat(AT_FDCWD, L(inside.c_str()), O_RDONLY, 0);
+    sys_close(fd);
+    touch_file(false);
+    std::vector<Event> ev = drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].mask, (u64)FAN_OPEN);
+    EXPECT_EQ(ev[1].mask, (u64)FAN_CLOSE_NOWRITE);
+    // Flushing the inode marks leaves the mount's; flushing mount marks
+    // takes it.
+    EXPECT_EQ(sys_fanotify_mark(group, FAN_MARK_FLUSH, 0, 0, AT_FDCWD, 0), 0);
+    fd = sys_openat(AT_FDCWD, L(inside.c_str()), O_RDONLY, 0);
+    sys_close(fd);
+    EXPECT_EQ(drain().size(), 2u);
+    EXPECT_EQ(sys_fanotify_mark(group, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, 0, AT_FDCWD, 0), 0);
+    fd = sys_openat(AT_FDCWD, L(inside.c_str()), O_RDONLY, 0);
+    sys_close(fd);
+    EXPECT_TRUE(drain().empty());
+    // A mount's end takes its marks; the mount can go while marked.
+    ASSERT_EQ(mark(FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN, m), 0);
+    EXPECT_EQ(__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED), 1);
+    EXPECT_EQ(sys_umount2(L(m.c_str()), 0), 0);
+    EXPECT_EQ(__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED), 0);
+    EXPECT_EQ(mark(FAN_MARK_REMOVE | FAN_MARK_MOUNT, FAN_OPEN, m), -ENOENT);
 }
 
 TEST_F(Fanotify, FullQueueEndsWithOneOverflowRecord)

@@ -146,6 +146,8 @@ static inline void fsnotify_dentry(dentry *d, u32 mask)
 // caller waits for the listeners' answers: 0, or -EPERM when one denied.
 extern "C" int fanotify_marks_total;
 extern "C" int fanotify_file_event(file *f, u32 mask);
+// A mount ends: the fanotify marks on it go.
+extern "C" void fanotify_mount_gone(struct vfsmount *mnt);
 
 static inline void fsnotify_file(file *f, u32 mask)
 {
