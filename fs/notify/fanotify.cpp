@@ -1,10 +1,10 @@
 // The fanotify descriptor: a group whose marks on inodes (a file, or a
-// directory with its children) and on mounts receive file events as records carrying a
-// descriptor opened on the file and the acting process's id. Groups of the
-// content classes also receive permission events: the opener or reader
-// waits until the listener writes its answer (allow or deny). Creating a
-// group needs CAP_SYS_ADMIN; groups, marks and queued events are limited
-// per user and per group.
+// directory with its children) and on mounts receive file events as
+// records carrying a descriptor opened on the file and the acting
+// process's id. Groups of the content classes also receive permission
+// events: the opener or reader waits until the listener writes its answer
+// (allow or deny). Creating a group needs CAP_SYS_ADMIN; groups, marks and
+// queued events are limited per user and per group.
 #include <kavro/anon_inodes.h>
 #include <kavro/capability.h>
 #include <kavro/cred.h>
