@@ -365,7 +365,7 @@ int inet_bind_address_check(sock *sk, u32 addr)
 {
     net *n = sock_net(sk);
     inet_sock *inet = inet_sk(sk);
-    net_device *dev = inet->sk_bound_dev_if ? __dev_get_by_index(n, inet->sk_bound_dev_if) : nullptr;
+    net_device *dev = inet->sk.sk_bound_dev_if ? __dev_get_by_index(n, inet->sk.sk_bound_dev_if) : nullptr;
     unsigned int chk = dev ? inet_dev_addr_type(n, dev, addr) : inet_addr_type(n, addr);
     if (!inet_can_nonlocal_bind(n, inet) && addr != 0 && chk != RTN_LOCAL && chk != RTN_MULTICAST &&
         chk != RTN_BROADCAST)
@@ -725,7 +725,7 @@ int __ip4_datagram_connect(sock *sk, void *uaddr, int addr_len)
     if (usin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
     sk_dst_reset(sk);
-    int oif = inet->sk_bound_dev_if;
+    int oif = inet->sk.sk_bound_dev_if;
     u32 saddr = inet->inet_saddr;
     if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
         if (!oif || oif == inet->uc_index)

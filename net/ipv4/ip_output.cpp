@@ -282,7 +282,7 @@ int __ip_queue_xmit(sock *sk, sk_buff *skb, flowi4 *fl4, u8 tos)
                 daddr = inet_opt->faddr;
             rt = ip_route_output_ports(n, fl4, sk, daddr, inet->inet_saddr, inet->inet_dport, inet->inet_sport,
                                        (u8)sk->sk_protocol, RT_TOS(tos == 0xff ? inet->tos : tos),
-                                       inet->sk_bound_dev_if);
+                                       inet->sk.sk_bound_dev_if);
             if (IS_ERR(rt)) {
                 IP_INC_STATS(n, IPSTATS_MIB_OUTNOROUTES);
                 kfree_skb(skb);
@@ -362,7 +362,7 @@ void ipcm_init_sk(ipcm_cookie *ipc, const inet_sock *inet)
     memset(ipc, 0, sizeof *ipc);
     ipc->ttl = -1;
     ipc->tos = -1;
-    ipc->oif = inet->sk_bound_dev_if;
+    ipc->oif = inet->sk.sk_bound_dev_if;
     ipc->addr = inet->inet_saddr;
     ipc->mark = inet->sk.sk_mark;
     ipc->priority = (char)inet->sk.sk_priority;

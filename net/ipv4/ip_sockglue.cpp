@@ -92,7 +92,7 @@ bool ip_call_ra_chain(sk_buff *skb)
         sock *sk = ra->sk;
         inet_sock *inet = inet_sk(sk);
         if (inet->inet_num != protocol || sock_net(sk) != n ||
-            (inet->sk_bound_dev_if && inet->sk_bound_dev_if != dev->ifindex))
+            (inet->sk.sk_bound_dev_if && inet->sk.sk_bound_dev_if != dev->ifindex))
             continue;
         if (ip_is_fragment(ip_hdr(skb))) {
             if (ip_defrag(n, skb, IP_DEFRAG_CALL_RA_CHAIN)) {
@@ -655,7 +655,7 @@ int do_ip_setsockopt(sock *sk, int level, int optname, const void *optval, unsig
             break;
         }
         dev_put(dev);
-        if (inet->sk_bound_dev_if && inet->sk_bound_dev_if != ifindex) {
+        if (inet->sk.sk_bound_dev_if && inet->sk.sk_bound_dev_if != ifindex) {
             err = -EINVAL;
             break;
         }
@@ -698,7 +698,7 @@ int do_ip_setsockopt(sock *sk, int level, int optname, const void *optval, unsig
             }
             dev_put(dev);
         }
-        if (inet->sk_bound_dev_if && mreq.imr_ifindex != inet->sk_bound_dev_if) {
+        if (inet->sk.sk_bound_dev_if && mreq.imr_ifindex != inet->sk.sk_bound_dev_if) {
             err = -EINVAL;
             break;
         }

@@ -256,7 +256,7 @@ int ping_sendmsg(sock *sk, msghdr_k *msg, size_t len)
         if (ipc.opt && ipc.opt->opt.srr)
             faddr = ipc.opt->opt.faddr;
         u8 tos = (u8)(ipc.tos >= 0 ? ipc.tos : inet->tos);
-        int oif = ipc.oif ? ipc.oif : inet->sk_bound_dev_if;
+        int oif = ipc.oif ? ipc.oif : inet->sk.sk_bound_dev_if;
         if (ipv4_is_multicast(daddr)) {
             if (!oif || oif == inet->uc_index)
                 oif = inet->mc_index;
@@ -354,7 +354,7 @@ sock *ping_lookup(net *n, u16 ident, u32 daddr, int dif)
             continue;
         if (inet->inet_rcv_saddr && inet->inet_rcv_saddr != daddr)
             continue;
-        if (inet->sk_bound_dev_if && inet->sk_bound_dev_if != dif)
+        if (inet->sk.sk_bound_dev_if && inet->sk.sk_bound_dev_if != dif)
             continue;
         sock_hold(&inet->sk);
         proto_unlock_bh(&ping_lock);

@@ -83,7 +83,7 @@ bool raw_match(sock *sk, net *n, unsigned short num, u32 raddr, u32 laddr, int d
     inet_sock *inet = inet_sk(sk);
     return sock_net(sk) == n && inet->inet_num == num && !(inet->inet_daddr && inet->inet_daddr != raddr) &&
            !(inet->inet_rcv_saddr && inet->inet_rcv_saddr != laddr) &&
-           !(inet->sk_bound_dev_if && inet->sk_bound_dev_if != dif);
+           !(inet->sk.sk_bound_dev_if && inet->sk.sk_bound_dev_if != dif);
 }
 
 bool icmp_filtered(sock *sk, const sk_buff *skb)
@@ -224,7 +224,7 @@ int raw_sendmsg(sock *sk, msghdr_k *msg, size_t len)
         daddr = ipc.opt->opt.faddr;
     }
     u8 tos = (u8)(ipc.tos >= 0 ? ipc.tos : inet->tos);
-    int oif = ipc.oif ? ipc.oif : inet->sk_bound_dev_if;
+    int oif = ipc.oif ? ipc.oif : inet->sk.sk_bound_dev_if;
     if (ipv4_is_multicast(daddr)) {
         if (!oif || oif == inet->uc_index)
             oif = inet->mc_index;

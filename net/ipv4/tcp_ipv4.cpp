@@ -256,9 +256,9 @@ struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
             if (pass == 0 ? inet->inet_rcv_saddr != daddr : inet->inet_rcv_saddr != 0)
                 continue;
             int score;
-            if (!inet->sk_bound_dev_if)
+            if (!inet->sk.sk_bound_dev_if)
                 score = 1;
-            else if (inet->sk_bound_dev_if == dif)
+            else if (inet->sk.sk_bound_dev_if == dif)
                 score = 2;
             else
                 continue;

@@ -48,7 +48,7 @@ int tcp_v4_send_synack(const struct sock *listener, const request_sock *req, sk_
     flowi4 fl4;
     rtable *rt = ip_route_output_ports(n, &fl4, listener, req->rmt_addr, req->loc_addr, req->rmt_port,
                                        req->loc_port, IPPROTO_TCP, inet_sk(listener)->tos,
-                                       inet_sk(listener)->sk_bound_dev_if);
+                                       inet_sk(listener)->sk.sk_bound_dev_if);
     if (IS_ERR(rt)) {
         kfree_skb(skb);
         return (int)PTR_ERR(rt);
@@ -264,7 +264,7 @@ int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
     flowi4 fl4;
     rtable *rt = ip_route_output_ports(sock_net(sk), &fl4, sk, usin->sin_addr.s_addr, inet->inet_saddr,
                                        usin->sin_port, inet->inet_sport, IPPROTO_TCP, inet->tos,
-                                       inet->sk_bound_dev_if);
+                                       inet->sk.sk_bound_dev_if);
     if (IS_ERR(rt))
         return (int)PTR_ERR(rt);
     if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {

@@ -102,7 +102,7 @@ bool udp_bind_conflict(sock *sk, sock *o)
         return false;
     if (a->inet_rcv_saddr && b->inet_rcv_saddr && a->inet_rcv_saddr != b->inet_rcv_saddr)
         return false;
-    if (a->sk_bound_dev_if && b->sk_bound_dev_if && a->sk_bound_dev_if != b->sk_bound_dev_if)
+    if (a->sk.sk_bound_dev_if && b->sk.sk_bound_dev_if && a->sk.sk_bound_dev_if != b->sk.sk_bound_dev_if)
         return false;
     // Address reuse: both asked for it (SO_REUSEADDR or the switch entry).
     if ((a->sk_reuse || sock_flag(sk, SOCK_REUSEADDR)) && (b->sk_reuse || sock_flag(o, SOCK_REUSEADDR)))
@@ -231,8 +231,8 @@ int compute_score(sock *sk, net *n, u32 saddr, u16 sport, u32 daddr, unsigned sh
             return -1;
         score += 4;
     }
-    if (inet->sk_bound_dev_if) {
-        if (inet->sk_bound_dev_if != dif)
+    if (inet->sk.sk_bound_dev_if) {
+        if (inet->sk.sk_bound_dev_if != dif)
             return -1;
         score += 4;
     }
@@ -344,7 +344,7 @@ int udp_mcast_deliver(udp_table *t, net *n, sk_buff *skb, u32 saddr, u16 sport, 
             continue;
         if ((inet->inet_daddr && inet->inet_daddr != saddr) || (inet->inet_dport && inet->inet_dport != sport))
             continue;
-        if (inet->sk_bound_dev_if && inet->sk_bound_dev_if != dif)
+        if (inet->sk.sk_bound_dev_if && inet->sk.sk_bound_dev_if != dif)
             continue;
         if (ipv4_is_multicast(daddr) && !ip_mc_sf_allow(sk, daddr, saddr, dif))
             continue;
@@ -642,7 +642,7 @@ int udp_sendmsg(sock *sk, msghdr_k *msg, size_t len)
         connected = false;
     }
     u8 tos = (u8)(ipc.tos >= 0 ? ipc.tos : inet->tos);
-    int oif = ipc.oif ? ipc.oif : inet->sk_bound_dev_if;
+    int oif = ipc.oif ? ipc.oif : inet->sk.sk_bound_dev_if;
     if (ipv4_is_multicast(daddr)) {
         if (!oif || oif == inet->uc_index)
             oif = inet->mc_index;
@@ -749,7 +749,7 @@ int udp_disconnect(sock *sk, int)
     sk->sk_state = TCP_CLOSE;
     inet->inet_daddr = 0;
     inet->inet_dport = 0;
-    inet->sk_bound_dev_if = inet->sk_bound_dev_if; // a bound device stays
+    // a bound device stays
     if (!inet->sk_userlocks_addr)
         inet->inet_rcv_saddr = inet->inet_saddr = 0;
     if (!inet->sk_userlocks_port && inet->inet_num)

@@ -104,7 +104,6 @@ struct inet_sock {
     const proto *sk_prot;
     dst_entry *sk_dst_cache; // the cached route (a held reference)
     u32 sk_dst_cookie;
-    int sk_bound_dev_if;     // SO_BINDTODEVICE, 0 none
     sk_buff_head sk_write_queue; // corked datagram pieces
     int sk_forward_alloc;
     unsigned char sk_reuse;  // SK_CAN_REUSE and friends

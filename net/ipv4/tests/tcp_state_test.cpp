@@ -891,7 +891,7 @@ TEST(TcpListeners, AddressBucketFirstThenDeviceScore)
         struct sock *sk = tcp_sock_alloc(&init_net);
         inet_sk(sk)->inet_rcv_saddr = addr;
         inet_sk(sk)->inet_sport = cpu_to_be16(LOCAL_PORT);
-        inet_sk(sk)->sk_bound_dev_if = dev;
+        inet_sk(sk)->sk.sk_bound_dev_if = dev;
         EXPECT_EQ(tcp_listen_start(sk, 8), 0);
         p.watch(sk);
         return sk;
