@@ -15,6 +15,7 @@ import tempfile
 
 from conftest import require
 from qemu import artefact
+from test_rtnetlink import debs as rtnl_debs
 from test_exec import NL, boot_to_init, cpio
 
 RC = r"""#!/bin/sh
@@ -57,15 +58,7 @@ DEBS = ("iproute2", "libmnl0", "libbpf1", "libelf1", "zlib1g", "libbsd0", "libmd
 
 
 def debs():
-    """The armhf packages that `make deps` fetches (scripts/image-packages.list)."""
-    where = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build",
-                         "debs")
-    found = []
-    for name in DEBS:
-        match = sorted(f for f in os.listdir(where) if f.startswith(name + "_") and f.endswith("_armhf.deb")) \
-            if os.path.isdir(where) else []
-        found.append(require(os.path.join(where, match[0]) if match else os.path.join(where, name + "_armhf.deb")))
-    return found
+    return rtnl_debs(DEBS)
 
 
 def section(out, name):

@@ -68,12 +68,12 @@ echo "rc: done"
 DEBS = ("iproute2", "ethtool", "libmnl0", "libbpf1", "libelf1", "zlib1g", "libbsd0", "libmd0", "libcap2")
 
 
-def debs():
-    """The armhf packages that `make deps` fetches (scripts/image-packages.list)."""
+def debs(names=DEBS):
+    """The armhf packages of names that `make deps` fetches (scripts/image-packages.list)."""
     where = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build",
                          "debs")
     found = []
-    for name in DEBS:
+    for name in names:
         match = sorted(f for f in os.listdir(where) if f.startswith(name + "_") and f.endswith("_armhf.deb")) \
             if os.path.isdir(where) else []
         found.append(require(os.path.join(where, match[0]) if match else os.path.join(where, name + "_armhf.deb")))

@@ -15,7 +15,7 @@ import tempfile
 from conftest import require
 from qemu import artefact
 from test_exec import NL, boot_to_init, cpio, image
-from test_rtnetlink import section
+from test_rtnetlink import debs as rtnl_debs, section
 
 TC = "/sbin/tc"
 RC = r"""#!/bin/sh
@@ -78,14 +78,7 @@ DEBS = ("iproute2", "libmnl0", "libbpf1", "libelf1", "zlib1g", "libbsd0", "libmd
 
 
 def debs():
-    where = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build",
-                         "debs")
-    found = []
-    for name in DEBS:
-        match = sorted(f for f in os.listdir(where) if f.startswith(name + "_") and f.endswith("_armhf.deb")) \
-            if os.path.isdir(where) else []
-        found.append(require(os.path.join(where, match[0]) if match else os.path.join(where, name + "_armhf.deb")))
-    return found
+    return rtnl_debs(DEBS)
 
 
 def run(qemu_factory):
