@@ -35,6 +35,17 @@ def value(q, command, timeout=30):
     return q.match.group(1).strip()
 
 
+def wait_for(q, command, want, tries=60):
+    """Runs command once a second until its output is want; the last output."""
+    got = None
+    for _ in range(tries):
+        got = value(q, command)
+        if got == want:
+            return got
+        q.sendline("sleep 1")
+    return got
+
+
 def login(q):
     q.expect_exact(ASK, timeout=120)
     q.sendline()

@@ -4,17 +4,7 @@ brings the generated loopback interface up with its address, and hears of a
 link change through the link group. With a network card, lan (moved from the
 generated bridge, which the kernel cannot make yet, to eth0 itself) gets
 192.168.1.1/24, and ifdown/ifup take it away and back."""
-from test_image_boot import image, login, value
-
-
-def wait_for(q, command, want, tries=60):
-    got = None
-    for _ in range(tries):
-        got = value(q, command)
-        if got == want:
-            return got
-        q.sendline("sleep 1")
-    return got
+from test_image_boot import image, login, value, wait_for
 
 
 def test_network_daemon_on_the_image(qemu_factory):

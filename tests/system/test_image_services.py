@@ -5,17 +5,7 @@ is restarted with a new process, respawned after a kill, removed by stop,
 while an unknown command prints the script's help."""
 import re
 
-from test_image_boot import image, login, value
-
-
-def wait_for(q, command, want, tries=60):
-    got = None
-    for _ in range(tries):
-        got = value(q, command)
-        if got == want:
-            return got
-        q.sendline("sleep 1")
-    return got
+from test_image_boot import image, login, value, wait_for
 
 
 def test_base_services_on_the_image(qemu_factory):
