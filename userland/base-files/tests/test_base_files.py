@@ -689,6 +689,27 @@ service_triggers() {
     assert json.loads(last[len("call service delete "):]) == {"name": "svc"}
 
 
+def test_rc_append_param_starts_and_extends_a_list_quietly(rc):
+    import json
+    rc.write("svc", """USE_HALVO=1
+start_service() {
+	halvo_open_instance
+	halvo_append_param command /bin/sleep
+	halvo_append_param command 1000
+	halvo_append_param file /etc/a
+	halvo_append_param file /etc/b
+	halvo_close_instance
+}
+""")
+    r = rc("svc", "start", env={"HALVO_DEBUG": "1"})
+    # The first value of a parameter is not an error to report.
+    assert "WARNING" not in r.stdout, r.stdout
+    msg = json.loads(r.stderr.strip().splitlines()[-1])
+    inst = msg["instances"]["instance1"]
+    assert inst["command"] == ["/bin/sleep", "1000"]
+    assert list(inst["file"]) == ["/etc/a", "/etc/b"], inst
+
+
 def test_legacy_service_helper_builds_its_command(rc):
     def svc(args, env):
         e = {"SERVICE_DEBUG": "1"}

@@ -204,10 +204,13 @@ _halvo_append_param() {
 
 	case "$type" in
 		env|data|limits|command|netdev|file|respawn|watch|watchdog|error)
-			json_select "$type" 2>/dev/null || {
+			# A first value sets the parameter; probing with json_select
+			# would print the library's warning for the missing one.
+			json_is_a "$type" array || json_is_a "$type" object || {
 				_halvo_set_param "$type" "$@"
 				return
 			}
+			json_select "$type"
 			_halvo_add_param_data "$type" "$@"
 			json_select ..
 			;;
