@@ -15,6 +15,7 @@
 #include <kavro/random.h>
 #include <kavro/siphash.h>
 #include <kavro/slab.h>
+#include <kavro/softirq.h>
 
 #include "tcp_internal.h"
 
@@ -40,6 +41,19 @@ hlist_head tcp_ehash[TCP_EHASH_SIZE];
 hlist_head tcp_twhash[TCP_EHASH_SIZE];
 list_head tcp_listeners = LIST_HEAD_INIT(tcp_listeners);
 spinlock_t tcp_hash_lock;
+
+// The tables are searched from the receive softirq as well, so process
+// context holds their lock with bottom halves off.
+inline void tcp_hash_lock_bh()
+{
+    local_bh_disable();
+    spin_lock(&tcp_hash_lock);
+}
+inline void tcp_hash_unlock_bh()
+{
+    spin_unlock(&tcp_hash_lock);
+    local_bh_enable();
+}
 
 siphash_key_t isn_secret;
 bool isn_ready;
@@ -161,19 +175,19 @@ void tcp_v4_hash_established(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
     inet_sock *inet = inet_sk(sk);
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     if (!tp->ehashed) {
         hlist_add_head(&tp->ehash_node, &tcp_ehash[ehash_slot(sk->sk_net, inet->inet_saddr, inet->inet_sport,
                                                               inet->inet_daddr, inet->inet_dport)]);
         tp->ehashed = 1;
     }
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
 }
 
 void tcp_v4_unhash(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     if (tp->ehashed) {
         hlist_del_init(&tp->ehash_node);
         tp->ehashed = 0;
@@ -182,27 +196,27 @@ void tcp_v4_unhash(struct sock *sk)
         list_del_init(&tp->listen_node);
         tp->lhashed = 0;
     }
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
 }
 
 void tcp_v4_tw_hash(tcp_timewait_sock *tw)
 {
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     hlist_add_head(&tw->tw_node, &tcp_twhash[ehash_slot(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr,
                                                         tw->tw_dport)]);
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
 }
 
 void tcp_v4_tw_unhash(tcp_timewait_sock *tw)
 {
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     hlist_del_init(&tw->tw_node);
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
 }
 
 struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
 {
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     tcp_sock *tp;
     struct sock *found = nullptr;
     hlist_for_each_entry(tp, &tcp_ehash[ehash_slot(n, daddr, dport, saddr, sport)], ehash_node)
@@ -215,13 +229,13 @@ struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, 
             break;
         }
     }
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
     return found;
 }
 
 tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
 {
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     tcp_timewait_sock *tw;
     tcp_timewait_sock *found = nullptr;
     hlist_for_each_entry(tw, &tcp_twhash[ehash_slot(n, daddr, dport, saddr, sport)], tw_node)
@@ -233,7 +247,7 @@ tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 dadd
             break;
         }
     }
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
     return found;
 }
 
@@ -243,7 +257,7 @@ tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 dadd
 // not match), +1 for the IPv4 family; only a higher score replaces the best.
 struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
 {
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     struct sock *best = nullptr;
     int best_score = 0;
     for (int pass = 0; pass < 2 && !best; pass++) {
@@ -272,7 +286,7 @@ struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
     }
     if (best)
         sock_hold(best);
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
     return best;
 }
 
@@ -281,7 +295,7 @@ struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport) { return tcp_v
 bool tcp_v4_lookup_listener_port(net *n, u16 port)
 {
     bool used = false;
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     tcp_sock *tp;
     list_for_each_entry(tp, &tcp_listeners, listen_node)
     {
@@ -295,19 +309,37 @@ bool tcp_v4_lookup_listener_port(net *n, u16 port)
                 used = true;
         }
     }
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
     return used;
 }
 
 void tcp_v4_listen_hash(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
-    spin_lock(&tcp_hash_lock);
+    tcp_hash_lock_bh();
     if (!tp->lhashed) {
         list_add_tail(&tp->listen_node, &tcp_listeners);
         tp->lhashed = 1;
     }
-    spin_unlock(&tcp_hash_lock);
+    tcp_hash_unlock_bh();
+}
+
+// Every socket of the tables in /proc/net/tcp order: listeners, then
+// the established chains, then time-wait; fn runs under the table lock.
+void tcp_v4_for_each(void (*sock_fn)(struct sock *sk, void *arg), void (*tw_fn)(tcp_timewait_sock *tw, void *arg),
+                     void *arg)
+{
+    tcp_hash_lock_bh();
+    tcp_sock *tp;
+    list_for_each_entry(tp, &tcp_listeners, listen_node) sock_fn(&tp->inet_conn.icsk_inet.sk, arg);
+    for (auto &h : tcp_ehash) {
+        hlist_for_each_entry(tp, &h, ehash_node) sock_fn(&tp->inet_conn.icsk_inet.sk, arg);
+    }
+    for (auto &h : tcp_twhash) {
+        tcp_timewait_sock *tw;
+        hlist_for_each_entry(tw, &h, tw_node) tw_fn(tw, arg);
+    }
+    tcp_hash_unlock_bh();
 }
 
 void tcp_v4_tables_reset(void)

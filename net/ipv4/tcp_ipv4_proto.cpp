@@ -20,6 +20,9 @@
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/net/tcp_metrics.h>
+#include <kavro/net/tcp_proc.h>
+#include <kavro/proc_fs.h>
+#include <kavro/seq_file.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/timer.h>
@@ -612,3 +615,63 @@ int tcp_v4_init(void)
     inet_register_protosw(&tcp_protosw);
     return 0;
 }
+
+namespace {
+
+struct tcp4_seq_walk {
+    seq_file *m;
+    net *n;
+    int slot;
+};
+
+void tcp4_seq_line(seq_file *m, int len, const char *buf)
+{
+    // The formatters pad each line to its width and end it.
+    if (len > 0)
+        seq_write(m, buf, (size_t)len);
+}
+
+void tcp4_seq_sock(struct sock *sk, void *arg)
+{
+    auto *w = static_cast<tcp4_seq_walk *>(arg);
+    if (sk->sk_net != w->n)
+        return;
+    char buf[TCP4_PROC_LINE_WIDTH + 64];
+    u32 uid = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_uid : 0;
+    unsigned long ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
+    int len = tcp4_format_sock(buf, sizeof buf, w->slot++, sk, uid, ino);
+    tcp4_seq_line(w->m, len, buf);
+}
+
+void tcp4_seq_tw(tcp_timewait_sock *tw, void *arg)
+{
+    auto *w = static_cast<tcp4_seq_walk *>(arg);
+    if (tw->tw_net != w->n)
+        return;
+    char buf[TCP4_PROC_LINE_WIDTH + 64];
+    int len = tcp4_format_tw(buf, sizeof buf, w->slot++, tw);
+    tcp4_seq_line(w->m, len, buf);
+}
+
+int tcp4_seq_show(seq_file *m, void *)
+{
+    char buf[TCP4_PROC_LINE_WIDTH + 64];
+    int len = tcp4_proc_header_line(buf, sizeof buf);
+    tcp4_seq_line(m, len, buf);
+    tcp4_seq_walk w = {m, current_net(), 0};
+    tcp_v4_for_each(tcp4_seq_sock, tcp4_seq_tw, &w);
+    return 0;
+}
+
+// In the kernel TCP starts after the datagram transports, whose raw
+// sockets its control socket is made of.
+int tcp_v4_initcall()
+{
+    int err = tcp_v4_init();
+    if (!err)
+        proc_create_single_data("net/tcp", 0444, nullptr, tcp4_seq_show, nullptr);
+    return err;
+}
+device_initcall(tcp_v4_initcall);
+
+} // namespace

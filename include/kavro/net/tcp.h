@@ -577,3 +577,5 @@ void tcp_v4_hash_established(struct sock *sk);
 void tcp_v4_unhash(struct sock *sk);
 // Drops every socket and time-wait record of the tables (tests, namespace exit).
 void tcp_v4_tables_reset(void);
+void tcp_v4_for_each(void (*sock_fn)(struct sock *sk, void *arg), void (*tw_fn)(tcp_timewait_sock *tw, void *arg),
+                     void *arg);
