@@ -471,6 +471,20 @@ int inet_dgram_connect(socket *sock, void *uaddr, int addr_len, int flags)
     return prot->connect ? prot->connect(sk, uaddr, addr_len) : -EOPNOTSUPP;
 }
 
+namespace {
+
+// Lets a socket go that the user's call held: the transport first runs what
+// arrived meanwhile (a connection's segments wait while it is held).
+void inet_release_sock(struct sock *sk)
+{
+    const proto *prot = sk_prot(sk);
+    if (prot->release_cb)
+        prot->release_cb(sk);
+    release_sock(sk);
+}
+
+} // namespace
+
 int inet_stream_connect(socket *sock, void *uaddr, int addr_len, int flags)
 {
     struct sock *sk = sock->sk;
@@ -483,7 +497,7 @@ int inet_stream_connect(socket *sock, void *uaddr, int addr_len, int flags)
     if (addr->sin_family == AF_UNSPEC) {
         err = prot->disconnect ? prot->disconnect(sk, flags) : 0;
         sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
-        release_sock(sk);
+        inet_release_sock(sk);
         return err;
     }
     switch (sock->state) {
@@ -521,7 +535,7 @@ int inet_stream_connect(socket *sock, void *uaddr, int addr_len, int flags)
             err = -EINPROGRESS;
             if (!timeo)
                 goto out;
-            release_sock(sk);
+            inet_release_sock(sk);
             long r = wait_event_interruptible_timeout(*sk_sleep(sk), sk->sk_state != TCP_SYN_SENT, timeo);
             lock_sock(sk);
             if (r < 0) {
@@ -546,7 +560,7 @@ int inet_stream_connect(socket *sock, void *uaddr, int addr_len, int flags)
         err = 0;
     }
 out:
-    release_sock(sk);
+    inet_release_sock(sk);
     return err;
 }
 
@@ -572,7 +586,7 @@ int inet_accept(socket *sock, socket *newsock, int flags, bool kern)
     lock_sock(sk2);
     sock_graft(sk2, newsock);
     newsock->state = SS_CONNECTED;
-    release_sock(sk2);
+    inet_release_sock(sk2);
     return 0;
 }
 
@@ -634,7 +648,7 @@ int inet_shutdown(socket *sock, int how)
         break;
     }
     sk->sk_state_change(sk);
-    release_sock(sk);
+    inet_release_sock(sk);
     return err;
 }
 

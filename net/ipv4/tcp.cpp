@@ -2,6 +2,7 @@
 // accept, send, receive, shutdown and close, and the level-6 options.
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
+#include <kavro/poll.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/net/tcp_fastopen.h>
@@ -288,6 +289,38 @@ void tcp_sock_free(struct sock *sk)
 {
     tcp_v4_unhash(sk);
     sock_put(sk);
+}
+
+unsigned int tcp_poll_mask(const struct sock *sk)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    int state = sk->sk_state;
+    if (state == TCP_LISTEN)
+        return list_empty(&inet_csk(sk)->icsk_accept_list) ? 0 : POLLIN | POLLRDNORM;
+    unsigned int mask = 0;
+    if (sk->sk_shutdown == SHUTDOWN_MASK || state == TCP_CLOSE)
+        mask |= POLLHUP;
+    if (sk->sk_shutdown & RCV_SHUTDOWN)
+        mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+    // A connection under way is neither readable nor writable yet.
+    if (state != TCP_SYN_SENT && state != TCP_SYN_RECV) {
+        if (!skb_queue_empty(&sk->sk_receive_queue))
+            mask |= POLLIN | POLLRDNORM;
+        if (sk->sk_shutdown & SEND_SHUTDOWN) {
+            // A write fails at once (EPIPE): it does not block.
+            mask |= POLLOUT | POLLWRNORM;
+        } else {
+            // Writable while the room left is at least half of what waits
+            // for acknowledgement, so that a writer wakes for a good chunk.
+            u32 queued = tp->write_seq - tp->snd_una;
+            u32 room = (u32)sk->sk_sndbuf > queued ? (u32)sk->sk_sndbuf - queued : 0;
+            if (room && room >= queued / 2)
+                mask |= POLLOUT | POLLWRNORM;
+        }
+    }
+    if (sk->sk_err)
+        mask |= POLLERR;
+    return mask;
 }
 
 int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek)

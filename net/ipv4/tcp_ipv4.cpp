@@ -818,6 +818,18 @@ void tcp_release_cb(struct sock *sk)
     }
 }
 
+void tcp_release_sock(struct sock *sk)
+{
+    for (;;) {
+        tcp_release_cb(sk);
+        release_sock(sk);
+        // A segment that found the socket held after the last run sits in
+        // the backlog; the softirq that queued it will not come back for it.
+        if (skb_queue_empty(&tcp_sk(sk)->backlog) || !mutex_trylock(&sk->sk_lock))
+            return;
+    }
+}
+
 int tcp_v4_rcv(sk_buff *skb)
 {
     net *n = skb->dev ? dev_net(skb->dev) : &init_net;
@@ -912,9 +924,10 @@ int tcp_v4_rcv(sk_buff *skb)
             return 0;
         }
         if (mutex_trylock(&sk->sk_lock)) {
-            tcp_v4_do_rcv(sk, skb);
+            // Segments held back while the socket was busy come first.
             tcp_release_cb(sk);
-            release_sock(sk);
+            tcp_v4_do_rcv(sk, skb);
+            tcp_release_sock(sk);
             if (tcp_timer_arm_hook)
                 tcp_timer_arm_hook(sk);
         } else {
@@ -928,6 +941,12 @@ int tcp_v4_rcv(sk_buff *skb)
             } else {
                 tp->backlog_bytes += skb->truesize;
                 skb_queue_tail(&tp->backlog, skb);
+                // The holder may have let go before the segment was queued.
+                if (mutex_trylock(&sk->sk_lock)) {
+                    tcp_release_sock(sk);
+                    if (tcp_timer_arm_hook)
+                        tcp_timer_arm_hook(sk);
+                }
             }
         }
         sock_put(sk);

@@ -10,6 +10,7 @@
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/mm.h>
+#include <kavro/poll.h>
 #include <kavro/random.h>
 #include <uapi/kavro/fcntl.h>
 #include <uapi/kavro/socket.h>
@@ -125,8 +126,7 @@ void tcp_wheel_fire(wheel_timer *t)
     struct sock *sk = w->sk;
     if (mutex_trylock(&sk->sk_lock)) {
         tcp_run_due_timers(sk);
-        tcp_release_cb(sk);
-        release_sock(sk);
+        tcp_release_sock(sk);
         tcp_timer_arm(sk);
     } else {
         sock_hold(sk);
@@ -335,7 +335,7 @@ int tcp_v4_listen(struct sock *sk, int backlog)
         err = tcp_v4_get_port(sk, 0);
     if (!err)
         err = tcp_listen_start(sk, backlog);
-    release_sock(sk);
+    tcp_release_sock(sk);
     return err;
 }
 
@@ -344,7 +344,7 @@ struct sock *tcp_v4_accept(struct sock *sk, int flags, int *err, bool kern)
     lock_sock(sk);
     struct sock *child = tcp_accept(sk, err);
     while (!child && *err == -EAGAIN && !(flags & O_NONBLOCK)) {
-        release_sock(sk);
+        tcp_release_sock(sk);
         long r = wait_event_interruptible(*sk_sleep(sk), !list_empty(&inet_csk(sk)->icsk_accept_list) ||
                                                              sk->sk_state != TCP_LISTEN);
         lock_sock(sk);
@@ -354,8 +354,7 @@ struct sock *tcp_v4_accept(struct sock *sk, int flags, int *err, bool kern)
         }
         child = tcp_accept(sk, err);
     }
-    tcp_release_cb(sk);
-    release_sock(sk);
+    tcp_release_sock(sk);
     return child;
 }
 
@@ -364,8 +363,7 @@ void tcp_v4_close(struct sock *sk, long timeout)
     lock_sock(sk);
     sock_hold(sk);
     tcp_close(sk, timeout);
-    tcp_release_cb(sk);
-    release_sock(sk);
+    tcp_release_sock(sk);
     tcp_timer_arm(sk);
     sock_put(sk);
 }
@@ -390,8 +388,7 @@ int tcp_v4_setsockopt(struct sock *sk, int level, int optname, const void *uval,
         return -EFAULT;
     lock_sock(sk);
     int err = tcp_setsockopt_value(sk, optname, buf, optlen, capable(CAP_NET_ADMIN));
-    tcp_release_cb(sk);
-    release_sock(sk);
+    tcp_release_sock(sk);
     tcp_timer_arm(sk);
     return err;
 }
@@ -409,7 +406,7 @@ int tcp_v4_getsockopt(struct sock *sk, int level, int optname, void *uval, int *
     unsigned int n = (unsigned int)len < sizeof buf ? (unsigned int)len : sizeof buf;
     lock_sock(sk);
     int err = tcp_getsockopt_value(sk, optname, buf, &n, capable(CAP_NET_ADMIN));
-    release_sock(sk);
+    tcp_release_sock(sk);
     if (err)
         return err;
     len = (int)n;
@@ -444,8 +441,7 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
                 break;
             }
             // The send buffer is full: wait for acknowledgements.
-            tcp_release_cb(sk);
-            release_sock(sk);
+            tcp_release_sock(sk);
             tcp_timer_arm(sk);
             long w = wait_event_interruptible(*sk_sleep(sk), tcp_sk(sk)->write_seq - tcp_sk(sk)->snd_una <
                                                                      (u32)sk->sk_sndbuf ||
@@ -458,8 +454,7 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
         }
         sent += off;
     }
-    tcp_release_cb(sk);
-    release_sock(sk);
+    tcp_release_sock(sk);
     tcp_timer_arm(sk);
     // What was accepted counts; an error only when nothing was.
     return sent ? (int)sent : err;
@@ -475,8 +470,7 @@ int tcp_v4_recvmsg(struct sock *sk, msghdr_k *msg, size_t len, int flags, int *a
         r = tcp_recv_data(sk, chunk, (unsigned int)(len < sizeof chunk ? len : sizeof chunk), peek);
         if (r != -EAGAIN || (flags & MSG_DONTWAIT) || !sk->sk_rcvtimeo)
             break;
-        tcp_release_cb(sk);
-        release_sock(sk);
+        tcp_release_sock(sk);
         long w = wait_event_interruptible(*sk_sleep(sk), !skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err ||
                                                              (sk->sk_shutdown & RCV_SHUTDOWN) ||
                                                              sk->sk_state == TCP_CLOSE);
@@ -486,12 +480,18 @@ int tcp_v4_recvmsg(struct sock *sk, msghdr_k *msg, size_t len, int flags, int *a
             break;
         }
     }
-    tcp_release_cb(sk);
-    release_sock(sk);
+    tcp_release_sock(sk);
     tcp_timer_arm(sk);
     if (r > 0 && copy_to_iter(chunk, (size_t)r, &msg->msg_iter) != (size_t)r)
         return -EFAULT;
     return r;
+}
+
+unsigned int tcp_v4_poll(file *f, socket *sock, poll_table_struct *wait)
+{
+    struct sock *sk = sock->sk;
+    poll_wait(f, sk_sleep(sk), wait);
+    return tcp_poll_mask(sk);
 }
 
 int tcp_v4_disconnect(struct sock *sk, int flags) { return tcp_disconnect(sk, flags); }
@@ -546,6 +546,7 @@ proto tcp_prot = {
     .release_cb = tcp_release_cb,
     .unhash = tcp_v4_unhash_op,
     .get_port = tcp_v4_get_port,
+    .poll = tcp_v4_poll,
 };
 
 namespace {

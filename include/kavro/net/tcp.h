@@ -474,6 +474,9 @@ extern proto tcp_prot;
 int tcp_v4_init(void);
 // Runs the segments queued while the socket was held (the caller holds it).
 void tcp_release_cb(struct sock *sk);
+// Runs the held segments and lets the socket go; a segment queued after the
+// last run but before the unlock is taken by this caller, not left waiting.
+void tcp_release_sock(struct sock *sk);
 
 // Socket life.
 struct sock *tcp_sock_alloc(net *n);
@@ -492,6 +495,10 @@ void tcp_sock_free(struct sock *sk);
 int tcp_send_data(struct sock *sk, const void *data, unsigned int len);
 // Copies up to len received bytes (peek leaves them queued).
 int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek);
+// The poll(2) readiness of a socket: a listener readable with a child to
+// accept, a connection readable with data or the peer's FIN, writable with
+// send-buffer room once connected.
+unsigned int tcp_poll_mask(const struct sock *sk);
 
 // Output.
 int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it);

@@ -5,6 +5,7 @@
 #include <host_shim.h>
 #include <kavro/errno.h>
 #include <kavro/net/inet_hashtables.h>
+#include <kavro/poll.h>
 #include <uapi/kavro/tcp.h>
 
 using namespace tcptest;
@@ -1047,6 +1048,89 @@ TEST(TcpTimers, NextDeadlineCoversEveryClockOfTheSocket)
     ASSERT_EQ(tcp_send_data(c.sk, "x", 1), 1);
     ASSERT_TRUE(tcp_next_timer(c.sk, &when));
     EXPECT_EQ(when, jiffies + inet_csk(c.sk)->icsk_rto);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TcpReadiness, PollFollowsTheAcceptQueueTheDataAndTheSendRoom)
+{
+    Peer p;
+    p.listener();
+    EXPECT_EQ(tcp_poll_mask(p.lsk), 0u) << "nothing to accept";
+    // A completed handshake waiting in the accept queue makes it readable.
+    p.in(seg(TCPHDR_SYN, 7000, 0), 2222);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    p.in(seg(TCPHDR_ACK, 7001, out[0].seq + 1), 2222);
+    EXPECT_EQ(tcp_poll_mask(p.lsk), (unsigned)(POLLIN | POLLRDNORM));
+    int err;
+    struct sock *child = tcp_accept(p.lsk, &err);
+    ASSERT_NE(child, nullptr);
+    p.watch(child);
+    EXPECT_EQ(tcp_poll_mask(p.lsk), 0u);
+
+    Conn c(p, false, 9000);
+    ASSERT_NE(c.sk, nullptr);
+    EXPECT_EQ(tcp_poll_mask(c.sk), (unsigned)(POLLOUT | POLLWRNORM)) << "connected, nothing received";
+    c.send(TCPHDR_ACK, "abc");
+    EXPECT_EQ(tcp_poll_mask(c.sk), (unsigned)(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));
+    char buf[8];
+    ASSERT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 3);
+    EXPECT_FALSE(tcp_poll_mask(c.sk) & POLLIN);
+    // A full send buffer is not writable; the acknowledgement makes room.
+    c.sk->sk_sndbuf = 2920; // two full segments: nothing held back
+    p.take();
+    ASSERT_EQ(tcp_send_data(c.sk, std::string(2920, 'x').data(), 2920), 2920);
+    EXPECT_FALSE(tcp_poll_mask(c.sk) & POLLOUT);
+    size_t sent = 0;
+    for (const Seg &s : p.take())
+        sent += s.data.size();
+    ASSERT_EQ(sent, 2920u);
+    c.lnxt += 2920;
+    c.send(TCPHDR_ACK);
+    EXPECT_TRUE(tcp_poll_mask(c.sk) & POLLOUT);
+    // The peer's FIN: readable (the read returns 0) and half-closed.
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    unsigned m = tcp_poll_mask(c.sk);
+    EXPECT_EQ(m & (POLLIN | POLLRDHUP | POLLHUP), (unsigned)(POLLIN | POLLRDHUP));
+
+    // A connect under way is neither readable nor writable.
+    p.take();
+    struct sock *active = p.connecting();
+    EXPECT_EQ(tcp_poll_mask(active) & (POLLIN | POLLOUT), 0u);
+}
+
+TEST(TcpBacklog, SegmentsHeldWhileTheSocketIsBusyRunFirstAndAtRelease)
+{
+    Peer p;
+    Conn c(p);
+    ASSERT_NE(c.sk, nullptr);
+    // The user holds the socket: the segment waits in the backlog.
+    mutex_lock(&c.sk->sk_lock);
+    c.send(TCPHDR_ACK, "held-");
+    EXPECT_TRUE(skb_queue_empty(&c.sk->sk_receive_queue));
+    // The holder let go without running it (it came after the holder's last
+    // look); the next segment to find the socket free runs it first, in order.
+    mutex_unlock(&c.sk->sk_lock);
+    p.take();
+    c.send(TCPHDR_ACK, "next");
+    for (const Seg &s : p.take())
+        EXPECT_TRUE(s.sacks.empty()) << "no hole was ever seen";
+    char buf[16] = {};
+    ASSERT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 9);
+    EXPECT_STREQ(buf, "held-next");
+    // Released through tcp_release_sock: the held segment is taken and the
+    // socket is free again.
+    mutex_lock(&c.sk->sk_lock);
+    c.send(TCPHDR_ACK, "late");
+    tcp_release_sock(c.sk);
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 4);
+    EXPECT_STREQ(buf, "late");
+    ASSERT_TRUE(mutex_trylock(&c.sk->sk_lock));
+    mutex_unlock(&c.sk->sk_lock);
 }
 
 } // namespace
