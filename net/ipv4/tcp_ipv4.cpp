@@ -434,6 +434,29 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, req
     inet->inet_sport = req->loc_port;
     inet->inet_dport = req->rmt_port;
     inet->inet_num = be16_to_cpu(req->loc_port);
+    // The IP-level settings are the listener's: a zeroed record would send
+    // with TTL 0, which the first router answers with time-exceeded.
+    const inet_sock *linet = inet_sk(listener);
+    inet->is_icsk = linet->is_icsk;
+    inet->sk_reuse = linet->sk_reuse;
+    inet->sk_bound_dev_if = linet->sk_bound_dev_if;
+    inet->uc_ttl = linet->uc_ttl;
+    inet->tos = linet->tos;
+    inet->min_ttl = linet->min_ttl;
+    inet->mc_ttl = linet->mc_ttl;
+    inet->mc_loop = linet->mc_loop;
+    inet->mc_all = linet->mc_all;
+    inet->pmtudisc = linet->pmtudisc;
+    inet->recverr = linet->recverr;
+    inet->freebind = linet->freebind;
+    inet->transparent = linet->transparent;
+    inet->nodefrag = linet->nodefrag;
+    inet->cmsg_flags = linet->cmsg_flags;
+    inet->uc_index = linet->uc_index;
+    inet->inet_id = (u16)(jiffies ^ (unsigned long)child);
+    skb_queue_head_init(&inet->sk_write_queue);
+    child->sk_priority = listener->sk_priority;
+    child->sk_mark = listener->sk_mark;
     inet_csk(child)->icsk_af_ops = inet_csk(listener)->icsk_af_ops;
     tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = req->rcv_isn + 1;
     tp->snd_una = req->snt_isn;

@@ -70,6 +70,31 @@ TEST(TcpHandshake, PassiveOpenAgreesOptionsAndClampsWindowScale15To14)
     EXPECT_EQ(tcp_sk(child)->rx_opt.mss_clamp, 1400);
 }
 
+TEST(TcpHandshake, ChildTakesTheListenersIpSettings)
+{
+    Peer p;
+    p.listener();
+    inet_sock *l = inet_sk(p.lsk);
+    l->uc_ttl = -1; // the namespace default, as a new socket has it
+    l->tos = 0x10;
+    l->pmtudisc = IP_PMTUDISC_WANT;
+    l->mc_ttl = 1;
+    l->uc_index = 3;
+    p.lsk->sk_mark = 7;
+    p.lsk->sk_priority = 5;
+    Conn c(p);
+    ASSERT_NE(c.sk, nullptr);
+    const inet_sock *child = inet_sk(c.sk);
+    EXPECT_EQ(child->uc_ttl, -1) << "not a TTL of 0";
+    EXPECT_EQ(child->tos, 0x10);
+    EXPECT_EQ(child->pmtudisc, IP_PMTUDISC_WANT);
+    EXPECT_EQ(child->mc_ttl, 1);
+    EXPECT_EQ(child->uc_index, 3);
+    EXPECT_EQ(c.sk->sk_mark, 7u);
+    EXPECT_EQ(c.sk->sk_priority, 5u);
+    EXPECT_TRUE(skb_queue_empty(&child->sk_write_queue));
+}
+
 TEST(TcpHandshake, ActiveOpenReachesEstablishedAndIgnoresBareRst)
 {
     Peer p;
