@@ -75,8 +75,8 @@ def test_tcp_echo_and_forwarded_transfer(qemu_factory):
                         break
                     got += chunk
         except OSError as e:
-            got += repr(e).encode()
-        q.sendline("cat /proc/net/tcp /tmp/fwd.log; /bin/ip -s link show eth0")
+            raise AssertionError("transfer through the forwarded port: %r after %d bytes\n%s"
+                                 % (e, len(got), q.output())) from e
         q.sendline("")
         q.expect_exact("rc: done", timeout=60)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
@@ -88,4 +88,4 @@ def test_tcp_echo_and_forwarded_transfer(qemu_factory):
     assert "hello-tcp" in echo and "status 0" in echo, echo
     refused = section(out, "refused")
     assert "Connection refused" in refused, refused
-    assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), (len(got), len(data))
+    assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), (len(got), len(data), out)
