@@ -439,7 +439,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, req
     const inet_sock *linet = inet_sk(listener);
     inet->is_icsk = linet->is_icsk;
     inet->sk_reuse = linet->sk_reuse;
-    inet->sk_bound_dev_if = linet->sk_bound_dev_if;
+    child->sk_bound_dev_if = listener->sk_bound_dev_if;
     inet->uc_ttl = linet->uc_ttl;
     inet->tos = linet->tos;
     inet->min_ttl = linet->min_ttl;
