@@ -635,12 +635,6 @@ const file_ops_table fanotify_fops = {
     .show_fdinfo = fanotify_show_fdinfo,
 };
 
-user_struct *caller_user()
-{
-    const user_struct *u = current_cred()->user;
-    return alloc_uid(u ? u->uid : GLOBAL_ROOT_UID);
-}
-
 // The group's mark on the inode, or on the mount when `mnt` is given.
 fanotify_mark *find_mark(fanotify_group *g, inode *ino, vfsmount *mnt)
 {
@@ -759,18 +753,12 @@ long sys_fanotify_init(long lflags, long levent_f_flags, long, long, long, long)
     default:
         return -EINVAL;
     }
-    user_struct *user = caller_user();
-    if (!user)
-        return -ENOMEM;
-    if (__atomic_add_fetch(&user->fanotify_groups, 1, __ATOMIC_RELAXED) > fanotify_max_user_groups) {
-        __atomic_sub_fetch(&user->fanotify_groups, 1, __ATOMIC_RELAXED);
-        free_uid(user);
-        return -EMFILE;
-    }
+    user_struct *user = fsnotify_charge_user(&user_struct::fanotify_groups, fanotify_max_user_groups);
+    if (IS_ERR(user))
+        return PTR_ERR(user);
     fanotify_group *g = (fanotify_group *)kzalloc(sizeof *g, GFP_KERNEL);
     if (!g) {
-        __atomic_sub_fetch(&user->fanotify_groups, 1, __ATOMIC_RELAXED);
-        free_uid(user);
+        fsnotify_uncharge_user(user, &user_struct::fanotify_groups);
         return -ENOMEM;
     }
     g->fsn.ops = &fanotify_ops;

@@ -2,6 +2,7 @@
 // the groups that own them. An inode's marks hang on a connector made with
 // the first; delivery walks them under the connector's lock, so a mark is
 // never freed while its group handles an event.
+#include <kavro/cred.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/fsnotify.h>
@@ -200,3 +201,22 @@ void fsnotify_inode_free(inode *ino)
 }
 
 } // extern "C"
+
+user_struct *fsnotify_charge_user(int user_struct::*count, int limit)
+{
+    const user_struct *u = current_cred()->user;
+    user_struct *user = alloc_uid(u ? u->uid : GLOBAL_ROOT_UID);
+    if (!user)
+        return (user_struct *)ERR_PTR(-ENOMEM);
+    if (__atomic_add_fetch(&(user->*count), 1, __ATOMIC_RELAXED) > limit) {
+        fsnotify_uncharge_user(user, count);
+        return (user_struct *)ERR_PTR(-EMFILE);
+    }
+    return user;
+}
+
+void fsnotify_uncharge_user(user_struct *user, int user_struct::*count)
+{
+    __atomic_sub_fetch(&(user->*count), 1, __ATOMIC_RELAXED);
+    free_uid(user);
+}

@@ -295,28 +295,16 @@ const file_ops_table inotify_fops = {
     .show_fdinfo = inotify_show_fdinfo,
 };
 
-user_struct *caller_user()
-{
-    const user_struct *u = current_cred()->user;
-    return alloc_uid(u ? u->uid : GLOBAL_ROOT_UID);
-}
-
 long do_inotify_init(int flags)
 {
     if (flags & ~(IN_CLOEXEC | IN_NONBLOCK))
         return -EINVAL;
-    user_struct *user = caller_user();
-    if (!user)
-        return -ENOMEM;
-    if (__atomic_add_fetch(&user->inotify_instances, 1, __ATOMIC_RELAXED) > inotify_max_user_instances) {
-        __atomic_sub_fetch(&user->inotify_instances, 1, __ATOMIC_RELAXED);
-        free_uid(user);
-        return -EMFILE;
-    }
+    user_struct *user = fsnotify_charge_user(&user_struct::inotify_instances, inotify_max_user_instances);
+    if (IS_ERR(user))
+        return PTR_ERR(user);
     inotify_group *g = (inotify_group *)kzalloc(sizeof *g, GFP_KERNEL);
     if (!g) {
-        __atomic_sub_fetch(&user->inotify_instances, 1, __ATOMIC_RELAXED);
-        free_uid(user);
+        fsnotify_uncharge_user(user, &user_struct::inotify_instances);
         return -ENOMEM;
     }
     g->fsn.ops = &inotify_ops;

@@ -112,6 +112,13 @@ void fsnotify_inoderemove(inode *ino);
 void fsnotify_unmount_inodes(super_block *sb);
 void fsnotify_inode_free(inode *ino);
 
+struct user_struct;
+// The calling user, held and charged one more of its count of listeners
+// unless that passes limit (-EMFILE; -ENOMEM without memory), as an
+// error pointer; uncharging takes the count and the reference back.
+user_struct *fsnotify_charge_user(int user_struct::*count, int limit);
+void fsnotify_uncharge_user(user_struct *user, int user_struct::*count);
+
 long sys_inotify_init(long, long, long, long, long, long);
 long sys_inotify_init1(long flags, long, long, long, long, long);
 long sys_inotify_add_watch(long fd, long upath, long mask, long, long, long);
