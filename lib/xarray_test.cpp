@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -300,6 +301,10 @@ TEST(Xarray, LocklessReadersDuringWrites)
     }
     for (auto &t : writers)
         t.join();
+    // On a loaded machine the readers may not have run yet: let them look at
+    // the final array (never empty after 40000 random writes) before stopping.
+    for (int i = 0; i < 10000 && seen.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     for (auto &t : readers)
         t.join();

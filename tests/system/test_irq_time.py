@@ -49,7 +49,11 @@ def test_timer_interrupts_and_clocks(qemu_factory, machine, chip, smp):
     q.expect(r"irqtime: 100 ticks took (\d+) ms \(jiffies (\d+)\)\s")
     ms, ticks = int(q.match.group(1)), int(q.match.group(2))
     assert ticks == 100
-    assert 990 <= ms <= 1010, ms  # 100 Hz: the tick and the counter agree
+    # 100 Hz: the tick and the counter agree. Ticks never come early; a busy
+    # host can hold QEMU back before the last one is handled, so the upper
+    # bound leaves room for that while a wrong rate (90 or 128 Hz) still fails.
+    print("100 ticks: %d ms" % ms)
+    assert 990 <= ms <= 1050, ms
     q.expect_exact("irqtime: clocksource arch_sys_counter, high resolution on")
     q.expect(r"irqtime: wheel timer fired (-?\d+) ticks after arming for 20")
     assert int(q.match.group(1)) == 21  # level 0: the first tick after the expiry

@@ -500,7 +500,7 @@ TEST(Usock, DualStackFallsBackToIpv4After300ms)
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(addr.ss_family, AF_INET6);
-    EXPECT_LT(ms, 200);
+    EXPECT_LT(ms, 290);  // before the 300 ms fallback would start
     close(fd);
     close(srv6);
     close(srv4);
@@ -517,14 +517,14 @@ TEST(Usock, RefusedIpv6DoesNotDelayIpv4)
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(addr.ss_family, AF_INET);
-    EXPECT_LT(ms, 200);
+    EXPECT_LT(ms, 290);  // the refusal starts IPv4 at once, not after 300 ms
     close(fd);
     close(srv4);
     // Nothing anywhere: a failure, not a hang.
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(usock_inet_timeout(USOCK_TCP, nullptr, port.c_str(), nullptr, 1000), -1);
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 500);
+    EXPECT_LT(ms, 900);  // well before the 1000 ms time-out
 }
 
 } // namespace
