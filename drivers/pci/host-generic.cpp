@@ -138,6 +138,8 @@ int gen_pci_probe(platform_device *pdev)
 
     static u32 ranges[7 * PCI_HOST_MAX_WINDOWS * 2];
     int n = read_cells(node, "ranges", ranges, (int)ARRAY_SIZE(ranges));
+    if (n < 0 && of_property_present(node, "ranges"))
+        dev_warn(dev, "\"ranges\" too long: no windows\n");
     int pna = (int)cells_prop(fdt_parent_offset(of_fdt(), node), "#address-cells", 2);
     int ns = (int)cells_prop(node, "#size-cells", 2);
     int windows = n > 0 ? of_pci_parse_ranges(ranges, n, pna, ns, bridge->windows, PCI_HOST_MAX_WINDOWS) : 0;
@@ -175,7 +177,15 @@ int gen_pci_probe(platform_device *pdev)
     bridge->map_irq = gen_pci_map_irq;
     bridge->private_data = pci;
     platform_set_drvdata(pdev, bridge);
-    return pci_host_probe(bridge);
+    int err = pci_host_probe(bridge);
+    if (err) {
+        dev_err(dev, "host bridge not added (%d)\n", err);
+        platform_set_drvdata(pdev, nullptr);
+        put_device(&bridge->dev);
+        iounmap(pci->cfg.bus_map[0]);
+        kfree(pci);
+    }
+    return err;
 }
 
 const of_device_id gen_pci_of_match[] = {
