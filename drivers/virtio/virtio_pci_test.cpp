@@ -6,11 +6,15 @@
 #include "../pci/pci_test_model.h"
 
 #include <kavro/err.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq.h>
 #include <kavro/virtio_config.h>
 
 #include "../../mm/test_arena.h"
 #include "virtio_pci_common.h"
 #include "virtio_pci_io.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -90,11 +94,16 @@ protected:
         pci_host_iomap = host_iomap;
         unmappable = ~0ull;
         virtio_pci_force_legacy = false;
+        vp_host_regs = nullptr;
         memset(ports, 0, sizeof ports);
         memset(memory, 0, sizeof memory);
         host_printk_clear();
     }
-    void TearDown() override { virtio_pci_force_legacy = false; }
+    void TearDown() override
+    {
+        virtio_pci_force_legacy = false;
+        vp_host_regs = nullptr;
+    }
 
     // A virtio function in slot 1: BAR 0 the legacy ports, BAR 4 the
     // modern areas.
@@ -460,6 +469,206 @@ TEST_F(VirtioPci, SharedMemoryRegions)
     EXPECT_FALSE(vdev->config->get_shm_region(vdev, &r, 3));
     EXPECT_TRUE(logged("vp_get_shm_region: shm cap with bad size offset: 256 size: 0\n")) << host_printk_output();
     EXPECT_FALSE(vdev->config->get_shm_region(vdev, &r, 4));
+}
+
+// The common configuration as a device has it: the queue fields behind
+// the selector, and a log of what the driver did in order. Everything else
+// in the BAR stays plain memory.
+struct CommonModel {
+    u8 *base = nullptr;
+    u16 select = 0, num_queues = 2;
+    u8 status = 0;
+    struct Queue {
+        u16 size = 256, enable = 0, noff = 0;
+        u64 desc = 0, avail = 0, used = 0;
+    } q[2];
+    std::vector<std::string> log;
+    std::vector<std::pair<size_t, u16>> notifies; // (offset in BAR 4, value)
+    u8 *notify = nullptr;
+
+    static inline CommonModel *active;
+
+    Queue *sel() { return select < 2 ? &q[select] : nullptr; }
+    u32 read(unsigned int off, unsigned int w)
+    {
+        Queue *qq = sel();
+        switch (off) {
+        case VIRTIO_PCI_COMMON_NUMQ: return num_queues;
+        case VIRTIO_PCI_COMMON_STATUS: return status;
+        case VIRTIO_PCI_COMMON_Q_SIZE: return qq ? qq->size : 0;
+        case VIRTIO_PCI_COMMON_Q_ENABLE: return qq ? qq->enable : 0;
+        case VIRTIO_PCI_COMMON_Q_NOFF: return qq ? qq->noff : 0;
+        }
+        u32 v = 0;
+        memcpy(&v, base + off, w);
+        return v;
+    }
+    void write(unsigned int off, u32 v, unsigned int w)
+    {
+        Queue *qq = sel();
+        auto half = [](u64 &field, bool high, u32 v) {
+            field = high ? (field & 0xffffffffull) | ((u64)v << 32) : (field & ~0xffffffffull) | v;
+        };
+        switch (off) {
+        case VIRTIO_PCI_COMMON_Q_SELECT: select = (u16)v; return;
+        case VIRTIO_PCI_COMMON_STATUS:
+            status = (u8)v;
+            log.push_back("status " + std::to_string(v));
+            return;
+        case VIRTIO_PCI_COMMON_Q_SIZE:
+            if (qq)
+                qq->size = (u16)v;
+            log.push_back("size " + std::to_string(select));
+            return;
+        case VIRTIO_PCI_COMMON_Q_ENABLE:
+            if (qq)
+                qq->enable = (u16)v;
+            log.push_back("enable " + std::to_string(select));
+            return;
+        case VIRTIO_PCI_COMMON_Q_DESCLO:
+        case VIRTIO_PCI_COMMON_Q_DESCHI:
+            if (qq)
+                half(qq->desc, off == VIRTIO_PCI_COMMON_Q_DESCHI, v);
+            return;
+        case VIRTIO_PCI_COMMON_Q_AVAILLO:
+        case VIRTIO_PCI_COMMON_Q_AVAILHI:
+            if (qq)
+                half(qq->avail, off == VIRTIO_PCI_COMMON_Q_AVAILHI, v);
+            return;
+        case VIRTIO_PCI_COMMON_Q_USEDLO:
+        case VIRTIO_PCI_COMMON_Q_USEDHI:
+            if (qq)
+                half(qq->used, off == VIRTIO_PCI_COMMON_Q_USEDHI, v);
+            // The used ring's high half comes last.
+            if (off == VIRTIO_PCI_COMMON_Q_USEDHI)
+                log.push_back("addresses " + std::to_string(select));
+            return;
+        }
+        memcpy(base + off, &v, w);
+    }
+    static const vp_host_model ops;
+};
+
+const vp_host_model CommonModel::ops = {
+    [](const volatile void *a, unsigned int w) -> u32 {
+        CommonModel *m = active;
+        uintptr_t off = (uintptr_t)a - (uintptr_t)m->base;
+        if (off < VIRTIO_PCI_COMMON_CFG_SIZE)
+            return m->read((unsigned int)off, w);
+        u32 v = 0;
+        memcpy(&v, (const void *)a, w);
+        return v;
+    },
+    [](volatile void *a, u32 v, unsigned int w) {
+        CommonModel *m = active;
+        uintptr_t off = (uintptr_t)a - (uintptr_t)m->base;
+        if (off < VIRTIO_PCI_COMMON_CFG_SIZE) {
+            m->write((unsigned int)off, v, w);
+            return;
+        }
+        if ((u8 *)a >= m->notify && (u8 *)a < m->notify + 0x1000)
+            m->notifies.push_back({(size_t)((u8 *)a - m->base), (u16)v});
+        memcpy((void *)a, &v, w);
+    },
+};
+
+struct QueueDriver {
+    static inline virtqueue *vqs[2];
+    static inline int result;
+    static inline int callbacks;
+    static void cb(virtqueue *) { callbacks++; }
+    static int probe(virtio_device *vdev)
+    {
+        vq_callback_t cbs[] = {cb, cb};
+        const char *names[] = {"rx", "tx"};
+        result = virtio_find_vqs(vdev, 2, vqs, cbs, names, nullptr);
+        return result;
+    }
+    static void remove(virtio_device *vdev)
+    {
+        vdev->config->reset(vdev);
+        vdev->config->del_vqs(vdev);
+    }
+};
+const unsigned int queue_driver_features[] = {VIRTIO_F_VERSION_1};
+const virtio_device_id queue_driver_ids[] = {{0x3e, VIRTIO_DEV_ANY_ID}, {0, 0}};
+virtio_driver queue_driver = {
+    .driver = {.name = "virtio_pci_queues"},
+    .id_table = queue_driver_ids,
+    .feature_table = queue_driver_features,
+    .feature_table_size = 1,
+    .probe = QueueDriver::probe,
+    .remove = QueueDriver::remove,
+};
+
+// The queues of a modern device: each set up with its size and ring
+// addresses, all enabled only after the last is set up, notified through
+// its own word, and called back from the INTx handler.
+TEST_F(VirtioPci, ModernQueuesAreSetUpThenEnabledAndNotified)
+{
+    static unsigned int irq;
+    if (!irq) {
+        int n = irq_alloc_descs(-1, 1, 1, -1);
+        ASSERT_GT(n, 0);
+        irq = (unsigned int)n;
+        irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+        irq_clear_status_flags(irq, IRQ_NOREQUEST);
+        ASSERT_EQ(register_virtio_driver(&queue_driver), 0);
+    }
+    static unsigned int line;
+    line = irq;
+    device(0x1040 + 0x3e, 1, qemu_caps());
+    CommonModel model;
+    model.base = memory; // BAR 4 is the window's first placement
+    model.notify = memory + 0x3000;
+    model.q[1].noff = 3;
+    CommonModel::active = &model;
+    vp_host_regs = &CommonModel::ops;
+    // Device features: VERSION_1 in the high word.
+    u32 high = 1;
+    memcpy(memory + VIRTIO_PCI_COMMON_DF, &high, 4);
+    QueueDriver::result = -1;
+    EXPECT_EQ(bus.probe([](const pci_dev *, u8, u8) { return (int)line; }), 0);
+    pci_dev *d = bus.dev(1, 0);
+    ASSERT_EQ(pci_resource_start(d, 4), pcitest::Bus::mem32_cpu);
+    ASSERT_EQ(QueueDriver::result, 0) << host_printk_output();
+    virtqueue **vqs = QueueDriver::vqs;
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(model.q[i].size, virtqueue_get_vring_size(vqs[i])) << i;
+        EXPECT_EQ(model.q[i].desc, virtqueue_get_desc_addr(vqs[i])) << i;
+        EXPECT_EQ(model.q[i].avail, virtqueue_get_avail_addr(vqs[i])) << i;
+        EXPECT_EQ(model.q[i].used, virtqueue_get_used_addr(vqs[i])) << i;
+        EXPECT_EQ(model.q[i].enable, 1) << i;
+    }
+    std::vector<std::string> order;
+    for (auto &e : model.log)
+        if (e.rfind("status", 0) != 0)
+            order.push_back(e);
+    EXPECT_EQ(order, (std::vector<std::string>{"size 0", "addresses 0", "size 1", "addresses 1", "enable 0",
+                                               "enable 1"}));
+    // ACKNOWLEDGE, DRIVER, FEATURES_OK, then DRIVER_OK after the queues.
+    EXPECT_EQ(model.status, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                                VIRTIO_CONFIG_S_DRIVER_OK);
+    // Queue 1's word: notify offset 3 times the multiplier 4.
+    model.notifies.clear();
+    EXPECT_TRUE(virtqueue_notify(vqs[1]));
+    EXPECT_TRUE(virtqueue_notify(vqs[0]));
+    EXPECT_EQ(model.notifies, (std::vector<std::pair<size_t, u16>>{{0x3000 + 12, 1}, {0x3000, 0}}));
+    // The handler: nothing used yet, so the queues are not called back.
+    virtio_pci_device *v = vp(d);
+    *v->isr = VIRTIO_PCI_ISR_QUEUE;
+    QueueDriver::callbacks = 0;
+    EXPECT_EQ(vp_interrupt((int)line, v), IRQ_HANDLED);
+    EXPECT_EQ(QueueDriver::callbacks, 0);
+    // Removal resets the device and frees the line.
+    model.log.clear();
+    pci_remove_host_bridge(bus.bridge);
+    bus.bridge = nullptr;
+    EXPECT_NE(std::find(model.log.begin(), model.log.end(), "status 0"), model.log.end());
+    // The line is free again: an exclusive user gets it.
+    EXPECT_EQ(request_irq(line, [](int, void *) -> irqreturn_t { return IRQ_NONE; }, 0, "probe", &model), 0);
+    free_irq(line, &model);
+    vp_host_regs = nullptr;
 }
 
 } // namespace
