@@ -43,6 +43,17 @@ std::string read_file(const std::string &path, size_t max = 8192)
     return out;
 }
 
+long write_file(const std::string &path, const std::string &data)
+{
+    file *f = filp_open(path.c_str(), O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t_k pos = 0;
+    ssize_t_k n = kernel_write(f, data.data(), data.size(), &pos);
+    filp_close(f, nullptr);
+    return n;
+}
+
 std::string read_link(const std::string &path)
 {
     char buf[256];
@@ -437,6 +448,29 @@ TEST_F(Pci, UnprivilegedReadersSeeOnlyTheHeader)
     EXPECT_EQ(config.size(), (size_t)PCI_STD_HEADER_SIZEOF);
     EXPECT_EQ(memcmp(config.data(), f->cfg, PCI_STD_HEADER_SIZEOF), 0);
     EXPECT_EQ(read_file(dir + "/config").size(), (size_t)PCI_CFG_SPACE_SIZE);
+}
+
+TEST_F(Pci, EnableFileEnablesAndDisables)
+{
+    pcitest::Bus bus;
+    auto *f = bus.add(1, 0, 0x1af4, 0x1000, 0x020000);
+    f->bar(1, 0x1000, false);
+    ASSERT_EQ(bus.probe(), 0);
+    std::string file = "/sys/bus/pci/devices/0000:00:01.0/enable";
+    EXPECT_EQ(write_file(file, "1\n"), 2);
+    EXPECT_EQ(read_file(file), "1\n");
+    EXPECT_EQ(f->get16(PCI_COMMAND), PCI_COMMAND_MEMORY);
+    EXPECT_EQ(write_file(file, "0"), 1);
+    EXPECT_EQ(read_file(file), "0\n");
+    // Disabling what is not enabled, and words that are no number.
+    EXPECT_EQ(write_file(file, "0"), -EIO);
+    EXPECT_EQ(write_file(file, "on"), -EINVAL);
+    cred user = {1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 0, 0, nullptr};
+    override_creds_all(&user);
+    long denied = write_file(file, "1");
+    override_creds_all(nullptr);
+    EXPECT_TRUE(denied == -EPERM || denied == -EACCES) << denied;
+    EXPECT_EQ(bus.dev(1, 0)->enable_cnt, 0);
 }
 
 TEST(PciEcam, MapBusAddressesBusDeviceFunctionAndRegister)
