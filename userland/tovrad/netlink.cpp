@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -60,7 +62,7 @@ constexpr uint16_t F_DUMP = 0x300;
 constexpr uint16_t NEWLINK = 16, DELLINK = 17, GETLINK = 18, NEWADDR = 20, DELADDR = 21,
                    NEWROUTE = 24, DELROUTE = 25, NEWNEIGH = 28, DELNEIGH = 29;
 constexpr uint16_t LINK_ADDRESS = 1, LINK_IFNAME = 3, LINK_MTU = 4, LINK_LINK = 5,
-                   LINK_MASTER = 10, LINK_TXQLEN = 13, LINK_LINKINFO = 18;
+                   LINK_MASTER = 10, LINK_TXQLEN = 13, LINK_LINKINFO = 18, LINK_NET_NS_FD = 28;
 constexpr uint16_t INFO_KIND = 1, INFO_DATA = 2, VLAN_ID = 1, VLAN_PROTOCOL = 5,
                    MACVLAN_MODE = 1, VETH_PEER = 1;
 constexpr uint16_t NEIGH_DST = 1, NEIGH_LLADDR = 2;
@@ -191,6 +193,68 @@ int nl_open()
         return -1;
     }
     return 0;
+}
+
+namespace {
+// While the process is in another network namespace: its own namespace and
+// the daemon's socket, restored by nl_leave.
+int g_home_ns = -1;
+int g_home_fd = -1;
+} // namespace
+
+int nl_enter(int nsfd)
+{
+    if (g_home_ns >= 0)
+        return -EBUSY;
+    if (g_fd < 0 && nl_open() < 0)
+        return -errno;
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0)
+        return -errno;
+    if (setns(nsfd, CLONE_NEWNET) < 0) {
+        int e = errno;
+        close(home);
+        ULOG_ERR("Failed to enter a network namespace: %s\n", strerror(e));
+        return -e;
+    }
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, ROUTE_PROTOCOL);
+    if (fd < 0) {
+        int e = errno;
+        if (setns(home, CLONE_NEWNET) < 0)
+            ULOG_ERR("Failed to return to the daemon's network namespace: %s\n", strerror(errno));
+        close(home);
+        return -e;
+    }
+    g_home_ns = home;
+    g_home_fd = g_fd;
+    g_fd = fd;
+    return 0;
+}
+
+void nl_leave()
+{
+    if (g_home_ns < 0)
+        return;
+    close(g_fd);
+    g_fd = g_home_fd;
+    if (setns(g_home_ns, CLONE_NEWNET) < 0)
+        ULOG_ERR("Failed to return to the daemon's network namespace: %s\n", strerror(errno));
+    close(g_home_ns);
+    g_home_ns = -1;
+    g_home_fd = -1;
+}
+
+int nl_move_link(const std::string &name, int nsfd, const std::string &newname)
+{
+    link_msg l = {};
+    l.index = nl_link_index(name);
+    if (!l.index)
+        return -ENODEV;
+    message m(NEWLINK, F_REQUEST | F_ACK, &l, sizeof l);
+    m.attr_u32(LINK_NET_NS_FD, uint32_t(nsfd));
+    if (!newname.empty() && newname != name)
+        m.attr_str(LINK_IFNAME, newname);
+    return transact(m, "move link");
 }
 
 void nl_close()

@@ -16,6 +16,15 @@ extern unsigned long nl_requests_sent;
 // With debugging on, every request is logged by its purpose.
 extern bool nl_debug;
 
+// Between nl_enter and nl_leave the process is in the network namespace of
+// the descriptor and every request (and name lookup) is that namespace's;
+// they do not nest.
+int nl_enter(int nsfd);
+void nl_leave();
+// Moves the device into the namespace of the descriptor, renamed to
+// `newname` there unless it is empty.
+int nl_move_link(const std::string &name, int nsfd, const std::string &newname);
+
 int nl_link_index(const std::string &name);
 int nl_set_link_up(const std::string &name, bool up);
 

@@ -3,6 +3,7 @@
 // netlink and publishes "network", "network.device", "network.interface"
 // (with one object per interface) and "network.wireless" on the bus.
 #include "core.h"
+#include "ethtool.h"
 #include "netlink.h"
 #include "policy.h"
 
@@ -240,8 +241,50 @@ bool rpfilter_value(const std::string &dev, const char *text, long *v)
     return true;
 }
 
-// Writes the section's settings to the kernel: link attributes, system
-// controls and, for a bridge port, its port settings.
+// The settings the driver keeps (offload, link, flow control, energy
+// saving), through its control requests. A driver without one logs why and
+// the rest still applies.
+void driver_apply(device *d, blob_attr **tb)
+{
+    const std::string &n = d->name;
+    auto check = [&](const char *what, int r) {
+        if (r)
+            ULOG_WARN("%s(%d): Failed to set %s on device '%s': %s\n", __func__, __LINE__, what, n.c_str(),
+                      strerror(-r));
+    };
+    auto flag = [&](int attr) { return tb[attr] ? int(blobmsg_get_bool(tb[attr])) : -1; };
+    if (tb[DEV_ATTR_GRO])
+        check("gro", eth_set_gro(n, blobmsg_get_bool(tb[DEV_ATTR_GRO])));
+    eth_link l;
+    if (tb[DEV_ATTR_SPEED]) {
+        int32_t speed = int32_t(blobmsg_get_u32(tb[DEV_ATTR_SPEED]));
+        if (speed > 0)
+            l.speed = speed;
+        else
+            ULOG_ERR("%s(%d): Invalid speed %d for device '%s'\n", __func__, __LINE__, speed, n.c_str());
+    }
+    l.duplex = flag(DEV_ATTR_DUPLEX);
+    l.autoneg = flag(DEV_ATTR_AUTONEG);
+    l.asym_pause = flag(DEV_ATTR_ASYM_PAUSE);
+    if (l.speed >= 0 || l.duplex >= 0 || l.autoneg >= 0 || l.asym_pause >= 0)
+        check("link settings", eth_set_link(n, l));
+    // `pause` sets both directions; `rxpause` and `txpause` each one.
+    eth_pause p;
+    p.rx = p.tx = flag(DEV_ATTR_PAUSE);
+    if (tb[DEV_ATTR_RXPAUSE])
+        p.rx = flag(DEV_ATTR_RXPAUSE);
+    if (tb[DEV_ATTR_TXPAUSE])
+        p.tx = flag(DEV_ATTR_TXPAUSE);
+    if (p.rx >= 0 || p.tx >= 0) {
+        p.autoneg = l.autoneg;
+        check("pause", eth_set_pause(n, p));
+    }
+    if (tb[DEV_ATTR_EEE])
+        check("eee", eth_set_eee(n, blobmsg_get_bool(tb[DEV_ATTR_EEE])));
+}
+
+// Writes the section's settings to the kernel: link attributes, driver
+// settings, system controls and, for a bridge port, its port settings.
 void device_apply(device *d)
 {
     blob_attr *tb[DEV_ATTR_MAX];
@@ -264,6 +307,7 @@ void device_apply(device *d)
     if (tb[DEV_ATTR_MULTICAST])
         ls.multicast = blobmsg_get_bool(tb[DEV_ATTR_MULTICAST]);
     nl_set_link(d->name, ls);
+    driver_apply(d, tb);
 
     const std::string &n = d->name;
     auto put = [&](const char *table, const char *name, long v) {
@@ -803,7 +847,11 @@ struct interface {
     bool delegate = true;
     bool has_ip6weight = false;
     int ip6weight = 0;
-    std::string jail, jail_device;
+    std::string jail, jail_device, jail_ifname;
+    // While the jail runs with a network namespace of its own: that
+    // namespace and the main device's name in it.
+    int netns = -1;
+    std::string netns_device;
     std::string parent; // "@<parent>": the layer-3 device of that interface
     ip_settings cfg;   // from the configuration
     ip_settings proto_set; // from the protocol
@@ -1009,14 +1057,31 @@ void flush_route_caches()
     }
 }
 
+// The kernel requests of an interface whose device is in its jail go to
+// the jail's network namespace, for as long as this lives.
+struct iface_netns {
+    bool entered = false;
+    explicit iface_netns(const interface *i) { entered = i->netns >= 0 && !nl_enter(i->netns); }
+    ~iface_netns()
+    {
+        if (entered)
+            nl_leave();
+    }
+};
+
+// The interface's layer-3 device by the name its namespace knows.
+const std::string &l3_name(const interface *i) { return i->netns >= 0 ? i->netns_device : i->device_name; }
+
 void apply_settings(interface *i, const ip_settings &s, bool add)
 {
+    iface_netns in(i);
+    const std::string &dev = l3_name(i);
     for (const addr_entry &a : s.addrs)
-        nl_address(i->device_name, a, add);
+        nl_address(dev, a, add);
     for (const route_entry &r : s.routes)
-        nl_route(i->device_name, r, add);
+        nl_route(dev, r, add);
     for (const neigh_entry &n : s.neighbors)
-        nl_neigh(i->device_name, n, add);
+        nl_neigh(dev, n, add);
 }
 
 void iface_handle(interface *i, proto_event ev, bool changed);
@@ -1069,7 +1134,16 @@ void iface_set_up(interface *i)
         }
         i->device_name = p->second->device_name;
     }
-    if (i->claimed) {
+    if (i->netns >= 0) {
+        // The device is in the jail's namespace, out of the daemon's
+        // device list: up there.
+        iface_netns in(i);
+        if (!in.entered || nl_set_link_up(i->netns_device, true)) {
+            i->errors.push_back("DEVICE_CLAIM_FAILED");
+            i->state = IFS_DOWN;
+            return;
+        }
+    } else if (i->claimed) {
         // The device stayed claimed through the last down.
     } else if (!i->device_name.empty()) {
         i->dev = device_get(i->device_name, true);
@@ -1080,6 +1154,11 @@ void iface_set_up(interface *i)
         }
         i->dev->users++;
         if (device_claim(i->dev)) {
+            // A device of a created kind that the kernel could not make
+            // (a kind it lacks, a missing lower device).
+            if (i->dev->kind != DK_PLAIN && !i->dev->created && !nl_link_index(i->device_name))
+                ULOG_ERR("%s(%d): Failed to create '%s' device for interface '%s'\n", __func__, __LINE__,
+                         i->device_name.c_str(), i->name.c_str());
             i->errors.push_back(nl_link_index(i->device_name) || i->dev->type.size() ? "DEVICE_CLAIM_FAILED" : "NO_DEVICE");
             i->dev->users--;
             i->dev = nullptr;
@@ -1137,12 +1216,14 @@ void iface_handle(interface *i, proto_event ev, bool changed)
         both.addrs.insert(both.addrs.end(), i->proto_set.addrs.begin(), i->proto_set.addrs.end());
         both.neighbors.insert(both.neighbors.end(), i->proto_set.neighbors.begin(),
                               i->proto_set.neighbors.end());
+        iface_netns in(i);
+        const std::string &dev = l3_name(i);
         for (auto it = both.routes.rbegin(); it != both.routes.rend(); ++it)
-            nl_route(i->device_name, *it, false);
+            nl_route(dev, *it, false);
         for (const neigh_entry &n : both.neighbors)
-            nl_neigh(i->device_name, n, false);
+            nl_neigh(dev, n, false);
         for (const addr_entry &a : both.addrs)
-            nl_address(i->device_name, a, false);
+            nl_address(dev, a, false);
         i->applied = {};
         i->host_routes.clear();
     }
@@ -1194,7 +1275,7 @@ void iface_device_event(device *d, bool presence_changed, bool carrier_changed)
 {
     std::vector<interface *> users;
     for (auto &p : g_ifaces)
-        if (p.second->device_name == d->name)
+        if (p.second->device_name == d->name && p.second->netns < 0)
             users.push_back(p.second.get());
     for (interface *i : users) {
         if (carrier_changed && i->state != IFS_DOWN) {
@@ -1317,6 +1398,7 @@ void iface_configure(interface *i, blob_attr *opts, const std::string &text)
     i->metric = tb[IFACE_ATTR_METRIC] ? int(blobmsg_get_u32(tb[IFACE_ATTR_METRIC])) : 0;
     i->jail = tb[IFACE_ATTR_JAIL] ? blobmsg_get_string(tb[IFACE_ATTR_JAIL]) : "";
     i->jail_device = tb[IFACE_ATTR_JAIL_DEVICE] ? blobmsg_get_string(tb[IFACE_ATTR_JAIL_DEVICE]) : "";
+    i->jail_ifname = tb[IFACE_ATTR_JAIL_IFNAME] ? blobmsg_get_string(tb[IFACE_ATTR_JAIL_IFNAME]) : "";
     i->table = 0;
     i->ip4table.clear();
     i->table6 = 0;
@@ -1436,8 +1518,11 @@ interface *iface_create(const std::string &name)
     return p;
 }
 
+void iface_leave_jail(interface *i);
+
 void iface_free(interface *i)
 {
+    iface_leave_jail(i);
     iface_event(i, IFEV_FREE);
     qobi_remove_object(g_ctx, &i->obj);
     g_ifaces.erase(i->name);
@@ -1748,7 +1833,7 @@ void iface_status(blob_buf *b, interface *i)
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         blobmsg_add_u32(b, "uptime", uint32_t(now.tv_sec - i->up_since.tv_sec));
-        blobmsg_add_string(b, "l3_device", i->device_name.c_str());
+        blobmsg_add_string(b, "l3_device", l3_name(i).c_str());
     }
     blobmsg_add_string(b, "proto", i->proto.c_str());
     if (!i->device_name.empty() || !i->parent.empty())
@@ -2451,6 +2536,67 @@ int add_dynamic_iface(const std::string &name, blob_attr *opts, const std::strin
 
 // ---- the other objects ----
 
+// Moves the interface's main device into the jail's network namespace,
+// named there by `jail_ifname` (else `jail_device`, else its own name).
+// Only addressing the daemon does itself follows it there: protocol
+// scripts run in the daemon's namespace.
+void iface_enter_jail(interface *i, int nsfd)
+{
+    if (i->netns >= 0 || i->device_name.empty() || (i->proto != "static" && i->proto != "none"))
+        return;
+    if (i->claimed && i->dev) {
+        device_release(i->dev);
+        i->dev->users--;
+        i->claimed = false;
+        i->dev = nullptr;
+    }
+    std::string inside = !i->jail_ifname.empty() ? i->jail_ifname
+                         : !i->jail_device.empty() ? i->jail_device : i->device_name;
+    if (!device_name_ok(inside)) {
+        ULOG_ERR("%s(%d): Invalid device name '%s' for jail '%s'\n", __func__, __LINE__, inside.c_str(),
+                 i->jail.c_str());
+        return;
+    }
+    int fd = fcntl(nsfd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+        return;
+    if (nl_move_link(i->device_name, nsfd, inside)) {
+        ULOG_ERR("%s(%d): Failed to move device '%s' into jail '%s'\n", __func__, __LINE__,
+                 i->device_name.c_str(), i->jail.c_str());
+        close(fd);
+        return;
+    }
+    ULOG_INFO("%s(%d): Device '%s' moved into jail '%s' as '%s'\n", __func__, __LINE__,
+              i->device_name.c_str(), i->jail.c_str(), inside.c_str());
+    i->netns = fd;
+    i->netns_device = inside;
+}
+
+// Brings a moved device back under its own name; the interface stays down
+// until its jail starts again.
+void iface_leave_jail(interface *i)
+{
+    if (i->netns < 0)
+        return;
+    i->autostart = false;
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool moved = false;
+    if (home >= 0) {
+        iface_netns in(i);
+        if (in.entered) {
+            nl_set_link_up(i->netns_device, false);
+            moved = !nl_move_link(i->netns_device, home, i->device_name);
+        }
+        close(home);
+    }
+    if (!moved)
+        ULOG_ERR("%s(%d): Failed to move device '%s' back from jail '%s'\n", __func__, __LINE__,
+                 i->netns_device.c_str(), i->jail.c_str());
+    close(i->netns);
+    i->netns = -1;
+    i->netns_device.clear();
+}
+
 int network_method(qobi_context *ctx, qobi_object *, qobi_request_data *req, const char *method,
                    blob_attr *msg)
 {
@@ -2501,14 +2647,24 @@ int network_method(qobi_context *ctx, qobi_object *, qobi_request_data *req, con
         for (auto &e : g_ifaces)
             if (e.second->jail == jail)
                 list.push_back(e.second.get());
+        // A jail with a network namespace of its own (bound where `ip
+        // netns` keeps them) takes their devices with it.
+        int nsfd = open(("/var/run/netns/" + jail).c_str(), O_RDONLY | O_CLOEXEC);
         for (interface *i : list) {
+            if (start && nsfd >= 0 && i->netns < 0 && i->state != IFS_DOWN)
+                iface_set_down(i); // to come up again in the jail
             if (start && i->state == IFS_DOWN && iface_can_start(i)) {
                 i->autostart = true;
+                if (nsfd >= 0)
+                    iface_enter_jail(i, nsfd);
                 iface_set_up(i);
             } else if (!start) {
                 iface_set_down(i);
+                iface_leave_jail(i);
             }
         }
+        if (nsfd >= 0)
+            close(nsfd);
         return 0;
     }
     if (!strcmp(method, "add_dynamic"))
@@ -2625,9 +2781,15 @@ void device_status(blob_buf *b, device *d)
         if (read_sysctl(e.table, n, e.file, &v))
             blobmsg_add_bool(b, e.key, v);
     blobmsg_add_bool(b, "auth", tb_bool(tb[DEV_ATTR_AUTH], false));
-    if (tb[DEV_ATTR_GRO])
+    // The driver's own values where it has them.
+    bool on;
+    if (!eth_get_gro(n, &on))
+        blobmsg_add_bool(b, "gro", on);
+    else if (tb[DEV_ATTR_GRO])
         blobmsg_add_bool(b, "gro", blobmsg_get_bool(tb[DEV_ATTR_GRO]));
-    if (tb[DEV_ATTR_EEE])
+    if (!eth_get_eee(n, &on))
+        blobmsg_add_bool(b, "eee", on);
+    else if (tb[DEV_ATTR_EEE])
         blobmsg_add_bool(b, "eee", blobmsg_get_bool(tb[DEV_ATTR_EEE]));
     // Link modes need the driver settings interface, which this daemon does
     // not query: the lists stay empty.
@@ -2639,6 +2801,9 @@ void device_status(blob_buf *b, device *d)
         snprintf(buf, sizeof buf, "%d%c", int(v), duplex == "full" ? 'F' : duplex == "half" ? 'H' : '?');
         blobmsg_add_string(b, "speed", buf);
     }
+    eth_link link;
+    if (!eth_get_link(n, &link))
+        blobmsg_add_bool(b, "autoneg", link.autoneg == 1);
     void *st = blobmsg_open_table(b, "statistics");
     static const char *const counters[] = {
         "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors",

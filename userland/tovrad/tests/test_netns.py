@@ -1,8 +1,12 @@
 """tovrad as a real process: root in a fresh network and mount namespace with a tmpfs on /run,
 a real qobid, veth pairs, and the kernel state read back with `ip -j`."""
+import ctypes
+import fcntl
 import json
 import shutil
 import os
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -860,6 +864,43 @@ config interface 'jailed'
 
 
 @inner
+def test_a_jail_with_a_network_namespace_takes_the_device(env):
+    jail = "n%d" % os.getpid()
+    env.cleanup.append("/tmp/resolv.conf-%s.d" % jail)
+    sh("ip", "netns", "add", jail)
+    inside = lambda: json.loads(sh("ip", "-n", jail, "-j", "addr", "show"))
+    jailed = lambda: sorted(f"{i['ifname']} {a['local']}/{a['prefixlen']}" for i in inside()
+                            for a in i.get("addr_info", []) if a["family"] == "inet")
+    in_host = lambda: subprocess.run(["ip", "link", "show", "q1"], capture_output=True).returncode == 0
+    try:
+        env.write(CONFIG + """
+config interface 'jailed'
+	option device 'q1'
+	option proto 'static'
+	option ipaddr '10.93.0.1/24'
+	option jail '%s'
+	option jail_ifname 'eth9'
+""" % jail)
+        assert env.call("network", "reload")[0] == 0
+        wait_for(lambda: addrs("q1") == ["10.93.0.1/24"], "the interface before its jail runs")
+        for _ in range(2):
+            assert env.call("network", "netns_updown", {"jail": jail, "start": True})[0] == 0
+            wait_for(lambda: not in_host() and jailed() == ["eth9 10.93.0.1/24"], "the device in the jail")
+            st = env.call("network.interface.jailed", "status")[1]
+            assert st["up"] is True and st["l3_device"] == "eth9"
+            assert [i for i in inside() if i["ifname"] == "eth9" and "UP" in i["flags"]]
+            # The jail stops: the device is back under its own name, down,
+            # without the jail's address, and stays down.
+            assert env.call("network", "netns_updown", {"jail": jail, "start": False})[0] == 0
+            wait_for(lambda: in_host() and jailed() == [], "the device back")
+            assert addrs("q1") == [] and "UP" not in link("q1")["flags"]
+            assert env.call("network.interface.jailed", "status")[1]["up"] is False
+        assert "Device 'q1' moved into jail '%s' as 'eth9'" % jail in env.logtext()
+    finally:
+        subprocess.run(["ip", "netns", "del", jail], capture_output=True)
+
+
+@inner
 def test_neighbours_prefixes_and_host_dependency(env):
     wait_for(lambda: "iface ifup st" in env.events(), "the stub's ifup")
     st = env.call("network.interface.st", "status")[1]
@@ -945,10 +986,12 @@ def test_dhcp_lease_from_a_server_in_another_namespace(env):
     sh("ip", "netns", "add", "dhcpsrv")
     servers = []
 
+    # Without --no-ping the server probes every new address for about 3 s
+    # before it offers it: the first lease would wait for that.
     def serve(domain):
         p = subprocess.Popen(ns + [DNSMASQ, "-k", "--conf-file=/dev/null", "--port=0", "--no-resolv",
                                    "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
-                                   "--interface=d0p", "--dhcp-authoritative",
+                                   "--interface=d0p", "--dhcp-authoritative", "--no-ping",
                                    "--dhcp-leasefile=" + os.path.join(env.root, "leases"),
                                    "--dhcp-range=10.80.0.100,10.80.0.150,255.255.255.0,10m",
                                    "--dhcp-option=3,10.80.0.1", "--dhcp-option=6,10.80.0.53",
@@ -1064,3 +1107,41 @@ config interface 'wt'
     assert env.call("network.interface", "notify_proto",
                     {"interface": "wt", "action": 5, "available": False})[0] == 0
     wait_for(lambda: env.call("network.interface.wt", "status")[1]["up"] is False, "wt down again")
+
+
+def gro_of(dev):
+    """The device's receive offload as its driver reports it, asked
+    directly (the device-control request's "get GRO" command)."""
+    cmd = ctypes.create_string_buffer(struct.pack("II", 0x2b, 0))
+    ifr = struct.pack("16sP", dev.encode(), ctypes.addressof(cmd))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        fcntl.ioctl(s.fileno(), 0x8946, ifr)
+    return struct.unpack("II", cmd.raw[:8])[1] == 1
+
+
+@inner
+def test_driver_settings_reach_the_driver(env):
+    wait_for(lambda: "192.168.50.1/24" in addrs("v0"), "lan address")
+    for gro in (False, True):
+        env.write(CONFIG + """
+config device
+	option name 'v0'
+	option gro '%d'
+	option speed '100'
+	option duplex '0'
+	option pause '1'
+	option eee '1'
+""" % gro)
+        assert env.call("network", "reload")[0] == 0
+        wait_for(lambda: gro_of("v0") is gro, "gro %s in the driver" % gro)
+        assert env.call("network.device", "status", {"name": "v0"})[1]["gro"] is gro
+    # veth keeps its link, flow control and energy settings fixed: each
+    # refusal is logged, and the interface stays up with its address.
+    log = env.logtext()
+    for what in ("link settings", "pause", "eee"):
+        assert "Failed to set %s on device 'v0': Operation not supported" % what in log, what
+    assert "Failed to set gro" not in log
+    assert env.call("network.interface.lan", "status")[1]["up"] is True
+    assert "192.168.50.1/24" in addrs("v0")
+    st = env.call("network.device", "status", {"name": "v0"})[1]
+    assert st["autoneg"] is False and st["speed"].endswith("F")
