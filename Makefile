@@ -64,7 +64,7 @@ system:
 
 # Every benchmark in turn, from the optimised build, each reporting against
 # its reference measured in the same run (bench/).
-BENCH_TARGETS := xz_bench slab_bench crypto_bench vadudevud_bench vek_bench quorm_cli qobid qobi tovrad halvo
+BENCH_TARGETS := xz_bench slab_bench crypto_bench vadudevud_bench vek_bench quorm_cli qobid qobi tovrad wexl halvo
 
 bench-build: $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
