@@ -142,10 +142,9 @@ def inner(rounds):
         os.makedirs(conf)
         os.makedirs(os.path.join(root, "main", "proto"))
         dhcp = dhcp_ready()
+        wan = "config interface 'wan'\n\toption device 'd0'\n\toption proto 'dhcp'\n" if dhcp else ""
         with open(os.path.join(conf, "network"), "w") as f:
-            f.write(config(N, 1))
-            if dhcp:
-                f.write("config interface 'wan'\n\toption device 'd0'\n\toption proto 'dhcp'\n")
+            f.write(config(N, 1) + wan)
         bindir = os.path.join(root, "bin")
         os.makedirs(bindir)
         servers = dhcp_setup(root, os.path.join(root, "main"), bindir) if dhcp else []
@@ -183,7 +182,7 @@ def inner(rounds):
             for r in range(rounds):
                 third = 2 + r
                 with open(os.path.join(conf, "network"), "w") as f:
-                    f.write(config(N, third))
+                    f.write(config(N, third) + wan)
                 want = {(f"b{k}", f"10.{100 + k}.{third}.1") for k in range(N)}
                 start = time.monotonic()
                 subprocess.run([QOBI, "-s", sock, "call", "network", "reload"], check=True,

@@ -1200,8 +1200,12 @@ void iface_set_up(interface *i)
 void iface_handle(interface *i, proto_event ev, bool changed)
 {
     sm_result r = iface_step(&i->state, ev, changed);
-    if (r.log)
-        ULOG_NOTE(r.log, i->name.c_str()), ULOG_NOTE("\n");
+    if (r.log) {
+        // One record: the state machine's text with the name, and its end.
+        char line[160];
+        snprintf(line, sizeof line, r.log, i->name.c_str());
+        ULOG_NOTE("%s\n", line);
+    }
     if (r.apply) {
         apply_settings(i, i->cfg, true);
         apply_settings(i, i->proto_set, true);
@@ -1523,6 +1527,13 @@ void iface_leave_jail(interface *i);
 void iface_free(interface *i)
 {
     iface_leave_jail(i);
+    // The check-up timer and the task's watcher live in the record: a task
+    // still ending is reaped without it.
+    uloop_timeout_cancel(&i->checkup_timer);
+    if (i->task_proc.pending) {
+        uloop_process_delete(&i->task_proc);
+        reap_later(i->task_proc.pid);
+    }
     iface_event(i, IFEV_FREE);
     qobi_remove_object(g_ctx, &i->obj);
     g_ifaces.erase(i->name);

@@ -508,6 +508,21 @@ def test_protocol_script_drives_the_interface(env):
 
 
 @inner
+def test_removing_an_interface_whose_task_still_runs(env):
+    # The task ends after its interface is gone: the daemon reaps it
+    # without the freed record.
+    wait_for(lambda: os.path.exists(env.stublog) and open(env.stublog).read().startswith("st task "),
+             "the stub's task")
+    task = int(open(env.stublog).read().split()[2])
+    env.write(CONFIG.replace("config interface 'st'", "config dropped 'st'"))
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: "iface free st" in env.events(), "the free event")
+    wait_for(lambda: not os.path.exists(f"/proc/{task}"), "the task to end")
+    assert env.call("network.interface.lan", "status")[0] == 0
+    assert env.tovrad.poll() is None
+
+
+@inner
 def test_notify_proto_from_an_unprivileged_caller_is_refused(env):
     wait_for(lambda: "iface ifup st" in env.events(), "the script interface")
     os.chmod(env.sock, 0o666)
