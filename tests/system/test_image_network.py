@@ -45,6 +45,8 @@ def test_network_daemon_on_the_image(qemu_factory):
     for want in ('"up": false', '"device": "br-lan"', '"code": "DEVICE_CLAIM_FAILED"',
                  '"inactive": {"ipv4-address": ({"address": "192.168.1.1","mask": 24})'):
         assert want in lan, lan
+    # ifup says so too.
+    assert value(q, "{ ifup lan; echo rc=$?; }") == "Command failed: Unknown error rc=1"
     names = value(q, "qobi call network.interface dump | grep '\"interface\": \"' | tr -d ' \\t\",' | sort | tr '\\n' ' '")
     assert names == "interface:lan interface:loopback", names
     # eth0, the bridge's port, is left alone.

@@ -1949,6 +1949,10 @@ int iface_method(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, co
         if (!iface_can_start(i))
             return QOBI_STATUS_UNKNOWN_ERROR;
         iface_set_up(i);
+        // A start that failed at once (no device, a device that could not
+        // be claimed) is not reported as done; its errors are in `status`.
+        if (i->state == IFS_DOWN && !i->errors.empty())
+            return QOBI_STATUS_UNKNOWN_ERROR;
         return 0;
     }
     if (!strcmp(method, "down")) {

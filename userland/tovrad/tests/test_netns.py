@@ -1082,6 +1082,9 @@ config interface 'ex'
     assert env.call("network", "reload")[0] == 0
     st = env.call("network.interface.ex", "status")[1]
     assert st["up"] is False and st["errors"][0]["code"] == "DEVICE_CLAIM_FAILED"
+    # Asked to come up, it says that it could not.
+    assert env.call("network.interface.ex", "up")[0] == 9
+    assert "Failed to create 'x0' device for interface 'ex'" in env.logtext()
     assert env.call("network.device", "status", {"name": "x0"})[1]["type"] == "exttype"
 
 
