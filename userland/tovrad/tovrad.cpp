@@ -1075,6 +1075,8 @@ const std::string &l3_name(const interface *i) { return i->netns >= 0 ? i->netns
 void apply_settings(interface *i, const ip_settings &s, bool add)
 {
     iface_netns in(i);
+    if (i->netns >= 0 && !in.entered)
+        return; // never onto a device of the same name out here
     const std::string &dev = l3_name(i);
     for (const addr_entry &a : s.addrs)
         nl_address(dev, a, add);
@@ -1222,12 +1224,14 @@ void iface_handle(interface *i, proto_event ev, bool changed)
                               i->proto_set.neighbors.end());
         iface_netns in(i);
         const std::string &dev = l3_name(i);
-        for (auto it = both.routes.rbegin(); it != both.routes.rend(); ++it)
-            nl_route(dev, *it, false);
-        for (const neigh_entry &n : both.neighbors)
-            nl_neigh(dev, n, false);
-        for (const addr_entry &a : both.addrs)
-            nl_address(dev, a, false);
+        if (i->netns < 0 || in.entered) {
+            for (auto it = both.routes.rbegin(); it != both.routes.rend(); ++it)
+                nl_route(dev, *it, false);
+            for (const neigh_entry &n : both.neighbors)
+                nl_neigh(dev, n, false);
+            for (const addr_entry &a : both.addrs)
+                nl_address(dev, a, false);
+        }
         i->applied = {};
         i->host_routes.clear();
     }
@@ -2806,8 +2810,8 @@ void device_status(blob_buf *b, device *d)
         blobmsg_add_bool(b, "eee", on);
     else if (tb[DEV_ATTR_EEE])
         blobmsg_add_bool(b, "eee", blobmsg_get_bool(tb[DEV_ATTR_EEE]));
-    // Link modes need the driver settings interface, which this daemon does
-    // not query: the lists stay empty.
+    // The link-mode lists stay empty: the daemon keeps no names for the
+    // driver's mode bits.
     for (const char *k : {"link-advertising", "link-partner-advertising", "link-supported"})
         blobmsg_close_array(b, blobmsg_open_array(b, k));
     if (read_long(sys + "speed", &v) && v > 0) {
