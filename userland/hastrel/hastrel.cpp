@@ -16,6 +16,7 @@
 #include <vek/vek.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -1153,6 +1154,15 @@ void accept_cb(uloop_fd *u, unsigned int)
     }
 }
 
+bool kernel_has_ipv6()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno != EAFNOSUPPORT;
+    close(fd);
+    return true;
+}
+
 // "addr:port", "[v6addr]:port" or a port alone (every address).
 bool open_listener(const std::string &spec, bool tls, std::vector<std::unique_ptr<listener>> *out)
 {
@@ -1170,8 +1180,15 @@ bool open_listener(const std::string &spec, bool tls, std::vector<std::unique_pt
     } else {
         port = spec;
     }
+    bool v6 = host.find(':') != std::string::npos;
+    // The configuration lists the IPv6 addresses beside the IPv4 ones; a
+    // kernel without IPv6 skips them.
+    if (v6 && !kernel_has_ipv6()) {
+        ULOG_INFO("Not listening on %s: the kernel has no IPv6\n", spec.c_str());
+        return false;
+    }
     int type = USOCK_TCP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC;
-    type |= host.find(':') != std::string::npos ? USOCK_IPV6ONLY : USOCK_IPV4ONLY;
+    type |= v6 ? USOCK_IPV6ONLY : USOCK_IPV4ONLY;
     int fd = usock(type, host.empty() ? nullptr : host.c_str(), port.c_str());
     if (fd < 0) {
         ULOG_ERR("Failed to listen on %s: %s\n", spec.c_str(), strerror(errno));

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -274,6 +275,29 @@ def test_traversal_refused(srv):
         assert srv.curl(path) == want, path
     assert srv.curl("//index.html") == 200
     assert srv.alive()
+
+
+def test_configured_listeners_before_any_address():
+    """At boot the server starts before the network has given any interface
+    an address: the configured wildcard listeners still open. In a network
+    name space of its own, where not even lo is up, with no bus."""
+    if not shutil.which("unshare") or subprocess.run(["unshare", "-rn", "true"],
+                                                      capture_output=True).returncode:
+        pytest.skip("no network name spaces")
+    with tempfile.TemporaryDirectory() as root:
+        write(os.path.join(root, "www/index.html"), "home\n")
+        write(os.path.join(root, "etc/config/hastrel"),
+              "config hastrel 'main'\n\tlist listen_http '0.0.0.0:8080'\n\tlist listen_http '[::]:8080'\n"
+              "\tlist listen_https '0.0.0.0:8443'\n\toption home '/www'\n")
+        # The listeners are opened, reported, and the server serves until
+        # the time-out ends it.
+        r = subprocess.run(["unshare", "-rn", "timeout", "-s", "TERM", "3", HASTREL, "-R", root,
+                            "-s", os.path.join(root, "no-bus")], capture_output=True, text=True, timeout=60)
+        out = r.stdout + r.stderr
+        assert "Listening on 0.0.0.0:8080" in out and "Listening on [::]:8080" in out, out
+        if "No HTTPS" not in out:
+            assert "Listening with TLS on 0.0.0.0:8443" in out, out
+        assert "Failed to listen" not in out and "No address to listen on" not in out, out
 
 
 def test_keep_alive_and_pipelining(srv):

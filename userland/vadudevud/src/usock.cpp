@@ -43,6 +43,13 @@ int open_one(int type, int family, const sockaddr *addr, socklen_t len, bool non
         return -1;
     if (type & USOCK_SERVER) {
         int yes = 1;
+        // An IPv6-only server leaves the IPv4 addresses to a server of their
+        // own: [::]:80 beside 0.0.0.0:80.
+        if (family == AF_INET6 && (type & USOCK_IPV6ONLY) &&
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes)) < 0) {
+            close(fd);
+            return -1;
+        }
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) < 0 || bind(fd, addr, len) < 0 ||
             (sock_type(type) == SOCK_STREAM && listen(fd, 128) < 0)) {
             close(fd);
@@ -174,9 +181,10 @@ int usock_wait_ready(int fd, int msecs)
 int usock_inet_timeout(int type, const char *host, const char *service, void *addr, int timeout)
 {
     addrinfo hints{};
-    hints.ai_flags = AI_ADDRCONFIG;
-    if (type & USOCK_SERVER)
-        hints.ai_flags |= AI_PASSIVE;
+    // A client asks only for the families the machine has addresses of; a
+    // server binds whatever it is given, also before any interface has an
+    // address (the wildcard address at boot).
+    hints.ai_flags = (type & USOCK_SERVER) ? AI_PASSIVE : AI_ADDRCONFIG;
     if (type & USOCK_NUMERIC)
         hints.ai_flags |= AI_NUMERICHOST;
     if (type & USOCK_IPV6ONLY)
@@ -188,8 +196,12 @@ int usock_inet_timeout(int type, const char *host, const char *service, void *ad
     hints.ai_socktype = sock_type(type);
 
     addrinfo *result;
-    if (getaddrinfo(host, service, &hints, &result) != 0)
+    int rc = getaddrinfo(host, service, &hints, &result);
+    if (rc != 0) {
+        if (rc != EAI_SYSTEM)
+            errno = rc == EAI_MEMORY ? ENOMEM : EADDRNOTAVAIL;
         return -1;
+    }
 
     bool nonblock = type & USOCK_NONBLOCK;
     int fd = -1;
