@@ -1,7 +1,8 @@
 """mirrad's plug-ins: the script objects it runs itself and the native
-object network.rrdns, in a temporary root, driven by the qobi command. The
-reverse lookups go to a name server of the test's own, inside a network name
-space of their own (fake_dns.py)."""
+objects network.rrdns and velmor-rpc, in a temporary root, driven by the
+qobi command. The reverse lookups go to a name server of the test's own,
+inside a network name space of their own (fake_dns.py); the interface
+addresses velmor-rpc reports are those of such a name space too."""
 import json
 import os
 import shutil
@@ -110,7 +111,8 @@ def stage(root):
         with open(os.path.join(root, "usr/share/mirrad/quorm", name), "w") as f:
             f.write(text)
     plugins = os.path.join(root, "usr/lib/mirrad")
-    os.symlink(os.path.join(PLUGINDIR, "rrdns.so"), os.path.join(plugins, "rrdns.so"))
+    for name in ("rrdns.so", "velmor.so"):
+        os.symlink(os.path.join(PLUGINDIR, name), os.path.join(plugins, name))
     # Files that are no plug-ins: a shared object without the entry, and text.
     shutil.copy(os.path.join(QUORM_MODDIR, "math.so"), os.path.join(plugins, "math.so"))
     with open(os.path.join(plugins, "text.so"), "w") as f:
@@ -159,7 +161,8 @@ def env(root):
 
 def test_scripts_publish_their_objects(env):
     objs = env.objects()
-    assert {"session", "file", "vek", "test.echo", "test.second", "test.other", "network.rrdns"} <= objs
+    assert {"session", "file", "vek", "test.echo", "test.second", "test.other", "network.rrdns",
+            "velmor-rpc"} <= objs
     # Scripts that fail to load, return no objects or describe a method
     # badly publish nothing; the rest load all the same.
     assert not {"test.syntax", "test.badmethod"} & objs
@@ -255,3 +258,143 @@ def test_rrdns_lookup(dns_env):
     assert time.monotonic() - t < 2
     assert slow.poll() is None
     slow.wait(timeout=20)
+
+
+def write(root, path, text):
+    path = os.path.join(root, path.lstrip("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def netns_wrap(commands):
+    """mirrad in a network name space of its own, set up by `commands`."""
+    if not shutil.which("unshare") or not shutil.which("ip") or subprocess.run(
+            ["unshare", "-rn", "true"], capture_output=True).returncode:
+        pytest.skip("no network name spaces")
+    return ("unshare", "-rn", "sh", "-c", "set -e; %s; exec \"$@\"" % "; ".join(commands), "mirrad")
+
+
+def test_velmor_rpc_network_devices(root):
+    # The devices as sysfs shows them: a bridge with a port, and a port
+    # with its master, its lower device and a radio; lo is the kernel's own.
+    for name, value in (("lo/flags", "0x9"), ("lo/ifindex", "1"), ("lo/mtu", "65536"), ("lo/type", "772"),
+                        ("lo/address", "00:00:00:00:00:00"), ("lo/carrier", "1"),
+                        ("br-lan/flags", "0x1003"), ("br-lan/ifindex", "5"), ("br-lan/bridge/bridge_id",
+                                                                                 "8000.525400123456"),
+                        ("br-lan/bridge/stp_state", "1"), ("br-lan/brif/eth1/state", "3"),
+                        ("br-lan/address", "52:54:00:12:34:56"), ("br-lan/operstate", "up"),
+                        ("eth1/flags", "0x1103"), ("eth1/ifindex", "3"), ("eth1/speed", "1000"),
+                        ("eth1/duplex", "full"), ("eth1/carrier", "0"), ("eth1/carrier_changes", "4"),
+                        ("eth1/uevent", "INTERFACE=eth1\nIFINDEX=3\nDEVTYPE=wlan\n"),
+                        ("eth1/phy80211/index", "2"), ("eth1/statistics/rx_bytes", "123456789012"),
+                        ("eth1/statistics/tx_errors", "3"), ("eth1/lower_eth0/x", ""),
+                        ("eth1/statistics/collisions", "x")):
+        write(root, "sys/class/net/" + name, value + "\n")
+    os.symlink("../br-lan", os.path.join(root, "sys/class/net/eth1/master"))
+    e = bus(root, wrap=netns_wrap([
+        "ip link set lo up",
+        "ip addr add 10.9.0.1/24 brd 10.9.0.255 dev lo",
+        "ip addr add 10.9.1.1/16 dev lo",
+        "ip addr add 10.9.2.1 peer 10.9.2.2/32 dev lo",
+    ]))
+    try:
+        status, devs = e.call("velmor-rpc", "getNetworkDevices")
+        assert status == OK and sorted(devs) == ["br-lan", "eth1", "lo"], devs
+        lo = devs["lo"]
+        assert (lo["up"], lo["flags"]["loopback"], lo["mtu"], lo["type"]) == (True, True, 65536, 772)
+        addrs = {a["address"]: a for a in lo["ipaddrs"]}
+        # A broadcast and a peer only where the address has one.
+        assert addrs["127.0.0.1"] == {"address": "127.0.0.1", "netmask": 8}
+        assert addrs["10.9.0.1"] == {"address": "10.9.0.1", "netmask": 24, "broadcast": "10.9.0.255"}
+        assert addrs["10.9.1.1"] == {"address": "10.9.1.1", "netmask": 16}
+        assert addrs["10.9.2.1"] == {"address": "10.9.2.1", "netmask": 32, "remote": "10.9.2.2"}
+        assert {"address": "::1", "netmask": 128} in lo["ip6addrs"], lo["ip6addrs"]
+        br = devs["br-lan"]
+        assert br["devtype"] == "bridge" and br["ports"] == ["eth1"], br
+        assert br["bridge"] == {"name": "br-lan", "id": "8000.525400123456", "stp": True}
+        assert (br["ipaddrs"], br["ip6addrs"], br["mtu"], br["link"]["speed"]) == ([], [], None, None)
+        eth = devs["eth1"]
+        assert (eth["master"], eth["parent"], eth["devtype"], eth["wireless"]) == ("br-lan", "eth0", "wlan",
+                                                                                  {"phy": 2})
+        assert eth["flags"] == {"promisc": True, "loopback": False, "noarp": False, "multicast": True,
+                                "pointtopoint": False}
+        assert eth["link"] == {"speed": 1000, "duplex": "full", "carrier": False, "changes": 4,
+                               "up_count": None, "down_count": None}
+        # Counters past 32 bits stay whole; an unreadable one counts 0.
+        assert eth["stats"]["rx_bytes"] == 123456789012 and eth["stats"]["tx_errors"] == 3
+        assert eth["stats"]["collisions"] == 0 and eth["stats"]["tx_packets"] == 0
+        assert e.call("velmor-rpc", "getWirelessDevices") == (OK, {})
+    finally:
+        stop(e)
+
+
+def test_velmor_rpc_leases_hints_board(root):
+    now = int(time.time())
+    write(root, "etc/config/dhcp", "config dnsmasq\n\toption leasefile '/var/dhcp.leases'\n")
+    write(root, "var/dhcp.leases",
+          "%d aa:bb:cc:dd:ee:ff 192.168.1.20 laptop 01:aa\n"
+          "0 11:22:33:44:55:66 192.168.1.21 * *\n"
+          "garbage line\n"
+          "soon 11:22:33:44:55:77 192.168.1.22 x *\n" % (now + 600))
+    # Not the configured file: ignored.
+    write(root, "tmp/dhcp.leases", "0 00:00:00:00:00:01 10.0.0.1 other *\n")
+    write(root, "tmp/hosts/fennicd",
+          "# br-lan 000100011 1a2b phone %d 3 64 fd00::20/128 fd00::21/128\n"
+          "# br-lan 0003000152 0c - 0 3 64 fd00::30/128\n"
+          "# br-lan 000100011 1a2c phone2 %d 3 64 fd00::22/128\n"
+          "# broken line\n" % (now + 300, now + 900))
+    write(root, "proc/net/arp",
+          "IP address       HW type     Flags       HW address            Mask     Device\n"
+          "192.168.1.30     0x1         0x2         aa:bb:cc:dd:ee:ff     *        br-lan\n"
+          "192.168.1.31     0x1         0x0         00:00:00:00:00:00     *        br-lan\n")
+    write(root, "etc/ethers", "11:22:33:44:55:66 printer\n11:22:33:44:55:66 192.168.1.99\nbogus name\n")
+    e = bus(root)
+    try:
+        status, leases = e.call("velmor-rpc", "getDHCPLeases", {"family": 4})
+        assert status == OK and set(leases) == {"dhcp_leases"}, leases
+        v4 = leases["dhcp_leases"]
+        assert len(v4) == 2, v4
+        assert v4[0]["hostname"] == "laptop" and 500 < v4[0]["expires"] <= 600, v4[0]
+        assert v4[1] == {"expires": False, "macaddr": "11:22:33:44:55:66", "ipaddr": "192.168.1.21"}
+        status, leases = e.call("velmor-rpc", "getDHCPLeases", {"family": 6})
+        v6 = leases["dhcp6_leases"]
+        assert status == OK and set(leases) == {"dhcp6_leases"} and len(v6) == 3, leases
+        assert v6[0]["duid"] == "000100011" and v6[0]["iaid"] == "1a2b" and v6[0]["hostname"] == "phone"
+        assert v6[0]["ip6addrs"] == ["fd00::20", "fd00::21"] and v6[0]["ip6addr"] == "fd00::20"
+        assert v6[1]["hostname"] is None and v6[1]["expires"] is False
+        status, both = e.call("velmor-rpc", "getDHCPLeases")
+        assert status == OK and set(both) == {"dhcp_leases", "dhcp6_leases"}
+        assert e.call("velmor-rpc", "getDHCPLeases", {"family": 5}) == (INVALID, None)
+
+        # The last lease of a DUID names it.
+        assert e.call("velmor-rpc", "getDUIDHints") == (OK, {
+            "000100011": {"ip6addr": "fd00::22", "hostname": "phone2"},
+            "0003000152": {"ip6addr": "fd00::30", "hostname": None}})
+
+        status, hints = e.call("velmor-rpc", "getHostHints")
+        assert status == OK
+        assert hints["AA:BB:CC:DD:EE:FF"] == {"ipaddrs": ["192.168.1.30", "192.168.1.20"], "ip6addrs": [],
+                                              "name": "laptop"}
+        assert hints["11:22:33:44:55:66"] == {"ipaddrs": ["192.168.1.21", "192.168.1.99"], "ip6addrs": [],
+                                              "name": "printer"}
+        assert "00:00:00:00:00:00" not in hints and "bogus" not in json.dumps(hints)
+
+        cases = [
+            (None, {"error": "No board description"}),
+            ('{"model": {"id": "qemu", "name": "QEMU virt"}, "network": {"lan": {"ports": ["eth0"]}}}',
+             {"model": {"id": "qemu", "name": "QEMU virt"}, "network": {"lan": {"ports": ["eth0"]}}}),
+            ('{"model": ', {"error": "No board description"}),
+            ('["eth0"]', {"error": "Invalid board description"}),
+            ("", {"error": "Invalid board description"}),
+        ]
+        for text, want in cases:
+            board = os.path.join(root, "etc/board.json")
+            if text is None:
+                if os.path.exists(board):
+                    os.unlink(board)
+            else:
+                write(root, "etc/board.json", text)
+            assert e.call("velmor-rpc", "getBoardJSON") == (OK, want), text
+    finally:
+        stop(e)

@@ -113,10 +113,10 @@ def stage(root, progs, password="root", www=None, script_timeout=30):
     for name in ("dispatcher.qm", "runtime.qm", "http.qm", "zoneinfo.qm", "controller"):
         link(os.path.join(SRC, "modules/velmor", name), os.path.join(qdir, name))
     link(os.path.join(SRC, "template"), os.path.join(qdir, "template"))
-    # mirrad runs the bus objects of the interface's scripts itself, with the
-    # native modules where the image has them, and loads its native plug-ins.
-    for name in ("velmor", "velmor-rpc"):
-        link(os.path.join(SRC, "rpc", name + ".qm"), os.path.join(root, "usr/share/mirrad/quorm", name))
+    # mirrad runs the bus object of the interface's script itself, with the
+    # native modules where the image has them, and loads its native plug-ins
+    # (velmor-rpc among them).
+    link(os.path.join(SRC, "rpc", "velmor.qm"), os.path.join(root, "usr/share/mirrad/quorm", "velmor"))
     lib = os.path.join(root, "usr/lib/quorm")
     for d in (progs.quorm_moddir, progs.velmor_moddir):
         for path in glob.glob(os.path.join(d, "*.so")) + glob.glob(os.path.join(d, "*/*.so")):
