@@ -1,10 +1,20 @@
 """The RPC daemon and the web server on the image, started at boot by their
 service scripts under halvo: mirrad's objects, its plug-ins' included,
 answer over the bus's Unix socket (no IPv4 needed), a failed login is
-refused, and the web server is one of the services; it runs once the
-kernel has TCP."""
+refused, and the web server is one of the services. From the host, through
+QEMU's forwarded ports, the image serves its web interface as an appliance
+does."""
+import hashlib
+import json
+import os
+import re
+import socket
+import subprocess
+import tempfile
+
 import pytest
 
+from qemu import artefact
 from test_image_boot import image, login, value
 from test_image_services import wait_for
 
@@ -46,4 +56,145 @@ def test_web_daemons_on_the_image(qemu_factory):
         # It listens on TCP: it runs once the kernel has TCP.
         if value(q, "[ -e /proc/net/tcp ] && echo yes") == "yes":
             assert wait_for(q, "pidof hastrel | wc -w", "1") == "1"
+    assert "Oops" not in q.output()
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def curl(url, *args):
+    """(status, lower-case headers, body) of one request from the host."""
+    r = subprocess.run(["curl", "-s", "-S", "-i", "--max-time", "90", *args, url], capture_output=True,
+                       timeout=120)
+    assert r.returncode == 0, (url, r.stderr)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+def rpc(base, sid, obj, method, args):
+    """The result (or error) of one JSON-RPC call through the bus bridge."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "call", "params": [sid, obj, method, args]})
+    status, headers, reply = curl(base + "/qobi/%s.%s" % (obj, method), "-H", "Content-Type: application/json",
+                                  "--data-binary", body)
+    assert status == 200 and headers.get("content-type", "").startswith("application/json"), (status, reply)
+    reply = json.loads(reply)
+    assert reply["jsonrpc"] == "2.0" and reply["id"] == 7, reply
+    return reply["result"] if "result" in reply else reply["error"]
+
+
+def test_web_interface_from_the_host(qemu_factory):
+    """hastrel takes its listeners from its configuration (HTTP on every IPv4
+    address, HTTPS with a key pair it makes at its first start, the IPv6
+    ones skipped on a kernel without IPv6), and the host reaches the
+    interface through QEMU's forwarded ports: the start page, a static
+    file, logins through the bus bridge (the empty password of the first
+    boot, then the one set through the bridge with the session), calls with
+    the session, the upload and command gateways, a missing file, and paths
+    that try to leave /www."""
+    http_port, https_port = free_tcp_port(), free_tcp_port()
+    q = qemu_factory(image(), append="console=ttyAMA0", smp=2, mem="512M", timeout=240,
+                     netdev=["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80,"
+                             "hostfwd=tcp:127.0.0.1:%d-:443" % (http_port, https_port)],
+                     extra=["-device", "virtio-net-device,netdev=n0"])
+    login(q)
+    if value(q, "[ -x /usr/sbin/hastrel ] && [ -x /sbin/mirrad ] && echo yes") != "yes":
+        pytest.skip("the image has no web server")
+    # Listening on ports 80 and 443 (0x50, 0x1BB) of every IPv4 address.
+    listening = "grep -c -e ' 00000000:0050 00000000:0000 0A' -e ' 00000000:01BB 00000000:0000 0A' /proc/net/tcp"
+    assert wait_for(q, listening, "2") == "2", value(q, "cat /proc/net/tcp; qobi call service list | tr '[]' '()'")
+    # The key made at the first start is the server's alone.
+    assert value(q, "stat -c %a /etc/hastrel.key") == "600"
+    # Its IPv6 addresses are skipped on this kernel, which has no IPv6: the
+    # same configuration by hand, on other ports.
+    out = value(q, "timeout 3 /usr/sbin/hastrel -s /nonexistent -p '[::]:8081' -p 0.0.0.0:8081 2>&1 | tr '[]' '()'")
+    assert "Not listening on (::):8081: the kernel has no IPv6" in out and "Listening on 0.0.0.0:8081" in out, out
+    # lan on the card, in QEMU's network.
+    value(q, "/etc/init.d/network start")
+    value(q, "vek set network.lan.device=eth0; vek set network.lan.ipaddr=10.0.2.15; vek commit network; "
+             "qobi call network reload")
+    assert wait_for(q, "ip -4 addr show dev eth0 | grep -c 'inet 10.0.2.15/24'", "1") == "1", value(q, "ip addr")
+    base = "http://127.0.0.1:%d" % http_port
+
+    status, headers, body = curl(base + "/")
+    assert status == 200 and headers["content-type"].startswith("text/html"), (status, headers)
+    assert b'http-equiv="refresh" content="0; URL=cgi-bin/velmor/"' in body, body
+    with open(artefact("image", "root", "www", "velmor-static", "resources", "velmor.js"), "rb") as f:
+        shipped = f.read()
+    status, headers, body = curl(base + "/velmor-static/resources/velmor.js")
+    assert status == 200 and body == shipped, (status, headers, len(body), len(shipped))
+    assert headers["content-type"].startswith("application/javascript"), headers
+    # The same over HTTPS, with the generated certificate.
+    status, _, body = curl("https://127.0.0.1:%d/velmor-static/resources/velmor.js" % https_port, "-k")
+    assert status == 200 and body == shipped, status
+    # The dispatcher asks for a login.
+    status, headers, body = curl(base + "/cgi-bin/velmor/")
+    assert status == 403 and headers.get("x-velmor-login-required") == "yes", (status, headers, body[:300])
+    assert b'name="velmor_password"' in body, body
+
+    # First boot: root has no password, and only the empty one logs in.
+    assert rpc(base, ANON, "session", "login", {"username": "root", "password": "wrong"}) == [6]
+    res = rpc(base, ANON, "session", "login", {"username": "root", "password": ""})
+    assert res[0] == 0, res
+    sid = res[1]["qobi_rpc_session"]
+    assert re.fullmatch(r"[0-9a-f]{32}", sid) and sid != ANON, sid
+    assert res[1]["data"] == {"username": "root"} and res[1]["timeout"] > 0, res
+    # What the login may, the anonymous session may not.
+    assert rpc(base, ANON, "velmor", "getVersion", {}) == {"code": -32002, "message": "Access denied"}
+    version = rpc(base, sid, "velmor", "getVersion", {})
+    assert version[0] == 0 and "revision" in version[1], version
+    # A password set through the bridge with the session: the empty one no
+    # longer logs in, a wrong one is refused, the new one logs in.
+    assert rpc(base, sid, "velmor", "setPassword", {"username": "root", "password": "s3cret pass"}) == \
+        [0, {"result": True}]
+    assert rpc(base, ANON, "session", "login", {"username": "root", "password": ""}) == [6]
+    assert rpc(base, ANON, "session", "login", {"username": "root", "password": "s3cret"}) == [6]
+    res = rpc(base, ANON, "session", "login", {"username": "root", "password": "s3cret pass"})
+    assert res[0] == 0, res
+    sid = res[1]["qobi_rpc_session"]
+    assert rpc(base, sid, "session", "access", {"scope": "qobi", "object": "vek", "function": "set"}) == \
+        [0, {"access": True}]
+    system = rpc(base, sid, "vek", "get", {"config": "system", "type": "system"})
+    assert system[0] == 0 and '"hostname": "Quenday"' in json.dumps(system[1]), system
+    # The native plug-in's devices, eth0 with its address among them.
+    devices = rpc(base, sid, "velmor-rpc", "getNetworkDevices", {})
+    assert devices[0] == 0 and devices[1]["eth0"]["up"] is True, devices
+    addrs = [(a["address"], a["netmask"], a.get("broadcast")) for a in devices[1]["eth0"]["ipaddrs"]]
+    assert addrs in ([("10.0.2.15", 24, None)], [("10.0.2.15", 24, "10.0.2.255")]), devices[1]["eth0"]
+
+    # The gateways, with the session: an upload with its mode, a command's
+    # output; without a session they refuse.
+    data = os.urandom(3000)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        form = ["-F", "filename=/etc/velmor-uploads/note.bin", "-F", "filemode=0640",
+                "-F", "filedata=@%s;filename=note.bin" % f.name]
+        status, _, body = curl(base + "/cgi-bin/cgi-upload", "-F", "sessionid=" + ANON, *form)
+        assert status == 403, (status, body)
+        status, _, body = curl(base + "/cgi-bin/cgi-upload", "-F", "sessionid=" + sid, *form)
+    assert status == 200 and json.loads(body) == {"size": 3000, "checksum": hashlib.md5(data).hexdigest()}, body
+    assert value(q, "stat -c '%a %s' /etc/velmor-uploads/note.bin") == "640 3000"
+    status, _, body = curl(base + "/cgi-bin/cgi-exec", "--data-urlencode", "sessionid=" + sid,
+                           "--data-urlencode", "command=/bin/dmesg -r")
+    assert status == 200 and b"Kavro" in body, (status, body[:300])
+
+    # A missing file, and paths out of /www: by "..", encoded, and by a link.
+    status, _, body = curl(base + "/no-such-file.html")
+    assert status == 404, status
+    value(q, "ln -s /etc /www/etc-link")
+    for path in ("/../etc/shadow", "/%2e%2e/etc/shadow", "/velmor-static/%2e%2e/%2e%2e/etc/shadow",
+                 "/etc-link/shadow", "/etc-link/config/mirrad"):
+        status, _, body = curl(base + path, "--path-as-is")
+        assert status in (400, 403, 404), (path, status)
+        assert b"root:" not in body and b"login" not in body, (path, body)
+    # The server is still there.
+    assert curl(base + "/")[0] == 200
     assert "Oops" not in q.output()
