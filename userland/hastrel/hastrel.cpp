@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,6 +97,7 @@ struct conn {
     bool streaming_wanted = false; // set from the head: a CGI request with a length
     bool waiting = false;     // for a free CGI slot
     int file = -1;            // static file being sent
+    std::string held;         // a head whose body follows: sent with its first bytes
     uint64_t file_left = 0;
     cgi_proc *cgi = nullptr;
     bridge_job *bridge = nullptr;
@@ -143,8 +145,19 @@ std::string rooted(const std::string &path) { return g_cfg.root + path; }
 
 // ---- responses ----
 
+// Writes the head held back for the body's first bytes.
+void flush_held(conn *c)
+{
+    if (c->held.empty())
+        return;
+    flumo_write(c->io, c->held.data(), int(c->held.size()), false);
+    c->held.clear();
+}
+
+// The status line and headers; with `hold` they wait for the first bytes of
+// the body, so that a small answer leaves in one segment.
 void start_response(conn *c, int status, const std::vector<std::pair<std::string, std::string>> &headers,
-                    long long length)
+                    long long length, bool hold = false)
 {
     flumo *s = c->io;
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
@@ -171,7 +184,10 @@ void start_response(conn *c, int status, const std::vector<std::pair<std::string
     else if (c->parser.request().minor == 0)
         h += "Connection: keep-alive\r\n";
     h += "\r\n";
-    flumo_write(s, h.data(), int(h.size()), false);
+    if (hold)
+        c->held = std::move(h);
+    else
+        flumo_write(s, h.data(), int(h.size()), false);
 }
 
 void write_body(conn *c, const char *data, size_t len)
@@ -179,6 +195,12 @@ void write_body(conn *c, const char *data, size_t len)
     if (c->head_only || !len)
         return;
     flumo *s = c->io;
+    if (!c->chunked && !c->held.empty()) {
+        c->held.append(data, len);
+        flush_held(c);
+        return;
+    }
+    flush_held(c);
     if (c->chunked) {
         char size[20];
         int n = snprintf(size, sizeof(size), "%zx\r\n", len);
@@ -208,7 +230,7 @@ void respond(conn *c, int status, const std::string &body,
         text = std::string(status_text(status)) + "\n";
     if (!text.empty())
         headers.emplace_back("Content-Type", type);
-    start_response(c, status, headers, (long long)text.size());
+    start_response(c, status, headers, (long long)text.size(), true);
     write_body(c, text.data(), text.size());
     finish_response(c);
 }
@@ -273,6 +295,7 @@ void resume_cb(uloop_timeout *t)
 
 void finish_response(conn *c)
 {
+    flush_held(c);
     if (c->file >= 0 && c->file_left && !c->head_only)
         return; // the file is still being sent
     if (c->file >= 0) {
@@ -366,7 +389,12 @@ void notify_write_c(conn *c)
                 return;
             }
             c->file_left -= uint64_t(n);
-            flumo_write(s, buf, int(n), false);
+            if (!c->held.empty()) {
+                c->held.append(buf, size_t(n));
+                flush_held(c);
+            } else {
+                flumo_write(s, buf, int(n), false);
+            }
         }
         if (!c->file_left)
             finish_response(c);
@@ -496,11 +524,11 @@ void serve_file(conn *c, const http_request &r, const std::vector<std::string> &
     if (fresh) {
         close(fd);
         headers.erase(headers.begin());
-        start_response(c, 304, headers, 0);
+        start_response(c, 304, headers, 0, true);
         finish_response(c);
         return;
     }
-    start_response(c, 200, headers, (long long)sb.st_size);
+    start_response(c, 200, headers, (long long)sb.st_size, true);
     c->file = fd;
     c->file_left = uint64_t(sb.st_size);
     if (c->head_only || !c->file_left)
@@ -1101,6 +1129,10 @@ void accept_cb(uloop_fd *u, unsigned int)
                 continue;
             return;
         }
+        // Answers leave as they are written: a small one must not wait for
+        // the client's acknowledgement of the one before.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (g_connections >= conn_count_limit()) {
             static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                                        "Connection: close\r\n\r\n";

@@ -323,6 +323,25 @@ def test_keep_alive_and_pipelining(srv):
     assert b"body{}\n" in out and b"hello" in out and out.endswith(b"sub index\n")
 
 
+def test_small_answers_do_not_wait_on_keep_alive(srv):
+    """An answer leaves as one piece as soon as it is written: the next
+    request on a kept-alive connection does not wait for the client's
+    delayed acknowledgement (some 40 ms each time when the head and the body
+    go out as two small segments)."""
+    c = srv.conn()
+    times = []
+    for path in ["/style.css", "/missing"] * 8:
+        t = time.monotonic()
+        c.request("GET", path)
+        r = c.getresponse()
+        r.read()
+        times.append(time.monotonic() - t)
+        assert r.status in (200, 404)
+    c.close()
+    times.sort()
+    assert times[len(times) // 2] < 0.035, times
+
+
 def test_http10_closes(srv):
     out = srv.raw(b"GET /style.css HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n")
     assert out.count(b"HTTP/1.1 200") == 1 and b"Connection: close" in out
