@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web fuzz
 
 all: build
 
@@ -84,6 +84,7 @@ bench: bench-build arm
 	$(PYTHON) bench/tovrad/run.py
 	$(PYTHON) bench/halvo/run.py
 	@$(MAKE) --no-print-directory bench-qobi
+	@$(MAKE) --no-print-directory bench-web
 
 # The kernel's XZ decoder against xz -d on the same payload.
 bench-xz: bench-build
@@ -96,6 +97,14 @@ bench-qobi: $(BENCH_BUILD)/build.ninja
 	cmake -S . -B $(BENCH_BUILD)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target qobi_bench
 	$(BENCH_BUILD)/bench/qobi/qobi_bench $(BENCH_ARGS)
+
+# The web server against Debian's nginx-light and the bus client, in one
+# run on the host; fetches wrk and nginx for itself (bench/web/README.md).
+bench-web: $(BENCH_BUILD)/build.ninja
+	@sh bench/web/deps.sh $(BENCH_BUILD)/web-tools
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target hastrel cgi-io mirrad qobid qobi quorm_cli velmor_modules \
+	    web_bus_client
+	$(PYTHON) bench/web/run.py -b $(BENCH_BUILD) $(BENCH_ARGS)
 
 # Context switches between two kernel threads in the guest against the
 # guest's null system call (bench/sched/README.md).
