@@ -52,6 +52,9 @@ def test_web_daemons_on_the_image(qemu_factory):
     services = flat(q, "qobi call service list")
     assert '"mirrad": {"instances": {"instance1": {"running": true' in services, services
     if value(q, "[ -x /etc/init.d/hastrel ] && echo yes") == "yes":
+        # Its script runs later in the boot than mirrad's.
+        wait_for(q, "qobi call service list | grep -c '\"hastrel\"'", "1")
+        services = flat(q, "qobi call service list")
         assert '"hastrel"' in services, services
         # It listens on TCP: it runs once the kernel has TCP.
         if value(q, "[ -e /proc/net/tcp ] && echo yes") == "yes":
@@ -116,8 +119,9 @@ def test_web_interface_from_the_host(qemu_factory):
     # same configuration by hand, on other ports.
     out = value(q, "timeout 3 /usr/sbin/hastrel -s /nonexistent -p '[::]:8081' -p 0.0.0.0:8081 2>&1 | tr '[]' '()'")
     assert "Not listening on (::):8081: the kernel has no IPv6" in out and "Listening on 0.0.0.0:8081" in out, out
-    # lan on the card, in QEMU's network.
-    value(q, "/etc/init.d/network start")
+    # lan on the card, in QEMU's network, once the boot has started the
+    # network daemon.
+    assert wait_for(q, "qobi list | grep -c -x network", "1") == "1", value(q, "qobi list | tr '\\n' ' '")
     value(q, "vek set network.lan.device=eth0; vek set network.lan.ipaddr=10.0.2.15; vek commit network; "
              "qobi call network reload")
     assert wait_for(q, "ip -4 addr show dev eth0 | grep -c 'inet 10.0.2.15/24'", "1") == "1", value(q, "ip addr")
