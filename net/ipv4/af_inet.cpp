@@ -478,6 +478,10 @@ namespace {
 void inet_release_sock(struct sock *sk)
 {
     const proto *prot = sk_prot(sk);
+    if (prot->release_sock) {
+        prot->release_sock(sk);
+        return;
+    }
     if (prot->release_cb)
         prot->release_cb(sk);
     release_sock(sk);

@@ -22,7 +22,6 @@
 #undef pr_fmt
 #define pr_fmt(fmt) "TCP: " fmt
 
-unsigned long tcp_mib[TCPMIB_MAX];
 void (*tcp_timer_arm_hook)(struct sock *sk);
 
 namespace {
@@ -831,14 +830,42 @@ int tcp_v4_do_rcv(struct sock *sk, sk_buff *skb)
 
 } // namespace
 
+namespace {
+
+// The backlog and its byte count change together under the queue's lock:
+// the softirq adds while the holder takes.
+sk_buff *tcp_backlog_take(tcp_sock *tp)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tp->backlog.lock, flags);
+    sk_buff *skb = __skb_dequeue(&tp->backlog);
+    if (skb)
+        tp->backlog_bytes -= skb->truesize;
+    spin_unlock_irqrestore(&tp->backlog.lock, flags);
+    return skb;
+}
+
+bool tcp_backlog_add(tcp_sock *tp, sk_buff *skb, u32 limit)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tp->backlog.lock, flags);
+    bool fits = tp->backlog_bytes + skb->truesize <= limit;
+    if (fits) {
+        tp->backlog_bytes += skb->truesize;
+        __skb_queue_tail(&tp->backlog, skb);
+    }
+    spin_unlock_irqrestore(&tp->backlog.lock, flags);
+    return fits;
+}
+
+} // namespace
+
 void tcp_release_cb(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
     sk_buff *skb;
-    while ((skb = skb_dequeue(&tp->backlog))) {
-        tp->backlog_bytes -= skb->truesize;
+    while ((skb = tcp_backlog_take(tp)))
         tcp_v4_do_rcv(sk, skb);
-    }
 }
 
 void tcp_release_sock(struct sock *sk)
@@ -956,20 +983,20 @@ int tcp_v4_rcv(sk_buff *skb)
         } else {
             // The user holds the socket: the segment waits for its call to
             // end, within the buffer sizes.
-            tcp_sock *tp = tcp_sk(sk);
             u32 limit = (u32)sk->sk_rcvbuf + (u32)sk->sk_sndbuf;
-            if (tp->backlog_bytes + skb->truesize > limit) {
+            if (!tcp_backlog_add(tcp_sk(sk), skb, limit)) {
                 tcp_inc_stats(TCPEXT_TCPBACKLOGDROP);
                 kfree_skb(skb);
-            } else {
-                tp->backlog_bytes += skb->truesize;
-                skb_queue_tail(&tp->backlog, skb);
-                // The holder may have let go before the segment was queued.
-                if (mutex_trylock(&sk->sk_lock)) {
-                    tcp_release_sock(sk);
-                    if (tcp_timer_arm_hook)
-                        tcp_timer_arm_hook(sk);
-                }
+            } else if (mutex_trylock(&sk->sk_lock)) {
+                // The holder let go before the segment was queued.
+                tcp_release_sock(sk);
+                if (tcp_timer_arm_hook)
+                    tcp_timer_arm_hook(sk);
+            } else if (tcp_timer_arm_hook) {
+                // Still held: a holder that lets go through tcp_release_sock
+                // sees the segment; for one that does not, the socket's clock
+                // comes back for it a jiffy later (tcp_next_timer).
+                tcp_timer_arm_hook(sk);
             }
         }
         sock_put(sk);

@@ -113,11 +113,11 @@ void tcp_timer_arm(struct sock *sk)
     tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
     if (!w || !tcp_next_timer(sk, &when))
         return;
-    if (!timer_pending(&w->timer) || time_before(when, w->timer.expires)) {
-        if (!timer_pending(&w->timer))
-            sock_hold(sk); // the pending timer's reference
-        mod_timer(&w->timer, when);
-    }
+    // The softirq and the user arm it side by side: the pending timer's
+    // reference is taken once, by whoever queued it (timer_reduce says 0).
+    sock_hold(sk);
+    if (timer_reduce(&w->timer, when))
+        sock_put(sk);
 }
 
 void tcp_wheel_fire(wheel_timer *t)
@@ -130,7 +130,8 @@ void tcp_wheel_fire(wheel_timer *t)
         tcp_timer_arm(sk);
     } else {
         sock_hold(sk);
-        mod_timer(&w->timer, jiffies + 1);
+        if (timer_reduce(&w->timer, jiffies + 1))
+            sock_put(sk);
     }
     sock_put(sk);
 }
@@ -544,6 +545,7 @@ proto tcp_prot = {
     .recvmsg = tcp_v4_recvmsg,
     .backlog_rcv = tcp_v4_backlog_rcv,
     .release_cb = tcp_release_cb,
+    .release_sock = tcp_release_sock,
     .unhash = tcp_v4_unhash_op,
     .get_port = tcp_v4_get_port,
     .poll = tcp_v4_poll,

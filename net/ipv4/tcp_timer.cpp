@@ -421,6 +421,10 @@ bool tcp_next_timer(const struct sock *sk, unsigned long *when)
         take(icsk->icsk_ack.timeout);
     if (icsk->icsk_keepalive_pending)
         take(icsk->icsk_keepalive_timeout);
+    // Segments held back while the socket was busy: the next tick runs them
+    // if no one else has.
+    if (!skb_queue_empty(&tcp_sk(sk)->backlog))
+        take(jiffies + 1);
     if (sk->sk_state == TCP_LISTEN) {
         // A listener's clock is its requests' SYN-ACK schedule.
         const request_sock *req;
@@ -432,6 +436,8 @@ bool tcp_next_timer(const struct sock *sk, unsigned long *when)
 void tcp_run_due_timers(struct sock *sk)
 {
     sock_hold(sk);
+    // What arrived while the socket was held comes before the timers.
+    tcp_release_cb(sk);
     const inet_connection_sock *icsk = inet_csk(sk);
     if (sk->sk_state == TCP_LISTEN)
         inet_csk_reqsk_timers_run(sk);

@@ -39,6 +39,10 @@ struct proto {
     int (*bind)(sock *sk, void *uaddr, int addr_len);
     int (*backlog_rcv)(sock *sk, sk_buff *skb);
     void (*release_cb)(sock *sk);
+    // Lets go of a socket the user's call held, running what arrived while
+    // it was held, also what came as the lock was let go (else release_cb,
+    // then the unlock).
+    void (*release_sock)(sock *sk);
     int (*hash)(sock *sk);
     void (*unhash)(sock *sk);
     void (*rehash)(sock *sk);

@@ -8,6 +8,8 @@ namespace tcptest {
 
 namespace {
 
+// Segments may leave from two threads at once (the backlog tests).
+std::mutex captured_lock;
 std::vector<Seg> captured;
 
 Seg parse(const sk_buff *skb)
@@ -55,8 +57,10 @@ Seg parse(const sk_buff *skb)
 
 int capture_xmit(struct sock *, sk_buff *skb)
 {
-    captured.push_back(parse(skb));
+    Seg s = parse(skb);
     kfree_skb(skb);
+    std::lock_guard<std::mutex> g(captured_lock);
+    captured.push_back(std::move(s));
     return 0;
 }
 int capture_synack(const struct sock *, const request_sock *, sk_buff *skb) { return capture_xmit(nullptr, skb); }
@@ -122,6 +126,7 @@ Peer::~Peer()
 std::vector<Seg> Peer::take()
 {
     std::vector<Seg> r;
+    std::lock_guard<std::mutex> g(captured_lock);
     r.swap(captured);
     return r;
 }
