@@ -6,6 +6,7 @@
 #include <kavro/net/ip.h>
 #include <kavro/net/netns_ipv4.h>
 #include <kavro/net/snmp.h>
+#include <kavro/net/tcp.h>
 #include <kavro/net_namespace.h>
 #include <kavro/proc_fs.h>
 #include <kavro/seq_file.h>
@@ -151,12 +152,14 @@ int ipv4_snmp_show(seq_file *m, void *v)
     seq_puts(m, "\nTcp:");
     for (int i = 0; i < __TCP_MIB_MAX; i++)
         seq_printf(m, " %s", tcp_names[i]);
-    seq_puts(m, "\nTcp: 1 200 120000 -1");
-    for (int i = TCP_MIB_ACTIVEOPENS; i < __TCP_MIB_MAX; i++) {
-        if (i == TCP_MIB_CURRESTAB)
-            seq_printf(m, " %ld", (long)get(mib->tcp, i));
+    seq_puts(m, "\nTcp:");
+    unsigned long tcp[__TCP_MIB_MAX];
+    tcp_snmp_values(&init_net, tcp);
+    for (int i = 0; i < __TCP_MIB_MAX; i++) {
+        if (i == TCP_MIB_MAXCONN || i == TCP_MIB_CURRESTAB)
+            seq_printf(m, " %ld", (long)tcp[i]);
         else
-            seq_printf(m, " %lu", get(mib->tcp, i));
+            seq_printf(m, " %lu", tcp[i]);
     }
     show_udp(m, "Udp", mib->udp);
     show_udp(m, "UdpLite", mib->udplite);
@@ -172,8 +175,12 @@ int ipv4_netstat_show(seq_file *m, void *v)
     for (int i = 0; i < __TCPEXT_MIB_MAX; i++)
         seq_printf(m, " %s", ext_names[i]);
     seq_puts(m, "\nTcpExt:");
+    unsigned long ext[__TCPEXT_MIB_MAX];
     for (int i = 0; i < __TCPEXT_MIB_MAX; i++)
-        seq_printf(m, " %lu", get(mib->ext, i));
+        ext[i] = get(mib->ext, i);
+    tcp_netstat_values(&init_net, ext);
+    for (int i = 0; i < __TCPEXT_MIB_MAX; i++)
+        seq_printf(m, " %lu", ext[i]);
     seq_puts(m, "\nIpExt:");
     for (int i = IPSTATS_MIB_EXT_FIRST; i <= IPSTATS_MIB_EXT_LAST; i++)
         seq_printf(m, " %s", ipext_names[i - IPSTATS_MIB_EXT_FIRST]);

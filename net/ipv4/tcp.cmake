@@ -8,7 +8,7 @@ kavro_library(kavro_tcp
     ${_tcp}/tcp.cpp ${_tcp}/tcp_input.cpp ${_tcp}/tcp_output.cpp ${_tcp}/tcp_timer.cpp ${_tcp}/tcp_ipv4.cpp
     ${_tcp}/tcp_minisocks.cpp ${_tcp}/inet_hashtables.cpp ${_tcp}/syncookies.cpp ${_tcp}/tcp_cong.cpp
     ${_tcp}/tcp_cubic.cpp ${_tcp}/tcp_metrics.cpp ${_tcp}/tcp_metrics_nl.cpp ${_tcp}/tcp_fastopen.cpp ${_tcp}/tcp_ulp.cpp
-    ${_tcp}/tcp_recovery.cpp ${_tcp}/tcp_rate.cpp ${_tcp}/tcp_proc.cpp ${_tcp}/tcp_offload.cpp ${_tcp}/xfrm4_protocol.cpp
+    ${_tcp}/tcp_recovery.cpp ${_tcp}/tcp_rate.cpp ${_tcp}/tcp_proc.cpp ${_tcp}/tcp_mib.cpp ${_tcp}/tcp_offload.cpp ${_tcp}/xfrm4_protocol.cpp
     ${_tcp}/bpf_tcp_ca.cpp)
 target_compile_options(kavro_tcp PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_tcp PUBLIC kavro_net klib kformat)

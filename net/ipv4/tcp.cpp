@@ -86,8 +86,11 @@ struct sock *tcp_sock_alloc(net *n)
 void tcp_set_state(struct sock *sk, int state)
 {
     int old = sk->sk_state;
-    if (state == TCP_CLOSE && (old == TCP_ESTABLISHED || old == TCP_CLOSE_WAIT))
+    auto estab = [](int s) { return s == TCP_ESTABLISHED || s == TCP_CLOSE_WAIT; };
+    if (state == TCP_CLOSE && estab(old))
         tcp_inc_stats(TCPMIB_ESTABRESETS);
+    if (estab(state) != estab(old))
+        __atomic_add_fetch(&tcp_curr_estab, estab(state) ? 1 : -1, __ATOMIC_RELAXED);
     sk->sk_state = (unsigned char)state;
 }
 

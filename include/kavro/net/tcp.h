@@ -430,8 +430,18 @@ enum tcp_mib_id {
     TCPMIB_MAX
 };
 extern unsigned long tcp_mib[TCPMIB_MAX];
+// Connections in ESTABLISHED or CLOSE_WAIT now (the CurrEstab gauge).
+extern long tcp_curr_estab;
 static inline void tcp_inc_stats(int id) { __atomic_add_fetch(&tcp_mib[id], 1, __ATOMIC_RELAXED); }
 static inline void tcp_add_stats(int id, unsigned long v) { __atomic_add_fetch(&tcp_mib[id], v, __ATOMIC_RELAXED); }
+
+// The statistics files' TCP values for name space n (the tables' order of
+// <kavro/net/snmp.h>). The Tcp: row of /proc/net/snmp: the RTO algorithm
+// (1, other), its bounds in ms, MaxConn -1 (no limit; print it and
+// CurrEstab signed), the counters and the CurrEstab gauge.
+void tcp_snmp_values(const net *n, unsigned long vals[__TCP_MIB_MAX]);
+// The TcpExt counters TCP raises, added into ext (/proc/net/netstat).
+void tcp_netstat_values(const net *n, unsigned long ext[__TCPEXT_MIB_MAX]);
 
 // Option parsing and writing.
 // Parses the options of th (doff already checked against the segment) into

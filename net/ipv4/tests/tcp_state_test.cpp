@@ -1158,4 +1158,119 @@ TEST(TcpBacklog, SegmentsHeldWhileTheSocketIsBusyRunFirstAndAtRelease)
     mutex_unlock(&c.sk->sk_lock);
 }
 
+TEST(TcpBacklog, ASegmentLeftByAPlainUnlockRunsOnTheNextTick)
+{
+    Peer p;
+    Conn c(p);
+    ASSERT_NE(c.sk, nullptr);
+    // A holder that lets go with a plain unlock (the socket layer's own
+    // options) never looks at the backlog: the clock does, a jiffy on.
+    mutex_lock(&c.sk->sk_lock);
+    c.send(TCPHDR_ACK, "gap");
+    mutex_unlock(&c.sk->sk_lock);
+    unsigned long when = 0;
+    ASSERT_TRUE(tcp_next_timer(c.sk, &when)) << "held segments give the clock a deadline";
+    EXPECT_EQ(when, jiffies + 1);
+    p.advance(1);
+    char buf[8] = {};
+    ASSERT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 3);
+    EXPECT_STREQ(buf, "gap");
+    EXPECT_EQ(tcp_sk(c.sk)->backlog_bytes, 0u);
+}
+
+// The softirq queues while the user's calls hold the socket and take the
+// queue when they end, on two threads: every byte arrives once and in
+// order, and the held-byte count ends at zero (a lost update would leave
+// it off and start dropping segments).
+TEST(TcpBacklog, SoftirqAndHolderSideBySideLoseNothing)
+{
+    Peer p;
+    Conn c(p);
+    ASSERT_NE(c.sk, nullptr);
+    constexpr int segments = 3000;
+    constexpr unsigned int size = 100;
+    std::string want;
+    for (int i = 0; i < segments; i++)
+        want += std::string(size, (char)('a' + i % 26));
+    std::atomic<size_t> read{0};
+    std::atomic<bool> sent_all{false};
+    std::string got;
+    std::thread user([&] {
+        char buf[1024];
+        while (!sent_all.load()) {
+            mutex_lock(&c.sk->sk_lock);
+            int r = tcp_recv_data(c.sk, buf, sizeof buf, false);
+            tcp_release_sock(c.sk);
+            if (r > 0) {
+                got.append(buf, (size_t)r);
+                read.store(got.size());
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    for (int i = 0; i < segments; i++) {
+        // At most 16 segments ahead of the reader: within the window and
+        // the backlog's bound whatever the threads' pace.
+        while ((size_t)i * size - read.load() > 16 * size)
+            std::this_thread::yield();
+        c.send(TCPHDR_ACK, want.substr((size_t)i * size, size));
+    }
+    sent_all.store(true);
+    user.join();
+    // What the user left is taken by the next holder.
+    mutex_lock(&c.sk->sk_lock);
+    tcp_release_sock(c.sk);
+    char buf[1024];
+    int r;
+    while ((r = tcp_recv_data(c.sk, buf, sizeof buf, false)) > 0)
+        got.append(buf, (size_t)r);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "bytes out of order or doubled";
+    EXPECT_TRUE(skb_queue_empty(&tcp_sk(c.sk)->backlog));
+    EXPECT_EQ(tcp_sk(c.sk)->backlog_bytes, 0u);
+}
+
+// The Tcp: row the statistics file prints and TCP's TcpExt counters at
+// their names' places; CurrEstab follows the connections, not a count.
+TEST(TcpMib, SnmpRowAndNetstatPlaces)
+{
+    Peer p;
+    unsigned long before[__TCP_MIB_MAX];
+    tcp_snmp_values(&init_net, before);
+    EXPECT_EQ(before[TCP_MIB_RTOALGORITHM], 1u);
+    EXPECT_EQ(before[TCP_MIB_RTOMIN], 200u);
+    EXPECT_EQ(before[TCP_MIB_RTOMAX], 120000u);
+    EXPECT_EQ((long)before[TCP_MIB_MAXCONN], -1);
+
+    Conn c(p);
+    ASSERT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+    unsigned long now[__TCP_MIB_MAX];
+    tcp_snmp_values(&init_net, now);
+    EXPECT_EQ(now[TCP_MIB_CURRESTAB], before[TCP_MIB_CURRESTAB] + 1);
+    EXPECT_EQ(now[TCP_MIB_PASSIVEOPENS], before[TCP_MIB_PASSIVEOPENS] + 1);
+    EXPECT_GT(now[TCP_MIB_INSEGS], before[TCP_MIB_INSEGS]);
+    EXPECT_GT(now[TCP_MIB_OUTSEGS], before[TCP_MIB_OUTSEGS]);
+    // The peer's FIN: CLOSE_WAIT still counts.
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    ASSERT_EQ(c.sk->sk_state, TCP_CLOSE_WAIT);
+    tcp_snmp_values(&init_net, now);
+    EXPECT_EQ(now[TCP_MIB_CURRESTAB], before[TCP_MIB_CURRESTAB] + 1);
+    // A reset ends it: the gauge goes back, EstabResets counts it.
+    p.in(seg(TCPHDR_RST, c.rnxt, 0));
+    ASSERT_EQ(c.sk->sk_state, TCP_CLOSE);
+    tcp_snmp_values(&init_net, now);
+    EXPECT_EQ(now[TCP_MIB_CURRESTAB], before[TCP_MIB_CURRESTAB]);
+    EXPECT_EQ(now[TCP_MIB_ESTABRESETS], before[TCP_MIB_ESTABRESETS] + 1);
+
+    // TcpExt: added into what the IP layer has, at the counter's name.
+    unsigned long ext[__TCPEXT_MIB_MAX] = {};
+    ext[TCPEXT_MIB_TCPCHALLENGEACK] = 5;
+    tcp_netstat_values(&init_net, ext);
+    EXPECT_EQ(ext[TCPEXT_MIB_TCPCHALLENGEACK], 5 + tcp_mib[TCPEXT_TCPCHALLENGEACK]);
+    EXPECT_EQ(ext[TCPEXT_MIB_TCPBACKLOGDROP], tcp_mib[TCPEXT_TCPBACKLOGDROP]);
+    EXPECT_EQ(ext[TCPEXT_MIB_SYNCOOKIESSENT], tcp_mib[TCPEXT_SYNCOOKIESSENT]);
+    EXPECT_EQ(ext[TCPEXT_MIB_TCPMD5FAILURE], 0u) << "not one of TCP's";
+}
+
 } // namespace
