@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web bench-tcp fuzz
 
 all: build
 
@@ -130,6 +130,11 @@ bench-pty: arm
 # (bench/netdev/README.md).
 bench-netdev: arm
 	$(PYTHON) bench/netdev/run.py $(BENCH_ARGS)
+
+# Bulk MB/s and connections/s through virtio-net and hostfwd, against the
+# guest's and the host kernel's loop-back (bench/tcp/README.md).
+bench-tcp: arm
+	$(PYTHON) bench/tcp/run.py $(BENCH_ARGS)
 
 # The image's boot to its console prompt against BusyBox's own init with
 # one askfirst line, both from the same image (bench/image_boot/README.md).

@@ -23,6 +23,7 @@
 #define pr_fmt(fmt) "TCP: " fmt
 
 void (*tcp_timer_arm_hook)(struct sock *sk);
+void (*tcp_timer_soon_hook)(struct sock *sk);
 
 namespace {
 
@@ -992,11 +993,11 @@ int tcp_v4_rcv(sk_buff *skb)
                 tcp_release_sock(sk);
                 if (tcp_timer_arm_hook)
                     tcp_timer_arm_hook(sk);
-            } else if (tcp_timer_arm_hook) {
+            } else if (tcp_timer_soon_hook) {
                 // Still held: a holder that lets go through tcp_release_sock
                 // sees the segment; for one that does not, the socket's clock
-                // comes back for it a jiffy later (tcp_next_timer).
-                tcp_timer_arm_hook(sk);
+                // comes back for it a jiffy later.
+                tcp_timer_soon_hook(sk);
             }
         }
         sock_put(sk);

@@ -120,6 +120,16 @@ void tcp_timer_arm(struct sock *sk)
         sock_put(sk);
 }
 
+void tcp_timer_soon(struct sock *sk)
+{
+    tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
+    if (!w)
+        return;
+    sock_hold(sk);
+    if (timer_reduce(&w->timer, jiffies + 1))
+        sock_put(sk);
+}
+
 void tcp_wheel_fire(wheel_timer *t)
 {
     tcp_wheel *w = container_of(t, tcp_wheel, timer);
@@ -129,9 +139,7 @@ void tcp_wheel_fire(wheel_timer *t)
         tcp_release_sock(sk);
         tcp_timer_arm(sk);
     } else {
-        sock_hold(sk);
-        if (timer_reduce(&w->timer, jiffies + 1))
-            sock_put(sk);
+        tcp_timer_soon(sk);
     }
     sock_put(sk);
 }
@@ -600,6 +608,7 @@ int tcp_v4_init(void)
     tcp_v4_reply_ops = &ipv4_reply_ops;
     tcp_settings_lookup = net_ipv4;
     tcp_timer_arm_hook = tcp_timer_arm;
+    tcp_timer_soon_hook = tcp_timer_soon;
     netns_ipv4 *v = net_ipv4(&init_net);
     if (v && !v->tcp_sk) {
         struct sock *ctl;

@@ -1,7 +1,10 @@
 """TCP on the image over QEMU's user network, with Debian's socat from a
 test archive: an echo on lo answers, the listener shows in /proc/net/tcp,
 a closed port is refused, and the host's connection through the forwarded
-port carries a megabyte each way unchanged."""
+port carries a megabyte each way unchanged. A guest program on lo: half
+close, SO_LINGER 0 and the peer's ECONNRESET, 1000 connections at once,
+SYN floods under tcp_syncookies 1 and 2, and the listings of BusyBox's
+netstat and Debian's ss."""
 import hashlib
 import os
 import re
@@ -9,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 
 from conftest import require
 from qemu import artefact
@@ -40,29 +44,35 @@ def free_tcp_port():
         return s.getsockname()[1]
 
 
+def echo_guest(qemu_factory, tmp, port):
+    """Boots the guest with RC, its echo on port 80 forwarded from the
+    host's 127.0.0.1:port, and waits until it is ready."""
+    root = os.path.join(tmp, "root")
+    os.makedirs(os.path.join(root, "etc"))
+    for deb in debs():
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
+        shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+    with open(os.path.join(root, "etc", "rc"), "w") as f:
+        f.write(RC)
+    os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+    initrd = os.path.join(tmp, "initrd.cpio")
+    with open(initrd, "wb") as f:
+        f.write(cpio(root))
+    q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
+                     timeout=240,
+                     netdev=["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80" % port],
+                     extra=["-device", "virtio-net-device,netdev=n0"])
+    boot_to_init(q)
+    q.expect_exact("rc: start")
+    q.expect_exact("rc: tcp-ready", timeout=150)
+    return q
+
+
 def test_tcp_echo_and_forwarded_transfer(qemu_factory):
-    packages = debs()
     port = free_tcp_port()
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(RC)
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
-        q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
-                         timeout=240,
-                         netdev=["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80" % port],
-                         extra=["-device", "virtio-net-device,netdev=n0"])
-        boot_to_init(q)
-        q.expect_exact("rc: start")
-        q.expect_exact("rc: tcp-ready", timeout=150)
+        q = echo_guest(qemu_factory, tmp, port)
         data = os.urandom(1 << 20)
         got = bytearray()
         try:
@@ -89,3 +99,109 @@ def test_tcp_echo_and_forwarded_transfer(qemu_factory):
     refused = section(out, "refused")
     assert "Connection refused" in refused, refused
     assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), (len(got), len(data), out)
+
+
+PROBE_RC = r"""#!/bin/sh
+echo "rc: start"
+/bin/ip link set lo up
+/bin/ip addr add 127.0.0.1/8 dev lo 2>/dev/null
+/bin/ip link set eth0 up
+/bin/ip addr add 10.0.2.15/24 dev eth0
+echo "== probe"; /bin/test_tcp 2>&1; echo "status $?"
+echo "== snmp"; cat /proc/net/snmp
+echo "rc: done"
+"""
+
+
+def test_tcp_on_lo_guest_program(qemu_factory):
+    packages = debs()
+    prog = require(artefact("tests", "user", "test_tcp"))
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "etc"))
+        for deb in packages:
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
+            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        assert os.path.exists(os.path.join(root, "bin", "ss"))
+        shutil.copy(prog, os.path.join(root, "bin", "test_tcp"))
+        os.chmod(os.path.join(root, "bin", "test_tcp"), 0o755)
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(PROBE_RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
+                         timeout=300, mem="512M",
+                         netdev=["-netdev", "user,id=n0,restrict=on"],
+                         extra=["-device", "virtio-net-device,netdev=n0"])
+        boot_to_init(q)
+        q.expect_exact("rc: start")
+        q.expect_exact("rc: done", timeout=280)
+        out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
+    assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
+    probe = section(out, "probe")
+    assert "FAIL" not in probe and "0 failed" in probe and "status 0" in probe, probe
+    # The flood message once for the listener that ran out of room, none
+    # under tcp_syncookies 2.
+    assert re.search(r"TCP: TCP: Possible SYN flooding on port 7106\. Sending cookies\.  Check SNMP counters\.",
+                     out), out
+    assert "Possible SYN flooding on port 7107" not in out, out
+    netstat = section(out, "netstat")
+    assert re.search(r"^tcp +0 +0 127\.0\.0\.1:7105 +0\.0\.0\.0:\* +LISTEN *$", netstat, re.M), netstat
+    assert re.search(r"^tcp +0 +0 127\.0\.0\.1:7105 +127\.0\.0\.1:\d+ +ESTABLISHED *$", netstat, re.M), netstat
+    ss = section(out, "ss")
+    assert re.search(r"^LISTEN +\d+ +\d+ +127\.0\.0\.1:7105 +0\.0\.0\.0:\* *$", ss, re.M), ss
+    assert re.search(r"^ESTAB +0 +0 +127\.0\.0\.1:7105 +127\.0\.0\.1:\d+ *$", ss, re.M), ss
+    snmp = section(out, "snmp")
+    names, values = [l.split() for l in snmp.splitlines() if l.startswith("Tcp:")]
+    row = dict(zip(names[1:], values[1:]))
+    assert row["RtoAlgorithm"] == "1" and row["RtoMin"] == "200" and row["RtoMax"] == "120000", row
+    assert row["MaxConn"] == "-1", row
+    assert int(row["ActiveOpens"]) >= 1000 and int(row["PassiveOpens"]) >= 1000, row
+    assert int(row["OutRsts"]) >= 1, row
+
+
+def test_tcp_100_mb_each_way_through_the_forward(qemu_factory):
+    # The host sends 100 MB of seeded data while it reads the echo back:
+    # both directions at once, each sum kept as the bytes pass.
+    total = 100 * 1000 * 1000
+    port = free_tcp_port()
+    with tempfile.TemporaryDirectory() as tmp:
+        q = echo_guest(qemu_factory, tmp, port)
+        sent_sum, got_sum = hashlib.sha256(), hashlib.sha256()
+        got = 0
+        errors = []
+
+        def send(s):
+            block = hashlib.sha256(b"tcp").digest() * 2048  # 64 KiB
+            done = 0
+            try:
+                while done < total:
+                    piece = block[:min(len(block), total - done)]
+                    s.sendall(piece)
+                    sent_sum.update(piece)
+                    done += len(piece)
+                s.shutdown(socket.SHUT_WR)
+            except OSError as e:
+                errors.append(e)
+
+        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+            t = threading.Thread(target=send, args=(s,), daemon=True)
+            t.start()
+            try:
+                while True:
+                    chunk = s.recv(1 << 16)
+                    if not chunk:
+                        break
+                    got_sum.update(chunk)
+                    got += len(chunk)
+            except OSError as e:
+                errors.append(e)
+            t.join(timeout=120)
+        q.sendline("")
+        q.expect_exact("rc: done", timeout=60)
+        out = q.output()
+    assert not errors and got == total, (errors, got, out[-4000:])
+    assert got_sum.hexdigest() == sent_sum.hexdigest()

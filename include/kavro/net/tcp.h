@@ -477,6 +477,9 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb);
 // by the family's start-up; null in the host tests, which run the clocks
 // themselves).
 extern void (*tcp_timer_arm_hook)(struct sock *sk);
+// Brings the connection's clock to the next jiffy without reading the
+// socket's state (for a socket another context holds).
+extern void (*tcp_timer_soon_hook)(struct sock *sk);
 // Whether a listener or connection has local port `port` (network order).
 bool tcp_v4_lookup_listener_port(net *n, u16 port);
 // The transport record and start-up of TCP in the inet family.
