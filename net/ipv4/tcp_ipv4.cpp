@@ -674,7 +674,12 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
         r.rcv_wscale = rcv_wscale & 15;
         if (want_cookie && r.tstamp_ok) {
             // The options travel in the low bits of our timestamp.
-            tsval = (tsval & ~TSMASK) | cookie_init_timestamp_bits(r.wscale_ok, r.rcv_wscale, r.sack_ok, 0);
+            u32 now = tsval;
+            tsval = (now & ~TSMASK) | cookie_init_timestamp_bits(r.wscale_ok, r.rcv_wscale, r.sack_ok, 0);
+            // Never ahead of the clock: the connection's later timestamps
+            // would look older to the peer, whose PAWS drops them.
+            if ((s32)(tsval - now) > 0)
+                tsval -= TSMASK + 1;
         }
         r.snt_synack = (u32)jiffies;
         tcp_send_synack(sk, &r, tsval);

@@ -683,6 +683,35 @@ TEST(TcpSynCookies, AlwaysOnAnswersWithCookieAndCompletesWithoutQueue)
     EXPECT_EQ(tcp_recv_data(child, buf, sizeof buf, false), 2);
 }
 
+// The options ride in the low bits of the SYN-ACK's timestamp; at any
+// point of the clock that timestamp is not ahead of it, or the peer's PAWS
+// would drop the connection's next segments as older.
+TEST(TcpSynCookies, CookieTimestampNeverAheadOfTheClock)
+{
+    Peer p;
+    p.listener();
+    tcp_settings(&init_net)->sysctl_tcp_syncookies = 2;
+    for (u16 port = 2000; port < 2007; port++) {
+        Seg syn = seg(TCPHDR_SYN, 7000, 0);
+        syn.opts = cat({opt_mss(1460), opt_sack_perm(), opt_ts(555, 0), opt_ws(7)});
+        p.in(syn, port);
+        auto out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_TRUE(out[0].has_ts);
+        u32 now = tcp_time_stamp();
+        EXPECT_LE((s32)(out[0].tsval - now), 0) << "clock " << now << ", cookie timestamp " << out[0].tsval;
+        // Completed with it, the connection's own timestamps go on from it.
+        Seg ack = seg(TCPHDR_ACK, 7001, out[0].seq + 1, "x");
+        ack.opts = opt_ts(556, out[0].tsval);
+        p.in(ack, port);
+        auto next = p.take();
+        ASSERT_EQ(next.size(), 1u) << "port " << port;
+        EXPECT_GE((s32)(next[0].tsval - out[0].tsval), 0);
+        p.advance(1);
+    }
+    tcp_settings(&init_net)->sysctl_tcp_syncookies = 1;
+}
+
 TEST(TcpSynCookies, FullQueueFloodsToCookiesWithOneMessage)
 {
     Peer p;
