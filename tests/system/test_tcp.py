@@ -17,7 +17,8 @@ import threading
 from conftest import require
 from qemu import artefact
 from test_exec import boot_to_init, cpio
-from test_ipv4_proto import debs, section
+from test_ipv4_proto import DEBS, debs, section
+from test_rtnetlink import debs as named_debs
 
 RC = r"""#!/bin/sh
 echo "rc: start"
@@ -114,7 +115,7 @@ echo "rc: done"
 
 
 def test_tcp_on_lo_guest_program(qemu_factory):
-    packages = debs()
+    packages = named_debs(DEBS + ("libselinux1", "libpcre2-8-0"))
     prog = require(artefact("tests", "user", "test_tcp"))
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
@@ -141,8 +142,8 @@ def test_tcp_on_lo_guest_program(qemu_factory):
         q.expect_exact("rc: done", timeout=280)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
-    probe = section(out, "probe")
-    assert "FAIL" not in probe and "0 failed" in probe and "status 0" in probe, probe
+    probe, summary = section(out, "probe"), section(out, "end-listings")
+    assert "FAIL" not in probe + summary and "0 failed" in summary and "status 0" in summary, probe + summary
     # The flood message once for the listener that ran out of room, none
     # under tcp_syncookies 2.
     assert re.search(r"TCP: TCP: Possible SYN flooding on port 7106\. Sending cookies\.  Check SNMP counters\.",

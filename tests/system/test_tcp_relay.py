@@ -1,0 +1,227 @@
+"""TCP between two guests over a lossy path: each guest's network is a QEMU
+UDP socket netdev ending at a relay on 127.0.0.1 that drops, delays and
+reorders the IPv4 frames (seeded, so every run sees the same pattern).
+Four megabytes go each way with Debian's socat and their sums hold; then
+the relay swallows everything and a keep-alive connection (idle 2 s,
+interval 1 s, 3 probes) ends with a time-out within a bounded time."""
+import heapq
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+from conftest import require
+from qemu import artefact
+from test_exec import boot_to_init, cpio
+from test_ipv4_proto import debs, section
+
+LINES = 500000  # about 4 MB of numbers each way, different on each side
+
+COMMON = r"""#!/bin/sh
+echo "rc: start"
+/bin/ip link set lo up
+/bin/ip addr add 127.0.0.1/8 dev lo 2>/dev/null
+/bin/ip link set eth0 up
+/bin/ip addr add {addr}/24 dev eth0
+seq {first} $(( {first} + {lines} )) > /tmp/out
+echo "== sent"; sha256sum /tmp/out
+"""
+
+SERVER = COMMON + r"""
+/usr/bin/socat -u TCP4-LISTEN:5000,reuseaddr OPEN:/tmp/in,creat,trunc &
+r=$!
+/usr/bin/socat -u TCP4-LISTEN:5001,reuseaddr OPEN:/tmp/out &
+s=$!
+/usr/bin/socat TCP4-LISTEN:5002,reuseaddr SYSTEM:'sleep 600' &
+for p in 1388 1389 138A; do
+    while ! grep -q ": 00000000:$p 00000000:0000 0A" /proc/net/tcp; do sleep 0.2; done
+done
+echo "rc: listening"
+wait $r $s
+echo "== received"; sha256sum /tmp/in
+echo "rc: transfers-done"
+read line
+echo "rc: done"
+"""
+
+CLIENT = COMMON + r"""
+read line
+/usr/bin/socat -u OPEN:/tmp/out TCP4:10.0.3.1:5000,connect-timeout=60 &
+r=$!
+/usr/bin/socat -u TCP4:10.0.3.1:5001,connect-timeout=60 OPEN:/tmp/in,creat,trunc &
+s=$!
+wait $r $s
+echo "== received"; sha256sum /tmp/in
+echo "rc: transfers-done"
+/usr/bin/socat -u TCP4:10.0.3.1:5002,keepalive,keepidle=2,keepintvl=1,keepcnt=3 - > /tmp/ka.log 2>&1 &
+k=$!
+sleep 1
+echo "rc: keepalive-up"
+read line
+a=$(date +%s)
+wait $k
+echo "== keepalive"; echo "status $?"; echo "elapsed $(( $(date +%s) - a ))"; cat /tmp/ka.log
+echo "rc: done"
+"""
+
+
+class Relay:
+    """Carries frames between two UDP netdevs, dropping 3% of the IPv4
+    frames, holding back 10% for 5-40 ms (so later frames overtake them),
+    and, once `blackhole` is set, dropping everything."""
+
+    def __init__(self):
+        self.socks = []
+        for _ in range(2):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(0.01)
+            self.socks.append(s)
+        self.ports = [s.getsockname()[1] for s in self.socks]
+        self.peers = [None, None]  # each guest's own address, set before it starts
+        self.rng = random.Random(28)
+        self.lock = threading.Lock()
+        self.later = []
+        self.seq = 0
+        self.blackhole = False
+        self.counts = {"passed": 0, "dropped": 0, "delayed": 0}
+        self.stop = False
+        self.threads = [threading.Thread(target=self.pump, args=(i,), daemon=True) for i in range(2)]
+        self.threads.append(threading.Thread(target=self.release, daemon=True))
+        for t in self.threads:
+            t.start()
+
+    def pump(self, i):
+        s, out = self.socks[i], self.socks[1 - i]
+        while not self.stop:
+            try:
+                frame = s.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            dest = self.peers[1 - i]
+            if dest is None:
+                continue
+            ipv4 = len(frame) > 14 and frame[12:14] == b"\x08\x00"
+            with self.lock:
+                if self.blackhole:
+                    self.counts["dropped"] += 1
+                    continue
+                roll = self.rng.random() if ipv4 else 1.0
+                if roll < 0.03:
+                    self.counts["dropped"] += 1
+                    continue
+                if roll < 0.13:
+                    self.counts["delayed"] += 1
+                    self.seq += 1
+                    heapq.heappush(self.later, (time.monotonic() + self.rng.uniform(0.005, 0.04), self.seq,
+                                                1 - i, frame))
+                    continue
+                self.counts["passed"] += 1
+            try:
+                out.sendto(frame, dest)
+            except OSError:
+                pass
+
+    def release(self):
+        while not self.stop:
+            due = []
+            with self.lock:
+                now = time.monotonic()
+                while self.later and self.later[0][0] <= now:
+                    due.append(heapq.heappop(self.later))
+            for _, _, j, frame in due:
+                if self.peers[j] is not None and not self.blackhole:
+                    try:
+                        self.socks[1 - j].sendto(frame, self.peers[j])
+                    except OSError:
+                        pass
+            time.sleep(0.002)
+
+    def close(self):
+        self.stop = True
+        for t in self.threads:
+            t.join(timeout=2)
+        for s in self.socks:
+            s.close()
+
+
+def build_initrd(tmp, name, rc):
+    root = os.path.join(tmp, name)
+    os.makedirs(os.path.join(root, "etc"))
+    for deb in debs():
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
+        shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+    with open(os.path.join(root, "etc", "rc"), "w") as f:
+        f.write(rc)
+    os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+    initrd = os.path.join(tmp, name + ".cpio")
+    with open(initrd, "wb") as f:
+        f.write(cpio(root))
+    return initrd
+
+
+def sums(out):
+    sent = re.search(r"^([0-9a-f]{64}) ", section(out, "sent"), re.M)
+    received = re.search(r"^([0-9a-f]{64}) ", section(out, "received"), re.M)
+    assert sent and received, out
+    return sent.group(1), received.group(1)
+
+
+def test_two_guests_through_a_lossy_relay(qemu_factory):
+    image = require(artefact("image", "quenday.img"))
+    relay = Relay()
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            guests = []
+            for i, (name, addr, rc) in enumerate((("server", "10.0.3.1", SERVER), ("client", "10.0.3.2", CLIENT))):
+                rc = rc.replace("{addr}", addr).replace("{first}", str(1000000 * (i + 1)))
+                initrd = build_initrd(tmp, name, rc.replace("{lines}", str(LINES)))
+                own = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                own.bind(("127.0.0.1", 0))
+                own_port = own.getsockname()[1]
+                own.close()
+                relay.peers[i] = ("127.0.0.1", own_port)
+                q = qemu_factory(image, name="relay_" + name, append="console=ttyAMA0", initrd=initrd, timeout=300,
+                                 netdev=["-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
+                                         % (relay.ports[i], own_port)],
+                                 extra=["-device", "virtio-net-device,netdev=n0,mac=52:54:00:00:03:%02x" % (i + 1)])
+                guests.append(q)
+            server, client = guests
+            for q in guests:
+                boot_to_init(q)
+                q.expect_exact("rc: start")
+            server.expect_exact("rc: listening", timeout=120)
+            client.sendline("")
+            server.expect_exact("rc: transfers-done", timeout=280)
+            client.expect_exact("rc: transfers-done", timeout=280)
+            client.expect_exact("rc: keepalive-up", timeout=60)
+            with relay.lock:
+                relay.blackhole = True
+            client.sendline("")
+            client.expect_exact("rc: done", timeout=120)
+            server.sendline("")
+            server.expect_exact("rc: done", timeout=60)
+            outs = [re.sub(r"\n+", "\n", q.output().replace("\r", "")) for q in guests]
+    finally:
+        relay.close()
+    for out in outs:
+        assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
+    s_sent, s_received = sums(outs[0])
+    c_sent, c_received = sums(outs[1])
+    assert relay.counts["dropped"] > 0 and relay.counts["delayed"] > 0, relay.counts
+    assert s_received == c_sent, ("client to server", relay.counts, outs[0], outs[1])
+    assert c_received == s_sent, ("server to client", relay.counts, outs[0], outs[1])
+    ka = section(outs[1], "keepalive")
+    # Idle 2 s, then 3 probes a second apart: about 5 s; the bound allows a
+    # loaded machine, never an endless wait.
+    m = re.search(r"elapsed (\d+)", ka)
+    assert m and 2 <= int(m.group(1)) <= 60, ka
+    assert "status 0" not in ka and "Connection timed out" in ka, ka
