@@ -15,6 +15,8 @@ import tempfile
 import threading
 import time
 
+import pexpect
+
 from conftest import require
 from qemu import artefact
 from test_exec import boot_to_init, cpio
@@ -195,23 +197,50 @@ def test_two_guests_through_a_lossy_relay(qemu_factory):
                                  extra=["-device", "virtio-net-device,netdev=n0,mac=52:54:00:00:03:%02x" % (i + 1)])
                 guests.append(q)
             server, client = guests
-            for q in guests:
-                boot_to_init(q)
-                q.expect_exact("rc: start")
-            server.expect_exact("rc: listening", timeout=120)
-            client.sendline("")
-            server.expect_exact("rc: transfers-done", timeout=280)
-            client.expect_exact("rc: transfers-done", timeout=280)
-            client.expect_exact("rc: keepalive-up", timeout=60)
-            with relay.lock:
-                relay.blackhole = True
-            client.sendline("")
-            client.expect_exact("rc: done", timeout=120)
-            server.sendline("")
-            server.expect_exact("rc: done", timeout=60)
+            try:
+                run_both(relay, server, client)
+            except Exception as e:
+                raise AssertionError("relay %r\n--- server\n%s\n--- client\n%s"
+                                     % (relay.counts, server.output()[-3000:], client.output()[-3000:])) from e
             outs = [re.sub(r"\n+", "\n", q.output().replace("\r", "")) for q in guests]
     finally:
         relay.close()
+    check(relay, outs)
+
+
+def wait_both(guests, text, timeout):
+    """Waits for text from every guest, reading all of them in turn so that
+    each one's console keeps moving."""
+    pending = list(guests)
+    deadline = time.monotonic() + timeout
+    while pending:
+        for q in list(pending):
+            try:
+                q.expect_exact(text, timeout=1)
+                pending.remove(q)
+            except pexpect.TIMEOUT:
+                pass
+        if pending and time.monotonic() > deadline:
+            raise AssertionError("no %r within %d s" % (text, timeout))
+
+
+def run_both(relay, server, client):
+    for q in (server, client):
+        boot_to_init(q)
+        q.expect_exact("rc: start")
+    server.expect_exact("rc: listening", timeout=120)
+    client.sendline("")
+    wait_both((server, client), "rc: transfers-done", 280)
+    client.expect_exact("rc: keepalive-up", timeout=60)
+    with relay.lock:
+        relay.blackhole = True
+    client.sendline("")
+    client.expect_exact("rc: done", timeout=120)
+    server.sendline("")
+    server.expect_exact("rc: done", timeout=60)
+
+
+def check(relay, outs):
     for out in outs:
         assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
     s_sent, s_received = sums(outs[0])

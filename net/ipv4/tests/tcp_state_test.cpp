@@ -707,6 +707,10 @@ TEST(TcpSynCookies, CookieTimestampNeverAheadOfTheClock)
         auto next = p.take();
         ASSERT_EQ(next.size(), 1u) << "port " << port;
         EXPECT_GE((s32)(next[0].tsval - out[0].tsval), 0);
+        int err;
+        struct sock *child = tcp_accept(p.lsk, &err);
+        ASSERT_NE(child, nullptr);
+        p.watch(child);
         p.advance(1);
     }
     tcp_settings(&init_net)->sysctl_tcp_syncookies = 1;
