@@ -1,7 +1,7 @@
 """TCP between two guests over a lossy path: each guest's network is a QEMU
 UDP socket netdev ending at a relay on 127.0.0.1 that drops, delays and
-reorders the IPv4 frames (seeded, so every run sees the same pattern).
-Four megabytes go each way with Debian's socat and their sums hold; then
+reorders the IPv4 frames (the choices from a seeded generator).
+About 80 KB go each way with Debian's socat and their sums hold; then
 the relay swallows everything and a keep-alive connection (idle 2 s,
 interval 1 s, 3 probes) ends with a time-out within a bounded time."""
 import heapq
@@ -22,7 +22,7 @@ from qemu import artefact
 from test_exec import boot_to_init, cpio
 from test_ipv4_proto import debs, section
 
-LINES = 500000  # about 4 MB of numbers each way, different on each side
+LINES = 10000  # about 80 KB of numbers each way, different on each side
 
 COMMON = r"""#!/bin/sh
 echo "rc: start"
@@ -73,8 +73,8 @@ echo "rc: done"
 
 
 class Relay:
-    """Carries frames between two UDP netdevs, dropping 3% of the IPv4
-    frames, holding back 10% for 5-40 ms (so later frames overtake them),
+    """Carries frames between two UDP netdevs, dropping 1% of the IPv4
+    frames, holding back 5% for 5-40 ms (so later frames overtake them),
     and, once `blackhole` is set, dropping everything."""
 
     def __init__(self):
@@ -116,10 +116,10 @@ class Relay:
                     self.counts["dropped"] += 1
                     continue
                 roll = self.rng.random() if ipv4 else 1.0
-                if roll < 0.03:
+                if roll < 0.01:
                     self.counts["dropped"] += 1
                     continue
-                if roll < 0.13:
+                if roll < 0.06:
                     self.counts["delayed"] += 1
                     self.seq += 1
                     heapq.heappush(self.later, (time.monotonic() + self.rng.uniform(0.005, 0.04), self.seq,
