@@ -605,6 +605,9 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     u32 nwin = be16_to_cpu(th->window);
     if (!(cb->tcp_flags & TCPHDR_SYN))
         nwin <<= tp->rx_opt.snd_wscale;
+    // A segment that moves the window is an update, not a duplicate ACK
+    // (RFC 5681).
+    bool same_window = nwin == tp->snd_wnd;
     if (after(ack, tp->snd_una) || after(cb->seq, tp->snd_wl1) ||
         (cb->seq == tp->snd_wl1 && (nwin > tp->snd_wnd || !nwin))) {
         tp->snd_wl1 = cb->seq;
@@ -620,7 +623,7 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     if (ack == prior_snd_una) {
         // A duplicate ACK: counts towards fast retransmit when data is out
         // and the segment is a pure ACK with the same window.
-        if (tp->packets_out && cb->seq == cb->end_seq) {
+        if (tp->packets_out && cb->seq == cb->end_seq && same_window) {
             if (++tp->dup_acks == tp->reordering && icsk->icsk_ca_state < TCP_CA_Recovery) {
                 tp->high_seq = tp->snd_nxt;
                 tp->prior_cwnd = tp->snd_cwnd;
@@ -655,8 +658,14 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
         icsk->icsk_probes_out = 0;
         tp->retrans_stamp = 0;
         if (icsk->icsk_ca_state == TCP_CA_Loss || icsk->icsk_ca_state == TCP_CA_Recovery) {
-            if (!before(ack, tp->high_seq))
+            if (!before(ack, tp->high_seq)) {
                 tcp_set_ca_state(sk, TCP_CA_Open);
+            } else if (sk_buff *next = tcp_first_unsacked(tp)) {
+                // A partial ACK: the next hole is lost too, sent again now
+                // rather than a retransmission time-out later (RFC 6582).
+                if (!(TCP_SKB_CB(next)->sacked & TCPCB_SACKED_RETRANS) || icsk->icsk_ca_state == TCP_CA_Loss)
+                    tcp_retransmit_skb(sk, next);
+            }
         } else if (tcp_is_cwnd_limited(sk)) {
             icsk->icsk_ca_ops->cong_avoid(sk, ack, acked);
         }

@@ -897,6 +897,45 @@ TEST(TcpBuffers, SendQueueStaysWithinTheSendBuffer)
 
 namespace {
 
+// Two holes in one window: after the fast retransmission of the first, the
+// partial ACK sends the second at once instead of a time-out later; ACKs
+// that only move the window are updates, never duplicate ACKs.
+TEST(TcpRecovery, PartialAckSendsTheNextHoleAndWindowUpdatesAreNotDuplicates)
+{
+    Peer p;
+    Conn c(p);
+    tcp_sock *tp = tcp_sk(c.sk);
+    int one = 1;
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_NODELAY, &one, sizeof one, false), 0);
+    for (const char *d : {"aaaa", "bbbb", "cccc", "dddd", "eeee"})
+        ASSERT_EQ(tcp_send_data(c.sk, d, 4), 4);
+    ASSERT_EQ(p.take().size(), 5u);
+    u32 base = c.lnxt;
+    // Growing windows at the same ACK: the peer's reader made room.
+    for (u16 w : {2000, 3000, 4000})
+        p.in(seg(TCPHDR_ACK, c.rnxt, base, "", w));
+    EXPECT_TRUE(p.take().empty()) << "window updates started a retransmission";
+    EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+    // "aaaa" and "cccc" are lost: three true duplicates.
+    for (int i = 0; i < 3; i++)
+        p.in(seg(TCPHDR_ACK, c.rnxt, base, "", 4000));
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "aaaa");
+    ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+    // The retransmission fills the first hole; the peer acknowledges up to
+    // the second.
+    p.in(seg(TCPHDR_ACK, c.rnxt, base + 8, "", 4000));
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u) << "the next hole at once";
+    EXPECT_EQ(out[0].seq, base + 8);
+    EXPECT_EQ(out[0].data, "cccc");
+    // Everything acknowledged: recovery ends.
+    p.in(seg(TCPHDR_ACK, c.rnxt, base + 20, "", 4000));
+    EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+    EXPECT_EQ(tp->packets_out, 0u);
+}
+
 TEST(TcpSack, FastRetransmitAndTimeoutSkipWhatThePeerHolds)
 {
     Peer p;
