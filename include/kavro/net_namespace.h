@@ -16,6 +16,9 @@ struct ctl_table_header;
 struct sock;
 struct user_namespace;
 struct task_struct;
+struct file;
+struct seq_file;
+struct sysctl_entry_record;
 
 // Buckets of the per-name-space device name and index hashes.
 #define NETDEV_HASHBITS 8
@@ -133,6 +136,22 @@ net *get_net_ns_by_id(const net *n, int id);
 int peernet2id_assign(net *n, net *peer, int nsid);
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
+
+// The name space an open file of /proc/<pid>/net (or /proc/net, which is
+// /proc/self/net) shows: the one the task <pid> was in when the directory
+// was looked up. The initial name space for any other file, and for null.
+net *proc_net_of(const file *f);
+// The same for the show routines of sequence files under /proc/net.
+net *seq_file_net(const seq_file *m);
+// The name space a read or write of a /proc/sys/net setting acts on: the
+// calling task's. Per-name-space settings keep their value in a field of
+// the name space (its record or a net_generic slot) and hand it to
+// net_sysctl_handle, which runs handler on a copy of table whose data
+// points at that field (sized as table->maxlen).
+net *sysctl_net(const sysctl_entry_record *table);
+int net_sysctl_handle(const sysctl_entry_record *table, void *data,
+                      int (*handler)(const sysctl_entry_record *, int, char *, size_t *, loff_t_k *), int write,
+                      char *buffer, size_t *lenp, loff_t_k *ppos);
 
 // Start-up of the name-space machinery (the initial name space's pernet
 // records run as they register).

@@ -5,13 +5,16 @@
 #include <kavro/cred.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/net_namespace.h>
 #include <kavro/nsproxy.h>
 #include <kavro/sched.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/slab.h>
+#include <kavro/seq_file.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/workqueue.h>
 
 static hlist_head init_net_name_head[NETDEV_HASHENTRIES];
@@ -434,4 +437,36 @@ net *get_net_ns_by_id(const net *n, int id)
         return nullptr;
     net *peer = (net *)idr_find(&n->netns_ids, (unsigned long)id);
     return peer ? maybe_get_net(peer) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Which name space a /proc/net file or a /proc/sys/net setting is about.
+
+// The process file system's magic: only its inodes carry a name space.
+#define PROC_FS_MAGIC 0x9fa0
+
+net *proc_net_of(const file *f)
+{
+    const inode *i = f ? f->f_inode : nullptr;
+    // The inodes below a /proc/<pid>/net directory hold a reference to
+    // the name space in i_private (no other proc inode sets it).
+    if (i && i->i_sb && i->i_sb->s_magic == PROC_FS_MAGIC && i->i_private)
+        return (net *)i->i_private;
+    return &init_net;
+}
+
+net *seq_file_net(const seq_file *m) { return proc_net_of(m ? m->file_of : nullptr); }
+
+net *sysctl_net(const ctl_table *table)
+{
+    (void)table;
+    return current_net();
+}
+
+int net_sysctl_handle(const ctl_table *table, void *data, proc_handler_t *handler, int write, char *buffer,
+                      size_t *lenp, loff_t_k *ppos)
+{
+    ctl_table copy = *table;
+    copy.data = data;
+    return handler(&copy, write, buffer, lenp, ppos);
 }
