@@ -77,6 +77,9 @@ fs_struct *copy_fs_struct(fs_struct *old)
         path_get(&fs->root);
     if (fs->pwd.dentry)
         path_get(&fs->pwd);
+    fs->mnt_ns = old->mnt_ns;
+    if (fs->mnt_ns)
+        get_mnt_ns(fs->mnt_ns);
     spin_unlock(&old->lock);
     return fs;
 }
@@ -87,6 +90,7 @@ void free_fs_struct(fs_struct *fs)
         path_put(&fs->root);
     if (fs->pwd.dentry)
         path_put(&fs->pwd);
+    put_mnt_ns(fs->mnt_ns);
     kfree(fs);
 }
 

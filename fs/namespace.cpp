@@ -1,6 +1,7 @@
 // Mounts: the tree of mounts of a name space, new, bind and move mounts,
-// unmounting, the first name space on "rootfs", and the lines of the
-// mount tables. Propagation groups are not built: every mount is private.
+// unmounting with the propagation of both to peers and slaves, mount name
+// spaces (the first one on "rootfs", copies for clone and unshare), and
+// the lines of the mount tables.
 #include <kavro/cred.h>
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
@@ -8,6 +9,7 @@
 #include <kavro/fsnotify.h>
 #include <kavro/kernel.h>
 #include <kavro/mount.h>
+#include <kavro/nsfs.h>
 #include <kavro/page.h>
 #include <kavro/printk.h>
 #include <kavro/seq_file.h>
@@ -33,6 +35,8 @@ hlist_head *mount_hashtable;
 unsigned int m_hash_shift;
 int next_mnt_id = 1;
 mnt_namespace *init_ns;
+// Mount name spaces in creation order, and their inode numbers.
+u64 next_ns_seq = 1;
 
 hlist_head *m_hash(vfsmount *mnt, dentry *d)
 {
@@ -60,6 +64,9 @@ mount *alloc_vfsmnt(const char *name)
     INIT_LIST_HEAD(&m->mnt_child);
     INIT_LIST_HEAD(&m->mnt_instance);
     INIT_LIST_HEAD(&m->mnt_list);
+    INIT_LIST_HEAD(&m->mnt_share);
+    INIT_LIST_HEAD(&m->mnt_slave_list);
+    INIT_LIST_HEAD(&m->mnt_slave);
     m->mnt_parent = m;
     return m;
 }
@@ -71,6 +78,8 @@ void free_vfsmnt(mount *m)
 }
 
 bool mnt_has_parent(const mount *m) { return m != m->mnt_parent; }
+
+void umount_tree(mount *m);
 
 void bump_seq() { __atomic_add_fetch(&vfs_mount_seq, 1, __ATOMIC_ACQ_REL); }
 
@@ -160,7 +169,8 @@ mount *clone_mnt(mount *old, dentry *root)
     down_write(&sb->s_umount);
     sb->s_active++;
     up_write(&sb->s_umount);
-    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_LOCKED | MNT_UMOUNT);
+    // The propagation type is the caller's to give.
+    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_LOCKED | MNT_UMOUNT | MNT_SHARED | MNT_UNBINDABLE);
     m->mnt.mnt_sb = sb;
     m->mnt.mnt_root = dget(root);
     m->mnt_mountpoint = m->mnt.mnt_root;
@@ -187,62 +197,155 @@ int check_mnt_count(mnt_namespace *ns, unsigned int more)
     return 0;
 }
 
-// Attaches the tree rooted at m (not yet in a name space) at path.
-int graft_tree(mount *m, const path *p)
+// Visits m and every mount below it (children before their own children
+// are listed; the visitor may not change the tree).
+template <typename F> void for_each_in_tree(mount *m, F fn)
 {
-    mount *parent = real_mount(p->mnt);
-    mnt_namespace *ns = parent->mnt_ns;
-    if (!ns)
-        return -EINVAL;
-    unsigned int n = 0;
-    // Count the mounts of the new tree.
-    mount *stack[64];
-    int sp = 0;
-    stack[sp++] = m;
-    while (sp) {
-        mount *c = stack[--sp];
-        n++;
-        mount *child;
-        list_for_each_entry(child, &c->mnt_mounts, mnt_child)
-            if (sp < 64)
-                stack[sp++] = child;
-    }
-    int err = check_mnt_count(ns, n);
-    if (err)
-        return err;
-    attach_mnt(m, parent, p->dentry);
-    sp = 0;
-    stack[sp++] = m;
-    while (sp) {
-        mount *c = stack[--sp];
-        ns_add(ns, c);
-        mount *child;
-        list_for_each_entry(child, &c->mnt_mounts, mnt_child)
-            if (sp < 64)
-                stack[sp++] = child;
-    }
-    return 0;
+    fn(m);
+    mount *child;
+    list_for_each_entry(child, &m->mnt_mounts, mnt_child)
+        for_each_in_tree(child, fn);
 }
 
-bool check_mnt(mount *m) { return m->mnt_ns == init_ns && init_ns; }
-
-// Copies the mount (and, recursively, the mounts below `root` in it).
-mount *copy_tree(mount *src, dentry *root, bool recurse)
+unsigned int tree_size(mount *m)
 {
-    mount *top = clone_mnt(src, root);
-    if (IS_ERR(top) || !recurse)
+    unsigned int n = 0;
+    for_each_in_tree(m, [&](mount *) { n++; });
+    return n;
+}
+
+bool is_shared(const mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
+
+// How a tree is copied: with its submounts, with the unbindable ones
+// (and their flag), as peers of the originals or as their slaves.
+enum { CL_RECURSE = 1, CL_ALL = 2, CL_PEER = 4, CL_SLAVE = 8 };
+
+mount *clone_mnt_as(mount *old, dentry *root, int flags)
+{
+    mount *m = clone_mnt(old, root);
+    if (IS_ERR(m))
+        return m;
+    if (flags & CL_ALL)
+        m->mnt.mnt_flags |= old->mnt.mnt_flags & MNT_UNBINDABLE;
+    if (flags & CL_SLAVE)
+        mnt_copy_propagation(m, old, true);
+    else if (flags & CL_PEER)
+        mnt_copy_propagation(m, old, false);
+    return m;
+}
+
+// Copies the mount (and with CL_RECURSE the mounts below `root` in it).
+mount *copy_tree(mount *src, dentry *root, int flags)
+{
+    mount *top = clone_mnt_as(src, root, flags);
+    if (IS_ERR(top) || !(flags & CL_RECURSE))
         return top;
     mount *child;
     list_for_each_entry(child, &src->mnt_mounts, mnt_child) {
         if (!is_subdir(child->mnt_mountpoint, root))
             continue;
-        mount *c = copy_tree(child, child->mnt.mnt_root, true);
+        if ((child->mnt.mnt_flags & MNT_UNBINDABLE) && !(flags & CL_ALL))
+            continue;
+        mount *c = copy_tree(child, child->mnt.mnt_root, flags);
         if (IS_ERR(c))
             continue; // the copy is best effort below the top
         attach_mnt(c, top, child->mnt_mountpoint);
     }
     return top;
 }
+
+// A mount made on parent at mp reaches parent's peers and slaves: each
+// that sees mp gets a copy of the tree, a peer of the copy its source got
+// (or of the tree), or a slave of it.
+void propagate_mount(mount *parent, dentry *mp, mount *tree)
+{
+    const int max = 64;
+    mnt_prop_target *t = (mnt_prop_target *)kmalloc(max * sizeof *t, GFP_KERNEL);
+    mount **copies = (mount **)kcalloc(max, sizeof(mount *), GFP_KERNEL);
+    int n = t && copies ? propagation_targets(parent, t, max) : 0;
+    unsigned int size = tree_size(tree);
+    for (int i = 0; i < n; i++) {
+        mount *d = t[i].dest;
+        if (!d->mnt_ns || d->mnt_ns->anon || !is_subdir(mp, d->mnt.mnt_root))
+            continue;
+        if (check_mnt_count(d->mnt_ns, size))
+            continue;
+        mount *src = tree;
+        for (int j = 0; j < i; j++)
+            if (t[j].dest == t[i].from && copies[j])
+                src = copies[j];
+        mount *c = copy_tree(src, src->mnt.mnt_root, CL_RECURSE | (t[i].slave ? CL_SLAVE : CL_PEER));
+        if (IS_ERR(c))
+            continue;
+        // A slave that is shared itself passes the copy on to its own group.
+        if (t[i].slave && is_shared(d) && invent_group_ids(c)) {
+            umount_tree(c);
+            continue;
+        }
+        attach_mnt(c, d, mp);
+        for_each_in_tree(c, [&](mount *x) { ns_add(d->mnt_ns, x); });
+        copies[i] = c;
+    }
+    kfree(copies);
+    kfree(t);
+}
+
+// The copies of m that its parent's peers and slaves hold at the same
+// place (the topmost of each), to go with m: those with mounts of their
+// own only when detaching.
+int propagated_copies(mount *m, bool detach, mount **out, int max)
+{
+    if (!mnt_has_parent(m))
+        return 0;
+    mount *parent = m->mnt_parent;
+    mnt_prop_target *t = (mnt_prop_target *)kmalloc(max * sizeof *t, GFP_KERNEL);
+    int n = t ? propagation_targets(parent, t, max) : 0, k = 0;
+    for (int i = 0; i < n; i++) {
+        mount *c, *found = nullptr;
+        list_for_each_entry(c, &t[i].dest->mnt_mounts, mnt_child)
+            if (c != m && c->mnt_mountpoint == m->mnt_mountpoint && c->mnt.mnt_sb == m->mnt.mnt_sb &&
+                c->mnt.mnt_root == m->mnt.mnt_root)
+                found = c;
+        if (!found || (!detach && !list_empty(&found->mnt_mounts)))
+            continue;
+        bool dup = false;
+        for (int j = 0; j < k; j++)
+            dup |= out[j] == found;
+        if (!dup)
+            out[k++] = found;
+    }
+    kfree(t);
+    return k;
+}
+
+// Attaches the tree rooted at m (not yet in a name space) at path, and
+// copies of it wherever the place propagates to.
+int graft_tree(mount *m, const path *p)
+{
+    mount *parent = real_mount(p->mnt);
+    mnt_namespace *ns = parent->mnt_ns;
+    if (!ns)
+        return -EINVAL;
+    int err = check_mnt_count(ns, tree_size(m));
+    if (err)
+        return err;
+    // Below a shared mount a new tree is shared too.
+    if (is_shared(parent)) {
+        err = invent_group_ids(m);
+        if (err)
+            return err;
+    }
+    attach_mnt(m, parent, p->dentry);
+    for_each_in_tree(m, [&](mount *c) { ns_add(ns, c); });
+    propagate_mount(parent, p->dentry, m);
+    return 0;
+}
+
+bool check_mnt(mount *m) { return m->mnt_ns && m->mnt_ns == current_mnt_ns(); }
+
+// The name-space file system's mounts may be bound from: their files keep
+// name spaces alive.
+bool is_nsfs_file(const path *p) { return p->mnt->mnt_sb->s_magic == NSFS_MAGIC; }
 
 int do_loopback(const path *p, const char *old_name, bool recurse)
 {
@@ -255,11 +358,16 @@ int do_loopback(const path *p, const char *old_name, bool recurse)
     mutex_lock(&namespace_sem);
     mount *om = real_mount(old.mnt);
     err = -EINVAL;
-    if (check_mnt(om) && check_mnt(real_mount(p->mnt))) {
-        mount *m = copy_tree(om, old.dentry, recurse);
+    bool ns_file = is_nsfs_file(&old);
+    if (ns_file && !nsfs_bind_ok(old.dentry)) {
+        // A mount name space's file bound into that name space (or an
+        // older one) could keep it alive by itself.
+    } else if ((check_mnt(om) || ns_file) && check_mnt(real_mount(p->mnt)) &&
+               !(om->mnt.mnt_flags & MNT_UNBINDABLE) && !d_is_dir(old.dentry) == !d_is_dir(p->dentry)) {
+        mount *m = copy_tree(om, old.dentry, (recurse ? CL_RECURSE : 0) | (ns_file ? 0 : CL_PEER));
         err = IS_ERR(m) ? (int)PTR_ERR(m) : graft_tree(m, p);
         if (err && !IS_ERR(m))
-            mntput(&m->mnt);
+            umount_tree(m);
     }
     mutex_unlock(&namespace_sem);
     path_put(&old);
@@ -278,16 +386,6 @@ bool is_ancestor_mnt(mount *a, mount *m)
 }
 
 bool is_anon_ns(const mnt_namespace *ns) { return ns && ns->anon; }
-
-// Visits m and every mount below it (children before their own children
-// are listed; the visitor may not change the tree).
-template <typename F> void for_each_in_tree(mount *m, F fn)
-{
-    fn(m);
-    mount *child;
-    list_for_each_entry(child, &m->mnt_mounts, mnt_child)
-        for_each_in_tree(child, fn);
-}
 
 // A detached tree gets a name space of its own, so that the tree can be
 // told apart from an unmounted mount and attached later as a whole.
@@ -324,6 +422,10 @@ int do_move_mount(const path *from, const path *to)
         goto out;
     err = -ELOOP;
     if (attached && is_ancestor_mnt(m, target))
+        goto out;
+    // A mount whose parent shares its events would leave copies behind.
+    err = -EINVAL;
+    if (attached && is_shared(m->mnt_parent))
         goto out;
     if (attached) {
         path oldplace;
@@ -398,6 +500,32 @@ int do_new_mount(const path *p, const char *fstype, unsigned long sb_flags, int 
     return err;
 }
 
+// Gives the mount at p (and with `recurse` every mount below it) the
+// propagation type `type`, exactly one of the four.
+int do_change_type(const path *p, unsigned long type, bool recurse)
+{
+    if (p->dentry != p->mnt->mnt_root || (type & (type - 1)))
+        return -EINVAL;
+    mutex_lock(&namespace_sem);
+    mount *m = real_mount(p->mnt);
+    int err = -EINVAL;
+    if (check_mnt(m) || is_anon_ns(m->mnt_ns)) {
+        err = 0;
+        // The group ids first, so that a failure changes nothing.
+        if (type == MS_SHARED)
+            err = recurse ? invent_group_ids(m) : change_mnt_propagation(m, type);
+        if (!err) {
+            if (recurse)
+                for_each_in_tree(m, [&](mount *c) { change_mnt_propagation(c, type); });
+            else
+                change_mnt_propagation(m, type);
+            bump_seq();
+        }
+    }
+    mutex_unlock(&namespace_sem);
+    return err;
+}
+
 int do_remount(const path *p, unsigned long ms_flags, unsigned long sb_flags, int mnt_flags, void *data)
 {
     mount *m = real_mount(p->mnt);
@@ -433,6 +561,7 @@ void umount_tree(mount *m)
     list_for_each_entry_safe(child, n, &m->mnt_mounts, mnt_child)
         umount_tree(child);
     ns_del(m);
+    mnt_drop_propagation(m);
     if (__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED))
         fanotify_mount_gone(&m->mnt);
     if (mnt_has_parent(m)) {
@@ -637,12 +766,8 @@ long path_mount(const char *dev_name, const path *p, const char *type_page, unsi
         return do_remount(p, flags, sb_flags, mnt_flags, data_page);
     if (flags & MS_BIND)
         return do_loopback(p, dev_name, flags & MS_REC);
-    if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) {
-        // Without propagation groups every mount already is private.
-        if (flags & (MS_SHARED | MS_SLAVE | MS_UNBINDABLE))
-            return -EINVAL;
-        return p->dentry == p->mnt->mnt_root ? 0 : -EINVAL;
-    }
+    if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
+        return do_change_type(p, flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE), flags & MS_REC);
     if (flags & MS_MOVE)
         return do_move_mount_old(p, dev_name);
     return do_new_mount(p, type_page, sb_flags, mnt_flags, dev_name, data_page);
@@ -677,8 +802,14 @@ int path_umount(const path *p, int flags)
         if (!list_empty(&m->mnt_mounts) || __atomic_load_n(&m->mnt_count, __ATOMIC_RELAXED) > 2)
             err = -EBUSY;
     }
-    if (!err)
+    if (!err) {
+        // The copies that peers and slaves got go too.
+        mount *copies[64];
+        int n = propagated_copies(m, flags & MNT_DETACH, copies, 64);
         umount_tree(m);
+        for (int i = 0; i < n; i++)
+            umount_tree(copies[i]);
+    }
     mutex_unlock(&namespace_sem);
     return err;
 }
@@ -700,6 +831,143 @@ int mount_count(const mnt_namespace *ns) { return (int)ns->mounts; }
 
 mnt_namespace *init_mnt_ns() { return init_ns; }
 
+mnt_namespace *current_mnt_ns()
+{
+    fs_struct *fs = current_fs();
+    return fs->mnt_ns ? fs->mnt_ns : init_ns;
+}
+
+void get_mnt_ns(mnt_namespace *ns) { __atomic_add_fetch(&ns->count, 1, __ATOMIC_RELAXED); }
+
+// The last user went: the whole tree is taken down, without telling the
+// peers and slaves elsewhere (their copies stay theirs).
+void put_mnt_ns(mnt_namespace *ns)
+{
+    if (!ns || __atomic_sub_fetch(&ns->count, 1, __ATOMIC_ACQ_REL) != 0 || ns == init_ns)
+        return;
+    mutex_lock(&namespace_sem);
+    umount_tree(ns->root);
+    mutex_unlock(&namespace_sem);
+    kfree(ns);
+}
+
+namespace {
+
+mnt_namespace *alloc_mnt_ns()
+{
+    mnt_namespace *ns = (mnt_namespace *)kzalloc(sizeof *ns, GFP_KERNEL);
+    if (!ns)
+        return nullptr;
+    ns->count = 1;
+    INIT_LIST_HEAD(&ns->list);
+    ns->ns_inum = ns_alloc_inum();
+    ns->ns_seq = __atomic_fetch_add(&next_ns_seq, 1, __ATOMIC_RELAXED);
+    return ns;
+}
+
+// Copies the tree below src for a new name space: every mount, the
+// unbindable ones too; copies of shared mounts are peers of the originals
+// and copies of slaves slaves of the same masters. The copies of the two
+// mounts that the caller's root and working directory are on are noted.
+mount *copy_ns_tree(mount *src, mount *const want[2], mount *got[2])
+{
+    mount *top = clone_mnt_as(src, src->mnt.mnt_root, CL_ALL | CL_PEER);
+    if (IS_ERR(top))
+        return top;
+    for (int k = 0; k < 2; k++)
+        if (want[k] == src)
+            got[k] = top;
+    mount *child;
+    list_for_each_entry(child, &src->mnt_mounts, mnt_child) {
+        mount *c = copy_ns_tree(child, want, got);
+        if (IS_ERR(c)) {
+            umount_tree(top);
+            return c;
+        }
+        attach_mnt(c, top, child->mnt_mountpoint);
+    }
+    return top;
+}
+
+} // namespace
+
+int copy_mnt_ns_into(fs_struct *fs)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    mnt_namespace *old = fs->mnt_ns ? fs->mnt_ns : init_ns;
+    mnt_namespace *ns = alloc_mnt_ns();
+    if (!ns)
+        return -ENOMEM;
+    path root, pwd;
+    get_fs_root(fs, &root);
+    get_fs_pwd(fs, &pwd);
+    mount *want[2] = {root.mnt ? real_mount(root.mnt) : nullptr, pwd.mnt ? real_mount(pwd.mnt) : nullptr};
+    mount *got[2] = {nullptr, nullptr};
+    mutex_lock(&namespace_sem);
+    mount *top = copy_ns_tree(old->root, want, got);
+    if (!IS_ERR(top)) {
+        ns->root = top;
+        for_each_in_tree(top, [&](mount *c) { ns_add(ns, c); });
+    }
+    mutex_unlock(&namespace_sem);
+    if (IS_ERR(top)) {
+        kfree(ns);
+        path_put(&root);
+        path_put(&pwd);
+        return (int)PTR_ERR(top);
+    }
+    // The root and working directory move to the copies (a place outside
+    // the old tree stays where it is).
+    if (got[0]) {
+        path p = {&got[0]->mnt, root.dentry};
+        set_fs_root(fs, &p);
+    }
+    if (got[1]) {
+        path p = {&got[1]->mnt, pwd.dentry};
+        set_fs_pwd(fs, &p);
+    }
+    path_put(&root);
+    path_put(&pwd);
+    spin_lock(&fs->lock);
+    mnt_namespace *prev = fs->mnt_ns;
+    fs->mnt_ns = ns;
+    spin_unlock(&fs->lock);
+    put_mnt_ns(prev);
+    return 0;
+}
+
+int join_mnt_ns(fs_struct *fs, mnt_namespace *ns)
+{
+    if (!ns || ns->anon)
+        return -EINVAL;
+    get_mnt_ns(ns);
+    path root = {&ns->root->mnt, ns->root->mnt.mnt_root};
+    // The root the name space shows: its top, and what is mounted there.
+    path_get(&root);
+    for (;;) {
+        vfsmount *over = lookup_mnt(&root);
+        if (!over)
+            break;
+        path_put(&root);
+        root.mnt = over;
+        root.dentry = dget(over->mnt_root);
+    }
+    set_fs_root(fs, &root);
+    set_fs_pwd(fs, &root);
+    path_put(&root);
+    spin_lock(&fs->lock);
+    mnt_namespace *prev = fs->mnt_ns;
+    fs->mnt_ns = ns;
+    spin_unlock(&fs->lock);
+    put_mnt_ns(prev);
+    return 0;
+}
+
+bool mnt_ns_bind_ok(const mnt_namespace *ns) { return ns->ns_seq > current_mnt_ns()->ns_seq; }
+
+void iterate_mounts_of(mnt_namespace *ns, mount_visitor fn, void *arg) { iterate_mounts(ns ? ns : init_ns, fn, arg); }
+
 int init_mount_tree(const char **reason)
 {
     fs_type_record *type = get_fs_type("rootfs");
@@ -708,14 +976,12 @@ int init_mount_tree(const char **reason)
         *reason = "Can't create rootfs";
         return (int)PTR_ERR(mnt);
     }
-    mnt_namespace *ns = (mnt_namespace *)kzalloc(sizeof *ns, GFP_KERNEL);
+    mnt_namespace *ns = alloc_mnt_ns();
     if (!ns) {
         *reason = "Can't allocate initial namespace";
         mntput(mnt);
         return -ENOMEM;
     }
-    ns->count = 1;
-    INIT_LIST_HEAD(&ns->list);
     mount *m = real_mount(mnt);
     ns->root = m;
     ns_add(ns, m);
@@ -864,7 +1130,12 @@ bool show_mountinfo_line(seq_file *sf, mount *m, const path *root)
         dcache_tree_unlock();
         r = pos;
     }
-    if (!r || !*r)
+    // A root that names itself (a name-space file) is shown by that name.
+    dentry *rd = m->mnt.mnt_root;
+    char *dn = in_sb && rd->d_op && rd->d_op->dname ? rd->d_op->dname(rd, in_sb, PATH_MAX) : nullptr;
+    if (dn && !IS_ERR(dn))
+        seq_escape(sf, dn, " \t\n");
+    else if (!r || !*r)
         seq_putc(sf, '/');
     else
         seq_escape(sf, r, " \t\n");
@@ -881,6 +1152,18 @@ bool show_mountinfo_line(seq_file *sf, mount *m, const path *root)
     for (auto &o : mnt_opts)
         if ((unsigned int)m->mnt.mnt_flags & o.flag)
             seq_puts(sf, o.str);
+    // The propagation fields.
+    if (m->mnt.mnt_flags & MNT_SHARED)
+        seq_printf(sf, " shared:%d", m->mnt_group_id);
+    if (m->mnt_master) {
+        int master = mnt_master_group(m);
+        int dom = mnt_dominating_group(m, m->mnt_ns);
+        seq_printf(sf, " master:%d", master);
+        if (dom && dom != master)
+            seq_printf(sf, " propagate_from:%d", dom);
+    }
+    if (m->mnt.mnt_flags & MNT_UNBINDABLE)
+        seq_puts(sf, " unbindable");
     seq_puts(sf, " - ");
     show_type(sf, sb);
     seq_putc(sf, ' ');
@@ -1333,7 +1616,9 @@ long sys_open_tree(long dfd, long filename, long flags)
     } else {
         mutex_lock(&namespace_sem);
         mount *old = real_mount(p.mnt);
-        mount *copy = check_mnt(old) ? copy_tree(old, p.dentry, flags & AT_RECURSIVE) : (mount *)ERR_PTR(-EINVAL);
+        mount *copy = check_mnt(old) && !(old->mnt.mnt_flags & MNT_UNBINDABLE)
+                          ? copy_tree(old, p.dentry, (flags & AT_RECURSIVE) ? CL_RECURSE : 0)
+                          : (mount *)ERR_PTR(-EINVAL);
         mutex_unlock(&namespace_sem);
         ret = IS_ERR(copy) ? PTR_ERR(copy) : detached_tree_fd(copy, p.dentry, cloexec, current_cred());
     }
@@ -1448,9 +1733,6 @@ long sys_mount_setattr(long dfd, long upath, long flags, long uattr, long usize)
         fput(ns_file);
         return -EINVAL;
     }
-    // Every mount already is private; sharing needs propagation groups.
-    if (attr.propagation & (MS_SHARED | MS_SLAVE | MS_UNBINDABLE))
-        return -EINVAL;
     path p;
     int err = user_path_at((int)dfd, (const char __user *)upath, at_lookup_flags(flags), &p);
     if (err)
@@ -1468,6 +1750,8 @@ long sys_mount_setattr(long dfd, long upath, long flags, long uattr, long usize)
         err = 0;
     }
     mutex_unlock(&namespace_sem);
+    if (!err && attr.propagation)
+        err = do_change_type(&p, (unsigned long)attr.propagation, flags & AT_RECURSIVE);
     path_put(&p);
     return err;
 }

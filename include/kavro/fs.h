@@ -456,6 +456,7 @@ struct fs_struct {
     spinlock_t lock;
     int umask;
     path root, pwd;
+    struct mnt_namespace *mnt_ns; // its mounts (null: the first name space)
 };
 
 struct kstatfs {
