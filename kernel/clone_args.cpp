@@ -35,8 +35,8 @@ int clone_check_flags(const kernel_clone_args *args, const clone_caller_view *vi
         if ((f & CLONE_PARENT_SETTID) && args->pidfd == args->parent_tid)
             return -EINVAL;
     }
-    // Of the new name spaces only the network one is built.
-    if (f & CLONE_NEW_NAMESPACES & ~CLONE_NEWNET)
+    // Of the new name spaces the network and mount ones are built.
+    if (f & CLONE_NEW_NAMESPACES & ~(CLONE_NEWNET | CLONE_NEWNS))
         return -EINVAL;
     if (!valid_signal((unsigned long)args->exit_signal) && args->exit_signal != -1)
         return -EINVAL;

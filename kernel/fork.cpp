@@ -21,6 +21,8 @@
 #include <kavro/uaccess.h>
 #include <kavro/err.h>
 #include <kavro/nsproxy.h>
+#include <kavro/nsfs.h>
+#include <kavro/mount.h>
 
 extern "C" {
 extern char init_thread_union[];
@@ -329,6 +331,12 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
     err = copy_fs((unsigned long)clone_flags, p);
     if (err)
         goto bad_files;
+    // A new mount name space: the child's record gets a copy of the tree.
+    if (clone_flags & CLONE_NEWNS) {
+        err = copy_mnt_ns_into(p->fs);
+        if (err)
+            goto bad_fs;
+    }
     err = copy_sighand(clone_flags, p);
     if (err)
         goto bad_fs;
@@ -593,8 +601,8 @@ long sys_clone3(long uargs, long size, long, long, long, long)
 
 // Gives the caller private copies of what it shares. Sharing of the
 // address space, signal handlers and thread group is only "undone" when
-// there is nothing to undo; of the new name spaces only the network one is
-// built.
+// there is nothing to undo; of the new name spaces the network and mount
+// ones are built.
 long sys_unshare(long uflags, long, long, long, long, long)
 {
     unsigned long flags = (unsigned long)uflags;
@@ -602,8 +610,12 @@ long sys_unshare(long uflags, long, long, long, long, long)
                                 CLONE_NEW_NAMESPACES;
     if (flags & ~known)
         return -EINVAL;
-    if (flags & CLONE_NEW_NAMESPACES & ~CLONE_NEWNET)
+    if (flags & CLONE_NEW_NAMESPACES & ~(CLONE_NEWNET | CLONE_NEWNS))
         return -EINVAL;
+    // A new mount name space needs a root and working directory of the
+    // caller's own.
+    if (flags & CLONE_NEWNS)
+        flags |= CLONE_FS;
     if ((flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(current))
         return -EINVAL;
     if ((flags & (CLONE_SIGHAND | CLONE_VM)) && __atomic_load_n(&current->sighand->count, __ATOMIC_ACQUIRE) > 1)
@@ -618,18 +630,29 @@ long sys_unshare(long uflags, long, long, long, long, long)
         if (err)
             return err;
     }
+    if (flags & CLONE_NEWNS) {
+        int err = copy_mnt_ns_into(current_fs());
+        if (err)
+            return err;
+    }
     return unshare_net_namespace(flags);
 }
 
-// Joining a name space needs a name-space file, which do not exist yet:
-// any other open file is the wrong kind.
-long sys_setns(long fd, long, long, long, long, long)
+// Joins the name space of a name-space file (/proc/<pid>/ns/...). nstype
+// 0 takes any kind, else it must be the file's. Other files (process
+// descriptors among them) are not taken.
+long sys_setns(long fd, long nstype, long, long, long, long)
 {
     file *f = fget((unsigned int)fd);
     if (!f)
         return -EBADF;
+    void *ns = nullptr;
+    const proc_ns_operations *ops = ns_file_ops(f, &ns);
+    long err = -EINVAL;
+    if (ops && (!nstype || nstype == ops->type))
+        err = ops->install(ns);
     fput(f);
-    return -EINVAL;
+    return err;
 }
 
 long sys_set_tid_address(long tidptr, long, long, long, long, long)

@@ -1,8 +1,15 @@
 // The name-space records of tasks: shared on clone, replaced when a task
 // asks for a new network name space (clone or unshare with CLONE_NEWNET)
 // or joins one (setns), and dropped when the last task using them goes.
+// The mount name space lives in the task's fs record (the root and working
+// directory are places in it). Both kinds have their files in
+// /proc/<pid>/ns, which setns takes.
 #include <kavro/clone.h>
+#include <kavro/capability.h>
 #include <kavro/err.h>
+#include <kavro/fs.h>
+#include <kavro/mount.h>
+#include <kavro/nsfs.h>
 #include <kavro/errno.h>
 #include <kavro/net_namespace.h>
 #include <kavro/nsproxy.h>
@@ -116,3 +123,75 @@ net *get_net_ns_by_pid(int pid)
     rcu_read_unlock();
     return n ? n : (net *)ERR_PTR(-ESRCH);
 }
+
+// ---------------------------------------------------------------------------
+// The kinds of name-space files.
+
+namespace {
+
+void *netns_get(task_struct *t)
+{
+    rcu_read_lock();
+    nsproxy *ns = __atomic_load_n(&t->nsproxy, __ATOMIC_ACQUIRE);
+    net *n = maybe_get_net(ns ? ns->net_ns : &init_net);
+    rcu_read_unlock();
+    return n;
+}
+
+void netns_put(void *ns) { put_net_async((net *)ns); }
+
+unsigned int netns_inum(void *ns) { return ((net *)ns)->ns_inum; }
+
+int netns_install(void *ns)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    net *n = (net *)ns;
+    if (n == current_net())
+        return 0;
+    return switch_net_namespace(get_net(n));
+}
+
+void *mntns_get(task_struct *t)
+{
+    mnt_namespace *ns = nullptr;
+    spin_lock(&task_alloc_lock);
+    fs_struct *fs = t->fs;
+    if (fs) {
+        spin_lock(&fs->lock);
+        ns = fs->mnt_ns ? fs->mnt_ns : init_mnt_ns();
+        if (ns)
+            get_mnt_ns(ns);
+        spin_unlock(&fs->lock);
+    }
+    spin_unlock(&task_alloc_lock);
+    return ns;
+}
+
+void mntns_put(void *ns) { put_mnt_ns((mnt_namespace *)ns); }
+
+unsigned int mntns_inum(void *ns) { return ((mnt_namespace *)ns)->ns_inum; }
+
+// Joining a mount name space changes the root and working directory: a
+// caller sharing them (threads, CLONE_FS) may not.
+int mntns_install(void *ns)
+{
+    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_CHROOT))
+        return -EPERM;
+    fs_struct *fs = current_fs();
+    if (!thread_group_empty(current) || fs == &init_fs)
+        return -EINVAL;
+    spin_lock(&fs->lock);
+    bool shared = fs->users > 1;
+    spin_unlock(&fs->lock);
+    if (shared)
+        return -EINVAL;
+    return join_mnt_ns(fs, (mnt_namespace *)ns);
+}
+
+} // namespace
+
+const proc_ns_operations netns_operations = {"net", (int)CLONE_NEWNET, netns_get, netns_put, netns_inum,
+                                             netns_install};
+const proc_ns_operations mntns_operations = {"mnt", (int)CLONE_NEWNS, mntns_get, mntns_put, mntns_inum,
+                                             mntns_install};

@@ -10,6 +10,8 @@
 #include <kavro/page.h>
 #include <kavro/mm_types.h>
 #include <kavro/mount.h>
+#include <kavro/net_namespace.h>
+#include <kavro/nsfs.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
 #include <kavro/seccomp.h>
@@ -574,7 +576,11 @@ int show_mount_table(seq_file *m, task_struct *t, bool (*show)(seq_file *, mount
     mounts_walk w = {m, {}, show};
     if (!task_root(t, &w.root))
         return 0;
-    iterate_mounts(init_mnt_ns(), mounts_visit, &w);
+    // The mounts of the task's own name space.
+    mnt_namespace *ns = (mnt_namespace *)mntns_operations.get(t);
+    iterate_mounts_of(ns, mounts_visit, &w);
+    if (ns)
+        put_mnt_ns(ns);
     path_put(&w.root);
     return 0;
 }
@@ -1151,7 +1157,7 @@ int map_files_readdir(file *f, dir_context *ctx)
             }
             up_read(&mm->mmap_lock);
             for (int j = 0; j < n; j++) {
-                if (!ctx->actor(ctx, names[j], (int)strlen(names[j]), ctx->pos, 1, DT_LNK))
+                if (!ctx->actor(ctx, names[j], (int)strlen(names[j]), ctx->pos, 1, 10 /* a link */))
                     goto out;
                 ctx->pos++;
             }
@@ -1169,7 +1175,108 @@ const inode_ops_table proc_map_files_inode_operations = {.lookup = map_files_loo
 const file_ops_table proc_map_files_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = map_files_readdir};
 
-// An empty directory (ns).
+// The name-space directory: one link per kind of name space built,
+// reading "<kind>:[<inode>]" and leading to the name space's file.
+const proc_ns_operations *const ns_kinds[] = {&netns_operations, &mntns_operations};
+const unsigned int ns_kind_count = sizeof ns_kinds / sizeof ns_kinds[0];
+
+const char *ns_get_link(dentry *, inode *i, delayed_call *done)
+{
+    task_struct *t = get_proc_task(i);
+    if (!t)
+        return (const char *)ERR_PTR(-ENOENT);
+    const char *ret;
+    const proc_ns_operations *ops = ns_kinds[PROC_I(i)->fd];
+    void *ns = proc_may_inspect(t) ? ops->get(t) : nullptr;
+    path p;
+    if (!ns) {
+        ret = (const char *)ERR_PTR(proc_may_inspect(t) ? -ENOENT : -EACCES);
+    } else {
+        int err = ns_get_path(&p, ops, ns);
+        if (err) {
+            ret = (const char *)ERR_PTR(err);
+        } else {
+            int j = nd_jump_link(&p);
+            ret = j < 0 ? (const char *)ERR_PTR(j) : j == 0 ? nullptr : path_link(&p, done);
+            path_put(&p);
+        }
+    }
+    put_task_struct(t);
+    return ret;
+}
+
+int ns_readlink(dentry *d, char *buf, int buflen)
+{
+    inode *i = d->d_inode;
+    task_struct *t = get_proc_task(i);
+    if (!t)
+        return -ENOENT;
+    const proc_ns_operations *ops = ns_kinds[PROC_I(i)->fd];
+    int ret = -EACCES;
+    void *ns = proc_may_inspect(t) ? ops->get(t) : nullptr;
+    if (ns) {
+        char text[32];
+        ret = ns_get_name(text, sizeof text, ops, ns);
+        if (ret > buflen)
+            ret = buflen;
+        memcpy(buf, text, (size_t)ret);
+        ops->put(ns);
+    } else if (proc_may_inspect(t)) {
+        ret = -ENOENT;
+    }
+    put_task_struct(t);
+    return ret;
+}
+
+const inode_ops_table proc_ns_link_inode_operations = {.get_link = ns_get_link, .readlink = ns_readlink};
+
+dentry *ns_dir_lookup(inode *dir, dentry *d, unsigned int)
+{
+    task_struct *t = get_proc_task(dir);
+    if (!t)
+        return (dentry *)ERR_PTR(-ENOENT);
+    dentry *ret = (dentry *)ERR_PTR(-ENOENT);
+    for (unsigned int k = 0; k < ns_kind_count; k++) {
+        const char *name = ns_kinds[k]->name;
+        if (strlen(name) != d->d_name.len || memcmp(name, d->d_name.name, d->d_name.len))
+            continue;
+        inode *i = proc_pid_make_inode(dir->i_sb, t, S_IFLNK | 0777);
+        if (!i) {
+            ret = (dentry *)ERR_PTR(-ENOMEM);
+            break;
+        }
+        PROC_I(i)->fd = k;
+        i->i_op = &proc_ns_link_inode_operations;
+        d_set_d_op(d, &proc_misc_dentry_ops);
+        d_add(d, i);
+        ret = nullptr;
+        break;
+    }
+    put_task_struct(t);
+    return ret;
+}
+
+int ns_dir_readdir(file *f, dir_context *ctx)
+{
+    task_struct *t = get_proc_task(file_inode(f));
+    if (!t)
+        return -ENOENT;
+    put_task_struct(t);
+    if (!dir_emit_dots(f, ctx))
+        return 0;
+    for (; ctx->pos - 2 < (loff_t_k)ns_kind_count; ctx->pos++) {
+        const char *name = ns_kinds[ctx->pos - 2]->name;
+        if (!ctx->actor(ctx, name, (int)strlen(name), ctx->pos, 1, 10 /* a link */))
+            return 0;
+    }
+    return 0;
+}
+
+const inode_ops_table proc_ns_dir_inode_operations = {.lookup = ns_dir_lookup};
+const file_ops_table proc_ns_dir_operations = {
+    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = ns_dir_readdir};
+
+// An empty directory.
 dentry *empty_lookup(inode *, dentry *, unsigned int) { return (dentry *)ERR_PTR(-ENOENT); }
 int empty_readdir(file *f, dir_context *ctx)
 {
@@ -1214,7 +1321,7 @@ const pid_entry tgid_base_stuff[] = {
     DIR_E("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
     DIR_E("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
     DIR_E("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-    DIR_E("ns", 0511, &proc_empty_inode_operations, &proc_empty_operations),
+    DIR_E("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     DIR_E("net", 0555, nullptr, nullptr),
     PRIV_E("environ", 0400, show_environ),
     PRIV_E("auxv", 0400, show_auxv),
@@ -1249,7 +1356,7 @@ const pid_entry tgid_base_stuff[] = {
 const pid_entry tid_base_stuff[] = {
     DIR_E("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
     DIR_E("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-    DIR_E("ns", 0511, &proc_empty_inode_operations, &proc_empty_operations),
+    DIR_E("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     DIR_E("net", 0555, nullptr, nullptr),
     PRIV_E("environ", 0400, show_environ),
     PRIV_E("auxv", 0400, show_auxv),
@@ -1284,9 +1391,18 @@ const pid_dir tid_base = {tid_base_stuff, sizeof tid_base_stuff / sizeof tid_bas
 inode *pid_entry_inode(super_block *sb, task_struct *t, const pid_entry *e)
 {
     if (!strcmp(e->name, "net") && S_ISDIR(e->mode)) {
+        // The directory and what is looked up below it show the task's
+        // network name space (proc_net_of): its inode holds a reference.
+        net *n = (net *)netns_operations.get(t);
+        if (!n)
+            return nullptr;
         inode *i = proc_get_inode(sb, &proc_net);
-        if (i)
-            PROC_I(i)->pid = get_pid(t->thread_pid);
+        if (!i) {
+            put_net_async(n);
+            return nullptr;
+        }
+        PROC_I(i)->pid = get_pid(t->thread_pid);
+        i->i_private = n;
         return i;
     }
     inode *i = proc_pid_make_inode(sb, t, e->mode);
@@ -1704,12 +1820,12 @@ int proc_root_pid_readdir(file *f, dir_context *ctx, loff_t_k first)
 {
     proc_fs_info *fsi = proc_sb_info(file_inode(f)->i_sb);
     if (ctx->pos == first) {
-        if (!ctx->actor(ctx, "self", 4, ctx->pos, 1, DT_LNK))
+        if (!ctx->actor(ctx, "self", 4, ctx->pos, 1, 10 /* a link */))
             return 0;
         ctx->pos++;
     }
     if (ctx->pos == first + 1) {
-        if (!ctx->actor(ctx, "thread-self", 11, ctx->pos, 1, DT_LNK))
+        if (!ctx->actor(ctx, "thread-self", 11, ctx->pos, 1, 10 /* a link */))
             return 0;
         ctx->pos++;
     }
@@ -1743,10 +1859,15 @@ int proc_root_pid_readdir(file *f, dir_context *ctx, loff_t_k first)
     }
 }
 
+void hold_net(void *n) { get_net((net *)n); }
+void drop_net(void *n) { put_net_async((net *)n); }
+
 const proc_pid_hooks pid_hooks = {
     .lookup = proc_root_pid_lookup,
     .readdir = proc_root_pid_readdir,
     .put_pid = put_pid,
+    .hold_net = hold_net,
+    .drop_net = drop_net,
 };
 
 } // namespace

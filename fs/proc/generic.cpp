@@ -542,6 +542,11 @@ dentry *proc_lookup_de(inode *dir, dentry *d, proc_dir_entry *de)
     pde_put(found);
     if (!i)
         return (dentry *)ERR_PTR(-ENOMEM);
+    // Below a /proc/<pid>/net directory: the same network name space.
+    if (dir->i_private && proc_pid_hooks_installed && proc_pid_hooks_installed->hold_net) {
+        proc_pid_hooks_installed->hold_net(dir->i_private);
+        i->i_private = dir->i_private;
+    }
     d_set_d_op(d, &proc_misc_dentry_ops);
     d_add(d, i);
     return nullptr;

@@ -123,6 +123,10 @@ struct proc_pid_hooks {
     dentry *(*lookup)(inode *dir, dentry *d, unsigned int flags);
     int (*readdir)(file *f, dir_context *ctx, loff_t_k first);
     void (*put_pid)(struct pid *p); // drops an inode's pid reference
+    // The inodes of a /proc/<pid>/net tree hold its network name space in
+    // i_private: one more reference for a child, one less when one goes.
+    void (*hold_net)(void *n);
+    void (*drop_net)(void *n);
 };
 extern const proc_pid_hooks *proc_pid_hooks_installed;
 // The directory of the initial network name space ("net/..." names).

@@ -202,6 +202,8 @@ void proc_free_inode(inode *i)
     proc_inode *pi = PROC_I(i);
     if (pi->pid && proc_pid_hooks_installed)
         proc_pid_hooks_installed->put_pid(pi->pid);
+    if (pi->vfs_inode.i_private && proc_pid_hooks_installed && proc_pid_hooks_installed->drop_net)
+        proc_pid_hooks_installed->drop_net(pi->vfs_inode.i_private);
     if (pi->pde)
         pde_put(pi->pde);
     kfree(pi->sysctl_path);
