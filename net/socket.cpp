@@ -538,7 +538,12 @@ long sys_listen(long fd, long backlog, long, long, long, long)
     socket *sock = sockfd_lookup((int)fd, &err);
     if (!sock)
         return err;
-    unsigned int somaxconn = (unsigned int)__atomic_load_n(&sysctl_somaxconn, __ATOMIC_RELAXED);
+    // The limit of the socket's name space (the kernel-wide value is the
+    // initial one's).
+    net *n = sock->sk ? sock->sk->sk_net : nullptr;
+    unsigned int somaxconn = (unsigned int)(n && n != &init_net
+                                                ? __atomic_load_n(&n->core.sysctl_somaxconn, __ATOMIC_RELAXED)
+                                                : __atomic_load_n(&sysctl_somaxconn, __ATOMIC_RELAXED));
     // Compared unsigned: a negative backlog is the maximum.
     if ((unsigned int)backlog > somaxconn)
         backlog = (long)somaxconn;
@@ -579,6 +584,12 @@ long sys_accept4(long fd, long upeer_sockaddr, long upeer_addrlen, long flags, l
                             : -EOPNOTSUPP;
     if (err < 0)
         goto out_fd;
+    // The accepted socket holds its listener's name space as the listener
+    // does, so that the name space outlives neither of them.
+    if (newsock->sk && sock->sk && sock->sk->sk_net_refcnt && !newsock->sk->sk_net_refcnt) {
+        newsock->sk->sk_net_refcnt = true;
+        get_net(newsock->sk->sk_net);
+    }
     if (upeer_sockaddr) {
         char addr[kSockaddrMax];
         int len = newsock->ops->getname(newsock, addr, 2);

@@ -11,7 +11,7 @@ target_link_libraries(kavro_net PUBLIC kavro_procfs_core kavro_fs klib kavro_cre
 
 kavro_test(net_test SOURCES ${_net}/tests/skbuff_test.cpp ${_net}/tests/unix_names_test.cpp
            ${_net}/tests/scm_test.cpp ${_net}/tests/netlink_test.cpp ${_net}/tests/unix_socket_test.cpp
-           ${_net}/tests/sockopt_test.cpp ${_net}/tests/parsers_fuzz.cpp ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
+           ${_net}/tests/sockopt_test.cpp ${_net}/tests/accept_netns_test.cpp ${_net}/tests/parsers_fuzz.cpp ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_host_sched)
 if(TARGET net_test)
     target_compile_options(net_test PRIVATE -Wno-missing-field-initializers)

@@ -40,6 +40,7 @@ struct netns_core {
 
 struct net {
     unsigned int id;  // a small number of its own (0 for the initial one)
+    unsigned int ns_inum; // its inode number in the name-space file system
     int ns_count;     // active references: users of the name space
     int passive;      // references that keep only the record
     list_head list;   // all name spaces (net_namespace_list)

@@ -9,8 +9,9 @@
 #include <kavro/rcupdate.h>
 #include <kavro/seq_file.h>
 
-// The name space a reader of these files sees.
-static net *seq_net(seq_file *) { return &init_net; }
+// The name space a reader of these files sees: the one of the
+// /proc/<pid>/net directory the file was opened through.
+static net *seq_net(seq_file *m) { return seq_file_net(m); }
 
 // The device at position pos - 1 (pos 0 is the header).
 static net_device *dev_at(net *n, loff_t_k pos)

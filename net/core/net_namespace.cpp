@@ -8,6 +8,8 @@
 #include <kavro/fs.h>
 #include <kavro/net_namespace.h>
 #include <kavro/nsproxy.h>
+#include <kavro/nsfs.h>
+#include <kavro/fdtable.h>
 #include <kavro/sched.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
@@ -52,6 +54,7 @@ static void pernet_setup(void)
     pernet_ready = true;
     spin_lock_init(&init_net.nsid_lock);
     idr_init(&init_net.netns_ids);
+    init_net.ns_inum = ns_alloc_inum();
     list_add_tail(&init_net.list, &net_namespace_list);
 }
 
@@ -235,6 +238,7 @@ net *copy_net_ns(unsigned long flags, user_namespace *user_ns, net *old)
     if (!n)
         return (net *)ERR_PTR(-ENOMEM);
     n->user_ns = user_ns;
+    n->ns_inum = ns_alloc_inum();
     mutex_lock(&pernet_ops_mutex);
     n->id = next_net_id++;
     int err = setup_net(n);
@@ -351,10 +355,18 @@ net *current_net(void)
     return ns ? ns->net_ns : &init_net;
 }
 
+// The name space of an open file of /proc/<pid>/ns/net (or of a bind of
+// one), with a reference.
 net *get_net_ns_by_fd(int fd)
 {
-    (void)fd;
-    return (net *)ERR_PTR(-EINVAL);
+    file *f = fget((unsigned int)fd);
+    if (!f)
+        return (net *)ERR_PTR(-EBADF);
+    void *ns = nullptr;
+    const proc_ns_operations *ops = ns_file_ops(f, &ns);
+    net *n = ops && ops->type == (int)CLONE_NEWNET ? get_net((net *)ns) : (net *)ERR_PTR(-EINVAL);
+    fput(f);
+    return n;
 }
 
 void net_ns_get_ownership(const net *n, u32 *uid, u32 *gid)

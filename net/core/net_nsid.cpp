@@ -1,8 +1,8 @@
 // Name-space ids over routing netlink: RTM_NEWNSID gives a peer name space
 // (named by a process in it) an id in the requester's name space,
 // RTM_GETNSID reads one (as seen from the requester or from a target named
-// by its own id) or dumps them all. Name-space files are not built, so a
-// peer named by a file descriptor is always invalid.
+// by its own id) or dumps them all. A peer is named by a process in it or
+// by an open name-space file.
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/net_namespace.h>

@@ -3,9 +3,12 @@
 // link kinds, and the notifications the device events send to group 1.
 #include <kavro/bug.h>
 #include <kavro/bug.h>
+#include <kavro/capability.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/kernel.h>
 #include <kavro/netdevice.h>
+#include <kavro/nsproxy.h>
 #include <kavro/printk.h>
 #include <kavro/rtnetlink.h>
 #include <kavro/sch_generic.h>
@@ -613,8 +616,32 @@ int do_setlink(net_device *dev, const ifinfomsg *ifm, nlattr **tb, netlink_ext_a
     bool changed = false;
     int err = 0;
     if (any_netns_attr(tb)) {
-        NL_SET_ERR_MSG(extack, "specified netns attribute not supported");
-        return -EOPNOTSUPP;
+        // A move to the name space of a process or of a name-space file;
+        // the moving side needs the right over the target too.
+        if (tb[IFLA_TARGET_NETNSID]) {
+            NL_SET_ERR_MSG(extack, "specified netns attribute not supported");
+            return -EOPNOTSUPP;
+        }
+        if (count_netns_attrs(tb) > 1) {
+            NL_SET_ERR_MSG(extack, "multiple netns identifying attributes specified");
+            return -EINVAL;
+        }
+        net *target = tb[IFLA_NET_NS_PID] ? get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]))
+                                          : get_net_ns_by_fd((int)nla_get_u32(tb[IFLA_NET_NS_FD]));
+        if (IS_ERR(target)) {
+            NL_SET_ERR_MSG(extack, "Invalid target network namespace");
+            return (int)PTR_ERR(target);
+        }
+        char pat[IFNAMSIZ];
+        if (tb[IFLA_IFNAME])
+            nla_strscpy(pat, tb[IFLA_IFNAME], IFNAMSIZ);
+        err = capable(CAP_NET_ADMIN) ? dev_change_net_namespace(dev, target, tb[IFLA_IFNAME] ? pat : nullptr)
+                                     : -EPERM;
+        // Under the routing lock: a last reference goes from a worker.
+        put_net_async(target);
+        if (err)
+            return err;
+        changed = true;
     }
     if (tb[IFLA_MAP]) {
         if (!dev->netdev_ops || !dev->netdev_ops->ndo_set_config) {

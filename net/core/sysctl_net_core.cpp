@@ -9,6 +9,7 @@
 #include <kavro/random.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sch_generic.h>
+#include <kavro/sock.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
@@ -240,9 +241,27 @@ static ctl_table netdev_core_table[] = {
     END_ROW,
 };
 
+// somaxconn is the name space's own: a reader or writer acts on the value
+// of the name space it is in (the initial one's is the kernel-wide
+// sysctl_somaxconn as well, which the listen path of that name space reads).
+
+static int somaxconn_sysctl(const ctl_table *table, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+{
+    net *n = sysctl_net(table);
+    int ret = net_sysctl_handle(table, &n->core.sysctl_somaxconn, proc_dointvec_minmax, write, buffer, lenp, ppos);
+    if (!ret && write && n == &init_net)
+        __atomic_store_n(&sysctl_somaxconn, n->core.sysctl_somaxconn, __ATOMIC_RELAXED);
+    return ret;
+}
+
 int netdev_sysctl_init(void)
 {
     net_dev_init();
+    // The row is the socket table's (registered with the kernel's base
+    // tables, in writable storage); only its handler changes.
+    ctl_table *row = (ctl_table *)sysctl_lookup("net/core/somaxconn");
+    if (row)
+        row->proc_handler = somaxconn_sysctl;
     return register_sysctl("net/core", netdev_core_table) ? 0 : -ENOMEM;
 }
 fs_initcall(netdev_sysctl_init);
