@@ -33,6 +33,8 @@ struct Case {
     const char *want_copy;           // the same of the copy (null: no copy made)
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 // Group ids are global: the expectations name them A, B, C... in the
 // order they first appear in the two listings together.
 const Case kCases[] = {
@@ -107,7 +109,8 @@ protected:
         ASSERT_EQ(sys_mkdir(L(dir.c_str()), 0755), 0);
         for (const char *d : {"a", "b", "c", "p"})
             ASSERT_EQ(sys_mkdir(L((dir + "/" + d).c_str()), 0755), 0);
-        home = current->fs;
+        orig = current->fs;
+        home = current_fs();
     }
     // The mount points alone, deepest last.
     std::vector<std::string> points(mnt_namespace *ns)
@@ -119,7 +122,7 @@ protected:
     }
     void TearDown() override
     {
-        current->fs = home;
+        current->fs = orig;
         // Everything mounted below the case's directory goes (the copies
         // go with the copy's name space).
         for (int round = 0; round < 8; round++) {
@@ -162,7 +165,7 @@ protected:
             r = sys_umount2(L(pa.c_str()), 0);
         else if (types.count(op))
             r = sys_mount(0, L(pa.c_str()), 0, L(types.at(op)), 0);
-        current->fs = home;
+        current->fs = orig;
         return r;
     }
 
@@ -203,7 +206,7 @@ protected:
     }
 
     std::string dir;
-    fs_struct *home = nullptr, *copy = nullptr;
+    fs_struct *orig = nullptr, *home = nullptr, *copy = nullptr;
 };
 
 // Joins the listing with ';', the group numbers renamed A, B, ... in order.
