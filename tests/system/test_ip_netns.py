@@ -13,7 +13,8 @@ import tempfile
 
 from conftest import require
 from qemu import artefact
-from test_exec import boot_to_init, cpio
+from rc_archive import boot_with_rc
+from test_exec import NL, boot_to_init, cpio
 from test_rtnetlink import debs, section
 
 RC = r"""#!/bin/sh
@@ -166,3 +167,24 @@ def test_ip_netns_and_mount_name_spaces(qemu_factory):
     y_group = y.group(1)
     assert "/run/pa/y rw,relatime shared:" + y_group in outside, outside
     assert "/run/pb/y rw,relatime master:" + y_group in outside, outside
+
+
+NSFS_RC = """#!/bin/sh
+echo "rc: nsfs"
+mkdir -p /tmp
+/bin/test_nsfs
+echo "rc: done"
+"""
+
+
+def test_name_space_files_program(qemu_factory):
+    prog = require(artefact("tests", "user", "test_nsfs"))
+    q = boot_with_rc(qemu_factory, NSFS_RC, {prog: "/bin/test_nsfs"}, timeout=180)
+    q.expect_exact("rc: nsfs")
+    q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=120)
+    passed, failed = int(q.match.group(1)), int(q.match.group(2))
+    q.expect_exact("rc: done")
+    out = q.output()
+    assert failed == 0, re.findall(r"FAIL [^\r\n]*", out)
+    assert passed >= 20
+    assert "Oops" not in out and "BUG" not in out and "WARNING" not in out
