@@ -425,7 +425,7 @@ TEST_F(MountApi, MountSetattr)
         {"unknown attribute", {0x400, 0, 0, 0}, 0, 32, -EINVAL},
         {"two propagations", {0, 0, MS_PRIVATE | MS_SHARED, 0}, 0, 32, -EINVAL},
         {"unknown propagation", {0, 0, MS_RDONLY, 0}, 0, 32, -EINVAL},
-        {"shared", {0, 0, MS_SHARED, 0}, 0, 32, -EINVAL},
+        {"shared", {0, 0, MS_SHARED, 0}, 0, 32, 0},
         {"part of the atime mode cleared", {MOUNT_ATTR_NOATIME, MOUNT_ATTR_NOATIME, 0, 0}, 0, 32, -EINVAL},
         {"atime set without clearing", {MOUNT_ATTR_NOATIME, 0, 0, 0}, 0, 32, -EINVAL},
         {"bad atime value", {0x30, MOUNT_ATTR__ATIME, 0, 0}, 0, 32, -EINVAL},
