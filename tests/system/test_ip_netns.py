@@ -49,6 +49,9 @@ cat /proc/sys/net/core/somaxconn; echo 4096 > /proc/sys/net/core/somaxconn
 echo "== nsenter"; nsenter --net=/run/netns/blue cat /proc/net/dev 2>&1 | tail -n +3 | cut -d: -f1
 nsenter --net=/proc/self/ns/mnt true 2>&1; echo "status $?"
 echo "== delete"; $IP netns delete blue 2>&1; echo "status $?"; $IP netns list; ls /run/netns; echo "end"
+echo "== teardown"; $IP netns add red; $IP link set eth0 netns red; $IP -o link | grep -c eth0
+$IP netns delete red; i=0; while [ $i -lt 50 ] && ! $IP -o link | grep -q eth0; do sleep 0.2; i=$((i+1)); done
+$IP -o link | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo
 echo "== keep"; : > /run/kept
 unshare -n sh -c 'mount --bind /proc/self/ns/net /run/kept; readlink /proc/self/ns/net'
 stat -L -c "%i" /run/kept
@@ -139,6 +142,9 @@ def test_ip_netns_and_mount_name_spaces(qemu_factory):
     nsenter = section(out, "nsenter").splitlines()
     assert nsenter[0].split() == ["lo"] and "Invalid argument" in nsenter[1] and nsenter[2] == "status 1", nsenter
     assert section(out, "delete").splitlines() == ["status 0", "end"]
+
+    # The last reference of a name space gone, its devices come home.
+    assert [l.strip() for l in section(out, "teardown").splitlines()] == ["0", "lo eth0"]
 
     # A bound name-space file keeps the name space after its last task.
     keep = section(out, "keep").splitlines()
