@@ -170,7 +170,7 @@ mount *clone_mnt(mount *old, dentry *root)
     sb->s_active++;
     up_write(&sb->s_umount);
     // The propagation type is the caller's to give.
-    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_LOCKED | MNT_UMOUNT | MNT_SHARED | MNT_UNBINDABLE);
+    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_LOCKED | MNT_UMOUNT | MNT_SHARED | MNT_UNBINDABLE | MNT_INTERNAL);
     m->mnt.mnt_sb = sb;
     m->mnt.mnt_root = dget(root);
     m->mnt_mountpoint = m->mnt.mnt_root;
@@ -803,12 +803,19 @@ int path_umount(const path *p, int flags)
             err = -EBUSY;
     }
     if (!err) {
-        // The copies that peers and slaves got go too.
+        // The copies that peers and slaves got go too. A copy may lie in
+        // a tree taken down before it (a peer below m, a copy below
+        // another): each is held until its turn and skipped if gone.
         mount *copies[64];
         int n = propagated_copies(m, flags & MNT_DETACH, copies, 64);
-        umount_tree(m);
         for (int i = 0; i < n; i++)
-            umount_tree(copies[i]);
+            mntget(&copies[i]->mnt);
+        umount_tree(m);
+        for (int i = 0; i < n; i++) {
+            if (copies[i]->mnt_ns)
+                umount_tree(copies[i]);
+            mntput(&copies[i]->mnt);
+        }
     }
     mutex_unlock(&namespace_sem);
     return err;

@@ -55,6 +55,16 @@ const Case kCases[] = {
      {"tmpfs a", "shared a", "bind a b", "slave b", "mkdir a/x", "tmpfs a/x", "umount a/x"},
      "a shared:A;b master:A",
      nullptr},
+    // A shared mount bound below itself: the bind's own copy lies inside
+    // it, and goes with it.
+    {"BindBelowItself",
+     {"tmpfs a", "shared a", "mkdir a/sub", "bind a a/sub"},
+     "a shared:A;a/sub shared:A;a/sub/sub shared:A",
+     nullptr},
+    {"BindBelowItselfDetached",
+     {"tmpfs a", "shared a", "mkdir a/sub", "bind a a/sub", "lazy a/sub"},
+     "a shared:A",
+     nullptr},
     {"RecursiveBindSkipsUnbindable",
      {"tmpfs a", "mkdir a/u", "mkdir a/v", "tmpfs a/u", "tmpfs a/v", "unbindable a/u", "rbind a b"},
      "a;a/u unbindable;a/v;b;b/v",
@@ -161,8 +171,8 @@ protected:
             r = sys_mkdir(L(pa.c_str()), 0755);
         else if (op == "bind" || op == "rbind")
             r = sys_mount(L(pa.c_str()), L(pb.c_str()), 0, L(MS_BIND | (op == "rbind" ? MS_REC : 0)), 0);
-        else if (op == "umount")
-            r = sys_umount2(L(pa.c_str()), 0);
+        else if (op == "umount" || op == "lazy")
+            r = sys_umount2(L(pa.c_str()), op == "lazy" ? MNT_DETACH : 0);
         else if (types.count(op))
             r = sys_mount(0, L(pa.c_str()), 0, L(types.at(op)), 0);
         current->fs = orig;
