@@ -5,6 +5,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kobject.h>
+#include <kavro/net_namespace.h>
 #include <kavro/netlink.h>
 #include <kavro/poll.h>
 #include <kavro/proc_fs.h>
@@ -476,13 +477,15 @@ const proto_family_record netlink_family_ops = {AF_NETLINK, netlink_create, null
 
 // ---- /proc/net/netlink ----
 
-struct sock *nl_sock_at(loff_t_k pos)
+// The pos-th socket of the name space the reader opened the file in.
+struct sock *nl_sock_at(seq_file *m, loff_t_k pos)
 {
+    net *want = seq_file_net(m);
     loff_t_k i = 0;
     for (auto &t : nl_table) {
         netlink_sock *n;
         list_for_each_entry(n, &t.socks, link)
-            if (i++ == pos)
+            if ((n->sk.sk_net ? n->sk.sk_net : &init_net) == want && i++ == pos)
                 return &n->sk;
     }
     return nullptr;
@@ -492,12 +495,12 @@ void *nl_seq_start(seq_file *m, loff_t_k *pos)
 {
     nl_init_tables();
     spin_lock(&nl_table_lock);
-    return *pos ? nl_sock_at(*pos - 1) : SEQ_START_TOKEN;
+    return *pos ? nl_sock_at(m, *pos - 1) : SEQ_START_TOKEN;
 }
 void *nl_seq_next(seq_file *m, void *v, loff_t_k *pos)
 {
     ++*pos;
-    return nl_sock_at(*pos - 1);
+    return nl_sock_at(m, *pos - 1);
 }
 void nl_seq_stop(seq_file *m, void *v) { spin_unlock(&nl_table_lock); }
 int nl_seq_show(seq_file *m, void *v)

@@ -1636,6 +1636,9 @@ static const proto_family_record packet_family_ops = {AF_PACKET, packet_create, 
 // ---------------------------------------------------------------------------
 // /proc/net/packet.
 
+// The reader sees the sockets of the name space it opened the file in.
+static bool packet_seq_mine(seq_file *seq, packet_sock *po) { return sock_net(&po->sk) == seq_file_net(seq); }
+
 static void *packet_seq_start(seq_file *seq, loff_t_k *pos)
 {
     mutex_lock(&packet_sklist_lock);
@@ -1644,7 +1647,7 @@ static void *packet_seq_start(seq_file *seq, loff_t_k *pos)
     loff_t_k i = 1;
     packet_sock *po;
     list_for_each_entry(po, &packet_sklist, list)
-        if (i++ == *pos)
+        if (packet_seq_mine(seq, po) && i++ == *pos)
             return po;
     return nullptr;
 }
@@ -1653,7 +1656,10 @@ static void *packet_seq_next(seq_file *seq, void *v, loff_t_k *pos)
 {
     ++*pos;
     list_head *next = v == SEQ_START_TOKEN ? packet_sklist.next : ((packet_sock *)v)->list.next;
-    return next == &packet_sklist ? nullptr : list_entry(next, packet_sock, list);
+    for (; next != &packet_sklist; next = next->next)
+        if (packet_seq_mine(seq, list_entry(next, packet_sock, list)))
+            return list_entry(next, packet_sock, list);
+    return nullptr;
 }
 
 static void packet_seq_stop(seq_file *seq, void *v) { mutex_unlock(&packet_sklist_lock); }

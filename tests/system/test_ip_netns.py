@@ -32,6 +32,13 @@ $IP netns exec blue $IP link set lo up 2>&1
 $IP netns exec blue $IP -o -4 addr 2>&1 | cut -d/ -f1
 $IP -o -4 addr show dev lo | grep -c 127.0.0.1
 echo "== exec proc"; $IP netns exec blue cat /proc/net/dev 2>&1 | tail -n +3 | cut -d: -f1
+echo "== exec sockets"; $IP monitor link > /dev/null & MON=$!
+$IP netns exec blue $IP monitor link > /dev/null & MON2=$!; sleep 1
+INO=$(ls -l /proc/$MON/fd | grep -o "socket:\[[0-9]*\]" | head -1 | tr -dc 0-9)
+INO2=$(ls -l /proc/$MON2/fd | grep -o "socket:\[[0-9]*\]" | head -1 | tr -dc 0-9)
+echo "outside $(awk -v i=$INO '$NF == i' /proc/net/netlink | wc -l) $(awk -v i=$INO2 '$NF == i' /proc/net/netlink | wc -l)"
+echo "inside $($IP netns exec blue awk -v i=$INO '$NF == i' /proc/net/netlink | wc -l) $($IP netns exec blue awk -v i=$INO2 '$NF == i' /proc/net/netlink | wc -l)"
+kill $MON $MON2; wait $MON $MON2 2>/dev/null
 echo "== exec ns"; $IP netns exec blue readlink /proc/self/ns/net; $IP netns exec blue readlink /proc/self/ns/mnt
 echo "== exec mountinfo"; $IP netns exec blue cat /proc/self/mountinfo 2>&1 | grep -E " /run/netns"
 echo "== move"; $IP link set eth0 netns blue 2>&1; echo "status $?"
@@ -122,6 +129,9 @@ def test_ip_netns_and_mount_name_spaces(qemu_factory):
     assert section(out, "exec link").splitlines() == [" lo", "status 0"]
     assert section(out, "exec addr").splitlines() == ["status 0", "1: lo    inet 127.0.0.1", "0"]
     assert section(out, "exec proc").split() == ["lo"]
+    # /proc/net/netlink lists the reader's name space: each monitor's
+    # socket shows on its own side only.
+    assert section(out, "exec sockets").splitlines() == ["outside 1 0", "inside 0 1"]
     exec_ns = section(out, "exec ns").splitlines()
     assert exec_ns[0] == "net:[" + blue_ino + "]" and exec_ns[1] != mnt_link, exec_ns
     # ip netns exec made its copy of the mounts a slave of the first name space.
