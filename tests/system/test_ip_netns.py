@@ -1,6 +1,7 @@
 """Network and mount name spaces under Debian's ip on our kernel, with a
-virtio-net device on QEMU's user network: `ip netns add` binds the new name
-space's file under /run/netns (made shared), `ip netns exec` runs programs
+virtio-net device on QEMU's user network and a second one on PCI: `ip
+netns add` binds the new name space's file under /run/netns (made
+shared), `ip netns exec` runs programs
 in it (its own loop-back device, a slave copy of the mounts), a device
 moves into it and back, identify and pids find it, delete drops it; BusyBox
 `unshare -m` and `nsenter` enter name spaces; /proc/<pid>/ns, /proc/<pid>/net
@@ -56,6 +57,11 @@ cat /proc/sys/net/core/somaxconn; echo 4096 > /proc/sys/net/core/somaxconn
 echo "== nsenter"; nsenter --net=/run/netns/blue cat /proc/net/dev 2>&1 | tail -n +3 | cut -d: -f1
 nsenter --net=/proc/self/ns/mnt true 2>&1; echo "status $?"
 echo "== delete"; $IP netns delete blue 2>&1; echo "status $?"; $IP netns list; ls /run/netns; echo "end"
+echo "== pci"; $IP netns add green; $IP link set eth1 netns green 2>&1; echo "status $?"
+$IP netns exec green $IP link set eth1 up 2>&1; $IP netns exec green $IP -o link 2>&1 | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo
+$IP -o link | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo
+$IP netns exec green $IP link set eth1 netns 1 2>&1; echo "status $?"; $IP netns delete green
+$IP -o link | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo
 echo "== teardown"; $IP netns add red; $IP link set eth0 netns red; $IP -o link | grep -c eth0
 $IP netns delete red; i=0; while [ $i -lt 50 ] && ! $IP -o link | grep -q eth0; do sleep 0.2; i=$((i+1)); done
 $IP -o link | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo
@@ -93,8 +99,9 @@ def boot_netns(qemu_factory, rc, timeout=180):
         with open(initrd, "wb") as f:
             f.write(cpio(root))
         q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
-                         timeout=timeout, netdev=["-netdev", "user,id=n0,restrict=on"],
-                         extra=["-device", "virtio-net-device,netdev=n0"])
+                         timeout=timeout,
+                         netdev=["-netdev", "user,id=n0,restrict=on", "-netdev", "user,id=n1,restrict=on"],
+                         extra=["-device", "virtio-net-device,netdev=n0", "-device", "virtio-net-pci,netdev=n1,romfile="])
         boot_to_init(q)
         q.expect_exact("rc: start")
         q.expect_exact("rc: done", timeout=timeout)
@@ -139,13 +146,15 @@ def test_ip_netns_and_mount_name_spaces(qemu_factory):
     assert re.search(r" /run/netns rw\S* master:" + run_netns.group(1) + " - ", exec_mi[0]), exec_mi
     assert " /run/netns/blue rw master:" in exec_mi[1], exec_mi
 
-    move = [l.strip() for l in section(out, "move").splitlines()]
-    assert move == ["status 0", "lo", "lo eth0"], move
+    # (device lists compared as sets: the two devices' indexes depend on
+    # the order the transports found them)
+    move = [" ".join(sorted(l.split())) for l in section(out, "move").splitlines()]
+    assert move == ["0 status", "eth1 lo", "eth0 lo"], move
     assert section(out, "identify").splitlines() == ["blue", "status 0", "status 0"]
     pids = section(out, "pids").splitlines()
     sleeper = pids[1].split()[1]
     assert sleeper in pids[0].split(), pids
-    assert [l.strip() for l in section(out, "back").splitlines()] == ["status 0", "lo eth0"]
+    assert [sorted(l.split()) for l in section(out, "back").splitlines()] == [["0", "status"], ["eth0", "eth1", "lo"]]
     # somaxconn is the name space's own: 4096 in a new one, 55 set there
     # leaves the first one's 77.
     assert section(out, "somaxconn").splitlines() == ["4096", "55", "77"]
@@ -153,8 +162,12 @@ def test_ip_netns_and_mount_name_spaces(qemu_factory):
     assert nsenter[0].split() == ["lo"] and "Invalid argument" in nsenter[1] and nsenter[2] == "status 1", nsenter
     assert section(out, "delete").splitlines() == ["status 0", "end"]
 
+    # A second device, on the PCI transport, moves the same way.
+    assert [sorted(l.split()) for l in section(out, "pci").splitlines()] == [
+        ["0", "status"], ["eth1", "lo"], ["eth0", "lo"], ["0", "status"], ["eth0", "eth1", "lo"]], section(out, "pci")
+
     # The last reference of a name space gone, its devices come home.
-    assert [l.strip() for l in section(out, "teardown").splitlines()] == ["0", "lo eth0"]
+    assert [sorted(l.split()) for l in section(out, "teardown").splitlines()] == [["0"], ["eth0", "eth1", "lo"]]
 
     # A bound name-space file keeps the name space after its last task.
     keep = section(out, "keep").splitlines()
