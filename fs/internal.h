@@ -22,6 +22,9 @@ char *fs_kasprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The lookup and open behind every open call (namei.cpp).
 file *path_openat_ex(int dfd, filename *name, const open_flags *op, const path *root);
+// Opens the file at `p` as an open with `op` would at the end of its walk
+// (the kind, mount and permission checks included).
+file *open_path(const path *p, const open_flags *op);
 file *path_open_tmpfile(int dfd, filename *name, const open_flags *op);
 // Mount crossing for the walk (namespace.cpp): the mount on `path`, with
 // a reference, or null.

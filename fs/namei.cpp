@@ -1243,6 +1243,85 @@ int do_readlinkat(int dfd, const char *name, char *buf, int bufsiz)
 
 // The open of the last component: lookup or create, then the checks and
 // the open itself.
+// The last step of an open: the checks on the kind of file, the mount and
+// the permissions, O_TRUNC, then the file's own open. Takes over `target`'s
+// references and `f` (freed on failure).
+static file *open_target(file *f, path *target, int open_flag, int acc_mode, bool created)
+{
+    int err = 0;
+    if (created)
+        open_flag &= ~O_TRUNC;
+    inode *inode = target->dentry->d_inode;
+    if (!(open_flag & O_PATH)) {
+        switch (inode->i_mode & S_IFMT) {
+        case S_IFLNK:
+            err = -ELOOP;
+            break;
+        case S_IFDIR:
+            if (acc_mode & MAY_WRITE)
+                err = -EISDIR;
+            else if (acc_mode & MAY_EXEC)
+                err = -EACCES;
+            break;
+        case S_IFBLK:
+        case S_IFCHR:
+            if (target->mnt->mnt_flags & MNT_NODEV)
+                err = -EACCES;
+            [[fallthrough]];
+        case S_IFIFO:
+        case S_IFSOCK:
+            open_flag &= ~O_TRUNC;
+            break;
+        case S_IFREG:
+            if ((acc_mode & MAY_EXEC) && (target->mnt->mnt_flags & MNT_NOEXEC))
+                err = -EACCES;
+            break;
+        }
+        if (!err && (acc_mode & MAY_WRITE) && (target->mnt->mnt_flags & MNT_READONLY))
+            err = -EROFS;
+        if (!err)
+            err = inode_permission(inode, MAY_OPEN | acc_mode);
+        if (!err && (open_flag & O_NOATIME) && !inode_owner_or_capable(inode))
+            err = -EPERM;
+        if (!err && (open_flag & O_TRUNC) && S_ISREG(inode->i_mode)) {
+            inode_lock(inode);
+            err = simple_setattr_size(inode, 0);
+            inode_unlock(inode);
+        }
+    }
+    if (!err) {
+        f->f_path = *target;
+        f->f_inode = inode;
+        f->f_mapping = inode->i_mapping;
+        // The file takes its own references.
+        err = vfs_open_file(f);
+        path_put(target);
+        if (!err)
+            return f;
+        f->f_path = {};
+        fput(f);
+        return (file *)ERR_PTR(err);
+    }
+    path_put(target);
+    fput(f);
+    return (file *)ERR_PTR(err);
+}
+
+file *open_path(const path *p, const open_flags *op)
+{
+    file *f = alloc_empty_file(op->open_flag, current_cred());
+    if (IS_ERR(f))
+        return f;
+    path target = *p;
+    path_get(&target);
+    if ((op->lookup_flags & LOOKUP_DIRECTORY) && !d_is_dir(target.dentry)) {
+        path_put(&target);
+        fput(f);
+        return (file *)ERR_PTR(-ENOTDIR);
+    }
+    return open_target(f, &target, op->open_flag, op->acc_mode, false);
+}
+
 file *path_openat_ex(int dfd, filename *name, const open_flags *op, const path *root)
 {
     int open_flag = op->open_flag;
@@ -1344,67 +1423,8 @@ file *path_openat_ex(int dfd, filename *name, const open_flags *op, const path *
     target = nd.path;
     nd.path = {};
     terminate_walk(&nd);
-do_open : {
-    int acc_mode = op->acc_mode;
-    if (created) {
-        open_flag &= ~O_TRUNC;
-        acc_mode = 0;
-    }
-    inode *inode = target.dentry->d_inode;
-    if (!(open_flag & O_PATH)) {
-        switch (inode->i_mode & S_IFMT) {
-        case S_IFLNK:
-            err = -ELOOP;
-            break;
-        case S_IFDIR:
-            if (acc_mode & MAY_WRITE)
-                err = -EISDIR;
-            else if (acc_mode & MAY_EXEC)
-                err = -EACCES;
-            break;
-        case S_IFBLK:
-        case S_IFCHR:
-            if (target.mnt->mnt_flags & MNT_NODEV)
-                err = -EACCES;
-            [[fallthrough]];
-        case S_IFIFO:
-        case S_IFSOCK:
-            open_flag &= ~O_TRUNC;
-            break;
-        case S_IFREG:
-            if ((acc_mode & MAY_EXEC) && (target.mnt->mnt_flags & MNT_NOEXEC))
-                err = -EACCES;
-            break;
-        }
-        if (!err && (acc_mode & MAY_WRITE) && (target.mnt->mnt_flags & MNT_READONLY))
-            err = -EROFS;
-        if (!err)
-            err = inode_permission(inode, MAY_OPEN | acc_mode);
-        if (!err && (open_flag & O_NOATIME) && !inode_owner_or_capable(inode))
-            err = -EPERM;
-        if (!err && (open_flag & O_TRUNC) && S_ISREG(inode->i_mode)) {
-            inode_lock(inode);
-            err = simple_setattr_size(inode, 0);
-            inode_unlock(inode);
-        }
-    }
-    if (!err) {
-        f->f_path = target;
-        f->f_inode = inode;
-        f->f_mapping = inode->i_mapping;
-        // The file takes its own references.
-        err = vfs_open_file(f);
-        path_put(&target);
-        if (!err)
-            return f;
-        f->f_path = {};
-        fput(f);
-        return (file *)ERR_PTR(err);
-    }
-    path_put(&target);
-    fput(f);
-    return (file *)ERR_PTR(err);
-}
+do_open:
+    return open_target(f, &target, open_flag, created ? 0 : op->acc_mode, created);
 fail:
     terminate_walk(&nd);
 fail_noterm:

@@ -4,6 +4,7 @@
 // statfs64 as the C library passes them).
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
+#include <kavro/exportfs.h>
 #include <kavro/fs.h>
 #include <kavro/mount.h>
 #include <kavro/stat.h>
@@ -127,10 +128,8 @@ int vfs_statfs(const path *p, kstatfs *buf)
     if (mf & MNT_NOSYMFOLLOW)
         flags |= 0x2000;
     buf->f_flags = flags;
-    if (!buf->f_fsid[0] && !buf->f_fsid[1]) {
-        buf->f_fsid[0] = (int)sb->s_dev;
-        buf->f_fsid[1] = 0;
-    }
+    if (!buf->f_fsid[0] && !buf->f_fsid[1])
+        sb_fsid(sb, buf->f_fsid);
     return 0;
 }
 

@@ -1,7 +1,10 @@
 // The fanotify descriptor: a group whose marks on inodes (a file, or a
-// directory with its children) and on mounts receive file events as
-// records carrying a descriptor opened on the file and the acting
-// process's id. Groups of the content classes also receive permission
+// directory with its children), on mounts and on whole file systems
+// receive file events as records carrying a descriptor opened on the file
+// and the acting process's id. A group made to report file handles
+// (FAN_REPORT_FID, FAN_REPORT_DIR_FID, FAN_REPORT_NAME) instead gives
+// records naming the object, its directory and its name by handle, and may
+// also ask for the events of directory entries and attributes. Groups of the content classes also receive permission
 // events: the opener or reader waits until the listener writes its answer
 // (allow or deny). Creating a group needs CAP_SYS_ADMIN; groups, marks and
 // queued events are limited per user and per group.
@@ -9,6 +12,7 @@
 #include <kavro/capability.h>
 #include <kavro/cred.h>
 #include <kavro/err.h>
+#include <kavro/exportfs.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_syscalls.h>
 #include <kavro/fsnotify.h>
@@ -40,8 +44,15 @@ namespace {
 
 constexpr u32 FAN_FILE_EVENTS = FAN_ACCESS | FAN_MODIFY | FAN_CLOSE | FAN_OPEN;
 constexpr u32 FAN_PERM_EVENTS = FAN_OPEN_PERM | FAN_ACCESS_PERM;
+// The events only file-handle groups may ask for: they happen to names and
+// inodes rather than to open files.
+constexpr u32 FAN_DIRENT_EVENTS = FAN_CREATE | FAN_DELETE | FAN_MOVE;
+constexpr u32 FAN_INODE_EVENTS = FAN_DIRENT_EVENTS | FAN_ATTRIB | FAN_DELETE_SELF | FAN_MOVE_SELF;
+// What a directory's mark hears of its children (with FAN_EVENT_ON_CHILD).
+constexpr u32 FAN_CHILD_EVENTS = FAN_FILE_EVENTS | FAN_ATTRIB | FAN_PERM_EVENTS;
+constexpr u32 FAN_FID_FLAGS = FAN_REPORT_FID | FAN_REPORT_DIR_FID | FAN_REPORT_NAME;
 constexpr u32 FAN_INIT_FLAGS = FAN_CLOEXEC | FAN_NONBLOCK | FAN_ALL_CLASS_BITS | FAN_UNLIMITED_QUEUE |
-                               FAN_UNLIMITED_MARKS | FAN_REPORT_TID;
+                               FAN_UNLIMITED_MARKS | FAN_REPORT_TID | FAN_FID_FLAGS;
 constexpr u32 FAN_MARK_FLAGS = FAN_MARK_ADD | FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR |
                                FAN_MARK_MOUNT | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY |
                                FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM;
@@ -65,6 +76,14 @@ struct fanotify_event {
     int state;      // perm_state
     int fd;         // the descriptor read with it (permission events)
     int refs;
+    // File-handle groups: the object's handle, its directory's, and the
+    // name in that directory, as the records read will give them.
+    bool has_fid;
+    bool has_dfid;
+    s32 fsid[2];
+    inode_fid fid;
+    inode_fid dfid;
+    const char *name; // stored after the event, or null
 };
 
 struct fanotify_group {
@@ -88,23 +107,25 @@ struct fanotify_group {
 };
 
 // A mark on an inode goes through the notification core; a mark on a
-// mount is kept here, on one list of all mount marks, and matched by the
-// mount an event's file was reached through. A mount mark holds no
-// reference on its mount: the mount's end takes the marks off (their
-// `mnt` then null).
+// mount or a file system is kept here, on one list of all such marks, and
+// matched by the mount an event's file was reached through or by the
+// object's super block. These hold no reference on what they mark: its
+// end takes the marks off (their `obj` then null).
+enum mark_kind { INODE_MARK, MOUNT_MARK, SB_MARK };
+
 struct fanotify_mark {
     fsnotify_mark fsn;
     list_head g_list; // in the group's marks, under mark_mutex
     u32 fan_mask;     // the events asked for, with FAN_ONDIR and FAN_EVENT_ON_CHILD
     u32 ignored;      // events not to report
     bool ignored_survives_modify;
-    bool on_mount;
-    vfsmount *mnt;      // the marked mount (mount marks), under mount_marks_lock
-    list_head mnt_list; // in mount_marks while the mount lives
+    int kind;           // mark_kind
+    void *obj;          // the marked mount or super block, under obj_marks_lock
+    list_head obj_list; // in obj_marks while that lives
 };
 
-DEFINE_SPINLOCK(mount_marks_lock);
-LIST_HEAD(mount_marks);
+DEFINE_SPINLOCK(obj_marks_lock);
+LIST_HEAD(obj_marks);
 
 inline fanotify_group *fgroup(fsnotify_group *g) { return container_of(g, fanotify_group, fsn); }
 inline fanotify_mark *fmark(fsnotify_mark *m) { return container_of(m, fanotify_mark, fsn); }
@@ -250,35 +271,38 @@ int collect_marks(inode *ino, bool child, found_mark *out, int max)
     return n;
 }
 
-// The marks on the mount `mnt`, each with a reference.
-int collect_mount_marks(vfsmount *mnt, found_mark *out, int max)
+// The marks of `kind` on the mount or super block `obj`, each with a
+// reference.
+int collect_obj_marks(int kind, const void *obj, found_mark *out, int max)
 {
+    if (!obj)
+        return 0;
     int n = 0;
     unsigned long flags;
-    spin_lock_irqsave(&mount_marks_lock, flags);
+    spin_lock_irqsave(&obj_marks_lock, flags);
     fanotify_mark *m;
-    list_for_each_entry(m, &mount_marks, mnt_list) {
-        if (m->mnt != mnt || n == max)
+    list_for_each_entry(m, &obj_marks, obj_list) {
+        if (m->kind != kind || m->obj != obj || n == max)
             continue;
         fsnotify_get_mark(&m->fsn);
         out[n++] = {m, false};
     }
-    spin_unlock_irqrestore(&mount_marks_lock, flags);
+    spin_unlock_irqrestore(&obj_marks_lock, flags);
     return n;
 }
 
-// Takes a mount mark off the list of mount marks (dropping that list's
-// reference) if it still is on it.
-void unlink_mount_mark(fanotify_mark *m)
+// Takes a mount or file-system mark off the list of such marks (dropping
+// that list's reference) if it still is on it.
+void unlink_obj_mark(fanotify_mark *m)
 {
     unsigned long flags;
-    spin_lock_irqsave(&mount_marks_lock, flags);
-    bool linked = !list_empty(&m->mnt_list);
+    spin_lock_irqsave(&obj_marks_lock, flags);
+    bool linked = !list_empty(&m->obj_list);
     if (linked) {
-        list_del_init(&m->mnt_list);
-        m->mnt = nullptr;
+        list_del_init(&m->obj_list);
+        m->obj = nullptr;
     }
-    spin_unlock_irqrestore(&mount_marks_lock, flags);
+    spin_unlock_irqrestore(&obj_marks_lock, flags);
     if (!linked)
         return;
     fanotify_group *g = fgroup(m->fsn.group);
@@ -287,44 +311,116 @@ void unlink_mount_mark(fanotify_mark *m)
     fsnotify_put_mark(&m->fsn);
 }
 
-// Ends a mark of the group: off its inode or its mount; the caller took it
-// off the group's list and drops that list's reference here.
+// Ends a mark of the group: off its inode, mount or file system; the
+// caller took it off the group's list and drops that list's reference
+// here.
 void end_mark(fanotify_mark *m)
 {
-    if (m->on_mount)
-        unlink_mount_mark(m);
+    if (m->kind != INODE_MARK)
+        unlink_obj_mark(m);
     else
         fsnotify_detach_mark(&m->fsn);
     fsnotify_put_mark(&m->fsn);
 }
 
 // What a mark asks of an event: its own events, its directory's events
-// for children only with FAN_EVENT_ON_CHILD, directories only with
-// FAN_ONDIR. Ignored events count in every case.
+// for children only with FAN_EVENT_ON_CHILD (and only those that happen
+// to a child), directories only with FAN_ONDIR. Ignored events count in
+// every case.
 u32 mark_wants(const found_mark &f, bool isdir)
 {
     u32 m = f.m->fan_mask;
     if ((f.child && !(m & FAN_EVENT_ON_CHILD)) || (isdir && !(m & FAN_ONDIR)))
         return 0;
-    return m & (FAN_FILE_EVENTS | FAN_PERM_EVENTS);
+    return m & (f.child ? FAN_CHILD_EVENTS : FAN_FILE_EVENTS | FAN_PERM_EVENTS | FAN_INODE_EVENTS);
 }
 
-} // namespace
+// Where an event happened, as the groups' records will tell it.
+struct fan_source {
+    inode *obj;       // what the event is about; for an entry's event, the directory
+    inode *dir;       // the directory holding obj as `name`, when known
+    const char *name; // obj's name in dir; for an entry's event, the entry's
+    bool entry;       // a directory-entry event (create, delete, move)
+    bool isdir;       // the object (for an entry's event, the entry) is a directory
+    const path *p;    // the file's path, for the groups that get descriptors
+};
 
-extern "C" int fanotify_file_event(file *f, u32 mask)
+// The event a group is given, or null when the group cannot be told of it
+// (a descriptor group with no file to open, a directory-only handle group
+// with an object that has no directory) or memory is short.
+fanotify_event *make_event(fanotify_group *g, const fan_source &s, u32 mask)
 {
-    dentry *d = f->f_path.dentry;
-    inode *ino = d->d_inode;
-    if (!ino)
-        return 0;
-    bool isdir = S_ISDIR(ino->i_mode);
-    found_mark marks[16];
-    int n = collect_marks(ino, false, marks, 16);
-    dentry *parent = dget_parent(d);
-    if (parent != d && parent->d_inode)
-        n += collect_marks(parent->d_inode, true, marks + n, 16 - n);
-    dput(parent);
-    n += collect_mount_marks(f->f_path.mnt, marks + n, 16 - n);
+    u32 fm = g->flags & FAN_FID_FLAGS;
+    inode *fo = nullptr, *dobj = nullptr;
+    const char *name = nullptr;
+    if (!fm) {
+        if (!s.p)
+            return nullptr;
+    } else if (s.entry) {
+        // The directory changed; the entry is named only with its
+        // directory's record.
+        if (fm & FAN_REPORT_DIR_FID) {
+            dobj = s.obj;
+            name = s.name;
+        } else {
+            fo = s.obj;
+        }
+    } else {
+        if (fm & FAN_REPORT_FID)
+            fo = s.obj;
+        if (fm & FAN_REPORT_DIR_FID) {
+            if (s.isdir) {
+                dobj = s.obj;
+                name = ".";
+            } else if (s.dir) {
+                dobj = s.dir;
+                name = s.name;
+            }
+        }
+        if (fo == dobj)
+            fo = nullptr; // a directory's own event: its one record says it
+        if (!fo && !dobj)
+            return nullptr;
+    }
+    if (!(fm & FAN_REPORT_NAME) || !dobj)
+        name = nullptr;
+    size_t nlen = name ? strlen(name) : 0;
+    fanotify_event *e = (fanotify_event *)kzalloc(sizeof *e + (name ? nlen + 1 : 0), GFP_KERNEL);
+    if (!e)
+        return nullptr;
+    e->mask = mask | (s.isdir ? FAN_ONDIR : 0);
+    e->pid = (g->flags & FAN_REPORT_TID) ? current->pid : current->tgid;
+    e->fd = FAN_NOFD;
+    if (!fm) {
+        e->p = *s.p;
+        path_get(&e->p);
+    } else {
+        sb_fsid(s.obj->i_sb, e->fsid);
+        if (fo) {
+            e->has_fid = true;
+            e->fid = inode_encode_fid(fo);
+        }
+        if (dobj) {
+            e->has_dfid = true;
+            e->dfid = inode_encode_fid(dobj);
+        }
+        if (name) {
+            char *copy = (char *)(e + 1);
+            memcpy(copy, name, nlen + 1);
+            e->name = copy;
+        }
+    }
+    e->perm = mask & FAN_PERM_EVENTS;
+    e->refs = e->perm ? 2 : 1;
+    return e;
+}
+
+// Gives each group among the marks found one event (what its marks ask
+// for, less what any of them ignores), waiting for the answers to
+// permission events; drops the marks' references. 0, or -EPERM when a
+// listener denied.
+int deliver(const fan_source &s, found_mark *marks, int n, u32 mask)
+{
     // A modification ends a mark's ignoring unless it was to survive one.
     if (mask & FAN_MODIFY)
         for (int i = 0; i < n; i++)
@@ -339,27 +435,18 @@ extern "C" int fanotify_file_event(file *f, u32 mask)
                 first = false;
         if (!first || __atomic_load_n(&g->shutdown, __ATOMIC_ACQUIRE))
             continue;
-        // One event per group: what its marks ask for, less what any of
-        // them ignores.
         u32 want = 0, ignored = 0;
         for (int j = i; j < n; j++) {
             if (marks[j].m->fsn.group != &g->fsn)
                 continue;
-            want |= mark_wants(marks[j], isdir);
+            want |= mark_wants(marks[j], s.isdir);
             ignored |= marks[j].m->ignored;
         }
         if (!(mask & want & ~ignored))
             continue;
-        fanotify_event *e = (fanotify_event *)kzalloc(sizeof *e, GFP_KERNEL);
+        fanotify_event *e = make_event(g, s, mask);
         if (!e)
             continue;
-        e->mask = mask | (isdir ? FAN_ONDIR : 0);
-        e->pid = (g->flags & FAN_REPORT_TID) ? current->pid : current->tgid;
-        e->p = f->f_path;
-        path_get(&e->p);
-        e->fd = FAN_NOFD;
-        e->perm = mask & FAN_PERM_EVENTS;
-        e->refs = e->perm ? 2 : 1;
         if (e->perm) {
             group_get(g);
             queue_event(g, e);
@@ -374,6 +461,63 @@ extern "C" int fanotify_file_event(file *f, u32 mask)
     for (int i = 0; i < n; i++)
         fsnotify_put_mark(&marks[i].m->fsn);
     return result;
+}
+
+constexpr int MAX_FOUND = 16;
+
+// An event of the object behind `d`: its own marks, its directory's (for
+// a child), the mount's (when known) and its file system's.
+int dentry_event(dentry *d, vfsmount *mnt, const path *p, u32 mask)
+{
+    inode *ino = d->d_inode;
+    if (!ino)
+        return 0;
+    found_mark marks[MAX_FOUND];
+    int n = collect_marks(ino, false, marks, MAX_FOUND);
+    dentry *parent = dget_parent(d);
+    inode *dir = parent != d && !d_unhashed(d) ? parent->d_inode : nullptr;
+    if (dir)
+        n += collect_marks(dir, true, marks + n, MAX_FOUND - n);
+    n += collect_obj_marks(MOUNT_MARK, mnt, marks + n, MAX_FOUND - n);
+    n += collect_obj_marks(SB_MARK, ino->i_sb, marks + n, MAX_FOUND - n);
+    int r = 0;
+    if (n) {
+        fan_source s = {ino, dir, (const char *)d->d_name.name, false, S_ISDIR(ino->i_mode), p};
+        r = deliver(s, marks, n, mask);
+    }
+    dput(parent);
+    return r;
+}
+
+} // namespace
+
+extern "C" int fanotify_file_event(file *f, u32 mask)
+{
+    return dentry_event(f->f_path.dentry, f->f_path.mnt, &f->f_path, mask);
+}
+
+extern "C" void fanotify_dentry_event(dentry *d, u32 mask) { dentry_event(d, nullptr, nullptr, mask); }
+
+extern "C" void fanotify_entry_event(inode *dir, const char *name, bool isdir, u32 mask)
+{
+    found_mark marks[MAX_FOUND];
+    int n = collect_marks(dir, false, marks, MAX_FOUND);
+    n += collect_obj_marks(SB_MARK, dir->i_sb, marks + n, MAX_FOUND - n);
+    if (!n)
+        return;
+    fan_source s = {dir, nullptr, name, true, isdir, nullptr};
+    deliver(s, marks, n, mask);
+}
+
+extern "C" void fanotify_inode_event(inode *ino, u32 mask)
+{
+    found_mark marks[MAX_FOUND];
+    int n = collect_marks(ino, false, marks, MAX_FOUND);
+    n += collect_obj_marks(SB_MARK, ino->i_sb, marks + n, MAX_FOUND - n);
+    if (!n)
+        return;
+    fan_source s = {ino, nullptr, nullptr, false, S_ISDIR(ino->i_mode), nullptr};
+    deliver(s, marks, n, mask);
 }
 
 namespace {
@@ -419,6 +563,57 @@ int event_fd(fanotify_group *g, fanotify_event *e)
     return fd;
 }
 
+// A file-handle information record: header, file-system id, the
+// handle's size and type, its bytes, then (DFID_NAME) the name and its
+// zero; padded with zeros to 4 bytes.
+size_t fid_record_len(const char *name)
+{
+    size_t n = 4 + 8 + 8 + FID_HANDLE_BYTES + (name ? strlen(name) + 1 : 0);
+    return (n + 3) & ~(size_t)3;
+}
+
+size_t event_len(const fanotify_event *e)
+{
+    size_t n = FAN_EVENT_METADATA_LEN;
+    if (e->has_dfid)
+        n += fid_record_len(e->name);
+    if (e->has_fid)
+        n += fid_record_len(nullptr);
+    return n;
+}
+
+// Writes a record at `out` (room for fid_record_len bytes); its length.
+size_t put_fid_record(u8 *out, u8 type, const s32 fsid[2], const inode_fid &fid, const char *name)
+{
+    size_t len = fid_record_len(name);
+    memset(out, 0, len);
+    out[0] = type;
+    u16 l16 = (u16)len;
+    memcpy(out + 2, &l16, 2);
+    memcpy(out + 4, fsid, 8);
+    u32 bytes = FID_HANDLE_BYTES;
+    s32 type_word = FILEID_INO32_GEN;
+    memcpy(out + 12, &bytes, 4);
+    memcpy(out + 16, &type_word, 4);
+    memcpy(out + 20, &fid, FID_HANDLE_BYTES);
+    if (name)
+        memcpy(out + 28, name, strlen(name) + 1);
+    return len;
+}
+
+// The information records of a file-handle group's event: the directory's
+// first, then the object's; into `out`, their total length.
+size_t put_info_records(const fanotify_event *e, u8 *out)
+{
+    size_t n = 0;
+    if (e->has_dfid)
+        n += put_fid_record(out + n, e->name ? FAN_EVENT_INFO_TYPE_DFID_NAME : FAN_EVENT_INFO_TYPE_DFID, e->fsid,
+                            e->dfid, e->name);
+    if (e->has_fid)
+        n += put_fid_record(out + n, FAN_EVENT_INFO_TYPE_FID, e->fsid, e->fid, nullptr);
+    return n;
+}
+
 ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
 {
     fanotify_group *g = (fanotify_group *)f->private_data;
@@ -426,7 +621,8 @@ ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
     for (;;) {
         spin_lock_irq(&g->lock);
         fanotify_event *e = list_first_entry_or_null(&g->queue, fanotify_event, list);
-        bool fits = e && FAN_EVENT_METADATA_LEN <= count - done;
+        size_t len = e ? event_len(e) : 0;
+        bool fits = e && len <= count - done;
         if (fits) {
             list_del(&e->list);
             e->queued = false;
@@ -438,7 +634,7 @@ ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
         spin_unlock_irq(&g->lock);
         if (fits) {
             fanotify_event_metadata rec = {};
-            rec.event_len = FAN_EVENT_METADATA_LEN;
+            rec.event_len = (u32)len;
             rec.vers = FANOTIFY_METADATA_VERSION;
             rec.metadata_len = FAN_EVENT_METADATA_LEN;
             rec.mask = e->mask;
@@ -446,6 +642,12 @@ ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
             int fd = e->mask == FAN_Q_OVERFLOW ? FAN_NOFD : event_fd(g, e);
             rec.fd = fd < 0 ? FAN_NOFD : fd;
             bool fault = copy_to_user(buf + done, &rec, sizeof rec);
+            if (!fault && len > sizeof rec) {
+                // A name is at most a component's 255 bytes.
+                u8 info[2 * (28 + 256 + 4)];
+                size_t n = put_info_records(e, info);
+                fault = copy_to_user(buf + done + sizeof rec, info, n);
+            }
             if (e->perm) {
                 // Read: now it waits for the answer that names its
                 // descriptor, unless nobody can give one.
@@ -476,7 +678,7 @@ ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
                     sys_close(fd);
                 return done ? (ssize_t_k)done : -EFAULT;
             }
-            done += FAN_EVENT_METADATA_LEN;
+            done += len;
             continue;
         }
         if (e) // the next record does not fit
@@ -531,13 +733,13 @@ long fanotify_ioctl(file *f, unsigned int cmd, unsigned long arg)
     int n = 0;
     spin_lock_irq(&g->lock);
     fanotify_event *e;
-    list_for_each_entry(e, &g->queue, list) n += (int)FAN_EVENT_METADATA_LEN;
+    list_for_each_entry(e, &g->queue, list) n += (int)event_len(e);
     spin_unlock_irq(&g->lock);
     return put_user(n, (int __user *)arg);
 }
 
-// Ends the group's marks: all, or those on inodes or those on mounts.
-enum { ALL_MARKS, INODE_MARKS, MOUNT_MARKS };
+// Ends the group's marks: all (-1), or those of one mark_kind.
+constexpr int ALL_MARKS = -1;
 
 void detach_marks(fanotify_group *g, int which)
 {
@@ -546,7 +748,7 @@ void detach_marks(fanotify_group *g, int which)
         // The list's reference comes with the mark taken off it.
         fanotify_mark *m = nullptr, *it;
         list_for_each_entry(it, &g->marks, g_list) {
-            if (which == ALL_MARKS || (which == MOUNT_MARKS) == it->on_mount) {
+            if (which == ALL_MARKS || which == it->kind) {
                 m = it;
                 break;
             }
@@ -600,23 +802,34 @@ void fanotify_show_fdinfo(seq_file *m, file *f)
     mutex_lock(&g->mark_mutex);
     fanotify_mark *fm;
     list_for_each_entry(fm, &g->marks, g_list) {
-        if (fm->on_mount) {
-            spin_lock_irq(&mount_marks_lock);
-            int id = fm->mnt ? real_mount(fm->mnt)->mnt_id : -1;
-            spin_unlock_irq(&mount_marks_lock);
+        if (fm->kind == MOUNT_MARK) {
+            spin_lock_irq(&obj_marks_lock);
+            int id = fm->obj ? real_mount((vfsmount *)fm->obj)->mnt_id : -1;
+            spin_unlock_irq(&obj_marks_lock);
             if (id >= 0)
                 seq_printf(m, "fanotify mnt_id:%x mflags:%x mask:%x ignored_mask:%x\n", (unsigned int)id,
+                           fm->ignored_survives_modify ? 1u : 0u, fm->fan_mask, fm->ignored);
+            continue;
+        }
+        if (fm->kind == SB_MARK) {
+            spin_lock_irq(&obj_marks_lock);
+            bool live = fm->obj;
+            unsigned int dev = live ? (unsigned int)((super_block *)fm->obj)->s_dev : 0;
+            spin_unlock_irq(&obj_marks_lock);
+            if (live)
+                seq_printf(m, "fanotify sdev:%x mflags:%x mask:%x ignored_mask:%x\n", dev,
                            fm->ignored_survives_modify ? 1u : 0u, fm->fan_mask, fm->ignored);
             continue;
         }
         inode *ino = fm->fsn.inode;
         if (!ino)
             continue;
-        u32 handle[2] = {(u32)ino->i_ino, ino->i_generation};
+        inode_fid handle = inode_encode_fid(ino);
         seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x ", ino->i_ino,
                    (unsigned int)ino->i_sb->s_dev, fm->ignored_survives_modify ? 1u : 0u, fm->fan_mask, fm->ignored);
-        seq_printf(m, "fhandle-bytes:%x fhandle-type:%x f_handle:", (unsigned int)sizeof handle, 1u);
-        const u8 *b = (const u8 *)handle;
+        seq_printf(m, "fhandle-bytes:%x fhandle-type:%x f_handle:", (unsigned int)sizeof handle,
+                   (unsigned int)FILEID_INO32_GEN);
+        const u8 *b = (const u8 *)&handle;
         for (size_t i = 0; i < sizeof handle; i++)
             seq_printf(m, "%02x", b[i]);
         seq_putc(m, '\n');
@@ -635,22 +848,23 @@ const file_ops_table fanotify_fops = {
     .show_fdinfo = fanotify_show_fdinfo,
 };
 
-// The group's mark on the inode, or on the mount when `mnt` is given.
-fanotify_mark *find_mark(fanotify_group *g, inode *ino, vfsmount *mnt)
+// The group's mark of `kind` on `obj` (an inode, a mount or a super
+// block).
+fanotify_mark *find_mark(fanotify_group *g, int kind, void *obj)
 {
     fanotify_mark *m;
     list_for_each_entry(m, &g->marks, g_list) {
-        if (mnt ? (m->on_mount && __atomic_load_n(&m->mnt, __ATOMIC_ACQUIRE) == mnt)
-                : (!m->on_mount && m->fsn.inode == ino))
+        if (m->kind == kind &&
+            (kind == INODE_MARK ? m->fsn.inode == obj : __atomic_load_n(&m->obj, __ATOMIC_ACQUIRE) == obj))
             return m;
     }
     return nullptr;
 }
 
-long fanotify_add_mark(fanotify_group *g, inode *ino, vfsmount *mnt, unsigned int flags, u32 mask)
+long fanotify_add_mark(fanotify_group *g, int kind, void *obj, unsigned int flags, u32 mask)
 {
     mutex_lock(&g->mark_mutex);
-    fanotify_mark *m = find_mark(g, ino, mnt);
+    fanotify_mark *m = find_mark(g, kind, obj);
     long ret = 0;
     if (!m) {
         if (__atomic_add_fetch(&g->user->fanotify_marks, 1, __ATOMIC_RELAXED) > (int)g->max_marks &&
@@ -668,20 +882,21 @@ long fanotify_add_mark(fanotify_group *g, inode *ino, vfsmount *mnt, unsigned in
         m->fsn.group = &g->fsn;
         m->fsn.refs = 1; // the group's list; attaching adds the inode's
         INIT_HLIST_NODE(&m->fsn.obj_list);
-        INIT_LIST_HEAD(&m->mnt_list);
+        INIT_LIST_HEAD(&m->obj_list);
         group_get(g); // the mark's hold on the group
         __atomic_add_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
-        if (mnt) {
-            // On the mount marks' list, with that list's reference.
-            m->on_mount = true;
-            m->mnt = mnt;
+        m->kind = kind;
+        if (kind != INODE_MARK) {
+            // On the list of mount and file-system marks, with that list's
+            // reference.
+            m->obj = obj;
             fsnotify_get_mark(&m->fsn);
-            spin_lock_irq(&mount_marks_lock);
-            list_add_tail(&m->mnt_list, &mount_marks);
-            spin_unlock_irq(&mount_marks_lock);
+            spin_lock_irq(&obj_marks_lock);
+            list_add_tail(&m->obj_list, &obj_marks);
+            spin_unlock_irq(&obj_marks_lock);
             ret = 0;
         } else {
-            ret = fsnotify_add_mark(&m->fsn, ino);
+            ret = fsnotify_add_mark(&m->fsn, (inode *)obj);
         }
         if (ret) {
             __atomic_sub_fetch(&fanotify_marks_total, 1, __ATOMIC_RELAXED);
@@ -694,23 +909,23 @@ long fanotify_add_mark(fanotify_group *g, inode *ino, vfsmount *mnt, unsigned in
         list_add_tail(&m->g_list, &g->marks);
     }
     if (flags & FAN_MARK_IGNORED_MASK) {
-        m->ignored |= mask & (FAN_FILE_EVENTS | FAN_PERM_EVENTS);
+        m->ignored |= mask & (FAN_FILE_EVENTS | FAN_PERM_EVENTS | FAN_INODE_EVENTS);
         if (flags & FAN_MARK_IGNORED_SURV_MODIFY)
             m->ignored_survives_modify = true;
     } else {
         m->fan_mask |= mask;
     }
     // The core's summary sees the plain event bits (they match its own).
-    if (!m->on_mount)
+    if (m->kind == INODE_MARK)
         fsnotify_set_mark_mask(&m->fsn, m->fan_mask & FAN_FILE_EVENTS);
     mutex_unlock(&g->mark_mutex);
     return 0;
 }
 
-long fanotify_remove_mark(fanotify_group *g, inode *ino, vfsmount *mnt, unsigned int flags, u32 mask)
+long fanotify_remove_mark(fanotify_group *g, int kind, void *obj, unsigned int flags, u32 mask)
 {
     mutex_lock(&g->mark_mutex);
-    fanotify_mark *m = find_mark(g, ino, mnt);
+    fanotify_mark *m = find_mark(g, kind, obj);
     if (!m) {
         mutex_unlock(&g->mark_mutex);
         return -ENOENT;
@@ -719,10 +934,10 @@ long fanotify_remove_mark(fanotify_group *g, inode *ino, vfsmount *mnt, unsigned
         m->ignored &= ~mask;
     else
         m->fan_mask &= ~mask;
-    bool gone = !(m->fan_mask & (FAN_FILE_EVENTS | FAN_PERM_EVENTS)) && !m->ignored;
+    bool gone = !(m->fan_mask & (FAN_FILE_EVENTS | FAN_PERM_EVENTS | FAN_INODE_EVENTS)) && !m->ignored;
     if (gone)
         list_del_init(&m->g_list);
-    else if (!m->on_mount)
+    else if (m->kind == INODE_MARK)
         fsnotify_set_mark_mask(&m->fsn, m->fan_mask & FAN_FILE_EVENTS);
     mutex_unlock(&g->mark_mutex);
     if (gone)
@@ -740,8 +955,14 @@ long sys_fanotify_init(long lflags, long levent_f_flags, long, long, long, long)
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
     if (flags & ~FAN_INIT_FLAGS)
-        return -EINVAL; // FAN_REPORT_FID and the audit flag among them: not built
+        return -EINVAL; // the audit flag among them: not built
     if ((flags & FAN_ALL_CLASS_BITS) == FAN_ALL_CLASS_BITS)
+        return -EINVAL;
+    // A name is given with its directory; a handle group has no
+    // descriptors to answer permission events by.
+    if ((flags & FAN_REPORT_NAME) && !(flags & FAN_REPORT_DIR_FID))
+        return -EINVAL;
+    if ((flags & FAN_FID_FLAGS) && (flags & FAN_ALL_CLASS_BITS))
         return -EINVAL;
     if (event_f_flags & ~FAN_EVENT_F_FLAGS)
         return -EINVAL;
@@ -794,9 +1015,9 @@ long sys_fanotify_mark(long fd, long lflags, long mask_lo, long mask_hi, long df
     unsigned int op = flags & (FAN_MARK_ADD | FAN_MARK_REMOVE | FAN_MARK_FLUSH);
     if (op != FAN_MARK_ADD && op != FAN_MARK_REMOVE && op != FAN_MARK_FLUSH)
         return -EINVAL;
-    // Marks on a whole file system are not built.
-    if (flags & FAN_MARK_FILESYSTEM)
+    if ((flags & FAN_MARK_MOUNT) && (flags & FAN_MARK_FILESYSTEM))
         return -EINVAL;
+    int kind = (flags & FAN_MARK_MOUNT) ? MOUNT_MARK : (flags & FAN_MARK_FILESYSTEM) ? SB_MARK : INODE_MARK;
     file *f = fget((unsigned int)fd);
     if (!f)
         return -EBADF;
@@ -805,16 +1026,21 @@ long sys_fanotify_mark(long fd, long lflags, long mask_lo, long mask_hi, long df
     if (!g)
         goto out;
     if (op == FAN_MARK_FLUSH) {
-        // The inode marks, or with FAN_MARK_MOUNT the mount marks.
-        err = (flags & ~FAN_MARK_MOUNT) == FAN_MARK_FLUSH ? 0 : -EINVAL;
+        // The inode marks, or with FAN_MARK_MOUNT the mount marks, or with
+        // FAN_MARK_FILESYSTEM the file-system marks.
+        err = (flags & ~(FAN_MARK_MOUNT | FAN_MARK_FILESYSTEM)) == FAN_MARK_FLUSH ? 0 : -EINVAL;
         if (!err)
-            detach_marks(g, (flags & FAN_MARK_MOUNT) ? MOUNT_MARKS : INODE_MARKS);
+            detach_marks(g, kind);
         goto out;
     }
     {
         u64 valid = FAN_FILE_EVENTS | FAN_ONDIR | FAN_EVENT_ON_CHILD;
         if (g->flags & FAN_ALL_CLASS_BITS)
             valid |= FAN_PERM_EVENTS;
+        // The events of names and inodes need handles, and are not seen
+        // through a mount.
+        if ((g->flags & FAN_FID_FLAGS) && kind != MOUNT_MARK)
+            valid |= FAN_INODE_EVENTS;
         if ((mask & ~valid) || (op == FAN_MARK_ADD && !mask))
             goto out;
         unsigned int lookup = (flags & FAN_MARK_DONT_FOLLOW) ? 0 : LOOKUP_FOLLOW;
@@ -843,9 +1069,17 @@ long sys_fanotify_mark(long fd, long lflags, long mask_lo, long mask_hi, long df
         if (err)
             goto out;
         inode *ino = p.dentry->d_inode;
-        vfsmount *mnt = (flags & FAN_MARK_MOUNT) ? p.mnt : nullptr;
-        err = op == FAN_MARK_ADD ? fanotify_add_mark(g, ino, mnt, flags, (u32)mask)
-                                 : fanotify_remove_mark(g, ino, mnt, flags, (u32)mask);
+        // A handle group names objects by their file system's id: one
+        // without an id cannot be marked.
+        s32 fsid[2];
+        sb_fsid(ino->i_sb, fsid);
+        if ((g->flags & FAN_FID_FLAGS) && !fsid[0] && !fsid[1]) {
+            err = -ENODEV;
+        } else {
+            void *obj = kind == MOUNT_MARK ? (void *)p.mnt : kind == SB_MARK ? (void *)ino->i_sb : (void *)ino;
+            err = op == FAN_MARK_ADD ? fanotify_add_mark(g, kind, obj, flags, (u32)mask)
+                                     : fanotify_remove_mark(g, kind, obj, flags, (u32)mask);
+        }
         path_put(&p);
     }
 out:
@@ -853,27 +1087,39 @@ out:
     return err;
 }
 
-void fanotify_mount_gone(vfsmount *mnt)
+} // extern "C"
+
+namespace {
+
+// The end of a marked mount or file system: its marks stay their groups'
+// (marking nothing) until the groups let them go.
+void obj_gone(int kind, const void *obj)
 {
     for (;;) {
         fanotify_mark *found = nullptr, *m;
-        spin_lock_irq(&mount_marks_lock);
-        list_for_each_entry(m, &mount_marks, mnt_list) {
-            if (m->mnt == mnt) {
+        spin_lock_irq(&obj_marks_lock);
+        list_for_each_entry(m, &obj_marks, obj_list) {
+            if (m->kind == kind && m->obj == obj) {
                 found = m;
                 fsnotify_get_mark(&m->fsn);
                 break;
             }
         }
-        spin_unlock_irq(&mount_marks_lock);
+        spin_unlock_irq(&obj_marks_lock);
         if (!found)
             return;
-        // The mark stays its group's (with no mount) until the group lets
-        // it go.
-        unlink_mount_mark(found);
+        unlink_obj_mark(found);
         fsnotify_put_mark(&found->fsn);
     }
 }
+
+} // namespace
+
+extern "C" {
+
+void fanotify_mount_gone(vfsmount *mnt) { obj_gone(MOUNT_MARK, mnt); }
+
+void fanotify_sb_gone(super_block *sb) { obj_gone(SB_MARK, sb); }
 
 // The marks limit from memory: 4096 marks per hundred low-memory pages'
 // worth of 816-byte records, within 8192..1048576.

@@ -8,6 +8,7 @@
 
 #include <kavro/cred.h>
 #include <kavro/err.h>
+#include <kavro/exportfs.h>
 #include <kavro/fs.h>
 #include <kavro/fs_syscalls.h>
 #include <kavro/fsnotify.h>
@@ -15,6 +16,7 @@
 #include <kavro/stat.h>
 #include <uapi/kavro/fanotify.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,8 @@ TEST_F(Fanotify, CreationRules)
         long flags, event_f_flags, want;
     } cases[] = {
         {"both classes", FAN_CLASS_CONTENT | FAN_CLASS_PRE_CONTENT, O_RDONLY, -EINVAL},
-        {"file handles are not built", FAN_REPORT_FID, O_RDONLY, -EINVAL},
+        {"a name without its directory", FAN_REPORT_FID | FAN_REPORT_NAME, O_RDONLY, -EINVAL},
+        {"handles with permission events", FAN_REPORT_FID | FAN_CLASS_CONTENT, O_RDONLY, -EINVAL},
         {"unknown flag", 0x80000, O_RDONLY, -EINVAL},
         {"bad access mode", 0, O_ACCMODE, -EINVAL},
         {"O_CREAT for events", 0, O_RDONLY | O_CREAT, -EINVAL},
@@ -134,10 +137,13 @@ TEST_F(Fanotify, MarkRules)
         {"no operation", group, 0, FAN_OPEN, file, -EINVAL},
         {"two operations", group, FAN_MARK_ADD | FAN_MARK_REMOVE, FAN_OPEN, file, -EINVAL},
         {"unknown flag", group, FAN_MARK_ADD | 0x1000, FAN_OPEN, file, -EINVAL},
-        {"file-system marks are not built", group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN, file, -EINVAL},
+        {"mount and file system at once", group, FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_FILESYSTEM, FAN_OPEN, file,
+         -EINVAL},
+        {"entry events need handles", group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, file, -EINVAL},
+        {"attributes need handles", group, FAN_MARK_ADD, FAN_ATTRIB, file, -EINVAL},
         {"nothing to add", group, FAN_MARK_ADD, 0, file, -EINVAL},
         {"permission events in a notification group", group, FAN_MARK_ADD, FAN_OPEN_PERM, file, -EINVAL},
-        {"unknown event", group, FAN_MARK_ADD, 0x100, file, -EINVAL},
+        {"unknown event", group, FAN_MARK_ADD, 0x1000, file, -EINVAL},
         {"high bits", group, FAN_MARK_ADD, 1ull << 40 | FAN_OPEN, file, -EINVAL},
         {"only a directory", group, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN, file, -ENOTDIR},
         {"no such file", group, FAN_MARK_ADD, FAN_OPEN, dir + "/none", -ENOENT},
@@ -286,6 +292,330 @@ TEST_F(Fanotify, FullQueueEndsWithOneOverflowRecord)
     fanotify_response r = {rec[0].fd, FAN_ALLOW};
     EXPECT_EQ(sys_write(small, L(&r), sizeof r), -EINVAL);
     sys_close(small);
+}
+
+// ---- groups that report file handles ----
+
+struct Info {
+    int type;
+    s32 fsid[2];
+    u32 bytes;
+    s32 htype;
+    inode_fid fid;
+    std::string name;
+};
+
+struct FidEvent {
+    u64 mask;
+    int fd;
+    std::vector<Info> info;
+};
+
+// The records of one read, checked for their lengths and padding.
+std::vector<FidEvent> parse(const unsigned char *buf, long n)
+{
+    std::vector<FidEvent> out;
+    long off = 0;
+    while (off < n) {
+        fanotify_event_metadata md;
+        memcpy(&md, buf + off, sizeof md);
+        EXPECT_EQ(md.metadata_len, FAN_EVENT_METADATA_LEN);
+        EXPECT_LE(off + (long)md.event_len, n);
+        FidEvent e = {md.mask, md.fd, {}};
+        size_t at = sizeof md;
+        while (at < md.event_len) {
+            const unsigned char *r = buf + off + at;
+            fanotify_event_info_header h;
+            memcpy(&h, r, sizeof h);
+            EXPECT_EQ(h.len % 4, 0u);
+            Info in = {h.info_type, {}, 0, 0, {}, ""};
+            memcpy(in.fsid, r + 4, 8);
+            memcpy(&in.bytes, r + 12, 4);
+            memcpy(&in.htype, r + 16, 4);
+            memcpy(&in.fid, r + 20, sizeof in.fid);
+            if (h.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME)
+                in.name = (const char *)r + 20 + in.bytes;
+            e.info.push_back(in);
+            if (!h.len)
+                break;
+            at += h.len;
+        }
+        EXPECT_EQ(at, md.event_len);
+        out.push_back(e);
+        off += md.event_len;
+    }
+    return out;
+}
+
+// The handle name_to_handle_at gives for a path, and its mount's id.
+inode_fid handle_of(const std::string &path, int *mnt_id = nullptr)
+{
+    alignas(8) unsigned char h[8 + MAX_HANDLE_SZ];
+    u32 room = MAX_HANDLE_SZ;
+    memcpy(h, &room, 4);
+    int id = -1;
+    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, L(path.c_str()), L(h), L(&id), 0, 0), 0) << path;
+    u32 bytes;
+    s32 type;
+    memcpy(&bytes, h, 4);
+    memcpy(&type, h + 4, 4);
+    EXPECT_EQ(bytes, FID_HANDLE_BYTES);
+    EXPECT_EQ(type, FILEID_INO32_GEN);
+    inode_fid fid;
+    memcpy(&fid, h + 8, sizeof fid);
+    if (mnt_id)
+        *mnt_id = id;
+    return fid;
+}
+
+bool same(const inode_fid &a, const inode_fid &b) { return a.ino == b.ino && a.gen == b.gen; }
+
+class FanotifyFid : public Fanotify {
+protected:
+    void SetUp() override
+    {
+        Fanotify::SetUp();
+        m = dir + "/m";
+        ASSERT_EQ(sys_mkdir(L(m.c_str()), 0755), 0);
+        ASSERT_EQ(sys_mount(L("fid"), L(m.c_str()), L("ramfs"), 0, 0), 0);
+    }
+    void TearDown() override
+    {
+        if (fg >= 0)
+            sys_close(fg);
+        EXPECT_EQ(sys_umount2(L(m.c_str()), 0), 0);
+        Fanotify::TearDown();
+    }
+    std::vector<FidEvent> read_all()
+    {
+        std::vector<FidEvent> out;
+        alignas(8) unsigned char buf[4096];
+        for (;;) {
+            long n = sys_read(fg, L(buf), sizeof buf);
+            if (n <= 0)
+                break;
+            for (auto &e : parse(buf, n))
+                out.push_back(e);
+        }
+        return out;
+    }
+    std::string m;
+    long fg = -1;
+};
+
+TEST_F(FanotifyFid, MarkRulesOfHandleGroups)
+{
+    fg = sys_fanotify_init(FAN_REPORT_FID | FAN_NONBLOCK, O_RDONLY, 0, 0, 0, 0);
+    ASSERT_GE(fg, 0);
+    const struct {
+        const char *what;
+        unsigned int flags;
+        u64 mask;
+        long want;
+    } cases[] = {
+        {"entry events through a mount", FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CREATE, -EINVAL},
+        {"self events through a mount", FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_DELETE_SELF, -EINVAL},
+        {"permission events", FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, -EINVAL},
+        {"file events through a mount", FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN, 0},
+        {"the whole file system", FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_DELETE | FAN_ATTRIB, 0},
+        {"an inode", FAN_MARK_ADD, FAN_MOVE_SELF | FAN_DELETE_SELF, 0},
+        {"removing from the file system", FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, FAN_ATTRIB, 0},
+        {"flush with both kinds", FAN_MARK_FLUSH | FAN_MARK_MOUNT | FAN_MARK_FILESYSTEM, 0, -EINVAL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sys_fanotify_mark(fg, c.flags, (long)(u32)c.mask, (long)(u32)(c.mask >> 32), AT_FDCWD, L(m.c_str())),
+                  c.want)
+            << c.what;
+    EXPECT_EQ(__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED), 3);
+    // Flushing the file-system marks leaves the others.
+    EXPECT_EQ(sys_fanotify_mark(fg, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, 0, AT_FDCWD, 0), 0);
+    EXPECT_EQ(__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED), 2);
+}
+
+// A file-system mark with directory handles and names: every entry event
+// names its directory by handle and the entry by name; a file's own events
+// name its directory and name, then the file; a directory's own event is
+// its handle with ".".
+TEST_F(FanotifyFid, FileSystemMarkReportsEntriesByDirectoryAndName)
+{
+    fg = sys_fanotify_init(FAN_REPORT_FID | FAN_REPORT_DFID_NAME | FAN_NONBLOCK, O_RDONLY, 0, 0, 0, 0);
+    ASSERT_GE(fg, 0);
+    const std::string sub = m + "/d";
+    ASSERT_EQ(sys_mkdir(L(sub.c_str()), 0755), 0);
+    const u64 mask = FAN_CREATE | FAN_DELETE | FAN_MOVE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_DELETE_SELF | FAN_ONDIR;
+    ASSERT_EQ(sys_fanotify_mark(fg, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, (long)(u32)mask, 0, AT_FDCWD, L(sub.c_str())),
+              0);
+    int root_mnt = -1;
+    const inode_fid root = handle_of(m, &root_mnt), d = handle_of(sub);
+    long fd = sys_openat(AT_FDCWD, L((m + "/a").c_str()), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const inode_fid a = handle_of(m + "/a");
+    sys_close(fd);
+    ASSERT_EQ(sys_renameat(AT_FDCWD, L((m + "/a").c_str()), AT_FDCWD, L((sub + "/b").c_str())), 0);
+    ASSERT_EQ(sys_chmod(L(sub.c_str()), 0700), 0);
+    ASSERT_EQ(sys_unlink(L((sub + "/b").c_str())), 0);
+    touch_file(true); // outside the marked file system: not seen
+    std::vector<FidEvent> ev = read_all();
+    const struct {
+        u64 mask;
+        inode_fid dir;
+        const char *name;
+        bool object; // a FID record of `a` follows
+    } want[] = {
+        {FAN_CREATE, root, "a", false},       {FAN_CLOSE_WRITE, root, "a", true},
+        {FAN_MOVED_FROM, root, "a", false},   {FAN_MOVED_TO, d, "b", false},
+        {FAN_ATTRIB | FAN_ONDIR, d, ".", false}, {FAN_DELETE, d, "b", false},
+        {FAN_DELETE_SELF, {}, nullptr, true},
+    };
+    ASSERT_EQ(ev.size(), sizeof want / sizeof want[0]);
+    s32 fsid[2];
+    {
+        kstatfs st;
+        path p;
+        ASSERT_EQ(kern_path(m.c_str(), LOOKUP_FOLLOW, &p), 0);
+        ASSERT_EQ(vfs_statfs(&p, &st), 0);
+        path_put(&p);
+        memcpy(fsid, st.f_fsid, sizeof fsid);
+        EXPECT_TRUE(fsid[0] || fsid[1]);
+    }
+    for (size_t i = 0; i < ev.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ev[i].mask, want[i].mask);
+        EXPECT_EQ(ev[i].fd, FAN_NOFD);
+        size_t records = (want[i].name ? 1 : 0) + (want[i].object ? 1 : 0);
+        ASSERT_EQ(ev[i].info.size(), records);
+        for (const Info &in : ev[i].info)
+            EXPECT_EQ(memcmp(in.fsid, fsid, sizeof fsid), 0) << "statfs's f_fsid";
+        if (want[i].name) {
+            EXPECT_EQ(ev[i].info[0].type, FAN_EVENT_INFO_TYPE_DFID_NAME);
+            EXPECT_TRUE(same(ev[i].info[0].fid, want[i].dir));
+            EXPECT_EQ(ev[i].info[0].name, want[i].name);
+        }
+        if (want[i].object) {
+            EXPECT_EQ(ev[i].info.back().type, FAN_EVENT_INFO_TYPE_FID);
+            EXPECT_TRUE(same(ev[i].info.back().fid, a));
+        }
+    }
+    // The directory's handle opens it again; the removed file's is stale.
+    long mfd = sys_openat(AT_FDCWD, L(m.c_str()), O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_GE(mfd, 0);
+    alignas(8) unsigned char h[16];
+    u32 bytes = FID_HANDLE_BYTES;
+    s32 type = FILEID_INO32_GEN;
+    memcpy(h, &bytes, 4);
+    memcpy(h + 4, &type, 4);
+    memcpy(h + 8, &d, 8);
+    long dfd = sys_open_by_handle_at(mfd, L(h), O_RDONLY | O_DIRECTORY, 0, 0, 0);
+    ASSERT_GE(dfd, 0);
+    alignas(8) unsigned char st1[104], st2[104];
+    EXPECT_EQ(sys_fstat64(dfd, L(st1)), 0);
+    EXPECT_EQ(sys_stat64(L(sub.c_str()), L(st2)), 0);
+    EXPECT_EQ(memcmp(st1 + 88, st2 + 88, 8), 0) << "the same inode";
+    sys_close(dfd);
+    memcpy(h + 8, &a, 8);
+    EXPECT_EQ(sys_open_by_handle_at(mfd, L(h), O_RDONLY, 0, 0, 0), -ESTALE);
+    sys_close(mfd);
+    // The file system's end takes its mark.
+    EXPECT_EQ(sys_umount2(L(m.c_str()), 0), 0);
+    EXPECT_EQ(__atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED), 0);
+    ASSERT_EQ(sys_mount(L("fid"), L(m.c_str()), L("ramfs"), 0, 0), 0);
+    (void)root_mnt;
+}
+
+// The records each kind of handle group gives for a file's event and for
+// a directory's: only the object's handle (FID), only the directory's
+// (DIR_FID), the directory's before the object's (both).
+TEST_F(FanotifyFid, RecordsByGroupKind)
+{
+    const std::string f = m + "/f";
+    long fd = sys_openat(AT_FDCWD, L(f.c_str()), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    sys_close(fd);
+    const inode_fid root = handle_of(m), fid = handle_of(f);
+    const struct {
+        unsigned int flags;
+        std::vector<int> file_records, dir_records;
+    } cases[] = {
+        {FAN_REPORT_FID, {FAN_EVENT_INFO_TYPE_FID}, {FAN_EVENT_INFO_TYPE_FID}},
+        {FAN_REPORT_DIR_FID, {FAN_EVENT_INFO_TYPE_DFID}, {FAN_EVENT_INFO_TYPE_DFID}},
+        {FAN_REPORT_FID | FAN_REPORT_DIR_FID, {FAN_EVENT_INFO_TYPE_DFID, FAN_EVENT_INFO_TYPE_FID},
+         {FAN_EVENT_INFO_TYPE_DFID}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        fg = sys_fanotify_init(c.flags | FAN_NONBLOCK, O_RDONLY, 0, 0, 0, 0);
+        ASSERT_GE(fg, 0);
+        ASSERT_EQ(sys_fanotify_mark(fg, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN | FAN_ONDIR, 0, AT_FDCWD,
+                                    L(m.c_str())),
+                  0);
+        fd = sys_openat(AT_FDCWD, L(f.c_str()), O_RDONLY, 0);
+        sys_close(fd);
+        fd = sys_openat(AT_FDCWD, L(m.c_str()), O_RDONLY | O_DIRECTORY, 0);
+        sys_close(fd);
+        std::vector<FidEvent> ev = read_all();
+        ASSERT_EQ(ev.size(), 2u);
+        for (int k = 0; k < 2; k++) {
+            const std::vector<int> &want = k ? c.dir_records : c.file_records;
+            ASSERT_EQ(ev[k].info.size(), want.size());
+            for (size_t r = 0; r < want.size(); r++) {
+                EXPECT_EQ(ev[k].info[r].type, want[r]);
+                bool dir_record = want[r] == FAN_EVENT_INFO_TYPE_DFID || k == 1;
+                EXPECT_TRUE(same(ev[k].info[r].fid, dir_record ? root : fid));
+                EXPECT_EQ(ev[k].info[r].bytes, FID_HANDLE_BYTES);
+                EXPECT_EQ(ev[k].info[r].htype, FILEID_INO32_GEN);
+            }
+        }
+        EXPECT_EQ(ev[1].mask, (u64)(FAN_OPEN | FAN_ONDIR));
+        sys_close(fg);
+        fg = -1;
+    }
+}
+
+TEST_F(FanotifyFid, HandleCallRules)
+{
+    alignas(8) unsigned char h[8 + MAX_HANDLE_SZ + 8] = {};
+    int id = -1;
+    // Too small: the size needed comes back.
+    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, L(m.c_str()), L(h), L(&id), 0, 0), -EOVERFLOW);
+    u32 bytes;
+    memcpy(&bytes, h, 4);
+    EXPECT_EQ(bytes, FID_HANDLE_BYTES);
+    EXPECT_GE(id, 0);
+    bytes = MAX_HANDLE_SZ + 1;
+    memcpy(h, &bytes, 4);
+    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, L(m.c_str()), L(h), L(&id), 0, 0), -EINVAL);
+    bytes = MAX_HANDLE_SZ;
+    memcpy(h, &bytes, 4);
+    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, L(m.c_str()), L(h), L(&id), 0x1, 0), -EINVAL) << "unknown flag";
+    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, L(""), L(h), L(&id), 0, 0), -ENOENT);
+    long mfd = sys_openat(AT_FDCWD, L(m.c_str()), O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_GE(mfd, 0);
+    EXPECT_EQ(sys_name_to_handle_at(mfd, L(""), L(h), L(&id), AT_EMPTY_PATH, 0), 0);
+    EXPECT_EQ(sys_open_by_handle_at(mfd, L(h), O_RDONLY | O_CREAT, 0, 0, 0), -EINVAL);
+    long again = sys_open_by_handle_at(mfd, L(h), O_RDONLY, 0, 0, 0);
+    EXPECT_GE(again, 0);
+    sys_close(again);
+    // Bad sizes and types; finding files by handle is the privileged
+    // reader's.
+    const struct {
+        u32 bytes;
+        s32 type;
+        long want;
+    } bad[] = {{0, FILEID_INO32_GEN, -EINVAL}, {MAX_HANDLE_SZ + 1, FILEID_INO32_GEN, -EINVAL},
+               {FID_HANDLE_BYTES, 7, -ESTALE}, {4, FILEID_INO32_GEN, -ESTALE}};
+    for (const auto &b : bad) {
+        alignas(8) unsigned char c[sizeof h];
+        memcpy(c, h, sizeof h);
+        memcpy(c, &b.bytes, 4);
+        memcpy(c + 4, &b.type, 4);
+        EXPECT_EQ(sys_open_by_handle_at(mfd, L(c), O_RDONLY, 0, 0, 0), b.want) << b.bytes << " " << b.type;
+    }
+    cred user = {1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 0, 0, nullptr};
+    override_creds_all(&user);
+    EXPECT_EQ(sys_open_by_handle_at(mfd, L(h), O_RDONLY, 0, 0, 0), -EPERM);
+    override_creds_all(nullptr);
+    EXPECT_EQ(sys_open_by_handle_at(999, L(h), O_RDONLY, 0, 0, 0), -EBADF);
+    sys_close(mfd);
 }
 
 } // namespace

@@ -173,6 +173,7 @@ void fsnotify_inoderemove(inode *ino)
 
 void fsnotify_unmount_inodes(super_block *sb)
 {
+    fanotify_sb_gone(sb);
     for (;;) {
         inode *found = nullptr, *i;
         spin_lock(&sb->s_inode_list_lock);

@@ -153,8 +153,20 @@ static inline void fsnotify_dentry(dentry *d, u32 mask)
 // caller waits for the listeners' answers: 0, or -EPERM when one denied.
 extern "C" int fanotify_marks_total;
 extern "C" int fanotify_file_event(file *f, u32 mask);
-// A mount ends: the fanotify marks on it go.
+// The events that need no open file, for the groups that report file
+// handles: one of the object behind a dentry (FAN_ATTRIB, a truncating
+// FAN_MODIFY; its directory's marks hear of it too), one of a directory's
+// entry `name` (FAN_CREATE, FAN_DELETE, FAN_MOVED_FROM, FAN_MOVED_TO), and
+// one of an inode alone (FAN_ATTRIB, FAN_DELETE_SELF, FAN_MOVE_SELF). The
+// bits are those of the inotify events of the same name.
+extern "C" void fanotify_dentry_event(dentry *d, u32 mask);
+extern "C" void fanotify_entry_event(inode *dir, const char *name, bool isdir, u32 mask);
+extern "C" void fanotify_inode_event(inode *ino, u32 mask);
+// A mount, or a whole file system, ends: the fanotify marks on it go.
 extern "C" void fanotify_mount_gone(struct vfsmount *mnt);
+extern "C" void fanotify_sb_gone(super_block *sb);
+
+static inline bool fanotify_active() { return __atomic_load_n(&fanotify_marks_total, __ATOMIC_RELAXED); }
 
 static inline void fsnotify_file(file *f, u32 mask)
 {
@@ -179,15 +191,20 @@ static inline void fsnotify_access(file *f) { fsnotify_file(f, IN_ACCESS); }
 static inline void fsnotify_modify(file *f) { fsnotify_file(f, IN_MODIFY); }
 static inline void fsnotify_change(dentry *d, bool size_changed)
 {
-    fsnotify_dentry(d, size_changed ? IN_MODIFY : IN_ATTRIB);
+    u32 mask = size_changed ? IN_MODIFY : IN_ATTRIB;
+    fsnotify_dentry(d, mask);
+    if (d && fanotify_active())
+        fanotify_dentry_event(d, mask);
 }
 
 // A new name in `dir`.
 static inline void fsnotify_create(inode *dir, dentry *d)
 {
+    bool isdir = d->d_inode && S_ISDIR(d->d_inode->i_mode);
     if (fsnotify_watched(dir))
-        fsnotify(dir, IN_CREATE | (d->d_inode && S_ISDIR(d->d_inode->i_mode) ? IN_ISDIR : 0),
-                 (const char *)d->d_name.name, 0);
+        fsnotify(dir, IN_CREATE | (isdir ? IN_ISDIR : 0), (const char *)d->d_name.name, 0);
+    if (fanotify_active())
+        fanotify_entry_event(dir, (const char *)d->d_name.name, isdir, IN_CREATE);
 }
 
 static inline void fsnotify_link(inode *dir, inode *target, dentry *new_d)
@@ -196,16 +213,26 @@ static inline void fsnotify_link(inode *dir, inode *target, dentry *new_d)
         fsnotify(target, IN_ATTRIB, nullptr, 0);
     if (fsnotify_watched(dir))
         fsnotify(dir, IN_CREATE, (const char *)new_d->d_name.name, 0);
+    if (fanotify_active()) {
+        fanotify_inode_event(target, IN_ATTRIB);
+        fanotify_entry_event(dir, (const char *)new_d->d_name.name, false, IN_CREATE);
+    }
 }
 
-// A name gone from `dir`; `target` lost a link.
+// A name gone from `dir`; `target` lost a link (and is gone with its
+// last, or as a directory).
 static inline void fsnotify_remove(inode *dir, dentry *d, inode *target, bool isdir)
 {
     if (fsnotify_watched(dir))
         fsnotify(dir, IN_DELETE | (isdir ? IN_ISDIR : 0), (const char *)d->d_name.name, 0);
+    bool gone = isdir || !target->i_nlink;
+    if (fanotify_active()) {
+        fanotify_entry_event(dir, (const char *)d->d_name.name, isdir, IN_DELETE);
+        fanotify_inode_event(target, gone ? IN_DELETE_SELF : IN_ATTRIB);
+    }
     if (!fsnotify_watched(target))
         return;
-    if (isdir || !target->i_nlink)
+    if (gone)
         fsnotify_inoderemove(target);
     else
         fsnotify(target, IN_ATTRIB, nullptr, 0);
@@ -215,10 +242,21 @@ static inline void fsnotify_remove(inode *dir, dentry *d, inode *target, bool is
 static inline void fsnotify_move(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, inode *moved,
                                  inode *replaced)
 {
+    bool fan = fanotify_active();
+    bool moved_dir = moved && S_ISDIR(moved->i_mode);
+    bool replaced_gone = replaced && (S_ISDIR(replaced->i_mode) || !replaced->i_nlink);
+    if (fan) {
+        fanotify_entry_event(old_dir, (const char *)old_d->d_name.name, moved_dir, IN_MOVED_FROM);
+        fanotify_entry_event(new_dir, (const char *)new_d->d_name.name, moved_dir, IN_MOVED_TO);
+        if (moved)
+            fanotify_inode_event(moved, IN_MOVE_SELF);
+        if (replaced_gone)
+            fanotify_inode_event(replaced, IN_DELETE_SELF);
+    }
     if (!fsnotify_watched(old_dir) && !fsnotify_watched(new_dir) && !fsnotify_watched(moved) &&
         !fsnotify_watched(replaced))
         return;
-    u32 isdir = moved && S_ISDIR(moved->i_mode) ? IN_ISDIR : 0;
+    u32 isdir = moved_dir ? IN_ISDIR : 0;
     u32 cookie = fsnotify_get_cookie();
     if (fsnotify_watched(old_dir))
         fsnotify(old_dir, IN_MOVED_FROM | isdir, (const char *)old_d->d_name.name, cookie);
@@ -226,6 +264,6 @@ static inline void fsnotify_move(inode *old_dir, dentry *old_d, inode *new_dir, 
         fsnotify(new_dir, IN_MOVED_TO | isdir, (const char *)new_d->d_name.name, cookie);
     if (fsnotify_watched(moved))
         fsnotify(moved, IN_MOVE_SELF, nullptr, 0);
-    if (fsnotify_watched(replaced) && (S_ISDIR(replaced->i_mode) || !replaced->i_nlink))
+    if (fsnotify_watched(replaced) && replaced_gone)
         fsnotify_inoderemove(replaced);
 }

@@ -16,6 +16,9 @@
 #define FAN_ENABLE_AUDIT 0x00000040
 #define FAN_REPORT_TID 0x00000100
 #define FAN_REPORT_FID 0x00000200
+#define FAN_REPORT_DIR_FID 0x00000400
+#define FAN_REPORT_NAME 0x00000800
+#define FAN_REPORT_DFID_NAME (FAN_REPORT_DIR_FID | FAN_REPORT_NAME)
 
 // fanotify_mark flags.
 #define FAN_MARK_ADD 0x00000001
@@ -31,10 +34,18 @@
 // Events.
 #define FAN_ACCESS 0x00000001
 #define FAN_MODIFY 0x00000002
+#define FAN_ATTRIB 0x00000004
 #define FAN_CLOSE_WRITE 0x00000008
 #define FAN_CLOSE_NOWRITE 0x00000010
 #define FAN_CLOSE (FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE)
 #define FAN_OPEN 0x00000020
+#define FAN_MOVED_FROM 0x00000040
+#define FAN_MOVED_TO 0x00000080
+#define FAN_MOVE (FAN_MOVED_FROM | FAN_MOVED_TO)
+#define FAN_CREATE 0x00000100
+#define FAN_DELETE 0x00000200
+#define FAN_DELETE_SELF 0x00000400
+#define FAN_MOVE_SELF 0x00000800
 #define FAN_Q_OVERFLOW 0x00004000
 #define FAN_OPEN_PERM 0x00010000
 #define FAN_ACCESS_PERM 0x00020000
@@ -54,6 +65,25 @@ struct fanotify_event_metadata {
 };
 #define FAN_EVENT_METADATA_LEN (sizeof(struct fanotify_event_metadata))
 #define FAN_NOFD -1
+
+// The information records after the metadata of a group that reports file
+// handles: a header, then the file system's id (as statfs gives it) and
+// the handle (as name_to_handle_at gives it: size, type, bytes), then for
+// FAN_EVENT_INFO_TYPE_DFID_NAME the entry's name with its zero; each
+// record padded to 4 bytes, `len` counting the padding.
+#define FAN_EVENT_INFO_TYPE_FID 1
+#define FAN_EVENT_INFO_TYPE_DFID_NAME 2
+#define FAN_EVENT_INFO_TYPE_DFID 3
+struct fanotify_event_info_header {
+    uint8_t info_type;
+    uint8_t pad;
+    uint16_t len;
+};
+struct fanotify_event_info_fid {
+    struct fanotify_event_info_header hdr;
+    int32_t fsid[2];
+    // struct file_handle and, for DFID_NAME, the name follow.
+};
 
 // The answer to a permission event.
 struct fanotify_response {
