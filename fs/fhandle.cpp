@@ -93,8 +93,12 @@ long sys_open_by_handle_at(long mount_fd, long uhandle, long flags, long, long, 
         return -ESTALE;
     if (copy_from_user(&fid, uh + 1, sizeof fid))
         return -EFAULT;
+    // The flags as open(2) takes them: with O_PATH the others are dropped.
+    int oflags = (int)flags;
+    umode_t mode = 0;
+    open_filter_old_flags(&oflags, &mode);
     open_flags op;
-    int err = build_open_flags((u64)(unsigned int)flags, 0, 0, &op);
+    int err = build_open_flags((u64)(unsigned int)oflags, 0, 0, &op);
     if (err)
         return err;
     if (op.open_flag & (O_CREAT | __O_TMPFILE))
@@ -118,7 +122,7 @@ long sys_open_by_handle_at(long mount_fd, long uhandle, long flags, long, long, 
     if (!d) {
         ret = -ESTALE;
     } else {
-        int fd = get_unused_fd_flags((unsigned int)flags & O_CLOEXEC);
+        int fd = get_unused_fd_flags((unsigned int)oflags & O_CLOEXEC);
         if (fd < 0) {
             ret = fd;
         } else {

@@ -595,6 +595,10 @@ TEST_F(FanotifyFid, HandleCallRules)
     long again = sys_open_by_handle_at(mfd, L(h), O_RDONLY, 0, 0, 0);
     EXPECT_GE(again, 0);
     sys_close(again);
+    // As with open(2), O_PATH drops the flags it has no use for.
+    again = sys_open_by_handle_at(mfd, L(h), O_PATH | O_NONBLOCK | O_LARGEFILE | O_CLOEXEC, 0, 0, 0);
+    EXPECT_GE(again, 0);
+    sys_close(again);
     // Bad sizes and types; finding files by handle is the privileged
     // reader's.
     const struct {

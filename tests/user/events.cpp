@@ -2,8 +2,10 @@
 // rules and its level, edge, one-shot and exclusive reporting (over event
 // counters and pipes; pipes under poll too), epoll_pwait's and ppoll's signal masks, the event
 // counter, the timer and signal descriptors, inotify records, pidfds,
-// getrandom and AT_RANDOM, the fdinfo lines when /proc is there, and
-// fanotify's permission events answered by this process.
+// getrandom and AT_RANDOM, the fdinfo lines when /proc is there,
+// fanotify's permission events answered by this process, and a fanotify
+// group reporting file handles on a file-system mark (the handles opened
+// again with open_by_handle_at).
 // Prints "N passed, N failed".
 #include "check.h"
 
@@ -24,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -578,6 +581,110 @@ void fdinfo_lines()
         close(fd);
 }
 
+// One event of a handle group: the mask and its first record, read
+// without blocking.
+struct fid_record {
+    uint64_t mask = 0;
+    int fd = 0;
+    int type = -1;
+    int32_t fsid[2] = {};
+    std::string handle; // struct file_handle: size, type, bytes
+    std::string name;
+};
+
+bool read_fid_event(int g, fid_record *out)
+{
+    alignas(8) unsigned char buf[1024];
+    long n = RAW(read(g, buf, sizeof buf));
+    if (n < (long)FAN_EVENT_METADATA_LEN + 28)
+        return false;
+    fanotify_event_metadata md;
+    memcpy(&md, buf, sizeof md);
+    out->mask = md.mask;
+    out->fd = md.fd;
+    const unsigned char *r = buf + md.metadata_len;
+    fanotify_event_info_header h;
+    memcpy(&h, r, sizeof h);
+    out->type = h.info_type;
+    memcpy(out->fsid, r + 4, 8);
+    uint32_t bytes;
+    memcpy(&bytes, r + 12, 4);
+    if (bytes > 128 || 20 + bytes > h.len)
+        return false;
+    out->handle.assign((const char *)r + 12, 8 + bytes);
+    if (h.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME)
+        out->name = (const char *)r + 20 + bytes;
+    return true;
+}
+
+// A group reporting directory handles and names on a file-system mark:
+// entry events name the directory by the handle name_to_handle_at gives
+// and the file system by statfs's f_fsid; the handle opens the directory
+// again, and the name in it is the file.
+void fanotify_handles()
+{
+    CHECK_EQ("a name needs its directory",
+             RAW(syscall(NR_fanotify_init, FAN_REPORT_FID | FAN_REPORT_NAME, O_RDONLY)), -EINVAL);
+    const char *top = "/tmp/fid";
+    mkdir(top, 0755);
+    CHECK_EQ("a file system to mark", RAW(mount("fid", top, "tmpfs", 0, nullptr)), 0);
+    long g = RAW(syscall(NR_fanotify_init, FAN_REPORT_FID | FAN_REPORT_DFID_NAME | FAN_NONBLOCK, O_RDONLY));
+    CHECK_EQ("handle group", g >= 0, 1);
+    if (g < 0) {
+        umount(top);
+        return;
+    }
+    CHECK_EQ("entry events need handles",
+             RAW(syscall(NR_fanotify_mark, (int)g, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CREATE, 0, AT_FDCWD, top)),
+             -EINVAL);
+    CHECK_EQ("file-system mark", fan_mark((int)g, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                          FAN_CREATE | FAN_DELETE | FAN_ONDIR, top), 0);
+    alignas(8) unsigned char hbuf[sizeof(file_handle) + 128];
+    file_handle *fh = (file_handle *)hbuf;
+    fh->handle_bytes = 128;
+    int mnt_id = -1;
+    CHECK_EQ("name_to_handle_at", RAW(name_to_handle_at(AT_FDCWD, top, fh, &mnt_id, 0)), 0);
+    std::string want_handle((const char *)hbuf, 8 + fh->handle_bytes);
+    struct statfs sf = {};
+    statfs(top, &sf);
+    int f = open("/tmp/fid/new", O_CREAT | O_WRONLY, 0644);
+    close(f);
+    fid_record r;
+    CHECK_EQ("create event read", read_fid_event((int)g, &r), 1);
+    CHECK_EQ("create mask", (long)r.mask, (long)FAN_CREATE);
+    CHECK_EQ("no descriptor", r.fd, FAN_NOFD);
+    CHECK_EQ("directory and name record", r.type, FAN_EVENT_INFO_TYPE_DFID_NAME);
+    CHECK_EQ("the entry's name", r.name == "new", 1);
+    CHECK_EQ("the directory's handle", r.handle == want_handle, 1);
+    CHECK_EQ("statfs's f_fsid", memcmp(r.fsid, &sf.f_fsid, 8), 0);
+    int mfd = open(top, O_RDONLY | O_DIRECTORY);
+    memcpy(hbuf, r.handle.data(), r.handle.size());
+    int dfd = open_by_handle_at(mfd, fh, O_RDONLY | O_DIRECTORY);
+    CHECK_EQ("open_by_handle_at", dfd >= 0, 1);
+    struct stat st;
+    CHECK_EQ("the entry in the directory reopened", RAW(fstatat(dfd, r.name.c_str(), &st, 0)), 0);
+    close(dfd);
+    close(mfd);
+    mkdir("/tmp/fid/sub", 0755);
+    CHECK_EQ("mkdir event read", read_fid_event((int)g, &r), 1);
+    CHECK_EQ("mkdir mask", (long)r.mask, (long)(FAN_CREATE | FAN_ONDIR));
+    unlink("/tmp/fid/new");
+    CHECK_EQ("delete event read", read_fid_event((int)g, &r), 1);
+    CHECK_EQ("delete mask and name", r.mask == FAN_DELETE && r.name == "new", 1);
+    if (access("/proc/self/fdinfo", F_OK) == 0) {
+        std::string info = slurp(("/proc/self/fdinfo/" + std::to_string(g)).c_str());
+        char want[96];
+        std::snprintf(want, sizeof want, "fanotify sdev:%x mflags:0 mask:%x ignored_mask:0\n", (unsigned int)st.st_dev,
+                      FAN_CREATE | FAN_DELETE | FAN_ONDIR);
+        CHECK_EQ("file-system mark fdinfo", info.find(want) != std::string::npos, 1);
+        CHECK_EQ("group fdinfo", info.find("fanotify flags:e02 event-flags:0\n") != std::string::npos, 1);
+    }
+    close((int)g);
+    rmdir("/tmp/fid/sub");
+    CHECK_EQ("unmount", RAW(umount(top)), 0);
+    rmdir(top);
+}
+
 } // namespace
 
 // Pipes under poll and epoll: readable with data, hung up once the
@@ -625,6 +732,7 @@ int main()
         {"eventfd", eventfd_rules},   {"timerfd", timerfd_rules},          {"signalfd", signalfd_rules},
         {"inotify", inotify_rules},   {"inotify at unmount", inotify_unmount}, {"pidfd and random", pidfd_and_random}, {"fdinfo", fdinfo_lines},
         {"pipes", pipe_readiness}, {"fanotify permissions", fanotify_permissions},
+        {"fanotify handles", fanotify_handles},
     };
     for (auto &p : parts) {
         std::printf("events: %s\n", p.name);
