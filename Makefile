@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web bench-tcp fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web bench-tcp bench-sock bench-serial fuzz
 
 all: build
 
@@ -149,6 +149,16 @@ bench-events: arm
 # File-system calls on the kernel against qemu-arm-static (bench/vfs/run.py).
 bench-vfs: arm
 	$(PYTHON) bench/vfs/run.py $(BENCH_ARGS)
+
+# Socketpair round trips, stream MB/s, descriptor passes and bus calls on
+# the kernel against qemu-arm-static on the host (bench/sock/README.md).
+bench-sock: arm
+	$(PYTHON) bench/sock/run.py $(BENCH_ARGS)
+
+# Bytes/s written to ttyAMA0 by a program on the kernel against a bare
+# guest loop writing the PL011's data register (bench/serial/README.md).
+bench-serial: arm
+	$(PYTHON) bench/serial/run.py $(BENCH_ARGS)
 
 # Long fuzz runs of the script interpreter's compiler, loader and VM (a short
 # run of each is among the unit tests): the seeded mutation fuzzer, then
