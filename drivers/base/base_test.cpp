@@ -995,7 +995,7 @@ efi_status_t fake_set(const efi_char16_t *name, const efi_guid_t *vendor, u32 at
     return EFI_SUCCESS;
 }
 
-const efivar_operations fake_efivar_ops = {fake_get, fake_next, fake_set};
+const efivar_operations fake_efivar_ops = {fake_get, fake_next, fake_set, nullptr};
 
 // 8be4df61-93ca-11d2-aa0d-00e098032b8c, as the firmware stores it.
 const efi_guid_t global_guid = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};

@@ -13,6 +13,7 @@
 #include <kavro/string.h>
 #include <kavro/jiffies.h>
 #include <kavro/spinlock.h>
+#include <kavro/stat.h>
 #include <kavro/timer.h>
 
 #define EFIVARFS_MAGIC 0xde5e81e4
@@ -247,6 +248,24 @@ void scan_variables(kernfs_node *root)
     kfree(e);
 }
 
+// The variable store's size and what is left of it, in the firmware's
+// count for variables that live across reboots and at run time.
+int efivarfs_statfs(kernfs_root *, kstatfs *buf)
+{
+    if (!efivar_ops->query_variable_info)
+        return 0;
+    u64 storage = 0, remaining = 0, max_size = 0;
+    efi_status_t st = efivar_ops->query_variable_info(
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, &storage,
+        &remaining, &max_size);
+    if (st != EFI_SUCCESS)
+        return 0; // sizes unknown: shown as 0
+    buf->f_blocks = storage / (u64)buf->f_bsize;
+    buf->f_bfree = remaining / (u64)buf->f_bsize;
+    buf->f_bavail = buf->f_bfree;
+    return 0;
+}
+
 int efivarfs_get_tree(fs_context *fc)
 {
     if (!efivar_ops)
@@ -295,6 +314,7 @@ int efivars_register(const efivar_operations *ops)
         root->release_node = release_node;
         root->create = efivarfs_create;
         root->unlink = efivarfs_unlink;
+        root->statfs = efivarfs_statfs;
         efivarfs_root = root;
     }
     efivar_ops = ops;

@@ -606,6 +606,13 @@ void kernfs_evict_inode(inode *i)
     kernfs_put(kn);
 }
 
+int kernfs_statfs(dentry *d, kstatfs *buf)
+{
+    int err = simple_statfs(d, buf);
+    kernfs_root *kr = (kernfs_root *)d->d_sb->s_fs_info;
+    return err || !kr->statfs ? err : kr->statfs(kr, buf);
+}
+
 int kernfs_show_options(seq_file *m, dentry *root)
 {
     kernfs_root *kr = (kernfs_root *)root->d_sb->s_fs_info;
@@ -615,7 +622,7 @@ int kernfs_show_options(seq_file *m, dentry *root)
 const super_ops_table kernfs_sops = {
     .drop_inode = kernfs_drop_inode,
     .evict_inode = kernfs_evict_inode,
-    .statfs = simple_statfs,
+    .statfs = kernfs_statfs,
     .show_options = kernfs_show_options,
 };
 

@@ -153,9 +153,12 @@ struct efi_runtime_services_t {
     void *convert_pointer;
     efi_status_t (*get_variable)(const efi_char16_t *name, const efi_guid_t *vendor,
                                  uint32_t *attr, uintptr_t *size, void *data);
-    void *get_next_variable_name;
+    efi_status_t (*get_next_variable_name)(uintptr_t *name_size, efi_char16_t *name, efi_guid_t *vendor);
     efi_status_t (*set_variable)(const efi_char16_t *name, const efi_guid_t *vendor, uint32_t attr,
                                  uintptr_t size, const void *data);
+    void *get_next_high_mono_count, *reset_system, *update_capsule, *query_capsule_caps;
+    efi_status_t (*query_variable_info)(uint32_t attr, uint64_t *storage_size, uint64_t *remaining_size,
+                                        uint64_t *max_variable_size);
 };
 
 struct efi_config_table_t {

@@ -14,6 +14,7 @@ struct kernfs_node;
 struct kernfs_root;
 struct kernfs_open_file;
 struct seq_file;
+struct kstatfs;
 struct poll_table_struct;
 
 enum kernfs_node_type : unsigned short {
@@ -67,6 +68,8 @@ struct kernfs_root {
     unsigned int flags;
     // The mount options shown in the mount tables (none by default).
     int (*show_options)(seq_file *m, kernfs_root *root);
+    // Fills in the sizes statfs reports, after the generic fields (optional).
+    int (*statfs)(kernfs_root *root, kstatfs *buf);
     // Called when the last reference of a node that was in the tree goes,
     // before it is freed.
     void (*release_node)(kernfs_node *kn);

@@ -7,6 +7,7 @@
 #include <asm/procinfo.h>
 
 #include <kavro/dma-mapping.h>
+#include <kavro/efivars.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/memblock.h>
@@ -203,6 +204,9 @@ void arm_memory_setup(const void *fdt)
     mm_direct_virt_base = PAGE_OFFSET;
     extern phys_addr_t mm_lowmem_end;
     mm_lowmem_end = arm_lowmem_limit;
+    // On the UEFI road the firmware's runtime memory is kept before the
+    // first allocation that may land on it (they come from the top).
+    efi_init(fdt);
     memblock_set_current_limit(arm_lowmem_limit);
     high_memory = (void *)(uintptr_t)(PAGE_OFFSET + (arm_lowmem_limit - phys_base));
     vmalloc_start = ((unsigned long)high_memory + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1);
