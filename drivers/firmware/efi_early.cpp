@@ -78,7 +78,8 @@ extern "C" void efi_init(const void *fdt)
     // The firmware's own memory stays out of the allocator.
     for (int i = 0; i < n; i++)
         if (efi_boot.regions[i].type == EfiRuntimeServicesCode || efi_boot.regions[i].type == EfiRuntimeServicesData)
-            memblock_reserve((phys_addr_t)efi_boot.regions[i].phys, (phys_addr_t)(efi_boot.regions[i].pages * PAGE_SIZE));
+            memblock_reserve((phys_addr_t)efi_boot.regions[i].phys,
+                             (phys_addr_t)(efi_boot.regions[i].pages * PAGE_SIZE));
     efi_boot.nr_regions = n;
     efi_boot.virtual_map = n && virt == n;
     efi_boot.systab_phys = (phys_addr_t)systab;

@@ -3,9 +3,9 @@
 // ("kavro,uefi-system-table", "kavro,uefi-mmap-*") and has given the
 // runtime regions their virtual addresses (SetVirtualAddressMap; a map
 // whose runtime entries are all 0 says it failed, and the firmware then
-// still runs at its physical addresses). At start-up the runtime regions
-// are kept out of the page allocator; later they are mapped at those
-// addresses in an address space of their own, which a call switches to
+// still runs at its physical addresses). At start-up (efi_early.cpp) the
+// runtime regions are kept out of the page allocator; here they are mapped
+// at those addresses in an address space of their own, which a call switches to
 // (interrupts off, one call at a time), so that the firmware's code finds
 // its code, data and devices where it expects them while the kernel's own
 // half stays as it is. The variable services then back efivarfs, and
@@ -16,7 +16,6 @@
 #include <kavro/efivars.h>
 #include <kavro/init.h>
 #include <kavro/kobject.h>
-#include <kavro/memblock.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
 #include <kavro/printk.h>
@@ -151,7 +150,8 @@ bool table_mapped(const void *p)
 {
     for (int i = 0; i < boot.nr_regions; i++) {
         u64 va = boot.virtual_map ? regions[i].virt : regions[i].phys;
-        if ((u64)(uintptr_t)p >= va && (u64)(uintptr_t)p + sizeof(efi_runtime_services_t) <= va + regions[i].pages * PAGE_SIZE)
+        u64 at = (u64)(uintptr_t)p;
+        if (at >= va && at + sizeof(efi_runtime_services_t) <= va + regions[i].pages * PAGE_SIZE)
             return true;
     }
     return false;
