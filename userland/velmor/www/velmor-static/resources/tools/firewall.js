@@ -50,8 +50,11 @@ var CBIProtocolSelect = form.MultiValue.extend({
 	}
 });
 
+/* inv: 1 sets the XOR mark, 2 the mark; false matches the mark. */
 function addMarkOption(s, inv) {
-	var opt = s.taboption('advanced', form.Value, 'set_xmark', _('XOR mark'));
+	var opt = (inv == 2) ? s.taboption('advanced', form.Value, 'set_mark', _('Set mark'))
+		: inv ? s.taboption('advanced', form.Value, 'set_xmark', _('XOR mark'))
+		: s.taboption('advanced', form.Value, 'mark', _('Match mark'));
 	opt.datatype = 'string';
 	opt.validate = function(section_id, value) {
 		var m = String(value).match(/^(!\s*)?(0x[0-9a-f]{1,8}|[0-9]{1,10})(?:\/(0x[0-9a-f]{1,8}|[0-9]{1,10}))?$/i);

@@ -6,6 +6,7 @@
 'require fs';
 'require vek';
 'require tools.widgets as widgets';
+'require tools.network as nettools';
 
 /* The interfaces page: one row per logical interface with its live status,
  * an Edit dialog with the protocol's options, add and delete. */
@@ -665,6 +666,13 @@ return L.view.extend({
 			_('Enable downstream delegation of IPv6 prefixes available on this interface'));
 		o.modalonly = true;
 		o.default = o.enabled;
+
+		nettools.addDeviceSection(m, netDevs);
+
+		vek.sections('network', 'device', function(d) {
+			if (d.type == 'bridge' && d.vlan_filtering == '1' && d.name)
+				nettools.addBridgeVLANSection(m, d.name, L.toArray(d.ports));
+		});
 
 		s = m.section(form.TypedSection, 'globals', _('Global network options'));
 		s.anonymous = true;
