@@ -1,9 +1,12 @@
 'use strict';
 // Shared set-up of the browser tests: headless chromium from the PATH,
-// driven through playwright-core, kept on loopback, against either the
-// fixture server or a running host (VELMOR_URL, VELMOR_USER, VELMOR_PASSWORD).
+// driven through playwright-core, kept on loopback, against the fixture
+// server, the host run of the real server (bus daemon, mirrad and hastrel
+// on a staged root, tests/browser/host/run.py) or a running host
+// (VELMOR_URL, VELMOR_USER, VELMOR_PASSWORD).
 
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
+const os = require('node:os');
 const path = require('node:path');
 const fs = require('node:fs');
 
@@ -31,6 +34,38 @@ async function target(fixtureOpts) {
       password: process.env.VELMOR_PASSWORD || '', fixture: null, close: async () => {} };
   const fixture = await require('./fixture/server').start(fixtureOpts);
   return { url: fixture.url, user: 'root', password: 'secret', fixture, close: () => fixture.close() };
+}
+
+// The host run on a fresh temporary root: resolves to
+// { url, user, password, root, log, close } once hastrel listens, or null
+// (with the reason in `hostRun.reason`) when the host build is missing.
+function hostRun() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-host-'));
+  const env = Object.assign({}, process.env);
+  if (!env.QUENDAY_BUILD) env.QUENDAY_BUILD = path.resolve(__dirname, '../../build/host');
+  const child = spawn('/usr/bin/python3', [path.join(__dirname, 'host/run.py'), root],
+    { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const cleanup = () => fs.rmSync(root, { recursive: true, force: true });
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const fail = (why) => { cleanup(); hostRun.reason = why; resolve(null); };
+    child.on('exit', (code) => { if (buf.indexOf('\n') < 0) fail('host run ended with ' + code); });
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl < 0) return;
+      let info;
+      try { info = JSON.parse(buf.slice(0, nl)); } catch (e) { return fail('bad line: ' + buf); }
+      if (info.error) return fail(info.error);
+      resolve({
+        url: info.url, user: 'root', password: info.password, root: info.root, log: info.log, fixture: null,
+        close: () => new Promise((r) => {
+          child.once('exit', () => { cleanup(); r(); });
+          child.stdin.end();
+        }),
+      });
+    });
+  });
 }
 
 // A page that records console errors and uncaught exceptions.
@@ -66,4 +101,4 @@ function artefactDir() {
   return dir;
 }
 
-module.exports = { launch, target, newPage, login, waitLoaded, artefactDir, chromiumPath };
+module.exports = { launch, target, hostRun, newPage, login, waitLoaded, artefactDir, chromiumPath };

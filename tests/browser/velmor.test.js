@@ -506,3 +506,100 @@ test('upload: a file goes to cgi-upload with the session; cancel and refusal rej
   } finally { await s.close(); }
 });
 
+
+test('wireless: radios and networks listed, SSIDs as text; a scanned network is joined replacing the radio\'s networks', async (t) => {
+  if (process.env.VELMOR_URL) return t.skip('needs the fixture');
+  const s = await session('/cgi-bin/velmor/admin/network/wireless', {}, { wireless: true });
+  try {
+    const page = s.page;
+    assert.match(await page.textContent('tr[data-sid="radio0"]'), /radio0/);
+    assert.match(await page.textContent('tr[data-sid="default_radio0"]'), /SSID: <img src=x onerror=alert\(1\)>/);
+    assert.strictEqual(await page.$('#view img'), null);
+    await page.click('tr[data-sid="radio0"] button:has-text("Scan")');
+    await page.waitForFunction(() => /Join Network: Wireless Scan/.test(document.querySelector('#modal_overlay').textContent));
+    await page.waitForSelector('#scan_results button:has-text("Join Network")');
+    const rows = await page.$$eval('#scan_results tr.tr:not(.table-titles)', (r) => r.map((x) => x.children[1].textContent));
+    assert.deepStrictEqual(rows, [XSS, 'Open cafe']);
+    assert.strictEqual(await page.$('#modal_overlay img'), null);
+    await page.click('#scan_results tr.tr:not(.table-titles) >> nth=0 >> button:has-text("Join Network")');
+    await page.waitForFunction(() => /Joining Network: /.test(document.querySelector('#modal_overlay').textContent));
+    assert.match(await page.textContent('#modal_overlay'), /Replace wireless configuration/);
+    await page.check('#modal_overlay input[data-widget-id="widget.cbid.json.join.replace"]');
+    await page.fill('#modal_overlay [id="cbid.json.join.key"] input', 'passphrase1');
+    await Promise.all([page.waitForNavigation(), page.click('#modal_overlay button:has-text("Submit")')]);
+    const w = s.t.fixture.state.staged.wireless;
+    assert.strictEqual(w.default_radio0, undefined, 'replaced');
+    const sta = Object.values(w).find((x) => x['.type'] === 'wifi-iface');
+    assert.deepStrictEqual([sta.device, sta.mode, sta.ssid, sta.encryption, sta.key, sta.network], ['radio0', 'sta', XSS, 'psk2', 'passphrase1', 'wwan']);
+    assert.strictEqual(s.t.fixture.state.staged.network.wwan.proto, 'dhcp');
+    const wan = Object.values(s.t.fixture.state.staged.firewall).find((x) => x.name === 'wan');
+    assert.ok(wan.network.includes('wwan'), JSON.stringify(wan.network));
+  } finally { await s.close(); }
+});
+
+test('switch: VLAN table from the board topology; an untagged port in two VLANs is refused', async (t) => {
+  if (process.env.VELMOR_URL) return t.skip('needs the fixture');
+  const s = await session('/cgi-bin/velmor/admin/network/switch', {}, { switch: true });
+  try {
+    const page = s.page;
+    assert.match(await page.textContent('#view'), /Switch "switch0" \(Test <b>switch<\/b>\)/);
+    const heads = await page.$$eval('#cbi-network-switch_vlan th', (h) => h.map((e) => e.textContent.trim()).filter(Boolean));
+    assert.ok(heads.includes('LAN 1 (1000 Mbit/s, full-duplex)'), heads.join(' | '));
+    assert.ok(heads.includes('LAN 3 (no link)'), heads.join(' | '));
+    assert.ok(heads.includes('CPU (eth0) (1000 Mbit/s, full-duplex)'), heads.join(' | '));
+    const sel = 'tr[data-sid="vl2"] [data-name="_port0"] select';
+    await page.selectOption(sel, 'u');
+    await page.dispatchEvent(sel, 'change');
+    await page.click('.cbi-page-actions .cbi-button-save');
+    await page.waitForFunction(() => /Save error/.test(document.querySelector('#modal_overlay').textContent));
+    assert.match(await page.textContent('#modal_overlay'), /Port LAN 1 \(1000 Mbit\/s, full-duplex\) is untagged in more than one VLAN!/);
+    await page.click('#modal_overlay button:has-text("Dismiss")');
+    await page.selectOption(sel, 't');
+    await page.click('.cbi-page-actions .cbi-button-save');
+    await page.waitForSelector('#indicators [data-indicator="vek-changes"]');
+    assert.strictEqual(s.t.fixture.state.staged.network.vl2.ports, '0t 3 6t');
+  } finally { await s.close(); }
+});
+
+test('traffic and connection graphs: rates from the counters, 5 px per sample, 300 px high', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/realtime/bandwidth');
+  try {
+    // eth0 is the first device the fixture reports after br-lan
+    const tab = await s.page.$$eval('[data-tab]', (p) => p.map((e) => e.getAttribute('data-tab')));
+    const n = tab.indexOf('eth0');
+    assert.ok(n >= 0, tab.join(' '));
+    // 1000 bytes a second in, 2000 out
+    await s.page.waitForFunction((n) => /^7\.81 Kbit\/s/.test(document.querySelector(`#lb_bw${n}_00_cur`).textContent), n, { timeout: 15000 });
+    assert.strictEqual(await s.page.textContent(`#lb_bw${n}_00_cur`), '7.81 Kbit/s (1000.00 B/s)');
+    assert.strictEqual(await s.page.textContent(`#lb_bw${n}_01_cur`), '15.63 Kbit/s (1.95 KB/s)');
+    assert.strictEqual(await s.page.textContent(`#lb_bw${n}_01_peak`), '15.63 Kbit/s (1.95 KB/s)');
+    const pts = (await s.page.getAttribute(`[data-tab="eth0"] #rx`, 'points')).split(' ').map((p) => p.split(',').map(Number));
+    assert.strictEqual(pts[2][0] - pts[1][0], 5);
+    await s.page.goto(s.t.url + '/cgi-bin/velmor/admin/status/realtime/connections');
+    await lib.waitLoaded(s.page);
+    await s.page.waitForFunction(() => document.querySelector('#lb_conn01_cur').textContent === '10', null, { timeout: 15000 });
+    assert.strictEqual(await s.page.textContent('#lb_conn00_avg') !== '-', true);
+    const h = await s.page.$eval('.connections-graph', (e) => e.getBoundingClientRect().height);
+    assert.strictEqual(Math.round(h), 300);
+    await s.page.waitForSelector('#connections td');
+    assert.match(await s.page.textContent('#connections'), /192\.168\.1\.100:40000.*10\.0\.0\.1:80/s);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('overview: the wireless box lists the radio and its stations with disconnect', async (t) => {
+  if (process.env.VELMOR_URL) return t.skip('needs the fixture');
+  const s = await session('/cgi-bin/velmor/admin/status/overview', {}, { wireless: true });
+  try {
+    const page = s.page;
+    await page.waitForSelector('#wifi_assoclist_table td');
+    assert.match(await page.textContent('[data-radio="radio0"]'), /SSID: <img src=x onerror=alert\(1\)>/);
+    assert.match(await page.textContent('#wifi_assoclist_table'), /52:54:00:AA:BB:CC/);
+    assert.strictEqual(await page.$('#view img'), null);
+    await page.click('#wifi_assoclist_table button:has-text("Disconnect")');
+    await page.waitForFunction((st) => true, null);
+    for (let i = 0; i < 50 && !s.t.fixture.state.delClient.length; i++) await page.waitForTimeout(100);
+    assert.deepStrictEqual(s.t.fixture.state.delClient, [{ addr: '52:54:00:AA:BB:CC', deauth: true, reason: 5, ban_time: 60000 }]);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});

@@ -1,0 +1,469 @@
+'use strict';
+// The client in headless chromium against the host run of the real server:
+// the bus daemon, mirrad and hastrel on a staged root (tests/browser/host),
+// with test stand-ins for the device's `system` and `network` objects.
+// Saves are checked in the root's configuration files; every check here
+// goes through the server's own login, access lists, staging and apply.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const lib = require('./lib');
+
+const XSS = '<img src=x onerror=alert(1)>';
+const APPLIED = /Configuration changes applied\./;
+
+let browser, host;
+
+test.before(async () => {
+  host = await lib.hostRun();
+  if (host) browser = await lib.launch();
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.close();
+});
+
+function needHost(t) {
+  if (!host) { t.skip('no host run: ' + lib.hostRun.reason); return false; }
+  return true;
+}
+
+function configFile(pkg) {
+  return fs.readFileSync(path.join(host.root, 'etc/config', pkg), 'utf8');
+}
+
+async function session(where, opts) {
+  const { context, page } = await lib.newPage(browser, opts);
+  await lib.login(page, host, where);
+  await lib.waitLoaded(page);
+  return { context, page, close: () => context.close() };
+}
+
+// Types into a field and lets its validator run.
+async function type(page, sel, value) {
+  await page.fill(sel, value);
+  await page.dispatchEvent(sel, 'keyup');
+}
+
+async function saveApply(page) {
+  await page.click('.cbi-page-actions .cbi-combo-main');
+  await page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#modal_overlay').textContent),
+    APPLIED.source, { timeout: 30000 });
+}
+
+async function openModal(page, rowSel) {
+  await page.click(`${rowSel} .cbi-button-edit`);
+  await page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+}
+
+async function modalSave(page) {
+  await page.click('#modal_overlay .cbi-modal .cbi-button-positive');
+  await page.waitForSelector('#modal_overlay .cbi-modal', { state: 'hidden' });
+}
+
+// Waits until a configuration file matches (apply writes it a moment after
+// the browser shows the result).
+async function waitConfig(pkg, re) {
+  for (let i = 0; i < 100; i++) {
+    if (re.test(configFile(pkg))) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(configFile(pkg), re);
+}
+
+test('login: 403 with the login form, then an HttpOnly SameSite=Strict session cookie', async (t) => {
+  if (!needHost(t)) return;
+  for (const scheme of ['light', 'dark']) {
+    const { context, page } = await lib.newPage(browser, { colorScheme: scheme });
+    try {
+      const res = await page.goto(host.url + '/cgi-bin/velmor/');
+      assert.strictEqual(res.status(), 403);
+      assert.strictEqual(res.headers()['x-velmor-login-required'], 'yes');
+      await page.screenshot({ path: path.join(lib.artefactDir(), `host-login-${scheme}.png`) });
+      await lib.login(page, host, '/cgi-bin/velmor/admin/status/overview');
+      const cookie = (await context.cookies()).find((c) => c.name === 'sysauth_http');
+      assert.ok(cookie, 'session cookie set');
+      assert.strictEqual(cookie.httpOnly, true);
+      assert.strictEqual(cookie.sameSite, 'Strict');
+      assert.strictEqual(await page.evaluate(() => document.cookie.includes('sysauth')), false);
+    } finally { await context.close(); }
+  }
+});
+
+test('overview: the system object\'s live values, uptime advancing across a poll, device text as text', async (t) => {
+  if (!needHost(t)) return;
+  for (const scheme of ['light', 'dark']) {
+    const s = await session('/cgi-bin/velmor/admin/status/overview', { colorScheme: scheme });
+    try {
+      const field = (name) => s.page.textContent(`td[data-field="${name}"]`);
+      await s.page.waitForSelector('td[data-field="Hostname"]');
+      assert.strictEqual(await field('Hostname'), 'Quenday');
+      assert.strictEqual(await field('Model'), 'Test board <b>v1</b>');
+      assert.strictEqual(await s.page.$('td[data-field="Model"] b'), null);
+      assert.strictEqual(await s.page.getAttribute('html', 'data-darkmode'), scheme === 'dark' ? 'true' : 'false');
+      const up1 = await field('Uptime');
+      await s.page.waitForFunction((u) => document.querySelector('td[data-field="Uptime"]').textContent !== u, up1, { timeout: 20000 });
+      // the network box knows the interfaces of the dump
+      assert.deepStrictEqual(s.page.errors, []);
+      await s.page.screenshot({ path: path.join(lib.artefactDir(), `host-overview-${scheme}.png`), fullPage: true });
+    } finally { await s.close(); }
+  }
+});
+
+test('three calls in one frame reach the server as one array POST', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/overview');
+  try {
+    const posts = [];
+    s.page.on('request', (r) => { if (r.method() === 'POST' && /\/admin\/qobi/.test(r.url())) posts.push(r.postData()); });
+    const res = await s.page.evaluate(() => L.require('rpc').then((rpc) => {
+      const f = rpc.declare({ object: 'file', method: 'list', params: ['path'] });
+      return Promise.all([f('/batch1'), f('/batch2'), f('/batch3')].map((p) => p.then(() => 'ok', (e) => e.name)));
+    }));
+    assert.strictEqual(res.length, 3);
+    const carrying = posts.map((b) => JSON.parse(b)).filter((b) => (Array.isArray(b) ? b : [b])
+      .some((m) => m.params && m.params[1] === 'file' && /^\/batch/.test(m.params[3].path)));
+    assert.strictEqual(carrying.length, 1, 'one POST carries the three calls');
+    assert.ok(Array.isArray(carrying[0]));
+    assert.deepStrictEqual(carrying[0].map((m) => m.params[3].path), ['/batch1', '/batch2', '/batch3']);
+  } finally { await s.close(); }
+});
+
+test('interfaces: an invalid address is marked, a good one is saved and applied with rollback', async (t) => {
+  if (!needHost(t)) return;
+  for (const scheme of ['light', 'dark']) {
+    const s = await session('/cgi-bin/velmor/admin/network/network', { colorScheme: scheme });
+    await s.page.screenshot({ path: path.join(lib.artefactDir(), `host-interfaces-${scheme}.png`), fullPage: true });
+    await s.close();
+  }
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await openModal(s.page, 'tr[data-sid="lan"]');
+    const input = '#modal_overlay [id="cbid.network.lan.ipaddr"] input';
+    await type(s.page, input, '300.1.1.1');
+    assert.ok(await s.page.$eval(input, (e) => e.classList.contains('cbi-input-invalid')));
+    assert.match(await s.page.getAttribute(input, 'data-tooltip'), /^Expecting: /);
+    await type(s.page, input, '192.168.5.1');
+    assert.ok(!(await s.page.$eval(input, (e) => e.classList.contains('cbi-input-invalid'))));
+    await modalSave(s.page);
+    await s.page.waitForSelector('#indicators [data-indicator="vek-changes"]');
+    await saveApply(s.page);
+    await waitConfig('network', /option ipaddr '192\.168\.5\.1'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('interfaces: names are checked; an interface is added and deleted', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await s.page.click('.cbi-section-create .cbi-button-add');
+    const name = '#modal_overlay [id="cbid.network._new_.name"] input';
+    await s.page.waitForSelector(name);
+    for (const [value, msg] of [['lan', 'The interface name is already used'],
+      ['abcdefghijklmnop', 'The interface name is too long'], ['guest', null]]) {
+      await type(s.page, name, value);
+      assert.strictEqual(await s.page.getAttribute(name, 'data-tooltip'), msg, value);
+    }
+    await s.page.selectOption('#modal_overlay [id="cbid.network._new_.proto"] select', 'none');
+    await s.page.click('#modal_overlay .cbi-button-positive');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal [id="cbid.network.guest.proto"]', { timeout: 15000 });
+    await modalSave(s.page);
+    await s.page.waitForSelector('tr[data-sid="guest"]');
+    const staged = () => s.page.evaluate(() => L.require('vek').then((vek) => vek.get('network', 'guest', 'proto')));
+    assert.strictEqual(await staged(), 'none');
+    await s.page.click('tr[data-sid="guest"] .cbi-button-remove');
+    await s.page.waitForSelector('tr[data-sid="guest"]', { state: 'detached' });
+    assert.strictEqual(await staged(), null);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('interfaces: the device dialog of the bridge shows its ports and options by tab', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    const row = s.page.locator('#cbi-network-device tr.cbi-section-table-row', { hasText: 'br-lan' });
+    assert.match(await row.textContent(), /Bridge device/);
+    assert.match(await row.textContent(), /eth0/);
+    await row.locator('.cbi-button-edit').click();
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+    const tabs = await s.page.$$eval('#modal_overlay .cbi-tabmenu li', (l) => l.map((e) => e.getAttribute('data-tab')));
+    assert.deepStrictEqual(tabs.filter((x) => x), ['devgeneral', 'devadvanced', 'brport', 'bridgevlan']);
+    const dname = '#modal_overlay [id$=".name"] input';
+    await type(s.page, dname, 'br-abcdefghijklm');
+    assert.match(await s.page.getAttribute(dname, 'data-tooltip'), /^Expecting: valid network device name between 1 and 15 characters/);
+    await type(s.page, dname, 'br-abcdefghijkl');
+    assert.strictEqual(await s.page.getAttribute(dname, 'data-tooltip'), null);
+    await s.page.click('#modal_overlay button:has-text("Dismiss")');
+  } finally { await s.close(); }
+});
+
+test('revert: staged changes are dropped', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await s.page.fill('[id="cbid.network.globals.ula_prefix"] input', 'fd11::/48');
+    await s.page.click('.cbi-page-actions .cbi-button-save');
+    await s.page.waitForSelector('#indicators [data-indicator="vek-changes"]');
+    await s.page.click('#indicators [data-indicator="vek-changes"]');
+    await s.page.waitForSelector('#modal_overlay .vek-change-list');
+    assert.match(await s.page.textContent('#modal_overlay .vek-change-list'), /vek set network\.globals\.ula_prefix='fd11::\/48'/);
+    await s.page.click('#modal_overlay .cbi-button-reset');
+    await s.page.waitForFunction(() => /Changes have been reverted\./.test(document.querySelector('#modal_overlay').textContent));
+    assert.match(configFile('network'), /option ula_prefix 'fd00:ab:cd::\/48'/);
+    const staged = await s.page.evaluate(() => L.require('vek').then((vek) => vek.load('network').then(() => vek.get('network', 'globals', 'ula_prefix'))));
+    assert.strictEqual(staged, 'fd00:ab:cd::/48');
+  } finally { await s.close(); }
+});
+
+test('system: a hostname change reaches etc/config/system', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/system/system');
+  try {
+    const hostSel = 'input[id^="widget.cbid.system."][id$=".hostname"]';
+    await s.page.waitForSelector(hostSel);
+    await type(s.page, hostSel, 'host-');
+    assert.strictEqual(await s.page.getAttribute(hostSel, 'data-tooltip'), 'Expecting: valid hostname');
+    await type(s.page, hostSel, 'router-7');
+    await saveApply(s.page);
+    await waitConfig('system', /option hostname 'router-7'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('processes: Kill ends a test sleep', async (t) => {
+  if (!needHost(t)) return;
+  const sleeper = spawn('sleep', ['617'], { stdio: 'ignore' });
+  const ended = new Promise((r) => sleeper.once('exit', (code, sig) => r(sig)));
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    const row = s.page.locator('#processes tr', { hasText: 'sleep 617' }).filter({ hasText: String(sleeper.pid) });
+    await row.first().waitFor({ timeout: 15000 });
+    await row.first().locator('button', { hasText: 'Kill' }).click();
+    assert.strictEqual(await ended, 'SIGKILL');
+  } finally {
+    if (sleeper.exitCode === null && sleeper.signalCode === null) sleeper.kill('SIGKILL');
+    await s.close();
+  }
+});
+
+test('firewall zones: deleting a zone removes its forwardings and redirects', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/firewall/zones');
+  try {
+    const rows = await s.page.$$eval('#cbi-firewall-zone tr[data-sid]', (r) => r.map((x) => [x.getAttribute('data-sid'), x.textContent]));
+    const wan = rows.find((r) => /^\s*wan/.test(r[1]) || /wan\s*⇒/.test(r[1]));
+    assert.ok(wan, JSON.stringify(rows));
+    await s.page.click(`tr[data-sid="${wan[0]}"] .cbi-button-remove`);
+    await s.page.waitForSelector(`tr[data-sid="${wan[0]}"]`, { state: 'detached' });
+    const left = await s.page.evaluate(() => L.require('vek').then((vek) =>
+      vek.sections('firewall').map((x) => x['.type'] + ':' + (x.name || x.src || ''))));
+    assert.ok(!left.includes('forwarding:lan'), left.join(' '));
+    assert.ok(!left.some((x) => x.startsWith('redirect:')), left.join(' '));
+    assert.ok(left.includes('zone:lan'));
+    await s.page.click('.cbi-page-actions .cbi-button-reset');
+  } finally { await s.close(); }
+});
+
+test('port forwards: described rows, the port checked, a change saved to etc/config/firewall', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/firewall/forwards');
+  try {
+    const row = s.page.locator('tr.cbi-section-table-row[data-sid]').first();
+    assert.strictEqual(await row.getAttribute('data-title'), 'Web <b>server</b>');
+    assert.match(await row.textContent(), /Forward to\s*192\.168\.1\.10:80/);
+    assert.strictEqual(await s.page.$('#view tr b'), null);
+    await row.locator('.cbi-button-edit').click();
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+    const port = '#modal_overlay [id$=".src_dport"] input';
+    for (const [v, bad] of [['0', false], ['65535', false], ['65536', true], ['8081', false]]) {
+      await type(s.page, port, v);
+      assert.strictEqual(await s.page.$eval(port, (e) => e.classList.contains('cbi-input-invalid')), bad, v);
+    }
+    await modalSave(s.page);
+    await saveApply(s.page);
+    await waitConfig('firewall', /option src_dport '8081'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('NAT rules and IP sets: pages render; a set needs a valid name', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/firewall/snats');
+  try {
+    assert.match(await s.page.textContent('#view'), /Firewall - NAT Rules/);
+    await s.page.goto(host.url + '/cgi-bin/velmor/admin/network/firewall/ipsets');
+    await lib.waitLoaded(s.page);
+    assert.match(await s.page.textContent('#view'), /Firewall - IP sets/);
+    await s.page.click('.cbi-section-create .cbi-button-add');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+    const name = '#modal_overlay [id$=".name"] input';
+    await type(s.page, name, 'bad name');
+    assert.strictEqual(await s.page.getAttribute(name, 'data-tooltip'), 'The name may only contain letters, digits, "_", "." and "-"');
+    await type(s.page, name, 'blocklist');
+    await s.page.fill('#modal_overlay [id$=".match"] input', 'src_net');
+    await s.page.keyboard.press('Enter');
+    await modalSave(s.page);
+    await saveApply(s.page);
+    await waitConfig('firewall', /config ipset[^]*option name 'blocklist'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('DHCP and DNS: the tabs, a static lease with its address checked, saved', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/dhcp');
+  try {
+    const tabs = await s.page.$$eval('#cbi-dhcp-dnsmasq .cbi-tabmenu li', (l) => l.map((e) => e.getAttribute('data-tab')));
+    for (const tab of ['general', 'devices', 'filteropts', 'forward', 'limits', 'logging', 'files', 'hosts', 'dnssecopt',
+      'ipsets', 'pxe_tftp', 'relay', 'srvhosts', 'mxhosts', 'cnamehosts', 'leases'])
+      assert.ok(tabs.includes(tab), tab + ' in ' + tabs.join(' '));
+    await s.page.click('#cbi-dhcp-dnsmasq .cbi-tabmenu li[data-tab="hosts"] a');
+    const row = s.page.locator('#cbi-dhcp-host tr.cbi-section-table-row', { hasText: 'printer' });
+    await row.locator('.cbi-button-edit').click();
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+    const ip = '#modal_overlay [id$=".ip"] input';
+    await type(s.page, ip, '1.2.3.4/33');
+    assert.match(await s.page.getAttribute(ip, 'data-tooltip'), /^Expecting: /);
+    await type(s.page, ip, '192.168.1.51');
+    await modalSave(s.page);
+    await saveApply(s.page);
+    await waitConfig('dhcp', /option ip '192\.168\.1\.51'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('routing: a static route is added with its target checked', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/routes');
+  try {
+    for (const title of ['Static IPv4 Routes', 'Static IPv6 Routes', 'IPv4 Rules', 'IPv6 Rules'])
+      assert.match(await s.page.textContent('#view'), new RegExp(title));
+    await s.page.click('#cbi-network-route .cbi-section-create .cbi-button-add');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+    const target = '#modal_overlay [id$=".target"] input';
+    await type(s.page, target, '1.2.3.4/33');
+    assert.match(await s.page.getAttribute(target, 'data-tooltip'), /^Expecting: /);
+    await type(s.page, target, '10.0.0.0/8');
+    await s.page.selectOption('#modal_overlay [id$=".interface"] select', 'lan').catch(() => {});
+    await modalSave(s.page);
+    await saveApply(s.page);
+    await waitConfig('network', /config route[^]*option target '10\.0\.0\.0\/8'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('diagnostics: a target that reads as an option is refused; ping runs through the file object', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/diagnostics');
+  try {
+    const execs = [];
+    s.page.on('request', (r) => {
+      if (r.method() === 'POST' && /\/admin\/qobi/.test(r.url()))
+        for (const m of [].concat(JSON.parse(r.postData())))
+          if (m.params && m.params[1] === 'file' && m.params[2] === 'exec') execs.push(m.params[3]);
+    });
+    assert.strictEqual(await s.page.inputValue('input[name="ping"]'), 'localhost');
+    await type(s.page, 'input[name="ping"]', '-f');
+    assert.match(await s.page.getAttribute('input[name="ping"]', 'data-tooltip'), /^Expecting: /);
+    await s.page.click('td[data-tool="ping"] button');
+    await s.page.waitForSelector('.alert-message');
+    assert.match(await s.page.textContent('.alert-message'), /Invalid host name or address: -f/);
+    assert.deepStrictEqual(execs, []);
+    await type(s.page, 'input[name="ping"]', '127.0.0.1');
+    await s.page.click('td[data-tool="ping"] button');
+    await s.page.waitForFunction(() => { const o = document.querySelector('.command-output'); return o && o.style.display !== 'none' && !o.querySelector('.spinning'); }, null, { timeout: 20000 });
+    assert.strictEqual(execs.length, 1);
+    assert.strictEqual(execs[0].command, '/bin/ping');
+    assert.deepStrictEqual(execs[0].params.slice(-1), ['127.0.0.1']);
+  } finally { await s.close(); }
+});
+
+test('SSH access and keys: the port checked and saved; keys listed, a bad one refused, a good one written', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/system/admin/dropbear');
+  try {
+    const port = 'input[id^="widget.cbid.dropbear."][id$=".Port"]';
+    await type(s.page, port, '65536');
+    assert.match(await s.page.getAttribute(port, 'data-tooltip'), /^Expecting: /);
+    await type(s.page, port, '2222');
+    await saveApply(s.page);
+    await waitConfig('dropbear', /option Port '2222'/);
+
+    await s.page.goto(host.url + '/cgi-bin/velmor/admin/system/admin/sshkeys');
+    await lib.waitLoaded(s.page);
+    assert.match(await s.page.textContent('.cbi-dynlist'), /No public keys present yet\./);
+    const input = '.cbi-dynlist input[type="text"]';
+    await s.page.fill(input, 'ssh-ed25519 AAAAnotakey user@host');
+    await s.page.click('.cbi-dynlist .add-item button');
+    await s.page.waitForSelector('.alert-message');
+    assert.match(await s.page.textContent('.alert-message'), /The given SSH public key is invalid/);
+    // a well-formed ed25519 key: the type string, then 32 key bytes
+    const blob = Buffer.concat([Buffer.from([0, 0, 0, 11]), Buffer.from('ssh-ed25519'), Buffer.from([0, 0, 0, 32]), Buffer.alloc(32, 7)]);
+    const key = 'ssh-ed25519 ' + blob.toString('base64') + ' ' + XSS;
+    await s.page.fill(input, key);
+    await s.page.click('.cbi-dynlist .add-item button');
+    await s.page.waitForSelector('.cbi-dynlist .item');
+    assert.match(await s.page.textContent('.cbi-dynlist .item'), /ssh-ed25519, 256 bit/);
+    assert.strictEqual(await s.page.textContent('.cbi-dynlist .item strong'), XSS);
+    assert.strictEqual(await s.page.$('.cbi-dynlist img'), null);
+    assert.strictEqual(fs.readFileSync(path.join(host.root, 'etc/dropbear/authorized_keys'), 'utf8'), key + '\n');
+  } finally { await s.close(); }
+});
+
+test('HTTP(S) access: the redirect option reaches etc/config/hastrel', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/system/admin/hastrel');
+  try {
+    await s.page.check('input[id="widget.cbid.hastrel.main.redirect_https"]');
+    await saveApply(s.page);
+    await waitConfig('hastrel', /option redirect_https '1'/);
+  } finally { await s.close(); }
+});
+
+test('mount points and LEDs: configured entries listed; a trigger brings its own options', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/system/mounts');
+  try {
+    assert.match(await s.page.textContent('#cbi-fstab-mount'), /UUID: 1234-ABCD/);
+    assert.match(await s.page.textContent('#view'), /Generate Config/);
+    await s.page.goto(host.url + '/cgi-bin/velmor/admin/system/leds');
+    await lib.waitLoaded(s.page);
+    await openModal(s.page, 'tr[data-sid="led_test"]');
+    assert.strictEqual(await s.page.inputValue('#modal_overlay [id="cbid.system.led_test.delayon"] input'), '500');
+    await s.page.selectOption('#modal_overlay [id="cbid.system.led_test.trigger"] select', 'netdev');
+    await s.page.waitForSelector('#modal_overlay [id="cbid.system.led_test.mode"]', { state: 'visible' });
+    assert.ok(!(await s.page.isVisible('#modal_overlay [id="cbid.system.led_test.delayon"]')));
+    await modalSave(s.page);
+    await saveApply(s.page);
+    await waitConfig('system', /option trigger 'netdev'/);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('flash: backup and firmware actions; the keep list saved; the options map onto allowed command lines', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/system/flash');
+  try {
+    const text = await s.page.textContent('#view');
+    assert.match(text, /Generate archive/);
+    assert.match(text, /Upload archive\.\.\./);
+    await s.page.click('.cbi-tabmenu li[data-tab="config"] a').catch(() => {});
+    assert.strictEqual(await s.page.inputValue('#sysupgrade-conf'), '/etc/example.conf\n');
+    await s.page.fill('#sysupgrade-conf', '/etc/example.conf\n/etc/other \'x\'.conf');
+    await s.page.click('#view .cbi-button-save');
+    await s.page.waitForSelector('.alert-message');
+    assert.strictEqual(fs.readFileSync(path.join(host.root, 'etc/sysupgrade.conf'), 'utf8'), '/etc/example.conf\n/etc/other \'x\'.conf\n');
+    const table = await s.page.evaluate(() => L.require('view.system.flash').then((V) => {
+      const f = V.prototype.sysupgradeArgs;
+      return [f(true, false, false), f(false, false, false), f(true, true, false), f(true, false, true), f(false, false, true), f(true, true, true)];
+    }));
+    assert.deepStrictEqual(table, [['/tmp/firmware.bin'], ['-n', '/tmp/firmware.bin'], ['-k', '/tmp/firmware.bin'],
+      ['--force', '/tmp/firmware.bin'], null, null]);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
