@@ -166,6 +166,23 @@ function byteLength(s) {
 	return bytelen(s);
 }
 
+/* The value to check: an input's own, or for a widget without one (a
+ * dropdown, a dynamic list) what its instance holds, several values
+ * joined by spaces. */
+function fieldValue(field) {
+	var v = field.value;
+
+	if (v === undefined && L.dom && typeof(L.dom.findClassInstance) == 'function') {
+		var inst = L.dom.findClassInstance(field);
+		v = (inst && typeof(inst.getValue) == 'function') ? inst.getValue() : null;
+	}
+
+	if (Array.isArray(v))
+		v = v.join(' ');
+
+	return (v != null) ? String(v) : '';
+}
+
 var Validator = L.Class.extend({
 	__name__: 'Validation',
 
@@ -213,7 +230,7 @@ var Validator = L.Class.extend({
 			return true;
 
 		this.field.classList.remove('cbi-input-invalid');
-		this.value = (this.field.value != null) ? String(this.field.value) : '';
+		this.value = fieldValue(this.field);
 		this.error = null;
 
 		var valid;

@@ -1319,7 +1319,9 @@
 				    msg.error.code != -32002)
 					return;
 
-				if (!Velmor.prototype.isObject(req) ||
+				/* Without a login session (the login page) a refusal is
+				 * no expiry. */
+				if (!env.sessionid || !Velmor.prototype.isObject(req) ||
 				    (req.object == 'session' && req.method == 'access'))
 					return;
 
@@ -1340,7 +1342,7 @@
 				if (res.status == 403 && res.headers.get('X-Velmor-Login-Required') == 'yes')
 					isDenied = true;
 
-				if (!isDenied)
+				if (!isDenied || !env.sessionid)
 					return;
 
 				Velmor.prototype.sessionExpired();

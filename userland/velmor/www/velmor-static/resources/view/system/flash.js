@@ -290,7 +290,7 @@ return L.view.extend({
 				storage_size = Math.max(storage_size, +f[2] * 1024);
 		});
 
-		m = new form.JSONMap({}, _('Flash operations'));
+		m = new form.JSONMap({ actions: {}, config: {} }, _('Flash operations'));
 		m.tabbed = true;
 
 		s = m.section(form.NamedSection, 'actions', _('Actions'));

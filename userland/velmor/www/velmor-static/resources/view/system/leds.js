@@ -65,7 +65,8 @@ return L.view.extend({
 		};
 
 		plugins.forEach(function(p) {
-			var inst = new p.cls();
+			/* the loader hands out instances; a bare class is made one */
+			var inst = (typeof(p.cls) == 'function') ? new p.cls() : p.cls;
 			o.value(p.name, inst.trigger);
 			if (typeof(inst.addFormOptions) == 'function')
 				inst.addFormOptions(s);
