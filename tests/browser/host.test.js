@@ -118,7 +118,7 @@ test('three calls in one frame reach the server as one array POST', async (t) =>
   const s = await session('/cgi-bin/velmor/admin/status/overview');
   try {
     const posts = [];
-    s.page.on('request', (r) => { if (r.method() === 'POST' && /\/admin\/qobi/.test(r.url())) posts.push(r.postData()); });
+    s.page.on('request', (r) => { if (r.method() === 'POST' && /\/qobi/.test(r.url())) posts.push(r.postData()); });
     const res = await s.page.evaluate(() => L.require('rpc').then((rpc) => {
       const f = rpc.declare({ object: 'file', method: 'list', params: ['path'] });
       return Promise.all([f('/batch1'), f('/batch2'), f('/batch3')].map((p) => p.then(() => 'ok', (e) => e.name)));
@@ -215,7 +215,10 @@ test('revert: staged changes are dropped', async (t) => {
     await s.page.click('#modal_overlay .cbi-button-reset');
     await s.page.waitForFunction(() => /Changes have been reverted\./.test(document.querySelector('#modal_overlay').textContent));
     assert.match(configFile('network'), /option ula_prefix 'fd00:ab:cd::\/48'/);
-    const staged = await s.page.evaluate(() => L.require('vek').then((vek) => vek.load('network').then(() => vek.get('network', 'globals', 'ula_prefix'))));
+    // the server's staged value, asked afresh
+    const staged = await s.page.evaluate(() => L.require('rpc').then((rpc) =>
+      rpc.declare({ object: 'vek', method: 'get', params: ['config', 'section'], expect: { values: {} } })('network', 'globals')
+        .then((v) => v.ula_prefix)));
     assert.strictEqual(staged, 'fd00:ab:cd::/48');
   } finally { await s.close(); }
 });
@@ -244,7 +247,8 @@ test('processes: Kill ends a test sleep', async (t) => {
     const row = s.page.locator('#processes tr', { hasText: 'sleep 617' }).filter({ hasText: String(sleeper.pid) });
     await row.first().waitFor({ timeout: 15000 });
     await row.first().locator('button', { hasText: 'Kill' }).click();
-    assert.strictEqual(await ended, 'SIGKILL');
+    const sig = await Promise.race([ended, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+    assert.strictEqual(sig, 'SIGKILL');
   } finally {
     if (sleeper.exitCode === null && sleeper.signalCode === null) sleeper.kill('SIGKILL');
     await s.close();
@@ -349,7 +353,8 @@ test('routing: a static route is added with its target checked', async (t) => {
     await type(s.page, target, '1.2.3.4/33');
     assert.match(await s.page.getAttribute(target, 'data-tooltip'), /^Expecting: /);
     await type(s.page, target, '10.0.0.0/8');
-    await s.page.selectOption('#modal_overlay [id$=".interface"] select', 'lan').catch(() => {});
+    await s.page.click('#modal_overlay .cbi-dropdown[id$=".interface"]');
+    await s.page.click('#modal_overlay .cbi-dropdown[id$=".interface"] li[data-value="lan"]');
     await modalSave(s.page);
     await saveApply(s.page);
     await waitConfig('network', /config route[^]*option target '10\.0\.0\.0\/8'/);
@@ -363,7 +368,7 @@ test('diagnostics: a target that reads as an option is refused; ping runs throug
   try {
     const execs = [];
     s.page.on('request', (r) => {
-      if (r.method() === 'POST' && /\/admin\/qobi/.test(r.url()))
+      if (r.method() === 'POST' && /\/qobi/.test(r.url()))
         for (const m of [].concat(JSON.parse(r.postData())))
           if (m.params && m.params[1] === 'file' && m.params[2] === 'exec') execs.push(m.params[3]);
     });
@@ -419,7 +424,7 @@ test('HTTP(S) access: the redirect option reaches etc/config/hastrel', async (t)
   if (!needHost(t)) return;
   const s = await session('/cgi-bin/velmor/admin/system/admin/hastrel');
   try {
-    await s.page.check('input[id="widget.cbid.hastrel.main.redirect_https"]');
+    await s.page.check('input[data-widget-id="widget.cbid.hastrel.main.redirect_https"]');
     await saveApply(s.page);
     await waitConfig('hastrel', /option redirect_https '1'/);
   } finally { await s.close(); }
@@ -459,7 +464,7 @@ test('flash: backup and firmware actions; the keep list saved; the options map o
     await s.page.waitForSelector('.alert-message');
     assert.strictEqual(fs.readFileSync(path.join(host.root, 'etc/sysupgrade.conf'), 'utf8'), '/etc/example.conf\n/etc/other \'x\'.conf\n');
     const table = await s.page.evaluate(() => L.require('view.system.flash').then((V) => {
-      const f = V.prototype.sysupgradeArgs;
+      const f = V.sysupgradeArgs || V.prototype.sysupgradeArgs;
       return [f(true, false, false), f(false, false, false), f(true, true, false), f(true, false, true), f(false, false, true), f(true, true, true)];
     }));
     assert.deepStrictEqual(table, [['/tmp/firmware.bin'], ['-n', '/tmp/firmware.bin'], ['-k', '/tmp/firmware.bin'],

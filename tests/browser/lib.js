@@ -82,7 +82,7 @@ async function login(page, t, where = '/cgi-bin/velmor/admin/status/overview') {
   await page.goto(t.url + where);
   await page.fill('input[name="velmor_password"]', t.password);
   // The fixture's login has a button, the server's form a submit input.
-  await Promise.all([page.waitForNavigation(), page.click('button, input[type="submit"]')]);
+  await Promise.all([page.waitForNavigation(), page.click('form button, form input[type="submit"]')]);
   await page.waitForFunction(() => window.velmorLoaded === true || document.readyState === 'complete');
 }
 

@@ -5,7 +5,9 @@
 // it took, as a ratio to the same browser fetching the same files as plain
 // static requests in the same run; and the RPC POSTs per page, batched, with
 // the number of calls they carried (what they would have been unbatched).
-//   node tests/browser/measure.js
+//   node tests/browser/measure.js          (the fixture)
+//   node tests/browser/measure.js --host   (the host run of the real server)
+// bench/velmor/run.js runs it against the host run.
 
 const lib = require('./lib');
 
@@ -52,9 +54,8 @@ async function staticBaseline(browser, t, urls) {
   return ms;
 }
 
-(async () => {
+async function run(t) {
   const browser = await lib.launch();
-  const t = await lib.target();
   try {
     console.log('page        median ms  requests  bytes    static ms  ratio  rpc posts  calls carried');
     for (const [name, where, loggedIn] of PAGES) {
@@ -64,14 +65,23 @@ async function staticBaseline(browser, t, urls) {
       const statics = last.reqs.filter((r) => r.method === 'GET' && /\/velmor-static\//.test(r.url)).map((r) => r.url);
       const base = [];
       for (let i = 0; i < 5; i++) base.push(await staticBaseline(browser, t, statics));
-      const posts = last.reqs.filter((r) => r.method === 'POST' && /admin\/qobi/.test(r.url));
+      const posts = last.reqs.filter((r) => r.method === 'POST' && /\/qobi/.test(r.url));
       const calls = posts.reduce((n, p) => { try { const b = JSON.parse(p.body); return n + (Array.isArray(b) ? b.length : 1); } catch (e) { return n; } }, 0);
       const bytes = last.reqs.reduce((n, r) => n + (r.bytes || 0), 0);
       const m = median(runs.map((r) => r.ms)), b = median(base);
       console.log(`${name.padEnd(11)} ${String(m).padStart(9)}  ${String(last.reqs.length).padStart(8)}  ${String(bytes).padStart(7)}  ${b.toFixed(1).padStart(9)}  ${(m / Math.max(b, 0.1)).toFixed(2).padStart(5)}  ${String(posts.length).padStart(9)}  ${String(calls).padStart(13)}`);
     }
   } finally {
-    await t.close();
     await browser.close();
   }
-})().catch((e) => { console.error(e); process.exit(1); });
+}
+
+module.exports = { run };
+
+if (require.main === module) {
+  (async () => {
+    const t = process.argv.includes('--host') ? await lib.hostRun() : await lib.target();
+    if (!t) throw new Error('no host run: ' + lib.hostRun.reason);
+    try { await run(t); } finally { await t.close(); }
+  })().catch((e) => { console.error(e); process.exit(1); });
+}

@@ -164,8 +164,10 @@ def main():
     write(root, os.path.relpath(os.path.join(led, "trigger"), root), "none [timer] heartbeat netdev default-on\n")
     write(root, os.path.relpath(os.path.join(led, "brightness"), root), "0\n")
     write(root, os.path.relpath(os.path.join(led, "max_brightness"), root), "255\n")
-    # The DHCP page is offered where the server program is installed.
-    write(root, "usr/sbin/dnsmasq", "#!/bin/sh\nexit 0\n", 0o755)
+    # The DHCP and firewall pages are offered where their programs are
+    # installed; these never run.
+    for prog in ("usr/sbin/dnsmasq", "sbin/kesm3", "usr/sbin/dropbear", "usr/sbin/hastrel", "sbin/block"):
+        write(root, prog, "#!/bin/sh\nexit 0\n", 0o755)
     shutil.copy(os.path.join(HERE, "stub-objects.qm"), os.path.join(root, "usr/share/mirrad/quorm/test-stubs"))
     for rel, name in PROGRAMS.items():
         found = shutil.which(name)
