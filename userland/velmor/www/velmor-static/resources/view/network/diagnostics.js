@@ -65,7 +65,7 @@ return L.view.extend({
 				? this.runCommand(this.tools.ping6, [ '-c', '5', target ])
 				: this.runCommand(this.tools.ping, [ '-6', '-c', '5', '-W', '1', target ]);
 		case 'traceroute':
-			return this.runCommand(this.tools.traceroute, [ '-4', '-q', '1', '-w', '1', '-n', '-m', String(L.env.rpctimeout || 20), target ]);
+			return this.runCommand(this.tools.traceroute, [ '-4', '-q', '1', '-w', '1', '-n', '-m', '20', target ]);
 		case 'traceroute6':
 			return this.runCommand(this.tools.traceroute6, [ '-q', '1', '-w', '2', '-n', target ]);
 		case 'nslookup':
