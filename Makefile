@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web bench-tcp bench-sock bench-serial fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web bench-tcp bench-sock bench-serial bench-velmor fuzz
 
 all: build
 
@@ -85,6 +85,11 @@ bench: bench-build arm
 	$(PYTHON) bench/halvo/run.py
 	@$(MAKE) --no-print-directory bench-qobi
 	@$(MAKE) --no-print-directory bench-web
+
+# The web interface in headless chromium against the host run of the
+# server: page loads against plain static fetches, RPC batching.
+bench-velmor: host
+	node bench/velmor/run.js
 
 # The kernel's XZ decoder against xz -d on the same payload.
 bench-xz: bench-build
