@@ -603,3 +603,25 @@ test('overview: the wireless box lists the radio and its stations with disconnec
     assert.deepStrictEqual(page.errors, []);
   } finally { await s.close(); }
 });
+
+test('interfaces: the DHCP tab holds the interface\'s server with general, advanced, IPv6 and RA settings', async () => {
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await openEdit(s.page, 'lan');
+    await s.page.click('#modal_overlay .cbi-tabmenu li[data-tab="dhcp"] a');
+    const sub = await s.page.$$eval('#modal_overlay [data-tab="dhcp"] .cbi-tabmenu li', (l) => l.map((e) => e.getAttribute('data-tab')));
+    assert.deepStrictEqual(sub, ['general', 'advanced', 'ipv6', 'ipv6-ra']);
+    assert.strictEqual(await s.page.inputValue('#modal_overlay [id="cbid.dhcp.lan.start"] input'), '100');
+    const limit = '#modal_overlay [id="cbid.dhcp.lan.limit"] input';
+    await s.page.fill(limit, '15x');
+    await s.page.dispatchEvent(limit, 'keyup');
+    assert.match(await s.page.getAttribute(limit, 'data-tooltip'), /^Expecting: /);
+    await s.page.fill(limit, '50');
+    await s.page.dispatchEvent(limit, 'keyup');
+    await s.page.click('#modal_overlay .cbi-modal .cbi-button-positive');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'hidden' });
+    if (s.t.fixture)
+      assert.strictEqual(s.t.fixture.state.staged.dhcp.lan.limit, '50');
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});

@@ -769,7 +769,7 @@ var CBITypedSection = CBIAbstractSection.extend({
 	__name__: 'CBI.TypedSection',
 
 	cfgsections: function() {
-		return this.map.data.sections(this.map.config, this.sectiontype)
+		return this.map.data.sections(this.vekconfig || this.map.config, this.sectiontype)
 			.map(function(s) { return s['.name']; })
 			.filter(L.bind(this.filter, this));
 	},

@@ -452,25 +452,98 @@ return L.view.extend({
 					dhcp.anonymous = true;
 					dhcp.filter = function(section_id) { return section_id == dhcpSid; };
 
-					o = dhcp.option(form.Flag, 'ignore', _('Ignore interface'),
+					dhcp.tab('general', _('General Setup'));
+					dhcp.tab('advanced', _('Advanced Settings'));
+					dhcp.tab('ipv6', _('IPv6 Settings'));
+					dhcp.tab('ipv6-ra', _('IPv6 RA Settings'));
+
+					o = dhcp.taboption('general', form.Flag, 'ignore', _('Ignore interface'),
 						_('Disable DHCP for this interface.'));
 
-					o = dhcp.option(form.Value, 'start', _('Start'),
+					o = dhcp.taboption('general', form.Value, 'start', _('Start'),
 						_('Lowest leased address as offset from the network address.'));
 					o.optional = true;
 					o.datatype = 'or(uinteger,ip4addr("nomask"))';
 					o.default = '100';
 
-					o = dhcp.option(form.Value, 'limit', _('Limit'),
+					o = dhcp.taboption('general', form.Value, 'limit', _('Limit'),
 						_('Maximum number of leased addresses.'));
 					o.optional = true;
 					o.datatype = 'uinteger';
 					o.default = '150';
 
-					o = dhcp.option(form.Value, 'leasetime', _('Lease time'),
+					o = dhcp.taboption('general', form.Value, 'leasetime', _('Lease time'),
 						_('Expiry time of leased addresses, minimum is 2 minutes (<code>2m</code>).'));
 					o.optional = true;
 					o.default = '12h';
+
+					o = dhcp.taboption('advanced', form.Flag, 'dynamicdhcp', _('Dynamic DHCP'),
+						_('Dynamically allocate DHCP addresses for clients. If disabled, only clients having static leases will be served.'));
+					o.default = o.enabled;
+
+					o = dhcp.taboption('advanced', form.Flag, 'force', _('Force'),
+						_('Force DHCP on this network even if another server is detected.'));
+
+					o = dhcp.taboption('advanced', form.DynamicList, 'dhcp_option', _('DHCP-Options'),
+						_('Additional options to send to the clients, e.g. "6,192.168.2.1,192.168.2.2" advertises different DNS servers.'));
+
+					[ [ 'ra', _('Router Advertisement-Service') ], [ 'dhcpv6', _('DHCPv6-Service') ], [ 'ndp', _('NDP-Proxy') ] ].forEach(function(d) {
+						o = dhcp.taboption(d[0] == 'ra' ? 'ipv6-ra' : 'ipv6', form.ListValue, d[0], d[1]);
+						o.value('', _('disabled'));
+						o.value('server', _('server mode'));
+						o.value('relay', _('relay mode'));
+						o.value('hybrid', _('hybrid mode'));
+					});
+
+					o = dhcp.taboption('ipv6', form.Flag, 'ndproxy_routing', _('Learn routes'), _('Set up routes for proxied IPv6 neighbours.'));
+					o.default = o.enabled;
+					o.depends('ndp', 'relay');
+					o.depends('ndp', 'hybrid');
+
+					o = dhcp.taboption('ipv6', form.Flag, 'ndproxy_slave', _('NDP-Proxy slave'), _('Set interface as NDP-Proxy external slave. Default is off.'));
+					o.depends('ndp', 'relay');
+					o.depends('ndp', 'hybrid');
+
+					o = dhcp.taboption('ipv6', form.DynamicList, 'dns', _('Announced IPv6 DNS servers'));
+					o.datatype = 'ip6addr("nomask")';
+					o.depends('dhcpv6', 'server');
+					o.depends('ra', 'server');
+
+					o = dhcp.taboption('ipv6', form.DynamicList, 'domain', _('Announced DNS domains'));
+					o.datatype = 'hostname';
+					o.depends('dhcpv6', 'server');
+					o.depends('ra', 'server');
+
+					o = dhcp.taboption('ipv6-ra', form.ListValue, 'ra_default', _('Default router'),
+						_('Configures the default router advertisement in RA messages.'));
+					o.value('', _('automatic'));
+					o.value('1', _('on available prefix'));
+					o.value('2', _('forced'));
+					o.depends('ra', 'server');
+					o.depends('ra', 'hybrid');
+
+					o = dhcp.taboption('ipv6-ra', form.MultiValue, 'ra_flags', _('RA Flags'),
+						_('Specifies the flags sent in RA messages, for example to instruct clients to request further information via stateful DHCPv6.'));
+					o.value('managed-config', _('managed config (M)'));
+					o.value('other-config', _('other config (O)'));
+					o.value('home-agent', _('mobile home agent (H)'));
+					o.value('none', _('none'));
+					o.multiple = true;
+					o.depends('ra', 'server');
+					o.depends('ra', 'hybrid');
+
+					[ [ 'ra_maxinterval', _('Max RA interval'), 'range(4, 1800)', '600' ],
+					  [ 'ra_mininterval', _('Min RA interval'), 'range(3, 1350)', '200' ],
+					  [ 'ra_lifetime', _('RA Lifetime'), 'range(0, 9000)', '1800' ],
+					  [ 'ra_mtu', _('RA MTU'), 'range(1280, 65535)', null ],
+					  [ 'ra_hoplimit', _('RA Hop Limit'), 'range(0, 255)', null ] ].forEach(function(d) {
+						o = dhcp.taboption('ipv6-ra', form.Value, d[0], d[1]);
+						o.optional = true;
+						o.datatype = d[2];
+						o.placeholder = d[3];
+						o.depends('ra', 'server');
+						o.depends('ra', 'hybrid');
+					});
 
 					o = s.taboption('dhcp', form.Button, '_remove_dhcp', _('Remove the DHCP server'));
 					o.modalonly = true;
