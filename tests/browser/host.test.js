@@ -124,11 +124,12 @@ test('three calls in one frame reach the server as one array POST', async (t) =>
       return Promise.all([f('/batch1'), f('/batch2'), f('/batch3')].map((p) => p.then(() => 'ok', (e) => e.name)));
     }));
     assert.strictEqual(res.length, 3);
-    const carrying = posts.map((b) => JSON.parse(b)).filter((b) => (Array.isArray(b) ? b : [b])
-      .some((m) => m.params && m.params[1] === 'file' && /^\/batch/.test(m.params[3].path)));
+    // (the page's own poll may share the frame, and so the POST)
+    const ours = (m) => m && m.params && m.params[1] === 'file' && m.params[3] && /^\/batch/.test(m.params[3].path);
+    const carrying = posts.map((b) => JSON.parse(b)).filter((b) => (Array.isArray(b) ? b : [b]).some(ours));
     assert.strictEqual(carrying.length, 1, 'one POST carries the three calls');
     assert.ok(Array.isArray(carrying[0]));
-    assert.deepStrictEqual(carrying[0].map((m) => m.params[3].path), ['/batch1', '/batch2', '/batch3']);
+    assert.deepStrictEqual(carrying[0].filter(ours).map((m) => m.params[3].path), ['/batch1', '/batch2', '/batch3']);
   } finally { await s.close(); }
 });
 
