@@ -25,7 +25,7 @@ target_link_libraries(kavro_fib PUBLIC kavro_fib_trie kavro_ipv4 kavro_rtnl kavr
 kavro_test(fib_netlink_test SOURCES ${_ro}/ipv4/tests/fib_netlink_test.cpp ${_ro}/tests/rtnl_test_env.cpp
                                     ${_ro}/tests/net_settings_env.cpp
                                     ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
-           LIBS kavro_fib kavro_ipv4 kavro_ipv4_standin_proto kavro_fib_trie kavro_rtnl kavro_netfilter_pernet
+           LIBS kavro_ipv4_proto kavro_ipv4_rules kavro_fib kavro_ipv4 kavro_ipv4_proto kavro_fib kavro_fib_trie kavro_rtnl kavro_netfilter_pernet
                 kavro_netdev kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_smp
                 kavro_char kavro_sysctl kavro_printk kavro_host_sched)
 if(TARGET fib_netlink_test)

@@ -9,23 +9,12 @@ kavro_library(kavro_ipv4
 target_compile_options(kavro_ipv4 PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_ipv4 PUBLIC kavro_rtnl kavro_netdev kavro_netfilter kavro_net klib kavro_cred kavro_locking kavro_tcp)
 
-# What the routing code (route) and the protocol code (proto) will
-# provide, until they merge: one file built as two libraries, so that each
-# side drops its own. The integrator deletes both (and the file) then.
-kavro_library(kavro_ipv4_standin_route ${_v4}/standin_route.cpp)
-target_compile_definitions(kavro_ipv4_standin_route PRIVATE KAVRO_STANDIN_ROUTE)
-target_compile_options(kavro_ipv4_standin_route PRIVATE -Wno-missing-field-initializers)
-target_link_libraries(kavro_ipv4_standin_route PUBLIC kavro_ipv4)
-kavro_library(kavro_ipv4_standin_proto ${_v4}/standin_route.cpp)
-target_compile_definitions(kavro_ipv4_standin_proto PRIVATE KAVRO_STANDIN_PROTO)
-target_compile_options(kavro_ipv4_standin_proto PRIVATE -Wno-missing-field-initializers)
-target_link_libraries(kavro_ipv4_standin_proto PUBLIC kavro_ipv4)
-
-# Host tests: the portable parts through their entries, on the stand-ins.
+# Host tests: the portable parts through their entries, with the routing
+# code and the transports under them.
 kavro_test(ipv4_test SOURCES ${_v4}/tests/ipv4_test.cpp ${_v4}/tests/af_inet_test.cpp ${_v4}/tests/ipv4_fuzz.cpp ${_v4}/tests/ipv4_test_env.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/rtnl_test_env.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
-           LIBS kavro_ipv4 kavro_ipv4_standin_route kavro_ipv4_standin_proto kavro_rtnl kavro_netdev
+           LIBS kavro_ipv4_proto kavro_ipv4_rules kavro_fib kavro_ipv4 kavro_ipv4_proto kavro_fib kavro_fib_trie kavro_rtnl kavro_netdev kavro_procfs_core
                 kavro_netfilter_pernet kavro_netfilter kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu
                 kavro_kthread kavro_smp kavro_char kavro_sysctl kavro_printk kavro_host_sched)
 if(TARGET ipv4_test)

@@ -33,7 +33,7 @@ endif()
 kavro_test(tcp_inet_test SOURCES ${_tcp}/tests/tcp_inet_test.cpp ${_tcp}/tests/ipv4_test_env.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/rtnl_test_env.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
-           LIBS kavro_tcp_ipv4 kavro_tcp kavro_ipv4 kavro_ipv4_standin_route kavro_ipv4_standin_proto kavro_rtnl
+           LIBS kavro_tcp_ipv4 kavro_tcp kavro_ipv4_proto kavro_ipv4_rules kavro_fib kavro_ipv4 kavro_ipv4_proto kavro_fib kavro_fib_trie kavro_rtnl kavro_procfs_core
                 kavro_netdev kavro_netfilter_pernet kavro_netfilter kavro_net kavro_exec_core kavro_fs kavro_pagecache
                 kavro_rcu kavro_kthread kavro_smp kavro_char kavro_sysctl kavro_printk kavro_host_sched)
 if(TARGET tcp_inet_test)

@@ -216,13 +216,13 @@ TEST_F(Inet, SwitchRefusesBadTypesAndGuardsPermanentEntries)
 TEST_F(Inet, CreationFindsTheEntryAndChecksTheRawRight)
 {
     int err = 0;
-    EXPECT_EQ(make(SOCK_DGRAM, 17, &err), nullptr);
+    EXPECT_EQ(make(SOCK_DGRAM, 250, &err), nullptr);
     EXPECT_EQ(err, -EPROTONOSUPPORT) << "no transport for the protocol";
     EXPECT_EQ(make(SOCK_RDM, 0, &err), nullptr);
     EXPECT_EQ(err, -ESOCKTNOSUPPORT);
     socket *s = make(SOCK_DGRAM, 0);
     ASSERT_NE(s, nullptr) << "protocol 0 takes the first entry of the type";
-    EXPECT_EQ(s->sk->sk_protocol, 253);
+    EXPECT_EQ(s->sk->sk_protocol, IPPROTO_UDP) << "UDP's, permanent, before the test's";
     inet_sock *inet = inet_sk(s->sk);
     EXPECT_EQ(inet->uc_ttl, -1);
     EXPECT_EQ(inet->mc_ttl, 1);
@@ -601,3 +601,40 @@ TEST_F(Inet, ReceiveControlMessagesComeInOrder)
 }
 
 } // namespace
+
+// Raw and ping sockets bind to a local, broadcast or any address (the
+// address check's answer is the address's type, not an error) and refuse
+// one the host does not have.
+TEST_F(Inet, RawAndPingSocketsBindToLocalAddresses)
+{
+    // The raw sockets of the raw transport, not the fixture's stand-in.
+    inet_unregister_protosw(&sw_raw);
+    netns_ipv4 *v = net_ipv4(&init_net);
+    u32 saved[2] = {v->ping_group_range[0], v->ping_group_range[1]};
+    v->ping_group_range[0] = 0;
+    v->ping_group_range[1] = 0;
+    struct Case {
+        int type;
+        const char *prot;
+        u32 addr;
+        int want;
+    } cases[] = {
+        {SOCK_RAW, "RAW", A(10, 0, 0, 1), 0},
+        {SOCK_RAW, "RAW", 0, 0},
+        {SOCK_RAW, "RAW", A(10, 0, 0, 255), 0},
+        {SOCK_RAW, "RAW", A(10, 9, 9, 9), -EADDRNOTAVAIL},
+        {SOCK_DGRAM, "PING", A(127, 0, 0, 1), 0},
+        {SOCK_DGRAM, "PING", A(10, 0, 1, 1), 0},
+        {SOCK_DGRAM, "PING", A(10, 9, 9, 9), -EADDRNOTAVAIL},
+    };
+    for (const Case &c : cases) {
+        int err = 0;
+        socket *s = make(c.type, IPPROTO_ICMP, &err);
+        ASSERT_NE(s, nullptr) << c.prot << " " << err;
+        EXPECT_STREQ(inet_sk(s->sk)->sk_prot->name, c.prot);
+        EXPECT_EQ(bind_to(s, c.addr, 0), c.want) << c.prot << " " << std::hex << c.addr;
+    }
+    v->ping_group_range[0] = saved[0];
+    v->ping_group_range[1] = saved[1];
+    inet_register_protosw(&sw_raw);
+}

@@ -10,12 +10,23 @@
 #include <kavro/rtnetlink.h>
 #include <kavro/slab.h>
 #include <kavro/softirq.h>
+#include <uapi/kavro/if.h>
+#include <uapi/kavro/sockios.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <kavro/neighbour.h>
+#include <kavro/net/arp.h>
+#include <kavro/net/ip_fib.h>
 
 #include "../../core/rtnl_internal.h"
 #include "../../tests/sock_test_env.h"
+#include "../proto_internal.h"
 
 int loopback_init(void);
 void devinet_init();
+extern "C" void rcu_init(void);
 
 namespace {
 
@@ -48,28 +59,33 @@ void test_setup(net_device *dev)
 
 net_device *devs[2];
 
-// Adds addr/prefix to dev through the address code's own path.
+// Gives dev addr/prefix through the address requests, so that the tables
+// get its local, broadcast and prefix routes as they would at run time.
 void add_addr(net_device *dev, u32 addr, int prefix)
 {
-    rtnl_lock();
-    in_device *in_dev = __in_dev_get_rtnl(dev);
-    rtnl_unlock();
-    ASSERT_NE(in_dev, nullptr) << dev->name;
-    in_ifaddr *ifa = (in_ifaddr *)kzalloc(sizeof *ifa, GFP_KERNEL);
-    ifa->ifa_local = ifa->ifa_address = addr;
-    ifa->ifa_prefixlen = (unsigned char)prefix;
-    ifa->ifa_mask = inet_make_mask(prefix);
-    ifa->ifa_broadcast = prefix < 31 ? (addr | ~ifa->ifa_mask) : 0;
-    ifa->ifa_scope = (dev->flags & IFF_LOOPBACK) ? RT_SCOPE_HOST : RT_SCOPE_UNIVERSE;
-    ifa->ifa_valid_lft = ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
-    ifa->ifa_flags = IFA_F_PERMANENT;
-    ifa->ifa_dev = in_dev;
-    strcpy(ifa->ifa_label, dev->name);
-    rtnl_lock();
-    // Primaries first: a fresh device has none.
-    ifa->ifa_next = in_dev->ifa_list;
-    in_dev->ifa_list = ifa;
-    rtnl_unlock();
+    auto set = [&](unsigned int cmd, u32 value) {
+        ifreq r = {};
+        snprintf(r.ifr_name, IFNAMSIZ, "%s", dev->name);
+        r.ifr_addr.sa_family = AF_INET;
+        memcpy(r.ifr_addr.sa_data + 2, &value, 4);
+        ASSERT_EQ(devinet_ioctl(&init_net, cmd, &r), 0) << dev->name << " " << cmd;
+    };
+    u32 mask = inet_make_mask(prefix);
+    set(SIOCSIFADDR, addr);
+    set(SIOCSIFNETMASK, mask);
+    if (prefix < 31)
+        set(SIOCSIFBRDADDR, addr | ~mask);
+}
+
+// A permanent neighbour entry, so that frames to addr leave at once
+// instead of waiting for an ARP answer that no test device gives.
+void add_neigh(net_device *dev, u32 addr, u8 last)
+{
+    const u8 mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, last};
+    neighbour *nb = __neigh_create(&arp_tbl, &addr, dev, true);
+    ASSERT_FALSE(IS_ERR(nb));
+    ASSERT_EQ(neigh_update(nb, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+    neigh_release(nb);
 }
 
 u32 A(u8 a, u8 b, u8 c, u8 d) { return __builtin_bswap32((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
@@ -82,6 +98,8 @@ void ipv4_test_setup()
     if (done)
         return;
     done = true;
+    // Routes and tables are freed after a grace period.
+    rcu_init();
     sock_test_setup();
     hrtimers_init();
     softirq_init();
@@ -90,6 +108,15 @@ void ipv4_test_setup()
     devinet_init();
     loopback_init();
     ASSERT_EQ(inet_init(), 0);
+    // Then, as at boot: the transports in their start order, and the
+    // tables, rules and route entries.
+    ASSERT_EQ(raw_start(), 0);
+    ASSERT_EQ(ping_start(), 0);
+    ASSERT_EQ(icmp_start(), 0);
+    ASSERT_EQ(udp_start(), 0);
+    ASSERT_EQ(igmp_start(), 0);
+    ASSERT_EQ(arp_start(), 0);
+    fib_start();
     const char *names[2] = {"v4a", "v4b"};
     for (int i = 0; i < 2; i++) {
         devs[i] = alloc_netdev(sizeof(TestPriv), names[i], NET_NAME_USER, test_setup);
@@ -105,6 +132,10 @@ void ipv4_test_setup()
     add_addr(devs[0], A(10, 0, 0, 1), 24);
     add_addr(devs[1], A(10, 0, 1, 1), 24);
     add_addr(init_net.loopback_dev, A(127, 0, 0, 1), 8);
+    // The peers the tests send to.
+    for (int host : {2, 7, 9, 77})
+        add_neigh(devs[0], A(10, 0, 0, (u8)host), (u8)host);
+    add_neigh(devs[1], A(10, 0, 1, 2), 2);
 }
 
 net_device *ipv4_test_dev() { return devs[0]; }
