@@ -158,8 +158,9 @@ int ping_bind(sock *sk, void *uaddr, int addr_len)
     inet_sock *inet = inet_sk(sk);
     if (inet->inet_num)
         goto out;
+    // The check gives the address's type, or a negative error.
     err = inet_bind_address_check(sk, addr->sin_addr.s_addr);
-    if (err)
+    if (err < 0)
         goto out;
     inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
     err = ping_get_port(sk, be16_to_cpu(addr->sin_port));
@@ -377,6 +378,8 @@ int ping_seq_show(seq_file *m, void *)
         ping_sock *p;
         list_for_each_entry(p, &ping_table[b], node)
         {
+            if (sock_net(&p->inet.sk) != seq_file_net(m))
+                continue;
             proto_seq_sock_line(m, b, &p->inet.sk, p->inet.inet_num, 0, true);
             seq_putc(m, '\n');
         }

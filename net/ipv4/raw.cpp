@@ -120,8 +120,9 @@ int raw_bind(sock *sk, void *uaddr, int addr_len)
     sockaddr_in *addr = (sockaddr_in *)uaddr;
     if (sk->sk_state != TCP_CLOSE || addr_len < (int)sizeof(sockaddr_in))
         return -EINVAL;
+    // The check gives the address's type, or a negative error.
     int err = inet_bind_address_check(sk, addr->sin_addr.s_addr);
-    if (err)
+    if (err < 0)
         return err;
     inet_sock *inet = inet_sk(sk);
     inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
@@ -345,6 +346,8 @@ int raw_seq_show(seq_file *m, void *)
         list_for_each_entry(r, &raw_table[b], node)
         {
             sock *sk = &r->inet.sk;
+            if (sock_net(sk) != seq_file_net(m))
+                continue;
             proto_seq_sock_line(m, b, sk, r->inet.inet_num, 0, false);
             seq_putc(m, '\n');
         }
