@@ -180,6 +180,8 @@ static inline neighbour *neigh_clone(neighbour *n)
 }
 void neigh_changeaddr(neigh_table *tbl, net_device *dev);
 int neigh_ifdown(neigh_table *tbl, net_device *dev);
+// Takes n out of tbl (-ENOENT when it is no longer there).
+int neigh_remove(neigh_table *tbl, neighbour *n);
 pneigh_entry *pneigh_lookup(neigh_table *tbl, net *n, const void *key, net_device *dev, int creat);
 pneigh_entry *__pneigh_lookup(neigh_table *tbl, net *n, const void *key, net_device *dev);
 int pneigh_delete(neigh_table *tbl, net *n, const void *key, net_device *dev);

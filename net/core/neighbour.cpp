@@ -640,6 +640,25 @@ int neigh_direct_output(neighbour *neigh, sk_buff *skb)
     return dev_queue_xmit(skb);
 }
 
+// An entry just taken out of its chain (table lock held): no timer, no
+// queue, no resolution, and the table's reference dropped.
+static void neigh_mark_dead(neigh_table *tbl, neighbour *n)
+{
+    bh_lock(&n->lock);
+    neigh_del_timer(n);
+    n->dead = 1;
+    if (!list_empty(&n->gc_list)) {
+        list_del_init(&n->gc_list);
+        __atomic_sub_fetch(&tbl->gc_entries, 1, __ATOMIC_RELAXED);
+    }
+    skb_queue_purge(&n->arp_queue);
+    n->arp_queue_len_bytes = 0;
+    n->output = neigh_direct_output;
+    n->nud_state = (n->nud_state & NUD_VALID) ? NUD_NOARP : NUD_NONE;
+    bh_unlock(&n->lock);
+    neigh_release(n);
+}
+
 // Entries of a device that goes away (or all, for a null device).
 static void neigh_flush_dev(neigh_table *tbl, net_device *dev)
 {
@@ -652,21 +671,28 @@ static void neigh_flush_dev(neigh_table *tbl, net_device *dev)
                 continue;
             }
             *np = n->next;
-            bh_lock(&n->lock);
-            neigh_del_timer(n);
-            n->dead = 1;
-            if (!list_empty(&n->gc_list)) {
-                list_del_init(&n->gc_list);
-                __atomic_sub_fetch(&tbl->gc_entries, 1, __ATOMIC_RELAXED);
-            }
-            skb_queue_purge(&n->arp_queue);
-            n->arp_queue_len_bytes = 0;
-            n->output = neigh_direct_output;
-            n->nud_state = (n->nud_state & NUD_VALID) ? NUD_NOARP : NUD_NONE;
-            bh_unlock(&n->lock);
-            neigh_release(n);
+            neigh_mark_dead(tbl, n);
         }
     }
+}
+
+// An entry an administrator deletes: out of the table at once, its holders
+// keep the dead record until they let it go.
+int neigh_remove(neigh_table *tbl, neighbour *n)
+{
+    bh_lock(&tbl->lock);
+    u32 h = neigh_hash_of(tbl, n->primary_key, n->dev);
+    neighbour **np = &tbl->hash_buckets[bucket_of(tbl, h)];
+    while (*np && *np != n)
+        np = &(*np)->next;
+    if (!*np) {
+        bh_unlock(&tbl->lock);
+        return -ENOENT;
+    }
+    *np = n->next;
+    neigh_mark_dead(tbl, n);
+    bh_unlock(&tbl->lock);
+    return 0;
 }
 
 void neigh_changeaddr(neigh_table *tbl, net_device *dev)

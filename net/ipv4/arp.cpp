@@ -820,6 +820,8 @@ int arp_seq_show(seq_file *m, void *)
     seq_puts(m, "IP address       HW type     Flags       HW address            Mask     Device\n");
     arp_for_each([](neighbour *nb, void *arg) {
         seq_file *sm = (seq_file *)arg;
+        if (dev_net(nb->dev) != seq_file_net(sm))
+            return;
         char ip[16], hw[3 * MAX_ADDR_LEN + 1];
         const u8 *a = nb->primary_key;
         KAVRO_PRINTFN(snprintf)(ip, sizeof ip, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
@@ -922,6 +924,125 @@ int arp_dump(sk_buff *skb, netlink_callback *cb)
     return (int)skb->len;
 }
 
+// RTM_NEWNEIGH and RTM_DELNEIGH for the table (family AF_INET): entries an
+// administrator adds, replaces and deletes, permanent ones among them.
+constexpr u8 NTF_PROXY_K = 0x08;
+
+const nla_policy nda_policy[NDA_PROBES + 1] = {
+    [NDA_UNSPEC] = {},
+    [NDA_DST] = {},
+    [NDA_LLADDR] = {},
+    [NDA_CACHEINFO] = {},
+    [NDA_PROBES] = {NLA_U32, 0, 0, {}},
+};
+
+// The request's header, destination and device; the link address when
+// one is given (nullptr otherwise).
+int neigh_request(sk_buff *skb, const nlmsghdr *nlh, netlink_ext_ack *extack, const ndmsg_k **ndm, u32 *dst,
+                  net_device **dev, const u8 **lladdr)
+{
+    if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg_k))) {
+        NL_SET_ERR_MSG(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    nlattr *tb[NDA_PROBES + 1];
+    int hdrlen = (int)NLMSG_ALIGN(sizeof(ndmsg_k));
+    int err = __nla_parse(tb, NDA_PROBES, (const nlattr *)((const u8 *)nlmsg_data(nlh) + hdrlen),
+                          nlmsg_len(nlh) - hdrlen, nda_policy, NLV_LIBERAL, extack);
+    if (err < 0)
+        return err;
+    *ndm = (const ndmsg_k *)nlmsg_data(nlh);
+    if (!tb[NDA_DST]) {
+        NL_SET_ERR_MSG(extack, "Network address not specified");
+        return -EINVAL;
+    }
+    if (nla_len(tb[NDA_DST]) < 4) {
+        NL_SET_ERR_MSG(extack, "Invalid network address");
+        return -EINVAL;
+    }
+    memcpy(dst, nla_data(tb[NDA_DST]), 4);
+    *dev = nullptr;
+    if ((*ndm)->ndm_ifindex) {
+        *dev = __dev_get_by_index(rtnl_request_net(skb), (*ndm)->ndm_ifindex);
+        if (!*dev)
+            return -ENODEV;
+    }
+    *lladdr = nullptr;
+    if (tb[NDA_LLADDR]) {
+        if (!*dev || nla_len(tb[NDA_LLADDR]) < (int)(*dev)->addr_len) {
+            NL_SET_ERR_MSG(extack, "Invalid link address");
+            return -EINVAL;
+        }
+        *lladdr = (const u8 *)nla_data(tb[NDA_LLADDR]);
+    }
+    return 0;
+}
+
+int arp_rtm_newneigh(sk_buff *skb, nlmsghdr *nlh, netlink_ext_ack *extack)
+{
+    const ndmsg_k *ndm;
+    u32 dst;
+    net_device *dev;
+    const u8 *lladdr;
+    int err = neigh_request(skb, nlh, extack, &ndm, &dst, &dev, &lladdr);
+    if (err)
+        return err;
+    net *n = rtnl_request_net(skb);
+    if (ndm->ndm_flags & NTF_PROXY_K)
+        return pneigh_lookup(&arp_tbl, n, &dst, dev, 1) ? 0 : -ENOBUFS;
+    if (!dev)
+        return -EINVAL;
+    // A multicast or broadcast address maps to its link address by rule.
+    if (ipv4_is_multicast(dst) || ipv4_is_lbcast(dst) || ipv4_is_zeronet(dst)) {
+        NL_SET_ERR_MSG(extack, "Invalid network address");
+        return -EINVAL;
+    }
+    neighbour *nb = neigh_lookup(&arp_tbl, &dst, dev);
+    u32 flags = NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE;
+    if (nb) {
+        if (nlh->nlmsg_flags & NLM_F_EXCL) {
+            neigh_release(nb);
+            return -EEXIST;
+        }
+        if (!(nlh->nlmsg_flags & NLM_F_REPLACE))
+            flags &= ~NEIGH_UPDATE_F_OVERRIDE;
+    } else {
+        if (!(nlh->nlmsg_flags & NLM_F_CREATE))
+            return -ENOENT;
+        nb = __neigh_create(&arp_tbl, &dst, dev, true);
+        if (IS_ERR(nb))
+            return PTR_ERR(nb);
+    }
+    err = neigh_update(nb, lladdr, (u8)ndm->ndm_state, flags, NETLINK_CB(skb)->portid);
+    neigh_release(nb);
+    return err;
+}
+
+int arp_rtm_delneigh(sk_buff *skb, nlmsghdr *nlh, netlink_ext_ack *extack)
+{
+    const ndmsg_k *ndm;
+    u32 dst;
+    net_device *dev;
+    const u8 *lladdr;
+    int err = neigh_request(skb, nlh, extack, &ndm, &dst, &dev, &lladdr);
+    if (err)
+        return err;
+    net *n = rtnl_request_net(skb);
+    if (ndm->ndm_flags & NTF_PROXY_K)
+        return pneigh_delete(&arp_tbl, n, &dst, dev);
+    if (!dev)
+        return -EINVAL;
+    neighbour *nb = neigh_lookup(&arp_tbl, &dst, dev);
+    if (!nb)
+        return -ENOENT;
+    err = neigh_update(nb, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+                       NETLINK_CB(skb)->portid);
+    if (!err)
+        err = neigh_remove(&arp_tbl, nb);
+    neigh_release(nb);
+    return err;
+}
+
 int arp_init()
 {
     arp_tbl.family = AF_INET;
@@ -966,6 +1087,8 @@ int arp_init()
     register_netdevice_notifier(&arp_netdev_notifier);
     proc_create_single_data("net/arp", 0444, nullptr, arp_seq_show, nullptr);
     rtnl_register(AF_INET, RTM_GETNEIGH, nullptr, arp_dump, 0);
+    rtnl_register(AF_INET, RTM_NEWNEIGH, arp_rtm_newneigh, nullptr, 0);
+    rtnl_register(AF_INET, RTM_DELNEIGH, arp_rtm_delneigh, nullptr, 0);
     // ARP is the only neighbour table so far: family 0 dumps are its too.
     rtnl_register(AF_UNSPEC, RTM_GETNEIGH, nullptr, arp_dump, 0);
     return 0;
