@@ -542,8 +542,11 @@ int inet_rtm_getroute(sk_buff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack)
         type = out.res.type;
         dev = out.dev;
         flags = out.flags;
-        if (out.res.nhc && out.res.fi && out.res.type == RTN_UNICAST)
-            gw = out.res.nhc->nh_gw4;
+        if (out.res.nhc && out.res.fi && out.res.type == RTN_UNICAST) {
+            // A redirect's gateway for this destination goes before the route's.
+            u32 learned = route_learned_gateway(out.res.nhc, dst);
+            gw = learned ? learned : out.res.nhc->nh_gw4;
+        }
         (void)error;
     }
     if (res.table)

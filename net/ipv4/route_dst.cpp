@@ -222,6 +222,7 @@ void fib_nexthop_exception_update(fib_nh *nh, u32 daddr, u32 gw, u32 pmtu, bool 
 
 void fib_nexthop_exceptions_free(fib_nh *nh)
 {
+    rt_cache_release(nh);
     if (!nh->nh_exceptions)
         return;
     for (int i = 0; i < FNHE_HASH_SIZE; i++) {
@@ -234,6 +235,108 @@ void fib_nexthop_exceptions_free(fib_nh *nh)
     }
     kfree(nh->nh_exceptions);
     nh->nh_exceptions = nullptr;
+}
+
+// ---- the route cache of each next hop ----
+
+namespace {
+
+// A cached entry is good while nothing made it obsolete and the name
+// space's generation id is the one it was made under.
+bool rt_cache_valid(const rtable *rt)
+{
+    return rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && rt->dst.dev &&
+           rt->rt_genid == rt_genid(dev_net(rt->dst.dev));
+}
+
+// The slot's entry with a reference for the caller, or nullptr when the
+// slot is empty, stale or its entry is on its way out.
+rtable *rt_cache_get(rtable **slot)
+{
+    rcu_read_lock();
+    rtable *rt = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (rt && rt_cache_valid(rt)) {
+        int ref = __atomic_load_n(&rt->dst.__refcnt, __ATOMIC_RELAXED);
+        while (ref > 0 && !__atomic_compare_exchange_n(&rt->dst.__refcnt, &ref, ref + 1, true, __ATOMIC_ACQ_REL,
+                                                       __ATOMIC_RELAXED)) {
+        }
+        if (ref <= 0)
+            rt = nullptr;
+    } else {
+        rt = nullptr;
+    }
+    rcu_read_unlock();
+    return rt;
+}
+
+// Puts rt in the slot (the slot holds a reference of its own) and lets the
+// entry it replaces go.
+void rt_cache_put(rtable **slot, rtable *rt)
+{
+    dst_hold(&rt->dst);
+    rtable *old = __atomic_exchange_n(slot, rt, __ATOMIC_ACQ_REL);
+    if (old)
+        dst_release(&old->dst);
+}
+
+// This processor's output slot of nh, made on first use.
+rtable **rt_cache_output_slot(fib_nh *nh)
+{
+    rtable **slots = __atomic_load_n(&nh->nh_pcpu_rth_output, __ATOMIC_ACQUIRE);
+    if (!slots) {
+        rtable **fresh = (rtable **)kzalloc(sizeof(rtable *) * NR_CPUS, GFP_ATOMIC);
+        if (!fresh)
+            return nullptr;
+        rtable **none = nullptr;
+        if (__atomic_compare_exchange_n(&nh->nh_pcpu_rth_output, &none, fresh, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            slots = fresh;
+        } else {
+            kfree(fresh);
+            slots = none;
+        }
+    }
+    unsigned int cpu = smp_processor_id();
+    return &slots[cpu < NR_CPUS ? cpu : 0];
+}
+
+// Whether daddr has a learned gateway or path MTU on nh: such routes are
+// made for the destination and not cached.
+bool nh_has_exception(fib_nh *nh, u32 daddr)
+{
+    if (!__atomic_load_n(&nh->nh_exceptions, __ATOMIC_ACQUIRE))
+        return false;
+    spin_lock(&fnhe_lock);
+    bool found = find_exception(nh, daddr) != nullptr;
+    spin_unlock(&fnhe_lock);
+    return found;
+}
+
+} // namespace
+
+void rt_cache_release(fib_nh *nh)
+{
+    rtable *in = __atomic_exchange_n(&nh->nh_rth_input, (rtable *)nullptr, __ATOMIC_ACQ_REL);
+    if (in)
+        dst_release(&in->dst);
+    rtable **slots = __atomic_exchange_n(&nh->nh_pcpu_rth_output, (rtable **)nullptr, __ATOMIC_ACQ_REL);
+    if (!slots)
+        return;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (slots[cpu])
+            dst_release(&slots[cpu]->dst);
+    kfree(slots);
+}
+
+u32 route_learned_gateway(const fib_nh *nh, u32 daddr)
+{
+    if (!nh)
+        return 0;
+    spin_lock(&fnhe_lock);
+    fib_nh_exception *e = find_exception((fib_nh *)nh, daddr);
+    u32 gw = e ? e->gw : 0;
+    spin_unlock(&fnhe_lock);
+    return gw;
 }
 
 u32 route_learned_mtu(net *n, u32 daddr, const fib_nh *nh)
@@ -385,6 +488,16 @@ int ip_route_input_noref(sk_buff *skb, u32 daddr, u32 saddr, u8 tos, net_device 
     if (err)
         return err;
     rtable *rt;
+    // Forwarding and local results of a next hop share one cached entry,
+    // unless the destination has an exception there or (forwarding) the
+    // sender is to be told of a better hop.
+    fib_nh *nh = in.res.fi && !in.error ? in.res.nhc : nullptr;
+    bool cache = nh && !nh_has_exception(nh, daddr);
+    if (cache && (rt = rt_cache_get(&nh->nh_rth_input)) != nullptr) {
+        skb_dst_drop(skb);
+        skb_dst_set(skb, &rt->dst);
+        return 0;
+    }
     if (in.forward) {
         rt = rt_dst_alloc(in.dev_out, 0, RTN_UNICAST);
         if (!rt)
@@ -395,8 +508,10 @@ int ip_route_input_noref(sk_buff *skb, u32 daddr, u32 saddr, u8 tos, net_device 
         // Out the way it came: the sender may be told of a better hop.
         in_device *in_dev = __in_dev_get_rcu(dev);
         if (in.dev_out == dev && in_dev && IN_DEV_TX_REDIRECTS(in_dev) &&
-            (!rt->rt_gw4 || IN_DEV_SHARED_MEDIA(in_dev) || inet_addr_onlink(in_dev, saddr, rt->rt_gw4)))
+            (!rt->rt_gw4 || IN_DEV_SHARED_MEDIA(in_dev) || inet_addr_onlink(in_dev, saddr, rt->rt_gw4))) {
             rt->rt_flags |= RTCF_DOREDIRECT;
+            cache = false;
+        }
     } else {
         net_device *out = n->loopback_dev ? n->loopback_dev : dev;
         unsigned int flags = RTCF_LOCAL;
@@ -413,7 +528,11 @@ int ip_route_input_noref(sk_buff *skb, u32 daddr, u32 saddr, u8 tos, net_device 
         }
     }
     rt->rt_is_input = 1;
-    rt->rt_iif = dev->ifindex;
+    // A shared entry names no input interface: the packet's own says it.
+    if (cache)
+        rt_cache_put(&nh->nh_rth_input, rt);
+    else
+        rt->rt_iif = dev->ifindex;
     // The packet holds the entry; freeing it gives it back.
     skb_dst_drop(skb);
     skb_dst_set(skb, &rt->dst);
@@ -438,13 +557,26 @@ rtable *ip_route_output_key(net *n, flowi4 *fl4)
         flags |= RTCF_MULTICAST;
         rt_cache_stat.out_slow_mc++;
     }
+    // Unicast results of a next hop come from its per-processor cache,
+    // unless the destination has an exception there or the caller named
+    // the next hop itself.
+    fib_nh *nh = out.res.fi && out.res.type == RTN_UNICAST ? out.res.nhc : nullptr;
+    rtable **slot = nullptr;
+    if (nh && !(fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !nh_has_exception(nh, fl4->daddr)) {
+        slot = rt_cache_output_slot(nh);
+        rtable *cached = slot ? rt_cache_get(slot) : nullptr;
+        if (cached)
+            return cached;
+    }
     rtable *rt = rt_dst_alloc(out.dev, flags, out.res.type);
     if (!rt)
         return (rtable *)ERR_PTR(-ENOBUFS);
     if (flags & (RTCF_BROADCAST | RTCF_MULTICAST))
         rt->dst.output = ip_mc_output;
-    if (out.res.fi && out.res.type == RTN_UNICAST)
+    if (nh)
         rt_set_nexthop(rt, fl4->daddr, &out.res);
+    if (slot)
+        rt_cache_put(slot, rt);
     return rt;
 }
 
@@ -735,11 +867,11 @@ int route_msecs(const ctl_table *t, int w, char *b, size_t *l, loff_t_k *p) { re
 // Any write makes every route handed out obsolete.
 int route_flush(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
 {
-    (void)t;
     (void)buffer;
     if (!write)
         return -EINVAL;
-    rt_cache_flush(&init_net);
+    // The routes of the writer's name space.
+    rt_cache_flush(sysctl_net(t));
     *ppos += (loff_t_k)*lenp;
     return 0;
 }

@@ -47,10 +47,15 @@ int fib_validate_source_res(net *n, u32 src, u32 dst, u8 tos, int oif, net_devic
 u32 fib_multipath_hash_flow(net *n, const flowi4 *fl4);
 // The path MTU learned for daddr through nh (0: none).
 u32 route_learned_mtu(net *n, u32 daddr, const fib_nh *nh);
+// The gateway a redirect taught for daddr through nh (0: none).
+u32 route_learned_gateway(const fib_nh *nh, u32 daddr);
 
 // Learned gateways and path MTUs per next hop (expires in jiffies).
 void fib_nexthop_exception_update(fib_nh *nh, u32 daddr, u32 gw, u32 pmtu, bool lock, unsigned long expires);
 void fib_nexthop_exceptions_free(fib_nh *nh);
+// Lets go of the entries cached in nh (its input and per-processor output
+// routes).
+void rt_cache_release(fib_nh *nh);
 // Installs the route entries' cache flush (at the tables' start).
 void route_dst_start(void);
 u32 ip_idents_reserve(u32 hash, int segs);

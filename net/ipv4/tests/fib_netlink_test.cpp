@@ -584,6 +584,74 @@ TEST_F(FibNetlink, PathMtuReportsAreClampedAndKept)
     ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
 }
 
+// The route cache of a next hop: output lookups of the same next hop get
+// one shared entry (held once more per lookup); a flush, a learned path MTU
+// (an exception for one destination) and the route's deletion each end the
+// sharing, and a deleted route's entry is let go by the cache.
+TEST_F(FibNetlink, OutputRoutesAreCachedPerNextHop)
+{
+    ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 0, 2, 15), 24), 0);
+    ASSERT_EQ(route(RTM_NEWROUTE, NLM_F_CREATE, RTN_UNICAST, ip(198, 51, 100, 0), 24, ip(10, 0, 2, 2)).error, 0);
+    auto lookup = [&](u32 dst, u8 flags = 0) {
+        flowi4 fl = {};
+        fl.daddr = dst;
+        fl.flowi4_flags = flags;
+        rtable *rt = ip_route_output_key(&init_net, &fl);
+        EXPECT_FALSE(IS_ERR(rt));
+        return IS_ERR(rt) ? nullptr : rt;
+    };
+    rtable *a = lookup(ip(198, 51, 100, 7));
+    rtable *b = lookup(ip(198, 51, 100, 8));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a, b) << "two destinations behind one next hop share its entry";
+    EXPECT_EQ(a->rt_gw4, ip(10, 0, 2, 2));
+    EXPECT_EQ(a->dst.__refcnt, 3) << "the cache's and the two callers'";
+    rtable *known = lookup(ip(198, 51, 100, 7), FLOWI_FLAG_KNOWN_NH);
+    ASSERT_NE(known, nullptr);
+    EXPECT_NE(known, a) << "a caller that names its next hop gets its own";
+    ip_rt_put(known);
+    ip_rt_put(b);
+
+    // A flush: the old entry fails its check and a new one is cached.
+    int before = a->rt_genid;
+    fib_cache_flush_hook(&init_net);
+    EXPECT_EQ(a->dst.ops->check(&a->dst, 0), nullptr);
+    rtable *c = lookup(ip(198, 51, 100, 7));
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, a);
+    EXPECT_NE(c->rt_genid, before);
+    EXPECT_EQ(a->dst.__refcnt, 1) << "the cache let the stale entry go";
+    ip_rt_put(a);
+
+    // A learned path MTU for one destination: that one gets an entry of its
+    // own with the MTU, the others keep sharing.
+    fib_result res = {};
+    flowi4 key = {};
+    key.daddr = ip(198, 51, 100, 7);
+    rcu_read_lock();
+    ASSERT_EQ(fib_lookup(&init_net, &key, &res, 0), 0);
+    fib_nexthop_exception_update(res.nhc, ip(198, 51, 100, 7), 0, 1280, false, jiffies + 600 * HZ);
+    rcu_read_unlock();
+    rtable *own = lookup(ip(198, 51, 100, 7));
+    rtable *other = lookup(ip(198, 51, 100, 9));
+    rtable *other2 = lookup(ip(198, 51, 100, 10));
+    ASSERT_TRUE(own && other && other2);
+    EXPECT_NE(own, other);
+    EXPECT_EQ(dst_mtu(&own->dst), 1280u);
+    EXPECT_EQ(other, other2);
+    EXPECT_EQ(dst_mtu(&other->dst), dev->mtu);
+    ip_rt_put(own);
+    ip_rt_put(other2);
+
+    // Deleting the route frees its next hop, whose cache lets its entry go.
+    int held = other->dst.__refcnt;
+    EXPECT_EQ(route(RTM_DELROUTE, 0, 0, ip(198, 51, 100, 0), 24).error, 0);
+    EXPECT_EQ(other->dst.__refcnt, held - 1);
+    ip_rt_put(c);
+    ip_rt_put(other);
+    ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
+}
+
 // The multicast-routing options: raw IGMP sockets only, one daemon, and
 // the options after init for the daemon (or an administrator) alone.
 TEST_F(FibNetlink, MulticastRoutingOptionsOfTheDaemon)
