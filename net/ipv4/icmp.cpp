@@ -297,7 +297,8 @@ bool icmp_unreach(sk_buff *skb)
     } else if (icmph->type == ICMP_PARAMETERPROB) {
         info = be32_to_cpu(icmph->un.gateway) >> 24;
     } else if (icmph->type == ICMP_REDIRECT) {
-        info = icmph->un.gateway;
+        // The sockets' error queues carry the new gateway as a number.
+        info = be32_to_cpu(icmph->un.gateway);
     }
     // An error sent to a broadcast address is bogus.
     if (v && v->sysctl_icmp_ignore_bogus_error_responses && inet_addr_type(n, ip_hdr(skb)->daddr) == RTN_BROADCAST) {
@@ -323,8 +324,17 @@ out:
 
 bool icmp_redirect(sk_buff *skb)
 {
-    if (skb->len < 8 + 20 + 8)
+    if (skb->len < 8 + 20 + 8 || !pskb_may_pull(skb, 8 + 20))
         return false;
+    // The route code learns the better gateway for the quoted destination
+    // (whatever socket sent it), then the sockets hear of it.
+    const iphdr *inner = (const iphdr *)(skb->data + 8);
+    if (inner->ihl >= 5 && pskb_may_pull(skb, 8 + inner->ihl * 4u)) {
+        u8 protocol = inner->protocol;
+        skb_pull(skb, 8);
+        ipv4_redirect(skb, dev_net(skb->dev), skb->dev ? skb->dev->ifindex : 0, protocol);
+        skb_push(skb, 8);
+    }
     return icmp_unreach(skb);
 }
 
@@ -548,6 +558,35 @@ const net_protocol icmp_protocol = {nullptr, icmp_rcv, icmp_err, 1, 1};
 
 } // namespace
 
+namespace {
+
+// Each name space answers with a control socket of its own: made with the
+// name space, released when it goes.
+int icmp_pernet_init(net *n) { return icmp_ctl_create(n); }
+
+void icmp_pernet_exit(net *n)
+{
+    proto_lock_bh(&icmp_ctls_lock);
+    icmp_ctl *gone = nullptr;
+    for (icmp_ctl **pp = &icmp_ctls; *pp; pp = &(*pp)->next) {
+        if ((*pp)->n == n) {
+            gone = *pp;
+            *pp = gone->next;
+            break;
+        }
+    }
+    proto_unlock_bh(&icmp_ctls_lock);
+    if (!gone)
+        return;
+    if (gone->sk->sk_socket)
+        sock_release(gone->sk->sk_socket);
+    kfree(gone);
+}
+
+pernet_ops_record icmp_net_ops = {{}, icmp_pernet_init, nullptr, icmp_pernet_exit, nullptr, nullptr, 0};
+
+} // namespace
+
 int icmp_start(void)
 {
     spin_lock_init(&icmp_ready_lock);
@@ -556,6 +595,7 @@ int icmp_start(void)
         printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (icmp_ctl_create(&init_net) < 0)
         panic("Failed to create the ICMP control socket.\n");
+    register_pernet_subsys(&icmp_net_ops);
     return 0;
 }
 
