@@ -1359,7 +1359,7 @@ int route_proc_show(seq_file *m, void *)
                             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
     seq_printf(m, "%-127s\n", head);
     rcu_read_lock();
-    fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+    fib_table *tb = fib_get_table(seq_file_net(m), RT_TABLE_MAIN);
     route_show_ctx c = {m};
     if (tb)
         fib_table_walk(tb, route_show_one, &c);
@@ -1379,7 +1379,7 @@ void show_table_name(seq_file *m, u32 id)
 
 int fib_trie_proc_show(seq_file *m, void *)
 {
-    netns_fib *f = net_fib(&init_net);
+    netns_fib *f = net_fib(seq_file_net(m));
     rcu_read_lock();
     for (int h = 0; f && h < FIB_TABLE_HASHSZ; h++) {
         fib_table *tb;
@@ -1394,7 +1394,7 @@ int fib_trie_proc_show(seq_file *m, void *)
 
 int fib_triestat_proc_show(seq_file *m, void *)
 {
-    netns_fib *f = net_fib(&init_net);
+    netns_fib *f = net_fib(seq_file_net(m));
     seq_printf(m, "Basic info: size of leaf: %zd bytes, size of tnode: %zd bytes.\n", (__PTRDIFF_TYPE__)fib_trie_leaf_size(),
                (__PTRDIFF_TYPE__)fib_trie_tnode_size());
     rcu_read_lock();

@@ -552,6 +552,8 @@ int igmp_seq_show(seq_file *m, void *)
     igmp_dev *d;
     list_for_each_entry(d, &igmp_devs, node)
     {
+        if (dev_net(d->dev) != seq_file_net(m))
+            continue;
         int ver = force_version(d);
         seq_printf(m, "%d\t%-10s: %5d %7s\n", d->dev->ifindex, d->dev->name, d->ngroups,
                    ver == 1 ? "V1" : ver == 2 ? "V2" : "V3");
@@ -574,6 +576,8 @@ int mcfilter_seq_show(seq_file *m, void *)
     igmp_dev *d;
     list_for_each_entry(d, &igmp_devs, node)
     {
+        if (dev_net(d->dev) != seq_file_net(m))
+            continue;
         ip_mc_list *g;
         list_for_each_entry(g, &d->groups, node)
         {

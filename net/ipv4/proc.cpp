@@ -80,9 +80,8 @@ const char *const ipext_names[IPSTATS_MIB_EXT_LAST - IPSTATS_MIB_EXT_FIRST + 1] 
 
 const netns_mib *mib_of(seq_file *m)
 {
-    (void)m;
     static netns_mib empty;
-    netns_mib *mib = net_mib(&init_net);
+    netns_mib *mib = net_mib(seq_file_net(m));
     return mib ? mib : &empty;
 }
 
@@ -115,7 +114,8 @@ int ipv4_snmp_show(seq_file *m, void *v)
     seq_puts(m, "Ip: Forwarding DefaultTTL");
     for (int i = 0; i < IPSTATS_MIB_SNMP_MAX; i++)
         seq_printf(m, " %s", ip_names[i]);
-    seq_printf(m, "\nIp: %d %d", ipv4_forwarding(&init_net) ? 1 : 2, ip_default_ttl(&init_net));
+    net *n = seq_file_net(m);
+    seq_printf(m, "\nIp: %d %d", ipv4_forwarding(n) ? 1 : 2, ip_default_ttl(n));
     for (int i = 0; i < IPSTATS_MIB_SNMP_MAX; i++)
         seq_printf(m, " %lu", ip_value(mib, i));
 
@@ -226,7 +226,8 @@ void ipv4_sockstat_show(seq_file *m)
     seq_printf(m, "UDP: inuse %d mem %ld\n", c.udp, c.udp_mem);
     seq_printf(m, "UDPLITE: inuse %d\n", c.udplite);
     seq_printf(m, "RAW: inuse %d\n", c.raw);
-    seq_printf(m, "FRAG: inuse %u memory %lu\n", ip_frag_nqueues(&init_net), (unsigned long)ip_frag_mem(&init_net));
+    seq_printf(m, "FRAG: inuse %u memory %lu\n", ip_frag_nqueues(seq_file_net(m)),
+               (unsigned long)ip_frag_mem(seq_file_net(m)));
 }
 
 int ipv4_proc_init(void)

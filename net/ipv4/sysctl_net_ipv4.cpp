@@ -845,6 +845,23 @@ ctl_table make_entry(const ipv4_row &r, netns_ipv4 *v)
     return e;
 }
 
+// The files are registered once; a read or write acts on the settings of
+// the caller's name space: the row is made again over that name space's
+// state and its own handler runs on it.
+int ns_row_handler(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+{
+    netns_ipv4 *v = net_ipv4(sysctl_net(t));
+    for (size_t i = 0; i < kRows; i++) {
+        if (strcmp(ipv4_rows[i].name, t->procname))
+            continue;
+        if (!v)
+            return -ENOENT;
+        ctl_table e = make_entry(ipv4_rows[i], v);
+        return e.proc_handler(&e, write, buffer, lenp, ppos);
+    }
+    return -ENOENT;
+}
+
 ctl_table global_table[] = {
     {"ipfrag_secret_interval", &sysctl_ipfrag_secret_interval, sizeof(int), 0644, nullptr, secs_handler, nullptr,
      nullptr, nullptr},
@@ -859,12 +876,40 @@ struct conf_tables {
     net *owner;
 };
 
-int conf_handler(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+// The settings a conf file names in the caller's name space: its "all" or
+// "default", or the device of that name there (nullptr when it has none).
+ipv4_devconf *conf_of_caller(const ctl_table *t, net **n)
 {
     ipv4_devconf *conf = (ipv4_devconf *)t->extra1;
-    net *n = (net *)t->extra2;
-    int i = (int)((int *)t->data - ipv4_devconf_data(conf));
-    int val = *(int *)t->data;
+    net *owner = (net *)t->extra2;
+    net *cur = sysctl_net(t);
+    *n = owner;
+    if (!cur || cur == owner)
+        return conf;
+    netns_ipv4 *from = net_ipv4(owner), *to = net_ipv4(cur);
+    if (!from || !to)
+        return nullptr;
+    *n = cur;
+    if (conf == from->devconf_all)
+        return to->devconf_all;
+    if (conf == from->devconf_dflt)
+        return to->devconf_dflt;
+    const in_device *in_dev = container_of(conf, in_device, cnf);
+    net_device *dev = __dev_get_by_name(cur, in_dev->dev->name);
+    in_device *mine = dev ? __in_dev_get_rtnl(dev) : nullptr;
+    return mine ? &mine->cnf : nullptr;
+}
+
+int conf_handler(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+{
+    int i = (int)((int *)t->data - ipv4_devconf_data((ipv4_devconf *)t->extra1));
+    net *n;
+    rtnl_lock();
+    ipv4_devconf *conf = conf_of_caller(t, &n);
+    int val = conf ? ipv4_devconf_data(conf)[i] : 0;
+    rtnl_unlock();
+    if (!conf)
+        return -ENODEV;
     ctl_table copy = *t;
     copy.data = &val;
     copy.maxlen = sizeof val;
@@ -929,8 +974,10 @@ int ipv4_sysctl_net_register(net *n, netns_ipv4 *v)
     ipv4_net_tables *t = (ipv4_net_tables *)kzalloc(sizeof *t, GFP_KERNEL);
     if (!t)
         return -ENOMEM;
-    for (size_t i = 0; i < kRows; i++)
+    for (size_t i = 0; i < kRows; i++) {
         t->net_table[i] = make_entry(ipv4_rows[i], v);
+        t->net_table[i].proc_handler = ns_row_handler;
+    }
     t->hdr = register_sysctl("net/ipv4", t->net_table);
     if (!t->hdr) {
         kfree(t);

@@ -927,6 +927,9 @@ int udp_seq_show_table(seq_file *m, udp_table *t)
         {
             size_t start = m->count;
             sock *sk = &up->inet.sk;
+            // The sockets of the file's name space only.
+            if (sock_net(sk) != seq_file_net(m))
+                continue;
             inet_sock *inet = &up->inet;
             unsigned long ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
             u32 uid = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_uid : 0;
