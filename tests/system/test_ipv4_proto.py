@@ -39,6 +39,20 @@ echo "== icmp"; cat /proc/net/icmp
 /usr/bin/socat -d -d UDP4-RECVFROM:7777,fork PIPE 2> /tmp/echo.log &
 sleep 1
 echo "== udp"; cat /proc/net/udp
+echo "== ss-udp"; /bin/ss -u -a -n 2>&1
+echo "== ss-tcp"; /bin/ss -t -a -n 2>&1
+echo "== neigh-admin"
+/bin/ip neigh add 10.0.2.60 lladdr 52:54:00:12:34:56 dev eth0 nud permanent 2>&1; echo "add $?"
+/bin/ip neigh add 10.0.2.60 lladdr 52:54:00:12:34:56 dev eth0 nud permanent 2>&1; echo "again $?"
+/bin/ip neigh show 10.0.2.60 2>&1
+/bin/ip neigh replace 10.0.2.60 lladdr 52:54:00:65:43:21 dev eth0 nud permanent 2>&1; echo "replace $?"
+/bin/ip neigh show 10.0.2.60 2>&1
+grep "^10.0.2.60 " /proc/net/arp
+/bin/ip neigh change 10.0.2.61 lladdr 52:54:00:65:43:21 dev eth0 2>&1; echo "change-missing $?"
+/bin/ip neigh add 10.0.2.62 lladdr 52:54 dev eth0 2>&1; echo "short $?"
+/bin/ip neigh del 10.0.2.60 dev eth0 2>&1; echo "del $?"
+/bin/ip neigh del 10.0.2.60 dev eth0 2>&1; echo "del-again $?"
+/bin/ip neigh show 10.0.2.60 2>&1; grep -c "^10.0.2.60 " /proc/net/arp
 echo "== echo"; echo hello-lo | /usr/bin/socat -T 3 - UDP4:127.0.0.1:7777 2>&1; echo "status $?"
 echo "== refused"; echo x | /usr/bin/socat -T 3 - UDP4:127.0.0.1:7778 2>&1; echo "status $?"
 echo "== probe"; /bin/test_ipv4proto 2>&1
@@ -48,13 +62,14 @@ echo "== igmp"; cat /proc/net/igmp
 echo "rc: udp-ready"
 sleep 10
 echo "== echo-log"; cat /tmp/echo.log; cat /proc/net/udp
+echo "== snmp-after"; grep '^Ip:' /proc/net/snmp
 echo "rc: done"
 """
 
 DEBS = ("iproute2", "libmnl0", "libbpf1", "libelf1", "zlib1g", "libbsd0", "libmd0", "libcap2",
         "iputils-ping", "libidn2-0", "libunistring2",
         "socat", "libssl3", "libwrap0", "libnsl2", "libtirpc3", "libgssapi-krb5-2", "libcom-err2",
-        "libk5crypto3", "libkrb5-3", "libkrb5support0", "libkeyutils1")
+        "libk5crypto3", "libkrb5-3", "libkrb5support0", "libkeyutils1", "libselinux1", "libpcre2-8-0")
 
 
 def debs():
@@ -121,6 +136,15 @@ def test_ping_arp_and_udp(qemu_factory):
                     answers.append(s.recvfrom(2048)[0])
                 except socket.timeout:
                     pass
+            # 4000 bytes: fragmented on the way in and on the way back.
+            big = None
+            for i in range(3):
+                s.sendto(b"y" * 4000, ("127.0.0.1", port))
+                try:
+                    big = s.recvfrom(8192)[0]
+                    break
+                except socket.timeout:
+                    pass
         q.expect_exact("rc: done", timeout=60)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     # ping's own warnings (old socket options) are not the kernel's.
@@ -163,6 +187,8 @@ def test_ping_arp_and_udp(qemu_factory):
 
     probe = section(out, "probe")
     assert re.search(r"^\d+ passed, 0 failed$", probe, re.M), probe
+    # The membership limits ran (20 groups, then ENOBUFS; 10 sources).
+    assert "no IP options yet" not in probe, probe
     # The permanent entry the probe set.
     assert re.search(r"^10\.0\.2\.50 +0x1 +0x6 +52:54:00:aa:bb:cc +\* +eth0$", section(out, "arp-after"), re.M), out
 
@@ -173,3 +199,21 @@ def test_ping_arp_and_udp(qemu_factory):
     assert re.search(r"eth0 *: +\d+ +V3\n\t\t\t\t010000E0 +1 ", igmp), igmp
 
     assert [a for a in answers if a.startswith(b"from-host-")], answers
+    assert big == b"y" * 4000, big and len(big)
+    ip = dict(zip(*(l.split()[1:] for l in section(out, "snmp-after").splitlines()[:2])))
+    assert int(ip["ReasmOKs"]) >= 1 and int(ip["FragOKs"]) >= 1 and int(ip["FragCreates"]) >= 3, ip
+
+    # ss finds netlink protocol 4 refused and reads /proc/net/udp instead.
+    assert re.search(r"^UNCONN +0 +0 +0\.0\.0\.0:7777 +0\.0\.0\.0:\*", section(out, "ss-udp"), re.M), out
+    assert re.match(r"State +Recv-Q +Send-Q +Local Address:Port +Peer Address:Port", section(out, "ss-tcp")), out
+
+    neigh = section(out, "neigh-admin")
+    assert "add 0" in neigh and "replace 0" in neigh and "del 0" in neigh, neigh
+    assert re.search(r"RTNETLINK answers: File exists\nagain 2", neigh), neigh
+    assert "10.0.2.60 dev eth0 lladdr 52:54:00:12:34:56 PERMANENT" in neigh, neigh
+    assert "10.0.2.60 dev eth0 lladdr 52:54:00:65:43:21 PERMANENT" in neigh, neigh
+    assert re.search(r"^10\.0\.2\.60 +0x1 +0x6 +52:54:00:65:43:21 +\* +eth0$", neigh, re.M), neigh
+    assert re.search(r"No such file or directory\nchange-missing 2", neigh), neigh
+    assert re.search(r"Invalid link address.*\n(.*\n)?short 2", neigh), neigh
+    assert re.search(r"No such file or directory\ndel-again 2", neigh), neigh
+    assert neigh.rstrip().endswith("\n0"), neigh
