@@ -205,7 +205,10 @@ def test_ping_arp_and_udp(qemu_factory):
 
     # ss finds netlink protocol 4 refused and reads /proc/net/udp instead.
     assert re.search(r"^UNCONN +0 +0 +0\.0\.0\.0:7777 +0\.0\.0\.0:\*", section(out, "ss-udp"), re.M), out
-    assert re.match(r"State +Recv-Q +Send-Q +Local Address:Port +Peer Address:Port", section(out, "ss-tcp")), out
+    for which in ("ss-udp", "ss-tcp"):
+        text = section(out, which)
+        assert "Cannot open netlink socket: Protocol not supported" in text, text
+        assert re.search(r"^State +Recv-Q +Send-Q +Local Address:Port +Peer Address:Port", text, re.M), text
 
     neigh = section(out, "neigh-admin")
     assert "add 0" in neigh and "replace 0" in neigh and "del 0" in neigh, neigh

@@ -12,6 +12,9 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -235,6 +238,74 @@ void memberships()
     close(t);
 }
 
+double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void write_setting(const char *path, const char *value)
+{
+    FILE *f = std::fopen(path, "w");
+    if (f) {
+        std::fputs(value, f);
+        std::fclose(f);
+    }
+}
+
+// The version 3 reports eth0 sends about group within seconds of joining
+// it: igmp_qrv of them, the first at once, the rest within the unsolicited
+// report interval (1 s) of each other.
+int join_reports(const char *group, double seconds)
+{
+    // Every protocol: what the device sends is seen only that way.
+    int cap = socket(AF_PACKET, SOCK_DGRAM, htons(0x0003));
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(0x0003);
+    ll.sll_ifindex = (int)if_nametoindex("eth0");
+    if (cap < 0 || bind(cap, (sockaddr *)&ll, sizeof ll) < 0)
+        return -1;
+    in_addr want{};
+    inet_pton(AF_INET, group, &want);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ip_mreqn m{};
+    m.imr_ifindex = ll.sll_ifindex;
+    m.imr_multiaddr = want;
+    int reports = 0;
+    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) {
+        double end = now_s() + seconds;
+        for (double left; (left = end - now_s()) > 0;) {
+            pollfd p = {cap, POLLIN, 0};
+            if (poll(&p, 1, (int)(left * 1000) + 1) <= 0)
+                continue;
+            unsigned char b[256];
+            sockaddr_ll from{};
+            socklen_t flen = sizeof from;
+            ssize_t n = recvfrom(cap, b, sizeof b, 0, (sockaddr *)&from, &flen);
+            if (from.sll_protocol != htons(0x0800) || from.sll_pkttype != PACKET_OUTGOING)
+                continue;
+            // IHL 6 (Router Alert), IGMP, to 224.0.0.22, a v3 report whose
+            // first record names the group.
+            if (n >= 24 + 16 && (b[0] & 15) == 6 && b[9] == 2 && b[16] == 224 && b[19] == 22 && b[24] == 0x22 &&
+                !std::memcmp(b + 24 + 8 + 4, &want, 4))
+                reports++;
+        }
+    }
+    close(s);
+    close(cap);
+    return reports;
+}
+
+void igmp_retransmits()
+{
+    CHECK_EQ("join reports, robustness 2", join_reports("239.3.3.1", 3.5), 2);
+    write_setting("/proc/sys/net/ipv4/igmp_qrv", "3");
+    CHECK_EQ("join reports, robustness 3", join_reports("239.3.3.2", 4.5), 3);
+    write_setting("/proc/sys/net/ipv4/igmp_qrv", "2");
+}
+
 } // namespace
 
 int main()
@@ -244,5 +315,6 @@ int main()
     udp();
     arp_rights();
     memberships();
+    igmp_retransmits();
     return check::finish();
 }
