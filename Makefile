@@ -13,7 +13,7 @@ FIRMWARE   := $(ARM_BUILD)/image/quenday.img
 RUN_IMAGE  ?= $(if $(wildcard $(FIRMWARE)),$(FIRMWARE),$(ARM_BUILD)/tests/fixtures/bootprobe/bootprobe_small.img)
 
 .PHONY: all deps build host arm run run-image check test unit system clean bench bench-build bench-qobi \
-        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web bench-tcp bench-sock bench-serial bench-velmor fuzz
+        bench-xz bench-sched bench-proc bench-procfs bench-pty bench-events bench-vfs bench-image bench-netdev bench-web bench-tcp bench-sock bench-serial bench-velmor bench-ipv4 fuzz
 
 all: build
 
@@ -140,6 +140,11 @@ bench-netdev: arm
 # guest's and the host kernel's loop-back (bench/tcp/README.md).
 bench-tcp: arm
 	$(PYTHON) bench/tcp/run.py $(BENCH_ARGS)
+
+# UDP round trips and ping through virtio-net against the same on the
+# guest's lo, in one boot (bench/ipv4/README.md).
+bench-ipv4: arm
+	$(PYTHON) bench/ipv4/run.py $(BENCH_ARGS)
 
 # The image's boot to its console prompt against BusyBox's own init with
 # one askfirst line, both from the same image (bench/image_boot/README.md).
