@@ -8,7 +8,8 @@ destination the router sends back out the way it came brings a host
 redirect (5/1) naming the better gateway; BusyBox traceroute lists the
 router then B; 4000-byte UDP datagrams go through a socat echo on B and
 come back whole (fragmented at A, again at the router, reassembled at
-both ends), with the router's counters showing it."""
+both ends), with the router's counters showing it; the net.ipv4 settings
+are each name space's own."""
 import os
 import re
 import shutil
@@ -48,6 +49,7 @@ touch /tmp/router.ready
 i=0; while [ ! -e /tmp/a.done ] && [ $i -lt 900 ]; do sleep 0.2; i=$((i+1)); done
 echo "== router-snmp"; grep -E '^(Ip|Icmp|IcmpMsg):' /proc/net/snmp
 echo "== router-neigh"; /bin/ip neigh show
+echo "== router-settings"; echo "$(cat /proc/sys/net/ipv4/ip_forward) $(cat /proc/sys/net/ipv4/conf/all/forwarding) $(cat /proc/sys/net/ipv4/ip_default_ttl)"
 kill $PB 2>/dev/null
 echo "rc: done"
 """
@@ -71,6 +73,9 @@ i=0; while ! /bin/ip link show "$1" > /dev/null 2>&1 && [ $i -lt 300 ]; do sleep
 /bin/ip route add default via 10.1.0.1
 i=0; while { [ ! -e /tmp/b.ready ] || [ ! -e /tmp/router.ready ]; } && [ $i -lt 300 ]; do sleep 0.2; i=$((i+1)); done
 echo "== a-routes"; /bin/ip route
+# The settings are A's own: no forwarding here, a TTL the router keeps.
+echo 100 > /proc/sys/net/ipv4/ip_default_ttl
+echo "== a-settings"; echo "$(cat /proc/sys/net/ipv4/ip_forward) $(cat /proc/sys/net/ipv4/conf/all/forwarding) $(cat /proc/sys/net/ipv4/ip_default_ttl)"
 echo "== ping"; /bin/ping -n -c 2 -W 5 10.2.0.2 2>&1; echo "status $?"
 # Before the DF probe: A does not know the 1400-byte hop yet, so the
 # router cuts A's fragments again.
@@ -126,6 +131,8 @@ def test_forwarding_between_name_spaces(qemu_factory):
     assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
     assert "FAIL" not in out, re.findall(r"FAIL[^\n]*", out)
 
+    assert section(out, "a-settings").split() == ["0", "0", "100"], out
+    assert section(out, "router-settings").split() == ["1", "1", "64"], out
     ping = section(out, "ping")
     assert "2 packets transmitted, 2 received" in ping and "status 0" in ping, out
     ttl = section(out, "ttl")
