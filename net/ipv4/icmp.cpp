@@ -162,21 +162,21 @@ bool icmpv4_xrlim_allow(net *n, const rtable *rt, unsigned int type, unsigned in
     return true;
 }
 
-// Answers an echo or timestamp request: the reply goes back the way the
-// request came, from the address it was sent to.
-void icmp_reply(sk_buff *skb, u8 type, const u8 *data, unsigned int len)
+// Answers an echo, timestamp or extended echo request with the 8-byte
+// header hdr and data: the reply goes back the way the request came, from
+// the address it was sent to.
+void icmp_reply_hdr(sk_buff *skb, const u8 *hdr, const u8 *data, unsigned int len)
 {
     rtable *rt = skb_rtable(skb);
     net *n = dev_net(rt->dst.dev);
     const iphdr *iph = ip_hdr(skb);
+    u8 type = hdr[0];
     icmp_bxm b;
     b.len = 8 + len;
     b.msg = (u8 *)kmalloc(b.len, GFP_ATOMIC);
     if (!b.msg)
         return;
-    memcpy(b.msg, icmp_hdr(skb), 8);
-    b.msg[0] = type;
-    b.msg[1] = 0;
+    memcpy(b.msg, hdr, 8);
     if (len)
         memcpy(b.msg + 8, data, len);
     u32 daddr = iph->saddr;
@@ -213,6 +213,16 @@ void icmp_reply(sk_buff *skb, u8 type, const u8 *data, unsigned int len)
     kfree(b.msg);
 }
 
+// The request's header with the reply's type and code 0.
+void icmp_reply(sk_buff *skb, u8 type, const u8 *data, unsigned int len)
+{
+    u8 hdr[8];
+    memcpy(hdr, icmp_hdr(skb), 8);
+    hdr[0] = type;
+    hdr[1] = 0;
+    icmp_reply_hdr(skb, hdr, data, len);
+}
+
 // ---------------------------------------------------------------------------
 // Receive handlers. skb->data is the ICMP header; they return whether the
 // packet was good (a bad one counts InErrors).
@@ -233,6 +243,87 @@ bool icmp_echo(sk_buff *skb)
         icmp_reply(skb, ICMP_ECHOREPLY, data, len);
     kfree(data);
     return true;
+}
+
+// Extended echo (RFC 8335), when icmp_echo_enable_probe is set: the
+// request names an interface of this host (the L bit) by name, index or
+// IPv4 address in an interface identification object (class 3) of an
+// extension structure of version 2. The reply's code tells a malformed
+// query (1), no such interface (2) or, for an interface of a neighbour,
+// no such table entry (3); for a found one its last byte has the active
+// bit (0x04) and, when active with an IPv4 address, the IPv4 bit (0x02).
+void icmp_ext_echo(sk_buff *skb)
+{
+    enum { EXT_MALFORMED = 1, EXT_NO_IF = 2, EXT_NO_TABLE_ENTRY = 3 };
+    net *n = dev_net(skb_dst(skb)->dev);
+    netns_ipv4 *v = net_ipv4(n);
+    if (!v || !v->sysctl_icmp_echo_enable_probe || skb->len < 8)
+        return;
+    u8 hdr[8];
+    if (skb_copy_bits(skb, 0, hdr, 8))
+        return;
+    bool local = hdr[7] & 1;
+    hdr[0] = ICMP_EXT_ECHOREPLY;
+    hdr[1] = 0;
+    hdr[7] = 0;
+    u8 ext[8 + 4 + IFNAMSIZ];
+    unsigned int len = skb->len - 8;
+    net_device *dev = nullptr;
+    if (len < 8 || skb_copy_bits(skb, 8, ext, 8)) {
+        hdr[1] = EXT_MALFORMED;
+        goto reply;
+    }
+    {
+        unsigned int olen = (unsigned int)ext[4] << 8 | ext[5];
+        u8 cls = ext[6], ctype = ext[7];
+        if ((ext[0] >> 4) != 2 || cls != 3 || olen < 4 || olen > len - 4) {
+            hdr[1] = EXT_MALFORMED;
+            goto reply;
+        }
+        if (!local) {
+            hdr[1] = EXT_NO_TABLE_ENTRY;
+            goto reply;
+        }
+        unsigned int plen = olen - 4;
+        u8 payload[4 + IFNAMSIZ] = {};
+        if (plen > sizeof payload || skb_copy_bits(skb, 16, payload, (int)plen)) {
+            hdr[1] = EXT_MALFORMED;
+            goto reply;
+        }
+        rcu_read_lock();
+        if (ctype == 1 && plen > 0 && plen <= IFNAMSIZ) {
+            char name[IFNAMSIZ + 1] = {};
+            memcpy(name, payload, plen);
+            dev = strnlen(name, IFNAMSIZ + 1) < IFNAMSIZ ? __dev_get_by_name(n, name) : nullptr;
+        } else if (ctype == 2 && plen == 4) {
+            u32 index = (u32)payload[0] << 24 | (u32)payload[1] << 16 | (u32)payload[2] << 8 | payload[3];
+            dev = __dev_get_by_index(n, (int)index);
+        } else if (ctype == 3 && plen >= 4) {
+            unsigned int afi = (unsigned int)payload[0] << 8 | payload[1], alen = payload[2];
+            if (alen > plen - 4) {
+                hdr[1] = EXT_MALFORMED;
+            } else if (afi == 1 && alen == 4) {
+                u32 addr;
+                memcpy(&addr, payload + 4, 4);
+                dev = __ip_dev_find(n, addr, false);
+            } else if (afi != 2) {
+                hdr[1] = EXT_MALFORMED;
+            }
+        } else {
+            hdr[1] = EXT_MALFORMED;
+        }
+        if (!hdr[1] && !dev)
+            hdr[1] = EXT_NO_IF;
+        if (dev && (dev->flags & IFF_UP)) {
+            hdr[7] |= 0x04;
+            in_device *in = __in_dev_get_rcu(dev);
+            if (in && in->ifa_list)
+                hdr[7] |= 0x02;
+        }
+        rcu_read_unlock();
+    }
+reply:
+    icmp_reply_hdr(skb, hdr, nullptr, 0);
 }
 
 // Milliseconds since midnight UTC, as the timestamp messages carry them.
@@ -400,8 +491,9 @@ int icmp_rcv(sk_buff *skb)
             goto drop;
         }
         if (icmph->type == ICMP_EXT_ECHO) {
-            // Probes are not answered (icmp_echo_enable_probe has no
-            // responder here).
+            // Probes to a group or a broadcast are not answered.
+            if (!rt || !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+                icmp_ext_echo(skb);
             goto drop;
         }
         if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {

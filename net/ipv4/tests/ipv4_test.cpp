@@ -888,4 +888,88 @@ TEST(Ipv4Fuzz, OptionCompilerCorpus)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Extended echo.
+
+// Probes (type 42) of an interface of this host by name, index and address
+// are answered (type 43) only once icmp_echo_enable_probe is set, with the
+// reply code and the active and IPv4 bits; malformed objects, unknown
+// interfaces and probes of a neighbour's interface get their codes.
+TEST_F(Ipv4, ExtendedEchoAnswersAboutLocalInterfaces)
+{
+    net_device *dev = ipv4_test_dev();
+    auto probe = [&](u8 version, u8 cls, u8 ctype, const std::vector<u8> &payload, bool local, u8 *code,
+                     u8 *state) {
+        std::vector<u8> icmp = {42, 0, 0, 0, 0x12, 0x34, 7, (u8)(local ? 1 : 0)};
+        std::vector<u8> ext = {(u8)(version << 4), 0, 0, 0};
+        u16 olen = (u16)(4 + payload.size());
+        std::vector<u8> obj = {(u8)(olen >> 8), (u8)olen, cls, ctype};
+        obj.insert(obj.end(), payload.begin(), payload.end());
+        ext.insert(ext.end(), obj.begin(), obj.end());
+        u16 esum = ip_compute_csum(ext.data(), (int)ext.size());
+        memcpy(&ext[2], &esum, 2);
+        icmp.insert(icmp.end(), ext.begin(), ext.end());
+        u16 sum = ip_compute_csum(icmp.data(), (int)icmp.size());
+        memcpy(&icmp[2], &sum, 2);
+        auto p = ip_packet(A(10, 0, 0, 2), A(10, 0, 0, 1), IPPROTO_ICMP, icmp.size());
+        memcpy(p.data() + 20, icmp.data(), icmp.size());
+        sk_buff *skb = to_skb(p);
+        skb->pkt_type = PACKET_HOST;
+        int sent = ipv4_test_sent(dev);
+        ip_rcv(skb, dev, nullptr, dev);
+        if (ipv4_test_sent(dev) != sent + 1)
+            return false;
+        unsigned int len;
+        const u8 *frame = ipv4_test_last_frame(dev, &len);
+        const u8 *reply = frame + 14 + 20;
+        EXPECT_EQ(len, 14u + 20u + 8u) << "the reply is the header alone";
+        EXPECT_EQ(reply[0], 43);
+        EXPECT_EQ(reply[4] << 8 | reply[5], 0x1234) << "identifier";
+        EXPECT_EQ(reply[6], 7) << "sequence";
+        EXPECT_EQ(ip_compute_csum(reply, 8), 0);
+        *code = reply[1];
+        *state = reply[7];
+        return true;
+    };
+    auto name = [](const char *n) {
+        std::vector<u8> v(n, n + strlen(n));
+        v.resize((v.size() + 4) & ~3u);
+        return v;
+    };
+    auto be32 = [](u32 x) { return std::vector<u8>{(u8)(x >> 24), (u8)(x >> 16), (u8)(x >> 8), (u8)x}; };
+    u32 v4b = A(10, 0, 1, 1);
+    std::vector<u8> by_addr = {0, 1, 4, 0};
+    by_addr.insert(by_addr.end(), (u8 *)&v4b, (u8 *)&v4b + 4);
+    netns_ipv4 *v = net_ipv4(&init_net);
+    u8 code = 0xff, state = 0xff;
+    ASSERT_EQ(v->sysctl_icmp_echo_enable_probe, 0);
+    EXPECT_FALSE(probe(2, 3, 1, name("v4b"), true, &code, &state)) << "off by default";
+    v->sysctl_icmp_echo_enable_probe = 1;
+    struct Case {
+        const char *what;
+        u8 version, cls, ctype;
+        std::vector<u8> payload;
+        bool local;
+        u8 code, state;
+    } cases[] = {
+        {"by name", 2, 3, 1, name("v4b"), true, 0, 0x06},
+        {"by index", 2, 3, 2, be32((u32)init_net.loopback_dev->ifindex), true, 0, 0x06},
+        {"by address", 2, 3, 3, by_addr, true, 0, 0x06},
+        {"unknown name", 2, 3, 1, name("nosuch"), true, 2, 0},
+        {"unknown index", 2, 3, 2, be32(999), true, 2, 0},
+        {"IPv6 address", 2, 3, 3, {0, 2, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true, 2, 0},
+        {"version 1", 1, 3, 1, name("v4b"), true, 1, 0},
+        {"other class", 2, 2, 1, name("v4b"), true, 1, 0},
+        {"index of 2 bytes", 2, 3, 2, {0, 1}, true, 1, 0},
+        {"address longer than the object", 2, 3, 3, {0, 1, 8, 0, 10, 0, 1, 1}, true, 1, 0},
+        {"a neighbour's", 2, 3, 1, name("v4b"), false, 3, 0},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(probe(c.version, c.cls, c.ctype, c.payload, c.local, &code, &state)) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_EQ(state, c.state) << c.what;
+    }
+    v->sysctl_icmp_echo_enable_probe = 0;
+}
+
 } // namespace
