@@ -1417,6 +1417,8 @@ int fib_net_init(net *n)
     INIT_LIST_HEAD(&f->rules);
     inet_peer_base_init(&f->peers);
     f->rt_genid = 0;
+    f->min_pmtu = ip_rt_min_pmtu;
+    f->mtu_expires = ip_rt_mtu_expires;
     if (!fib_new_table(n, RT_TABLE_LOCAL) || !fib_new_table(n, RT_TABLE_MAIN))
         return -ENOMEM;
     return fib4_rules_net_init(n);

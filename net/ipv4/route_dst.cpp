@@ -29,8 +29,8 @@
 #include <uapi/kavro/if.h>
 #include <uapi/kavro/socket.h>
 
-int ip_rt_min_pmtu = 512 + 20 + 20;
-int ip_rt_mtu_expires = 10 * 60 * HZ;
+const int ip_rt_min_pmtu = 512 + 20 + 20;
+const int ip_rt_mtu_expires = 10 * 60 * HZ;
 int ip_rt_gc_timeout = 300 * HZ;
 int ip_rt_min_advmss = 256;
 
@@ -604,21 +604,35 @@ void flow_of_inner(flowi4 *fl4, const iphdr *iph, int oif, u8 protocol, u32 mark
                        iph->saddr, 0, 0, 0);
 }
 
+// The name space's path-MTU settings.
+u32 min_pmtu_of(const net *n)
+{
+    netns_fib *f = net_fib(n);
+    return (u32)(f ? f->min_pmtu : ip_rt_min_pmtu);
+}
+unsigned long mtu_expires_of(const net *n)
+{
+    netns_fib *f = net_fib(n);
+    return (unsigned long)(f ? f->mtu_expires : ip_rt_mtu_expires);
+}
+
 // Algorithm of the learned MTU on the next hop of the flow.
 void pmtu_learn(net *n, rtable *rt, const flowi4 *fl4, u32 mtu)
 {
+    const u32 min_pmtu = min_pmtu_of(n);
+    const unsigned long expires = mtu_expires_of(n);
     if (rt->rt_mtu_locked || dst_metric_locked(&rt->dst, RTAX_MTU))
         return;
     unsigned int old = dst_mtu(&rt->dst);
     if (old < mtu)
         return;
     bool lock = false;
-    if (mtu < (u32)ip_rt_min_pmtu) {
+    if (mtu < min_pmtu) {
         lock = true;
-        mtu = old < (unsigned)ip_rt_min_pmtu ? old : (u32)ip_rt_min_pmtu;
+        mtu = old < min_pmtu ? old : min_pmtu;
     }
     if (rt->rt_pmtu == mtu && !lock && rt->dst.expires &&
-        time_before(jiffies, rt->dst.expires - (unsigned long)ip_rt_mtu_expires / 2))
+        time_before(jiffies, rt->dst.expires - expires / 2))
         return;
     flowi4 fl = *fl4;
     fib_result res = {};
@@ -627,9 +641,9 @@ void pmtu_learn(net *n, rtable *rt, const flowi4 *fl4, u32 mtu)
         fib_info *fi = res.fi;
         if (fi->fib_nhs > 1 && !fi->nh) {
             for (int i = 0; i < fi->fib_nhs; i++)
-                fib_nexthop_exception_update(&fi->nhv[i], fl4->daddr, 0, mtu, lock, jiffies + (unsigned long)ip_rt_mtu_expires);
+                fib_nexthop_exception_update(&fi->nhv[i], fl4->daddr, 0, mtu, lock, jiffies + expires);
         } else if (res.nhc) {
-            fib_nexthop_exception_update(res.nhc, fl4->daddr, 0, mtu, lock, jiffies + (unsigned long)ip_rt_mtu_expires);
+            fib_nexthop_exception_update(res.nhc, fl4->daddr, 0, mtu, lock, jiffies + expires);
         }
     }
     rcu_read_unlock();
@@ -864,6 +878,18 @@ int route_jiffies(const ctl_table *t, int write, char *buffer, size_t *lenp, lof
 int route_secs(const ctl_table *t, int w, char *b, size_t *l, loff_t_k *p) { return route_jiffies(t, w, b, l, p, 1); }
 int route_msecs(const ctl_table *t, int w, char *b, size_t *l, loff_t_k *p) { return route_jiffies(t, w, b, l, p, 1000); }
 
+// min_pmtu and mtu_expires of the caller's name space.
+int route_min_pmtu(const ctl_table *t, int w, char *b, size_t *l, loff_t_k *p)
+{
+    netns_fib *f = net_fib(sysctl_net(t));
+    return f ? net_sysctl_handle(t, &f->min_pmtu, proc_dointvec_minmax, w, b, l, p) : -ENOENT;
+}
+int route_mtu_expires(const ctl_table *t, int w, char *b, size_t *l, loff_t_k *p)
+{
+    netns_fib *f = net_fib(sysctl_net(t));
+    return f ? net_sysctl_handle(t, &f->mtu_expires, route_secs, w, b, l, p) : -ENOENT;
+}
+
 // Any write makes every route handed out obsolete.
 int route_flush(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
 {
@@ -895,9 +921,9 @@ ctl_table route_table[] = {
     {"gc_elasticity", &ip_rt_gc_elasticity, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"min_adv_mss", &ip_rt_min_advmss, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"flush", nullptr, sizeof(int), 0200, nullptr, route_flush, nullptr, nullptr, nullptr},
-    {"min_pmtu", &ip_rt_min_pmtu, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, (void *)&kMinPmtuFloor,
+    {"min_pmtu", nullptr, sizeof(int), 0644, nullptr, route_min_pmtu, nullptr, (void *)&kMinPmtuFloor,
      nullptr},
-    {"mtu_expires", &ip_rt_mtu_expires, sizeof(int), 0644, nullptr, route_secs, nullptr, nullptr, nullptr},
+    {"mtu_expires", nullptr, sizeof(int), 0644, nullptr, route_mtu_expires, nullptr, nullptr, nullptr},
     {},
 };
 

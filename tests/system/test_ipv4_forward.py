@@ -49,7 +49,7 @@ touch /tmp/router.ready
 i=0; while [ ! -e /tmp/a.done ] && [ $i -lt 900 ]; do sleep 0.2; i=$((i+1)); done
 echo "== router-snmp"; grep -E '^(Ip|Icmp|IcmpMsg):' /proc/net/snmp
 echo "== router-neigh"; /bin/ip neigh show
-echo "== router-settings"; echo "$(cat /proc/sys/net/ipv4/ip_forward) $(cat /proc/sys/net/ipv4/conf/all/forwarding) $(cat /proc/sys/net/ipv4/ip_default_ttl)"
+echo "== router-settings"; echo "$(cat /proc/sys/net/ipv4/ip_forward) $(cat /proc/sys/net/ipv4/conf/all/forwarding) $(cat /proc/sys/net/ipv4/ip_default_ttl) $(cat /proc/sys/net/ipv4/route/min_pmtu)"
 kill $PB 2>/dev/null
 echo "rc: done"
 """
@@ -75,7 +75,8 @@ i=0; while { [ ! -e /tmp/b.ready ] || [ ! -e /tmp/router.ready ]; } && [ $i -lt 
 echo "== a-routes"; /bin/ip route
 # The settings are A's own: no forwarding here, a TTL the router keeps.
 echo 100 > /proc/sys/net/ipv4/ip_default_ttl
-echo "== a-settings"; echo "$(cat /proc/sys/net/ipv4/ip_forward) $(cat /proc/sys/net/ipv4/conf/all/forwarding) $(cat /proc/sys/net/ipv4/ip_default_ttl)"
+echo 600 > /proc/sys/net/ipv4/route/min_pmtu
+echo "== a-settings"; echo "$(cat /proc/sys/net/ipv4/ip_forward) $(cat /proc/sys/net/ipv4/conf/all/forwarding) $(cat /proc/sys/net/ipv4/ip_default_ttl) $(cat /proc/sys/net/ipv4/route/min_pmtu)"
 echo "== ping"; /bin/ping -n -c 2 -W 5 10.2.0.2 2>&1; echo "status $?"
 # Before the DF probe: A does not know the 1400-byte hop yet, so the
 # router cuts A's fragments again.
@@ -131,8 +132,8 @@ def test_forwarding_between_name_spaces(qemu_factory):
     assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
     assert "FAIL" not in out, re.findall(r"FAIL[^\n]*", out)
 
-    assert section(out, "a-settings").split() == ["0", "0", "100"], out
-    assert section(out, "router-settings").split() == ["1", "1", "64"], out
+    assert section(out, "a-settings").split() == ["0", "0", "100", "600"], out
+    assert section(out, "router-settings").split() == ["1", "1", "64", "552"], out
     ping = section(out, "ping")
     assert "2 packets transmitted, 2 received" in ping and "status 0" in ping, out
     ttl = section(out, "ttl")

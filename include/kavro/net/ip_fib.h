@@ -236,6 +236,8 @@ struct netns_fib {
     unsigned int info_cnt;
     int rt_genid;         // bumped to make every handed-out route obsolete
     inet_peer_base peers; // per-source limiter records
+    int min_pmtu;         // net.ipv4.route.min_pmtu (bytes)
+    int mtu_expires;      // net.ipv4.route.mtu_expires (jiffies)
 };
 netns_fib *net_fib(const net *n);
 

@@ -59,6 +59,7 @@ void rt_cache_release(fib_nh *nh);
 // Installs the route entries' cache flush (at the tables' start).
 void route_dst_start(void);
 u32 ip_idents_reserve(u32 hash, int segs);
-extern int ip_rt_min_pmtu;
-extern int ip_rt_mtu_expires;
+// The start values of each name space's min_pmtu and mtu_expires.
+extern const int ip_rt_min_pmtu;
+extern const int ip_rt_mtu_expires;
 extern int ip_rt_gc_timeout;
