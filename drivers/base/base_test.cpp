@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../mm/test_arena.h"
+#include "sysfs_test_files.h"
 #include "base.h"
 #include "dd.h"
 
@@ -34,45 +35,9 @@ struct PageArena : ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment *const page_arena = ::testing::AddGlobalTestEnvironment(new PageArena);
 
-std::string read_file(const std::string &path)
-{
-    file *f = filp_open(path.c_str(), O_RDONLY, 0);
-    if (IS_ERR(f))
-        return "ERR" + std::to_string(PTR_ERR(f));
-    std::string out;
-    char buf[512];
-    loff_t_k pos = 0;
-    for (;;) {
-        ssize_t_k n = kernel_read(f, buf, sizeof buf, &pos);
-        if (n < 0) {
-            out = "ERR" + std::to_string(n);
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, (size_t)n);
-    }
-    filp_close(f, nullptr);
-    return out;
-}
-
-long write_file(const std::string &path, const std::string &data)
-{
-    file *f = filp_open(path.c_str(), O_WRONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t_k pos = 0;
-    ssize_t_k n = kernel_write(f, data.data(), data.size(), &pos);
-    filp_close(f, nullptr);
-    return n;
-}
-
-std::string read_link(const std::string &path)
-{
-    char buf[256];
-    int n = do_readlinkat(AT_FDCWD, path.c_str(), buf, sizeof buf);
-    return n < 0 ? "ERR" + std::to_string(n) : std::string(buf, (size_t)n);
-}
+using sysfs_test::read_file;
+using sysfs_test::read_link;
+using sysfs_test::write_file;
 
 bool exists(const std::string &p)
 {

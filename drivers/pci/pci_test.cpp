@@ -11,6 +11,7 @@
 #include <kavro/pci-ecam.h>
 
 #include "../../mm/test_arena.h"
+#include "../base/sysfs_test_files.h"
 
 #include <algorithm>
 
@@ -22,44 +23,9 @@ struct PageArena : ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment *const page_arena = ::testing::AddGlobalTestEnvironment(new PageArena);
 
-std::string read_file(const std::string &path, size_t max = 8192)
-{
-    file *f = filp_open(path.c_str(), O_RDONLY, 0);
-    if (IS_ERR(f))
-        return "ERR" + std::to_string(PTR_ERR(f));
-    std::string out;
-    char buf[512];
-    loff_t_k pos = 0;
-    while (out.size() < max) {
-        ssize_t_k n = kernel_read(f, buf, sizeof buf, &pos);
-        if (n <= 0) {
-            if (n < 0)
-                out = "ERR" + std::to_string(n);
-            break;
-        }
-        out.append(buf, (size_t)n);
-    }
-    filp_close(f, nullptr);
-    return out;
-}
-
-long write_file(const std::string &path, const std::string &data)
-{
-    file *f = filp_open(path.c_str(), O_WRONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t_k pos = 0;
-    ssize_t_k n = kernel_write(f, data.data(), data.size(), &pos);
-    filp_close(f, nullptr);
-    return n;
-}
-
-std::string read_link(const std::string &path)
-{
-    char buf[256];
-    int n = do_readlinkat(AT_FDCWD, path.c_str(), buf, sizeof buf);
-    return n < 0 ? "ERR" + std::to_string(n) : std::string(buf, (size_t)n);
-}
+using sysfs_test::read_file;
+using sysfs_test::read_link;
+using sysfs_test::write_file;
 
 // QEMU's "interrupt-map" of its board's ECAM host, as the device tree
 // gives it: four slots by four pins onto GIC SPIs 3..6 (phandle 0x8002,
