@@ -259,10 +259,11 @@ mount *copy_tree(mount *src, dentry *root, int flags)
 // (or of the tree), or a slave of it.
 void propagate_mount(mount *parent, dentry *mp, mount *tree)
 {
-    const int max = 64;
-    mnt_prop_target *t = (mnt_prop_target *)kmalloc(max * sizeof *t, GFP_KERNEL);
-    mount **copies = (mount **)kcalloc(max, sizeof(mount *), GFP_KERNEL);
-    int n = t && copies ? propagation_targets(parent, t, max) : 0;
+    int n = 0;
+    mnt_prop_target *t = propagation_list(parent, &n);
+    mount **copies = t && n ? (mount **)kcalloc((size_t)n, sizeof(mount *), GFP_KERNEL) : nullptr;
+    if (!copies)
+        n = 0;
     unsigned int size = tree_size(tree);
     for (int i = 0; i < n; i++) {
         mount *d = t[i].dest;
@@ -292,14 +293,18 @@ void propagate_mount(mount *parent, dentry *mp, mount *tree)
 
 // The copies of m that its parent's peers and slaves hold at the same
 // place (the topmost of each), to go with m: those with mounts of their
-// own only when detaching.
-int propagated_copies(mount *m, bool detach, mount **out, int max)
+// own only when detaching. The array is the caller's to kfree.
+mount **propagated_copies(mount *m, bool detach, int *count)
 {
+    *count = 0;
     if (!mnt_has_parent(m))
-        return 0;
+        return nullptr;
     mount *parent = m->mnt_parent;
-    mnt_prop_target *t = (mnt_prop_target *)kmalloc(max * sizeof *t, GFP_KERNEL);
-    int n = t ? propagation_targets(parent, t, max) : 0, k = 0;
+    int n = 0, k = 0;
+    mnt_prop_target *t = propagation_list(parent, &n);
+    mount **out = t && n ? (mount **)kmalloc((size_t)n * sizeof(mount *), GFP_KERNEL) : nullptr;
+    if (!out)
+        n = 0;
     for (int i = 0; i < n; i++) {
         mount *c, *found = nullptr;
         list_for_each_entry(c, &t[i].dest->mnt_mounts, mnt_child)
@@ -315,7 +320,8 @@ int propagated_copies(mount *m, bool detach, mount **out, int max)
             out[k++] = found;
     }
     kfree(t);
-    return k;
+    *count = k;
+    return out;
 }
 
 // Attaches the tree rooted at m (not yet in a name space) at path, and
@@ -806,8 +812,8 @@ int path_umount(const path *p, int flags)
         // The copies that peers and slaves got go too. A copy may lie in
         // a tree taken down before it (a peer below m, a copy below
         // another): each is held until its turn and skipped if gone.
-        mount *copies[64];
-        int n = propagated_copies(m, flags & MNT_DETACH, copies, 64);
+        int n = 0;
+        mount **copies = propagated_copies(m, flags & MNT_DETACH, &n);
         for (int i = 0; i < n; i++)
             mntget(&copies[i]->mnt);
         umount_tree(m);
@@ -816,6 +822,7 @@ int path_umount(const path *p, int flags)
                 umount_tree(copies[i]);
             mntput(&copies[i]->mnt);
         }
+        kfree(copies);
     }
     mutex_unlock(&namespace_sem);
     return err;

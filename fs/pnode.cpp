@@ -5,6 +5,7 @@
 #include <kavro/errno.h>
 #include <kavro/idr.h>
 #include <kavro/mount.h>
+#include <kavro/slab.h>
 #include <uapi/kavro/mount.h>
 
 namespace {
@@ -155,8 +156,11 @@ int propagation_targets(mount *parent, mnt_prop_target *out, int max)
     };
     // A mount that gets a copy brings its peers along (as peers of that
     // copy); its group's slaves are walked later, breadth first, so that
-    // every target's source has its copy before the target.
-    mount *queue[64];
+    // every target's source has its copy before the target. Only parent
+    // and slaves are queued, each at most once: max + 1 slots.
+    mount **queue = (mount **)kmalloc((size_t)(max + 1) * sizeof(mount *), GFP_KERNEL);
+    if (!queue)
+        return -ENOMEM;
     int head = 0, tail = 0;
     auto add_group = [&](mount *g) {
         if (is_shared(g)) {
@@ -168,12 +172,12 @@ int propagation_targets(mount *parent, mnt_prop_target *out, int max)
                 out[n++] = {q, g, false};
             }
         }
-        if (tail < 64)
-            queue[tail++] = g;
+        queue[tail++] = g;
         return true;
     };
+    int ret = -E2BIG;
     if (!add_group(parent))
-        return n;
+        goto out;
     while (head < tail) {
         mount *g = queue[head++];
         mount *p = g;
@@ -183,15 +187,35 @@ int propagation_targets(mount *parent, mnt_prop_target *out, int max)
                 if (seen(s))
                     continue;
                 if (n == max)
-                    return n;
+                    goto out;
                 out[n++] = {s, p, true};
                 if (!add_group(s))
-                    return n;
+                    goto out;
             }
             p = is_shared(p) ? next_peer(p) : p;
         } while (p != g);
     }
-    return n;
+    ret = n;
+out:
+    kfree(queue);
+    return ret;
+}
+
+mnt_prop_target *propagation_list(mount *parent, int *count)
+{
+    for (int max = 64;; max *= 2) {
+        mnt_prop_target *t = (mnt_prop_target *)kmalloc((size_t)max * sizeof *t, GFP_KERNEL);
+        int n = t ? propagation_targets(parent, t, max) : -ENOMEM;
+        if (n >= 0) {
+            *count = n;
+            return t;
+        }
+        kfree(t);
+        if (n != -E2BIG) {
+            *count = n;
+            return nullptr;
+        }
+    }
 }
 
 } // extern "C"

@@ -302,4 +302,33 @@ TEST_F(PropagationErrors, SetattrGivesTypesRecursively)
     EXPECT_EQ(normalise(mounts_below(current_mnt_ns()), names), "a unbindable;a/x unbindable");
 }
 
+// A group larger than any fixed batch: a mount and its unmount reach
+// every one of 150 peers and 150 slaves.
+TEST_F(PropagationErrors, LargeGroupsGetEveryCopy)
+{
+    ASSERT_EQ(step("tmpfs a"), 0);
+    ASSERT_EQ(step("shared a"), 0);
+    const int kPeers = 150;
+    for (int i = 0; i < kPeers; i++) {
+        std::string b = "bind a p" + std::to_string(i), s = "bind a s" + std::to_string(i);
+        ASSERT_EQ(step(("mkdir p" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(step(("mkdir s" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(step(b.c_str()), 0) << b;
+        ASSERT_EQ(step(s.c_str()), 0) << s;
+        std::string slave = "slave s" + std::to_string(i);
+        ASSERT_EQ(step(slave.c_str()), 0) << slave;
+    }
+    ASSERT_EQ(step("mkdir a/x"), 0);
+    ASSERT_EQ(step("tmpfs a/x"), 0);
+    auto count_x = [&] {
+        int n = 0;
+        for (const std::string &line : mounts_below(current_mnt_ns()))
+            n += line.compare(0, 2, "a/") && line.find("/x ") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count_x(), 2 * kPeers);
+    ASSERT_EQ(step("umount a/x"), 0);
+    EXPECT_EQ(count_x(), 0);
+}
+
 } // namespace

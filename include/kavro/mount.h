@@ -133,13 +133,16 @@ void mnt_drop_propagation(mount *m);
 // The mounts that receive a mount made on parent: parent's peers, its
 // slaves and, recursively, their peers and slaves (not parent itself),
 // each with the mount of the source side it receives from, written to
-// out (up to max; the count returned).
+// out: the count, -E2BIG when more than max would be needed, -ENOMEM.
 struct mnt_prop_target {
     mount *dest;   // where the copy goes
     mount *from;   // the mount whose copy it receives (parent or a target)
     bool slave;    // the copy is a slave of from's copy, else its peer
 };
 int propagation_targets(mount *parent, mnt_prop_target *out, int max);
+// The same, all of them, in an array of its own (kfree it); null with
+// *count < 0 when memory runs out.
+mnt_prop_target *propagation_list(mount *parent, int *count);
 
 // One line of the mounts file as seen from `root`; false (nothing
 // written) when the mount is not visible from there.
