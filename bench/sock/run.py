@@ -95,7 +95,7 @@ def host_run(args):
     progs = programs()
     with tempfile.TemporaryDirectory() as tmp:
         # The same libraries as the guest's: the image's C library is the
-        # host's armhf one (its loader at /lib/ld-linux-armhf.so.3), the
+        # host's armhf one (with its loader in /lib), the
         # others are copied as into the guest.
         libdir = os.path.join(tmp, "lib")
         os.makedirs(libdir)
