@@ -9,14 +9,13 @@ and the propagation fields of mountinfo follow the task."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 
 from conftest import require
 from qemu import artefact
 from rc_archive import boot_with_rc
 from test_exec import NL, boot_to_init, cpio
-from test_rtnetlink import debs, section
+from test_rtnetlink import debs, section, unpack_debs
 
 RC = r"""#!/bin/sh
 echo "rc: start"
@@ -85,12 +84,7 @@ def boot_netns(qemu_factory, rc, timeout=180):
     tmp = tempfile.mkdtemp()
     try:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         assert os.path.exists(os.path.join(root, "bin", "ip"))
         with open(os.path.join(root, "etc", "rc"), "w") as f:
             f.write(rc)

@@ -7,14 +7,12 @@ default rules are listed and a rule with TOS 3 is refused; the trie's /proc
 texts; and a secondary address promoted when its primary goes."""
 import os
 import re
-import shutil
-import subprocess
 import tempfile
 
 from conftest import require
 from qemu import artefact
 from test_exec import NL, boot_to_init, cpio
-from test_rtnetlink import debs, section
+from test_rtnetlink import debs, section, unpack_debs
 
 RC = r"""#!/bin/sh
 echo "rc: start"
@@ -63,12 +61,7 @@ def test_ip_route_rule_and_proc(qemu_factory):
     packages = debs()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         assert os.path.exists(os.path.join(root, "bin", "ip"))
         with open(os.path.join(root, "etc", "rc"), "w") as f:
             f.write(RC)

@@ -10,13 +10,12 @@ bounds."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 
 from conftest import require
 from qemu import artefact
 from test_exec import NL, boot_to_init, cpio, image
-from test_rtnetlink import debs, section
+from test_rtnetlink import debs, section, unpack_debs
 
 RC = r"""#!/bin/sh
 echo "rc: start"
@@ -68,12 +67,7 @@ def test_ipv4_on_the_image(qemu_factory):
     prog = require(artefact("tests", "user", "test_ipv4"))
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         shutil.copy(prog, os.path.join(root, "bin", "test_ipv4"))
         os.chmod(os.path.join(root, "bin", "test_ipv4"), 0o755)
         with open(os.path.join(root, "etc", "rc"), "w") as f:

@@ -12,11 +12,10 @@ both ends), with the router's counters showing it; the net.ipv4 settings
 are each name space's own."""
 import os
 import re
-import shutil
-import subprocess
 import tempfile
 
 from test_exec import NL, boot_to_init, cpio, image
+from test_rtnetlink import unpack_debs
 from test_ipv4_proto import debs, section
 
 MACS = {"r0": "52:54:00:00:01:01", "a0": "52:54:00:00:01:02",
@@ -107,11 +106,7 @@ def test_forwarding_between_name_spaces(qemu_factory):
     packages = debs()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         for name, text in (("rc", RC % MACS), ("host_a", HOST_A), ("host_b", HOST_B)):
             with open(os.path.join(root, "etc", name), "w") as f:
                 f.write(text)

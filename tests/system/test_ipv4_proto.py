@@ -10,12 +10,11 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import tempfile
 
 from conftest import require
 from qemu import artefact
-from test_rtnetlink import debs as rtnl_debs
+from test_rtnetlink import debs as rtnl_debs, unpack_debs
 from test_exec import NL, boot_to_init, cpio
 
 RC = r"""#!/bin/sh
@@ -94,11 +93,7 @@ def test_ping_arp_and_udp(qemu_factory):
     port = free_udp_port()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         # The shell prefers its own applets: the script names Debian's
         # programs by their paths.
         for tool in ("bin/ip", "bin/ping", "usr/bin/socat"):

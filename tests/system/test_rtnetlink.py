@@ -80,6 +80,18 @@ def debs(names=DEBS):
     return found
 
 
+def unpack_debs(root, packages):
+    """Unpacks the armhf packages into root for an external archive, with
+    /etc and /bin present, leaving out what the guest never reads
+    (documentation, iproute2's tables, tc's modules, init scripts)."""
+    for d in ("etc", "bin"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for deb in packages:
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
+        shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+
+
 def section(out, name):
     m = re.search(r"^== " + re.escape(name) + r"\n(.*?)(?=^== |^rc: done)", out, re.M | re.S)
     assert m, name
@@ -91,12 +103,7 @@ def test_ip_and_ethtool(qemu_factory):
     prog = require(artefact("tests", "user", "test_rtnl"))
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         # The shell prefers its own applets: the script names Debian's ip and
         # ethtool by their paths.
         for tool in ("bin/ip", "sbin/ethtool"):

@@ -9,13 +9,12 @@ unprivileged changes refused while showing works."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 
 from conftest import require
 from qemu import artefact
 from test_exec import NL, boot_to_init, cpio, image
-from test_rtnetlink import debs as rtnl_debs, section
+from test_rtnetlink import debs as rtnl_debs, section, unpack_debs
 
 TC = "/sbin/tc"
 RC = r"""#!/bin/sh
@@ -84,12 +83,7 @@ def debs():
 def run(qemu_factory):
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        for deb in debs():
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, debs())
         probe = os.path.join(root, "bin", "arp_probe")
         shutil.copy(require(artefact("drivers", "virtio_net_arp_probe")), probe)
         os.chmod(probe, 0o755)

@@ -10,7 +10,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import tempfile
 import threading
 
@@ -18,7 +17,7 @@ from conftest import require
 from qemu import artefact
 from test_exec import boot_to_init, cpio
 from test_ipv4_proto import DEBS, debs, section
-from test_rtnetlink import debs as named_debs
+from test_rtnetlink import debs as named_debs, unpack_debs
 
 RC = r"""#!/bin/sh
 echo "rc: start"
@@ -49,11 +48,7 @@ def echo_guest(qemu_factory, tmp, port):
     """Boots the guest with RC, its echo on port 80 forwarded from the
     host's 127.0.0.1:port, and waits until it is ready."""
     root = os.path.join(tmp, "root")
-    os.makedirs(os.path.join(root, "etc"))
-    for deb in debs():
-        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-    for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-        shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+    unpack_debs(root, debs())
     with open(os.path.join(root, "etc", "rc"), "w") as f:
         f.write(RC)
     os.chmod(os.path.join(root, "etc", "rc"), 0o755)
@@ -119,11 +114,7 @@ def test_tcp_on_lo_guest_program(qemu_factory):
     prog = require(artefact("tests", "user", "test_tcp"))
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         assert os.path.exists(os.path.join(root, "bin", "ss"))
         shutil.copy(prog, os.path.join(root, "bin", "test_tcp"))
         os.chmod(os.path.join(root, "bin", "test_tcp"), 0o755)

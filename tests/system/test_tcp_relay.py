@@ -8,9 +8,7 @@ import heapq
 import os
 import random
 import re
-import shutil
 import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -21,6 +19,7 @@ import pytest
 from conftest import require
 from qemu import artefact
 from test_exec import boot_to_init, cpio
+from test_rtnetlink import unpack_debs
 from test_ipv4_proto import debs, section
 
 LINES = 10000  # about 80 KB of numbers each way, different on each side
@@ -157,11 +156,7 @@ class Relay:
 
 def build_initrd(tmp, name, rc):
     root = os.path.join(tmp, name)
-    os.makedirs(os.path.join(root, "etc"))
-    for deb in debs():
-        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-    for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-        shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+    unpack_debs(root, debs())
     with open(os.path.join(root, "etc", "rc"), "w") as f:
         f.write(rc)
     os.chmod(os.path.join(root, "etc", "rc"), 0o755)

@@ -10,8 +10,6 @@ reads (the uevent variables BusyBox's lspci takes too), and Debian's lspci
 shows vendor 1af4 with the BARs, the interrupt and the driver."""
 import os
 import re
-import shutil
-import subprocess
 import tempfile
 
 import pytest
@@ -19,7 +17,7 @@ import pytest
 from conftest import require
 from qemu import artefact
 from test_exec import boot_to_init, cpio
-from test_rtnetlink import debs
+from test_rtnetlink import debs, unpack_debs
 
 DEBS = ("iproute2", "libmnl0", "libbpf1", "libelf1", "zlib1g", "libbsd0", "libmd0", "libcap2",
         "iputils-ping", "libidn2-0", "libunistring2",
@@ -77,11 +75,7 @@ def test_virtio_net_pci(qemu_factory, mode):
     packages = debs(DEBS)
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        for deb in packages:
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for extra in ("usr/share", "etc/iproute2", "usr/lib/arm-linux-gnueabihf/tc", "etc/init.d"):
-            shutil.rmtree(os.path.join(root, extra), ignore_errors=True)
+        unpack_debs(root, packages)
         for tool in ("bin/ip", "bin/ping", "usr/bin/lspci"):
             assert os.path.exists(os.path.join(root, tool)), tool
         with open(os.path.join(root, "etc", "rc"), "w") as f:
