@@ -10,7 +10,6 @@ for Debian's ping):
 """
 import argparse
 import os
-import re
 import shutil
 import socket
 import struct
@@ -21,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
-from test_exec import cpio  # noqa: E402
+from test_exec import rc_archive  # noqa: E402
 from test_ipv4_proto import debs  # noqa: E402
 
 PROGRAM = artefact("bench", "ipv4", "ipv4_bench")
@@ -88,19 +87,12 @@ def main():
     port = free_port()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
+        os.makedirs(root)
         for deb in debs():
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         shutil.rmtree(os.path.join(root, "usr", "share"), ignore_errors=True)
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(RC % {"s": args.seconds, "n": args.pings, "wait": args.seconds + 10})
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        shutil.copy(PROGRAM, os.path.join(root, "bin", "ipv4_bench"))
-        os.chmod(os.path.join(root, "bin", "ipv4_bench"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
+        initrd = rc_archive(tmp, RC % {"s": args.seconds, "n": args.pings, "wait": args.seconds + 10},
+                            [("ipv4_bench", PROGRAM)], root=root)
         # Not restricted: QEMU's restricted user network drops the answers
         # to a forwarded port. The guest reaches nothing outside.
         netdev = ["-netdev", "user,id=n0,hostfwd=udp:127.0.0.1:%d-:7777" % port]

@@ -21,7 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
-from test_exec import cpio  # noqa: E402
+from test_exec import rc_archive  # noqa: E402
 
 PROGRAM = artefact("bench", "netdev", "netdev_bench")
 TX = r"tx (\S+) frames/s (\d+) \(sent (\d+), refused (\d+)\)"
@@ -64,17 +64,7 @@ def guest(seconds):
     rc = (f"#!/bin/sh\n/bin/netdev_bench tx eth0 {seconds}\necho 'bench: eth0 done'\nsleep 1\n"
           f"/bin/netdev_bench tx lo {seconds}\n/bin/netdev_bench dump {seconds}\necho 'bench: end'\n")
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(rc)
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        shutil.copy(PROGRAM, os.path.join(root, "bin", "netdev_bench"))
-        os.chmod(os.path.join(root, "bin", "netdev_bench"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
+        initrd = rc_archive(tmp, rc, [("netdev_bench", PROGRAM)])
         netdev = ["-netdev", "dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port=%d,"
                   "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (free_port(), rx.port)]
         with Qemu(artefact("image", "quenday.img"), name="bench-netdev", append="console=ttyAMA0",

@@ -9,7 +9,6 @@ run. Run after `make arm`:
 """
 import argparse
 import os
-import shutil
 import statistics
 import struct
 import sys
@@ -18,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
-from test_exec import cpio  # noqa: E402
+from test_exec import rc_archive  # noqa: E402
 
 START, END = "serial: start", "serial: end"
 COUNT_WORD = struct.pack("<I", 0x5e41a1c0)
@@ -56,17 +55,7 @@ def bare_run(loop, count, index):
 
 def kernel_run(program, count, index):
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        shutil.copy(program, os.path.join(root, "bin", "serial_bench"))
-        os.chmod(os.path.join(root, "bin", "serial_bench"), 0o755)
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(f"#!/bin/sh\n/bin/serial_bench {count}\n")
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
+        initrd = rc_archive(tmp, f"#!/bin/sh\n/bin/serial_bench {count}\n", [("serial_bench", program)])
         with Qemu(artefact("image", "quenday.img"), name=f"bench-serial-kernel-{index}", append="console=ttyAMA0",
                   initrd=initrd, timeout=600) as q:
             return receive(q, count, 600)

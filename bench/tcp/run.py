@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
-from test_exec import cpio  # noqa: E402
+from test_exec import rc_archive  # noqa: E402
 
 PROGRAM = artefact("bench", "tcp", "tcp_bench")
 BULK = r"bulk MB/s ([\d.]+)"
@@ -73,17 +73,7 @@ def guest(mb, seconds):
           "/bin/tcp_bench serve 5000 5001 &\nsleep 1\necho 'bench: serving'\nread line\n"
           f"/bin/tcp_bench loop {mb} {seconds}\necho 'bench: end'\n")
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(rc)
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        shutil.copy(PROGRAM, os.path.join(root, "bin", "tcp_bench"))
-        os.chmod(os.path.join(root, "bin", "tcp_bench"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
+        initrd = rc_archive(tmp, rc, [("tcp_bench", PROGRAM)])
         netdev = ["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:5000,hostfwd=tcp:127.0.0.1:%d-:5001"
                   % (sink, conn)]
         with Qemu(artefact("image", "quenday.img"), name="bench-tcp", append="console=ttyAMA0",

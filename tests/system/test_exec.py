@@ -67,6 +67,27 @@ def cpio(root):
                           check=True, capture_output=True).stdout
 
 
+def rc_archive(tmp, rc, programs=(), root=None):
+    """Writes tmp/initrd.cpio of root (tmp/root unless given): `rc` as its
+    executable /etc/rc, each (name, path) of programs as /bin/<name>; the
+    archive's path."""
+    root = root or os.path.join(tmp, "root")
+    for d in ("etc", "bin"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    rc_path = os.path.join(root, "etc", "rc")
+    with open(rc_path, "w") as f:
+        f.write(rc)
+    os.chmod(rc_path, 0o755)
+    for name, path in programs:
+        dest = os.path.join(root, "bin", name)
+        shutil.copy(path, dest)
+        os.chmod(dest, 0o755)
+    initrd = os.path.join(tmp, "initrd.cpio")
+    with open(initrd, "wb") as f:
+        f.write(cpio(root))
+    return initrd
+
+
 # A hard-float program dies of SIGILL at its first floating-point
 # instruction when the kernel has no VFP support.
 SIGILL_INIT = r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x0*4\b"
