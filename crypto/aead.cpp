@@ -221,6 +221,163 @@ crypto_aead *aead_wrapper_init_child(crypto_aead *tfm, unsigned int reqsize)
     return child;
 }
 
+namespace {
+
+// One list: the copied associated data, then the text of `from` after skip.
+void esp_list(scatterlist list[3], scatterlist *from, u8 *assoc, unsigned int alen, unsigned int skip)
+{
+    sg_init_table(list, 3);
+    sg_set_buf(list, assoc, alen);
+    scatterlist *rest = scatterwalk_ffwd(list + 1, from, skip);
+    if (rest != list + 1)
+        sg_chain(list, 2, rest);
+}
+
+} // namespace
+
+scatterlist *crypto_esp_lists(aead_request *req, scatterlist src[3], scatterlist dst[3], u8 *assoc,
+                              unsigned int alen)
+{
+    scatterwalk_map_and_copy(assoc, req->src, 0, alen, 0);
+    esp_list(src, req->src, assoc, alen, req->assoclen);
+    if (req->src == req->dst)
+        return src;
+    esp_list(dst, req->dst, assoc, alen, req->assoclen);
+    return dst;
+}
+
+namespace {
+
+struct ctr_hash_spawns {
+    crypto_skcipher_spawn ctr;
+    crypto_shash_spawn hash;
+    const ctr_hash_kind *kind;
+};
+
+int ctr_hash_init_tfm(crypto_aead *tfm)
+{
+    ctr_hash_spawns *spawns = (ctr_hash_spawns *)aead_instance_ctx(aead_alg_instance(tfm));
+    ctr_hash_ctx *ctx = (ctr_hash_ctx *)crypto_aead_ctx(tfm);
+    crypto_shash *hash = crypto_spawn_shash(&spawns->hash);
+    if (IS_ERR(hash))
+        return PTR_ERR(hash);
+    crypto_skcipher *ctr = crypto_spawn_skcipher(&spawns->ctr);
+    if (IS_ERR(ctr)) {
+        crypto_free_shash(hash);
+        return PTR_ERR(ctr);
+    }
+    ctx->ctr = ctr;
+    ctx->hash = hash;
+    crypto_aead_set_reqsize(tfm, spawns->kind->reqsize + crypto_skcipher_reqsize(ctr));
+    return 0;
+}
+
+void ctr_hash_exit_tfm(crypto_aead *tfm)
+{
+    ctr_hash_ctx *ctx = (ctr_hash_ctx *)crypto_aead_ctx(tfm);
+    crypto_free_shash(ctx->hash);
+    crypto_free_skcipher(ctx->ctr);
+}
+
+void ctr_hash_free(aead_instance *inst)
+{
+    ctr_hash_spawns *spawns = (ctr_hash_spawns *)aead_instance_ctx(inst);
+    crypto_drop_spawn(&spawns->ctr.base);
+    crypto_drop_spawn(&spawns->hash.base);
+    kfree(inst);
+}
+
+int ctr_hash_fill(aead_instance *inst, const ctr_hash_kind &kind, shash_alg *hash, skcipher_alg *ctr)
+{
+    // Counter mode over a 16-byte block cipher, and a hash the family takes.
+    if (strncmp(ctr->base.cra_name, "ctr(", 4) || ctr->ivsize != 16 || ctr->base.cra_blocksize != 1 ||
+        !kind.fits(hash, ctr))
+        return -EINVAL;
+    // The counter mode's name without "ctr(" still ends in the closing
+    // parenthesis: "ctr(aes)" gives "gcm(aes)".
+    if (crypto_snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s", kind.family,
+                        ctr->base.cra_name + 4) >= CRYPTO_MAX_ALG_NAME ||
+        crypto_snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s_base(%s,%s)", kind.family,
+                        ctr->base.cra_driver_name, hash->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
+        return -ENAMETOOLONG;
+    inst->alg.base.cra_priority = (hash->base.cra_priority + ctr->base.cra_priority) / 2;
+    inst->alg.base.cra_blocksize = 1;
+    inst->alg.base.cra_alignmask = ctr->base.cra_alignmask;
+    inst->alg.base.cra_ctxsize = sizeof(ctr_hash_ctx);
+    inst->alg.ivsize = kind.own.ivsize;
+    inst->alg.chunksize = ctr->chunksize;
+    inst->alg.maxauthsize = kind.own.maxauthsize;
+    inst->alg.init = ctr_hash_init_tfm;
+    inst->alg.exit = ctr_hash_exit_tfm;
+    inst->alg.setkey = kind.own.setkey;
+    inst->alg.setauthsize = kind.own.setauthsize;
+    inst->alg.encrypt = kind.own.encrypt;
+    inst->alg.decrypt = kind.own.decrypt;
+    return 0;
+}
+
+} // namespace
+
+int crypto_ctr_hash_create(crypto_template *tmpl, rtattr **tb, const ctr_hash_kind &kind, const char *ctr_name,
+                           const char *hash_name)
+{
+    u32 mask;
+    int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
+    if (err)
+        return err;
+    aead_instance *inst = (aead_instance *)crypto_alloc_instance_mem(sizeof(*inst), sizeof(ctr_hash_spawns));
+    if (!inst)
+        return -ENOMEM;
+    inst->free = ctr_hash_free;
+    ctr_hash_spawns *spawns = (ctr_hash_spawns *)aead_instance_ctx(inst);
+    spawns->kind = &kind;
+    err = crypto_grab_shash(&spawns->hash, aead_crypto_instance(inst), hash_name, 0, mask);
+    if (!err)
+        err = crypto_grab_skcipher(&spawns->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
+    if (!err)
+        err = ctr_hash_fill(inst, kind, crypto_spawn_shash_alg(&spawns->hash),
+                            crypto_spawn_skcipher_alg(&spawns->ctr));
+    if (!err)
+        err = aead_register_instance(tmpl, inst);
+    if (err)
+        ctr_hash_free(inst);
+    return err;
+}
+
+void aead_wrapper_exit_tfm(crypto_aead *tfm) { crypto_free_aead(*(crypto_aead **)crypto_aead_ctx(tfm)); }
+
+int aead_wrapper_fill(crypto_template *tmpl, aead_instance *inst, const aead_alg &own)
+{
+    aead_alg *alg = aead_wrapper_inner(inst);
+    int err = crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
+    if (err)
+        return err;
+    inst->alg.base.cra_priority = alg->base.cra_priority + own.base.cra_priority;
+    inst->alg.base.cra_blocksize = alg->base.cra_blocksize;
+    inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
+    inst->alg.base.cra_ctxsize = own.base.cra_ctxsize;
+    inst->alg.ivsize = own.ivsize ? own.ivsize : alg->ivsize;
+    inst->alg.chunksize = alg->chunksize;
+    inst->alg.maxauthsize = own.maxauthsize ? own.maxauthsize : alg->maxauthsize;
+    inst->alg.init = own.init;
+    inst->alg.exit = own.exit;
+    inst->alg.setkey = own.setkey;
+    inst->alg.setauthsize = own.setauthsize;
+    inst->alg.encrypt = own.encrypt;
+    inst->alg.decrypt = own.decrypt;
+    return 0;
+}
+
+int aead_wrapper_register(crypto_template *tmpl, aead_instance *inst, const aead_alg &own)
+{
+    int err = aead_wrapper_fill(tmpl, inst, own);
+    if (!err)
+        err = aead_register_instance(tmpl, inst);
+    if (err)
+        aead_wrapper_free(inst);
+    return err;
+}
+
 // IV generators: an instance over the inner AEAD; the transform context an
 // aead_geniv_ctx with the inner transform, the shared null cipher used to
 // copy data, and a salt of ivsize bytes.
@@ -247,22 +404,17 @@ aead_instance *aead_geniv_alloc(crypto_template *tmpl, rtattr **tb)
     if (IS_ERR(inst))
         return inst;
     aead_alg *alg = aead_wrapper_inner(inst);
+    const aead_alg own = {
+        .setkey = aead_geniv_setkey,
+        .setauthsize = aead_geniv_setauthsize,
+        .base = { .cra_ctxsize = (unsigned int)sizeof(aead_geniv_ctx) + alg->ivsize },
+    };
     // An IV generator needs an IV to generate.
-    int err = alg->ivsize < sizeof(u64) ? -EINVAL
-                                        : crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
+    int err = alg->ivsize < sizeof(u64) ? -EINVAL : aead_wrapper_fill(tmpl, inst, own);
     if (err) {
         aead_wrapper_free(inst);
         return (aead_instance *)ERR_PTR(err);
     }
-    inst->alg.base.cra_priority = alg->base.cra_priority;
-    inst->alg.base.cra_blocksize = alg->base.cra_blocksize;
-    inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-    inst->alg.base.cra_ctxsize = sizeof(aead_geniv_ctx) + alg->ivsize;
-    inst->alg.setkey = aead_geniv_setkey;
-    inst->alg.setauthsize = aead_geniv_setauthsize;
-    inst->alg.ivsize = alg->ivsize;
-    inst->alg.maxauthsize = alg->maxauthsize;
-    inst->alg.chunksize = alg->chunksize;
     return inst;
 }
 

@@ -135,15 +135,7 @@ err_free:
 
 // CCM.
 
-struct ccm_instance_ctx {
-    crypto_skcipher_spawn ctr;
-    crypto_shash_spawn mac;
-};
-
-struct crypto_ccm_ctx {
-    crypto_shash *mac;
-    crypto_skcipher *ctr;
-};
+using crypto_ccm_ctx = ctr_hash_ctx; // the hash is CBC-MAC
 
 struct crypto_ccm_req_ctx {
     u8 iv[16];
@@ -161,7 +153,7 @@ int crypto_ccm_setkey(crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
     crypto_ccm_ctx *ctx = (crypto_ccm_ctx *)crypto_aead_ctx(aead);
     int err = crypto_skcipher_setkey(ctx->ctr, key, keylen);
-    return err ? err : crypto_shash_setkey(ctx->mac, key, keylen);
+    return err ? err : crypto_shash_setkey(ctx->hash, key, keylen);
 }
 
 int crypto_ccm_setauthsize(crypto_aead *, unsigned int authsize)
@@ -203,8 +195,8 @@ int ccm_compute_mac(crypto_ccm_ctx *ctx, crypto_ccm_req_ctx *rctx, aead_request 
     if (m)
         return -EOVERFLOW;
 
-    SHASH_DESC_ON_STACK(desc, ctx->mac);
-    desc->tfm = ctx->mac;
+    SHASH_DESC_ON_STACK(desc, ctx->hash);
+    desc->tfm = ctx->hash;
     int err = crypto_shash_init(desc);
     if (!err)
         err = crypto_shash_update(desc, b0, 16);
@@ -235,7 +227,7 @@ int ccm_compute_mac(crypto_ccm_ctx *ctx, crypto_ccm_req_ctx *rctx, aead_request 
         err = crypto_shash_update_sg(desc, plain, 0, textlen);
     if (!err)
         err = crypto_shash_final(desc, rctx->odata);
-    crypto_memzero(shash_desc_ctx(desc), crypto_shash_descsize(ctx->mac));
+    crypto_memzero(shash_desc_ctx(desc), crypto_shash_descsize(ctx->hash));
     return err;
 }
 
@@ -271,16 +263,6 @@ int ccm_prepare_iv(crypto_ccm_req_ctx *rctx, const u8 *iv)
     return 0;
 }
 
-int ccm_copy(scatterlist *dst, scatterlist *src, unsigned int len)
-{
-    if (dst == src || !len)
-        return 0;
-    return crypto_sg_walk_pair(dst, src, len, [](u8 *d, const u8 *s, unsigned int n) {
-        memmove(d, s, n);
-        return 0;
-    });
-}
-
 int crypto_ccm_encrypt(aead_request *req)
 {
     crypto_aead *aead = crypto_aead_reqtfm(req);
@@ -296,7 +278,7 @@ int crypto_ccm_encrypt(aead_request *req)
     if (!err)
         err = ccm_s0(ctx, rctx);
     if (!err)
-        err = ccm_copy(req->dst, req->src, req->assoclen);
+        err = crypto_sg_move(req->dst, req->src, req->assoclen);
     if (err)
         return err;
     scatterlist *dst = req->src == req->dst ? src : scatterwalk_ffwd(rctx->dst, req->dst, req->assoclen);
@@ -328,7 +310,7 @@ int crypto_ccm_decrypt(aead_request *req)
 
     err = ccm_s0(ctx, rctx);
     if (!err)
-        err = ccm_copy(req->dst, req->src, req->assoclen);
+        err = crypto_sg_move(req->dst, req->src, req->assoclen);
     if (err)
         return err;
     scatterlist *src = scatterwalk_ffwd(rctx->src, req->src, req->assoclen);
@@ -353,106 +335,30 @@ int crypto_ccm_decrypt(aead_request *req)
     return 0;
 }
 
-int crypto_ccm_init_tfm(crypto_aead *tfm)
+// CBC-MAC over the counter mode's cipher.
+bool ccm_mac_fits(const shash_alg *mac, const skcipher_alg *ctr)
 {
-    aead_instance *inst = aead_alg_instance(tfm);
-    ccm_instance_ctx *ictx = (ccm_instance_ctx *)aead_instance_ctx(inst);
-    crypto_ccm_ctx *ctx = (crypto_ccm_ctx *)crypto_aead_ctx(tfm);
-
-    crypto_shash *mac = crypto_spawn_shash(&ictx->mac);
-    if (IS_ERR(mac))
-        return PTR_ERR(mac);
-    crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-    if (IS_ERR(ctr)) {
-        crypto_free_shash(mac);
-        return PTR_ERR(ctr);
-    }
-    ctx->mac = mac;
-    ctx->ctr = ctr;
-    crypto_aead_set_reqsize(tfm, sizeof(crypto_ccm_req_ctx) + crypto_skcipher_reqsize(ctr));
-    return 0;
+    return !strncmp(mac->base.cra_name, "cbcmac(", 7) && mac->digestsize == 16 &&
+           !strcmp(ctr->base.cra_name + 4, mac->base.cra_name + 7);
 }
 
-void crypto_ccm_exit_tfm(crypto_aead *tfm)
-{
-    crypto_ccm_ctx *ctx = (crypto_ccm_ctx *)crypto_aead_ctx(tfm);
-    crypto_free_shash(ctx->mac);
-    crypto_free_skcipher(ctx->ctr);
-}
-
-void crypto_ccm_free(aead_instance *inst)
-{
-    ccm_instance_ctx *ctx = (ccm_instance_ctx *)aead_instance_ctx(inst);
-    crypto_drop_spawn(&ctx->ctr.base);
-    crypto_drop_spawn(&ctx->mac.base);
-    kfree(inst);
-}
+constexpr ctr_hash_kind ccm_kind = {
+    .family = "ccm",
+    .fits = ccm_mac_fits,
+    .reqsize = sizeof(crypto_ccm_req_ctx),
+    .own = {
+        .setkey = crypto_ccm_setkey,
+        .setauthsize = crypto_ccm_setauthsize,
+        .encrypt = crypto_ccm_encrypt,
+        .decrypt = crypto_ccm_decrypt,
+        .ivsize = 16,
+        .maxauthsize = 16,
+    },
+};
 
 int crypto_ccm_create_common(crypto_template *tmpl, rtattr **tb, const char *ctr_name, const char *mac_name)
 {
-    u32 mask;
-    int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
-    if (err)
-        return err;
-
-    aead_instance *inst = (aead_instance *)crypto_alloc_instance_mem(sizeof(*inst), sizeof(ccm_instance_ctx));
-    if (!inst)
-        return -ENOMEM;
-    inst->free = crypto_ccm_free;
-    ccm_instance_ctx *ictx = (ccm_instance_ctx *)aead_instance_ctx(inst);
-
-    err = crypto_grab_shash(&ictx->mac, aead_crypto_instance(inst), mac_name, 0, mask);
-    if (err)
-        goto err_free;
-    {
-        shash_alg *mac = crypto_spawn_shash_alg(&ictx->mac);
-        err = -EINVAL;
-        if (strncmp(mac->base.cra_name, "cbcmac(", 7) || mac->digestsize != 16)
-            goto err_free;
-
-        err = crypto_grab_skcipher(&ictx->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
-        if (err)
-            goto err_free;
-        skcipher_alg *ctr = crypto_spawn_skcipher_alg(&ictx->ctr);
-
-        // Counter mode and CBC-MAC over the same 16-byte block cipher.
-        err = -EINVAL;
-        if (strncmp(ctr->base.cra_name, "ctr(", 4) || ctr->ivsize != 16 || ctr->base.cra_blocksize != 1)
-            goto err_free;
-        if (strcmp(ctr->base.cra_name + 4, mac->base.cra_name + 7))
-            goto err_free;
-
-        // "ctr(aes)" without "ctr(" keeps its closing parenthesis.
-        err = -ENAMETOOLONG;
-        if (crypto_snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "ccm(%s", ctr->base.cra_name + 4) >=
-            CRYPTO_MAX_ALG_NAME)
-            goto err_free;
-        if (crypto_snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "ccm_base(%s,%s)",
-                            ctr->base.cra_driver_name, mac->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-            goto err_free;
-
-        inst->alg.base.cra_priority = (mac->base.cra_priority + ctr->base.cra_priority) / 2;
-        inst->alg.base.cra_blocksize = 1;
-        inst->alg.base.cra_alignmask = ctr->base.cra_alignmask;
-        inst->alg.base.cra_ctxsize = sizeof(crypto_ccm_ctx);
-        inst->alg.ivsize = 16;
-        inst->alg.chunksize = ctr->chunksize;
-        inst->alg.maxauthsize = 16;
-        inst->alg.init = crypto_ccm_init_tfm;
-        inst->alg.exit = crypto_ccm_exit_tfm;
-        inst->alg.setkey = crypto_ccm_setkey;
-        inst->alg.setauthsize = crypto_ccm_setauthsize;
-        inst->alg.encrypt = crypto_ccm_encrypt;
-        inst->alg.decrypt = crypto_ccm_decrypt;
-    }
-    err = aead_register_instance(tmpl, inst);
-    if (err)
-        goto err_free;
-    return 0;
-
-err_free:
-    crypto_ccm_free(inst);
-    return err;
+    return crypto_ctr_hash_create(tmpl, tb, ccm_kind, ctr_name, mac_name);
 }
 
 int crypto_ccm_create(crypto_template *tmpl, rtattr **tb)
@@ -524,22 +430,7 @@ aead_request *rfc4309_prepare(aead_request *req)
     rctx->iv[0] = 3; // L = 4
     memcpy(rctx->iv + 1, ctx->nonce, 3);
     memcpy(rctx->iv + 4, req->iv, 8);
-    scatterwalk_map_and_copy(rctx->assoc, req->src, 0, alen, 0);
-
-    sg_init_table(rctx->src, 3);
-    sg_set_buf(rctx->src, rctx->assoc, alen);
-    scatterlist *s = scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen);
-    if (s != rctx->src + 1)
-        sg_chain(rctx->src, 2, s);
-    scatterlist *dst = rctx->src;
-    if (req->src != req->dst) {
-        sg_init_table(rctx->dst, 3);
-        sg_set_buf(rctx->dst, rctx->assoc, alen);
-        scatterlist *d = scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen);
-        if (d != rctx->dst + 1)
-            sg_chain(rctx->dst, 2, d);
-        dst = rctx->dst;
-    }
+    scatterlist *dst = crypto_esp_lists(req, rctx->src, rctx->dst, rctx->assoc, alen);
     aead_request_set_tfm(sub, ctx->child);
     aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
     aead_request_set_crypt(sub, rctx->src, dst, req->cryptlen, rctx->iv);
@@ -551,7 +442,7 @@ int crypto_rfc4309_encrypt(aead_request *req)
 {
     int err = crypto_ipsec_check_assoclen(req->assoclen);
     if (!err)
-        err = ccm_copy(req->dst, req->src, req->assoclen);
+        err = crypto_sg_move(req->dst, req->src, req->assoclen);
     return err ? err : crypto_aead_encrypt(rfc4309_prepare(req));
 }
 
@@ -561,57 +452,32 @@ int crypto_rfc4309_decrypt(aead_request *req)
     if (err)
         return err;
     err = crypto_aead_decrypt(rfc4309_prepare(req));
-    return err ? err : ccm_copy(req->dst, req->src, req->assoclen);
+    return err ? err : crypto_sg_move(req->dst, req->src, req->assoclen);
 }
-
-int rfc4309_init_tfm(crypto_aead *tfm)
-{
-    crypto_aead *child = aead_wrapper_init_child(tfm, sizeof(crypto_rfc4309_req_ctx));
-    if (IS_ERR(child))
-        return PTR_ERR(child);
-    ((crypto_rfc4309_ctx *)crypto_aead_ctx(tfm))->child = child;
-    return 0;
-}
-
-void rfc4309_exit_tfm(crypto_aead *tfm) { crypto_free_aead(((crypto_rfc4309_ctx *)crypto_aead_ctx(tfm))->child); }
 
 int crypto_rfc4309_create(crypto_template *tmpl, rtattr **tb)
 {
     aead_instance *inst = aead_wrapper_alloc(tb);
     if (IS_ERR(inst))
         return PTR_ERR(inst);
-    int err;
-    {
-        aead_alg *alg = aead_wrapper_inner(inst);
-        // Only CCM-shaped inner algorithms: a 16-byte counter-block IV.
-        err = -EINVAL;
-        if (alg->ivsize != 16 || alg->base.cra_blocksize != 1)
-            goto err_free;
-        err = crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
-        if (err)
-            goto err_free;
-        inst->alg.base.cra_priority = alg->base.cra_priority;
-        inst->alg.base.cra_blocksize = 1;
-        inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-        inst->alg.base.cra_ctxsize = sizeof(crypto_rfc4309_ctx);
-        inst->alg.ivsize = 8;
-        inst->alg.chunksize = alg->chunksize;
-        inst->alg.maxauthsize = 16;
-        inst->alg.init = rfc4309_init_tfm;
-        inst->alg.exit = rfc4309_exit_tfm;
-        inst->alg.setkey = rfc4309_setkey;
-        inst->alg.setauthsize = rfc4309_setauthsize;
-        inst->alg.encrypt = crypto_rfc4309_encrypt;
-        inst->alg.decrypt = crypto_rfc4309_decrypt;
+    // Only CCM-shaped inner algorithms: a 16-byte counter-block IV.
+    aead_alg *alg = aead_wrapper_inner(inst);
+    if (alg->ivsize != 16 || alg->base.cra_blocksize != 1) {
+        aead_wrapper_free(inst);
+        return -EINVAL;
     }
-    err = aead_register_instance(tmpl, inst);
-    if (err)
-        goto err_free;
-    return 0;
-
-err_free:
-    aead_wrapper_free(inst);
-    return err;
+    static constexpr aead_alg own = {
+        .setkey = rfc4309_setkey,
+        .setauthsize = rfc4309_setauthsize,
+        .encrypt = crypto_rfc4309_encrypt,
+        .decrypt = crypto_rfc4309_decrypt,
+        .init = aead_wrapper_init_tfm<sizeof(crypto_rfc4309_req_ctx)>,
+        .exit = aead_wrapper_exit_tfm,
+        .ivsize = 8,
+        .maxauthsize = 16,
+        .base = { .cra_ctxsize = sizeof(crypto_rfc4309_ctx) },
+    };
+    return aead_wrapper_register(tmpl, inst, own);
 }
 
 constinit crypto_template crypto_ccm_tmpls[] = {

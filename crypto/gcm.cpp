@@ -14,15 +14,7 @@
 
 namespace {
 
-struct gcm_instance_ctx {
-    crypto_skcipher_spawn ctr;
-    crypto_shash_spawn ghash;
-};
-
-struct crypto_gcm_ctx {
-    crypto_skcipher *ctr;
-    crypto_shash *ghash;
-};
+using crypto_gcm_ctx = ctr_hash_ctx; // the hash is GHASH
 
 struct crypto_gcm_req_ctx {
     u8 iv[16];
@@ -67,7 +59,7 @@ int crypto_gcm_setkey(crypto_aead *aead, const u8 *key, unsigned int keylen)
     skcipher_request_set_crypt(sub, sg, sg, sizeof(h), iv);
     err = crypto_skcipher_encrypt(sub);
     if (!err)
-        err = crypto_shash_setkey(ctx->ghash, h, sizeof(h));
+        err = crypto_shash_setkey(ctx->hash, h, sizeof(h));
     crypto_memzero(h, sizeof(h));
     return err;
 }
@@ -98,8 +90,8 @@ int gcm_hash_pad(shash_desc *desc, unsigned int len)
 int gcm_compute_tag(crypto_gcm_ctx *ctx, crypto_gcm_req_ctx *rctx, scatterlist *assoc_sg, unsigned int assoclen,
                     scatterlist *text_sg, unsigned int textlen)
 {
-    SHASH_DESC_ON_STACK(desc, ctx->ghash);
-    desc->tfm = ctx->ghash;
+    SHASH_DESC_ON_STACK(desc, ctx->hash);
+    desc->tfm = ctx->hash;
     int err = crypto_shash_init(desc);
     if (!err)
         err = crypto_shash_update_sg(desc, assoc_sg, 0, assoclen);
@@ -118,7 +110,7 @@ int gcm_compute_tag(crypto_gcm_ctx *ctx, crypto_gcm_req_ctx *rctx, scatterlist *
         }
         err = crypto_shash_finup(desc, lens, sizeof(lens), rctx->tag);
     }
-    crypto_memzero(shash_desc_ctx(desc), crypto_shash_descsize(ctx->ghash));
+    crypto_memzero(shash_desc_ctx(desc), crypto_shash_descsize(ctx->hash));
     if (!err)
         crypto_xor(rctx->tag, rctx->tagmask, GCM_BLOCK);
     return err;
@@ -193,105 +185,25 @@ int crypto_gcm_decrypt(aead_request *req)
     return gcm_ctr_run(ctx, rctx, src, dst, textlen, 2);
 }
 
-int crypto_gcm_init_tfm(crypto_aead *tfm)
-{
-    aead_instance *inst = aead_alg_instance(tfm);
-    gcm_instance_ctx *ictx = (gcm_instance_ctx *)aead_instance_ctx(inst);
-    crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(tfm);
+bool gcm_hash_fits(const shash_alg *ghash, const skcipher_alg *) { return ghash->digestsize == GCM_BLOCK; }
 
-    crypto_shash *ghash = crypto_spawn_shash(&ictx->ghash);
-    if (IS_ERR(ghash))
-        return PTR_ERR(ghash);
-    crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-    if (IS_ERR(ctr)) {
-        crypto_free_shash(ghash);
-        return PTR_ERR(ctr);
-    }
-    ctx->ctr = ctr;
-    ctx->ghash = ghash;
-    crypto_aead_set_reqsize(tfm, sizeof(crypto_gcm_req_ctx) + crypto_skcipher_reqsize(ctr));
-    return 0;
-}
-
-void crypto_gcm_exit_tfm(crypto_aead *tfm)
-{
-    crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(tfm);
-    crypto_free_shash(ctx->ghash);
-    crypto_free_skcipher(ctx->ctr);
-}
-
-void crypto_gcm_free(aead_instance *inst)
-{
-    gcm_instance_ctx *ctx = (gcm_instance_ctx *)aead_instance_ctx(inst);
-    crypto_drop_spawn(&ctx->ctr.base);
-    crypto_drop_spawn(&ctx->ghash.base);
-    kfree(inst);
-}
+constexpr ctr_hash_kind gcm_kind = {
+    .family = "gcm",
+    .fits = gcm_hash_fits,
+    .reqsize = sizeof(crypto_gcm_req_ctx),
+    .own = {
+        .setkey = crypto_gcm_setkey,
+        .setauthsize = crypto_gcm_setauthsize,
+        .encrypt = crypto_gcm_encrypt,
+        .decrypt = crypto_gcm_decrypt,
+        .ivsize = GCM_AES_IV_SIZE,
+        .maxauthsize = 16,
+    },
+};
 
 int crypto_gcm_create_common(crypto_template *tmpl, rtattr **tb, const char *ctr_name, const char *ghash_name)
 {
-    u32 mask;
-    int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
-    if (err)
-        return err;
-
-    aead_instance *inst = (aead_instance *)crypto_alloc_instance_mem(sizeof(*inst), sizeof(gcm_instance_ctx));
-    if (!inst)
-        return -ENOMEM;
-    inst->free = crypto_gcm_free;
-    gcm_instance_ctx *ctx = (gcm_instance_ctx *)aead_instance_ctx(inst);
-
-    err = crypto_grab_shash(&ctx->ghash, aead_crypto_instance(inst), ghash_name, 0, mask);
-    if (err)
-        goto err_free;
-    {
-        shash_alg *ghash = crypto_spawn_shash_alg(&ctx->ghash);
-        err = -EINVAL;
-        if (ghash->digestsize != GCM_BLOCK)
-            goto err_free;
-
-        err = crypto_grab_skcipher(&ctx->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
-        if (err)
-            goto err_free;
-        skcipher_alg *ctr = crypto_spawn_skcipher_alg(&ctx->ctr);
-
-        // Only counter mode over a 16-byte block cipher will do.
-        err = -EINVAL;
-        if (strncmp(ctr->base.cra_name, "ctr(", 4) || ctr->ivsize != 16 || ctr->base.cra_blocksize != 1)
-            goto err_free;
-
-        // The counter mode's name without "ctr(" still ends in the closing
-        // parenthesis: "ctr(aes)" gives "gcm(aes)".
-        err = -ENAMETOOLONG;
-        if (crypto_snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "gcm(%s", ctr->base.cra_name + 4) >=
-            CRYPTO_MAX_ALG_NAME)
-            goto err_free;
-        if (crypto_snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "gcm_base(%s,%s)",
-                            ctr->base.cra_driver_name, ghash->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-            goto err_free;
-
-        inst->alg.base.cra_priority = (ghash->base.cra_priority + ctr->base.cra_priority) / 2;
-        inst->alg.base.cra_blocksize = 1;
-        inst->alg.base.cra_alignmask = ctr->base.cra_alignmask;
-        inst->alg.base.cra_ctxsize = sizeof(crypto_gcm_ctx);
-        inst->alg.ivsize = GCM_AES_IV_SIZE;
-        inst->alg.chunksize = ctr->chunksize;
-        inst->alg.maxauthsize = 16;
-        inst->alg.init = crypto_gcm_init_tfm;
-        inst->alg.exit = crypto_gcm_exit_tfm;
-        inst->alg.setkey = crypto_gcm_setkey;
-        inst->alg.setauthsize = crypto_gcm_setauthsize;
-        inst->alg.encrypt = crypto_gcm_encrypt;
-        inst->alg.decrypt = crypto_gcm_decrypt;
-    }
-    err = aead_register_instance(tmpl, inst);
-    if (err)
-        goto err_free;
-    return 0;
-
-err_free:
-    crypto_gcm_free(inst);
-    return err;
+    return crypto_ctr_hash_create(tmpl, tb, gcm_kind, ctr_name, ghash_name);
 }
 
 int crypto_gcm_create(crypto_template *tmpl, rtattr **tb)
@@ -332,17 +244,6 @@ struct crypto_esp_req_ctx {
     aead_request subreq; // followed by the inner request context
 };
 
-int esp_init_tfm(crypto_aead *tfm)
-{
-    crypto_aead *child = aead_wrapper_init_child(tfm, sizeof(crypto_esp_req_ctx));
-    if (IS_ERR(child))
-        return PTR_ERR(child);
-    ((crypto_esp_ctx *)crypto_aead_ctx(tfm))->child = child;
-    return 0;
-}
-
-void esp_exit_tfm(crypto_aead *tfm) { crypto_free_aead(((crypto_esp_ctx *)crypto_aead_ctx(tfm))->child); }
-
 int esp_setkey_salt4(crypto_aead *parent, const u8 *key, unsigned int keylen)
 {
     crypto_esp_ctx *ctx = (crypto_esp_ctx *)crypto_aead_ctx(parent);
@@ -360,16 +261,6 @@ int rfc4106_setauthsize(crypto_aead *parent, unsigned int authsize)
     return crypto_aead_setauthsize(((crypto_esp_ctx *)crypto_aead_ctx(parent))->child, authsize);
 }
 
-int esp_copy_region(scatterlist *dst, scatterlist *src, unsigned int len)
-{
-    if (dst == src || !len)
-        return 0;
-    return crypto_sg_walk_pair(dst, src, len, [](u8 *d, const u8 *s, unsigned int n) {
-        memmove(d, s, n);
-        return 0;
-    });
-}
-
 // rfc4106: the 8-byte IV at the end of the associated data is not
 // authenticated; the inner GCM sees the SPI and sequence number only.
 aead_request *rfc4106_prepare(aead_request *req)
@@ -382,22 +273,7 @@ aead_request *rfc4106_prepare(aead_request *req)
 
     memcpy(rctx->iv, ctx->nonce, 4);
     memcpy(rctx->iv + 4, req->iv, GCM_RFC4106_IV_SIZE);
-    scatterwalk_map_and_copy(rctx->assoc, req->src, 0, alen, 0);
-
-    sg_init_table(rctx->src, 3);
-    sg_set_buf(rctx->src, rctx->assoc, alen);
-    scatterlist *s = scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen);
-    if (s != rctx->src + 1)
-        sg_chain(rctx->src, 2, s);
-    scatterlist *dst = rctx->src;
-    if (req->src != req->dst) {
-        sg_init_table(rctx->dst, 3);
-        sg_set_buf(rctx->dst, rctx->assoc, alen);
-        scatterlist *d = scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen);
-        if (d != rctx->dst + 1)
-            sg_chain(rctx->dst, 2, d);
-        dst = rctx->dst;
-    }
+    scatterlist *dst = crypto_esp_lists(req, rctx->src, rctx->dst, rctx->assoc, alen);
 
     aead_request_set_tfm(sub, ctx->child);
     aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
@@ -410,7 +286,7 @@ int crypto_rfc4106_encrypt(aead_request *req)
 {
     int err = crypto_ipsec_check_assoclen(req->assoclen);
     if (!err)
-        err = esp_copy_region(req->dst, req->src, req->assoclen);
+        err = crypto_sg_move(req->dst, req->src, req->assoclen);
     return err ? err : crypto_aead_encrypt(rfc4106_prepare(req));
 }
 
@@ -421,7 +297,7 @@ int crypto_rfc4106_decrypt(aead_request *req)
         return err;
     err = crypto_aead_decrypt(rfc4106_prepare(req));
     if (!err)
-        err = esp_copy_region(req->dst, req->src, req->assoclen);
+        err = crypto_sg_move(req->dst, req->src, req->assoclen);
     return err;
 }
 
@@ -457,11 +333,11 @@ int crypto_rfc4543_crypt(aead_request *req, bool enc)
     aead_request_set_ad(sub, req->assoclen + textlen);
     if (enc) {
         // The text travels as it is; the tag goes after it.
-        err = esp_copy_region(req->dst, req->src, req->assoclen + textlen);
+        err = crypto_sg_move(req->dst, req->src, req->assoclen + textlen);
         return err ? err : crypto_aead_encrypt(sub);
     }
     err = crypto_aead_decrypt(sub);
-    return err ? err : esp_copy_region(req->dst, req->src, req->assoclen + textlen);
+    return err ? err : crypto_sg_move(req->dst, req->src, req->assoclen + textlen);
 }
 
 int crypto_rfc4543_encrypt(aead_request *req) { return crypto_rfc4543_crypt(req, true); }
@@ -472,38 +348,23 @@ int crypto_esp_create(crypto_template *tmpl, rtattr **tb, bool gmac)
     aead_instance *inst = aead_wrapper_alloc(tb);
     if (IS_ERR(inst))
         return PTR_ERR(inst);
-    int err;
-    {
-        aead_alg *alg = aead_wrapper_inner(inst);
-        // Only GCM-shaped inner algorithms: a 12-byte IV and a stream mode.
-        err = -EINVAL;
-        if (alg->ivsize != GCM_AES_IV_SIZE || alg->base.cra_blocksize != 1)
-            goto err_free;
-        err = crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
-        if (err)
-            goto err_free;
-        inst->alg.base.cra_priority = alg->base.cra_priority;
-        inst->alg.base.cra_blocksize = 1;
-        inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-        inst->alg.base.cra_ctxsize = sizeof(crypto_esp_ctx);
-        inst->alg.ivsize = GCM_RFC4106_IV_SIZE;
-        inst->alg.chunksize = alg->chunksize;
-        inst->alg.maxauthsize = alg->maxauthsize;
-        inst->alg.init = esp_init_tfm;
-        inst->alg.exit = esp_exit_tfm;
-        inst->alg.setkey = esp_setkey_salt4;
-        inst->alg.setauthsize = gmac ? rfc4543_setauthsize : rfc4106_setauthsize;
-        inst->alg.encrypt = gmac ? crypto_rfc4543_encrypt : crypto_rfc4106_encrypt;
-        inst->alg.decrypt = gmac ? crypto_rfc4543_decrypt : crypto_rfc4106_decrypt;
+    // Only GCM-shaped inner algorithms: a 12-byte IV and a stream mode.
+    aead_alg *alg = aead_wrapper_inner(inst);
+    if (alg->ivsize != GCM_AES_IV_SIZE || alg->base.cra_blocksize != 1) {
+        aead_wrapper_free(inst);
+        return -EINVAL;
     }
-    err = aead_register_instance(tmpl, inst);
-    if (err)
-        goto err_free;
-    return 0;
-
-err_free:
-    aead_wrapper_free(inst);
-    return err;
+    const aead_alg own = {
+        .setkey = esp_setkey_salt4,
+        .setauthsize = gmac ? rfc4543_setauthsize : rfc4106_setauthsize,
+        .encrypt = gmac ? crypto_rfc4543_encrypt : crypto_rfc4106_encrypt,
+        .decrypt = gmac ? crypto_rfc4543_decrypt : crypto_rfc4106_decrypt,
+        .init = aead_wrapper_init_tfm<sizeof(crypto_esp_req_ctx)>,
+        .exit = aead_wrapper_exit_tfm,
+        .ivsize = GCM_RFC4106_IV_SIZE,
+        .base = { .cra_ctxsize = sizeof(crypto_esp_ctx) },
+    };
+    return aead_wrapper_register(tmpl, inst, own);
 }
 
 int crypto_rfc4106_create(crypto_template *tmpl, rtattr **tb) { return crypto_esp_create(tmpl, tb, false); }

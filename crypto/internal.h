@@ -112,6 +112,32 @@ int crypto_sg_walk_pair(scatterlist *dst, scatterlist *src, unsigned int len, F 
 
 // Total bytes of a scatter list.
 unsigned int crypto_sg_len(scatterlist *sg);
+// AEADs made of a counter mode and a keyed hash (GCM, CCM). The transform
+// context is a ctr_hash_ctx; `kind` says the family's name ("gcm" gives
+// "gcm(<cipher>)" and "gcm_base(<ctr>,<hash>)"), which hashes fit the
+// counter mode, the size of the family's own request context (the counter
+// mode's follows it) and, in `own`, the operations and the IV and tag sizes.
+struct ctr_hash_ctx {
+    crypto_skcipher *ctr;
+    crypto_shash *hash;
+};
+struct ctr_hash_kind {
+    const char *family;
+    bool (*fits)(const shash_alg *hash, const skcipher_alg *ctr);
+    unsigned int reqsize;
+    aead_alg own;
+};
+int crypto_ctr_hash_create(crypto_template *tmpl, rtattr **tb, const ctr_hash_kind &kind, const char *ctr_name,
+                           const char *hash_name);
+// Copies `len` bytes between two scatter lists; nothing when they are the
+// same list.
+int crypto_sg_move(scatterlist *dst, scatterlist *src, unsigned int len);
+// The lists an ESP form hands its inner AEAD: the first `alen` bytes of the
+// associated data, copied to `assoc`, then what follows req->assoclen (the
+// IV in between is left out). src and dst have three entries each; the
+// destination list is the source list unless the request has its own.
+scatterlist *crypto_esp_lists(aead_request *req, scatterlist src[3], scatterlist dst[3], u8 *assoc,
+                              unsigned int alen);
 void crypto_null_mod_fini();
 void crypto_ctr_module_exit();
 void crypto_gcm_module_exit();

@@ -43,50 +43,21 @@ aead_request *pcrypt_prepare(aead_request *req)
 int pcrypt_aead_encrypt(aead_request *req) { return crypto_aead_encrypt(pcrypt_prepare(req)); }
 int pcrypt_aead_decrypt(aead_request *req) { return crypto_aead_decrypt(pcrypt_prepare(req)); }
 
-int pcrypt_aead_init_tfm(crypto_aead *tfm)
-{
-    crypto_aead *child = aead_wrapper_init_child(tfm, sizeof(pcrypt_request));
-    if (IS_ERR(child))
-        return PTR_ERR(child);
-    ((pcrypt_aead_ctx *)crypto_aead_ctx(tfm))->child = child;
-    return 0;
-}
-
-void pcrypt_aead_exit_tfm(crypto_aead *tfm) { crypto_free_aead(((pcrypt_aead_ctx *)crypto_aead_ctx(tfm))->child); }
-
 int pcrypt_create(crypto_template *tmpl, rtattr **tb)
 {
     aead_instance *inst = aead_wrapper_alloc(tb);
     if (IS_ERR(inst))
         return PTR_ERR(inst);
-    int err;
-    {
-        aead_alg *alg = aead_wrapper_inner(inst);
-        err = crypto_inst_setname(aead_crypto_instance(inst), "pcrypt", &alg->base);
-        if (err)
-            goto err_free;
-        inst->alg.base.cra_priority = alg->base.cra_priority + 100;
-        inst->alg.base.cra_blocksize = alg->base.cra_blocksize;
-        inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-        inst->alg.base.cra_ctxsize = sizeof(pcrypt_aead_ctx);
-        inst->alg.ivsize = alg->ivsize;
-        inst->alg.chunksize = alg->chunksize;
-        inst->alg.maxauthsize = alg->maxauthsize;
-        inst->alg.init = pcrypt_aead_init_tfm;
-        inst->alg.exit = pcrypt_aead_exit_tfm;
-        inst->alg.setkey = pcrypt_aead_setkey;
-        inst->alg.setauthsize = pcrypt_aead_setauthsize;
-        inst->alg.encrypt = pcrypt_aead_encrypt;
-        inst->alg.decrypt = pcrypt_aead_decrypt;
-    }
-    err = aead_register_instance(tmpl, inst);
-    if (err)
-        goto err_free;
-    return 0;
-
-err_free:
-    aead_wrapper_free(inst);
-    return err;
+    static constexpr aead_alg own = {
+        .setkey = pcrypt_aead_setkey,
+        .setauthsize = pcrypt_aead_setauthsize,
+        .encrypt = pcrypt_aead_encrypt,
+        .decrypt = pcrypt_aead_decrypt,
+        .init = aead_wrapper_init_tfm<sizeof(pcrypt_request)>,
+        .exit = aead_wrapper_exit_tfm,
+        .base = { .cra_ctxsize = sizeof(pcrypt_aead_ctx), .cra_priority = 100 },
+    };
+    return aead_wrapper_register(tmpl, inst, own);
 }
 
 constinit crypto_template pcrypt_tmpl = { .create = pcrypt_create, .name = "pcrypt" };

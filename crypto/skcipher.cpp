@@ -66,6 +66,16 @@ unsigned int crypto_sg_len(scatterlist *sg)
     return n;
 }
 
+int crypto_sg_move(scatterlist *dst, scatterlist *src, unsigned int len)
+{
+    if (dst == src || !len)
+        return 0;
+    return crypto_sg_walk_pair(dst, src, len, [](u8 *d, const u8 *s, unsigned int n) {
+        memmove(d, s, n);
+        return 0;
+    });
+}
+
 crypto_skcipher *crypto_alloc_skcipher(const char *alg_name, u32 type, u32 mask)
 {
     return (crypto_skcipher *)crypto_alloc_tfm(alg_name, &crypto_skcipher_type, type, mask);

@@ -212,6 +212,25 @@ static inline aead_alg *aead_wrapper_inner(aead_instance *inst)
 // Makes the inner transform of an instance's transform; the outer request
 // context is `reqsize` bytes followed by the inner one's.
 crypto_aead *aead_wrapper_init_child(crypto_aead *tfm, unsigned int reqsize);
+// Transform set-up and tear-down for wrappers whose context starts with the
+// inner transform; the outer request context is ReqSize bytes.
+template <unsigned int ReqSize>
+int aead_wrapper_init_tfm(crypto_aead *tfm)
+{
+    crypto_aead *child = aead_wrapper_init_child(tfm, ReqSize);
+    if (IS_ERR(child))
+        return PTR_ERR(child);
+    *(crypto_aead **)crypto_aead_ctx(tfm) = child;
+    return 0;
+}
+void aead_wrapper_exit_tfm(crypto_aead *tfm);
+// Completes a wrapper instance's record: the name "<template>(<inner>)";
+// the inner's priority plus own.base.cra_priority, its block size,
+// alignment mask and chunk size; the context size and the operations from
+// `own`, its IV and tag sizes where set, else the inner's.
+int aead_wrapper_fill(crypto_template *tmpl, aead_instance *inst, const aead_alg &own);
+// aead_wrapper_fill and registration; on failure the instance is freed.
+int aead_wrapper_register(crypto_template *tmpl, aead_instance *inst, const aead_alg &own);
 
 // IV generators for AEADs: an instance over an inner AEAD whose context
 // starts with the inner transform.
