@@ -17,24 +17,14 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
-from test_exec import cpio  # noqa: E402
+from test_exec import rc_archive  # noqa: E402
 
 LINE = r"pingpong: (\d+) round trips in (\d+) us"
 
 
 def guest_run(image, program, rounds, index):
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        shutil.copy(program, os.path.join(root, "bin", "pingpong"))
-        os.chmod(os.path.join(root, "bin", "pingpong"), 0o755)
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(f"#!/bin/sh\n/bin/pingpong {rounds}\n")
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
+        initrd = rc_archive(tmp, f"#!/bin/sh\n/bin/pingpong {rounds}\n", [("pingpong", program)])
         with Qemu(image, name=f"bench-events-{index}", append="console=ttyAMA0", initrd=initrd,
                   timeout=60 + rounds // 2000) as q:
             idx = q.expect([LINE, r"pingpong: [^\r\n]*", r"Kernel panic[^\r\n]*"])

@@ -18,7 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
-from test_exec import cpio  # noqa: E402
+from test_exec import rc_archive  # noqa: E402
 
 LINE = re.compile(r"vfs: (\S+) (\d+) in (\d+) us")
 
@@ -32,17 +32,8 @@ def rates(text):
 
 def guest_run(image, program, files, index):
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "etc"))
-        os.makedirs(os.path.join(root, "bin"))
-        shutil.copy(program, os.path.join(root, "bin", "vfs_bench"))
-        os.chmod(os.path.join(root, "bin", "vfs_bench"), 0o755)
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(f"#!/bin/sh\nmkdir -p /tmp\nmount -t tmpfs tmpfs /tmp\n/bin/vfs_bench /tmp/vfs {files}\n")
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
+        rc = f"#!/bin/sh\nmkdir -p /tmp\nmount -t tmpfs tmpfs /tmp\n/bin/vfs_bench /tmp/vfs {files}\n"
+        initrd = rc_archive(tmp, rc, [("vfs_bench", program)])
         with Qemu(image, name=f"bench-vfs-{index}", append="console=ttyAMA0", initrd=initrd,
                   timeout=120 + files // 50) as q:
             idx = q.expect([r"vfs: done", r"vfs: failed[^\r\n]*", r"Kernel panic[^\r\n]*"])
