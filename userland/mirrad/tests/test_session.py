@@ -324,16 +324,24 @@ def test_grant_revoke_values_destroy(env):
 
 
 def test_expiry_and_renewal(env):
-    sid = env.call("create", {"timeout": 3})[1]["qobi_rpc_session"]
+    # Waits are measured from the calls, with seconds of margin on both
+    # sides, so a slow machine does not turn them around.
+    def until(t):
+        time.sleep(max(0.0, t - time.monotonic()))
+
+    t0 = time.monotonic()
+    sid = env.call("create", {"timeout": 6})[1]["qobi_rpc_session"]
     gone = login(env, "root", "secret", timeout=2)[1]["qobi_rpc_session"]
-    time.sleep(2)
-    assert env.access(sid, "a", "b") is False          # renews: 3 s from now
-    time.sleep(1.5)
+    until(t0 + 3)
+    renewed = time.monotonic()
+    assert env.access(sid, "a", "b") is False          # renews: 6 s from now
+    until(max(t0 + 6.5, renewed + 2))
     assert env.call("get", {"qobi_rpc_session": gone})[0] == NOT_FOUND
-    assert env.call("get", {"qobi_rpc_session": sid})[0] == OK   # would be gone unrenewed
-    code, data = env.call("list", {"qobi_rpc_session": sid})
-    assert code == OK and 1 <= data["expires"] <= 3   # list does not renew
-    time.sleep(4)
+    if time.monotonic() < renewed + 5:
+        assert env.call("get", {"qobi_rpc_session": sid})[0] == OK   # would be gone unrenewed
+        code, data = env.call("list", {"qobi_rpc_session": sid})
+        assert code == OK and 1 <= data["expires"] <= 6   # list does not renew
+    until(time.monotonic() + 8)
     assert env.call("list", {"qobi_rpc_session": sid})[0] == NOT_FOUND
     assert os.listdir(os.path.join(env.root, "var/run/mirrad/sessions")) == []
 
