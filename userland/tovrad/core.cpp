@@ -278,6 +278,23 @@ unsigned settings_diff(const ip_settings &a, const ip_settings &b)
     return d;
 }
 
+bool ipv4_broadcast(const addr_entry &a, ip_addr *out)
+{
+    if (a.addr.family != AF_INET || a.has_ptp)
+        return false;
+    if (a.has_broadcast) {
+        *out = a.broadcast;
+        return true;
+    }
+    if (a.mask < 0 || a.mask >= 31)
+        return false;
+    uint32_t host = a.mask ? 0xffffffffu >> a.mask : 0xffffffffu;
+    *out = a.addr;
+    for (int k = 0; k < 4; k++)
+        out->bytes[k] = uint8_t(out->bytes[k] | (host >> (24 - 8 * k)));
+    return true;
+}
+
 namespace {
 
 // The strings of an array (or a single string) attribute.

@@ -62,6 +62,10 @@ struct addr_entry {
     int64_t preferred = -1, valid = -1; // IPv6 lifetimes, -1: forever
     bool operator==(const addr_entry &o) const;
 };
+// The broadcast address an IPv4 address is given: its own `broadcast`,
+// else the subnet's highest address; none for a point-to-point address or
+// a /31 and /32, which have no broadcast.
+bool ipv4_broadcast(const addr_entry &a, ip_addr *out);
 struct route_entry {
     ip_addr target;
     int mask = 0;

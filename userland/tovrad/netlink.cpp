@@ -394,8 +394,9 @@ int nl_address(const std::string &dev, const addr_entry &a, bool add)
               &am, sizeof am);
     put_addr(m, ADDR_LOCAL, a.addr);
     put_addr(m, ADDR_ADDRESS, a.has_ptp ? a.ptp : a.addr);
-    if (a.has_broadcast && a.addr.family == AF_INET)
-        put_addr(m, ADDR_BROADCAST, a.broadcast);
+    ip_addr bcast;
+    if (add && ipv4_broadcast(a, &bcast))
+        put_addr(m, ADDR_BROADCAST, bcast);
     if (add && (a.preferred >= 0 || a.valid >= 0)) {
         addr_cacheinfo ci = {};
         ci.preferred = a.preferred >= 0 ? uint32_t(a.preferred) : 0xffffffffu;

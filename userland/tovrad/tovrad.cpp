@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,11 +217,16 @@ bool read_sysctl(const char *table, const std::string &dev, const char *name, lo
 }
 
 // Bridge-port settings: "<sys>/class/net/<dev>/brport/<name>".
-bool write_sysfs(const std::string &dev, const char *name, long value)
+std::string sysfs_path(const std::string &dev, const char *name)
 {
     char path[256];
     snprintf(path, sizeof path, "%s/class/net/%s/%s", "/sys", dev.c_str(), name);
-    FILE *f = fopen(path, "w");
+    return path;
+}
+
+bool write_sysfs(const std::string &dev, const char *name, long value)
+{
+    FILE *f = fopen(sysfs_path(dev, name).c_str(), "w");
     if (!f)
         return false;
     bool ok = fprintf(f, "%ld", value) > 0;
@@ -394,6 +400,18 @@ void device_apply(device *d)
         port("brport/unicast_flood", blobmsg_get_bool(tb[DEV_ATTR_UNICAST_FLOOD]));
     if (tb[DEV_ATTR_ISOLATE])
         port("brport/isolated", blobmsg_get_bool(tb[DEV_ATTR_ISOLATE]));
+    // Multicast turned into unicast reaches the other stations behind the
+    // port it came in on only with hairpin mode; an isolated port sends
+    // nothing back the way it came.
+    if (tb[DEV_ATTR_MULTICAST_TO_UNICAST] || tb[DEV_ATTR_ISOLATE])
+        port("brport/hairpin_mode", tb_bool(tb[DEV_ATTR_MULTICAST_TO_UNICAST], false) &&
+                                        !tb_bool(tb[DEV_ATTR_ISOLATE], false));
+    // Proxy ARP for wireless stations and BPDU filtering have no settings
+    // of their own (no port here is a wireless one): a port starts with
+    // them off. A kernel without the flag has nothing to switch off.
+    for (const char *name : {"brport/proxyarp_wifi", "brport/bpdu_filter"})
+        if (access(sysfs_path(n, name).c_str(), F_OK) == 0 && !write_sysfs(n, name, 0))
+            ULOG_WARN("%s(%d): Failed to write %s on device '%s'\n", __func__, __LINE__, name, n.c_str());
 }
 
 // The bridge's own settings, in the units of its sysfs files (times in
@@ -684,13 +702,19 @@ std::map<std::string, script_handler> g_handlers;
 
 std::string proto_dir() { return g_opt.main_path + "/proto"; }
 
-// Runs argv in the proto directory with stdout to `out_fd` (or /dev/null).
+// Runs argv in the proto directory with stdout to `out_fd` (or /dev/null),
+// in the network namespace of `netns` when that is a descriptor: the
+// protocol of an interface whose device is in its jail runs there.
 pid_t spawn_script(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                   int out_fd)
+                   int out_fd, int netns = -1)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (netns >= 0 && setns(netns, CLONE_NEWNET)) {
+        fprintf(stderr, "Failed to enter the jail's network namespace: %s\n", strerror(errno));
+        _exit(126);
+    }
     if (chdir(proto_dir().c_str())) {
         fprintf(stderr, "chdir(main path)\n");
         _exit(126);
@@ -989,6 +1013,8 @@ void write_resolv_file(const std::string &path, const std::string &text)
     }
 }
 
+const std::string &l3_name(const interface *i);
+
 // The jails whose resolver file was written: an empty one replaces it
 // when their last interface goes.
 std::set<std::string> g_resolv_jails;
@@ -1008,7 +1034,7 @@ void write_resolv()
             continue;
         resolv_iface r;
         r.name = i->name;
-        r.device = i->device_name;
+        r.device = l3_name(i);
         r.dns = i->cfg.dns;
         r.dns_search = i->cfg.dns_search;
         if (i->peerdns) {
@@ -1069,8 +1095,23 @@ struct iface_netns {
     }
 };
 
+void reap_later(pid_t pid);
+
 // The interface's layer-3 device by the name its namespace knows.
 const std::string &l3_name(const interface *i) { return i->netns >= 0 ? i->netns_device : i->device_name; }
+
+// Runs the interface's protocol script with a command: in the jail's
+// network namespace, on the device's name there, while the device is in
+// its jail.
+pid_t run_proto_script(interface *i, const script_handler &h, const char *cmd)
+{
+    ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, cmd, i->name.c_str());
+    pid_t pid = spawn_script({"/bin/sh", "./" + h.script, i->proto, cmd, i->name, i->script_config, l3_name(i)},
+                             {}, -1, i->netns);
+    if (pid > 0)
+        reap_later(pid);
+    return pid;
+}
 
 void apply_settings(interface *i, const ip_settings &s, bool add)
 {
@@ -1179,14 +1220,10 @@ void iface_set_up(interface *i)
     }
     auto h = g_handlers.find(i->proto);
     if (h != g_handlers.end()) {
-        ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, "setup", i->name.c_str());
         i->restart_blocked = false;
         i->proto_set = {};
         i->data.clear();
-        pid_t pid = spawn_script({"/bin/sh", "./" + h->second.script, i->proto, "setup", i->name,
-                                  i->script_config, i->device_name}, {}, -1);
-        if (pid > 0) {
-            reap_later(pid);
+        if (run_proto_script(i, h->second, "setup") > 0) {
             i->checkup = h->second.checkup;
             if (i->checkup > 0) {
                 i->checkup_timer.cb = checkup_expired;
@@ -1265,14 +1302,15 @@ void iface_set_down(interface *i)
     if (h != g_handlers.end()) {
         i->state = IFS_TEARDOWN;
         i->restart_blocked = true;
-        ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, "teardown", i->name.c_str());
-        pid_t pid = spawn_script({"/bin/sh", "./" + h->second.script, i->proto, "teardown", i->name,
-                                  i->script_config, i->device_name}, {}, -1);
-        if (pid > 0)
-            reap_later(pid);
-        // The task is reaped by its watcher; a stopped restart keeps it down.
-        if (i->task > 0)
+        run_proto_script(i, h->second, "teardown");
+        // The task ends without its watcher: a setup that follows at once
+        // starts a task of its own, which the old one's end leaves alone.
+        if (i->task > 0) {
             kill(i->task, SIGTERM);
+            uloop_process_delete(&i->task_proc);
+            reap_later(i->task);
+            i->task = 0;
+        }
     }
     iface_handle(i, PROTO_EV_DOWN, false);
 }
@@ -1969,11 +2007,7 @@ int iface_method(qobi_context *ctx, qobi_object *obj, qobi_request_data *req, co
         auto h = g_handlers.find(i->proto);
         if (h == g_handlers.end() || !h->second.renew || (i->state != IFS_UP && i->state != IFS_SETUP))
             return 0;
-        ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, "renew", i->name.c_str());
-        pid_t pid = spawn_script({"/bin/sh", "./" + h->second.script, i->proto, "renew", i->name,
-                                  i->script_config, i->device_name}, {}, -1);
-        if (pid > 0)
-            reap_later(pid);
+        run_proto_script(i, h->second, "renew");
         return 0;
     }
     if (!strcmp(method, "set_data")) {
@@ -2245,14 +2279,18 @@ int proto_update(interface *i, blob_attr **tb, blob_attr *msg)
     i->updated = settings_diff(next, i->proto_set) | (data_changed ? UPDATED_DATA : 0);
     bool changed = !(next == i->proto_set) || data_changed;
     if (changed) {
-        for (auto it = i->proto_set.routes.rbegin(); it != i->proto_set.routes.rend(); ++it)
-            nl_route(i->device_name, *it, false);
-        for (const neigh_entry &n : i->proto_set.neighbors)
-            if (std::find(next.neighbors.begin(), next.neighbors.end(), n) == next.neighbors.end())
-                nl_neigh(i->device_name, n, false);
-        for (const addr_entry &a : i->proto_set.addrs)
-            if (std::find(next.addrs.begin(), next.addrs.end(), a) == next.addrs.end())
-                nl_address(i->device_name, a, false);
+        iface_netns in(i);
+        if (i->netns < 0 || in.entered) {
+            const std::string &dev = l3_name(i);
+            for (auto it = i->proto_set.routes.rbegin(); it != i->proto_set.routes.rend(); ++it)
+                nl_route(dev, *it, false);
+            for (const neigh_entry &n : i->proto_set.neighbors)
+                if (std::find(next.neighbors.begin(), next.neighbors.end(), n) == next.neighbors.end())
+                    nl_neigh(dev, n, false);
+            for (const addr_entry &a : i->proto_set.addrs)
+                if (std::find(next.addrs.begin(), next.addrs.end(), a) == next.addrs.end())
+                    nl_address(dev, a, false);
+        }
         i->proto_set = next;
         apply_settings(i, next, true);
         write_resolv();
@@ -2300,7 +2338,7 @@ int proto_run_task(interface *i, blob_attr **tb)
                 env.push_back(blobmsg_get_string(cur));
         }
     }
-    pid_t pid = spawn_script(argv, env, -1);
+    pid_t pid = spawn_script(argv, env, -1, i->netns);
     if (pid < 0)
         return QOBI_STATUS_UNKNOWN_ERROR;
     i->task = pid;
@@ -2449,7 +2487,8 @@ int add_host_route(const ip_addr &target, interface *only, bool exclude)
     r.has_source = false;
     if (std::find(best->host_routes.begin(), best->host_routes.end(), r) != best->host_routes.end())
         return 0;
-    if (nl_route(best->device_name, r, true))
+    iface_netns in(best);
+    if ((best->netns >= 0 && !in.entered) || nl_route(l3_name(best), r, true))
         return QOBI_STATUS_UNKNOWN_ERROR;
     best->host_routes.push_back(r);
     return 0;
@@ -2557,11 +2596,11 @@ int add_dynamic_iface(const std::string &name, blob_attr *opts, const std::strin
 
 // Moves the interface's main device into the jail's network namespace,
 // named there by `jail_ifname` (else `jail_device`, else its own name).
-// Only addressing the daemon does itself follows it there: protocol
-// scripts run in the daemon's namespace.
+// The interface's requests follow it there, and so do its protocol
+// script's runs and its task.
 void iface_enter_jail(interface *i, int nsfd)
 {
-    if (i->netns >= 0 || i->device_name.empty() || (i->proto != "static" && i->proto != "none"))
+    if (i->netns >= 0 || i->device_name.empty())
         return;
     if (i->claimed && i->dev) {
         device_release(i->dev);

@@ -130,6 +130,48 @@ TEST(Address, Prefixes)
     EXPECT_FALSE(parse_ip_prefix(AF_INET6, "fd00::1/129", &a, &len));
 }
 
+TEST(Address, Ipv4Broadcast)
+{
+    struct {
+        const char *addr;
+        int mask;
+        const char *given, *ptp; // options of the address, or null
+        const char *want;        // null: no broadcast
+    } cases[] = {
+        {"192.168.1.1", 24, nullptr, nullptr, "192.168.1.255"},
+        {"10.50.0.1", 16, nullptr, nullptr, "10.50.255.255"},
+        {"10.1.2.3", 23, nullptr, nullptr, "10.1.3.255"},
+        {"10.1.2.3", 0, nullptr, nullptr, "255.255.255.255"},
+        {"10.1.2.4", 30, nullptr, nullptr, "10.1.2.7"},
+        {"10.1.2.4", 31, nullptr, nullptr, nullptr},
+        {"10.1.2.4", 32, nullptr, nullptr, nullptr},
+        // The option wins over the computed address, also for a /32.
+        {"192.168.1.1", 24, "192.168.1.127", nullptr, "192.168.1.127"},
+        {"192.168.1.1", 32, "192.168.1.255", nullptr, "192.168.1.255"},
+        {"10.0.0.1", 24, nullptr, "10.0.0.2", nullptr},
+    };
+    for (auto &c : cases) {
+        addr_entry e;
+        ASSERT_TRUE(parse_ip(AF_INET, c.addr, &e.addr));
+        e.mask = c.mask;
+        if (c.given)
+            e.has_broadcast = parse_ip(AF_INET, c.given, &e.broadcast);
+        if (c.ptp)
+            e.has_ptp = parse_ip(AF_INET, c.ptp, &e.ptp);
+        ip_addr b;
+        bool has = ipv4_broadcast(e, &b);
+        EXPECT_EQ(has, c.want != nullptr) << c.addr << "/" << c.mask;
+        if (has && c.want) {
+            EXPECT_EQ(format_ip(b), c.want) << c.addr << "/" << c.mask;
+        }
+    }
+    addr_entry v6;
+    ASSERT_TRUE(parse_ip(AF_INET6, "fd00::1", &v6.addr));
+    v6.mask = 64;
+    ip_addr b;
+    EXPECT_FALSE(ipv4_broadcast(v6, &b));
+}
+
 namespace {
 
 // A static section as the configuration layer hands it over.

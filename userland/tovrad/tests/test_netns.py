@@ -167,6 +167,7 @@ config interface 'br'
 	option netmask '255.255.255.0'
 	option ip4table '100'
 	option gateway '10.9.0.254'
+	option broadcast '10.9.0.127'
 
 config interface 'off'
 	option device 'v1'
@@ -200,6 +201,13 @@ def addrs(dev):
     out = json.loads(sh("ip", "-j", "addr", "show", "dev", dev))
     return sorted(f"{a['local']}/{a['prefixlen']}" for i in out for a in i.get("addr_info", [])
                   if a["family"] == "inet")
+
+
+def broadcasts(dev):
+    """Each IPv4 address of the device with its broadcast address (None without one)."""
+    out = json.loads(sh("ip", "-j", "addr", "show", "dev", dev))
+    return {a["local"]: a.get("broadcast") for i in out for a in i.get("addr_info", [])
+            if a["family"] == "inet"}
 
 
 def link(dev):
@@ -358,6 +366,9 @@ def test_static_interfaces_reach_the_kernel(env):
     assert link("br-t")["linkinfo"]["info_kind"] == "bridge"
     t100 = [r for r in routes if r.get("table") == "100" and r["dst"] == "default"]
     assert t100 and t100[0]["gateway"] == "10.9.0.254"
+    # Broadcast addresses: computed from the prefix, or the `broadcast` option.
+    assert broadcasts("v0") == {"192.168.50.1": "192.168.50.255", "10.50.0.1": "10.50.255.255"}
+    assert broadcasts("br-t") == {"10.9.0.1": "10.9.0.127"}
     # auto 0 stays down, a bad address is refused and never comes up.
     assert addrs("v1") == [] and addrs("q1") == []
     st = env.call("network.interface.bad", "status")[1]
@@ -410,6 +421,54 @@ def test_down_stays_down_and_reload_applies_changes(env):
     wait_for(lambda: addrs("v0") == ["10.50.0.1/16", "192.168.50.2/24"], "changed address")
     wait_for(lambda: "iface free bare" in env.events(), "the free event")
     assert env.call("network.interface.bare", "status")[0] != 0
+
+
+def brport(dev, name):
+    with open(f"/sys/class/net/{dev}/brport/{name}") as f:
+        return f.read().strip()
+
+
+def set_brport(dev, name, value):
+    with open(f"/sys/class/net/{dev}/brport/{name}", "w") as f:
+        f.write(value)
+
+
+@inner
+def test_bridge_port_files(env):
+    wait_for(lambda: link("p0").get("master") == "br-t" and link("q0").get("master") == "br-t",
+             "the bridge's ports")
+    # Proxy ARP for wireless stations starts off on a new port; a value set
+    # by hand goes at the port's next settings.
+    assert brport("p0", "proxyarp_wifi") == "0"
+    set_brport("p0", "proxyarp_wifi", "1")
+    set_brport("q0", "hairpin_mode", "1")
+    ports = """
+config device
+	option name 'p0'
+	option multicast_to_unicast '%s'
+
+config device
+	option name 'q0'
+	option multicast_to_unicast '1'
+	option isolate '1'
+"""
+    env.write(CONFIG + ports % "1")
+    assert env.call("network", "reload")[0] == 0
+    # Multicast to unicast takes hairpin mode with it, except on an
+    # isolated port.
+    wait_for(lambda: brport("p0", "hairpin_mode") == "1", "hairpin mode on p0")
+    assert brport("p0", "multicast_to_unicast") == "1" and brport("p0", "proxyarp_wifi") == "0"
+    assert brport("q0", "multicast_to_unicast") == "1" and brport("q0", "isolated") == "1"
+    assert brport("q0", "hairpin_mode") == "0"
+    # BPDU filtering, where this kernel has the flag, is off as well.
+    if os.path.exists("/sys/class/net/p0/brport/bpdu_filter"):
+        assert brport("p0", "bpdu_filter") == "0"
+    else:
+        assert "bpdu_filter" not in env.logtext()
+    env.write(CONFIG + ports % "0")
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: brport("p0", "hairpin_mode") == "0", "hairpin mode off with it")
+    assert brport("p0", "multicast_to_unicast") == "0"
 
 
 @inner
@@ -975,7 +1034,8 @@ config interface 'sl'
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
 
-def udhcpc_pids():
+def client_pids(dev):
+    """The DHCP clients running on the device of that name."""
     pids = []
     for p in os.listdir("/proc"):
         if not p.isdigit():
@@ -985,41 +1045,65 @@ def udhcpc_pids():
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if b"udhcpc" in argv[:2] and b"d0" in argv:
+        if b"udhcpc" in argv[:2] and dev in argv:
             pids.append(int(p))
     return pids
 
 
-@inner
-def test_dhcp_lease_from_a_server_in_another_namespace(env):
+def udhcpc_pids():
+    return client_pids(b"d0")
+
+
+DHCP_NS = ["ip", "netns", "exec", "dhcpsrv"]
+
+
+def dhcp_setup(env):
+    """The DHCP server's side: the name space "dhcpsrv" holding d0p, the peer
+    of d0, and udhcpc on the PATH. Returns the function that starts a
+    server with a search domain; the caller ends them and the name space."""
     if not os.path.exists(DNSMASQ):
         pytest.skip("no DHCP server: Debian's dnsmasq-base is not installed")
     if subprocess.run(["busybox", "udhcpc", "--help"], capture_output=True).returncode not in (0, 1):
         pytest.skip("this busybox has no udhcpc")
     os.symlink(shutil.which("busybox"), os.path.join(env.bindir, "udhcpc"))
-    ns = ["ip", "netns", "exec", "dhcpsrv"]
     sh("ip", "netns", "add", "dhcpsrv")
     servers = []
 
     # Without --no-ping the server probes every new address for about 3 s
     # before it offers it: the first lease would wait for that.
     def serve(domain):
-        p = subprocess.Popen(ns + [DNSMASQ, "-k", "--conf-file=/dev/null", "--port=0", "--no-resolv",
-                                   "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
-                                   "--interface=d0p", "--dhcp-authoritative", "--no-ping",
-                                   "--dhcp-leasefile=" + os.path.join(env.root, "leases"),
-                                   "--dhcp-range=10.80.0.100,10.80.0.150,255.255.255.0,10m",
-                                   "--dhcp-option=3,10.80.0.1", "--dhcp-option=6,10.80.0.53",
-                                   "--dhcp-option=15," + domain, "--dhcp-option=42,10.80.0.123"],
+        p = subprocess.Popen(DHCP_NS + [DNSMASQ, "-k", "--conf-file=/dev/null", "--port=0", "--no-resolv",
+                                        "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
+                                        "--interface=d0p", "--dhcp-authoritative", "--no-ping",
+                                        "--dhcp-leasefile=" + os.path.join(env.root, "leases"),
+                                        "--dhcp-range=10.80.0.100,10.80.0.150,255.255.255.0,10m",
+                                        "--dhcp-option=3,10.80.0.1", "--dhcp-option=6,10.80.0.53",
+                                        "--dhcp-option=15," + domain, "--dhcp-option=42,10.80.0.123"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         servers.append(p)
         return p
 
+    serve.servers = servers
+    sh("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d0p")
+    sh("ip", "link", "set", "d0p", "netns", "dhcpsrv")
+    sh(*DHCP_NS, "ip", "addr", "add", "10.80.0.1/24", "dev", "d0p")
+    sh(*DHCP_NS, "ip", "link", "set", "d0p", "up")
+    return serve
+
+
+def dhcp_cleanup(serve):
+    for p in serve.servers:
+        p.kill()
+        p.wait()
+    for pid in udhcpc_pids():
+        os.kill(pid, 9)
+    subprocess.run(["ip", "netns", "del", "dhcpsrv"], capture_output=True)
+
+
+@inner
+def test_dhcp_lease_from_a_server_in_another_namespace(env):
+    serve = dhcp_setup(env)
     try:
-        sh("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d0p")
-        sh("ip", "link", "set", "d0p", "netns", "dhcpsrv")
-        sh(*ns, "ip", "addr", "add", "10.80.0.1/24", "dev", "d0p")
-        sh(*ns, "ip", "link", "set", "d0p", "up")
         server = serve("test.lan")
         env.write(CONFIG + """
 config interface 'wan'
@@ -1054,12 +1138,67 @@ config interface 'wan'
         text = open(env.resolv).read()
         assert "6.6.6.6" not in text and "evil" not in text
     finally:
-        for p in servers:
-            p.kill()
-            p.wait()
-        for pid in udhcpc_pids():
-            os.kill(pid, 9)
-        subprocess.run(["ip", "netns", "del", "dhcpsrv"], capture_output=True)
+        dhcp_cleanup(serve)
+
+
+def netns_inode(path):
+    return os.stat(path).st_ino
+
+
+@inner
+def test_a_jailed_dhcp_interface_runs_its_client_in_the_jail(env):
+    # The interface comes up only with its jail: the device goes into the
+    # jail's name space as eth7, and the client runs there and comes back.
+    jail = "d%d" % os.getpid()
+    env.cleanup.append("/tmp/resolv.conf-%s.d" % jail)
+    serve = dhcp_setup(env)
+    sh("ip", "netns", "add", jail)
+    in_jail = lambda *cmd: sh("ip", "netns", "exec", jail, *cmd)
+    lease = lambda: [f"{a['local']}/{a['prefixlen']} {a.get('broadcast')}"
+                     for i in json.loads(in_jail("ip", "-j", "addr", "show"))
+                     if i["ifname"] == "eth7" for a in i.get("addr_info", []) if a["family"] == "inet"]
+    in_host = lambda: subprocess.run(["ip", "link", "show", "d0"], capture_output=True).returncode == 0
+    try:
+        serve("jail.lan")
+        env.write(CONFIG + """
+config interface 'jw'
+	option device 'd0'
+	option proto 'dhcp'
+	option auto '0'
+	option jail '%s'
+	option jail_ifname 'eth7'
+""" % jail)
+        assert env.call("network", "reload")[0] == 0
+        for _ in range(2):
+            assert env.call("network", "netns_updown", {"jail": jail, "start": True})[0] == 0
+            wait_for(lambda: not in_host() and lease(), "the lease in the jail", timeout=30)
+            [addr] = lease()
+            assert addr.startswith("10.80.0.1") and addr.endswith("/24 10.80.0.255"), addr
+            routes = json.loads(in_jail("ip", "-j", "route", "show"))
+            assert [r for r in routes if r["dst"] == "default" and r.get("dev") == "eth7"
+                    and r.get("gateway") == "10.80.0.1"]
+            # The client is told the device's name in the jail, and runs there.
+            clients = client_pids(b"eth7")
+            assert len(clients) == 1 and udhcpc_pids() == []
+            assert netns_inode(f"/proc/{clients[0]}/ns/net") == netns_inode("/var/run/netns/" + jail)
+            jail_resolv = "/tmp/resolv.conf-%s.d/resolv.conf.auto" % jail
+            wait_for(lambda: os.path.exists(jail_resolv) and "nameserver" in open(jail_resolv).read(),
+                     "the jail's resolver file")
+            assert open(jail_resolv).read() == "# Interface jw\nnameserver 10.80.0.53\nsearch jail.lan\n"
+            assert "jw" not in open(env.resolv).read()
+            st = env.call("network.interface.jw", "status")[1]
+            assert st["up"] is True and st["l3_device"] == "eth7"
+            # The jail stops: the client ends, the device is back, bare and down.
+            assert env.call("network", "netns_updown", {"jail": jail, "start": False})[0] == 0
+            wait_for(lambda: in_host() and not client_pids(b"eth7"), "the device back and the client gone",
+                     timeout=20)
+            assert addrs("d0") == [] and "UP" not in link("d0")["flags"]
+            assert env.call("network.interface.jw", "status")[1]["up"] is False
+    finally:
+        for p in client_pids(b"eth7"):
+            os.kill(p, 9)
+        subprocess.run(["ip", "netns", "del", jail], capture_output=True)
+        dhcp_cleanup(serve)
 
 
 @inner
