@@ -889,6 +889,11 @@ struct interface {
     int checkup = 0;           // seconds until the protocol must be up, 0: none
     uloop_timeout checkup_timer = {};
     pid_t task = 0;            // the protocol's task (action 1)
+    // The last teardown run, until it ends: a setup waits for it, so that
+    // what the teardown asks (stop the task) never reaches the next setup.
+    uloop_process teardown_proc = {};
+    uloop_timeout teardown_timer = {};
+    bool start_after_teardown = false;
     bool restart_blocked = false;
     uloop_process task_proc = {};
     struct timespec up_since = {};
@@ -1103,12 +1108,12 @@ const std::string &l3_name(const interface *i) { return i->netns >= 0 ? i->netns
 // Runs the interface's protocol script with a command: in the jail's
 // network namespace, on the device's name there, while the device is in
 // its jail.
-pid_t run_proto_script(interface *i, const script_handler &h, const char *cmd)
+pid_t run_proto_script(interface *i, const script_handler &h, const char *cmd, bool reap = true)
 {
     ULOG_INFO("%s(%d): run %s for interface '%s'\n", __func__, __LINE__, cmd, i->name.c_str());
     pid_t pid = spawn_script({"/bin/sh", "./" + h.script, i->proto, cmd, i->name, i->script_config, l3_name(i)},
                              {}, -1, i->netns);
-    if (pid > 0)
+    if (pid > 0 && reap)
         reap_later(pid);
     return pid;
 }
@@ -1164,6 +1169,10 @@ void iface_set_up(interface *i)
 {
     if (i->state != IFS_DOWN)
         return;
+    if (i->teardown_proc.pending && g_handlers.count(i->proto)) {
+        i->start_after_teardown = true;
+        return;
+    }
     i->errors.clear();
     if (g_opt.debug >= 2)
         ULOG_INFO("Interface '%s' is setting up now\n", i->name.c_str());
@@ -1286,8 +1295,42 @@ void iface_handle(interface *i, proto_event ev, bool changed)
         iface_event(i, r.event);
 }
 
+// The teardown ended (or took too long): a setup asked for meanwhile runs.
+void teardown_finished(interface *i)
+{
+    uloop_timeout_cancel(&i->teardown_timer);
+    if (i->teardown_proc.pending) {
+        uloop_process_delete(&i->teardown_proc);
+        reap_later(i->teardown_proc.pid);
+    }
+    if (!i->start_after_teardown)
+        return;
+    i->start_after_teardown = false;
+    if (i->state == IFS_DOWN && i->autostart && iface_can_start(i))
+        iface_set_up(i);
+}
+
+void teardown_done(uloop_process *p, int)
+{
+    for (auto &e : g_ifaces)
+        if (&e.second->teardown_proc == p) {
+            teardown_finished(e.second.get());
+            return;
+        }
+}
+
+void teardown_expired(uloop_timeout *t)
+{
+    for (auto &e : g_ifaces)
+        if (&e.second->teardown_timer == t) {
+            teardown_finished(e.second.get());
+            return;
+        }
+}
+
 void iface_set_down(interface *i)
 {
+    i->start_after_teardown = false;
     if (i->state == IFS_DOWN) {
         // Down with its device still claimed (waiting for the link).
         if (i->claimed && i->dev) {
@@ -1302,7 +1345,19 @@ void iface_set_down(interface *i)
     if (h != g_handlers.end()) {
         i->state = IFS_TEARDOWN;
         i->restart_blocked = true;
-        run_proto_script(i, h->second, "teardown");
+        pid_t pid = run_proto_script(i, h->second, "teardown", false);
+        if (pid > 0) {
+            if (i->teardown_proc.pending) {
+                uloop_process_delete(&i->teardown_proc);
+                reap_later(i->teardown_proc.pid);
+            }
+            i->teardown_proc.pid = pid;
+            i->teardown_proc.cb = teardown_done;
+            uloop_process_add(&i->teardown_proc);
+            // A teardown that hangs holds the next setup back this long.
+            i->teardown_timer.cb = teardown_expired;
+            uloop_timeout_set(&i->teardown_timer, 10000);
+        }
         // The task ends without its watcher: a setup that follows at once
         // starts a task of its own, which the old one's end leaves alone.
         if (i->task > 0) {
@@ -1572,10 +1627,12 @@ void iface_free(interface *i)
     // The check-up timer and the task's watcher live in the record: a task
     // still ending is reaped without it.
     uloop_timeout_cancel(&i->checkup_timer);
-    if (i->task_proc.pending) {
-        uloop_process_delete(&i->task_proc);
-        reap_later(i->task_proc.pid);
-    }
+    uloop_timeout_cancel(&i->teardown_timer);
+    for (uloop_process *p : {&i->task_proc, &i->teardown_proc})
+        if (p->pending) {
+            uloop_process_delete(p);
+            reap_later(p->pid);
+        }
     iface_event(i, IFEV_FREE);
     qobi_remove_object(g_ctx, &i->obj);
     g_ifaces.erase(i->name);

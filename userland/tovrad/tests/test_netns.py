@@ -116,6 +116,27 @@ proto_waiter_teardown() {
 add_protocol waiter
 """
 
+# A protocol whose teardown takes a while before it stops the task.
+LAZY = """#!/bin/sh
+. ../tovrad-proto.sh
+init_proto "$@"
+
+proto_lazy_setup() {
+	proto_run_command "$1" /bin/sh -c 'echo "task $$" >> "$SLOW_LOG"; exec sleep 1000'
+	proto_init_update "*" 1
+	proto_add_ipv4_address 10.96.0.1 24
+	proto_send_update "$1"
+}
+
+proto_lazy_teardown() {
+	sleep 1
+	proto_kill_command "$1"
+	echo "teardown done" >> "$SLOW_LOG"
+}
+
+add_protocol lazy
+"""
+
 pytestmark = pytest.mark.skipif(not (QOBID and QOBI and TOVRAD and WEXL and WEXL_SH), reason="built programs not given")
 
 
@@ -253,7 +274,8 @@ class Env:
             f.write(lib)
         shutil.copy(os.path.join(FILES, "dhcp.script"), os.path.join(self.main, "dhcp.script"))
         os.chmod(os.path.join(self.main, "dhcp.script"), 0o755)
-        scripts = [("stub.sh", STUB), ("slow.sh", SLOW), ("linked.sh", LINKED), ("waiter.sh", WAITER), ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
+        scripts = [("stub.sh", STUB), ("slow.sh", SLOW), ("linked.sh", LINKED), ("waiter.sh", WAITER), ("lazy.sh", LAZY),
+                   ("junk.sh", "echo '{not json'; echo '[1,2]'\n"),
                    ("dhcp.sh", open(os.path.join(FILES, "dhcp.sh")).read())]
         # A script that hangs at dump costs its time-out at every start: one test has it.
         if hanging_script:
@@ -1245,6 +1267,31 @@ config interface 'ln'
     wait_for(lambda: addrs("q1") == ["10.95.0.1/24"], "the protocol up again with the link")
     # Others keep their settings through a carrier loss.
     assert "iface ifdown lan" not in env.events()
+
+
+@inner
+def test_a_setup_waits_for_the_teardown_before_it(env):
+    # ifup is a down and an up: the setup starts only once the teardown has
+    # ended, so the teardown's request to stop the task never reaches the
+    # task of the new setup (which would restart the interface, again and
+    # again).
+    env.write(CONFIG + """
+config interface 'lz'
+	option device 'q1'
+	option proto 'lazy'
+""")
+    assert env.call("network", "reload")[0] == 0
+    wait_for(lambda: addrs("q1") == ["10.96.0.1/24"], "the protocol up")
+    log = lambda: open(env.slowlog).read().splitlines() if os.path.exists(env.slowlog) else []
+    wait_for(lambda: len(log()) == 1, "the first task")
+    r = subprocess.run([IFUP, "lz"], env=env.env, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    wait_for(lambda: len(log()) >= 3, "the teardown and the next task")
+    assert [x.split()[0] for x in log()[:3]] == ["task", "teardown", "task"], log()
+    wait_for(lambda: addrs("q1") == ["10.96.0.1/24"], "the protocol up again")
+    pid = int(log()[2].split()[1])
+    os.kill(pid, 0)  # the new task still runs
+    assert env.call("network.interface.lz", "status")[1]["up"] is True
 
 
 @inner
