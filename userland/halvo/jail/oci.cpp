@@ -407,9 +407,18 @@ bool oci_run_hooks(const jail_spec &spec, const char *stage, const char *status,
             _exit(127);
         }
         close(in[0]);
-        if (write(in[1], state.data(), state.size()) < 0) {
-            // the hook need not read its input
+        // The hook need not read its input: one that has ended already
+        // leaves a pipe without reader, whose signal would end the
+        // launcher. It is held back for the write and taken if it came.
+        sigset_t pipe_sig, old_mask;
+        sigemptyset(&pipe_sig);
+        sigaddset(&pipe_sig, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &pipe_sig, &old_mask);
+        if (write(in[1], state.data(), state.size()) < 0 && errno == EPIPE) {
+            const timespec none = {0, 0};
+            sigtimedwait(&pipe_sig, nullptr, &none);
         }
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         close(in[1]);
         if (child < 0)
             return false;
