@@ -92,15 +92,20 @@ bool mkdirs(const std::string &path) {
 // Appends a record of `size` bytes whose first word is its (big-endian)
 // time, when it is newer than the file's last one: the oldest is dropped.
 void update_file(const std::string &path, const void *rec, size_t size) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     size_t total = size * NRECORDS;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
-    if (fstat(fd, &st) < 0 || (size_t)st.st_size != total) {
-        // Missing or damaged: 60 empty records.
+    if (fd < 0 || fstat(fd, &st) < 0 || (size_t)st.st_size != total) {
+        // Missing or damaged: 60 empty records, put in place whole so that
+        // a reader never finds a short file.
+        if (fd >= 0) close(fd);
+        std::string tmp = path + ".tmp";
+        fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
         std::vector<char> zero(total, 0);
-        if (ftruncate(fd, 0) < 0 || pwrite(fd, zero.data(), total, 0) != (ssize_t)total) {
+        if (pwrite(fd, zero.data(), total, 0) != (ssize_t)total || rename(tmp.c_str(), path.c_str()) < 0) {
             close(fd);
+            unlink(tmp.c_str());
             return;
         }
     }
@@ -205,9 +210,11 @@ bool write_pidfile() {
     int left = timeout;
     while (!g_stop && left > 0) {
         uint32_t now = (uint32_t)time(nullptr);
-        sample_interfaces(now);
-        sample_connections(now);
+        // Interfaces last: a caller that waited for its interface's first
+        // record finds the load and connection files in place as well.
         sample_load(now);
+        sample_connections(now);
+        sample_interfaces(now);
         sleep(1);
         if (g_ping) {
             g_ping = 0;
