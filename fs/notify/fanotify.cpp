@@ -31,8 +31,6 @@
 
 #include "../internal.h"
 
-#define FIONREAD 0x541B
-
 extern "C" {
 int fanotify_max_user_groups = 128;
 int fanotify_max_user_marks = 8192;
@@ -184,13 +182,47 @@ const fsnotify_ops fanotify_ops = {
     .free_mark = fan_free_mark,
 };
 
-// Queues a notification event (taking it), or an overflow record in its
-// place when the queue is full.
+// Whether the notification event e may be folded into `old`, queued
+// before it: both about the same object as the group reports objects (a
+// path, or the handles and name), from the same process, and both about a
+// directory or both not (else a mask could not tell a mkdir and an unlink
+// from an rmdir and a create). Permission events are answered one by one
+// and never merge.
+bool should_merge(const fanotify_group *g, const fanotify_event *old, const fanotify_event *e)
+{
+    if (old->perm || e->perm || old->mask == FAN_Q_OVERFLOW || old->pid != e->pid ||
+        ((old->mask ^ e->mask) & FAN_ONDIR))
+        return false;
+    if (!(g->flags & FAN_FID_FLAGS))
+        return old->p.mnt == e->p.mnt && old->p.dentry == e->p.dentry;
+    return old->has_fid == e->has_fid && old->has_dfid == e->has_dfid && !memcmp(old->fsid, e->fsid, sizeof e->fsid) &&
+           (!e->has_fid || !memcmp(&old->fid, &e->fid, sizeof e->fid)) &&
+           (!e->has_dfid || !memcmp(&old->dfid, &e->dfid, sizeof e->dfid)) && !old->name == !e->name &&
+           (!e->name || !strcmp(old->name, e->name));
+}
+
+// How far back in the queue an event looks for one to merge into.
+constexpr int MAX_MERGE_EVENTS = 128;
+
+// The queued event e merges into, or null.
+fanotify_event *merge_target(const fanotify_group *g, const fanotify_event *e)
+{
+    int seen = 0;
+    for (list_head *p = g->queue.prev; p != &g->queue && seen < MAX_MERGE_EVENTS; p = p->prev, seen++) {
+        fanotify_event *old = list_entry(p, fanotify_event, list);
+        if (should_merge(g, old, e))
+            return old;
+    }
+    return nullptr;
+}
+
+// Queues an event (taking it): merged into an earlier one about the same
+// object, or an overflow record in its place when the queue is full.
 void queue_event(fanotify_group *g, fanotify_event *e)
 {
     unsigned long flags;
     spin_lock_irqsave(&g->lock, flags);
-    fanotify_event *drop = nullptr;
+    fanotify_event *drop = nullptr, *into = nullptr;
     if (g->max_events && g->q_len >= g->max_events && !e->perm) {
         drop = e;
         if (!g->overflowed) {
@@ -204,6 +236,9 @@ void queue_event(fanotify_group *g, fanotify_event *e)
                 g->overflowed = true;
             }
         }
+    } else if (!e->perm && (into = merge_target(g, e))) {
+        into->mask |= e->mask;
+        drop = e;
     } else {
         e->queued = true;
         list_add_tail(&e->list, &g->queue);
@@ -524,16 +559,6 @@ namespace {
 
 // ---- the descriptor ----
 
-unsigned int fanotify_poll(file *f, poll_table *wait)
-{
-    fanotify_group *g = (fanotify_group *)f->private_data;
-    poll_wait(f, &g->wq, wait);
-    spin_lock_irq(&g->lock);
-    unsigned int events = list_empty(&g->queue) ? 0 : POLLIN | POLLRDNORM;
-    spin_unlock_irq(&g->lock);
-    return events;
-}
-
 // The descriptor of an event, opened on its path without events of its
 // own; FAN_NOFD when it cannot be opened.
 int event_fd(fanotify_group *g, fanotify_event *e)
@@ -614,83 +639,88 @@ size_t put_info_records(const fanotify_event *e, u8 *out)
     return n;
 }
 
-ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
+size_t fan_record_len(list_head *e) { return event_len(list_entry(e, fanotify_event, list)); }
+
+void fan_unqueue(void *group, list_head *le)
 {
-    fanotify_group *g = (fanotify_group *)f->private_data;
-    size_t done = 0;
-    for (;;) {
+    fanotify_group *g = (fanotify_group *)group;
+    fanotify_event *e = list_entry(le, fanotify_event, list);
+    list_del(le);
+    e->queued = false;
+    if (e->mask == FAN_Q_OVERFLOW)
+        g->overflowed = false;
+    else
+        g->q_len--;
+}
+
+// The record with its descriptor and information records; a permission
+// event then waits for the answer that names its descriptor, unless
+// nobody can give one.
+bool fan_copy_out(void *group, list_head *le, char __user *to, size_t len)
+{
+    fanotify_group *g = (fanotify_group *)group;
+    fanotify_event *e = list_entry(le, fanotify_event, list);
+    fanotify_event_metadata rec = {};
+    rec.event_len = (u32)len;
+    rec.vers = FANOTIFY_METADATA_VERSION;
+    rec.metadata_len = FAN_EVENT_METADATA_LEN;
+    rec.mask = e->mask;
+    rec.pid = e->pid;
+    int fd = e->mask == FAN_Q_OVERFLOW ? FAN_NOFD : event_fd(g, e);
+    rec.fd = fd < 0 ? FAN_NOFD : fd;
+    bool fault = copy_to_user(to, &rec, sizeof rec);
+    if (!fault && len > sizeof rec) {
+        // A name is at most a component's 255 bytes.
+        u8 info[2 * (28 + 256 + 4)];
+        size_t n = put_info_records(e, info);
+        fault = copy_to_user(to + sizeof rec, info, n);
+    }
+    if (e->perm) {
+        path p = e->p;
+        e->p = {};
+        bool unanswerable = rec.fd == FAN_NOFD || fault;
         spin_lock_irq(&g->lock);
-        fanotify_event *e = list_first_entry_or_null(&g->queue, fanotify_event, list);
-        size_t len = e ? event_len(e) : 0;
-        bool fits = e && len <= count - done;
-        if (fits) {
-            list_del(&e->list);
-            e->queued = false;
-            if (e->mask == FAN_Q_OVERFLOW)
-                g->overflowed = false;
-            else
-                g->q_len--;
+        e->fd = rec.fd;
+        bool keep = !e->abandoned && !unanswerable;
+        if (keep) {
+            e->queued = true;
+            list_add_tail(&e->list, &g->answers);
+        } else {
+            __atomic_store_n(&e->state, PERM_ALLOW, __ATOMIC_RELEASE);
         }
         spin_unlock_irq(&g->lock);
-        if (fits) {
-            fanotify_event_metadata rec = {};
-            rec.event_len = (u32)len;
-            rec.vers = FANOTIFY_METADATA_VERSION;
-            rec.metadata_len = FAN_EVENT_METADATA_LEN;
-            rec.mask = e->mask;
-            rec.pid = e->pid;
-            int fd = e->mask == FAN_Q_OVERFLOW ? FAN_NOFD : event_fd(g, e);
-            rec.fd = fd < 0 ? FAN_NOFD : fd;
-            bool fault = copy_to_user(buf + done, &rec, sizeof rec);
-            if (!fault && len > sizeof rec) {
-                // A name is at most a component's 255 bytes.
-                u8 info[2 * (28 + 256 + 4)];
-                size_t n = put_info_records(e, info);
-                fault = copy_to_user(buf + done + sizeof rec, info, n);
-            }
-            if (e->perm) {
-                // Read: now it waits for the answer that names its
-                // descriptor, unless nobody can give one.
-                path p = e->p;
-                e->p = {};
-                bool unanswerable = rec.fd == FAN_NOFD || fault;
-                spin_lock_irq(&g->lock);
-                e->fd = rec.fd;
-                bool keep = !e->abandoned && !unanswerable;
-                if (keep) {
-                    e->queued = true;
-                    list_add_tail(&e->list, &g->answers);
-                } else {
-                    __atomic_store_n(&e->state, PERM_ALLOW, __ATOMIC_RELEASE);
-                }
-                spin_unlock_irq(&g->lock);
-                if (!keep) {
-                    wake_up_all(&g->perm_wq);
-                    put_event(e);
-                }
-                if (p.dentry)
-                    path_put(&p);
-            } else {
-                put_event(e);
-            }
-            if (fault) {
-                if (fd >= 0)
-                    sys_close(fd);
-                return done ? (ssize_t_k)done : -EFAULT;
-            }
-            done += len;
-            continue;
+        if (!keep) {
+            wake_up_all(&g->perm_wq);
+            put_event(e);
         }
-        if (e) // the next record does not fit
-            return done ? (ssize_t_k)done : -EINVAL;
-        if (done)
-            return (ssize_t_k)done;
-        if (f->f_flags & O_NONBLOCK)
-            return -EAGAIN;
-        int err = wait_event_interruptible(g->wq, !list_empty(&g->queue));
-        if (err)
-            return -ERESTARTSYS;
+        if (p.dentry)
+            path_put(&p);
+    } else {
+        put_event(e);
     }
+    if (fault && fd >= 0)
+        sys_close(fd);
+    return !fault;
+}
+
+const fsnotify_queue_ops fan_queue_ops = {fan_record_len, fan_unqueue, fan_copy_out};
+
+fsnotify_queue_reader reader_of(file *f)
+{
+    fanotify_group *g = (fanotify_group *)f->private_data;
+    return {g, &g->lock, &g->wq, &g->queue, &fan_queue_ops};
+}
+
+unsigned int fanotify_poll(file *f, poll_table *wait)
+{
+    fsnotify_queue_reader r = reader_of(f);
+    return fsnotify_poll_queue(&r, f, wait);
+}
+
+ssize_t_k fanotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
+{
+    fsnotify_queue_reader r = reader_of(f);
+    return fsnotify_read_queue(&r, f, buf, count);
 }
 
 ssize_t_k fanotify_write(file *f, const char __user *buf, size_t count, loff_t_k *)
@@ -727,15 +757,8 @@ ssize_t_k fanotify_write(file *f, const char __user *buf, size_t count, loff_t_k
 
 long fanotify_ioctl(file *f, unsigned int cmd, unsigned long arg)
 {
-    fanotify_group *g = (fanotify_group *)f->private_data;
-    if (cmd != FIONREAD)
-        return -EINVAL;
-    int n = 0;
-    spin_lock_irq(&g->lock);
-    fanotify_event *e;
-    list_for_each_entry(e, &g->queue, list) n += (int)event_len(e);
-    spin_unlock_irq(&g->lock);
-    return put_user(n, (int __user *)arg);
+    fsnotify_queue_reader r = reader_of(f);
+    return fsnotify_queue_ioctl(&r, cmd, arg);
 }
 
 // Ends the group's marks: all (-1), or those of one mark_kind.
@@ -974,14 +997,11 @@ long sys_fanotify_init(long lflags, long levent_f_flags, long, long, long, long)
     default:
         return -EINVAL;
     }
-    user_struct *user = fsnotify_charge_user(&user_struct::fanotify_groups, fanotify_max_user_groups);
-    if (IS_ERR(user))
-        return PTR_ERR(user);
-    fanotify_group *g = (fanotify_group *)kzalloc(sizeof *g, GFP_KERNEL);
-    if (!g) {
-        fsnotify_uncharge_user(user, &user_struct::fanotify_groups);
-        return -ENOMEM;
-    }
+    user_struct *user;
+    fanotify_group *g = (fanotify_group *)fsnotify_alloc_group(sizeof(fanotify_group), &user_struct::fanotify_groups,
+                                                               fanotify_max_user_groups, &user);
+    if (IS_ERR(g))
+        return PTR_ERR(g);
     g->fsn.ops = &fanotify_ops;
     g->refs = 1;
     spin_lock_init(&g->lock);

@@ -172,23 +172,21 @@ TEST_F(Fanotify, FileEventsCarryADescriptorAndThePid)
     EXPECT_EQ(sys_read(group, L(&one), sizeof one), -EAGAIN);
     touch_file(true);
     EXPECT_EQ(sys_read(group, L(&c), 1), -EINVAL) << "a buffer shorter than the next record";
-    // The event descriptor names the file; reading through it reports
-    // nothing.
+    // The open, write and close of one file by one process merge into
+    // one record; its descriptor names the file, and reading through it
+    // reports nothing.
     fanotify_event_metadata rec[4];
     long n = sys_read(group, L(rec), sizeof rec);
-    ASSERT_EQ(n, 3 * (long)sizeof rec[0]);
-    const u64 want[] = {FAN_OPEN, FAN_MODIFY, FAN_CLOSE_WRITE};
+    ASSERT_EQ(n, (long)sizeof rec[0]);
     alignas(8) unsigned char st1[104], st2[104];
     ASSERT_EQ(sys_stat64(L(file.c_str()), L(st1)), 0);
-    for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(rec[i].mask, want[i]) << i;
-        EXPECT_EQ(rec[i].pid, current->tgid);
-        ASSERT_GE(rec[i].fd, 0);
-        EXPECT_EQ(sys_fstat64(rec[i].fd, L(st2)), 0);
-        EXPECT_EQ(memcmp(st1 + 88, st2 + 88, 8), 0) << "the same inode";
-        EXPECT_EQ(sys_read(rec[i].fd, L(&c), 1), 1);
-        sys_close(rec[i].fd);
-    }
+    EXPECT_EQ(rec[0].mask, (u64)(FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE));
+    EXPECT_EQ(rec[0].pid, current->tgid);
+    ASSERT_GE(rec[0].fd, 0);
+    EXPECT_EQ(sys_fstat64(rec[0].fd, L(st2)), 0);
+    EXPECT_EQ(memcmp(st1 + 88, st2 + 88, 8), 0) << "the same inode";
+    EXPECT_EQ(sys_read(rec[0].fd, L(&c), 1), 1);
+    sys_close(rec[0].fd);
     EXPECT_TRUE(drain().empty()) << "the event descriptors made no events";
     // Removing the asked events one by one; the mark goes with the last.
     EXPECT_EQ(mark(FAN_MARK_REMOVE, FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ACCESS, file), 0);
@@ -248,15 +246,14 @@ TEST_F(Fanotify, MountMarksSeeEveryFileReachedThroughTheMount)
     sys_close(fd);
     touch_file(false);
     std::vector<Event> ev = drain();
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].mask, (u64)FAN_OPEN);
-    EXPECT_EQ(ev[1].mask, (u64)FAN_CLOSE_NOWRITE);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].mask, (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE));
     // Flushing the inode marks leaves the mount's; flushing mount marks
     // takes it.
     EXPECT_EQ(sys_fanotify_mark(group, FAN_MARK_FLUSH, 0, 0, AT_FDCWD, 0), 0);
     fd = sys_openat(AT_FDCWD, L(inside.c_str()), O_RDONLY, 0);
     sys_close(fd);
-    EXPECT_EQ(drain().size(), 2u);
+    EXPECT_EQ(drain().size(), 1u);
     EXPECT_EQ(sys_fanotify_mark(group, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, 0, AT_FDCWD, 0), 0);
     fd = sys_openat(AT_FDCWD, L(inside.c_str()), O_RDONLY, 0);
     sys_close(fd);
@@ -269,6 +266,39 @@ TEST_F(Fanotify, MountMarksSeeEveryFileReachedThroughTheMount)
     EXPECT_EQ(mark(FAN_MARK_REMOVE | FAN_MARK_MOUNT, FAN_OPEN, m), -ENOENT);
 }
 
+// An event merges into the latest queued one about the same path from the
+// same process, looking back 128 events; a directory's own events stay
+// apart from its children's, and a read event takes no more merges.
+TEST_F(Fanotify, EventsMergeIntoTheQueuedOneOfTheSameObject)
+{
+    ASSERT_EQ(mark(FAN_MARK_ADD, FAN_OPEN | FAN_CLOSE_NOWRITE | FAN_EVENT_ON_CHILD | FAN_ONDIR, dir), 0);
+    auto open_close = [&](const std::string &path, int extra) {
+        long fd = sys_openat(AT_FDCWD, L(path.c_str()), O_RDONLY | extra, 0644);
+        ASSERT_GE(fd, 0) << path;
+        sys_close(fd);
+    };
+    const std::string g = dir + "/g";
+    open_close(g, O_CREAT);
+    open_close(file, 0);
+    open_close(g, 0);
+    open_close(dir, O_DIRECTORY);
+    std::vector<Event> ev = drain();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].mask, (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE)) << "g twice";
+    EXPECT_EQ(ev[1].mask, (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE)) << "f";
+    EXPECT_EQ(ev[2].mask, (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE | FAN_ONDIR)) << "the directory";
+    open_close(g, 0);
+    EXPECT_EQ(drain().size(), 1u) << "after a read: a record of its own";
+    // 130 files' events, then two old ones again: the 128th from the end
+    // merges, the 129th does not.
+    ASSERT_EQ(mark(FAN_MARK_REMOVE, FAN_CLOSE_NOWRITE, dir), 0);
+    for (int i = 0; i < 130; i++)
+        open_close(dir + "/m" + std::to_string(i), O_CREAT);
+    open_close(dir + "/m2", 0);
+    open_close(dir + "/m1", 0);
+    EXPECT_EQ(drain().size(), 131u);
+}
+
 TEST_F(Fanotify, FullQueueEndsWithOneOverflowRecord)
 {
     int saved = fanotify_max_queued_events;
@@ -276,9 +306,13 @@ TEST_F(Fanotify, FullQueueEndsWithOneOverflowRecord)
     long small = sys_fanotify_init(FAN_NONBLOCK, O_RDONLY, 0, 0, 0, 0);
     fanotify_max_queued_events = saved;
     ASSERT_GE(small, 0);
-    ASSERT_EQ(sys_fanotify_mark(small, FAN_MARK_ADD, FAN_OPEN, 0, AT_FDCWD, L(file.c_str())), 0);
-    for (int i = 0; i < 5; i++)
-        touch_file(false);
+    // Five files, so that no event merges into another.
+    ASSERT_EQ(sys_fanotify_mark(small, FAN_MARK_ADD, FAN_OPEN | FAN_EVENT_ON_CHILD, 0, AT_FDCWD, L(dir.c_str())), 0);
+    for (int i = 0; i < 5; i++) {
+        long fd = sys_openat(AT_FDCWD, L((dir + "/q" + std::to_string(i)).c_str()), O_CREAT | O_RDONLY, 0644);
+        ASSERT_GE(fd, 0);
+        sys_close(fd);
+    }
     fanotify_event_metadata rec[8];
     long n = sys_read(small, L(rec), sizeof rec);
     ASSERT_EQ(n, 3 * (long)sizeof rec[0]);
@@ -462,9 +496,12 @@ TEST_F(FanotifyFid, FileSystemMarkReportsEntriesByDirectoryAndName)
         const char *name;
         bool object; // a FID record of `a` follows
     } want[] = {
-        {FAN_CREATE, root, "a", false},       {FAN_CLOSE_WRITE, root, "a", true},
-        {FAN_MOVED_FROM, root, "a", false},   {FAN_MOVED_TO, d, "b", false},
-        {FAN_ATTRIB | FAN_ONDIR, d, ".", false}, {FAN_DELETE, d, "b", false},
+        // The entry events of one name in one directory merge, even
+        // with another event of the same file queued between them.
+        {FAN_CREATE | FAN_MOVED_FROM, root, "a", false},
+        {FAN_CLOSE_WRITE, root, "a", true},
+        {FAN_MOVED_TO | FAN_DELETE, d, "b", false},
+        {FAN_ATTRIB | FAN_ONDIR, d, ".", false},
         {FAN_DELETE_SELF, {}, nullptr, true},
     };
     ASSERT_EQ(ev.size(), sizeof want / sizeof want[0]);

@@ -6,7 +6,12 @@
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/fsnotify.h>
+#include <kavro/poll.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
+#include <kavro/uaccess.h>
+
+#define FIONREAD 0x541B
 
 namespace {
 
@@ -220,4 +225,75 @@ void fsnotify_uncharge_user(user_struct *user, int user_struct::*count)
 {
     __atomic_sub_fetch(&(user->*count), 1, __ATOMIC_RELAXED);
     free_uid(user);
+}
+
+void *fsnotify_alloc_group(size_t size, int user_struct::*count, int limit, user_struct **user)
+{
+    user_struct *u = fsnotify_charge_user(count, limit);
+    if (IS_ERR(u))
+        return u;
+    void *g = kzalloc(size, GFP_KERNEL);
+    if (!g) {
+        fsnotify_uncharge_user(u, count);
+        return ERR_PTR(-ENOMEM);
+    }
+    *user = u;
+    return g;
+}
+
+namespace {
+
+bool queue_empty(const fsnotify_queue_reader *r)
+{
+    spin_lock_irq(r->lock);
+    bool empty = list_empty(r->queue);
+    spin_unlock_irq(r->lock);
+    return empty;
+}
+
+} // namespace
+
+ssize_t_k fsnotify_read_queue(const fsnotify_queue_reader *r, file *f, char __user *buf, size_t count)
+{
+    size_t done = 0;
+    for (;;) {
+        spin_lock_irq(r->lock);
+        list_head *e = list_empty(r->queue) ? nullptr : r->queue->next;
+        size_t len = e ? r->ops->record_len(e) : 0;
+        bool fits = e && len <= count - done;
+        if (fits)
+            r->ops->unqueue(r->group, e);
+        spin_unlock_irq(r->lock);
+        if (fits) {
+            if (!r->ops->copy_out(r->group, e, buf + done, len))
+                return done ? (ssize_t_k)done : -EFAULT;
+            done += len;
+            continue;
+        }
+        if (e) // the next record does not fit
+            return done ? (ssize_t_k)done : -EINVAL;
+        if (done)
+            return (ssize_t_k)done;
+        if (f->f_flags & O_NONBLOCK)
+            return -EAGAIN;
+        if (wait_event_interruptible(*r->wq, !queue_empty(r)))
+            return -ERESTARTSYS;
+    }
+}
+
+unsigned int fsnotify_poll_queue(const fsnotify_queue_reader *r, file *f, poll_table_struct *wait)
+{
+    poll_wait(f, r->wq, wait);
+    return queue_empty(r) ? 0 : POLLIN | POLLRDNORM;
+}
+
+long fsnotify_queue_ioctl(const fsnotify_queue_reader *r, unsigned int cmd, unsigned long arg)
+{
+    if (cmd != FIONREAD)
+        return -EINVAL;
+    int n = 0;
+    spin_lock_irq(r->lock);
+    list_for_each(e, r->queue) n += (int)r->ops->record_len(e);
+    spin_unlock_irq(r->lock);
+    return put_user(n, (int __user *)arg);
 }

@@ -19,8 +19,6 @@
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 
-#define FIONREAD 0x541B
-
 extern "C" {
 int inotify_max_user_instances = 128;
 int inotify_max_user_watches = 8192;
@@ -165,75 +163,55 @@ const fsnotify_ops inotify_ops = {
 
 // ---- the descriptor ----
 
-unsigned int inotify_poll(file *f, poll_table *wait)
+size_t inotify_record_len(list_head *e)
+{
+    return sizeof(inotify_event_user) + list_entry(e, inotify_event_info, list)->name_len;
+}
+
+void inotify_unqueue(void *group, list_head *le)
+{
+    inotify_group *g = (inotify_group *)group;
+    list_del(le);
+    if (list_entry(le, inotify_event_info, list)->mask != IN_Q_OVERFLOW)
+        g->q_len--;
+    else
+        g->overflowed = false;
+}
+
+bool inotify_copy_out(void *, list_head *le, char __user *to, size_t)
+{
+    inotify_event_info *e = list_entry(le, inotify_event_info, list);
+    inotify_event_user rec = {e->wd, e->mask, e->cookie, e->name_len};
+    bool fault = copy_to_user(to, &rec, sizeof rec) ||
+                 (e->name_len && copy_to_user(to + sizeof rec, e->name, e->name_len));
+    kfree(e);
+    return !fault;
+}
+
+const fsnotify_queue_ops inotify_queue_ops = {inotify_record_len, inotify_unqueue, inotify_copy_out};
+
+fsnotify_queue_reader reader_of(file *f)
 {
     inotify_group *g = (inotify_group *)f->private_data;
-    poll_wait(f, &g->wq, wait);
-    spin_lock_irq(&g->lock);
-    unsigned int events = list_empty(&g->queue) ? 0 : POLLIN | POLLRDNORM;
-    spin_unlock_irq(&g->lock);
-    return events;
+    return {g, &g->lock, &g->wq, &g->queue, &inotify_queue_ops};
+}
+
+unsigned int inotify_poll(file *f, poll_table *wait)
+{
+    fsnotify_queue_reader r = reader_of(f);
+    return fsnotify_poll_queue(&r, f, wait);
 }
 
 ssize_t_k inotify_read(file *f, char __user *buf, size_t count, loff_t_k *)
 {
-    inotify_group *g = (inotify_group *)f->private_data;
-    size_t done = 0;
-    for (;;) {
-        spin_lock_irq(&g->lock);
-        inotify_event_info *e = list_first_entry_or_null(&g->queue, inotify_event_info, list);
-        size_t size = e ? sizeof(inotify_event_user) + e->name_len : 0;
-        if (e && size <= count - done) {
-            list_del(&e->list);
-            if (e->mask != IN_Q_OVERFLOW)
-                g->q_len--;
-            else
-                g->overflowed = false;
-        }
-        spin_unlock_irq(&g->lock);
-        if (e && size <= count - done) {
-            inotify_event_user rec = {e->wd, e->mask, e->cookie, e->name_len};
-            bool fault = copy_to_user(buf + done, &rec, sizeof rec) ||
-                         (e->name_len && copy_to_user(buf + done + sizeof rec, e->name, e->name_len));
-            kfree(e);
-            if (fault)
-                return done ? (ssize_t_k)done : -EFAULT;
-            done += size;
-            continue;
-        }
-        if (e) // the next record does not fit
-            return done ? (ssize_t_k)done : -EINVAL;
-        if (done)
-            return (ssize_t_k)done;
-        if (f->f_flags & O_NONBLOCK)
-            return -EAGAIN;
-        if (signal_pending(current))
-            return -ERESTARTSYS;
-        wait_queue_entry wait;
-        init_waitqueue_entry(&wait, current);
-        add_wait_queue(&g->wq, &wait);
-        set_current_state(TASK_INTERRUPTIBLE);
-        spin_lock_irq(&g->lock);
-        bool empty = list_empty(&g->queue);
-        spin_unlock_irq(&g->lock);
-        if (empty && !signal_pending(current))
-            schedule();
-        __set_current_state(TASK_RUNNING);
-        remove_wait_queue(&g->wq, &wait);
-    }
+    fsnotify_queue_reader r = reader_of(f);
+    return fsnotify_read_queue(&r, f, buf, count);
 }
 
 long inotify_ioctl(file *f, unsigned int cmd, unsigned long arg)
 {
-    inotify_group *g = (inotify_group *)f->private_data;
-    if (cmd != FIONREAD)
-        return -EINVAL;
-    int n = 0;
-    spin_lock_irq(&g->lock);
-    inotify_event_info *e;
-    list_for_each_entry(e, &g->queue, list) n += (int)(sizeof(inotify_event_user) + e->name_len);
-    spin_unlock_irq(&g->lock);
-    return put_user(n, (int __user *)arg);
+    fsnotify_queue_reader r = reader_of(f);
+    return fsnotify_queue_ioctl(&r, cmd, arg);
 }
 
 // Every watch goes; the group follows with its last mark.
@@ -299,14 +277,11 @@ long do_inotify_init(int flags)
 {
     if (flags & ~(IN_CLOEXEC | IN_NONBLOCK))
         return -EINVAL;
-    user_struct *user = fsnotify_charge_user(&user_struct::inotify_instances, inotify_max_user_instances);
-    if (IS_ERR(user))
-        return PTR_ERR(user);
-    inotify_group *g = (inotify_group *)kzalloc(sizeof *g, GFP_KERNEL);
-    if (!g) {
-        fsnotify_uncharge_user(user, &user_struct::inotify_instances);
-        return -ENOMEM;
-    }
+    user_struct *user;
+    inotify_group *g = (inotify_group *)fsnotify_alloc_group(sizeof(inotify_group), &user_struct::inotify_instances,
+                                                             inotify_max_user_instances, &user);
+    if (IS_ERR(g))
+        return PTR_ERR(g);
     g->fsn.ops = &inotify_ops;
     g->refs = 1;
     spin_lock_init(&g->lock);

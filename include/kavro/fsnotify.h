@@ -9,6 +9,7 @@
 #include <kavro/list.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/wait.h>
 
 #define IN_ACCESS 0x00000001u
 #define IN_MODIFY 0x00000002u
@@ -118,6 +119,38 @@ struct user_struct;
 // error pointer; uncharging takes the count and the reference back.
 user_struct *fsnotify_charge_user(int user_struct::*count, int limit);
 void fsnotify_uncharge_user(user_struct *user, int user_struct::*count);
+// A new group's record of `size` zeroed bytes, the user charged for it
+// first (in *user): the record, or an error pointer with nothing charged.
+void *fsnotify_alloc_group(size_t size, int user_struct::*count, int limit, user_struct **user);
+
+// How a descriptor's reader takes events off its group's queue: events
+// are list entries on `queue` under `lock`, readers sleep on `wq`.
+struct fsnotify_queue_ops {
+    // Under the lock: the bytes of the record the event `e` reads as.
+    size_t (*record_len)(list_head *e);
+    // Under the lock: `e` leaves the queue (the group's counts follow).
+    void (*unqueue)(void *group, list_head *e);
+    // Outside the lock: writes the record of len bytes to `to` and lets
+    // go of the event; false on a fault.
+    bool (*copy_out)(void *group, list_head *e, char *to, size_t len);
+};
+
+struct fsnotify_queue_reader {
+    void *group;
+    spinlock_t *lock;
+    wait_queue_head *wq;
+    list_head *queue;
+    const fsnotify_queue_ops *ops;
+};
+
+// read(2) of a notification descriptor: whole records while they fit;
+// -EINVAL when the first does not, -EFAULT when nothing could be written,
+// -EAGAIN (non-blocking) or a wait for the first event.
+ssize_t_k fsnotify_read_queue(const fsnotify_queue_reader *r, file *f, char *buf, size_t count);
+// poll(2): readable while an event waits.
+unsigned int fsnotify_poll_queue(const fsnotify_queue_reader *r, file *f, poll_table_struct *wait);
+// FIONREAD: the bytes the queued records would read as.
+long fsnotify_queue_ioctl(const fsnotify_queue_reader *r, unsigned int cmd, unsigned long arg);
 
 long sys_inotify_init(long, long, long, long, long, long);
 long sys_inotify_init1(long flags, long, long, long, long, long);
