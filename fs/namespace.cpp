@@ -234,7 +234,8 @@ mount *clone_mnt_as(mount *old, dentry *root, int flags)
     return m;
 }
 
-// Copies the mount (and with CL_RECURSE the mounts below `root` in it).
+// Copies the mount (and with CL_RECURSE the mounts below `root` in it):
+// the whole copy, or an error and nothing.
 mount *copy_tree(mount *src, dentry *root, int flags)
 {
     mount *top = clone_mnt_as(src, root, flags);
@@ -247,8 +248,10 @@ mount *copy_tree(mount *src, dentry *root, int flags)
         if ((child->mnt.mnt_flags & MNT_UNBINDABLE) && !(flags & CL_ALL))
             continue;
         mount *c = copy_tree(child, child->mnt.mnt_root, flags);
-        if (IS_ERR(c))
-            continue; // the copy is best effort below the top
+        if (IS_ERR(c)) {
+            umount_tree(top);
+            return c;
+        }
         attach_mnt(c, top, child->mnt_mountpoint);
     }
     return top;
@@ -256,16 +259,18 @@ mount *copy_tree(mount *src, dentry *root, int flags)
 
 // A mount made on parent at mp reaches parent's peers and slaves: each
 // that sees mp gets a copy of the tree, a peer of the copy its source got
-// (or of the tree), or a slave of it.
-void propagate_mount(mount *parent, dentry *mp, mount *tree)
+// (or of the tree), or a slave of it. All or nothing: when a copy cannot
+// be made, those made so far go again and the error is returned.
+int propagate_mount(mount *parent, dentry *mp, mount *tree)
 {
     int n = 0;
     mnt_prop_target *t = propagation_list(parent, &n);
-    mount **copies = t && n ? (mount **)kcalloc((size_t)n, sizeof(mount *), GFP_KERNEL) : nullptr;
-    if (!copies)
-        n = 0;
+    if (!t)
+        return n;
+    mount **copies = n ? (mount **)kcalloc((size_t)n, sizeof(mount *), GFP_KERNEL) : nullptr;
+    int err = n && !copies ? -ENOMEM : 0;
     unsigned int size = tree_size(tree);
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n && !err; i++) {
         mount *d = t[i].dest;
         if (!d->mnt_ns || d->mnt_ns->anon || !is_subdir(mp, d->mnt.mnt_root))
             continue;
@@ -276,19 +281,31 @@ void propagate_mount(mount *parent, dentry *mp, mount *tree)
             if (t[j].dest == t[i].from && copies[j])
                 src = copies[j];
         mount *c = copy_tree(src, src->mnt.mnt_root, CL_RECURSE | (t[i].slave ? CL_SLAVE : CL_PEER));
-        if (IS_ERR(c))
-            continue;
+        if (IS_ERR(c)) {
+            err = (int)PTR_ERR(c);
+            break;
+        }
         // A slave that is shared itself passes the copy on to its own group.
-        if (t[i].slave && is_shared(d) && invent_group_ids(c)) {
-            umount_tree(c);
-            continue;
+        if (t[i].slave && is_shared(d)) {
+            err = invent_group_ids(c);
+            if (err) {
+                umount_tree(c);
+                break;
+            }
         }
         attach_mnt(c, d, mp);
         for_each_in_tree(c, [&](mount *x) { ns_add(d->mnt_ns, x); });
         copies[i] = c;
     }
+    // The copies hang on mounts that were there before (or on the tree):
+    // none holds another, so any order takes them all down.
+    if (err)
+        for (int i = n - 1; i >= 0; i--)
+            if (copies[i])
+                umount_tree(copies[i]);
     kfree(copies);
     kfree(t);
+    return err;
 }
 
 // The copies of m that its parent's peers and slaves hold at the same
@@ -325,7 +342,9 @@ mount **propagated_copies(mount *m, bool detach, int *count)
 }
 
 // Attaches the tree rooted at m (not yet in a name space) at path, and
-// copies of it wherever the place propagates to.
+// copies of it wherever the place propagates to. On failure nothing is
+// attached; m may have been given peer groups, which the caller's
+// umount_tree drops with it.
 int graft_tree(mount *m, const path *p)
 {
     mount *parent = real_mount(p->mnt);
@@ -343,8 +362,14 @@ int graft_tree(mount *m, const path *p)
     }
     attach_mnt(m, parent, p->dentry);
     for_each_in_tree(m, [&](mount *c) { ns_add(ns, c); });
-    propagate_mount(parent, p->dentry, m);
-    return 0;
+    err = propagate_mount(parent, p->dentry, m);
+    if (err) {
+        for_each_in_tree(m, [&](mount *c) { ns_del(c); });
+        path old;
+        detach_mnt(m, &old);
+        path_put(&old);
+    }
+    return err;
 }
 
 bool check_mnt(mount *m) { return m->mnt_ns && m->mnt_ns == current_mnt_ns(); }
@@ -408,49 +433,144 @@ mnt_namespace *alloc_anon_ns(mount *root)
     return ns;
 }
 
+// Whether a mount made at mp on `from` would reach `to` and land on its
+// root, a copy covering the whole of `to`.
+bool propagation_would_overmount(const mount *from, const mount *to, const dentry *mp)
+{
+    return is_shared(from) && to->mnt.mnt_root == mp && mnt_receives_from(to, from);
+}
+
+bool path_overmounted(const path *p)
+{
+    vfsmount *over = lookup_mnt(p);
+    mntput(over);
+    return over;
+}
+
+// The rules of a move beneath `to`, the topmost mount at its place: it
+// must be a mount's root with a parent, neither the caller's root nor
+// the mount on the name space's first one (a pivot_root of "." onto
+// itself does that), nor above `from`; `from` must not be covered; and
+// the place must not propagate so that a copy would cover `to` or
+// `from` whole.
+int can_move_mount_beneath(const path *from, const path *to)
+{
+    mount *mfrom = real_mount(from->mnt), *mto = real_mount(to->mnt);
+    mount *parent = mto->mnt_parent;
+    if (!mnt_has_parent(mto) || to->dentry != to->mnt->mnt_root || (mto->mnt.mnt_flags & MNT_LOCKED))
+        return -EINVAL;
+    if (path_overmounted(from))
+        return -EINVAL;
+    path root;
+    get_fs_root(current_fs(), &root);
+    bool is_root = root.mnt == to->mnt;
+    path_put(&root);
+    if (is_root || parent == current_mnt_ns()->root)
+        return -EINVAL;
+    for (mount *p = mfrom; mnt_has_parent(p); p = p->mnt_parent)
+        if (p == mto)
+            return -EINVAL;
+    const dentry *mp = mto->mnt_mountpoint;
+    if (propagation_would_overmount(parent, mto, mp))
+        return -EINVAL;
+    if (check_mnt(mfrom) && propagation_would_overmount(parent, mfrom, mp))
+        return -EINVAL;
+    return 0;
+}
+
 // Moves the mount at `from` (the root of a mount, attached in the caller's
-// name space or the root of a detached tree) onto `to`.
-int do_move_mount(const path *from, const path *to)
+// name space or the root of a detached tree) onto `to`; with `beneath`,
+// in place of the topmost mount at `to`, which then sits on the moved
+// mount's root.
+int do_move_mount(const path *from, const path *to, bool beneath)
 {
     mutex_lock(&namespace_sem);
     mount *m = real_mount(from->mnt);
     mount *target = real_mount(to->mnt);
+    mount *top = nullptr;
+    dentry *mp = to->dentry;
     mnt_namespace *ns = m->mnt_ns;
     bool attached = mnt_has_parent(m);
+    bool unbindable = false;
     int err = -EINVAL;
     if (!check_mnt(target) || !ns)
         goto out;
     if (attached ? !check_mnt(m) : (!is_anon_ns(ns) || ns->root != m))
         goto out;
+    if (m->mnt.mnt_flags & MNT_LOCKED)
+        goto out;
     if (from->dentry != from->mnt->mnt_root)
         goto out;
     if (!d_is_dir(to->dentry) != !d_is_dir(from->dentry))
         goto out;
+    // A mount whose parent shares its events would leave copies behind.
+    if (attached && is_shared(m->mnt_parent))
+        goto out;
+    if (beneath) {
+        err = can_move_mount_beneath(from, to);
+        if (err)
+            goto out;
+        err = -EINVAL;
+        top = target;
+        mp = top->mnt_mountpoint;
+        target = top->mnt_parent;
+    }
+    // A shared place takes no tree with an unbindable mount in it.
+    for_each_in_tree(m, [&](mount *c) { unbindable |= c->mnt.mnt_flags & MNT_UNBINDABLE; });
+    if (is_shared(target) && unbindable)
+        goto out;
     err = -ELOOP;
     if (attached && is_ancestor_mnt(m, target))
         goto out;
-    // A mount whose parent shares its events would leave copies behind.
-    err = -EINVAL;
-    if (attached && is_shared(m->mnt_parent))
-        goto out;
-    if (attached) {
-        path oldplace;
-        detach_mnt(m, &oldplace);
-        // The mount keeps its name space: only its place changes.
-        attach_mnt(m, target, to->dentry);
-        path_put(&oldplace);
-        err = 0;
-    } else {
+    if (!attached) {
         err = check_mnt_count(target->mnt_ns, ns->mounts);
         if (err)
             goto out;
-        // The detached tree joins the caller's name space; its own goes.
-        for_each_in_tree(m, [&](mount *c) { ns_del(c); });
-        kfree(ns);
-        attach_mnt(m, target, to->dentry);
-        for_each_in_tree(m, [&](mount *c) { ns_add(target->mnt_ns, c); });
+    }
+    {
+        path oldplace = {}, topplace = {};
+        if (attached) {
+            detach_mnt(m, &oldplace);
+        } else {
+            // The detached tree joins the caller's name space; its own goes.
+            for_each_in_tree(m, [&](mount *c) { ns_del(c); });
+            kfree(ns);
+        }
+        if (top)
+            detach_mnt(top, &topplace);
+        // An attached mount keeps its name space: only its place changes.
+        attach_mnt(m, target, mp);
+        if (!attached)
+            for_each_in_tree(m, [&](mount *c) { ns_add(target->mnt_ns, c); });
+        if (top)
+            attach_mnt(top, m, m->mnt.mnt_root);
+        if (oldplace.mnt)
+            path_put(&oldplace);
+        if (topplace.mnt)
+            path_put(&topplace);
+        err = 0;
     }
 out:
+    mutex_unlock(&namespace_sem);
+    return err;
+}
+
+// Gives the private mount at `to` the peer group and master of the mount
+// at `from`: both mounted roots of one file system, `to`'s root inside
+// `from`'s, `from` shared or a slave.
+int do_set_group(const path *from, const path *to)
+{
+    mutex_lock(&namespace_sem);
+    mount *f = real_mount(from->mnt), *t = real_mount(to->mnt);
+    int err = -EINVAL;
+    if (f->mnt_ns && t->mnt_ns && from->dentry == from->mnt->mnt_root && to->dentry == to->mnt->mnt_root &&
+        f->mnt.mnt_sb == t->mnt.mnt_sb && is_subdir(t->mnt.mnt_root, f->mnt.mnt_root) && !is_shared(t) &&
+        !t->mnt_master && (is_shared(f) || f->mnt_master)) {
+        if (is_shared(f))
+            t->mnt.mnt_flags &= ~MNT_UNBINDABLE;
+        mnt_copy_propagation(t, f, false);
+        err = 0;
+    }
     mutex_unlock(&namespace_sem);
     return err;
 }
@@ -464,7 +584,7 @@ int do_move_mount_old(const path *p, const char *old_name)
     if (err)
         return err;
     // mount(2) moves only attached mounts.
-    err = mnt_has_parent(real_mount(old.mnt)) ? do_move_mount(&old, p) : -EINVAL;
+    err = mnt_has_parent(real_mount(old.mnt)) ? do_move_mount(&old, p, false) : -EINVAL;
     path_put(&old);
     return err;
 }
@@ -497,9 +617,10 @@ int do_new_mount(const path *p, const char *fstype, unsigned long sb_flags, int 
             mutex_lock(&namespace_sem);
             mount *target = real_mount(p->mnt);
             err = check_mnt(target) ? graft_tree(real_mount(mnt), p) : -EINVAL;
-            mutex_unlock(&namespace_sem);
+            // The mount goes with whatever peer group it was given.
             if (err)
-                mntput(mnt);
+                umount_tree(real_mount(mnt));
+            mutex_unlock(&namespace_sem);
         }
     }
     put_fs_context(fc);
@@ -1667,12 +1788,10 @@ long sys_move_mount(long from_dfd, long from_pathname, long to_dfd, long to_path
         return err;
     err = user_path_at((int)to_dfd, (const char __user *)to_pathname, to_lookup, &to);
     if (!err) {
-        // Without propagation groups there is no group to share, and no
-        // stack of mounts on one place to slide a mount beneath.
-        if (flags & (MOVE_MOUNT_SET_GROUP | MOVE_MOUNT_BENEATH))
-            err = -EINVAL;
+        if (flags & MOVE_MOUNT_SET_GROUP)
+            err = do_set_group(&from, &to);
         else
-            err = do_move_mount(&from, &to);
+            err = do_move_mount(&from, &to, flags & MOVE_MOUNT_BENEATH);
         path_put(&to);
     }
     path_put(&from);

@@ -137,6 +137,16 @@ void mnt_copy_propagation(mount *copy, const mount *src, bool as_slave)
     set_master(copy, src->mnt_master);
 }
 
+bool mnt_receives_from(const mount *m, const mount *group)
+{
+    if (!is_shared(group))
+        return false;
+    for (const mount *x = m; x; x = x->mnt_master)
+        if (is_shared(x) && x->mnt_group_id == group->mnt_group_id)
+            return true;
+    return false;
+}
+
 void mnt_drop_propagation(mount *m)
 {
     leave_group(m);
