@@ -638,9 +638,10 @@ long sys_unshare(long uflags, long, long, long, long, long)
     return unshare_net_namespace(flags);
 }
 
-// Joins the name space of a name-space file (/proc/<pid>/ns/...). nstype
-// 0 takes any kind, else it must be the file's. Other files (process
-// descriptors among them) are not taken.
+// Joins the name space of a name-space file (/proc/<pid>/ns/...): nstype
+// 0 takes any kind, else it must be the file's. With a process descriptor
+// nstype names the kinds to join of that process's name spaces. Other
+// files are not taken.
 long sys_setns(long fd, long nstype, long, long, long, long)
 {
     file *f = fget((unsigned int)fd);
@@ -649,8 +650,12 @@ long sys_setns(long fd, long nstype, long, long, long, long)
     void *ns = nullptr;
     const proc_ns_operations *ops = ns_file_ops(f, &ns);
     long err = -EINVAL;
-    if (ops && (!nstype || nstype == ops->type))
-        err = ops->install(ns);
+    if (ops) {
+        if (!nstype || nstype == ops->type)
+            err = ops->install(ns);
+    } else if (struct pid *p = pidfd_pid(f)) {
+        err = setns_to_task_of(p, (unsigned long)nstype);
+    }
     fput(f);
     return err;
 }

@@ -18,6 +18,8 @@
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 
+extern "C" bool ptrace_may_access_realcreds(task_struct *t);
+
 nsproxy init_nsproxy = {1, &init_net, {}};
 
 nsproxy *task_nsproxy(task_struct *tsk)
@@ -142,10 +144,13 @@ void netns_put(void *ns) { put_net_async((net *)ns); }
 
 unsigned int netns_inum(void *ns) { return ((net *)ns)->ns_inum; }
 
+int netns_may_install(void *) { return capable(CAP_SYS_ADMIN) ? 0 : -EPERM; }
+
 int netns_install(void *ns)
 {
-    if (!capable(CAP_SYS_ADMIN))
-        return -EPERM;
+    int err = netns_may_install(ns);
+    if (err)
+        return err;
     net *n = (net *)ns;
     if (n == current_net())
         return 0;
@@ -174,19 +179,23 @@ unsigned int mntns_inum(void *ns) { return ((mnt_namespace *)ns)->ns_inum; }
 
 // Joining a mount name space changes the root and working directory: a
 // caller sharing them (threads, CLONE_FS) may not.
-int mntns_install(void *ns)
+int mntns_may_install(void *ns)
 {
     if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_CHROOT))
         return -EPERM;
     fs_struct *fs = current_fs();
-    if (!thread_group_empty(current) || fs == &init_fs)
+    if (!thread_group_empty(current) || fs == &init_fs || ((mnt_namespace *)ns)->anon)
         return -EINVAL;
     spin_lock(&fs->lock);
     bool shared = fs->users > 1;
     spin_unlock(&fs->lock);
-    if (shared)
-        return -EINVAL;
-    return join_mnt_ns(fs, (mnt_namespace *)ns);
+    return shared ? -EINVAL : 0;
+}
+
+int mntns_install(void *ns)
+{
+    int err = mntns_may_install(ns);
+    return err ? err : join_mnt_ns(current_fs(), (mnt_namespace *)ns);
 }
 
 } // namespace
@@ -195,3 +204,39 @@ const proc_ns_operations netns_operations = {"net", (int)CLONE_NEWNET, netns_get
                                              netns_install};
 const proc_ns_operations mntns_operations = {"mnt", (int)CLONE_NEWNS, mntns_get, mntns_put, mntns_inum,
                                              mntns_install};
+
+int setns_to_task_of(struct pid *pid, unsigned long flags)
+{
+    if (!flags || (flags & ~(unsigned long)(CLONE_NEWNET | CLONE_NEWNS)))
+        return -EINVAL;
+    task_struct *t = get_pid_task(pid, PIDTYPE_PID);
+    if (!t)
+        return -ESRCH;
+    // Every kind is checked before any is joined.
+    int err = ptrace_may_access_realcreds(t) ? 0 : -EPERM;
+    void *n = nullptr, *m = nullptr;
+    if (!err && (flags & CLONE_NEWNET)) {
+        // An exited task has given up its name spaces.
+        n = __atomic_load_n(&t->nsproxy, __ATOMIC_ACQUIRE) ? netns_get(t) : nullptr;
+        if (!n)
+            err = -ESRCH;
+    }
+    if (!err && (flags & CLONE_NEWNS) && !(m = mntns_get(t)))
+        err = -ESRCH;
+    put_task_struct(t);
+    if (!err && n)
+        err = netns_may_install(n);
+    if (!err && m)
+        err = mntns_may_install(m);
+    // The network name space first: switching it may run out of memory,
+    // joining the mount one cannot fail once checked.
+    if (!err && n && (net *)n != current_net())
+        err = switch_net_namespace(get_net((net *)n));
+    if (!err && m)
+        err = join_mnt_ns(current_fs(), (mnt_namespace *)m);
+    if (n)
+        netns_put(n);
+    if (m)
+        mntns_put(m);
+    return err;
+}

@@ -233,12 +233,12 @@ const file_ops_table pidfd_fops = {
     .show_fdinfo = pidfd_show_fdinfo,
 };
 
-// The PID of a pidfd, or null when the file is none.
-struct pid *pidfd_pid(file *f) { return f->f_op == &pidfd_fops ? (struct pid *)f->private_data : nullptr; }
-
 } // namespace
 
 extern "C" {
+
+// The PID of a pidfd, or null when the file is none.
+struct pid *pidfd_pid(file *f) { return f->f_op == &pidfd_fops ? (struct pid *)f->private_data : nullptr; }
 
 // A "[pidfd]" descriptor (read-write, close-on-exec) for `pid`: its number
 // with the file in *filep, to be installed by the caller.

@@ -26,6 +26,12 @@ int copy_namespaces(unsigned long flags, task_struct *tsk);
 int unshare_net_namespace(unsigned long flags);
 // For setns: the current task joins n (the caller's reference moves in).
 int switch_net_namespace(struct net *n);
+// For setns on a pidfd: the current task joins the name spaces of the
+// kinds in flags (CLONE_NEWNET, CLONE_NEWNS, at least one) that the task
+// of pid works in, all of them or none. -EINVAL for other flags, -ESRCH
+// when the task is gone, -EPERM without the rights to look into it or to
+// join.
+int setns_to_task_of(struct pid *pid, unsigned long flags);
 void get_nsproxy(nsproxy *ns);
 void put_nsproxy(nsproxy *ns);
 // Drops the task's record (when the task is freed).

@@ -139,6 +139,8 @@ struct pid *find_vpid(int nr);
 task_struct *pid_task(struct pid *pid, pid_type type);
 task_struct *find_task_by_vpid(int nr);
 task_struct *get_pid_task(struct pid *pid, pid_type type);
+// The PID a pidfd refers to, or null when the file is no pidfd.
+struct pid *pidfd_pid(struct file *f);
 struct pid *task_pid_type(task_struct *t, pid_type type);
 void attach_pid(task_struct *t, pid_type type, struct pid *pid);
 void detach_pid(task_struct *t, pid_type type);
