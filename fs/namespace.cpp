@@ -299,7 +299,7 @@ int propagate_mount(mount *parent, dentry *mp, mount *tree)
     }
     // The copies hang on mounts that were there before (or on the tree):
     // none holds another, so any order takes them all down.
-    if (err)
+    if (err && copies)
         for (int i = n - 1; i >= 0; i--)
             if (copies[i])
                 umount_tree(copies[i]);

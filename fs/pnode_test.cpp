@@ -6,6 +6,8 @@
 // shared parent).
 #include <gtest/gtest.h>
 
+#include <host_shim.h>
+
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/fs_syscalls.h>
@@ -173,6 +175,9 @@ protected:
             r = sys_mount(L(pa.c_str()), L(pb.c_str()), 0, L(MS_BIND | (op == "rbind" ? MS_REC : 0)), 0);
         else if (op == "umount" || op == "lazy")
             r = sys_umount2(L(pa.c_str()), op == "lazy" ? MNT_DETACH : 0);
+        else if (op == "setgroup" || op == "beneath")
+            r = sys_move_mount(AT_FDCWD, L(pa.c_str()), AT_FDCWD, L(pb.c_str()),
+                               op == "setgroup" ? MOVE_MOUNT_SET_GROUP : MOVE_MOUNT_BENEATH);
         else if (types.count(op))
             r = sys_mount(0, L(pa.c_str()), 0, L(types.at(op)), 0);
         current->fs = orig;
@@ -329,6 +334,124 @@ TEST_F(PropagationErrors, LargeGroupsGetEveryCopy)
     EXPECT_EQ(count_x(), 2 * kPeers);
     ASSERT_EQ(step("umount a/x"), 0);
     EXPECT_EQ(count_x(), 0);
+}
+
+// A bind whose copies run out of memory part way fails as a whole: every
+// copy made goes again, and the tree is as it was; with enough memory all
+// of them are made.
+TEST_F(PropagationErrors, OutOfMemoryFailsTheMountAndUndoesItsCopies)
+{
+    for (const char *s : {"tmpfs a", "shared a", "bind a b", "bind a c", "slave c", "mkdir a/x", "tmpfs p"})
+        ASSERT_EQ(step(s), 0) << s;
+    std::map<std::string, char> names;
+    const std::string before = normalise(mounts_below(current_mnt_ns()), names);
+    bool made = false;
+    for (long n = 0; n < 1000 && !made; n++) {
+        host_kmalloc_fail_after(n);
+        long r = step("bind p a/x");
+        host_kmalloc_fail_after(-1);
+        names.clear();
+        std::string now = normalise(mounts_below(current_mnt_ns()), names);
+        if (r == 0) {
+            made = true;
+            EXPECT_EQ(now, "a shared:A;a/x shared:B;b shared:A;b/x shared:B;c master:A;c/x master:B;p") << n;
+        } else {
+            EXPECT_EQ(r, -ENOMEM) << n;
+            EXPECT_EQ(now, before) << n;
+        }
+    }
+    EXPECT_TRUE(made);
+}
+
+// MOVE_MOUNT_SET_GROUP gives a private mount the peer group (or master)
+// of another mount of the same file system whose root holds its own.
+TEST_F(PropagationErrors, SetGroup)
+{
+    for (const char *s : {"tmpfs a", "shared a", "mkdir a/s", "bind a b", "private b", "bind a/s c", "private c",
+                          "tmpfs p"})
+        ASSERT_EQ(step(s), 0) << s;
+    std::map<std::string, char> names;
+    EXPECT_EQ(step("setgroup a b"), 0);
+    EXPECT_EQ(step("setgroup a c"), 0) << "a root inside the group's";
+    ASSERT_EQ(step("mkdir a/x"), 0);
+    ASSERT_EQ(step("tmpfs a/x"), 0);
+    EXPECT_EQ(normalise(mounts_below(current_mnt_ns()), names),
+              "a shared:A;a/x shared:B;b shared:A;b/x shared:B;c shared:A;p");
+    const struct {
+        const char *step, *why;
+    } refused[] = {
+        {"setgroup a b", "the target is shared already"},
+        {"setgroup p b", "a private source"},
+        {"setgroup a p", "another file system"},
+        {"setgroup a a/s", "not a mount's root"},
+        {"setgroup c a/x", "the target's root outside the source's"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(step(c.step), -EINVAL) << c.why;
+    // A slave source passes on its master.
+    ASSERT_EQ(step("mkdir p/y"), 0);
+    ASSERT_EQ(step("umount a/x"), 0);
+    ASSERT_EQ(step("bind a p/y"), 0);
+    ASSERT_EQ(step("slave p/y"), 0);
+    ASSERT_EQ(step("mkdir p/z"), 0);
+    ASSERT_EQ(step("bind a p/z"), 0);
+    ASSERT_EQ(step("private p/z"), 0);
+    EXPECT_EQ(step("setgroup p/y p/z"), 0);
+    names.clear();
+    EXPECT_EQ(normalise(mounts_below(current_mnt_ns()), names),
+              "a shared:A;b shared:A;c shared:A;p;p/y master:A;p/z master:A");
+}
+
+// MOVE_MOUNT_BENEATH puts a mount where the topmost mount of a place was
+// and that mount onto the new one's root: unmounting the top uncovers it.
+TEST_F(PropagationErrors, MoveBeneath)
+{
+    for (const char *s : {"tmpfs a", "mkdir a/x", "tmpfs a/x", "tmpfs p", "tmpfs c"})
+        ASSERT_EQ(step(s), 0) << s;
+    const std::string top_file = dir + "/a/x/top", below_file = dir + "/p/below";
+    for (const std::string &f : {top_file, below_file}) {
+        long fd = sys_openat(AT_FDCWD, L(f.c_str()), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        sys_close(fd);
+    }
+    ASSERT_EQ(step("mkdir a/x/in"), 0);
+    ASSERT_EQ(step("tmpfs a/x/in"), 0);
+    ASSERT_EQ(step("mkdir c/d"), 0);
+    ASSERT_EQ(step("tmpfs c/d"), 0);
+    const std::string covered = dir + "/c/d";
+    long cfd = sys_openat(AT_FDCWD, L(covered.c_str()), O_PATH, 0);
+    ASSERT_GE(cfd, 0);
+    ASSERT_EQ(step("tmpfs c/d"), 0); // on the first one's root
+    ASSERT_EQ(step("mkdir p/sub"), 0);
+    const struct {
+        const char *step, *why;
+    } refused[] = {
+        {"beneath p a", "beneath a mount on the name space's first mount"},
+        {"beneath a/x/in a/x", "the source lies on the top mount"},
+        {"beneath p/sub a/x", "the source is no mount's root"},
+        {"beneath a/x p/sub", "the target is no mount's root"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(step(c.step), -EINVAL) << c.why;
+    EXPECT_EQ(sys_move_mount(cfd, L(""), AT_FDCWD, L((dir + "/a/x").c_str()),
+                             MOVE_MOUNT_BENEATH | MOVE_MOUNT_F_EMPTY_PATH),
+              -EINVAL)
+        << "a covered source";
+    sys_close(cfd);
+    EXPECT_EQ(sys_move_mount(AT_FDCWD, L((dir + "/p").c_str()), AT_FDCWD, L((dir + "/a/x").c_str()),
+                             MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP),
+              -EINVAL)
+        << "both at once";
+    ASSERT_EQ(step("umount a/x/in"), 0);
+    ASSERT_EQ(step("beneath p a/x"), 0);
+    std::map<std::string, char> names;
+    EXPECT_EQ(normalise(mounts_below(current_mnt_ns()), names), "a;a/x;a/x;c;c/d;c/d");
+    alignas(8) unsigned char st[104];
+    EXPECT_EQ(sys_stat64(L(top_file.c_str()), L(st)), 0) << "the top mount still shows";
+    EXPECT_EQ(sys_stat64(L(below_file.c_str()), L(st)), -ENOENT) << "the source is no more at p";
+    ASSERT_EQ(step("umount a/x"), 0);
+    EXPECT_EQ(sys_stat64(L((dir + "/a/x/below").c_str()), L(st)), 0) << "the moved mount, uncovered";
+    EXPECT_EQ(sys_stat64(L(top_file.c_str()), L(st)), -ENOENT);
 }
 
 } // namespace

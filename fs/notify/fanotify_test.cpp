@@ -15,6 +15,7 @@
 #include <kavro/sched.h>
 #include <kavro/stat.h>
 #include <uapi/kavro/fanotify.h>
+#include <uapi/kavro/mount.h>
 
 #include <cstring>
 #include <string>
@@ -657,6 +658,55 @@ TEST_F(FanotifyFid, HandleCallRules)
     override_creds_all(nullptr);
     EXPECT_EQ(sys_open_by_handle_at(999, L(h), O_RDONLY, 0, 0, 0), -EBADF);
     sys_close(mfd);
+}
+
+// A handle names an inode of the descriptor's file system: through a
+// bind mount of a subdirectory, a privileged caller opens inodes outside
+// that mount's root too (the search rights it has make the root no
+// boundary); another file system's descriptor finds nothing; callers
+// without CAP_DAC_READ_SEARCH are refused before any lookup.
+TEST_F(FanotifyFid, HandlesResolveInTheDescriptorsFileSystem)
+{
+    const std::string sub = m + "/sub", out = m + "/out", in = sub + "/in", bnd = dir + "/bnd";
+    ASSERT_EQ(sys_mkdir(L(sub.c_str()), 0755), 0);
+    ASSERT_EQ(sys_mkdir(L(bnd.c_str()), 0755), 0);
+    for (const std::string &f : {out, in}) {
+        long fd = sys_openat(AT_FDCWD, L(f.c_str()), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        sys_close(fd);
+    }
+    ASSERT_EQ(sys_mount(L(sub.c_str()), L(bnd.c_str()), 0, MS_BIND, 0), 0);
+    auto handle = [&](const std::string &path, unsigned char *h) {
+        u32 room = MAX_HANDLE_SZ;
+        memcpy(h, &room, 4);
+        int id = -1;
+        ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, L(path.c_str()), L(h), L(&id), 0, 0), 0) << path;
+    };
+    alignas(8) unsigned char h_out[8 + MAX_HANDLE_SZ], h_in[8 + MAX_HANDLE_SZ];
+    handle(out, h_out);
+    handle(in, h_in);
+    long bfd = sys_openat(AT_FDCWD, L(bnd.c_str()), O_RDONLY | O_DIRECTORY, 0);
+    long other = sys_openat(AT_FDCWD, L(dir.c_str()), O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_GE(bfd, 0);
+    ASSERT_GE(other, 0);
+    alignas(8) unsigned char st1[104], st2[104];
+    for (auto [h, path] : {std::pair{h_in, in}, std::pair{h_out, out}}) {
+        long fd = sys_open_by_handle_at(bfd, L(h), O_RDONLY, 0, 0, 0);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(sys_fstat64(fd, L(st1)), 0);
+        EXPECT_EQ(sys_stat64(L(path.c_str()), L(st2)), 0);
+        EXPECT_EQ(memcmp(st1 + 88, st2 + 88, 8), 0) << path << ": the same inode";
+        sys_close(fd);
+        EXPECT_EQ(sys_open_by_handle_at(other, L(h), O_RDONLY, 0, 0, 0), -ESTALE) << path;
+    }
+    cred user = {1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 0, 0, nullptr};
+    override_creds_all(&user);
+    EXPECT_EQ(sys_open_by_handle_at(bfd, L(h_in), O_RDONLY, 0, 0, 0), -EPERM);
+    EXPECT_EQ(sys_open_by_handle_at(bfd, L(h_out), O_RDONLY, 0, 0, 0), -EPERM);
+    override_creds_all(nullptr);
+    sys_close(bfd);
+    sys_close(other);
+    EXPECT_EQ(sys_umount2(L(bnd.c_str()), 0), 0);
 }
 
 } // namespace
