@@ -75,8 +75,12 @@ def test_fatrace_with_file_handles(qemu_factory):
     assert "open_by_handle_at" not in out, out[-2000:]
     trace = re.findall(r"^trace: \S+\(\d+\): (\S+)\s+([^\r\n]*)", out, re.M)
     # (types, path): O open, W write, C close, + creation, < and > a move,
-    # D a removal.
-    assert ("CW", "/mnt/ft/kept") in trace, trace
+    # D a removal. Events about one object merge while queued, so a record
+    # may carry more types than the one looked for.
+    def seen(types, where):
+        return any(set(types) <= set(t) and p == where for t, p in trace)
+
+    assert seen("CW", "/mnt/ft/kept"), trace
     for event in (("+", "/mnt/ft"), ("<", "/mnt/ft"), (">", "/mnt/ft/dir"), ("D", "/mnt/ft/dir")):
-        assert event in trace, (event, trace)
+        assert seen(*event), (event, trace)
     assert "Oops" not in q.output() and "BUG" not in q.output()

@@ -431,6 +431,50 @@ int fan_permission_round(int g, const char *path, uint64_t want_mask, unsigned i
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// fanotify's notification events merge per object and process: two opens
+// and reads of a file give one record, another process's a record of its
+// own.
+void fanotify_merging()
+{
+    mkdir("/tmp/fan", 0755);
+    const char *path = "/tmp/fan/merged";
+    int f = open(path, O_WRONLY | O_CREAT, 0644);
+    (void)!write(f, "data", 4);
+    close(f);
+    long g = RAW(syscall(NR_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY));
+    CHECK_EQ("notification group", g >= 0, 1);
+    if (g < 0)
+        return;
+    CHECK_EQ("mark", fan_mark((int)g, FAN_MARK_ADD, FAN_OPEN | FAN_ACCESS | FAN_CLOSE_NOWRITE, path), 0);
+    auto use = [&] {
+        char c;
+        int fd = open(path, O_RDONLY);
+        (void)!read(fd, &c, 1);
+        close(fd);
+    };
+    use();
+    use();
+    pid_t child = fork();
+    if (child == 0) {
+        use();
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    fanotify_event_metadata rec[4];
+    long n = RAW(read((int)g, rec, sizeof rec));
+    CHECK_EQ("two records", n, 2 * (long)sizeof rec[0]);
+    if (n == 2 * (long)sizeof rec[0]) {
+        CHECK_EQ("merged mask", (long)rec[0].mask, (long)(FAN_OPEN | FAN_ACCESS | FAN_CLOSE_NOWRITE));
+        CHECK_EQ("this process", rec[0].pid, getpid());
+        CHECK_EQ("the child's record", rec[1].pid, child);
+        CHECK_EQ("the child's mask", (long)rec[1].mask, (long)(FAN_OPEN | FAN_ACCESS | FAN_CLOSE_NOWRITE));
+    }
+    for (long i = 0; i < n / (long)sizeof rec[0]; i++)
+        close(rec[i].fd);
+    close((int)g);
+    unlink(path);
+}
+
 // fanotify's permission events: the opener or reader waits for the answer;
 // a denial is EPERM; closing the group lets every waiter through.
 void fanotify_permissions()
@@ -731,7 +775,8 @@ int main()
         {"epoll rules", epoll_rules}, {"epoll readiness", epoll_readiness}, {"signal masks", signal_masks},
         {"eventfd", eventfd_rules},   {"timerfd", timerfd_rules},          {"signalfd", signalfd_rules},
         {"inotify", inotify_rules},   {"inotify at unmount", inotify_unmount}, {"pidfd and random", pidfd_and_random}, {"fdinfo", fdinfo_lines},
-        {"pipes", pipe_readiness}, {"fanotify permissions", fanotify_permissions},
+        {"pipes", pipe_readiness}, {"fanotify merging", fanotify_merging},
+        {"fanotify permissions", fanotify_permissions},
         {"fanotify handles", fanotify_handles},
     };
     for (auto &p : parts) {

@@ -5,7 +5,10 @@
 // thread; unshare and clone with CLONE_NEWNS give a copy of the mounts
 // that changes apart from the original; a bound mount name-space file
 // keeps the name space after its last task, but only in an older name
-// space. Run as root with a writable /tmp.
+// space; setns on a process descriptor joins the kinds it names, all or
+// none; move_mount slides a mount beneath the top one of a place and
+// gives a private mount another's peer group. Run as root with a writable
+// /tmp.
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -61,6 +64,58 @@ template <typename F> int in_child(F fn)
 
 void *idle(void *) { pause(); return nullptr; }
 
+constexpr unsigned int move_mount_set_group = 0x100, move_mount_beneath = 0x200;
+
+long move_mount(const char *from, const char *to, unsigned int flags)
+{
+    return RAW(syscall(NR_move_mount, AT_FDCWD, from, AT_FDCWD, to, flags));
+}
+
+bool exists(const char *path) { return access(path, F_OK) == 0; }
+
+void touch(const char *path) { close(open(path, O_CREAT | O_WRONLY, 0644)); }
+
+// Moves beneath the top mount of a place and the sharing of a peer group,
+// in a mount name space of their own; each failed check prints its line.
+// The number of failures.
+int move_mount_checks()
+{
+    if (RAW(unshare(CLONE_NEWNS)) != 0 || RAW(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) != 0)
+        return 100;
+    mkdir("/tmp/mm", 0755);
+    CHECK_EQ("mm tmpfs", RAW(mount("none", "/tmp/mm", "tmpfs", 0, nullptr)), 0);
+    for (const char *d : {"/tmp/mm/x", "/tmp/mm/p", "/tmp/mm/s", "/tmp/mm/t"})
+        mkdir(d, 0755);
+    CHECK_EQ("top tmpfs", RAW(mount("none", "/tmp/mm/x", "tmpfs", 0, nullptr)), 0);
+    touch("/tmp/mm/x/top");
+    CHECK_EQ("source tmpfs", RAW(mount("none", "/tmp/mm/p", "tmpfs", 0, nullptr)), 0);
+    touch("/tmp/mm/p/below");
+    CHECK_EQ("beneath a mount on the first one", move_mount("/tmp/mm/p", "/tmp/mm", move_mount_beneath), -EINVAL);
+    CHECK_EQ("beneath no mount's root", move_mount("/tmp/mm/p", "/tmp/mm/s", move_mount_beneath), -EINVAL);
+    CHECK_EQ("beneath and set group", move_mount("/tmp/mm/p", "/tmp/mm/x", move_mount_beneath | move_mount_set_group),
+             -EINVAL);
+    CHECK_EQ("move beneath", move_mount("/tmp/mm/p", "/tmp/mm/x", move_mount_beneath), 0);
+    CHECK_EQ("top still shows", exists("/tmp/mm/x/top"), 1);
+    CHECK_EQ("source moved away", exists("/tmp/mm/p/below"), 0);
+    CHECK_EQ("umount the top", RAW(umount("/tmp/mm/x")), 0);
+    CHECK_EQ("moved mount uncovered", exists("/tmp/mm/x/below"), 1);
+
+    // /tmp/mm/x shared; a private bind of it joins its group, then hears
+    // of its mounts.
+    CHECK_EQ("make x shared", RAW(mount("none", "/tmp/mm/x", nullptr, MS_SHARED, nullptr)), 0);
+    CHECK_EQ("bind x on s", RAW(mount("/tmp/mm/x", "/tmp/mm/s", nullptr, MS_BIND, nullptr)), 0);
+    CHECK_EQ("make s private", RAW(mount("none", "/tmp/mm/s", nullptr, MS_PRIVATE, nullptr)), 0);
+    CHECK_EQ("set group from a private mount", move_mount("/tmp/mm/s", "/tmp/mm/x", move_mount_set_group), -EINVAL);
+    CHECK_EQ("set group", move_mount("/tmp/mm/x", "/tmp/mm/s", move_mount_set_group), 0);
+    CHECK_EQ("set group onto a shared mount", move_mount("/tmp/mm/x", "/tmp/mm/s", move_mount_set_group), -EINVAL);
+    CHECK_EQ("t tmpfs", RAW(mount("none", "/tmp/mm/t", "tmpfs", 0, nullptr)), 0);
+    CHECK_EQ("set group across file systems", move_mount("/tmp/mm/x", "/tmp/mm/t", move_mount_set_group), -EINVAL);
+    mkdir("/tmp/mm/x/d", 0755);
+    CHECK_EQ("mount in x", RAW(mount("none", "/tmp/mm/x/d", "tmpfs", 0, nullptr)), 0);
+    CHECK_EQ("the peer got it", mounted("/tmp/mm/s/d"), 1);
+    return check::failed;
+}
+
 } // namespace
 
 int main()
@@ -85,8 +140,20 @@ int main()
     CHECK_EQ("setns mnt as net", RAW(setns(mntfd, CLONE_NEWNET)), -EINVAL);
     CHECK_EQ("setns net, own", RAW(setns(netfd, CLONE_NEWNET)), 0);
     CHECK_EQ("setns any kind", RAW(setns(netfd, 0)), 0);
+    // A process descriptor names the kinds to join, at least one of the
+    // two built.
     int pidfd = (int)syscall(NR_pidfd_open, getpid(), 0);
-    CHECK_EQ("setns pidfd", RAW(setns(pidfd, CLONE_NEWNET)), -EINVAL);
+    CHECK_EQ("setns own pidfd, net", RAW(setns(pidfd, CLONE_NEWNET)), 0);
+    CHECK_EQ("setns pidfd, no kind", RAW(setns(pidfd, 0)), -EINVAL);
+    CHECK_EQ("setns pidfd, a kind not built", RAW(setns(pidfd, CLONE_NEWUTS)), -EINVAL);
+    CHECK_EQ("setns pidfd, net and uts", RAW(setns(pidfd, CLONE_NEWNET | CLONE_NEWUTS)), -EINVAL);
+    close(pidfd);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    pidfd = (int)syscall(NR_pidfd_open, gone, 0);
+    waitpid(gone, nullptr, 0);
+    CHECK_EQ("setns pidfd of a reaped process", RAW(setns(pidfd, CLONE_NEWNET)), -ESRCH);
     close(pidfd);
     CHECK_EQ("clone NEWNS with FS", RAW(syscall(NR_clone, CLONE_NEWNS | CLONE_FS | SIGCHLD, 0, 0, 0, 0)), -EINVAL);
 
@@ -140,6 +207,55 @@ int main()
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 
+    // setns on a process descriptor: a child in a name space of each kind
+    // of its own, with a mount there.
+    mkdir("/tmp/nsfs-p", 0755);
+    int ready[2];
+    if (pipe(ready))
+        return 1;
+    pid_t other = fork();
+    if (other == 0) {
+        close(ready[0]);
+        char r = '0';
+        if (RAW(unshare(CLONE_NEWNS | CLONE_NEWNET)) != 0)
+            r = '1';
+        else if (RAW(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) != 0 ||
+                 RAW(mount("none", "/tmp/nsfs-p", "tmpfs", 0, nullptr)) != 0)
+            r = '2';
+        (void)!write(ready[1], &r, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    c = 0;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    CHECK_EQ("pidfd target set up", c - '0', 0);
+    std::string other_dir = "/proc/" + std::to_string(other) + "/ns/";
+    std::string other_net = link_of((other_dir + "net").c_str()), other_mnt = link_of((other_dir + "mnt").c_str());
+    int other_fd = (int)syscall(NR_pidfd_open, other, 0);
+    CHECK_EQ("pidfd_open target", other_fd >= 0, 1);
+    CHECK_EQ("setns pidfd, both kinds", in_child([&] {
+                 if (RAW(setns(other_fd, CLONE_NEWNET | CLONE_NEWNS)) != 0)
+                     return 1;
+                 if (link_of("/proc/self/ns/net") != other_net || link_of("/proc/self/ns/mnt") != other_mnt)
+                     return 2;
+                 return mounted("/tmp/nsfs-p") ? 0 : 3;
+             }),
+             0);
+    CHECK_EQ("setns pidfd, net alone", in_child([&] {
+                 if (RAW(setns(other_fd, CLONE_NEWNET)) != 0)
+                     return 1;
+                 return link_of("/proc/self/ns/net") == other_net && link_of("/proc/self/ns/mnt") == own_mnt ? 0 : 2;
+             }),
+             0);
+    CHECK_EQ("setns pidfd, unprivileged", in_child([&] {
+                 if (setuid(65534))
+                     return 1;
+                 return RAW(setns(other_fd, CLONE_NEWNET)) == -EPERM ? 0 : 2;
+             }),
+             0);
+
     // A caller with another thread may not change its mount name space
     // (its network one it may).
     pthread_t th;
@@ -148,6 +264,14 @@ int main()
     CHECK_EQ("open the bound file", kept >= 0, 1);
     CHECK_EQ("setns mnt, two threads", RAW(setns(kept, CLONE_NEWNS)), -EINVAL);
     CHECK_EQ("setns net, two threads", RAW(setns(netfd, CLONE_NEWNET)), 0);
+    // Both kinds or neither: the mount name space refuses, the network
+    // one stays.
+    std::string net_before = link_of("/proc/self/ns/net");
+    CHECK_EQ("setns pidfd both, two threads", RAW(setns(other_fd, CLONE_NEWNET | CLONE_NEWNS)), -EINVAL);
+    CHECK_EQ("network name space kept", link_of("/proc/self/ns/net") == net_before, 1);
+    close(other_fd);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 
     // A child joins the kept name space: the copy's mount is there.
     CHECK_EQ("join the kept name space", in_child([&] {
@@ -174,5 +298,6 @@ int main()
                  return WIFEXITED(status) ? WEXITSTATUS(status) : 9;
              }),
              0);
+    CHECK_EQ("move_mount beneath and set group", in_child(move_mount_checks), 0);
     return check::finish();
 }
