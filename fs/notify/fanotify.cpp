@@ -82,6 +82,7 @@ struct fanotify_event {
     inode_fid fid;
     inode_fid dfid;
     const char *name; // stored after the event, or null
+    kmem_cache *cache; // where it came from (null: a plain allocation)
 };
 
 struct fanotify_group {
@@ -128,11 +129,31 @@ LIST_HEAD(obj_marks);
 inline fanotify_group *fgroup(fsnotify_group *g) { return container_of(g, fanotify_group, fsn); }
 inline fanotify_mark *fmark(fsnotify_mark *m) { return container_of(m, fanotify_mark, fsn); }
 
+// Events of descriptor groups and of handle groups without a name come
+// from their caches where the object allocator runs (made at start-up);
+// events with a name, the overflow record and everything in host tests
+// are plain allocations.
+kmem_cache *path_event_cache, *fid_event_cache;
+
+fanotify_event *alloc_event(kmem_cache *c, size_t extra)
+{
+    if (c && !extra) {
+        fanotify_event *e = (fanotify_event *)kmem_cache_zalloc(c, GFP_KERNEL);
+        if (e)
+            e->cache = c;
+        return e;
+    }
+    return (fanotify_event *)kzalloc(sizeof(fanotify_event) + extra, GFP_KERNEL);
+}
+
 void free_event(fanotify_event *e)
 {
     if (e->p.dentry)
         path_put(&e->p);
-    kfree(e);
+    if (e->cache)
+        kmem_cache_free(e->cache, e);
+    else
+        kfree(e);
 }
 
 void put_event(fanotify_event *e)
@@ -420,7 +441,7 @@ fanotify_event *make_event(fanotify_group *g, const fan_source &s, u32 mask)
     if (!(fm & FAN_REPORT_NAME) || !dobj)
         name = nullptr;
     size_t nlen = name ? strlen(name) : 0;
-    fanotify_event *e = (fanotify_event *)kzalloc(sizeof *e + (name ? nlen + 1 : 0), GFP_KERNEL);
+    fanotify_event *e = alloc_event(fm ? fid_event_cache : path_event_cache, name ? nlen + 1 : 0);
     if (!e)
         return nullptr;
     e->mask = mask | (s.isdir ? FAN_ONDIR : 0);
@@ -1149,6 +1170,12 @@ int fanotify_init_limits(void)
     si_meminfo(&si);
     unsigned long long m = ((unsigned long long)((si.totalram - si.totalhigh) / 100) * 4096) / 816;
     fanotify_max_user_marks = m < 8192 ? 8192 : m > 1048576 ? 1048576 : (int)m;
+#ifdef KAVRO_ARM
+    if (!path_event_cache)
+        path_event_cache = kmem_cache_create("fanotify_path_event", sizeof(fanotify_event), 0, 0, nullptr);
+    if (!fid_event_cache)
+        fid_event_cache = kmem_cache_create("fanotify_fid_event", sizeof(fanotify_event), 0, 0, nullptr);
+#endif
     return 0;
 }
 fs_initcall(fanotify_init_limits);

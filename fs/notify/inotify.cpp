@@ -55,6 +55,24 @@ struct inotify_mark {
     int wd;
 };
 
+// Marks come from their own cache where the object allocator runs (made
+// at start-up; plain allocations stand in before that and in host tests).
+kmem_cache *mark_cache;
+
+inotify_mark *alloc_mark()
+{
+    return (inotify_mark *)(mark_cache ? kmem_cache_zalloc(mark_cache, GFP_KERNEL)
+                                       : kzalloc(sizeof(inotify_mark), GFP_KERNEL));
+}
+
+void free_mark(inotify_mark *m)
+{
+    if (mark_cache)
+        kmem_cache_free(mark_cache, m);
+    else
+        kfree(m);
+}
+
 inline inotify_group *igroup(fsnotify_group *g) { return container_of(g, inotify_group, fsn); }
 inline inotify_mark *imark(fsnotify_mark *m) { return container_of(m, inotify_mark, fsn); }
 
@@ -67,6 +85,11 @@ void group_put(inotify_group *g)
         list_del(&e->list);
         kfree(e);
     }
+    int id = 0;
+    if (void *left = idr_get_next(&g->wds, &id))
+        printk(KERN_WARNING "inotify closing but id=%d for fsn_mark=%p in group=%p still in idr.  Probably leaking "
+                            "memory\n",
+               id, left, g);
     idr_destroy(&g->wds);
     __atomic_sub_fetch(&g->user->inotify_instances, 1, __ATOMIC_RELAXED);
     free_uid(g->user);
@@ -151,7 +174,7 @@ void inotify_mark_gone(fsnotify_group *fg, fsnotify_mark *mark)
 void inotify_free_mark(fsnotify_mark *mark)
 {
     inotify_group *g = igroup(mark->group);
-    kfree(imark(mark));
+    free_mark(imark(mark));
     group_put(g);
 }
 
@@ -355,7 +378,7 @@ long add_watch(inotify_group *g, inode *ino, u32 mask)
         mutex_unlock(&g->mark_mutex);
         return -ENOSPC;
     }
-    m = (inotify_mark *)kzalloc(sizeof *m, GFP_KERNEL);
+    m = alloc_mark();
     ret = -ENOMEM;
     if (m) {
         m->fsn.group = &g->fsn;
@@ -367,7 +390,7 @@ long add_watch(inotify_group *g, inode *ino, u32 mask)
         spin_unlock_irq(&g->lock);
         if (wd < 0) {
             ret = wd;
-            kfree(m);
+            free_mark(m);
             m = nullptr;
         } else {
             m->wd = wd;
@@ -378,7 +401,7 @@ long add_watch(inotify_group *g, inode *ino, u32 mask)
                 idr_remove(&g->wds, (unsigned long)wd);
                 spin_unlock_irq(&g->lock);
                 __atomic_sub_fetch(&g->refs, 1, __ATOMIC_RELAXED);
-                kfree(m);
+                free_mark(m);
                 m = nullptr;
             } else {
                 ret = wd;
@@ -421,6 +444,10 @@ int inotify_init_limits(void)
     sysinfo_k si;
     si_meminfo(&si);
     inotify_max_user_watches = inotify_default_max_user_watches(si.totalram - si.totalhigh);
+#ifdef KAVRO_ARM
+    if (!mark_cache)
+        mark_cache = kmem_cache_create("inotify_inode_mark", sizeof(inotify_mark), 0, 0, nullptr);
+#endif
     return 0;
 }
 fs_initcall(inotify_init_limits);
