@@ -260,8 +260,10 @@ mount *copy_tree(mount *src, dentry *root, int flags)
 // A mount made on parent at mp reaches parent's peers and slaves: each
 // that sees mp gets a copy of the tree, a peer of the copy its source got
 // (or of the tree), or a slave of it. All or nothing: when a copy cannot
-// be made, those made so far go again and the error is returned.
-int propagate_mount(mount *parent, dentry *mp, mount *tree)
+// be made, those made so far go again and the error is returned. With
+// `beneath` each copy goes under what its place already holds, which then
+// sits on the copy's root.
+int propagate_mount(mount *parent, dentry *mp, mount *tree, bool beneath)
 {
     int n = 0;
     mnt_prop_target *t = propagation_list(parent, &n);
@@ -303,6 +305,18 @@ int propagate_mount(mount *parent, dentry *mp, mount *tree)
         for (int i = n - 1; i >= 0; i--)
             if (copies[i])
                 umount_tree(copies[i]);
+    for (int i = 0; beneath && !err && i < n; i++) {
+        mount *c = copies[i], *q, *over = nullptr;
+        if (!c)
+            continue;
+        list_for_each_entry(q, &t[i].dest->mnt_mounts, mnt_child) if (q != c && q->mnt_mountpoint == mp) over = q;
+        if (over) {
+            path old;
+            detach_mnt(over, &old);
+            attach_mnt(over, c, c->mnt.mnt_root);
+            path_put(&old);
+        }
+    }
     kfree(copies);
     kfree(t);
     return err;
@@ -362,7 +376,7 @@ int graft_tree(mount *m, const path *p)
     }
     attach_mnt(m, parent, p->dentry);
     for_each_in_tree(m, [&](mount *c) { ns_add(ns, c); });
-    err = propagate_mount(parent, p->dentry, m);
+    err = propagate_mount(parent, p->dentry, m, false);
     if (err) {
         for_each_in_tree(m, [&](mount *c) { ns_del(c); });
         path old;
@@ -524,6 +538,29 @@ int do_move_mount(const path *from, const path *to, bool beneath)
         goto out;
     if (!attached) {
         err = check_mnt_count(target->mnt_ns, ns->mounts);
+        if (err)
+            goto out;
+    }
+    // A shared place passes the tree on to its peers and slaves: the tree
+    // joins peer groups first; on failure the ones it did not have go.
+    if (is_shared(target)) {
+        unsigned int size = tree_size(m), k = 0;
+        mount **fresh = (mount **)kmalloc(size * sizeof(mount *), GFP_KERNEL);
+        err = -ENOMEM;
+        if (!fresh)
+            goto out;
+        for_each_in_tree(m, [&](mount *c) {
+            if (!is_shared(c))
+                fresh[k++] = c;
+        });
+        err = invent_group_ids(m);
+        if (!err)
+            err = propagate_mount(target, mp, m, beneath);
+        if (err)
+            for (unsigned int i = 0; i < k; i++)
+                if (is_shared(fresh[i]))
+                    mnt_release_group(fresh[i]);
+        kfree(fresh);
         if (err)
             goto out;
     }

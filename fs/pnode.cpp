@@ -147,6 +147,8 @@ bool mnt_receives_from(const mount *m, const mount *group)
     return false;
 }
 
+void mnt_release_group(mount *m) { leave_group(m); }
+
 void mnt_drop_propagation(mount *m)
 {
     leave_group(m);

@@ -100,6 +100,18 @@ const Case kCases[] = {
       "@copy umount c", "@copy umount b"},
      "a shared:A;b shared:B master:A;c shared:C master:B",
      "a shared:A"},
+    // A move onto a shared place reaches its peers like a new mount.
+    {"MoveOntoSharedPropagates",
+     {"tmpfs a", "shared a", "bind a b", "mkdir a/y", "tmpfs p", "move p a/y"},
+     "a shared:A;a/y shared:B;b shared:A;b/y shared:B",
+     nullptr},
+    // Beneath the top mount of a shared place: the peers' copies go
+    // beneath their copies of the top, and unmounting the top uncovers
+    // them all.
+    {"BeneathOnSharedGoesBeneathTheCopies",
+     {"tmpfs a", "shared a", "bind a b", "mkdir a/x", "tmpfs a/x", "tmpfs p", "beneath p a/x", "umount a/x"},
+     "a shared:A;a/x shared:B;b shared:A;b/x shared:B",
+     nullptr},
     {"PropagateFromShown",
      {"tmpfs a", "shared a", "bind a b", "slave b", "shared b", "bind b c", "slave c", "shared c", "copy",
       "@copy umount b"},
@@ -175,6 +187,8 @@ protected:
             r = sys_mount(L(pa.c_str()), L(pb.c_str()), 0, L(MS_BIND | (op == "rbind" ? MS_REC : 0)), 0);
         else if (op == "umount" || op == "lazy")
             r = sys_umount2(L(pa.c_str()), op == "lazy" ? MNT_DETACH : 0);
+        else if (op == "move")
+            r = sys_mount(L(pa.c_str()), L(pb.c_str()), 0, L(MS_MOVE), 0);
         else if (op == "setgroup" || op == "beneath")
             r = sys_move_mount(AT_FDCWD, L(pa.c_str()), AT_FDCWD, L(pb.c_str()),
                                op == "setgroup" ? MOVE_MOUNT_SET_GROUP : MOVE_MOUNT_BENEATH);
@@ -358,6 +372,31 @@ TEST_F(PropagationErrors, OutOfMemoryFailsTheMountAndUndoesItsCopies)
         } else {
             EXPECT_EQ(r, -ENOMEM) << n;
             EXPECT_EQ(now, before) << n;
+        }
+    }
+    EXPECT_TRUE(made);
+    // The same for a move onto the shared place: a failed one leaves the
+    // mount where it was, without a peer group.
+    ASSERT_EQ(step("mkdir a/y"), 0);
+    ASSERT_EQ(step("mkdir p/q"), 0);
+    ASSERT_EQ(step("tmpfs p/q"), 0);
+    names.clear();
+    const std::string before_move = normalise(mounts_below(current_mnt_ns()), names);
+    made = false;
+    for (long n = 0; n < 1000 && !made; n++) {
+        host_kmalloc_fail_after(n);
+        long r = step("move p/q a/y");
+        host_kmalloc_fail_after(-1);
+        names.clear();
+        std::string now = normalise(mounts_below(current_mnt_ns()), names);
+        if (r == 0) {
+            made = true;
+            EXPECT_EQ(now, "a shared:A;a/x shared:B;a/y shared:C;b shared:A;b/x shared:B;b/y shared:C;c master:A;"
+                           "c/x master:B;c/y master:C;p")
+                << n;
+        } else {
+            EXPECT_EQ(r, -ENOMEM) << n;
+            EXPECT_EQ(now, before_move) << n;
         }
     }
     EXPECT_TRUE(made);

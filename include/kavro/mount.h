@@ -129,6 +129,8 @@ void mnt_copy_propagation(mount *copy, const mount *src, bool as_slave);
 // Whether a mount made on group's peer group reaches m: m is one of its
 // peers, or a slave of it through any chain of masters.
 bool mnt_receives_from(const mount *m, const mount *group);
+// Takes m out of its peer group alone (its master stays).
+void mnt_release_group(mount *m);
 // Takes m out of its peer group and its master's slaves (freeing the
 // group id with the last member); its own slaves move to a peer or to its
 // master.
