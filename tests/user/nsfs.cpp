@@ -113,6 +113,12 @@ int move_mount_checks()
     mkdir("/tmp/mm/x/d", 0755);
     CHECK_EQ("mount in x", RAW(mount("none", "/tmp/mm/x/d", "tmpfs", 0, nullptr)), 0);
     CHECK_EQ("the peer got it", mounted("/tmp/mm/s/d"), 1);
+    // A mount moved onto the shared place reaches the peer too.
+    mkdir("/tmp/mm/x/e", 0755);
+    mkdir("/tmp/mm/m", 0755);
+    CHECK_EQ("m tmpfs", RAW(mount("none", "/tmp/mm/m", "tmpfs", 0, nullptr)), 0);
+    CHECK_EQ("move m into x", RAW(mount("/tmp/mm/m", "/tmp/mm/x/e", nullptr, MS_MOVE, nullptr)), 0);
+    CHECK_EQ("the peer got the moved mount", mounted("/tmp/mm/s/e"), 1);
     return check::failed;
 }
 
