@@ -1,16 +1,19 @@
-// cgi-io: the upload, download and command gateway of the web interface,
-// one CGI program called by three names.
+// cgi-io: the upload, download, command and backup gateway of the web
+// interface, one CGI program called by four names.
 //
 //   cgi-upload    multipart fields sessionid, filename (the target path),
 //                 filemode (octal, default 600), filedata
 //   cgi-download  form fields sessionid, path[, filename]
 //   cgi-exec      form fields sessionid, command[, filename]
+//   cgi-backup    form field sessionid
 //
 // Every request needs a session that grants scope "cgi-io" ("upload" with
-// "write", "download" and "exec" with "read") and scope "file" for the
-// path ("write" or "read") or the command line ("exec"). Paths are
-// resolved (links followed) before they are matched, so a granted
-// directory never reaches out through ".." or a link.
+// "write", "download", "exec" and "backup" with "read") and, but for the
+// backup, scope "file" for the path ("write" or "read") or the command
+// line ("exec"). Paths are resolved (links followed) before they are
+// matched, so a granted directory never reaches out through ".." or a
+// link. The backup is the configuration archive of the upgrade tool
+// ("sysupgrade --create-backup -"), streamed as it is written.
 #include "http.h"
 
 #include <qobi/libqobi.h>
@@ -18,12 +21,16 @@
 #include <vadudevud/utils.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <ctime>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -59,7 +66,7 @@ bool read_body(size_t limit, std::string *out)
     std::string len = getenv_str("CONTENT_LENGTH");
     char *end;
     unsigned long long n = strtoull(len.c_str(), &end, 10);
-    if (len.empty() || *end || n > limit)
+    if (*end || n > limit)
         return false;
     out->resize(n);
     size_t got = 0;
@@ -476,6 +483,121 @@ int exec_command(const std::map<std::string, std::string> &f)
     return 1;
 }
 
+// The archive's file name: "backup-<host name>-<date>.tar.gz", the host
+// name as the kernel has it, reduced to characters that need no quoting.
+std::string backup_filename()
+{
+    std::string host;
+    if (FILE *fp = fopen((g_root + "/proc/sys/kernel/hostname").c_str(), "re")) {
+        char line[256];
+        if (fgets(line, sizeof(line), fp))
+            host = line;
+        fclose(fp);
+    }
+    struct utsname u;
+    if (host.empty() && !uname(&u))
+        host = u.nodename;
+    std::string safe;
+    for (char c : host)
+        if (isalnum((unsigned char)c) || c == '-' || c == '_' || c == '.')
+            safe += c;
+    if (safe.empty())
+        safe = "device";
+    char date[16] = "";
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm))
+        strftime(date, sizeof(date), "%Y-%m-%d", &tm);
+    return "backup-" + safe + "-" + date + ".tar.gz";
+}
+
+bool write_all(const char *data, size_t len)
+{
+    return fwrite(data, 1, len, stdout) == len;
+}
+
+// Runs the upgrade tool's backup command and streams its archive. The
+// headers wait for the archive's first bytes: a tool that fails before it
+// writes anything is answered as a failure, not as an empty download.
+int backup(const std::map<std::string, std::string> &f)
+{
+    auto sid = f.find("sessionid");
+    if (sid == f.end() || sid->second.empty()) {
+        answer(400, "Missing sessionid");
+        return 0;
+    }
+    if (!allowed(sid->second, "cgi-io", "backup", "read")) {
+        answer(403, "Permission denied");
+        return 0;
+    }
+    std::string program = g_root + "/sbin/sysupgrade";
+    if (access(program.c_str(), X_OK)) {
+        answer(404, "No backup tool");
+        return 0;
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC)) {
+        answer(500, "Failed to create the configuration backup.");
+        return 0;
+    }
+    std::string rootenv = "QUENDAY_ROOT=" + (g_root.empty() ? std::string("/") : g_root);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        answer(500, "Failed to create the configuration backup.");
+        return 0;
+    }
+    if (!pid) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 2) < 0 || dup2(out[1], 1) < 0)
+            _exit(127);
+        char *args[] = {const_cast<char *>("/sbin/sysupgrade"), const_cast<char *>("--create-backup"),
+                        const_cast<char *>("-"), nullptr};
+        char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), rootenv.data(), nullptr};
+        execve(program.c_str(), args, envp);
+        _exit(127);
+    }
+    close(out[1]);
+    fd_guard in(out[0]);
+    auto reap = [&] {
+        int st;
+        while (waitpid(pid, &st, 0) < 0)
+            if (errno != EINTR)
+                return false;
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    };
+    char buf[16384];
+    ssize_t n;
+    do
+        n = read(in.fd, buf, sizeof(buf));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        reap();
+        answer(500, "Failed to create the configuration backup.");
+        return 0;
+    }
+    printf("Status: 200 OK\r\nContent-Type: application/x-targz\r\n"
+           "Content-Disposition: attachment; filename=\"%s\"\r\n\r\n",
+           backup_filename().c_str());
+    bool ok = write_all(buf, size_t(n));
+    while (ok) {
+        n = read(in.fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ok = write_all(buf, size_t(n));
+    }
+    fflush(stdout);
+    if (!ok)
+        kill(pid, SIGTERM);
+    // Once the archive streams the status is sent: a later failure can
+    // only cut it short, which the archive's own end shows.
+    reap();
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -492,7 +614,7 @@ int main(int argc, char **argv)
         return 0;
     }
     bool is_upload = !strcmp(name, "cgi-upload");
-    if (!is_upload && strcmp(name, "cgi-download") && strcmp(name, "cgi-exec")) {
+    if (!is_upload && strcmp(name, "cgi-download") && strcmp(name, "cgi-exec") && strcmp(name, "cgi-backup")) {
         answer(404, "Unknown gateway function");
         return 0;
     }
@@ -500,7 +622,9 @@ int main(int argc, char **argv)
     std::string length = getenv_str("CONTENT_LENGTH");
     char *end;
     unsigned long long n = strtoull(length.c_str(), &end, 10);
-    if (length.empty() || *end || n > (is_upload ? MAX_UPLOAD : MAX_FORM)) {
+    // A form request without a body has no fields (and so no session); an
+    // upload needs its length.
+    if ((length.empty() && is_upload) || *end || n > (is_upload ? MAX_UPLOAD : MAX_FORM)) {
         answer(413, "Invalid or oversized request body");
         return 0;
     }
@@ -523,6 +647,8 @@ int main(int argc, char **argv)
         ret = upload(header_attr(type, "boundary"), n);
     else if (!strcmp(name, "cgi-download"))
         ret = download(fields);
+    else if (!strcmp(name, "cgi-backup"))
+        ret = backup(fields);
     else
         ret = exec_command(fields);
     if (g_ctx)

@@ -68,7 +68,7 @@ ACL = {
         "write": {"vek": ["network"]},
     },
     "test-io": {
-        "read": {"cgi-io": ["download", "exec"], "qobi": {"file": ["*"]},
+        "read": {"cgi-io": ["download", "exec", "backup"], "qobi": {"file": ["*"]},
                  "file": {"/srv/files/*": ["read", "list", "stat"], "/srv/files": ["list"],
                           "/bin/printf *": ["exec"]}},
         "write": {"cgi-io": ["upload"], "file": {"/srv/uploads/*": ["write"]}},
@@ -178,7 +178,7 @@ def srv():
             write(os.path.join(www, "cgi-bin", name), text, 0o755)
         os.makedirs(os.path.join(root, "var/run/qobi"))
         if CGI_IO:
-            for gw in ("cgi-upload", "cgi-download", "cgi-exec"):
+            for gw in ("cgi-upload", "cgi-download", "cgi-exec", "cgi-backup"):
                 os.symlink(CGI_IO, os.path.join(www, "cgi-bin", gw))
             write(os.path.join(root, "srv/files/ok.txt"), "fine\n")
             os.makedirs(os.path.join(root, "srv/uploads"))
@@ -655,6 +655,54 @@ def test_cgi_io_upload(srv):
     assert not os.path.exists(os.path.join(srv.root, "srv/uploads/g"))
     r, _ = srv.get("/cgi-bin/cgi-upload", "POST", "x=1", {"Content-Type": "application/x-www-form-urlencoded"})
     assert r.status == 400
+
+
+BACKUP_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../velmor-server/scripts/sysupgrade.standin")
+
+
+@needs_cgi_io
+def test_cgi_io_backup(srv):
+    """The upgrade tool's archive, streamed with its file name, only for a
+    session granted the backup; a tool that fails is a failure, not an
+    empty download."""
+    import io
+    import tarfile
+    write(os.path.join(srv.root, "etc/config/network"), "config interface 'lan'\n")
+    write(os.path.join(srv.root, "etc/config/sy stem"), "config system\n")
+    write(os.path.join(srv.root, "etc/sysupgrade.conf"), "# kept as well\n\n/srv/files/ok.txt\n")
+    write(os.path.join(srv.root, "proc/sys/kernel/hostname"), "test<host>\n")
+    tool = os.path.join(srv.root, "sbin/sysupgrade")
+    sid = login_root(srv)
+    # Not yet installed.
+    assert form(srv, "cgi-backup", {"sessionid": sid})[0].status == 404
+    os.makedirs(os.path.dirname(tool))
+    shutil.copy(BACKUP_TOOL, tool)
+    os.chmod(tool, 0o755)
+    r, data = form(srv, "cgi-backup", {"sessionid": sid})
+    assert r.status == 200, data
+    assert r.getheader("Content-Type") == "application/x-targz"
+    assert re.fullmatch(r'attachment; filename="backup-testhost-\d{4}-\d\d-\d\d\.tar\.gz"',
+                        r.getheader("Content-Disposition")), r.getheader("Content-Disposition")
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+        names = sorted(tar.getnames())
+        # The configuration directory, the essential files, the keep list's
+        # entries; nothing else of the tree.
+        assert names == ["etc/config/hastrel", "etc/config/mirrad", "etc/config/network", "etc/config/sy stem",
+                         "etc/shadow", "srv/files/ok.txt"], names
+        assert tar.extractfile("etc/config/network").read() == b"config interface 'lan'\n"
+    # The session is checked before the tool runs: a marker the tool would
+    # leave stays away.
+    write(tool, "#!/bin/sh\ntouch \"$QUENDAY_ROOT/ran\"\nexit 1\n", 0o755)
+    for fields, want in [({}, 400), ({"sessionid": ""}, 400), ({"sessionid": ANON}, 403),
+                         ({"sessionid": "f" * 32}, 403), ({"sessionid": login_root(srv, "guest", "")}, 403)]:
+        r, data = form(srv, "cgi-backup", fields)
+        assert r.status == want, (fields, data)
+        assert b"\x1f\x8b" not in data
+    assert not os.path.exists(os.path.join(srv.root, "ran"))
+    r, data = form(srv, "cgi-backup", {"sessionid": sid})
+    assert r.status == 500 and data == b"Failed to create the configuration backup.\n", (r.status, data)
+    assert os.path.exists(os.path.join(srv.root, "ran"))
+    assert srv.get("/cgi-bin/cgi-backup")[0].status == 405
 
 
 @needs_cgi_io

@@ -125,8 +125,11 @@ def stage(root, progs, password="root", www=None, script_timeout=30):
         link(os.path.abspath(path), os.path.join(root, "usr/lib/mirrad", os.path.basename(path)))
     write(os.path.join(root, "www/cgi-bin/velmor"), cgi_wrapper(progs, root), 0o755)
     if progs.cgi_io:
-        for gw in ("cgi-upload", "cgi-download", "cgi-exec"):
+        for gw in ("cgi-upload", "cgi-download", "cgi-exec", "cgi-backup"):
             link(progs.cgi_io, os.path.join(root, "www/cgi-bin", gw))
+    # The backup download's archive tool.
+    os.makedirs(os.path.join(root, "sbin"), exist_ok=True)
+    shutil.copy(os.path.join(SRC, "scripts/sysupgrade.standin"), os.path.join(root, "sbin/sysupgrade"))
     if www:
         # Copied: hastrel serves no link that leads out of its root.
         for name in os.listdir(www):
