@@ -20,20 +20,21 @@ var FIRMWARE = '/tmp/firmware.bin', BACKUP = '/tmp/backup.tar.gz';
  * settings were wiped. */
 var DEFAULT_ADDRS = [ '192.168.1.1', 'quenday.lan' ];
 
-/* The upgrade command line the access list allows for the chosen options:
- * one flag at most. */
+/* The upgrade command line for the chosen options: -n (settings dropped)
+ * or -k (settings and the package list kept), then --force; the access
+ * list grants exactly these lines. */
 function sysupgradeArgs(keep, keepPackages, force) {
-	var flags = [];
+	var args = [];
 
 	if (!keep)
-		flags.push('-n');
+		args.push('-n');
 	else if (keepPackages)
-		flags.push('-k');
+		args.push('-k');
 
 	if (force)
-		flags.push('--force');
+		args.push('--force');
 
-	return (flags.length > 1) ? null : flags.concat([ FIRMWARE ]);
+	return args.concat([ FIRMWARE ]);
 }
 
 return L.view.extend({
@@ -222,11 +223,6 @@ return L.view.extend({
 	handleSysupgradeConfirm: function(btn, keep, keepPkgs, force, ev) {
 		var args = sysupgradeArgs(keep.checked, keepPkgs.checked, force.checked);
 
-		if (args == null) {
-			ui.addNotification(null, E('p', _('Forcing the upgrade is only possible while keeping the settings and without the package list.')));
-			return;
-		}
-
 		btn.firstChild.data = _('Flashing…');
 
 		ui.showModal(_('Flashing…'), [
@@ -293,7 +289,7 @@ return L.view.extend({
 		m = new form.JSONMap({ actions: {}, config: {} }, _('Flash operations'));
 		m.tabbed = true;
 
-		s = m.section(form.NamedSection, 'actions', _('Actions'));
+		s = m.section(form.NamedSection, 'actions', 'actions', _('Actions'));
 
 		o = s.option(form.SectionValue, 'actions', form.NamedSection, 'actions', 'actions', _('Backup'), _('Click "Generate archive" to download a tar archive of the current configuration files.'));
 		ss = o.subsection;
