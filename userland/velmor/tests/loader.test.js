@@ -87,5 +87,8 @@ test('helpers: path building, sorting, toArray, format', () => {
   assert.strictEqual(fmt('%h', '<a href="x">&'), '&#60;a href=&#34;x&#34;&#62;&#38;');
   assert.strictEqual(fmt('%t', 90061), '1d 1h 1m 1s');
   assert.strictEqual(fmt('%.2mB', 1536), '1.50 KB');
+  // the width of "m" is the unit step, never padding
+  assert.strictEqual(fmt('[%1024.2mB]', 300), '[300.00 B]');
+  assert.strictEqual(fmt('%1024.1mB / %1000.1mB', 1536, 1500), '1.5 KB / 1.5 KB');
   assert.strictEqual(fmt('%q', 'a"b'), '"a\\"b"');
 });

@@ -1691,10 +1691,13 @@
 				subst = (td > 0) ? '%dd %dh %dm %ds'.format(td, th, tm, ts) : '%dh %dm %ds'.format(th, tm, ts);
 				break;
 			case 'm':
+				/* the width is the unit step ("%1000.2m", "%1024.2m"; 1024
+				 * when none is given), not a field width */
 				var mf = precision > -1 ? precision : 2, units = [ '', 'K', 'M', 'G', 'T', 'P', 'E' ], i = 0,
-				    val = +param || 0, div = 1024;
+				    val = +param || 0, div = +minlen > 1 ? +minlen : 1024;
 				while (val >= div && i < units.length - 1) { val /= div; i++; }
 				subst = val.toFixed(mf) + ' ' + units[i];
+				minlen = null;
 				break;
 			}
 
