@@ -1333,6 +1333,13 @@
 				})('vek', 'velmor', 'read').then(function(granted) {
 					if (!granted)
 						Velmor.prototype.sessionExpired();
+				}, function(err) {
+					/* a session the server no longer knows may not even
+					 * ask: the check itself is refused */
+					if (err && /failed with error -32002:/.test(err.message))
+						Velmor.prototype.sessionExpired();
+
+					throw err;
 				});
 			});
 
@@ -1379,7 +1386,7 @@
 				E('div', { 'class': 'alert-message warning' },
 					_('A new login is required since the authentication session expired.')),
 				E('div', { 'class': 'right' },
-					E('div', {
+					E('button', {
 						'class': 'btn primary',
 						'click': function() {
 							var loc = window.location;
