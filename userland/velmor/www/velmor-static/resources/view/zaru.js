@@ -88,8 +88,12 @@ return L.view.extend({
 
 	renderList: function(node, packages, installed, filter, offset) {
 		var self = this,
+		    words = (filter || '').split(/\s+/).filter(function(w) { return w != ''; }),
 		    list = packages.filter(function(p) {
-		    	return !filter || p.name.indexOf(filter) > -1 || p.description.indexOf(filter) > -1;
+		    	/* blank-separated words are alternatives */
+		    	return !words.length || words.some(function(w) {
+		    		return p.name.indexOf(w) > -1 || p.description.indexOf(w) > -1;
+		    	});
 		    }).sort(function(a, b) { return L.naturalCompare(a.name, b.name); }),
 		    table = new ui.Table([ _('Package name'), _('Version'), _('Size'), _('Description'), _('Actions') ],
 		    	{ id: installed ? 'packages-installed' : 'packages-available' }, E('em', _('No packages')));
@@ -121,15 +125,17 @@ return L.view.extend({
 		    root = mounts.filter(function(m) { return m.mount == '/'; })[0],
 		    self = this,
 		    instNode = E('div'), availNode = E('div'),
-		    filter = E('input', { 'type': 'text', 'placeholder': _('Type to filter…') });
+		    query = /[?&]query=([^&]*)/.exec(window.location.search),
+		    filter = E('input', { 'type': 'text', 'placeholder': _('Type to filter…'),
+		                          'value': query ? decodeURIComponent(query[1].replace(/\+/g, ' ')) : null });
 
 		filter.addEventListener('input', function() {
 			self.renderList(instNode, installed, true, filter.value, 0);
 			self.renderList(availNode, available, false, filter.value, 0);
 		});
 
-		this.renderList(instNode, installed, true, '', 0);
-		this.renderList(availNode, available, false, '', 0);
+		this.renderList(instNode, installed, true, filter.value, 0);
+		this.renderList(availNode, available, false, filter.value, 0);
 
 		return E([], [
 			E('h2', {}, [ _('Software') ]),

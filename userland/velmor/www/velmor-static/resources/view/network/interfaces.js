@@ -335,11 +335,33 @@ return L.view.extend({
 				o.network = ifc.getName();
 				o.exclude = s.section;
 
+				/* protocols whose package is missing are offered for
+				 * installation on the software page instead */
+				var missing = [];
+
 				for (var i = 0; i < protocols.length; i++) {
+					if (!protocols[i].isInstalled() && protocols[i].getProtocol() != protoval) {
+						if (protocols[i].getPackageName())
+							missing.push(protocols[i].getPackageName());
+						continue;
+					}
+
 					proto_select.value(protocols[i].getProtocol(), protocols[i].getI18n());
 
 					if (protocols[i].getProtocol() != protoval)
 						proto_switch.depends('proto', protocols[i].getProtocol());
+				}
+
+				if (missing.length) {
+					o = s.taboption('general', form.Button, '_install_protos', _('Additional protocols'),
+						_('Not installed: %s').format(missing.filter(function(p, i) { return missing.indexOf(p) == i; }).join(', ')));
+					o.modalonly = true;
+					o.inputtitle = _('Install protocol extensions...');
+					o.inputstyle = 'action';
+					o.onclick = function() {
+						window.location.href = L.url('admin/system/zaru') + '?query=' + encodeURIComponent(missing.join(' '));
+					};
+					o.write = function() {};
 				}
 
 				o = s.taboption('general', form.Flag, 'auto', _('Bring up on boot'));
