@@ -97,7 +97,12 @@ test('overview: the system object\'s live values, uptime advancing across a poll
   if (!needHost(t)) return;
   for (const scheme of ['light', 'dark']) {
     const s = await session('/cgi-bin/velmor/admin/status/overview', { colorScheme: scheme });
+    const missing = [];
+    s.page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
     try {
+      // the theme's own files, the icon among them
+      await s.page.reload();
+      await lib.waitLoaded(s.page);
       const field = (name) => s.page.textContent(`td[data-field="${name}"]`);
       await s.page.waitForSelector('td[data-field="Hostname"]');
       assert.strictEqual(await field('Hostname'), 'Quenday');
@@ -106,7 +111,7 @@ test('overview: the system object\'s live values, uptime advancing across a poll
       assert.strictEqual(await s.page.getAttribute('html', 'data-darkmode'), scheme === 'dark' ? 'true' : 'false');
       const up1 = await field('Uptime');
       await s.page.waitForFunction((u) => document.querySelector('td[data-field="Uptime"]').textContent !== u, up1, { timeout: 20000 });
-      // the network box knows the interfaces of the dump
+      assert.deepStrictEqual(missing, []);
       assert.deepStrictEqual(s.page.errors, []);
       await s.page.screenshot({ path: path.join(lib.artefactDir(), `host-overview-${scheme}.png`), fullPage: true });
     } finally { await s.close(); }
@@ -451,7 +456,7 @@ test('mount points and LEDs: configured entries listed; a trigger brings its own
   } finally { await s.close(); }
 });
 
-test('flash: backup and firmware actions; the keep list saved; the options map onto allowed command lines', async (t) => {
+test('flash: the keep list saved; the options map onto exactly the granted command lines; the backup downloads', async (t) => {
   if (!needHost(t)) return;
   const s = await session('/cgi-bin/velmor/admin/system/flash');
   try {
@@ -464,12 +469,266 @@ test('flash: backup and firmware actions; the keep list saved; the options map o
     await s.page.click('#view .cbi-button-save');
     await s.page.waitForSelector('.alert-message');
     assert.strictEqual(fs.readFileSync(path.join(host.root, 'etc/sysupgrade.conf'), 'utf8'), '/etc/example.conf\n/etc/other \'x\'.conf\n');
-    const table = await s.page.evaluate(() => L.require('view.system.flash').then((V) => {
+    // Every choice of the flash dialog (keep settings, keep the package
+    // list, force) gives a command line the access list grants, and the
+    // list grants no other flag or file.
+    const lines = await s.page.evaluate(() => L.require('view.system.flash').then((V) => {
       const f = V.sysupgradeArgs || V.prototype.sysupgradeArgs;
-      return [f(true, false, false), f(false, false, false), f(true, true, false), f(true, false, true), f(false, false, true), f(true, true, true)];
+      const out = [];
+      for (const keep of [true, false])
+        for (const pkgs of keep ? [false, true] : [false])
+          for (const force of [false, true])
+            out.push(['/sbin/sysupgrade'].concat(f(keep, pkgs, force)).join(' '));
+      return out;
     }));
-    assert.deepStrictEqual(table, [['/tmp/firmware.bin'], ['-n', '/tmp/firmware.bin'], ['-k', '/tmp/firmware.bin'],
-      ['--force', '/tmp/firmware.bin'], null, null]);
+    assert.deepStrictEqual(lines, ['/sbin/sysupgrade /tmp/firmware.bin', '/sbin/sysupgrade --force /tmp/firmware.bin',
+      '/sbin/sysupgrade -k /tmp/firmware.bin', '/sbin/sysupgrade -k --force /tmp/firmware.bin',
+      '/sbin/sysupgrade -n /tmp/firmware.bin', '/sbin/sysupgrade -n --force /tmp/firmware.bin']);
+    const refused = ['/sbin/sysupgrade -n -k /tmp/firmware.bin', '/sbin/sysupgrade --force -k /tmp/firmware.bin',
+      '/sbin/sysupgrade -F /tmp/firmware.bin', '/sbin/sysupgrade -k --force /tmp/other.bin',
+      '/sbin/sysupgrade -k --force -n /tmp/firmware.bin', '/sbin/sysupgrade -b /tmp/firmware.bin'];
+    const granted = await s.page.evaluate((all) => L.require('rpc').then((rpc) => {
+      const access = rpc.declare({ object: 'session', method: 'access', params: ['scope', 'object', 'function'],
+        expect: { access: false } });
+      return Promise.all(all.map((l) => access('file', l, 'exec')));
+    }), lines.concat(refused));
+    assert.deepStrictEqual(granted, lines.map(() => true).concat(refused.map(() => false)));
+
+    // "Generate archive" downloads the configuration archive.
+    await s.page.click('.cbi-tabmenu li[data-tab="actions"] a').catch(() => {});
+    const [download] = await Promise.all([s.page.waitForEvent('download', { timeout: 20000 }),
+      s.page.click('#view button:has-text("Generate archive")')]);
+    assert.match(download.suggestedFilename(), /^backup-[A-Za-z0-9._-]+-\d{4}-\d\d-\d\d\.tar\.gz$/);
+    const file = await download.path();
+    const listing = require('node:child_process').execFileSync('tar', ['-tzf', file], { encoding: 'utf8' });
+    for (const name of ['etc/config/system', 'etc/config/network'])
+      assert.ok(listing.split('\n').includes(name), listing);
     assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('overview: the DSL line and the radio\'s networks, device text as text', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/overview');
+  try {
+    await s.page.waitForSelector('#status_dsl td[data-field="Line State"]');
+    const dsl = (name) => s.page.textContent(`#status_dsl td[data-field="${name}"]`);
+    assert.strictEqual(await dsl('Line State'), 'Showtime');
+    assert.strictEqual(await dsl('Line Mode'), 'VDSL2 <b>17a</b>');
+    assert.strictEqual(await dsl('Line Uptime'), '1h 2m 5s');
+    assert.strictEqual(await dsl('Downstream (rate / SNR / attenuation)'), '100000 kbit/s / 9.5 dB / 12.3 dB');
+    assert.strictEqual(await dsl('Upstream (rate / SNR / attenuation)'), '40000 kbit/s / 7.0 dB / -');
+    await s.page.waitForSelector('[data-radio="radio0"]');
+    assert.match(await s.page.textContent('[data-radio="radio0"]'), /SSID: <img src=x onerror=alert\(1\)>/);
+    assert.strictEqual(await s.page.$('#view img'), null);
+    assert.strictEqual(await s.page.$('#view b'), null);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('wireless: the radio and its network listed, SSIDs as text; a scanned network joined replacing the radio\'s networks', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/wireless');
+  try {
+    const page = s.page;
+    assert.match(await page.textContent('tr[data-sid="radio0"]'), /radio0/);
+    assert.match(await page.textContent('tr[data-sid="default_radio0"]'), /SSID: <img src=x onerror=alert\(1\)>/);
+    assert.strictEqual(await page.$('#view img'), null);
+    await page.click('tr[data-sid="radio0"] button:has-text("Scan")');
+    await page.waitForFunction(() => /Join Network: Wireless Scan/.test(document.querySelector('#modal_overlay').textContent));
+    await page.waitForSelector('#scan_results button:has-text("Join Network")');
+    const rows = await page.$$eval('#scan_results tr.tr:not(.table-titles)', (r) => r.map((x) => x.children[1].textContent));
+    assert.deepStrictEqual(rows, [XSS, 'Open cafe']);
+    assert.strictEqual(await page.$('#modal_overlay img'), null);
+    await page.click('#scan_results tr.tr:not(.table-titles) >> nth=0 >> button:has-text("Join Network")');
+    await page.waitForFunction(() => /Joining Network: /.test(document.querySelector('#modal_overlay').textContent));
+    await page.check('#modal_overlay input[data-widget-id="widget.cbid.json.join.replace"]');
+    await page.fill('#modal_overlay [id="cbid.json.join.key"] input', 'passphrase1');
+    await Promise.all([page.waitForNavigation(), page.click('#modal_overlay button:has-text("Submit")')]);
+    await lib.waitLoaded(page);
+    // The server's staged copy of the session.
+    const staged = await page.evaluate(() => L.require('rpc').then((rpc) => {
+      const get = rpc.declare({ object: 'vek', method: 'get', params: ['config'], expect: { values: {} } });
+      return Promise.all([get('wireless'), get('network'), get('firewall')]);
+    }));
+    const [w, n, fw] = staged;
+    assert.strictEqual(w.default_radio0, undefined, 'replaced');
+    const sta = Object.values(w).find((x) => x['.type'] === 'wifi-iface');
+    assert.deepStrictEqual([sta.device, sta.mode, sta.ssid, sta.encryption, sta.key, sta.network],
+      ['radio0', 'sta', XSS, 'psk2', 'passphrase1', 'wwan']);
+    assert.strictEqual(n.wwan.proto, 'dhcp');
+    const wan = Object.values(fw).find((x) => x['.type'] === 'zone' && x.name === 'wan');
+    assert.ok([].concat(wan.network).includes('wwan'), JSON.stringify(wan.network));
+    // nothing committed yet
+    assert.match(configFile('wireless'), /option ssid '<img src=x onerror=alert\(1\)>'/);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('switch: ports from the board and the switch tool; an untagged port in two VLANs is refused, a tagged one saved', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/switch');
+  try {
+    const page = s.page;
+    assert.match(await page.textContent('#view'), /Switch "switch0" \(Test <b>switch<\/b>\)/);
+    assert.strictEqual(await page.$('#view b'), null);
+    const heads = await page.$$eval('#cbi-network-switch_vlan th', (h) => h.map((e) => e.textContent.trim()).filter(Boolean));
+    assert.ok(heads.includes('LAN 1 (1000 Mbit/s, full-duplex)'), heads.join(' | '));
+    assert.ok(heads.includes('LAN 3 (no link)'), heads.join(' | '));
+    assert.ok(heads.includes('CPU (eth0) (1000 Mbit/s, full-duplex)'), heads.join(' | '));
+    const sel = 'tr[data-sid="vl2"] [data-name="_port0"] select';
+    await page.selectOption(sel, 'u');
+    await page.dispatchEvent(sel, 'change');
+    await page.click('.cbi-page-actions .cbi-button-save');
+    await page.waitForFunction(() => /Save error/.test(document.querySelector('#modal_overlay').textContent));
+    assert.match(await page.textContent('#modal_overlay'), /Port LAN 1 \(1000 Mbit\/s, full-duplex\) is untagged in more than one VLAN!/);
+    await page.click('#modal_overlay button:has-text("Dismiss")');
+    await page.selectOption(sel, 't');
+    await saveApply(page);
+    await waitConfig('network', /config switch_vlan 'vl2'[^]*?option ports '0t 3 6t'/);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('graphs: load, traffic and connections from the collector, 5 px per sample, 300 px high', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/realtime/load');
+  try {
+    const page = s.page;
+    // The collector keeps 60 records; the graph spans them at 5 px each.
+    await page.waitForFunction(() => {
+      const p = document.querySelector('#load01');
+      return p && (p.getAttribute('points') || '').split(' ').length > 60;
+    }, null, { timeout: 30000 });
+    const pts = (await page.getAttribute('#load01', 'points')).split(' ').map((p) => p.split(',').map(Number));
+    const xs = pts.slice(1, -2).map((p) => p[0]);
+    assert.ok(xs.length >= 60, JSON.stringify(pts));
+    assert.strictEqual(xs[1] - xs[0], 5);
+    assert.strictEqual(Math.round(await page.$eval('.load-graph', (e) => e.getBoundingClientRect().height)), 300);
+    await page.waitForFunction(() => document.querySelector('#lb_load00_cur').textContent === '0.25', null, { timeout: 20000 });
+    assert.strictEqual(await page.textContent('#lb_load01_cur'), '0.35');
+    assert.strictEqual(await page.textContent('#lb_load02_peak'), '0.40');
+
+    await page.goto(host.url + '/cgi-bin/velmor/admin/status/realtime/bandwidth');
+    await lib.waitLoaded(page);
+    const tabs = await page.$$eval('[data-tab]', (p) => p.map((e) => e.getAttribute('data-tab')));
+    const n = tabs.indexOf('eth9');
+    assert.ok(n >= 0, tabs.join(' '));
+    // about 1000 bytes a second in, 2000 out, as the counters grow
+    await page.waitForFunction((n) => /B\/s\)$/.test(document.querySelector(`#lb_bw${n}_00_cur`).textContent) &&
+      !/^0\.00 /.test(document.querySelector(`#lb_bw${n}_00_cur`).textContent), n, { timeout: 30000 });
+    const rate = (id) => page.textContent(`#lb_bw${n}_${id}_peak`).then((t) => Number(/\(([\d.]+) /.exec(t)[1]) * (/KB\/s/.test(t) ? 1024 : 1));
+    const rx = await rate('00'), tx = await rate('01');
+    assert.ok(rx > 500 && rx < 2000, String(rx));
+    assert.ok(tx > 1000 && tx < 4000, String(tx));
+    const bw = (await page.getAttribute('[data-tab="eth9"] #rx', 'points')).split(' ').map((p) => p.split(',').map(Number));
+    assert.strictEqual(bw[2][0] - bw[1][0], 5);
+
+    await page.goto(host.url + '/cgi-bin/velmor/admin/status/realtime/connections');
+    await lib.waitLoaded(page);
+    await page.waitForFunction(() => document.querySelector('#lb_conn01_cur').textContent === '1', null, { timeout: 30000 });
+    assert.strictEqual(await page.textContent('#lb_conn00_cur'), '1');
+    assert.strictEqual(Math.round(await page.$eval('.connections-graph', (e) => e.getBoundingClientRect().height)), 300);
+    await page.waitForSelector('#connections td');
+    assert.match(await page.textContent('#connections'), /192\.168\.1\.100:40000.*10\.0\.0\.1:80/s);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('firewall status: the live nftables rule set by table and chain, comments as text', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/nftables');
+  try {
+    const page = s.page;
+    await page.waitForSelector('#nftables .nft-table');
+    assert.match(await page.textContent('[data-table="inet kesm4"] h3'), /Table kesm4 \(family inet\)/);
+    assert.match(await page.textContent('[data-chain="input"] h4'), /Chain input \(hook input, priority 0, policy drop\)/);
+    const rule = await page.textContent('[data-chain="input"] .tr:not(.table-titles)');
+    assert.match(rule, /meta iifname br-lan counter: 12 packets, 3400 bytes jump input_lan/);
+    assert.match(rule, /<img src=x onerror=alert\(1\)>/);
+    assert.match(await page.textContent('[data-chain="input_lan"]'), /tcp dport 22 accept/);
+    assert.match(await page.textContent('.nft-sets'), /blocked \(ipv4_addr\): 192\.0\.2\.1, 198\.51\.100\.0\/24/);
+    assert.strictEqual(await page.$('#view img'), null);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('channel analysis: the radio\'s scan drawn over its channels, SSIDs as text', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/channel_analysis');
+  try {
+    const page = s.page;
+    await page.waitForSelector('[data-radio="radio0"] .channel-graph polygon');
+    const hills = await page.$$eval('[data-radio="radio0"] .channel-graph polygon',
+      (p) => p.map((e) => [e.getAttribute('data-ssid'), e.getAttribute('fill')]));
+    assert.deepStrictEqual(hills.map((h) => h[0]), [XSS, 'Open cafe']);
+    // each SSID its own colour from the generator
+    const colors = await page.evaluate((names) => L.require('tools.prng').then((p) => names.map((n) => p.derive_color(n))), [XSS, 'Open cafe']);
+    assert.deepStrictEqual(hills.map((h) => h[1]), colors);
+    assert.deepStrictEqual(await page.$$eval('[data-radio="radio0"] .channel-graph > text', (t) => t.map((e) => e.textContent).slice(0, 3)),
+      ['1', '6', '11']);
+    const rows = await page.$$eval('[data-radio="radio0"] .channel-networks .tr:not(.table-titles)',
+      (r) => r.map((x) => Array.from(x.children).map((c) => c.textContent)));
+    assert.deepStrictEqual(rows, [[XSS, '6', '-50 dBm', '52:54:00:00:00:99'], ['Open cafe', '1', '-70 dBm', '52:54:00:00:00:98']]);
+    assert.strictEqual(await page.$('#view img'), null);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('legacy firewall status: chains with counters and rules as text; the counters reset', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/nftables');
+  try {
+    const page = s.page;
+    await Promise.all([page.waitForNavigation(), page.click('a:has-text("Show iptables rules")')]);
+    await lib.waitLoaded(page);
+    await page.waitForSelector('#iptables');
+    assert.deepStrictEqual(await page.$$eval('#iptables [data-table]', (b) => b.map((e) => e.getAttribute('data-table'))), ['IPv4 filter']);
+    assert.match(await page.textContent('[data-chain="IPv4 filter INPUT"] h4'), /Chain INPUT \(Policy: DROP, Packets: 5, Traffic: 300\.00 B\)/);
+    const rows = await page.$$eval('[data-chain="IPv4 filter INPUT"] .tr:not(.table-titles)',
+      (r) => r.map((x) => Array.from(x.children).map((c) => c.textContent)));
+    assert.deepStrictEqual(rows[1], ['2', '3', '180.00 B', 'zone_lan', 'all', '--', 'br-lan', '*', '0.0.0.0/0', '0.0.0.0/0',
+      '/* <img src=x onerror=alert(1)> */']);
+    assert.match(await page.textContent('[data-chain="IPv4 filter zone_lan"]'), /Chain zone_lan \(References: 1\)/);
+    assert.strictEqual(await page.$('#view img'), null);
+    await page.click('button:has-text("Reset Counters")');
+    for (let i = 0; i < 100 && !fs.existsSync(path.join(host.root, 'tmp/iptables-zeroed')); i++)
+      await new Promise((r) => setTimeout(r, 100));
+    assert.ok(fs.existsSync(path.join(host.root, 'tmp/iptables-zeroed')));
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('session expiry: a session the server ended shows the login modal', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/overview');
+  try {
+    const sid = await s.page.evaluate(() => L.env.sessionid);
+    // The session ends on the server, as its time-out would end it.
+    const build = process.env.QUENDAY_BUILD || path.resolve(__dirname, '../../build/host');
+    require('node:child_process').execFileSync(path.join(build, 'userland/qobi/qobi'),
+      ['-s', path.join(host.root, 'var/run/qobi/qobi.sock'), 'call', 'session', 'destroy', JSON.stringify({ qobi_rpc_session: sid })]);
+    await s.page.waitForFunction(() => /Session expired/.test(document.querySelector('#modal_overlay').textContent) &&
+      document.body.classList.contains('modal-overlay-active'), null, { timeout: 30000 });
+    assert.match(await s.page.textContent('#modal_overlay'), /A new login is required since the authentication session expired\./);
+    await Promise.all([s.page.waitForNavigation(), s.page.click('#modal_overlay button:has-text("Log in…")')]);
+    assert.ok(await s.page.$('input[name="velmor_password"]'), 'the login form again');
+  } finally { await s.close(); }
+});
+
+test('interfaces: protocols the network daemon lacks are offered for installation, not for choice', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    const page = s.page;
+    await openModal(page, 'tr[data-sid="wan"]');
+    const choices = await page.$$eval('#modal_overlay [id="cbid.network.wan.proto"] option', (o) => o.map((e) => e.value));
+    assert.deepStrictEqual(choices.slice().sort(), ['dhcp', 'dhcpv6', 'none', 'static']);
+    const hint = '#modal_overlay [id="cbi-network-wan-_install_protos"]';
+    assert.match(await page.textContent(`${hint}`), /ppp-mod-pppoe/);
+    await Promise.all([page.waitForNavigation(), page.click('#modal_overlay button:has-text("Install protocol extensions...")')]);
+    await lib.waitLoaded(page);
+    assert.match(page.url(), /admin\/system\/zaru\?query=/);
+    assert.match(await page.inputValue('#view input[type="text"]'), /ppp-mod-pppoe/);
   } finally { await s.close(); }
 });

@@ -698,6 +698,8 @@ def test_cgi_io_backup(srv):
         r, data = form(srv, "cgi-backup", fields)
         assert r.status == want, (fields, data)
         assert b"\x1f\x8b" not in data
+    # A POST without a body has no session either.
+    assert srv.curl("/cgi-bin/cgi-backup", "-X", "POST") == 400
     assert not os.path.exists(os.path.join(srv.root, "ran"))
     r, data = form(srv, "cgi-backup", {"sessionid": sid})
     assert r.status == 500 and data == b"Failed to create the configuration backup.\n", (r.status, data)
