@@ -238,8 +238,11 @@ test('system: a hostname change reaches etc/config/system', async (t) => {
     await type(s.page, hostSel, 'host-');
     assert.strictEqual(await s.page.getAttribute(hostSel, 'data-tooltip'), 'Expecting: valid hostname');
     await type(s.page, hostSel, 'router-7');
+    // the time servers, a list of two, come along unchanged
+    assert.strictEqual((await s.page.$$('[id$=".server"] .item')).length, 2);
     await saveApply(s.page);
     await waitConfig('system', /option hostname 'router-7'/);
+    assert.match(configFile('system'), /list server '0\.quenday\.pool\.ntp\.org'\n\tlist server '1\.quenday\.pool\.ntp\.org'/);
     assert.deepStrictEqual(s.page.errors, []);
   } finally { await s.close(); }
 });

@@ -225,6 +225,11 @@ config system
 	option hostname 'Quenday'
 	option timezone 'UTC'
 
+config timeserver 'ntp'
+	option enabled '1'
+	list server '0.quenday.pool.ntp.org'
+	list server '1.quenday.pool.ntp.org'
+
 config led 'led_test'
 	option name 'Status'
 	option sysfs 'test:green:status'
@@ -310,6 +315,8 @@ def main():
     # installed; these never run.
     for prog in ("usr/sbin/dnsmasq", "sbin/kesm3", "usr/sbin/dropbear", "usr/sbin/hastrel", "sbin/block"):
         write(root, prog, "#!/bin/sh\nexit 0\n", 0o755)
+    # The time client's service script: the system page offers its servers.
+    write(root, "etc/init.d/sysntpd", "#!/bin/sh\nSTART=98\nexit 0\n", 0o755)
     write(root, "sbin/zuraruvi", ZURARUVI, 0o755)
     write(root, "usr/sbin/nft", NFT, 0o755)
     write(root, "usr/sbin/iptables", IPTABLES, 0o755)

@@ -109,6 +109,29 @@ test.before(async () => {
   validation = await L.require('validation');
 });
 
+// A list widget's items are each checked against the expression, never
+// joined into one text.
+test('list widgets: every item on its own', () => {
+  const cases = [
+    ['host(0)', ['0.quenday.pool.ntp.org', '1.quenday.pool.ntp.org'], false, true, null],
+    ['host(0)', ['ok.example', 'bad host'], false, false, 'Expecting: valid hostname or IP address'],
+    ['port', ['80', '65536'], false, false, 'Expecting: valid port value'],
+    ['port', [], false, false, 'Expecting: non-empty value'],
+    ['port', [], true, true, null],
+  ];
+  for (const [expr, items, optional, valid, tooltip] of cases) {
+    const field = new FakeField(items);
+    assert.strictEqual(validation.create(field, expr, optional).validate(), valid, `${expr} ${items}`);
+    assert.strictEqual(field.getAttribute('data-tooltip'), tooltip, `${expr} ${items}`);
+  }
+  // the extra check sees each item
+  const seen = [];
+  const field = new FakeField(['a.example', 'b.example']);
+  assert.strictEqual(validation.create(field, 'host', false, (v) => { seen.push(v); return v !== 'b.example' || 'taken'; }).validate(), false);
+  assert.deepStrictEqual(seen, ['a.example', 'b.example']);
+  assert.strictEqual(field.getAttribute('data-tooltip'), 'taken');
+});
+
 test('datatype table', () => {
   const failures = [];
   for (const [expr, value, valid, message] of TABLE) {

@@ -169,6 +169,8 @@ function byteLength(s) {
 /* The value to check: an input's own, or for a widget without one (a
  * dropdown, a dynamic list) what its instance holds, several values
  * joined by spaces. */
+/* The field's value: its text, or the items of a list widget (a dynamic
+ * list, a multiple choice), each of which is checked on its own. */
 function fieldValue(field) {
 	var v = field.value;
 
@@ -178,7 +180,7 @@ function fieldValue(field) {
 	}
 
 	if (Array.isArray(v))
-		v = v.join(' ');
+		return v.map(function(item) { return (item != null) ? String(item) : ''; });
 
 	return (v != null) ? String(v) : '';
 }
@@ -230,15 +232,22 @@ var Validator = L.Class.extend({
 			return true;
 
 		this.field.classList.remove('cbi-input-invalid');
-		this.value = fieldValue(this.field);
 		this.error = null;
 
-		var valid;
+		var value = fieldValue(this.field),
+		    items = Array.isArray(value) ? value : [ value ],
+		    valid = true;
 
-		if (this.value.length === 0)
+		if (items.length == 0 || (items.length == 1 && items[0].length === 0)) {
+			this.value = '';
 			valid = this.assert(this.optional, _('non-empty value'));
-		else
-			valid = this.vstack[0].apply(this, this.vstack[1]);
+		}
+		else {
+			for (var i = 0; i < items.length && valid === true; i++) {
+				this.value = items[i];
+				valid = this.vstack[0].apply(this, this.vstack[1]);
+			}
+		}
 
 		if (valid !== true) {
 			var message = _('Expecting: %s').format(this.error);
@@ -247,7 +256,8 @@ var Validator = L.Class.extend({
 		}
 
 		if (typeof(this.vfunc) == 'function')
-			valid = this.vfunc(this.value);
+			for (var i = 0; i < items.length && valid === true && items[i].length; i++)
+				valid = this.vfunc(items[i]);
 
 		if (valid !== true) {
 			this.assert(false, valid);
