@@ -5,11 +5,14 @@ refused, and the web server is one of the services. From the host, through
 QEMU's forwarded ports, the image serves its web interface as an appliance
 does."""
 import hashlib
+import io
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tarfile
 import tempfile
 
 import pytest
@@ -190,6 +193,23 @@ def test_web_interface_from_the_host(qemu_factory):
                            "--data-urlencode", "command=/bin/dmesg -r")
     assert status == 200 and b"Kavro" in body, (status, body[:300])
 
+    # The backup download: refused without a session (the archive tool does
+    # not run), the configuration archive with one, named after the host.
+    for fields in ([], ["--data-urlencode", "sessionid=" + ANON]):
+        status, _, body = curl(base + "/cgi-bin/cgi-backup", "-X", "POST", *fields)
+        assert status in (400, 403) and not body.startswith(b"\x1f\x8b"), (fields, status, body[:100])
+    status, headers, body = curl(base + "/cgi-bin/cgi-backup", "--data-urlencode", "sessionid=" + sid)
+    assert status == 200 and headers.get("content-type") == "application/x-targz", (status, headers, body[:200])
+    host = re.escape(value(q, "cat /proc/sys/kernel/hostname"))
+    assert re.fullmatch(r'attachment; filename="backup-%s-\d{4}-\d\d-\d\d\.tar\.gz"' % host,
+                        headers.get("content-disposition", "")), headers
+    with tarfile.open(fileobj=io.BytesIO(body), mode="r:gz") as tar:
+        names = tar.getnames()
+        for name in ("etc/config/network", "etc/config/system", "etc/passwd", "etc/velmor-uploads/note.bin"):
+            assert name in names, names
+        assert b"option device 'eth0'" in tar.extractfile("etc/config/network").read()
+        assert tar.extractfile("etc/velmor-uploads/note.bin").read() == data
+
     # A missing file, and paths out of /www: by "..", encoded, and by a link.
     status, _, body = curl(base + "/no-such-file.html")
     assert status == 404, status
@@ -201,4 +221,60 @@ def test_web_interface_from_the_host(qemu_factory):
         assert b"root:" not in body and b"login" not in body, (path, body)
     # The server is still there.
     assert curl(base + "/")[0] == 200
+    assert "Oops" not in q.output()
+
+
+BROWSER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "browser")
+
+
+def browser_missing():
+    """Why the browser test cannot run here, or None."""
+    if not shutil.which("node"):
+        return "no node"
+    if not (shutil.which("chromium") or shutil.which("chromium-browser")):
+        return "no chromium"
+    if not os.path.isdir(os.path.join(BROWSER, "node_modules", "playwright-core")):
+        return "no playwright-core (make deps)"
+    return None
+
+
+def test_web_interface_in_the_browser(qemu_factory):
+    """The browser client against the image over QEMU's restricted network:
+    lan moved onto the card through the console (the bridge it is generated
+    on cannot be made), a password set through the bus bridge, then
+    chromium logs in, finds the image's own host name, kernel and uptime on
+    the overview and lan's address on the interfaces page, and changes the
+    host name, which reaches the image's configuration."""
+    why = browser_missing()
+    if why:
+        pytest.skip(why)
+    http_port = free_tcp_port()
+    q = qemu_factory(image(), append="console=ttyAMA0", smp=2, mem="512M", timeout=600,
+                     netdev=["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80" % http_port],
+                     extra=["-device", "virtio-net-device,netdev=n0"])
+    login(q)
+    if value(q, "[ -x /usr/sbin/hastrel ] && [ -x /sbin/mirrad ] && echo yes") != "yes":
+        pytest.skip("the image has no web server")
+    assert wait_for(q, "grep -c ' 00000000:0050 00000000:0000 0A' /proc/net/tcp", "1") == "1"
+    assert wait_for(q, "qobi list | grep -c -x network", "1") == "1", value(q, "qobi list | tr '\\n' ' '")
+    value(q, "vek set network.lan.device=eth0; vek set network.lan.ipaddr=10.0.2.15; vek commit network; "
+             "qobi call network reload")
+    assert wait_for(q, "ip -4 addr show dev eth0 | grep -c 'inet 10.0.2.15/24'", "1") == "1", value(q, "ip addr")
+    base = "http://127.0.0.1:%d" % http_port
+    res = rpc(base, ANON, "session", "login", {"username": "root", "password": ""})
+    assert res[0] == 0, res
+    password = "browser pass"
+    assert rpc(base, res[1]["qobi_rpc_session"], "velmor", "setPassword",
+               {"username": "root", "password": password}) == [0, {"result": True}]
+    env = dict(os.environ, VELMOR_URL=base, VELMOR_USER="root", VELMOR_PASSWORD=password,
+               VELMOR_EXPECT_HOSTNAME=value(q, "uname -n"), VELMOR_EXPECT_KERNEL=value(q, "uname -r"),
+               VELMOR_EXPECT_LAN_ADDR="10.0.2.15", VELMOR_NEW_HOSTNAME="browser-7",
+               VELMOR_ARTEFACTS=artefact("browser-artefacts"))
+    r = subprocess.run(["node", "--test", "--test-concurrency=1", os.path.join(BROWSER, "image.test.js")],
+                       cwd=BROWSER, env=env, capture_output=True, text=True, timeout=1200)
+    assert r.returncode == 0 and "# fail 0" in r.stdout, \
+        (r.stdout[-6000:] + r.stderr[-3000:], value(q, "vek changes; qobi call service list | tr '[]' '()'; "
+                                                       "ps w | grep -e mirrad -e hastrel -e halvo | grep -v grep"))
+    assert "# skipped 0" in r.stdout, r.stdout[-3000:]
+    assert value(q, "vek get system.@system[0].hostname") == "browser-7"
     assert "Oops" not in q.output()
