@@ -654,6 +654,27 @@ TEST_F(Pipes, NoReaderIsEPIPEAndNoWriterIsEndOfFile)
     EXPECT_EQ(host_last_signal(), 13); // SIGPIPE
 }
 
+// An open of a pipe's own inode (what /proc/<pid>/fd/N leads to) joins
+// that pipe: a shell's process substitution reads through it.
+TEST_F(Pipes, OpeningThePipesInodeJoinsThePipe)
+{
+    open_pipe(0);
+    file *again = dentry_open(&r->f_path, O_RDONLY | O_NONBLOCK, current_cred());
+    ASSERT_FALSE(IS_ERR(again));
+    EXPECT_EQ(get_pipe_info(again), get_pipe_info(r));
+    ASSERT_EQ(put("through"), 7);
+    char buf[16] = {};
+    EXPECT_EQ(kernel_read(again, buf, sizeof buf, nullptr), 7);
+    EXPECT_STREQ(buf, "through");
+    // The original ends close; the joined reader still sees the writer go.
+    fput(r);
+    r = nullptr;
+    fput(w);
+    w = nullptr;
+    EXPECT_EQ(kernel_read(again, buf, sizeof buf, nullptr), 0);
+    fput(again);
+}
+
 TEST_F(Pipes, FifoNodesOpenAsPipesThroughThePathName)
 {
     int fd[2];

@@ -126,8 +126,19 @@ long ns_ioctl(file *f, unsigned int cmd, unsigned long)
     const ns_ref *r = ref_of(f->f_inode);
     if (!r)
         return -ENOTTY;
-    if (cmd == NS_GET_NSTYPE)
+    switch (cmd) {
+    case NS_GET_NSTYPE:
         return r->ops->type;
+    case NS_GET_USERNS:
+        // The owner is the initial user name space, which has no file to
+        // hand out: as for an owner outside the caller's reach.
+        return -EPERM;
+    case NS_GET_PARENT:
+    case NS_GET_OWNER_UID:
+        // The mount and network name spaces have no parent and are no
+        // user name space.
+        return -EINVAL;
+    }
     return -ENOTTY;
 }
 

@@ -888,8 +888,10 @@ int create_pipe_files(file **res, int flags)
     }
     pipe->readers = pipe->writers = 1;
     pipe->files = 2;
-    dentry *de = d_alloc_anon(pipe_mnt->mnt_sb);
+    fifo_link *l = (fifo_link *)kzalloc(sizeof *l, GFP_KERNEL);
+    dentry *de = l ? d_alloc_anon(pipe_mnt->mnt_sb) : nullptr;
     if (!de) {
+        kfree(l);
         free_pipe_info(pipe);
         iput(ino);
         return -ENOMEM;
@@ -907,6 +909,7 @@ int create_pipe_files(file **res, int flags)
     if (IS_ERR(w)) {
         path_put(&p);
         path_put(&p);
+        kfree(l);
         free_pipe_info(pipe);
         return (int)PTR_ERR(w);
     }
@@ -919,11 +922,20 @@ int create_pipe_files(file **res, int flags)
         pipe->files = 1;
         pipe->readers = 0;
         path_put(&p);
+        kfree(l);
         fput(w);
         return (int)PTR_ERR(r);
     }
     r->private_data = pipe;
     r->f_mode |= FMODE_STREAM;
+    // An open of the pipe's inode (/proc/<pid>/fd/N, as in a shell's
+    // process substitution) joins this pipe rather than making a new one.
+    l->ino = ino;
+    l->pipe = pipe;
+    mutex_lock(&fifo_lock);
+    pipe->fifo_inode = ino;
+    list_add(&l->link, &fifo_pipes);
+    mutex_unlock(&fifo_lock);
     res[0] = r;
     res[1] = w;
     return 0;

@@ -21,6 +21,9 @@ extern const address_space_ops_table shmem_aops;
 
 namespace {
 
+// A directory's nominal size: this much for each entry, "." and ".." too.
+constexpr loff_t_k SHMEM_DIRENT_SIZE = 20;
+
 kmem_cache *shmem_inode_cachep;
 
 extern const file_ops_table shmem_file_operations;
@@ -197,6 +200,7 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, kdev_t d
         break;
     case S_IFDIR:
         inc_nlink(ino); // "."
+        ino->i_size = 2 * SHMEM_DIRENT_SIZE; // "." and ".."
         ino->i_op = &shmem_dir_inode_operations;
         ino->i_fop = &simple_dir_operations;
         break;
@@ -214,7 +218,7 @@ int shmem_mknod(inode *dir, dentry *d, umode_t mode, kdev_t dev)
         return -ENOSPC;
     d_instantiate(d, ino);
     dget(d); // pinned while the name exists
-    dir->i_size += 20; // a nominal directory size, as the entries grow
+    dir->i_size += SHMEM_DIRENT_SIZE;
     dir->i_mtime = dir->i_ctime = current_time(dir);
     return 0;
 }
@@ -248,7 +252,7 @@ int shmem_link(dentry *old_dentry, inode *dir, dentry *d)
         if (err)
             return err;
     }
-    dir->i_size += 20;
+    dir->i_size += SHMEM_DIRENT_SIZE;
     return simple_link(old_dentry, dir, d);
 }
 
@@ -257,8 +261,8 @@ int shmem_unlink(inode *dir, dentry *d)
     inode *ino = d->d_inode;
     if (ino->i_nlink > 1 && !S_ISDIR(ino->i_mode))
         shmem_free_inode(ino->i_sb);
-    if (dir->i_size >= 20)
-        dir->i_size -= 20;
+    if (dir->i_size >= SHMEM_DIRENT_SIZE)
+        dir->i_size -= SHMEM_DIRENT_SIZE;
     return simple_unlink(dir, d);
 }
 
@@ -277,9 +281,14 @@ int shmem_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new
 {
     inode *target = new_dentry->d_inode;
     int err = simple_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
-    if (!err && target && !S_ISDIR(target->i_mode) && target->i_nlink > 0)
+    if (err)
+        return err;
+    if (target && !S_ISDIR(target->i_mode) && target->i_nlink > 0)
         shmem_free_inode(target->i_sb);
-    return err;
+    // The entry moves; a replaced one is gone.
+    old_dir->i_size -= SHMEM_DIRENT_SIZE;
+    new_dir->i_size += target ? 0 : SHMEM_DIRENT_SIZE;
+    return 0;
 }
 
 int shmem_symlink(inode *dir, dentry *d, const char *symname)
@@ -299,7 +308,7 @@ int shmem_symlink(inode *dir, dentry *d, const char *symname)
     i_size_write(ino, (loff_t_k)len);
     d_instantiate(d, ino);
     dget(d);
-    dir->i_size += 20;
+    dir->i_size += SHMEM_DIRENT_SIZE;
     dir->i_mtime = dir->i_ctime = current_time(dir);
     return 0;
 }

@@ -264,6 +264,41 @@ TEST_F(Tmpfs, BlockAndInodeLimitsGiveENOSPC)
     EXPECT_EQ(sbi()->free_inodes, 1u);
 }
 
+// A directory's size: 20 for each entry, "." and ".." included, following
+// creations, links, removals and renames in and between directories.
+TEST_F(Tmpfs, DirectorySizesFollowTheEntries)
+{
+    ASSERT_EQ(do_tmpfs_mount(""), 0);
+    auto size = [&](const std::string &rel) {
+        path fp;
+        if (kern_path(p(rel).c_str(), 0, &fp))
+            return (loff_t_k)-1;
+        loff_t_k n = fp.dentry->d_inode->i_size;
+        path_put(&fp);
+        return n;
+    };
+    EXPECT_EQ(size(""), 40);
+    ASSERT_EQ(do_mkdirat(AT_FDCWD, getname_kernel(p("d").c_str()), 0755), 0);
+    EXPECT_EQ(size("d"), 40);
+    EXPECT_EQ(size(""), 60);
+    ASSERT_EQ(create("d/f"), 0);
+    ASSERT_EQ(create("g"), 0);
+    ASSERT_EQ(do_linkat(AT_FDCWD, getname_kernel(p("g").c_str()), AT_FDCWD, getname_kernel(p("d/g2").c_str()), 0), 0);
+    EXPECT_EQ(size("d"), 80);
+    EXPECT_EQ(size(""), 80);
+    // Moved to another directory, renamed in place, and over an entry.
+    ASSERT_EQ(do_renameat2(AT_FDCWD, getname_kernel(p("g").c_str()), AT_FDCWD, getname_kernel(p("d/g").c_str()), 0), 0);
+    EXPECT_EQ(size(""), 60);
+    EXPECT_EQ(size("d"), 100);
+    ASSERT_EQ(do_renameat2(AT_FDCWD, getname_kernel(p("d/g").c_str()), AT_FDCWD, getname_kernel(p("d/h").c_str()), 0), 0);
+    EXPECT_EQ(size("d"), 100);
+    ASSERT_EQ(do_renameat2(AT_FDCWD, getname_kernel(p("d/h").c_str()), AT_FDCWD, getname_kernel(p("d/f").c_str()), 0), 0);
+    EXPECT_EQ(size("d"), 80);
+    ASSERT_EQ(do_unlinkat(AT_FDCWD, getname_kernel(p("d/f").c_str())), 0);
+    ASSERT_EQ(do_unlinkat(AT_FDCWD, getname_kernel(p("d/g2").c_str())), 0);
+    EXPECT_EQ(size("d"), 40);
+}
+
 TEST_F(Tmpfs, RemountRefusals)
 {
     struct Case {

@@ -42,4 +42,7 @@ bool nsfs_bind_ok(dentry *d);
 
 // Queries of name-space files.
 #define NSIO 0xb7
-#define NS_GET_NSTYPE ((0u << 30) | (NSIO << 8) | 0x3) // _IO(NSIO, 0x3)
+#define NS_GET_USERNS ((0u << 30) | (NSIO << 8) | 0x1)    // _IO(NSIO, 0x1)
+#define NS_GET_PARENT ((0u << 30) | (NSIO << 8) | 0x2)    // _IO(NSIO, 0x2)
+#define NS_GET_NSTYPE ((0u << 30) | (NSIO << 8) | 0x3)    // _IO(NSIO, 0x3)
+#define NS_GET_OWNER_UID ((0u << 30) | (NSIO << 8) | 0x4) // _IO(NSIO, 0x4)

@@ -50,7 +50,7 @@ struct pipe_inode_info {
     void *fasync_readers, *fasync_writers;
     pipe_buffer *bufs;
     pipe_user *user;
-    inode *fifo_inode;     // the FIFO's inode (null for an anonymous pipe)
+    inode *fifo_inode;     // the inode its opens find it by (a FIFO, a pipe)
 };
 
 extern "C" {
