@@ -44,9 +44,11 @@ protected:
         }
         totalram_pages_count = saved_ram;
     }
+    // The options go in a page, as the mount call copies them: the call
+    // ends the page with a zero.
     long do_tmpfs_mount(const char *opts)
     {
-        char buf[256] = "";
+        char buf[PATH_MAX] = "";
         if (opts)
             snprintf(buf, sizeof buf, "%s", opts);
         long err = do_mount("tmpfs", dir.c_str(), "tmpfs", 0, opts ? buf : nullptr);
@@ -55,7 +57,7 @@ protected:
     }
     long remount(const char *opts)
     {
-        char buf[256];
+        char buf[PATH_MAX];
         snprintf(buf, sizeof buf, "%s", opts);
         return do_mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, buf);
     }
