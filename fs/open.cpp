@@ -436,8 +436,17 @@ long sys_ftruncate64(long fd, long, long lo, long hi)
     return do_ftruncate(fd, (loff_t_k)((u64)(u32)hi << 32 | (u32)lo), false);
 }
 
-#define FALLOC_FL_KEEP_SIZE 0x01
-#define FALLOC_FL_PUNCH_HOLE 0x02
+// Reserving space in an in-memory file is growing its size (unless asked
+// to keep it).
+int simple_fallocate(inode *i, int mode, loff_t_k offset, loff_t_k len)
+{
+    int err = 0;
+    inode_lock(i);
+    if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > i_size_read(i))
+        err = simple_setattr_size(i, offset + len);
+    inode_unlock(i);
+    return err;
+}
 
 int vfs_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len)
 {
@@ -460,16 +469,10 @@ int vfs_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len)
         return -EFBIG;
     if (f->f_op && f->f_op->fallocate)
         return (int)f->f_op->fallocate(f, mode, offset, len);
-    // The in-memory files: reserving space is growing the size (unless
-    // asked to keep it); their data has no holes to punch.
+    // Without a routine of their own, files have no holes to punch.
     if (mode & FALLOC_FL_PUNCH_HOLE)
         return -EOPNOTSUPP;
-    int err = 0;
-    inode_lock(i);
-    if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > i_size_read(i))
-        err = simple_setattr_size(i, offset + len);
-    inode_unlock(i);
-    return err;
+    return simple_fallocate(i, mode, offset, len);
 }
 
 // fallocate(fd, mode, offset, len): both 64-bit values in register pairs.

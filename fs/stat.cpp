@@ -7,6 +7,7 @@
 #include <kavro/exportfs.h>
 #include <kavro/fs.h>
 #include <kavro/mount.h>
+#include <kavro/shmem_fs.h>
 #include <kavro/stat.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
@@ -33,8 +34,9 @@ void generic_fillattr(inode *i, kstat *stat)
     stat->ctime = i->i_ctime;
     stat->blksize = 1u << 12;
     // Files whose data lives in memory account for it in whole blocks of
-    // 512 bytes unless the file system counts its own.
-    stat->blocks = i->i_blocks ? i->i_blocks : (u64)((stat->size + 511) >> 9);
+    // 512 bytes unless the file system counts its own (tmpfs does: a hole
+    // takes none).
+    stat->blocks = i->i_blocks || i->i_sb->s_magic == TMPFS_MAGIC ? i->i_blocks : (u64)((stat->size + 511) >> 9);
     stat->result_mask = STATX_BASIC_STATS;
 }
 

@@ -470,12 +470,46 @@ ssize_t_k shmem_file_read_iter(kiocb *iocb, iov_iter *to)
     return done ? done : error;
 }
 
+// Reserving makes the range's missing pages (zeroed, counted against the
+// mount's blocks: ENOSPC when they run out) before the size grows.
+// Punching a hole drops the range's whole pages (mappings of them first)
+// and zeroes the partial ones at its ends; the size stays.
+long shmem_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len)
+{
+    inode *ino = file_inode(f);
+    if (!(mode & FALLOC_FL_PUNCH_HOLE)) {
+        unsigned long last = (unsigned long)((u64)(offset + len - 1) >> PAGE_SHIFT);
+        for (unsigned long index = (unsigned long)((u64)offset >> PAGE_SHIFT); index <= last; index++) {
+            page *pg;
+            int err = shmem_getpage(ino, index, &pg, SGP_CACHE);
+            if (err)
+                return err;
+            set_page_dirty(pg);
+            unlock_page(pg);
+            put_page(pg);
+            if (fatal_signal_pending(current))
+                return -EINTR;
+        }
+        return simple_fallocate(ino, mode, offset, len);
+    }
+    loff_t_k first = (offset + PAGE_SIZE - 1) & ~(loff_t_k)(PAGE_SIZE - 1);
+    loff_t_k last = (offset + len) & ~(loff_t_k)(PAGE_SIZE - 1);
+    inode_lock(ino);
+    if (first < last)
+        unmap_mapping_range(ino->i_mapping, first, last - first, 0);
+    truncate_inode_pages_range(ino->i_mapping, offset, offset + len - 1);
+    ino->i_mtime = ino->i_ctime = current_time(ino);
+    inode_unlock(ino);
+    return 0;
+}
+
 const file_ops_table shmem_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = shmem_file_read_iter,
     .write_iter = generic_file_write_iter,
     .mmap = shmem_mmap,
     .open = generic_file_open,
+    .fallocate = shmem_fallocate,
 };
 
 // ---------------------------------------------------------------------------

@@ -301,6 +301,51 @@ TEST_F(Tmpfs, DirectorySizesFollowTheEntries)
     EXPECT_EQ(size("d"), 40);
 }
 
+// A punched hole gives the whole pages back and reads as zeros, partial
+// pages at its ends zeroed in place; the size stays. Growing reserves.
+TEST_F(Tmpfs, PunchingAHoleFreesItsPagesAndKeepsTheSize)
+{
+    ASSERT_EQ(do_tmpfs_mount(""), 0);
+    ASSERT_EQ(write("f", 0, std::string(4 * PAGE_SIZE, 'a')), (ssize_t_k)(4 * PAGE_SIZE));
+    EXPECT_EQ(sbi()->used_blocks, 4u);
+    file *f = filp_open(p("f").c_str(), O_RDWR | O_LARGEFILE, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    // Without keeping the size a punch is refused.
+    EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_PUNCH_HOLE, 0, 10), -EOPNOTSUPP);
+    // From the middle of page 0 to the middle of page 3: pages 1 and 2 go.
+    ASSERT_EQ(vfs_fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 100, 3 * PAGE_SIZE), 0);
+    EXPECT_EQ(sbi()->used_blocks, 2u);
+    EXPECT_EQ(file_inode(f)->i_size, (loff_t_k)(4 * PAGE_SIZE));
+    EXPECT_EQ(file_inode(f)->i_blocks, (unsigned long)(2 * PAGE_SIZE / 512));
+    EXPECT_EQ(read("f", 98, 4), std::string("aa") + std::string(2, '\0'));
+    EXPECT_EQ(read("f", 2 * PAGE_SIZE, 4), std::string(4, '\0'));
+    EXPECT_EQ(read("f", 3 * PAGE_SIZE + 98, 4), std::string(2, '\0') + "aa");
+    // Within one page: only the bytes.
+    ASSERT_EQ(vfs_fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 3 * PAGE_SIZE + 200, 10), 0);
+    EXPECT_EQ(read("f", 3 * PAGE_SIZE + 199, 12), "a" + std::string(10, '\0') + "a");
+    EXPECT_EQ(sbi()->used_blocks, 2u);
+    // Reserving makes the missing pages; past the end it grows the size,
+    // unless asked to keep it.
+    ASSERT_EQ(vfs_fallocate(f, FALLOC_FL_KEEP_SIZE, 0, 6 * PAGE_SIZE), 0);
+    EXPECT_EQ(sbi()->used_blocks, 6u);
+    EXPECT_EQ(file_inode(f)->i_size, (loff_t_k)(4 * PAGE_SIZE));
+    EXPECT_EQ(read("f", 0, 2), "aa");
+    ASSERT_EQ(vfs_fallocate(f, 0, 0, 7 * PAGE_SIZE), 0);
+    EXPECT_EQ(file_inode(f)->i_size, (loff_t_k)(7 * PAGE_SIZE));
+    EXPECT_EQ(file_inode(f)->i_blocks, (unsigned long)(7 * PAGE_SIZE / 512));
+    filp_close(f, nullptr);
+    // A reservation beyond the mount's blocks is ENOSPC.
+    ASSERT_EQ(ksys_umount(dir.c_str(), 0), 0);
+    mounted = false;
+    ASSERT_EQ(do_tmpfs_mount("nr_blocks=2"), 0);
+    ASSERT_EQ(create("g"), 0);
+    f = filp_open(p("g").c_str(), O_RDWR | O_LARGEFILE, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(vfs_fallocate(f, 0, 0, 3 * PAGE_SIZE), -ENOSPC);
+    EXPECT_EQ(file_inode(f)->i_size, 0);
+    filp_close(f, nullptr);
+}
+
 TEST_F(Tmpfs, RemountRefusals)
 {
     struct Case {

@@ -643,7 +643,10 @@ int vfs_truncate(const path *p, loff_t_k length);
 int vfs_fsync_range(file *f, loff_t_k start, loff_t_k end, int datasync);
 int vfs_fsync(file *f, int datasync);
 int noop_fsync(file *f, loff_t_k start, loff_t_k end, int datasync);
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
 int vfs_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len);
+int simple_fallocate(inode *i, int mode, loff_t_k offset, loff_t_k len);
 
 // ---- the task's root and working directory ----
 extern fs_struct init_fs;

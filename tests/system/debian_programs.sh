@@ -48,7 +48,7 @@ compare_coreutils() {
     dd if=data of=part bs=512 seek=2 conv=notrunc status=none; sha256sum part
     dd if=data bs=1M iflag=fullblock status=none | cmp - data && echo "1M blocks"
     printf 'hello world\n' | dd conv=ucase status=none
-    truncate -s 1G big; stat -c '%s' big; truncate -s -1023M big; stat -c '%s' big; rm big
+    truncate -s 1G big; stat -c '%s %b' big; truncate -s -1023M big; stat -c '%s %b' big; rm big
 
     section files
     mkdir -p t/a/b t/c
@@ -89,6 +89,19 @@ compare_coreutils() {
     seq -f '%04g' 5 7 12; seq -s, 10 -3 -5; numfmt --to=iec 1048576 123456789; printf '%x %o %e\n' 255 8 12345.678
     echo $(( $(seq 1 1000 | paste -sd+) ))
     shuf -n 3 --random-source=data -i 1-100; printf 'b\na\nc\n' | tsort 2>/dev/null; basename /a/b/c.txt .txt; dirname /a/b/c.txt
+
+    section space
+    fallocate -l 1M fa && stat -c '%s %b' fa; fallocate -p -o 4096 -l 8192 fa && stat -c '%s %b' fa
+    fallocate -c -o 0 -l 4096 fa && stat -c '%s %b' fa; fallocate -z -o 0 -l 100 fa; cmp -n 100 fa /dev/zero && echo zeroed
+    printf 'abc' | dd of=hole bs=1 seek=1000000 status=none; stat -c '%s %b' hole
+    cp --sparse=always hole hole2; stat -c '%s %b' hole2; cmp hole hole2 && echo "sparse copy same"
+    cp --sparse=never hole hole3; stat -c '%s %b' hole3; cat hole | cp /dev/stdin hole4; cmp hole hole4 && echo "copy from a pipe"
+    du -k hole hole3 fa; rm -f fa hole hole2 hole3 hole4
+    mkfifo ff; (echo "through a fifo" > ff) & cat ff; wait; stat -c '%F %a' ff; rm ff
+    # The line goes in once tail runs (it prints the last line first).
+    printf 'last\n' > tf
+    (until pgrep -x tail > /dev/null; do sleep 0.1; done; sleep 0.3; echo more >> tf) & timeout 4 tail -n 1 -f tf; wait
+    sync; sync -f data; echo synced
 
     section date
     date -u -d @1700000000 '+%F %T %a %A %b %j %U %s %z'
@@ -329,6 +342,37 @@ os.rename("/tmp/w/lockfile", "/tmp/w/lockfile2"); print("exists", os.path.exists
 r, w = os.pipe(); saved = os.dup(1); os.dup2(w, 1); os.write(1, b"via dup2"); os.dup2(saved, 1); os.close(w); print("dup2", os.read(r, 100))
 print("pipe2", os.get_inheritable(os.pipe2(os.O_CLOEXEC)[0]))
 
+# Descriptors of the newer calls: memfd, eventfd, sendfile, splice,
+# copy_file_range, posix_spawn, pidfd, signals waited for.
+m = os.memfd_create("scratch", os.MFD_CLOEXEC)
+os.write(m, b"in memory" * 100); os.lseek(m, 0, 0); print("memfd", os.fstat(m).st_size, os.read(m, 9), os.readlink("/proc/self/fd/%d" % m))
+e = os.eventfd(3, os.EFD_NONBLOCK); os.eventfd_write(e, 4); print("eventfd", os.eventfd_read(e))
+try:
+    os.eventfd_read(e)
+except BlockingIOError:
+    print("eventfd empty")
+src = os.open("/tmp/w/data", os.O_RDONLY); dst = os.open("/tmp/w/copy", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+print("sendfile", os.sendfile(dst, src, 100, 5000)); print("copy_file_range", os.copy_file_range(src, dst, 3000, 0))
+r, w = os.pipe(); print("splice", os.splice(src, w, 4096, offset_src=0), os.read(r, 10))
+os.close(src); os.close(dst); print("copied", os.stat("/tmp/w/copy").st_size)
+pid = os.posix_spawn("/dbin/sh", ["sh", "-c", "exit 9"], {}); print("posix_spawn", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+pid = os.fork()
+if pid == 0:
+    time.sleep(0.2); os._exit(4)
+pfd = os.pidfd_open(pid); print("pidfd ready", select.select([pfd], [], [], 10)[0] == [pfd]); print("pidfd status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR2]); os.kill(os.getpid(), signal.SIGUSR2)
+print("pending", signal.SIGUSR2 in signal.sigpending(), "sigwait", signal.sigwait([signal.SIGUSR2]))
+print("sigtimedwait", signal.sigtimedwait([signal.SIGUSR2], 0.1))
+sv = os.statvfs("/tmp/w"); print("statvfs", sv.f_bsize, sv.f_namemax)
+print("scandir", sorted((d.name, d.is_dir(), d.is_symlink()) for d in os.scandir("/tmp/w/t/c")))
+os.posix_fallocate(os.open("/tmp/w/pfa", os.O_RDWR | os.O_CREAT, 0o644), 0, 10000); print("posix_fallocate", os.stat("/tmp/w/pfa").st_size)
+print("truncate", os.truncate("/tmp/w/pfa", 5), os.stat("/tmp/w/pfa").st_size)
+os.mkfifo("/tmp/w/pyfifo"); print("mkfifo", oct(os.stat("/tmp/w/pyfifo").st_mode))
+os.symlink("data", "/tmp/w/pylink"); print("lstat", oct(os.lstat("/tmp/w/pylink").st_mode), os.readlink("/tmp/w/pylink"))
+os.utime("/tmp/w/pfa", ns=(1500000000123456789, 1600000000987654321)); st = os.stat("/tmp/w/pfa"); print("utime ns", st.st_atime_ns, st.st_mtime_ns)
+print("access", os.access("/tmp/w/data", os.R_OK | os.W_OK), os.access("/nonexistent", os.F_OK))
+print("getcwd", os.getcwd(), "umask", oct(os.umask(0o22)))
+
 # Computation.
 print("zlib", zlib.crc32(b"hello"), len(zlib.compress(open("/tmp/w/data", "rb").read(), 9)))
 print("hash", hashlib.sha256(open("/tmp/w/data", "rb").read()).hexdigest())
@@ -359,7 +403,7 @@ exec {BC[1]}>&-; wait "$BC_PID"; echo "coproc ended $?"
 trap 'echo "trapped USR1"' USR1; kill -USR1 $$; trap - USR1
 ( trap 'echo "subshell exit trap"' EXIT; exit 2 ); echo "subshell $?"
 trap 'echo "ERR trap at $LINENO"' ERR; false; trap - ERR
-sleep 0.2 & p1=$!; (sleep 0.1; exit 6) & p2=$!; wait -n; echo "first done $?"; wait $p1; echo "all done $?"
+sleep 1.5 & p1=$!; (exit 6) & p2=$!; wait -n; echo "first done $?"; wait $p1; echo "all done $?"
 for i in 1 2 3; do (echo "bg $i") & done > /tmp/w/bg; wait; sort /tmp/w/bg
 read -t 0.2 -r nothing < <(sleep 1); echo "read timeout $?"
 diff <(seq 3) <(seq 3) && echo "process substitution"
@@ -406,10 +450,10 @@ guest_checks() {
     check "pwdx" sh -c "pwdx $$ | grep -q ': /tmp/w\$'"
 
     # util-linux: locks, sessions, mount namespaces, bind mounts, findmnt.
-    check "flock excludes" sh -c "flock /tmp/w/lk sleep 1 & sleep 0.3; flock -n /tmp/w/lk true; r=\$?; wait; [ \$r -eq 1 ] && flock -n /tmp/w/lk true"
+    check "flock excludes" sh -c "flock /tmp/w/lk sleep 3 & for i in \$(seq 100); do flock -n /tmp/w/lk true || break; sleep 0.1; done; flock -n /tmp/w/lk true; r=\$?; wait; [ \$r -eq 1 ] && flock -n /tmp/w/lk true"
     check "flock -w" sh -c "flock /tmp/w/lk sleep 0.5 & sleep 0.2; flock -w 10 /tmp/w/lk echo got | grep -qx got; wait"
     check "setsid" sh -c "setsid -w sh -c 'ps -o sid= -p \$\$ | tr -d \" \" | grep -qx \$\$'"
-    check "setsid --fork" sh -c "setsid -f sh -c 'echo \$\$ > /tmp/w/sid.pid; ps -o pid=,sid= -p \$\$ > /tmp/w/sid'; sleep 0.5; read p s < /tmp/w/sid; [ \"\$p\" = \"\$s\" ]"
+    check "setsid --fork" sh -c "setsid -f sh -c 'ps -o pid=,sid= -p \$\$ > /tmp/w/sid.new; mv /tmp/w/sid.new /tmp/w/sid'; for i in \$(seq 100); do [ -e /tmp/w/sid ] && break; sleep 0.1; done; read p s < /tmp/w/sid; [ \"\$p\" = \"\$s\" ]"
     mkdir -p /tmp/w/src /tmp/w/dst; echo bound > /tmp/w/src/file
     check "unshare -m with a bind mount" sh -c "unshare -m sh -c 'mount --bind /tmp/w/src /tmp/w/dst && cat /tmp/w/dst/file && findmnt -n -o TARGET /tmp/w/dst' | tr '\n' ' ' | grep -qx 'bound /tmp/w/dst '"
     check "the bind stays inside" sh -c "! findmnt /tmp/w/dst >/dev/null && [ ! -e /tmp/w/dst/file ]"

@@ -48,6 +48,7 @@ R=$1
 mount -t tmpfs tmpfs "$R/dev"
 for n in null zero full urandom; do touch "$R/dev/$n"; mount --bind "/dev/$n" "$R/dev/$n"; done
 ln -s /proc/self/fd "$R/dev/fd"
+for n in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${n%:*}" "$R/dev/${n#*:}"; done
 mount -t tmpfs tmpfs "$R/tmp"
 mount -t proc proc "$R/proc"
 exec chroot "$R" /usr/bin/env -i PATH=/dbin LC_ALL=C TZ=UTC HOME=/ /bin/bash /etc/debian_programs.sh compare 2>&1
@@ -93,6 +94,8 @@ def make_root(root):
     os.symlink("bash", os.path.join(root, "bin", "sh"))
     # bash's process substitution opens /dev/fd/N.
     os.symlink("/proc/self/fd", os.path.join(root, "dev", "fd"))
+    for fd, name in enumerate(("stdin", "stdout", "stderr")):
+        os.symlink("/proc/self/fd/%d" % fd, os.path.join(root, "dev", name))
     shutil.copy(SCRIPT, os.path.join(root, "etc", "debian_programs.sh"))
     with open(os.path.join(root, "etc", "passwd"), "w") as f:
         f.write("root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n")
