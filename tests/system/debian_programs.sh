@@ -157,7 +157,7 @@ compare_archives() {
 compare_textproc() {
     section sed
     sed -n '1~500p' data | head -n 5; sed -E 's/^([a-z]+) ([0-9]+)/\2 \1/' data | sort -n | tail -n 2
-    sed '/a/!d; s/[aeiou]/_/g; 3q' data; sed -n '$=' data; printf 'x\ny\n' | sed -z 's/\n/,/g'; echo
+    sed '/a/!d; s/[aeiou]/_/g' data | sed 3q; sed -n '$=' data; printf 'x\ny\n' | sed -z 's/\n/,/g'; echo
     cp data ed; sed -i.bak -e '1,10d' -e 's/\.1$/.X/' ed; cmp -s ed ed.bak; echo "edited: $?"; wc -l ed ed.bak
     sed -n '/^b/{h;n;G;p}' data | head -n 4; sed = j2 | sed 'N;s/\n/ /' | tail -n 1; sed 'y/abc/xyz/' j2 | head -n 1
     section grep
