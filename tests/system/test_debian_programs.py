@@ -5,8 +5,8 @@ external archive of the unpacked packages. debian_programs.sh prints what
 the programs produce; the same script runs in the same tree under
 qemu-arm-static on the host (chrooted, with a binfmt_misc entry private to
 a user namespace), and the two outputs must match section by section. What
-only a kernel of its own shows (process lists, mounts, namespaces,
-tracing) the script checks in the guest itself."""
+only a kernel of its own shows (process lists, mounts, name spaces,
+locks, sessions) the script checks in the guest itself."""
 import difflib
 import os
 import re
@@ -31,13 +31,14 @@ PACKAGES = ["libc6", "libgcc-s1", "libcrypt1", "coreutils", "libacl1", "libattr1
             "diffutils", "perl-base", "bash", "libtinfo6", "util-linux", "libblkid1", "libcap-ng0", "libmount1",
             "libpam0g", "libaudit1", "libsmartcols1", "mount", "libsystemd0", "libcap2", "libgcrypt20", "libgpg-error0",
             "liblz4-1", "libzstd1", "libudev1", "libuuid1", "zlib1g", "procps", "libproc2-0", "libncursesw6",
-            "strace", "python3.11-minimal", "libpython3.11-minimal", "libexpat1", "libssl3", "busybox-static"]
+            "strace", "python3.11-minimal", "libpython3.11-minimal", "libexpat1", "libssl3"]
 
 # The host's runner: a user namespace of its own with a binfmt_misc
 # instance that hands ARM ELF executables to qemu-arm-static (F: opened
 # now, so it works inside the chroot; P: the program's own argv[0], which
-# BusyBox's applets and execs from emulated programs need), the tree's /dev, /proc and /tmp
-# mounted over its empty directories, and the script run chrooted.
+# multi-call programs and execs from emulated programs need), the tree's
+# /dev, /proc and /tmp mounted over its empty directories, and the script
+# run chrooted.
 ARM_ELF = (r"\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00",
            r"\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff")
 HOST_RUN = r"""
@@ -81,7 +82,7 @@ def make_root(root):
     for d in ("usr/sbin", "usr/bin", "sbin", "bin"):
         for name in sorted(os.listdir(os.path.join(root, d))):
             path = os.path.join(root, d, name)
-            if name != "busybox" and os.access(path, os.X_OK) and not os.path.isdir(path):
+            if os.access(path, os.X_OK) and not os.path.isdir(path):
                 link = os.path.join(root, "dbin", name)
                 if os.path.lexists(link):
                     os.remove(link)
@@ -89,8 +90,9 @@ def make_root(root):
     # The names Debian's maintainer scripts would add.
     os.symlink("/bin/sh", os.path.join(root, "dbin", "sh"))
     os.symlink("/usr/bin/mawk", os.path.join(root, "dbin", "awk"))
-    # bash as /bin/sh: BusyBox's shell would run its own applets for the
-    # commands that programs hand to "sh -c" (tar's compressors, awk's pipes).
+    # bash as /bin/sh: the image's BusyBox shell would run its own applets
+    # for the commands programs hand to "sh -c" (tar's compressors, awk's
+    # pipes).
     os.symlink("bash", os.path.join(root, "bin", "sh"))
     # bash's process substitution opens /dev/fd/N.
     os.symlink("/proc/self/fd", os.path.join(root, "dev", "fd"))
