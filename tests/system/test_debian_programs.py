@@ -44,7 +44,7 @@ ARM_ELF = (r"\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28
 HOST_RUN = r"""
 set -e
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-printf '%s' ':yard-arm:M::{magic}:{mask}:{qemu}:FP' > /proc/sys/fs/binfmt_misc/register
+printf '%s' ':quenday-arm:M::{magic}:{mask}:{qemu}:FP' > /proc/sys/fs/binfmt_misc/register
 R=$1
 mount -t tmpfs tmpfs "$R/dev"
 for n in null zero full urandom; do touch "$R/dev/$n"; mount --bind "/dev/$n" "$R/dev/$n"; done
