@@ -36,6 +36,7 @@ enum sock_flag_bit {
     SOCK_NOCHECK,
     SOCK_PASSCRED,
     SOCK_REUSEADDR,
+    SOCK_REUSEPORT,
 };
 
 // sk_userlocks bits: sizes set by the user are not tuned automatically.

@@ -372,6 +372,9 @@ int sock_setsockopt_value(struct sock *sk, int optname, const void *optval, unsi
     case SO_REUSEADDR:
         sock_valbool_flag(sk, SOCK_REUSEADDR, valbool);
         break;
+    case SO_REUSEPORT:
+        sock_valbool_flag(sk, SOCK_REUSEPORT, valbool);
+        break;
     case SO_DONTROUTE:
         sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
         break;
@@ -499,6 +502,9 @@ int sock_getsockopt_value(struct sock *sk, int optname, void *optval, unsigned i
         break;
     case SO_REUSEADDR:
         v = sock_flag(sk, SOCK_REUSEADDR);
+        break;
+    case SO_REUSEPORT:
+        v = sock_flag(sk, SOCK_REUSEPORT);
         break;
     case SO_DONTROUTE:
         v = sock_flag(sk, SOCK_LOCALROUTE);

@@ -1,8 +1,16 @@
 // The connection tables' rules: the four-tuple hash, table sizing, the
-// local-port walk of connect and the bind buckets' reuse states.
+// local-port walk of connect, the bind buckets' reuse states and the
+// bind table itself.
+#include <kavro/fs.h>
+#include <kavro/gfp.h>
+#include <kavro/net.h>
 #include <kavro/net/inet_hashtables.h>
+#include <kavro/net/tcp.h>
 #include <kavro/random.h>
 #include <kavro/siphash.h>
+#include <kavro/slab.h>
+#include <kavro/softirq.h>
+#include <kavro/spinlock.h>
 
 namespace {
 
@@ -165,4 +173,251 @@ unsigned long inet_reqsk_timeout(unsigned long timeout, int num_timeout, unsigne
         timeout <<= 1;
     }
     return timeout < max_timeout ? timeout : max_timeout;
+}
+
+bool inet_bind_conflict(const inet_bind_owner *o, const inet_bind_owner *e)
+{
+    if (o->bound_dev_if && e->bound_dev_if && o->bound_dev_if != e->bound_dev_if)
+        return false;
+    if (o->rcv_saddr && e->rcv_saddr && o->rcv_saddr != e->rcv_saddr)
+        return false;
+    // Address reuse never lets a second socket in beside a listener.
+    if (o->reuse && e->reuse && !e->listening)
+        return false;
+    // Port reuse is for the sockets of one user only.
+    if (o->reuseport && e->reuseport && o->uid == e->uid)
+        return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The bind table.
+
+namespace {
+
+hlist_head bhash[INET_BHASH_SIZE];
+spinlock_t bhash_lock;
+
+// The table is reached from the receive softirq (children inherit their
+// listener's port), so process context takes it with bottom halves off.
+struct bhash_guard {
+    bhash_guard()
+    {
+        local_bh_disable();
+        spin_lock(&bhash_lock);
+    }
+    ~bhash_guard()
+    {
+        spin_unlock(&bhash_lock);
+        local_bh_enable();
+    }
+};
+
+unsigned int bhash_slot(const net *n, unsigned short port)
+{
+    return (port + (n ? n->id * 0x9e37u : 0)) & (INET_BHASH_SIZE - 1);
+}
+
+inet_bind_bucket *bucket_find(const net *n, unsigned short port)
+{
+    inet_bind_bucket *tb;
+    hlist_for_each_entry(tb, &bhash[bhash_slot(n, port)], node)
+    {
+        if (tb->ib_net == n && tb->port == port)
+            return tb;
+    }
+    return nullptr;
+}
+
+inet_bind_bucket *bucket_create(net *n, unsigned short port)
+{
+    inet_bind_bucket *tb = (inet_bind_bucket *)kzalloc(sizeof *tb, GFP_ATOMIC);
+    if (!tb)
+        return nullptr;
+    tb->ib_net = n;
+    tb->port = port;
+    tb->fastreuse = FASTREUSE_UNKNOWN;
+    tb->fastreuseport = FASTREUSE_UNKNOWN;
+    INIT_LIST_HEAD(&tb->owner_list);
+    hlist_add_head(&tb->node, &bhash[bhash_slot(n, port)]);
+    return tb;
+}
+
+void bucket_join(inet_bind_bucket *tb, struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    list_add_tail(&tp->bind_node, &tb->owner_list);
+    inet_csk(sk)->icsk_bind_hash = tb;
+    inet_sk(sk)->inet_num = tb->port;
+    inet_sk(sk)->inet_sport = cpu_to_be16(tb->port);
+}
+
+// Whether sk may join tb beside its owners (sk itself excluded).
+bool bucket_conflict(const inet_bind_bucket *tb, const struct sock *sk, const inet_bind_owner *me)
+{
+    tcp_sock *tp;
+    list_for_each_entry(tp, &tb->owner_list, bind_node)
+    {
+        const struct sock *o = &tp->inet_conn.icsk_inet.sk;
+        if (o == sk)
+            continue;
+        inet_bind_owner e = inet_bind_owner_of(o);
+        if (inet_bind_conflict(me, &e))
+            return true;
+    }
+    return false;
+}
+
+// A bucket made by connect's walk: no bind has ever held it.
+bool connect_only(const inet_bind_bucket *tb)
+{
+    return tb->owners && tb->fastreuse == FASTREUSE_UNKNOWN && tb->fastreuseport == FASTREUSE_UNKNOWN;
+}
+
+int bind_take(struct sock *sk, inet_bind_bucket *tb, const inet_bind_owner *me)
+{
+    if (tb->owners && !inet_csk_bind_fast(tb, me) && bucket_conflict(tb, sk, me))
+        return -EADDRINUSE;
+    bool was_connect_only = connect_only(tb);
+    inet_csk_update_fastreuse(tb, me);
+    // Sockets of connect and of bind share a bucket: every later bind
+    // walks the owners, and connect's walk leaves the port alone.
+    if (was_connect_only)
+        tb->fastreuse = tb->fastreuseport = 0;
+    bucket_join(tb, sk);
+    return 0;
+}
+
+} // namespace
+
+inet_bind_owner inet_bind_owner_of(const struct sock *sk)
+{
+    const inet_sock *inet = inet_sk(sk);
+    inet_bind_owner o = {};
+    o.reuse = sock_flag(sk, SOCK_REUSEADDR) || inet->sk_reuse;
+    o.reuseport = sock_flag(sk, SOCK_REUSEPORT);
+    o.listening = sk->sk_state == TCP_LISTEN;
+    o.uid = sk->sk_socket ? (u32)SOCK_INODE(sk->sk_socket)->i_uid : 0;
+    o.rcv_saddr = inet->inet_rcv_saddr;
+    o.bound_dev_if = sk->sk_bound_dev_if;
+    return o;
+}
+
+int inet_csk_get_port(struct sock *sk, unsigned short snum, const inet_bind_range *range)
+{
+    net *n = sock_net(sk);
+    inet_bind_owner me = inet_bind_owner_of(sk);
+    if (!snum) {
+        // A free port of the local range from the given start: one without
+        // a bucket, so that nobody else's binding is touched.
+        if (!range || range->high < range->low)
+            return -EADDRNOTAVAIL;
+        u32 span = (u32)(range->high - range->low) + 1;
+        bhash_guard g;
+        for (u32 i = 0; i < span; i++) {
+            unsigned short port = (unsigned short)(range->low + (int)((range->start + i) % span));
+            if ((range->reserved && range->reserved(n, port)) || bucket_find(n, port))
+                continue;
+            inet_bind_bucket *tb = bucket_create(n, port);
+            if (!tb)
+                return -ENOMEM;
+            return bind_take(sk, tb, &me);
+        }
+        return -EADDRNOTAVAIL;
+    }
+    bhash_guard g;
+    inet_bind_bucket *tb = bucket_find(n, snum);
+    if (tb && inet_csk(sk)->icsk_bind_hash == tb)
+        return 0;
+    bool fresh = !tb;
+    if (!tb && !(tb = bucket_create(n, snum)))
+        return -ENOMEM;
+    int err = bind_take(sk, tb, &me);
+    if (err && fresh) {
+        hlist_del_init(&tb->node);
+        kfree(tb);
+    }
+    return err;
+}
+
+int inet_csk_listen_port(struct sock *sk)
+{
+    inet_bind_owner me = inet_bind_owner_of(sk);
+    me.listening = true;
+    bhash_guard g;
+    inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(sk)->icsk_bind_hash;
+    if (!tb) {
+        unsigned short port = inet_sk(sk)->inet_num;
+        tb = bucket_find(sock_net(sk), port);
+        bool fresh = !tb;
+        if (!tb && !(tb = bucket_create(sock_net(sk), port)))
+            return -ENOMEM;
+        int err = bind_take(sk, tb, &me);
+        if (err && fresh) {
+            hlist_del_init(&tb->node);
+            kfree(tb);
+        }
+        if (err)
+            return err;
+    } else if (bucket_conflict(tb, sk, &me)) {
+        return -EADDRINUSE;
+    }
+    // A listener among the owners ends the address-reuse fast path.
+    tb->fastreuse = 0;
+    if (!me.reuseport)
+        tb->fastreuseport = 0;
+    return 0;
+}
+
+int inet_bind_connect_port(struct sock *sk, unsigned short port)
+{
+    bhash_guard g;
+    inet_bind_bucket *tb = bucket_find(sock_net(sk), port);
+    if (!tb) {
+        tb = bucket_create(sock_net(sk), port);
+        if (!tb)
+            return -ENOMEM;
+    }
+    tb->owners++;
+    bucket_join(tb, sk);
+    return 0;
+}
+
+bool inet_bind_port_taken_by_bind(net *n, unsigned short port, bool *exists)
+{
+    bhash_guard g;
+    inet_bind_bucket *tb = bucket_find(n, port);
+    *exists = tb != nullptr;
+    return tb && !connect_only(tb);
+}
+
+void inet_put_port(struct sock *sk)
+{
+    bhash_guard g;
+    inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(sk)->icsk_bind_hash;
+    if (!tb)
+        return;
+    list_del_init(&tcp_sk(sk)->bind_node);
+    inet_csk(sk)->icsk_bind_hash = nullptr;
+    if (--tb->owners <= 0) {
+        hlist_del_init(&tb->node);
+        kfree(tb);
+    }
+}
+
+void __inet_inherit_port(const struct sock *listener, struct sock *child)
+{
+    bhash_guard g;
+    inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(listener)->icsk_bind_hash;
+    if (!tb || inet_csk(child)->icsk_bind_hash)
+        return;
+    tb->owners++;
+    bucket_join(tb, child);
+}
+
+int inet_bind_owners(net *n, unsigned short port)
+{
+    bhash_guard g;
+    inet_bind_bucket *tb = bucket_find(n, port);
+    return tb ? tb->owners : -1;
 }

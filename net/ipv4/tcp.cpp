@@ -51,6 +51,7 @@ void tcp_init_sock(struct sock *sk)
     skb_queue_head_init(&tp->backlog);
     INIT_LIST_HEAD(&tp->accept_link);
     INIT_LIST_HEAD(&tp->listen_node);
+    INIT_LIST_HEAD(&tp->bind_node);
     INIT_LIST_HEAD(&icsk->icsk_syn_queue);
     INIT_LIST_HEAD(&icsk->icsk_accept_list);
     INIT_HLIST_NODE(&tp->ehash_node);

@@ -197,6 +197,7 @@ void tcp_v4_unhash(struct sock *sk)
         tp->lhashed = 0;
     }
     tcp_hash_unlock_bh();
+    inet_put_port(sk);
 }
 
 void tcp_v4_tw_hash(tcp_timewait_sock *tw)
@@ -251,11 +252,27 @@ tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 dadd
     return found;
 }
 
-// The listener for a segment to daddr:dport that came in on dif: the
-// bucket of the address is searched before the one of any address; a
-// listener bound to no device scores 1, to the incoming one 2 (others do
-// not match), +1 for the IPv4 family; only a higher score replaces the best.
-struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
+namespace {
+
+// Listeners of one reuse-port group: the same name space, port, address
+// and device, all asking for port reuse (bind let in one user's only).
+bool same_reuseport_group(const struct sock *a, const struct sock *b)
+{
+    const inet_sock *x = inet_sk(a), *y = inet_sk(b);
+    return a->sk_net == b->sk_net && x->inet_sport == y->inet_sport && x->inet_rcv_saddr == y->inet_rcv_saddr &&
+           a->sk_bound_dev_if == b->sk_bound_dev_if && sock_flag(a, SOCK_REUSEPORT) && sock_flag(b, SOCK_REUSEPORT);
+}
+
+} // namespace
+
+// The listener for a segment from saddr:sport to daddr:dport that came in
+// on dif: the bucket of the address is searched before the one of any
+// address; a listener bound to no device scores 1, to the incoming one 2
+// (others do not match), +1 for the IPv4 family; only a higher score
+// replaces the best. When the best is in a reuse-port group, the group's
+// member for the four-tuple's hash takes the connection, so that the
+// connections spread over the group.
+struct sock *__inet_lookup_listener(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
 {
     tcp_hash_lock_bh();
     struct sock *best = nullptr;
@@ -284,34 +301,37 @@ struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
             }
         }
     }
+    if (best && sock_flag(best, SOCK_REUSEPORT)) {
+        unsigned int count = 0;
+        tcp_sock *tp;
+        list_for_each_entry(tp, &tcp_listeners, listen_node)
+        {
+            if (same_reuseport_group(&tp->inet_conn.icsk_inet.sk, best))
+                count++;
+        }
+        unsigned int pick = inet_reuseport_select(inet_ehashfn(n, daddr, dport, saddr, sport), count);
+        list_for_each_entry(tp, &tcp_listeners, listen_node)
+        {
+            if (same_reuseport_group(&tp->inet_conn.icsk_inet.sk, best) && pick-- == 0) {
+                best = &tp->inet_conn.icsk_inet.sk;
+                break;
+            }
+        }
+    }
     if (best)
         sock_hold(best);
     tcp_hash_unlock_bh();
     return best;
 }
 
+struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
+{
+    return __inet_lookup_listener(n, 0, 0, daddr, dport, dif);
+}
+
 struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport) { return tcp_v4_lookup_listener_dev(n, daddr, dport, 0); }
 
-bool tcp_v4_lookup_listener_port(net *n, u16 port)
-{
-    bool used = false;
-    tcp_hash_lock_bh();
-    tcp_sock *tp;
-    list_for_each_entry(tp, &tcp_listeners, listen_node)
-    {
-        if (tp->inet_conn.icsk_inet.sk.sk_net == n && tp->inet_conn.icsk_inet.inet_sport == port)
-            used = true;
-    }
-    for (auto &h : tcp_ehash) {
-        hlist_for_each_entry(tp, &h, ehash_node)
-        {
-            if (tp->inet_conn.icsk_inet.sk.sk_net == n && tp->inet_conn.icsk_inet.inet_sport == port)
-                used = true;
-        }
-    }
-    tcp_hash_unlock_bh();
-    return used;
-}
+bool tcp_v4_lookup_listener_port(net *n, u16 port) { return inet_bind_owners(n, be16_to_cpu(port)) > 0; }
 
 void tcp_v4_listen_hash(struct sock *sk)
 {
@@ -479,7 +499,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, req
     tp->keepalive_intvl = ltp->keepalive_intvl;
     tp->keepalive_probes = ltp->keepalive_probes;
     inet_csk(child)->icsk_user_timeout = inet_csk(listener)->icsk_user_timeout;
-    child->sk_flags = listener->sk_flags & (1ul << SOCK_KEEPOPEN);
+    child->sk_flags = listener->sk_flags & ((1ul << SOCK_KEEPOPEN) | (1ul << SOCK_REUSEADDR) | (1ul << SOCK_REUSEPORT));
     child->sk_rcvbuf = listener->sk_rcvbuf;
     child->sk_sndbuf = listener->sk_sndbuf;
     child->sk_userlocks = listener->sk_userlocks;
@@ -516,6 +536,7 @@ int tcp_complete_handshake(struct sock *sk, request_sock *req, sk_buff *skb)
         return -1;
     }
     tcp_sk(child)->parent = sk;
+    __inet_inherit_port(sk, child);
     tcp_v4_hash_established(child);
     tcp_inc_stats(TCPMIB_PASSIVEOPENS);
     int r = tcp_rcv_state_process(child, skb);
@@ -938,7 +959,8 @@ int tcp_v4_rcv(sk_buff *skb)
                 enum tcp_tw_status st = tcp_timewait_state_process(tw, skb, th, &isn);
                 switch (st) {
                 case TCP_TW_SYN: {
-                    struct sock *l = tcp_v4_lookup_listener(n, iph->daddr, th->dest);
+                    struct sock *l = __inet_lookup_listener(n, iph->saddr, th->source, iph->daddr, th->dest,
+                                                            skb->skb_iif);
                     if (l) {
                         inet_twsk_deschedule_put(tw);
                         inet_twsk_put(tw);
@@ -971,7 +993,7 @@ int tcp_v4_rcv(sk_buff *skb)
                 kfree_skb(skb);
                 return 0;
             }
-            sk = tcp_v4_lookup_listener_dev(n, iph->daddr, th->dest, skb->skb_iif);
+            sk = __inet_lookup_listener(n, iph->saddr, th->source, iph->daddr, th->dest, skb->skb_iif);
         }
         if (!sk) {
             // No socket: a reset, unless this is one.

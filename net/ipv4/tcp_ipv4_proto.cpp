@@ -198,15 +198,14 @@ enum inet_port_check connect_port_check(void *ctx, int port)
 {
     connect_walk *w = (connect_walk *)ctx;
     u16 p = cpu_to_be16((u16)port);
+    // A port that a bind holds is left to it; a free one gets a bucket.
+    bool exists;
+    if (inet_bind_port_taken_by_bind(w->n, (unsigned short)port, &exists))
+        return INET_PORT_BUSY;
     struct sock *e = tcp_v4_lookup_established(w->n, w->daddr, w->dport, w->saddr, p);
     if (e) {
         sock_put(e);
         return INET_PORT_BUSY;
-    }
-    struct sock *l = tcp_v4_lookup_listener(w->n, w->saddr, p);
-    if (l) {
-        sock_put(l);
-        return INET_PORT_BUSY; // a bound listener owns the port
     }
     tcp_timewait_sock *tw = tcp_v4_lookup_timewait(w->n, w->daddr, w->dport, w->saddr, p);
     if (!tw)
@@ -260,9 +259,7 @@ int tcp_v4_connect_port(struct sock *sk)
             inet_twsk_put(tw);
         }
     }
-    inet->inet_num = (u16)port;
-    inet->inet_sport = cpu_to_be16((u16)port);
-    return 0;
+    return inet_bind_connect_port(sk, (unsigned short)port);
 }
 
 int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
@@ -290,50 +287,30 @@ int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
     inet->inet_dport = usin->sin_port;
     inet->cork.fl = fl4;
     sk_dst_set(sk, &rt->dst);
-    if (!inet->inet_num) {
-        int err = tcp_v4_connect_port(sk);
-        if (err) {
-            sk_dst_reset(sk);
-            return err;
-        }
+    int err = 0;
+    if (!inet->inet_num)
+        err = tcp_v4_connect_port(sk);
+    else if (!inet_csk(sk)->icsk_bind_hash)
+        err = inet_csk_get_port(sk, inet->inet_num, nullptr); // bound before, released since
+    if (err) {
+        sk_dst_reset(sk);
+        return err;
     }
     tcp_sk(sk)->advmss = (u16)(dst_mtu(&rt->dst) > 40 ? dst_mtu(&rt->dst) - 40 : TCP_MSS_DEFAULT);
-    int err = tcp_connect(sk);
+    err = tcp_connect(sk);
     tcp_timer_arm(sk);
     return err;
 }
 
-bool local_port_used(net *n, u16 port)
-{
-    // A listener or connection on the port makes it busy for a new bind.
-    return tcp_v4_lookup_listener_port(n, cpu_to_be16(port));
-}
-
 int tcp_v4_get_port(struct sock *sk, unsigned short snum)
 {
-    net *n = sock_net(sk);
-    inet_sock *inet = inet_sk(sk);
-    if (snum) {
-        if (local_port_used(n, snum) && !(sk->sk_flags & (1ul << SOCK_REUSEADDR)))
-            return -EADDRINUSE;
-    } else {
-        int low, high;
-        inet_get_local_port_range(n, &low, &high);
-        int span = high - low + 1;
-        int start = (int)(get_random_u32() % (u32)span);
-        for (int i = 0; i < span; i++) {
-            int port = low + (start + i) % span;
-            if (inet_is_local_reserved_port(n, (unsigned short)port) || local_port_used(n, (u16)port))
-                continue;
-            snum = (unsigned short)port;
-            break;
-        }
-        if (!snum)
-            return -EADDRNOTAVAIL;
+    inet_bind_range r = {};
+    if (!snum) {
+        inet_get_local_port_range(sock_net(sk), &r.low, &r.high);
+        r.start = r.high >= r.low ? get_random_u32() % ((u32)(r.high - r.low) + 1) : 0;
+        r.reserved = inet_is_local_reserved_port;
     }
-    inet->inet_num = snum;
-    inet->inet_sport = cpu_to_be16(snum);
-    return 0;
+    return inet_csk_get_port(sk, snum, &r);
 }
 
 int tcp_v4_listen(struct sock *sk, int backlog)
@@ -342,6 +319,9 @@ int tcp_v4_listen(struct sock *sk, int backlog)
     int err = 0;
     if (!inet_sk(sk)->inet_num)
         err = tcp_v4_get_port(sk, 0);
+    // The port is taken again as a listener's.
+    if (!err && sk->sk_state != TCP_LISTEN)
+        err = inet_csk_listen_port(sk);
     if (!err)
         err = tcp_listen_start(sk, backlog);
     tcp_release_sock(sk);

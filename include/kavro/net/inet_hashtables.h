@@ -56,19 +56,71 @@ struct inet_bind_bucket {
     u32 fast_rcv_saddr;
     bool fast_ipv6_only;
     int owners;
+    // Its place in the bind table: the name space and port it stands for,
+    // the chain of its slot and the sockets that hold the port.
+    net *ib_net;
+    unsigned short port;
+    hlist_node node;
+    list_head owner_list;
 };
 struct inet_bind_owner {
     bool reuse;      // SO_REUSEADDR
     bool reuseport;  // SO_REUSEPORT
     bool listening;
-    u32 uid;
+    u32 uid;         // the owner's effective user id
     u32 rcv_saddr;
     bool ipv6_only;
+    int bound_dev_if;
 };
 // Records a new owner's effect on the bucket's fast states.
 void inet_csk_update_fastreuse(inet_bind_bucket *tb, const inet_bind_owner *o);
 // Whether the fast path lets the owner in without walking the owners.
 bool inet_csk_bind_fast(const inet_bind_bucket *tb, const inet_bind_owner *o);
+// Whether owner o may not share the port with the existing owner e: they
+// overlap in device and address and neither address reuse (both asked,
+// e not listening) nor port reuse (both asked, same user) lets them.
+bool inet_bind_conflict(const inet_bind_owner *o, const inet_bind_owner *e);
+
+// The bind table of TCP ("TCP bind"): one bucket per (name space, port)
+// in use, holding every socket bound to it, connected through it or
+// inherited from a listener on it.
+struct sock;
+#define INET_BHASH_SIZE 1024
+// The owner record of a socket as it is now.
+inet_bind_owner inet_bind_owner_of(const struct sock *sk);
+// Where port 0 looks: the local range, from offset `start`, without the
+// reserved ports.
+struct inet_bind_range {
+    int low, high;
+    u32 start;
+    bool (*reserved)(const net *n, unsigned short port);
+};
+// bind's port operation: port 0 picks a free port of the range
+// (-EADDRNOTAVAIL when none is), a given one checks the owners of its
+// bucket (-EADDRINUSE on a conflict). Sets inet_num and inet_sport.
+int inet_csk_get_port(struct sock *sk, unsigned short snum, const inet_bind_range *range);
+// listen takes its port again as a listener: a conflict that only a
+// listener has (address reuse) gives -EADDRINUSE.
+int inet_csk_listen_port(struct sock *sk);
+// The port of connect's walk joins (or makes) its bucket; the bucket of
+// a port that no bind holds stays open for other connections.
+int inet_bind_connect_port(struct sock *sk, unsigned short port);
+// Whether connect's walk must skip the port: a bind holds its bucket.
+// *exists tells whether the bucket exists at all.
+bool inet_bind_port_taken_by_bind(net *n, unsigned short port, bool *exists);
+// Drops the socket's hold on its port (the bucket goes with its last owner).
+void inet_put_port(struct sock *sk);
+// A listener's child holds the listener's port while it lives.
+void __inet_inherit_port(const struct sock *listener, struct sock *child);
+// The owner count of the bucket of (n, port), -1 without one (tests).
+int inet_bind_owners(net *n, unsigned short port);
+
+// The member of a reuse-port group of `count` listeners that a
+// connection with four-tuple hash `hash` goes to.
+static inline unsigned int inet_reuseport_select(u32 hash, unsigned int count)
+{
+    return (unsigned int)(((u64)hash * count) >> 32);
+}
 
 // Time-wait accounting: refuses a new one at the limit (counted).
 struct inet_death_row {

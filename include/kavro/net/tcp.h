@@ -266,6 +266,7 @@ struct tcp_sock {
     inet_connection_sock inet_conn;
     hlist_node ehash_node;  // in the established table
     list_head listen_node;  // in the listener table
+    list_head bind_node;    // among the owners of its port's bind bucket
     u8 ehashed : 1, lhashed : 1;
     list_head accept_link; // in the listener's accept list
     struct sock *parent;   // listener, while waiting for accept
@@ -480,7 +481,7 @@ extern void (*tcp_timer_arm_hook)(struct sock *sk);
 // Brings the connection's clock to the next jiffy without reading the
 // socket's state (for a socket another context holds).
 extern void (*tcp_timer_soon_hook)(struct sock *sk);
-// Whether a listener or connection has local port `port` (network order).
+// Whether a socket holds local port `port` (network order) in the bind table.
 bool tcp_v4_lookup_listener_port(net *n, u16 port);
 // The transport record and start-up of TCP in the inet family.
 extern proto tcp_prot;
@@ -592,6 +593,9 @@ int retrans_to_secs(u8 retrans, int timeout, int rto_max);
 struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
 struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport);
 struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif);
+// The listener for a segment from saddr:sport (reuse-port groups spread
+// connections by the four-tuple).
+struct sock *__inet_lookup_listener(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
 tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
 void tcp_v4_hash_established(struct sock *sk);
 void tcp_v4_unhash(struct sock *sk);

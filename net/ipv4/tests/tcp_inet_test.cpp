@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/net.h>
+#include <kavro/net/inet_hashtables.h>
 #include <kavro/net/inet_sock.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
@@ -95,6 +97,96 @@ TEST_F(TcpInet, BindListenAndClose)
     sock_release(t);
     sock_release(s);
     EXPECT_EQ(tcp_v4_lookup_listener(&init_net, a.sin_addr.s_addr, a.sin_port), nullptr) << "closed";
+}
+
+sockaddr_in loopback_addr(u16 port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = cpu_to_be16(port);
+    a.sin_addr.s_addr = cpu_to_be32(0x7f000001);
+    return a;
+}
+
+void set_flag(socket *s, int opt)
+{
+    int one = 1;
+    ASSERT_EQ(sock_setsockopt(s, SOL_SOCKET, opt, &one, sizeof one), 0);
+}
+
+TEST_F(TcpInet, AddressReuseLetsBoundSocketsShareAPortButNotBesideAListener)
+{
+    sockaddr_in a = loopback_addr(8090);
+    socket *s1 = make(), *s2 = make(), *s3 = make();
+    set_flag(s1, SO_REUSEADDR);
+    set_flag(s2, SO_REUSEADDR);
+    set_flag(s3, SO_REUSEADDR);
+    ASSERT_EQ(s1->ops->bind(s1, &a, sizeof a), 0);
+    ASSERT_EQ(s2->ops->bind(s2, &a, sizeof a), 0) << "both asked for address reuse";
+    EXPECT_EQ(inet_bind_owners(&init_net, 8090), 2);
+    ASSERT_EQ(s1->ops->listen(s1, 4), 0);
+    EXPECT_EQ(s2->ops->listen(s2, 4), -EADDRINUSE) << "one listener per address";
+    EXPECT_EQ(s3->ops->bind(s3, &a, sizeof a), -EADDRINUSE) << "not beside a listener";
+    sock_release(s1);
+    sock_release(s2);
+    EXPECT_EQ(inet_bind_owners(&init_net, 8090), -1) << "the bucket goes with its last owner";
+    EXPECT_EQ(s3->ops->bind(s3, &a, sizeof a), 0);
+    sock_release(s3);
+}
+
+TEST_F(TcpInet, PortReuseGroupOfOneUserSpreadsConnections)
+{
+    sockaddr_in a = loopback_addr(8091);
+    socket *l1 = make(), *l2 = make(), *other = make(), *plain = make();
+    for (socket *s : {l1, l2, other})
+        set_flag(s, SO_REUSEPORT);
+    SOCK_INODE(other)->i_uid = SOCK_INODE(l1)->i_uid + 1;
+    ASSERT_EQ(l1->ops->bind(l1, &a, sizeof a), 0);
+    ASSERT_EQ(l1->ops->listen(l1, 8), 0);
+    ASSERT_EQ(l2->ops->bind(l2, &a, sizeof a), 0) << "port reuse by the same user";
+    ASSERT_EQ(l2->ops->listen(l2, 8), 0);
+    EXPECT_EQ(other->ops->bind(other, &a, sizeof a), -EADDRINUSE) << "another user";
+    EXPECT_EQ(plain->ops->bind(plain, &a, sizeof a), -EADDRINUSE) << "without port reuse";
+
+    // Each four-tuple goes to one member, always the same one; many
+    // client ports reach both.
+    int hits[2] = {};
+    for (u16 port = 40000; port < 40064; port++) {
+        struct sock *l = __inet_lookup_listener(&init_net, a.sin_addr.s_addr, cpu_to_be16(port),
+                                                a.sin_addr.s_addr, a.sin_port, 0);
+        ASSERT_TRUE(l == l1->sk || l == l2->sk);
+        struct sock *again = __inet_lookup_listener(&init_net, a.sin_addr.s_addr, cpu_to_be16(port),
+                                                    a.sin_addr.s_addr, a.sin_port, 0);
+        EXPECT_EQ(again, l);
+        hits[l == l2->sk]++;
+        sock_put(l);
+        sock_put(again);
+    }
+    EXPECT_GT(hits[0], 0);
+    EXPECT_GT(hits[1], 0);
+    sock_release(l1);
+    struct sock *l = __inet_lookup_listener(&init_net, a.sin_addr.s_addr, cpu_to_be16(40000), a.sin_addr.s_addr,
+                                            a.sin_port, 0);
+    EXPECT_EQ(l, l2->sk) << "the group's last member takes everything";
+    if (l)
+        sock_put(l);
+    for (socket *s : {l2, other, plain})
+        sock_release(s);
+}
+
+TEST_F(TcpInet, PortZeroPicksAFreePortOfTheRange)
+{
+    socket *s = make(), *t = make();
+    sockaddr_in a = loopback_addr(0);
+    ASSERT_EQ(s->ops->bind(s, &a, sizeof a), 0);
+    int p = inet_sk(s->sk)->inet_num;
+    EXPECT_GE(p, 32768);
+    EXPECT_LE(p, 60999);
+    ASSERT_EQ(t->ops->bind(t, &a, sizeof a), 0);
+    EXPECT_NE(inet_sk(t->sk)->inet_num, p);
+    EXPECT_EQ(inet_bind_owners(&init_net, (unsigned short)p), 1);
+    sock_release(s);
+    sock_release(t);
 }
 
 } // namespace

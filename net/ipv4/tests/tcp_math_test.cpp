@@ -447,6 +447,35 @@ TEST(PortWalk, FastReuseStates)
     EXPECT_EQ(tb.fastreuseport, 0);
 }
 
+TEST(BindConflict, ReuseRulesTable)
+{
+    // o joins a port that e holds.
+    struct row {
+        const char *what;
+        inet_bind_owner o, e;
+        bool conflict;
+    };
+    const u32 A = 0x0100000a, B = 0x0200000a;
+    const row rows[] = {
+        {"plain sockets on one address", {.rcv_saddr = A}, {.rcv_saddr = A}, true},
+        {"any address overlaps a specific one", {.rcv_saddr = 0}, {.rcv_saddr = A}, true},
+        {"two specific addresses do not overlap", {.rcv_saddr = A}, {.rcv_saddr = B}, false},
+        {"different devices do not overlap", {.rcv_saddr = A, .bound_dev_if = 2}, {.rcv_saddr = A, .bound_dev_if = 3},
+         false},
+        {"one unbound device overlaps", {.rcv_saddr = A, .bound_dev_if = 0}, {.rcv_saddr = A, .bound_dev_if = 3}, true},
+        {"address reuse on both, holder not listening", {.reuse = true}, {.reuse = true}, false},
+        {"address reuse beside a listener", {.reuse = true}, {.reuse = true, .listening = true}, true},
+        {"address reuse asked by one side only", {.reuse = true}, {.reuse = false}, true},
+        {"port reuse, same user", {.reuseport = true, .uid = 1000}, {.reuseport = true, .uid = 1000}, false},
+        {"port reuse beside a listener of the same user", {.reuseport = true, .uid = 1000},
+         {.reuseport = true, .listening = true, .uid = 1000}, false},
+        {"port reuse, another user", {.reuseport = true, .uid = 1000}, {.reuseport = true, .uid = 1001}, true},
+        {"port reuse asked by one side only", {.reuseport = true, .uid = 1000}, {.uid = 1000}, true},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(inet_bind_conflict(&r.o, &r.e), r.conflict) << r.what;
+}
+
 TEST(TablesAndRequests, SizesPruningAndSaturatingBackoff)
 {
     EXPECT_EQ(inet_ehash_size(1ull << 30), 8192u);
