@@ -89,9 +89,9 @@ void tcp_set_state(struct sock *sk, int state)
     int old = sk->sk_state;
     auto estab = [](int s) { return s == TCP_ESTABLISHED || s == TCP_CLOSE_WAIT; };
     if (state == TCP_CLOSE && estab(old))
-        tcp_inc_stats(TCPMIB_ESTABRESETS);
+        tcp_inc_stats(sock_net(sk), TCPMIB_ESTABRESETS);
     if (estab(state) != estab(old))
-        __atomic_add_fetch(&tcp_curr_estab, estab(state) ? 1 : -1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&tcp_net(sock_net(sk))->curr_estab, estab(state) ? 1 : -1, __ATOMIC_RELAXED);
     sk->sk_state = (unsigned char)state;
 }
 
@@ -117,7 +117,7 @@ void inet_csk_destroy_sock(struct sock *sk)
 void tcp_done(struct sock *sk)
 {
     if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
-        tcp_inc_stats(TCPMIB_ATTEMPTFAILS);
+        tcp_inc_stats(sock_net(sk), TCPMIB_ATTEMPTFAILS);
     tcp_set_state(sk, TCP_CLOSE);
     inet_csk_clear_xmit_timer(sk, 0);
     inet_csk_clear_xmit_timer(sk, -1);
@@ -226,12 +226,12 @@ void tcp_close(struct sock *sk, long timeout)
         return;
     }
     if (unread) {
-        tcp_inc_stats(TCPEXT_TCPABORTONCLOSE);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONCLOSE);
         tcp_set_state(sk, TCP_CLOSE);
         tcp_send_active_reset(sk);
     } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
         // SO_LINGER with time 0: abort.
-        tcp_inc_stats(TCPEXT_TCPABORTONLINGER);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONLINGER);
         tcp_send_active_reset(sk);
         tcp_set_state(sk, TCP_CLOSE);
     } else if (sk->sk_state == TCP_ESTABLISHED) {
@@ -247,7 +247,7 @@ void tcp_close(struct sock *sk, long timeout)
     if (sk->sk_state == TCP_FIN_WAIT2) {
         if (tp->linger2 < 0) {
             tcp_send_active_reset(sk);
-            tcp_inc_stats(TCPEXT_TCPABORTONLINGER);
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONLINGER);
         } else {
             u32 tmo = tcp_fin_time(sk);
             if (tmo > TCP_TIMEWAIT_LEN) {
@@ -306,6 +306,10 @@ unsigned int tcp_poll_mask(const struct sock *sk)
         mask |= POLLHUP;
     if (sk->sk_shutdown & RCV_SHUTDOWN)
         mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+    // A Fast Open child has the data of its SYN to read before the
+    // handshake ends.
+    if (state == TCP_SYN_RECV && !skb_queue_empty(&sk->sk_receive_queue))
+        mask |= POLLIN | POLLRDNORM;
     // A connection under way is neither readable nor writable yet.
     if (state != TCP_SYN_SENT && state != TCP_SYN_RECV) {
         if (!skb_queue_empty(&sk->sk_receive_queue))

@@ -168,8 +168,8 @@ void hystart_update(struct sock *sk, u32 delay)
             u32 threshold = ca->delay_min >> 1;
             if ((s32)(now - ca->round_start) > (s32)threshold) {
                 ca->found = 1;
-                tcp_inc_stats(TCPEXT_TCPHYSTARTTRAINDETECT);
-                tcp_add_stats(TCPEXT_TCPHYSTARTTRAINCWND, tp->snd_cwnd);
+                tcp_inc_stats(sock_net(sk), TCPEXT_TCPHYSTARTTRAINDETECT);
+                tcp_add_stats(sock_net(sk), TCPEXT_TCPHYSTARTTRAINCWND, tp->snd_cwnd);
                 tp->snd_ssthresh = tp->snd_cwnd;
             }
         }
@@ -187,8 +187,8 @@ void hystart_update(struct sock *sk, u32 delay)
                 thresh = 16000;
             if (ca->curr_rtt > ca->delay_min + thresh) {
                 ca->found = 1;
-                tcp_inc_stats(TCPEXT_TCPHYSTARTDELAYDETECT);
-                tcp_add_stats(TCPEXT_TCPHYSTARTDELAYCWND, tp->snd_cwnd);
+                tcp_inc_stats(sock_net(sk), TCPEXT_TCPHYSTARTDELAYDETECT);
+                tcp_add_stats(sock_net(sk), TCPEXT_TCPHYSTARTDELAYCWND, tp->snd_cwnd);
                 tp->snd_ssthresh = tp->snd_cwnd;
             }
         }

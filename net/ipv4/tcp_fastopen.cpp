@@ -4,7 +4,9 @@
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
 #include <kavro/jiffies.h>
+#include <kavro/net/inet_sock.h>
 #include <kavro/net/tcp_fastopen.h>
+#include <kavro/net/tcp_metrics.h>
 #include <kavro/random.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -15,65 +17,52 @@
 
 namespace {
 
-// Namespace key contexts (the initial namespace and a few others).
-struct net_ctx {
-    net *n;
-    tcp_fastopen_context *ctx;
-} net_ctxs[8];
 spinlock_t fastopen_lock;
 
-tcp_fastopen_context **ctx_slot(net *n)
+// The namespace's keys live in its tcp_fastopen_key setting, so that the
+// setting shows and replaces the keys the cookies are made with.
+void net_keys(net *n, tcp_fastopen_context *ctx)
 {
-    for (auto &e : net_ctxs) {
-        if (e.n == n)
-            return &e.ctx;
-        if (!e.n) {
-            e.n = n;
-            return &e.ctx;
-        }
+    netns_ipv4 *v = tcp_settings(n);
+    spin_lock(&fastopen_lock);
+    ctx->num = v->sysctl_tcp_fastopen_nkeys < 0 ? 0 : v->sysctl_tcp_fastopen_nkeys > 2 ? 2 : v->sysctl_tcp_fastopen_nkeys;
+    memcpy(ctx->key, v->sysctl_tcp_fastopen_key, sizeof ctx->key);
+    spin_unlock(&fastopen_lock);
+}
+
+// The keys a listener's cookies are made with: its own, else the
+// namespace's.
+void listener_keys(net *n, const struct sock *listener, tcp_fastopen_context *ctx)
+{
+    const tcp_sock *tp = listener ? tcp_sk(listener) : nullptr;
+    if (tp && tp->fastopen_key_len) {
+        ctx->num = (int)(tp->fastopen_key_len / TCP_FASTOPEN_KEY_LENGTH);
+        memcpy(ctx->key, tp->fastopen_key, tp->fastopen_key_len);
+        return;
     }
-    return nullptr;
+    net_keys(n, ctx);
 }
 
 } // namespace
 
 int tcp_fastopen_reset_cipher(net *n, const void *primary, const void *backup)
 {
-    tcp_fastopen_context *ctx = (tcp_fastopen_context *)kzalloc(sizeof *ctx, GFP_KERNEL);
-    if (!ctx)
-        return -ENOMEM;
-    memcpy(&ctx->key[0], primary, TCP_FASTOPEN_KEY_LENGTH);
-    ctx->num = 1;
-    if (backup) {
-        memcpy(&ctx->key[1], backup, TCP_FASTOPEN_KEY_LENGTH);
-        ctx->num = 2;
-    }
+    netns_ipv4 *v = tcp_settings(n);
     spin_lock(&fastopen_lock);
-    tcp_fastopen_context **slot = ctx_slot(n);
-    tcp_fastopen_context *old = nullptr;
-    if (slot) {
-        old = *slot;
-        *slot = ctx;
-    }
+    memset(v->sysctl_tcp_fastopen_key, 0, sizeof v->sysctl_tcp_fastopen_key);
+    memcpy(v->sysctl_tcp_fastopen_key, primary, TCP_FASTOPEN_KEY_LENGTH);
+    if (backup)
+        memcpy(&v->sysctl_tcp_fastopen_key[4], backup, TCP_FASTOPEN_KEY_LENGTH);
+    v->sysctl_tcp_fastopen_nkeys = backup ? 2 : 1;
     spin_unlock(&fastopen_lock);
-    if (!slot) {
-        memset(ctx, 0, sizeof *ctx);
-        kfree(ctx);
-        return -ENOMEM;
-    }
-    if (old) {
-        // Keys are secrets: wiped before the memory goes back.
-        memset(old, 0, sizeof *old);
-        kfree(old);
-    }
     return 0;
 }
 
 void tcp_fastopen_init_key_once(net *n)
 {
+    netns_ipv4 *v = tcp_settings(n);
     spin_lock(&fastopen_lock);
-    tcp_fastopen_context **slot = ctx_slot(n);
-    bool have = slot && *slot;
+    bool have = v->sysctl_tcp_fastopen_nkeys > 0;
     spin_unlock(&fastopen_lock);
     if (have)
         return;
@@ -85,14 +74,11 @@ void tcp_fastopen_init_key_once(net *n)
 
 int tcp_fastopen_get_net_keys(net *n, u8 *out)
 {
-    spin_lock(&fastopen_lock);
-    tcp_fastopen_context **slot = ctx_slot(n);
-    int len = 0;
-    if (slot && *slot) {
-        len = (*slot)->num * TCP_FASTOPEN_KEY_LENGTH;
-        memcpy(out, (*slot)->key, (size_t)len);
-    }
-    spin_unlock(&fastopen_lock);
+    tcp_fastopen_context ctx = {};
+    net_keys(n, &ctx);
+    int len = ctx.num * TCP_FASTOPEN_KEY_LENGTH;
+    memcpy(out, ctx.key, (size_t)len);
+    memset(&ctx, 0, sizeof ctx);
     return len;
 }
 
@@ -119,13 +105,13 @@ void tcp_fastopen_cookie_gen_v4(const siphash_key_t *key, u32 saddr, u32 daddr, 
     foc->exp = false;
 }
 
-bool tcp_fastopen_queue_check(tcp_fastopen_queue *q)
+bool tcp_fastopen_queue_check(net *n, tcp_fastopen_queue *q)
 {
     if (q->max_qlen == 0)
         return false;
     if (q->qlen >= q->max_qlen) {
         if (!q->oldest_expired) {
-            tcp_inc_stats(TCPEXT_TCPFASTOPENLISTENOVERFLOW);
+            tcp_inc_stats(n, TCPEXT_TCPFASTOPENLISTENOVERFLOW);
             return false;
         }
         // The oldest request's time is up: it makes room.
@@ -136,26 +122,22 @@ bool tcp_fastopen_queue_check(tcp_fastopen_queue *q)
 }
 
 bool tcp_try_fastopen_decide(net *n, const tcp_fastopen_server_in *in, tcp_fastopen_queue *q,
-                             tcp_fastopen_cookie *reply)
+                             tcp_fastopen_cookie *reply, const struct sock *listener)
 {
     const tcp_fastopen_cookie *foc = in->foc;
     reply->len = -1;
     if (foc->len == 0)
-        tcp_inc_stats(TCPEXT_TCPFASTOPENCOOKIEREQD);
+        tcp_inc_stats(n, TCPEXT_TCPFASTOPENCOOKIEREQD);
     if (!(in->sysctl_fastopen & TFO_SERVER_ENABLE) || (!in->syn_has_data && foc->len < 0) ||
-        !tcp_fastopen_queue_check(q))
+        !tcp_fastopen_queue_check(n, q))
         return false;
     bool no_cookie = (in->sysctl_fastopen & TFO_SERVER_COOKIE_NOT_REQD) || in->listener_no_cookie || in->route_no_cookie;
     if (no_cookie && in->syn_has_data) {
         q->qlen++;
         return true;
     }
-    spin_lock(&fastopen_lock);
     tcp_fastopen_context ctx = {};
-    tcp_fastopen_context **slot = ctx_slot(n);
-    if (slot && *slot)
-        ctx = **slot;
-    spin_unlock(&fastopen_lock);
+    listener_keys(n, listener, &ctx);
     if (!ctx.num)
         return false;
     if (foc->len == 0) {
@@ -171,18 +153,18 @@ bool tcp_try_fastopen_decide(net *n, const tcp_fastopen_server_in *in, tcp_fasto
                 continue;
             if (!in->syn_has_data)
                 break;
-            tcp_inc_stats(TCPEXT_TCPFASTOPENPASSIVE);
+            tcp_inc_stats(n, TCPEXT_TCPFASTOPENPASSIVE);
             if (i > 0) {
                 // Matched the backup key: hand out the current one.
                 tcp_fastopen_cookie_gen_v4(&ctx.key[0], in->saddr, in->daddr, reply);
-                tcp_inc_stats(TCPEXT_TCPFASTOPENPASSIVEALTKEY);
+                tcp_inc_stats(n, TCPEXT_TCPFASTOPENPASSIVEALTKEY);
             }
             q->qlen++;
             memset(&ctx, 0, sizeof ctx);
             return true;
         }
     }
-    tcp_inc_stats(TCPEXT_TCPFASTOPENPASSIVEFAIL);
+    tcp_inc_stats(n, TCPEXT_TCPFASTOPENPASSIVEFAIL);
     tcp_fastopen_cookie_gen_v4(&ctx.key[0], in->saddr, in->daddr, reply);
     memset(&ctx, 0, sizeof ctx);
     return false;
@@ -210,19 +192,208 @@ bool tcp_fastopen_active_should_disable(const tcp_fastopen_blackhole *bh, bool *
     return false;
 }
 
-void tcp_fastopen_active_disable(tcp_fastopen_blackhole *bh)
+void tcp_fastopen_active_disable(net *n, tcp_fastopen_blackhole *bh)
 {
     if (!bh->timeout_sec)
         return;
     bh->last_event = jiffies;
     bh->disable_count++;
-    tcp_inc_stats(TCPEXT_TCPFASTOPENBLACKHOLE);
+    tcp_inc_stats(n, TCPEXT_TCPFASTOPENBLACKHOLE);
 }
 
-void tcp_fastopen_active_detect_blackhole(tcp_fastopen_blackhole *bh, int retransmits, bool expired)
+void tcp_fastopen_active_detect_blackhole(net *n, tcp_fastopen_blackhole *bh, int retransmits, bool expired)
 {
     if (retransmits == 2 || (retransmits < 2 && expired)) {
-        tcp_fastopen_active_disable(bh);
-        tcp_inc_stats(TCPEXT_TCPFASTOPENACTIVEFAIL);
+        tcp_fastopen_active_disable(n, bh);
+        tcp_inc_stats(n, TCPEXT_TCPFASTOPENACTIVEFAIL);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The client.
+
+namespace {
+
+tcp_fastopen_blackhole net_blackhole(net *n)
+{
+    netns_tcp *t = tcp_net(n);
+    tcp_fastopen_blackhole bh = {};
+    bh.timeout_sec = tcp_settings(n)->sysctl_tcp_fastopen_blackhole_timeout;
+    bh.last_event = __atomic_load_n(&t->tfo_last_event, __ATOMIC_RELAXED);
+    bh.disable_count = __atomic_load_n(&t->tfo_disable_count, __ATOMIC_RELAXED);
+    return bh;
+}
+
+} // namespace
+
+bool tcp_fastopen_cookie_check(struct sock *sk, tcp_fastopen_cookie *foc)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    net *n = sock_net(sk);
+    foc->len = -1;
+    foc->exp = false;
+    bool mark_check = false;
+    tcp_fastopen_blackhole bh = net_blackhole(n);
+    if (tcp_fastopen_active_should_disable(&bh, &mark_check))
+        return false;
+    u16 mss = 0;
+    tcp_fastopen_cache_get(sk, &mss, foc);
+    if ((tcp_settings(n)->sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE) || tp->fastopen_no_cookie) {
+        foc->len = -1;
+        return true;
+    }
+    if (foc->len > 0)
+        return true;
+    // No cookie yet: the SYN asks for one and the data waits.
+    tp->fastopen_client_fail = 1;
+    foc->len = 0;
+    return false;
+}
+
+int tcp_fastopen_request_data(struct sock *sk, const void *data, unsigned int len)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!(tcp_settings(sock_net(sk))->sysctl_tcp_fastopen & TFO_CLIENT_ENABLE))
+        return -EOPNOTSUPP;
+    if (tp->fastopen_req)
+        return -EALREADY;
+    if (len > TCP_FASTOPEN_SYN_DATA_MAX)
+        len = TCP_FASTOPEN_SYN_DATA_MAX;
+    auto *req = (tcp_fastopen_request *)kzalloc(sizeof(tcp_fastopen_request) + len, GFP_KERNEL);
+    if (!req)
+        return -ENOBUFS;
+    memcpy(req->data, data, len);
+    req->size = len;
+    req->data_on_syn = tcp_fastopen_cookie_check(sk, &req->cookie);
+    tp->fastopen_req = req;
+    return (int)len;
+}
+
+void tcp_fastopen_request_free(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    kfree(tp->fastopen_req);
+    tp->fastopen_req = nullptr;
+}
+
+void tcp_fastopen_syn_options(struct sock *sk, tcp_out_options *opts)
+{
+    const tcp_fastopen_request *req = tcp_sk(sk)->fastopen_req;
+    if (!req || req->cookie.len < 0)
+        return;
+    opts->options |= OPTION_FAST_OPEN_COOKIE;
+    opts->foc = &req->cookie;
+    tcp_sk(sk)->syn_fastopen = 1;
+}
+
+sk_buff *tcp_fastopen_syn_data(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const tcp_fastopen_request *req = tp->fastopen_req;
+    // Only the client's own SYN, and only once.
+    if (!req || !req->data_on_syn || !req->size || sk->sk_state != TCP_SYN_SENT || tp->syn_data)
+        return skb;
+    sk_buff *d = alloc_skb(req->size, GFP_KERNEL);
+    if (!d)
+        return skb;
+    skb_put_data(d, req->data, req->size);
+    memcpy(d->cb, skb->cb, sizeof d->cb);
+    TCP_SKB_CB(d)->end_seq += req->size;
+    kfree_skb(skb);
+    tp->syn_data = 1;
+    return d;
+}
+
+void tcp_fastopen_synack(struct sock *sk, const tcp_parsed_options *extra)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_fastopen_request *req = tp->fastopen_req;
+    if (!req)
+        return;
+    if (extra && extra->foc.len > 0)
+        tcp_fastopen_cache_set(sk, tp->rx_opt.mss_clamp, &extra->foc, false, 0);
+    if (tp->syn_data) {
+        if (!after(tp->snd_nxt, tp->snd_una)) {
+            tp->syn_data_acked = 1;
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPFASTOPENACTIVE);
+        } else {
+            // The peer took the SYN only: the data goes again as data.
+            sk_buff *head = skb_peek(&tp->write_queue);
+            if (head && (TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN)) {
+                tcp_skb_cb *cb = TCP_SKB_CB(head);
+                cb->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+                cb->seq++;
+                cb->sacked = 0;
+                tp->send_head = head;
+                tp->snd_nxt = cb->seq;
+                if (tp->packets_out)
+                    tp->packets_out--;
+            }
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPFASTOPENACTIVEFAIL);
+        }
+        tcp_fastopen_request_free(sk);
+        tcp_push_pending_frames(sk);
+        return;
+    }
+    // The data waited for the handshake.
+    unsigned int off = 0;
+    while (off < req->size) {
+        int r = tcp_send_data(sk, req->data + off, req->size - off);
+        if (r <= 0)
+            break;
+        off += (unsigned int)r;
+    }
+    tcp_fastopen_request_free(sk);
+}
+
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie)
+{
+    inet_sock *inet = inet_sk(sk);
+    cookie->len = -1;
+    const tcp_metrics_block *tm = tcp_metrics_find_v4(sock_net(sk), inet->inet_daddr, &inet->inet_saddr);
+    if (!tm)
+        return;
+    spin_lock(&fastopen_lock);
+    *mss = tm->tcpm_fastopen.mss;
+    if (tm->tcpm_fastopen.cookie.len > 0)
+        *cookie = tm->tcpm_fastopen.cookie;
+    spin_unlock(&fastopen_lock);
+}
+
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, const tcp_fastopen_cookie *cookie, bool syn_lost, u8 try_exp)
+{
+    inet_sock *inet = inet_sk(sk);
+    tcp_metrics_block *tm = tcp_get_metrics_v4(sock_net(sk), inet->inet_saddr, inet->inet_daddr, nullptr, true);
+    if (!tm)
+        return;
+    spin_lock(&fastopen_lock);
+    tcp_fastopen_metrics *f = &tm->tcpm_fastopen;
+    if (mss)
+        f->mss = mss;
+    if (cookie && cookie->len > 0)
+        f->cookie = *cookie;
+    else if (try_exp > f->try_exp && f->cookie.len <= 0 && !f->cookie.exp)
+        f->try_exp = try_exp & 3;
+    if (syn_lost) {
+        f->syn_loss++;
+        f->last_syn_loss = jiffies;
+    } else {
+        f->syn_loss = 0;
+    }
+    spin_unlock(&fastopen_lock);
+}
+
+// ---------------------------------------------------------------------------
+// The server's children.
+
+void tcp_fastopen_child_done(struct sock *child)
+{
+    tcp_sock *tp = tcp_sk(child);
+    struct sock *l = tp->fastopen_listener;
+    if (!l)
+        return;
+    tp->fastopen_listener = nullptr;
+    __atomic_sub_fetch(&tcp_sk(l)->fastopen_qlen, 1, __ATOMIC_RELAXED);
+    sock_put(l);
+    tcp_fastopen_request_free(child);
 }

@@ -4,6 +4,7 @@
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/net/tcp.h>
+#include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/printk.h>
 
@@ -218,7 +219,7 @@ void tcp_send_challenge_ack(struct sock *sk)
         nt->challenge_count = 0;
     }
     if (++nt->challenge_count <= (u32)tcp_settings(sk->sk_net)->sysctl_tcp_challenge_ack_limit) {
-        tcp_inc_stats(TCPEXT_TCPCHALLENGEACK);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPCHALLENGEACK);
         tcp_send_ack(sk);
     }
 }
@@ -232,7 +233,7 @@ bool tcp_oow_rate_limited(net *n, const sk_buff *skb, u32 *last_oow_ack_time)
     if (*last_oow_ack_time) {
         s32 elapsed = (s32)(now - *last_oow_ack_time);
         if (elapsed >= 0 && elapsed < tcp_settings(n)->sysctl_tcp_invalid_ratelimit) {
-            tcp_inc_stats(TCPEXT_TCPACKSKIPPEDSEQ);
+            tcp_inc_stats(n, TCPEXT_TCPACKSKIPPEDSEQ);
             return true;
         }
     }
@@ -352,7 +353,7 @@ bool tcp_try_rmem_schedule(struct sock *sk, const sk_buff *skb)
             return false;
         __skb_unlink(last, &tp->out_of_order_queue);
         kfree_skb(last);
-        tcp_inc_stats(TCPEXT_OFOPRUNED);
+        tcp_inc_stats(sock_net(sk), TCPEXT_OFOPRUNED);
     }
     return true;
 }
@@ -431,7 +432,7 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
     if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
         // No room even without the out-of-order data: dropped, and the
         // peer hears the (smaller) window again.
-        tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
         kfree_skb(skb);
         tcp_send_ack(sk);
         return;
@@ -761,6 +762,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tcphdr *t
             inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
         }
         tcp_finish_connect(sk);
+        tcp_fastopen_synack(sk, &extra);
         // Data on the SYN-ACK is taken like any other.
         cb->seq++;
         if (cb->end_seq != cb->seq)
@@ -822,7 +824,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
     tcp_parse_options(sk->sk_net, th, &tp->rx_opt, 1, &extra);
     if (tp->rx_opt.saw_tstamp && tp->rx_opt.tstamp_ok && tcp_paws_reject(&tp->rx_opt, fl & TCPHDR_RST)) {
         if (!(fl & TCPHDR_RST)) {
-            tcp_inc_stats(TCPEXT_PAWSESTABREJECTED);
+            tcp_inc_stats(sock_net(sk), TCPEXT_PAWSESTABREJECTED);
             tcp_send_dupack(sk, skb);
         }
         goto discard;
@@ -848,7 +850,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
     if (fl & TCPHDR_SYN) {
     syn_challenge:
         // RFC 5961 section 4: a SYN in a synchronized state never resets.
-        tcp_inc_stats(TCPEXT_TCPSYNCHALLENGE);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPSYNCHALLENGE);
         tcp_send_challenge_ack(sk);
         goto discard;
     }
@@ -882,13 +884,13 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
             break;
         }
         if (tp->linger2 < 0) {
-            tcp_inc_stats(TCPEXT_TCPABORTONLINGER);
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONLINGER);
             tcp_done(sk);
             goto discard_nofree_check;
         }
         if (cb->end_seq != cb->seq && after(cb->end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
             // Data for an orphan that will never read it.
-            tcp_inc_stats(TCPEXT_TCPABORTONDATA);
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONDATA);
             tcp_done(sk);
             goto discard_nofree_check;
         }
@@ -932,7 +934,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
     case TCP_FIN_WAIT2:
         if ((sk->sk_state == TCP_FIN_WAIT1 || sk->sk_state == TCP_FIN_WAIT2) && (sk->sk_shutdown & RCV_SHUTDOWN) &&
             cb->end_seq != cb->seq && after(cb->end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
-            tcp_inc_stats(TCPEXT_TCPABORTONDATA);
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONDATA);
             tcp_reset(sk);
             return 1;
         }

@@ -27,14 +27,14 @@ void (*tcp_timer_soon_hook)(struct sock *sk);
 
 namespace {
 
-// Per-namespace TCP settings: the initial namespace's, and a few others
-// (namespaces beyond them share the initial settings).
+// TCP's own state of the initial name space, and of every name space
+// while the per-name-space records are not set up.
 netns_tcp init_net_tcp;
-struct {
-    net *n;
-    netns_tcp t;
-} other_nets[8];
+unsigned int tcp_net_id;
+bool tcp_net_ready;
 spinlock_t netns_tcp_lock;
+
+pernet_ops_record tcp_net_ops = {{}, nullptr, nullptr, nullptr, nullptr, &tcp_net_id, sizeof(netns_tcp)};
 
 #define TCP_EHASH_SIZE 1024
 hlist_head tcp_ehash[TCP_EHASH_SIZE];
@@ -128,26 +128,22 @@ netns_ipv4 *tcp_settings(net *n)
     return &tcp_default_settings;
 }
 
-netns_tcp *tcp_net(net *n)
+netns_tcp *tcp_net(const net *n)
 {
-    if (!n || n == &init_net)
+    if (!n || !__atomic_load_n(&tcp_net_ready, __ATOMIC_ACQUIRE))
         return &init_net_tcp;
-    spin_lock(&netns_tcp_lock);
-    netns_tcp *t = &init_net_tcp;
-    for (auto &o : other_nets) {
-        if (o.n == n) {
-            t = &o.t;
-            break;
-        }
-        if (!o.n) {
-            o.n = n;
-            o.t = netns_tcp{};
-            t = &o.t;
-            break;
-        }
-    }
-    spin_unlock(&netns_tcp_lock);
-    return t;
+    netns_tcp *t = (netns_tcp *)net_generic(n, tcp_net_id);
+    return t ? t : &init_net_tcp;
+}
+
+int tcp_net_state_init(void)
+{
+    if (tcp_net_ready)
+        return 0;
+    int err = register_pernet_subsys(&tcp_net_ops);
+    if (!err)
+        __atomic_store_n(&tcp_net_ready, true, __ATOMIC_RELEASE);
+    return err;
 }
 
 // Keyed initial sequence numbers (RFC 6528): a hash of the four-tuple
@@ -198,6 +194,7 @@ void tcp_v4_unhash(struct sock *sk)
     }
     tcp_hash_unlock_bh();
     inet_put_port(sk);
+    tcp_fastopen_child_done(sk);
 }
 
 void tcp_v4_tw_hash(tcp_timewait_sock *tw)
@@ -373,13 +370,9 @@ void tcp_v4_tables_reset(void)
     for (auto &h : tcp_ehash)
         h.first = nullptr;
     INIT_LIST_HEAD(&tcp_listeners);
-    init_net_tcp = netns_tcp{};
+    *tcp_net(&init_net) = netns_tcp{};
     tcp_settings_defaults(&tcp_default_settings);
     tcp_defaults_ready = true;
-    for (auto &o : other_nets)
-        o.n = nullptr;
-    for (auto &m : tcp_mib)
-        m = 0;
 }
 
 namespace {
@@ -394,9 +387,9 @@ bool tcp_syn_flood_action(struct sock *sk)
     if (nt->sysctl_tcp_syncookies) {
         msg = "Sending cookies";
         want_cookie = true;
-        tcp_inc_stats(TCPEXT_TCPREQQFULLDOCOOKIES);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPREQQFULLDOCOOKIES);
     } else {
-        tcp_inc_stats(TCPEXT_TCPREQQFULLDROP);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPREQQFULLDROP);
     }
     inet_connection_sock *icsk = inet_csk(sk);
     if (!icsk->icsk_syn_flood_warned && nt->sysctl_tcp_syncookies != 2) {
@@ -520,8 +513,8 @@ int tcp_complete_handshake(struct sock *sk, request_sock *req, sk_buff *skb)
 {
     inet_connection_sock *icsk = inet_csk(sk);
     if ((u32)icsk->icsk_accept_qlen >= sk->sk_max_ack_backlog) {
-        tcp_inc_stats(TCPEXT_LISTENOVERFLOWS);
-        tcp_inc_stats(TCPEXT_LISTENDROPS);
+        tcp_inc_stats(sock_net(sk), TCPEXT_LISTENOVERFLOWS);
+        tcp_inc_stats(sock_net(sk), TCPEXT_LISTENDROPS);
         if (tcp_settings(sk->sk_net)->sysctl_tcp_abort_on_overflow)
             return 1;
         kfree_skb(skb);
@@ -531,14 +524,14 @@ int tcp_complete_handshake(struct sock *sk, request_sock *req, sk_buff *skb)
                              ? icsk->icsk_af_ops->syn_recv_sock(sk, skb, req)
                              : tcp_v4_syn_recv_sock(sk, skb, req);
     if (!child) {
-        tcp_inc_stats(TCPEXT_LISTENDROPS);
+        tcp_inc_stats(sock_net(sk), TCPEXT_LISTENDROPS);
         kfree_skb(skb);
         return -1;
     }
     tcp_sk(child)->parent = sk;
     __inet_inherit_port(sk, child);
     tcp_v4_hash_established(child);
-    tcp_inc_stats(TCPMIB_PASSIVEOPENS);
+    tcp_inc_stats(sock_net(sk), TCPMIB_PASSIVEOPENS);
     int r = tcp_rcv_state_process(child, skb);
     if (r == 1) {
         tcp_v4_send_reset(child, skb);
@@ -553,6 +546,67 @@ int tcp_complete_handshake(struct sock *sk, request_sock *req, sk_buff *skb)
         tcp_sock_free(child);
     }
     return -1;
+}
+
+// A Fast Open child: made from the SYN, its data queued for reading, its
+// SYN-ACK (acknowledging the data) sent and timed by the child itself, and
+// in the accept queue before the handshake ends.
+bool tcp_fastopen_create_child(struct sock *sk, sk_buff *skb, request_sock *req)
+{
+    inet_connection_sock *icsk = inet_csk(sk);
+    if ((u32)icsk->icsk_accept_qlen >= sk->sk_max_ack_backlog)
+        return false;
+    tcp_fastopen_request *fo = nullptr;
+    if (req->foc_reply.len > 0) {
+        fo = (tcp_fastopen_request *)kzalloc(sizeof *fo, GFP_ATOMIC);
+        if (!fo)
+            return false;
+        fo->cookie = req->foc_reply;
+    }
+    struct sock *child = icsk->icsk_af_ops && icsk->icsk_af_ops->syn_recv_sock
+                             ? icsk->icsk_af_ops->syn_recv_sock(sk, skb, req)
+                             : tcp_v4_syn_recv_sock(sk, skb, req);
+    if (!child) {
+        kfree(fo);
+        return false;
+    }
+    tcp_sock *tp = tcp_sk(child);
+    const tcphdr *th = tcp_hdr(skb);
+    tp->fastopen_req = fo;
+    tp->snd_wnd = be16_to_cpu(th->window); // never scaled on a SYN
+    tp->max_window = tp->snd_wnd;
+    tp->snd_wl1 = req->rcv_isn;
+    tp->parent = sk;
+    __inet_inherit_port(sk, child);
+    tcp_v4_hash_established(child);
+    tcp_inc_stats(sock_net(sk), TCPMIB_PASSIVEOPENS);
+    sock_hold(sk);
+    tp->fastopen_listener = sk;
+    __atomic_add_fetch(&tcp_sk(sk)->fastopen_qlen, 1, __ATOMIC_RELAXED);
+
+    unsigned int len = skb->len - th->doff * 4u;
+    if (len) {
+        skb_pull(skb, th->doff * 4u);
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        cb->seq = req->rcv_isn + 1;
+        cb->end_seq = cb->seq + len;
+        cb->tcp_flags &= (u8)~TCPHDR_SYN;
+        skb_set_owner_r(skb, child);
+        __skb_queue_tail(&child->sk_receive_queue, skb);
+        tp->rcv_nxt += len;
+    } else {
+        kfree_skb(skb);
+    }
+    inet_csk(child)->icsk_rto = TCP_TIMEOUT_INIT;
+    tcp_send_synack_sk(child);
+    list_add_tail(&tp->accept_link, &icsk->icsk_accept_list);
+    icsk->icsk_accept_qlen++;
+    sk->sk_ack_backlog++;
+    if (sk->sk_data_ready)
+        sk->sk_data_ready(sk);
+    if (tcp_timer_arm_hook)
+        tcp_timer_arm_hook(child);
+    return true;
 }
 
 int tcp_check_req(struct sock *sk, request_sock *req, sk_buff *skb)
@@ -628,7 +682,7 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
             goto drop;
     }
     if ((u32)icsk->icsk_accept_qlen >= sk->sk_max_ack_backlog) {
-        tcp_inc_stats(TCPEXT_LISTENOVERFLOWS);
+        tcp_inc_stats(sock_net(sk), TCPEXT_LISTENOVERFLOWS);
         goto drop;
     }
     {
@@ -643,7 +697,7 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
             nt->sysctl_tcp_max_syn_backlog - icsk->icsk_syn_qlen < (nt->sysctl_tcp_max_syn_backlog >> 2) &&
             !tcp_peer_is_proven(sk->sk_net, iph->saddr, iph->daddr)) {
             // Under pressure only peers we have talked to before get a slot.
-            tcp_inc_stats(TCPEXT_LISTENDROPS);
+            tcp_inc_stats(sock_net(sk), TCPEXT_LISTENDROPS);
             goto drop;
         }
         request_sock r = {};
@@ -665,7 +719,7 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
         if (want_cookie) {
             r.snt_isn = __cookie_v4_init_sequence(iph->saddr, iph->daddr, th->source, th->dest, cb->seq, &mss);
             r.cookie = 1;
-            tcp_inc_stats(TCPEXT_SYNCOOKIESSENT);
+            tcp_inc_stats(sock_net(sk), TCPEXT_SYNCOOKIESSENT);
         } else if (tw_isn) {
             r.snt_isn = tw_isn;
         } else {
@@ -673,19 +727,22 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
         }
         r.mss = mss;
         r.foc_reply.len = -1;
-        if (!want_cookie && tcp_sk(sk)->fastopen_qlen_max > 0 && extra.foc.len >= 0) {
-            // A Fast Open listener: a cookie for a client that asks or
-            // shows one. Data on the SYN is taken only after the handshake
-            // (the client sends it again), which every peer handles.
+        bool fastopen_child = false;
+        unsigned int syn_data = skb->len - th->doff * 4u;
+        if (!want_cookie && tcp_sk(sk)->fastopen_qlen_max > 0 && (extra.foc.len >= 0 || syn_data)) {
+            // A Fast Open listener: a cookie for a client that asks, and
+            // with a valid one (or none needed) the data of the SYN is
+            // taken before the handshake ends.
             tcp_fastopen_server_in in = {};
             in.sysctl_fastopen = nt->sysctl_tcp_fastopen;
             in.listener_no_cookie = tcp_sk(sk)->fastopen_no_cookie;
-            in.syn_has_data = false;
+            in.syn_has_data = syn_data > 0;
             in.saddr = iph->saddr;
             in.daddr = iph->daddr;
             in.foc = &extra.foc;
-            tcp_fastopen_queue q = {0, tcp_sk(sk)->fastopen_qlen_max, false};
-            tcp_try_fastopen_decide(sk->sk_net, &in, &q, &r.foc_reply);
+            tcp_fastopen_queue q = {__atomic_load_n(&tcp_sk(sk)->fastopen_qlen, __ATOMIC_RELAXED),
+                                    tcp_sk(sk)->fastopen_qlen_max, false};
+            fastopen_child = tcp_try_fastopen_decide(sk->sk_net, &in, &q, &r.foc_reply, sk);
         }
         u8 rcv_wscale = 0;
         r.window_clamp = tcp_sk(sk)->window_clamp;
@@ -703,6 +760,8 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
                 tsval -= TSMASK + 1;
         }
         r.snt_synack = (u32)jiffies;
+        if (fastopen_child && tcp_fastopen_create_child(sk, skb, &r))
+            return -1; // the child took the segment
         tcp_send_synack(sk, &r, tsval);
         if (want_cookie)
             goto drop; // nothing kept
@@ -732,10 +791,10 @@ int tcp_v4_cookie_check(struct sock *sk, sk_buff *skb)
         return 1;
     int mss = __cookie_v4_check(iph->saddr, iph->daddr, th->source, th->dest, cb->seq, cb->ack_seq);
     if (!mss) {
-        tcp_inc_stats(TCPEXT_SYNCOOKIESFAILED);
+        tcp_inc_stats(sock_net(sk), TCPEXT_SYNCOOKIESFAILED);
         return 1;
     }
-    tcp_inc_stats(TCPEXT_SYNCOOKIESRECV);
+    tcp_inc_stats(sock_net(sk), TCPEXT_SYNCOOKIESRECV);
     tcp_options_received tmp = {};
     tcp_parse_options(sk->sk_net, th, &tmp, 0, nullptr);
     request_sock r = {};
@@ -833,6 +892,11 @@ int tcp_v4_listen_rcv(struct sock *sk, sk_buff *skb)
 void tcp_child_established(struct sock *child)
 {
     tcp_sock *tp = tcp_sk(child);
+    if (tp->fastopen_listener) {
+        // A Fast Open child is in the accept queue already.
+        tcp_fastopen_child_done(child);
+        return;
+    }
     struct sock *parent = tp->parent;
     if (!parent)
         return;
@@ -910,7 +974,7 @@ void tcp_release_sock(struct sock *sk)
 int tcp_v4_rcv(sk_buff *skb)
 {
     net *n = skb->dev ? dev_net(skb->dev) : &init_net;
-    tcp_inc_stats(TCPMIB_INSEGS);
+    tcp_inc_stats(n, TCPMIB_INSEGS);
     if (skb_is_nonlinear(skb)) {
         // The segment is read in one piece: a paged one is copied linear.
         sk_buff *lin = skb_copy(skb, GFP_ATOMIC);
@@ -936,7 +1000,7 @@ int tcp_v4_rcv(sk_buff *skb)
             u16 want = inet_tcp_csum(iph->saddr, iph->daddr, skb->data, skb->len);
             th->check = check;
             if (want != check && !(want == 0 && check == 0xffff) && !(want == 0xffff && check == 0)) {
-                tcp_inc_stats(TCPMIB_CSUMERRORS);
+                tcp_inc_stats(n, TCPMIB_CSUMERRORS);
                 goto bad_packet;
             }
         }
@@ -1013,7 +1077,7 @@ int tcp_v4_rcv(sk_buff *skb)
             // end, within the buffer sizes.
             u32 limit = (u32)sk->sk_rcvbuf + (u32)sk->sk_sndbuf;
             if (!tcp_backlog_add(tcp_sk(sk), skb, limit)) {
-                tcp_inc_stats(TCPEXT_TCPBACKLOGDROP);
+                tcp_inc_stats(sock_net(sk), TCPEXT_TCPBACKLOGDROP);
                 kfree_skb(skb);
             } else if (mutex_trylock(&sk->sk_lock)) {
                 // The holder let go before the segment was queued.
@@ -1031,7 +1095,7 @@ int tcp_v4_rcv(sk_buff *skb)
         return 0;
     }
 bad_packet:
-    tcp_inc_stats(TCPMIB_INERRS);
+    tcp_inc_stats(n, TCPMIB_INERRS);
     kfree_skb(skb);
     return 0;
 }

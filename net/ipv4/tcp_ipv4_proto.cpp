@@ -20,6 +20,7 @@
 #include <kavro/net/route.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
+#include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_metrics.h>
 #include <kavro/net/tcp_proc.h>
 #include <kavro/proc_fs.h>
@@ -171,6 +172,7 @@ int tcp_v4_init_sock(struct sock *sk)
 
 void tcp_v4_destroy_sock(struct sock *sk)
 {
+    tcp_fastopen_request_free(sk);
     tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
     if (w) {
         del_timer(&w->timer);
@@ -404,6 +406,31 @@ int tcp_v4_getsockopt(struct sock *sk, int level, int optname, void *uval, int *
     return 0;
 }
 
+// The first send of a closed socket with MSG_FASTOPEN connects to the
+// message's address: its first bytes ride on the SYN when the cookie
+// cache (or the no-cookie setting) allows, else they wait for the
+// handshake while the SYN asks for a cookie.
+int tcp_sendmsg_fastopen(struct sock *sk, msghdr_k *msg, size_t size)
+{
+    if (!msg->msg_name || msg->msg_namelen < (int)sizeof(sockaddr_in))
+        return -EDESTADDRREQ;
+    u8 data[TCP_FASTOPEN_SYN_DATA_MAX];
+    size_t n = size < sizeof data ? size : sizeof data;
+    if (n && copy_from_iter(data, n, &msg->msg_iter) != n)
+        return -EFAULT;
+    int taken = tcp_fastopen_request_data(sk, data, (unsigned int)n);
+    if (taken < 0)
+        return taken;
+    int err = tcp_v4_connect(sk, msg->msg_name, msg->msg_namelen);
+    if (err) {
+        tcp_fastopen_request_free(sk);
+        return err;
+    }
+    if (sk->sk_socket)
+        sk->sk_socket->state = SS_CONNECTING;
+    return taken;
+}
+
 int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
 {
     u8 chunk[2048];
@@ -411,6 +438,12 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
     int err = 0;
     bool nonblock = (msg->msg_flags & MSG_DONTWAIT) || !sk->sk_sndtimeo;
     lock_sock(sk);
+    if ((msg->msg_flags & MSG_FASTOPEN) && sk->sk_state == TCP_CLOSE) {
+        int r = tcp_sendmsg_fastopen(sk, msg, size);
+        tcp_release_sock(sk);
+        tcp_timer_arm(sk);
+        return r;
+    }
     while (sent < size && !err) {
         size_t n = size - sent < sizeof chunk ? size - sent : sizeof chunk;
         size_t got = copy_from_iter(chunk, n, &msg->msg_iter);
@@ -580,6 +613,9 @@ __setup("tcpmhash_entries=", set_tcpmhash_entries);
 // the protocol and the socket type.
 int tcp_v4_init(void)
 {
+    int nerr = tcp_net_state_init();
+    if (nerr)
+        return nerr;
     tcp_cong_registry_init();
     cubictcp_register();
     tcp_cong_default_set("cubic");

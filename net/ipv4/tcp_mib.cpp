@@ -5,12 +5,9 @@
 #include <kavro/net/snmp.h>
 #include <kavro/net/tcp.h>
 
-unsigned long tcp_mib[TCPMIB_MAX];
-long tcp_curr_estab;
-
 namespace {
 
-unsigned long read_mib(int id) { return __atomic_load_n(&tcp_mib[id], __ATOMIC_RELAXED); }
+unsigned long read_mib(const netns_tcp *t, int id) { return __atomic_load_n(&t->mib[id], __ATOMIC_RELAXED); }
 
 struct mib_place {
     int ours;
@@ -58,6 +55,7 @@ const mib_place ext_places[] = {
     {TCPEXT_TCPFASTOPENLISTENOVERFLOW, TCPEXT_MIB_TCPFASTOPENLISTENOVERFLOW},
     {TCPEXT_TCPFASTOPENBLACKHOLE, TCPEXT_MIB_TCPFASTOPENBLACKHOLE},
     {TCPEXT_TCPFASTOPENACTIVEFAIL, TCPEXT_MIB_TCPFASTOPENACTIVEFAIL},
+    {TCPEXT_TCPFASTOPENACTIVE, TCPEXT_MIB_TCPFASTOPENACTIVE},
     {TCPEXT_TCPBACKLOGDROP, TCPEXT_MIB_TCPBACKLOGDROP},
     {TCPEXT_OFOPRUNED, TCPEXT_MIB_OFOPRUNED},
     {TCPEXT_TCPRCVQDROP, TCPEXT_MIB_TCPRCVQDROP},
@@ -69,25 +67,24 @@ static_assert(sizeof snmp_places / sizeof snmp_places[0] + sizeof ext_places / s
 
 } // namespace
 
-// The counters are the system's: every name space reads the same ones.
 void tcp_snmp_values(const net *n, unsigned long vals[__TCP_MIB_MAX])
 {
-    (void)n;
+    const netns_tcp *t = tcp_net(n);
     for (int i = 0; i < __TCP_MIB_MAX; i++)
         vals[i] = 0;
     vals[TCP_MIB_RTOALGORITHM] = 1;
     vals[TCP_MIB_RTOMIN] = TCP_RTO_MIN * (1000 / HZ);
     vals[TCP_MIB_RTOMAX] = TCP_RTO_MAX * (1000 / HZ);
     vals[TCP_MIB_MAXCONN] = (unsigned long)-1L;
-    long estab = __atomic_load_n(&tcp_curr_estab, __ATOMIC_RELAXED);
+    long estab = __atomic_load_n(&t->curr_estab, __ATOMIC_RELAXED);
     vals[TCP_MIB_CURRESTAB] = (unsigned long)(estab < 0 ? 0 : estab);
     for (const mib_place &p : snmp_places)
-        vals[p.row] = read_mib(p.ours);
+        vals[p.row] = read_mib(t, p.ours);
 }
 
 void tcp_netstat_values(const net *n, unsigned long ext[__TCPEXT_MIB_MAX])
 {
-    (void)n;
+    const netns_tcp *t = tcp_net(n);
     for (const mib_place &p : ext_places)
-        ext[p.row] += read_mib(p.ours);
+        ext[p.row] += read_mib(t, p.ours);
 }

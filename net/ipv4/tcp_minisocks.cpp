@@ -90,7 +90,7 @@ void inet_twsk_run_due(net *n)
         spin_unlock(&tw_lock);
         if (!due)
             return;
-        tcp_inc_stats(due->tw_kill ? TCPEXT_TIMEWAITKILLED : TCPEXT_TIMEWAITED);
+        tcp_inc_stats(due->tw_net, due->tw_kill ? TCPEXT_TIMEWAITKILLED : TCPEXT_TIMEWAITED);
         inet_twsk_deschedule_put(due);
     }
 }
@@ -106,7 +106,7 @@ tcp_timewait_sock *tcp_time_wait(struct sock *sk, int state, int timeo)
     if (inet_twsk_may_alloc(&dr))
         tw = (tcp_timewait_sock *)kzalloc(sizeof *tw, GFP_ATOMIC);
     if (!tw) {
-        tcp_inc_stats(TCPEXT_TCPTIMEWAITOVERFLOW);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPTIMEWAITOVERFLOW);
         tcp_done(sk);
         return nullptr;
     }
@@ -220,7 +220,7 @@ enum tcp_tw_status tcp_timewait_state_process(tcp_timewait_sock *tw, sk_buff *sk
         return TCP_TW_SYN;
     }
     if (paws_reject)
-        tcp_inc_stats(TCPEXT_PAWSESTABREJECTED);
+        tcp_inc_stats(tw->tw_net, TCPEXT_PAWSESTABREJECTED);
     // A retransmitted FIN (or another stray segment): acknowledge again and
     // restart the wait.
     if (paws_reject || (fl & TCPHDR_ACK))

@@ -4,6 +4,7 @@
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
 #include <kavro/net/tcp.h>
+#include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/printk.h>
 
@@ -232,6 +233,7 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
         }
         if (tcp_settings(sk->sk_net)->sysctl_tcp_sack)
             opts.options |= OPTION_SACK_ADVERTISE;
+        tcp_fastopen_syn_options(sk, &opts);
     } else {
         if (tp->rx_opt.tstamp_ok) {
             opts.options |= OPTION_TS;
@@ -276,7 +278,7 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
         if (icsk->icsk_ack.quick)
             icsk->icsk_ack.quick--;
     }
-    tcp_inc_stats(TCPMIB_OUTSEGS);
+    tcp_inc_stats(sock_net(sk), TCPMIB_OUTSEGS);
     if (!icsk->icsk_af_ops || !icsk->icsk_af_ops->queue_xmit) {
         kfree_skb(out);
         return -ENETUNREACH;
@@ -501,7 +503,7 @@ void tcp_send_active_reset(struct sock *sk)
     cb->tcp_flags = TCPHDR_ACK | TCPHDR_RST;
     tcp_transmit_skb(sk, skb, 0);
     kfree_skb(skb);
-    tcp_inc_stats(TCPMIB_OUTRSTS);
+    tcp_inc_stats(sock_net(sk), TCPMIB_OUTRSTS);
 }
 
 // Our SYN (active open) or SYN-ACK (simultaneous open) from the socket.
@@ -517,6 +519,8 @@ static int tcp_send_syn_common(struct sock *sk, u8 flags)
     cb->end_seq = tp->snd_una + 1;
     cb->tcp_flags = flags;
     cb->tx_time = (u32)jiffies;
+    if (flags == TCPHDR_SYN)
+        skb = tcp_fastopen_syn_data(sk, skb);
     skb_queue_purge(&tp->write_queue);
     __skb_queue_tail(&tp->write_queue, skb);
     tp->send_head = nullptr;
@@ -552,7 +556,7 @@ int tcp_connect(struct sock *sk)
     inet_csk(sk)->icsk_retransmits = 0;
     tcp_set_state(sk, TCP_SYN_SENT);
     tcp_v4_hash_established(sk);
-    tcp_inc_stats(TCPMIB_ACTIVEOPENS);
+    tcp_inc_stats(sock_net(sk), TCPMIB_ACTIVEOPENS);
     return tcp_send_syn_common(sk, TCPHDR_SYN);
 }
 
@@ -575,7 +579,7 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
     if (!tp->retrans_stamp)
         tp->retrans_stamp = cb->tx_time * (1000 / HZ);
     tp->total_retrans++;
-    tcp_inc_stats(TCPMIB_RETRANSSEGS);
+    tcp_inc_stats(sock_net(sk), TCPMIB_RETRANSSEGS);
     return 0;
 }
 
@@ -635,9 +639,9 @@ static void tcp_v4_send_reply(net *n, const sk_buff *in, u32 seq, u32 ack, u8 fl
     cb->end_seq = seq;
     cb->ack_seq = ack;
     cb->tcp_flags = flags;
-    tcp_inc_stats(TCPMIB_OUTSEGS);
+    tcp_inc_stats(n, TCPMIB_OUTSEGS);
     if (flags & TCPHDR_RST)
-        tcp_inc_stats(TCPMIB_OUTRSTS);
+        tcp_inc_stats(n, TCPMIB_OUTRSTS);
     if (tcp_v4_reply_ops && tcp_v4_reply_ops->send_reply)
         tcp_v4_reply_ops->send_reply(n, in, skb);
     else
@@ -707,7 +711,7 @@ int tcp_send_synack(const struct sock *listener, request_sock *req, u32 tsval)
     cb->end_seq = req->snt_isn + 1;
     cb->ack_seq = req->rcv_isn + 1;
     cb->tcp_flags = TCPHDR_SYN | TCPHDR_ACK;
-    tcp_inc_stats(TCPMIB_OUTSEGS);
+    tcp_inc_stats(sock_net(listener), TCPMIB_OUTSEGS);
     const inet_connection_sock *icsk = inet_csk(listener);
     if (!icsk->icsk_af_ops || !icsk->icsk_af_ops->send_synack) {
         kfree_skb(skb);

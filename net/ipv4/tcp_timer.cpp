@@ -128,7 +128,7 @@ void tcp_rearm_rto(struct sock *sk)
 
 void tcp_write_err(struct sock *sk)
 {
-    tcp_inc_stats(TCPEXT_TCPABORTONTIMEOUT);
+    tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONTIMEOUT);
     tcp_done_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
 }
 
@@ -162,7 +162,7 @@ bool tcp_write_timeout(struct sock *sk)
         expired = retransmits_timed_out(sk, (unsigned)retry_until, icsk->icsk_user_timeout);
     }
     if (expired) {
-        tcp_inc_stats(TCPEXT_TCPTIMEOUTS);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPTIMEOUTS);
         tcp_write_err(sk);
         return true;
     }
@@ -338,7 +338,7 @@ void tcp_delack_timer_handler(struct sock *sk)
             icsk->icsk_ack.ato = TCP_ATO_MIN;
         }
         tcp_send_ack(sk);
-        tcp_inc_stats(TCPEXT_DELAYEDACKS);
+        tcp_inc_stats(sock_net(sk), TCPEXT_DELAYEDACKS);
     }
 }
 

@@ -334,7 +334,11 @@ struct tcp_sock {
     u32 fastopen_key_len;            // 0, 16 or 32: the listener's own keys
     u8 fastopen_key[32];
     int fastopen_qlen_max;
+    int fastopen_qlen;               // listener: Fast Open children not yet established
     u8 fastopen_no_cookie;
+    u8 syn_fastopen : 1, syn_data_acked : 1, fastopen_client_fail : 2;
+    struct tcp_fastopen_request *fastopen_req; // client: the SYN's cookie and data
+    struct sock *fastopen_listener; // a Fast Open child counted in this listener's queue
     u32 last_oow_ack_time; // jiffies of the last rate-limited out-of-window reply
     // Segments that arrived while a user held the socket, bounded by the
     // buffer sizes; taken when the user's call ends (tcp_release_cb).
@@ -367,13 +371,23 @@ struct tcp_timewait_sock {
 };
 
 // The per-namespace state of TCP itself (not settings): the challenge-ACK
-// budget of the current second and the time-wait count.
+// budget of the current second, the time-wait count, the counters of the
+// statistics files and the CurrEstab gauge.
 struct netns_tcp {
     u32 challenge_timestamp = 0;
     u32 challenge_count = 0;
     int tw_count = 0;
+    long curr_estab = 0; // connections in ESTABLISHED or CLOSE_WAIT now
+    unsigned long mib[64] = {};
+    // The Fast Open clients' black-hole pause: the last event (jiffies)
+    // and the count of consecutive ones.
+    unsigned long tfo_last_event = 0;
+    int tfo_disable_count = 0;
 };
-netns_tcp *tcp_net(net *n);
+netns_tcp *tcp_net(const net *n);
+// Gives every name space its own TCP state (the kernel's start-up; before
+// it, and in host tests that do not call it, all share the initial one).
+int tcp_net_state_init(void);
 // The namespace's net.ipv4 settings TCP reads: the IPv4 layer's, once the
 // family's start-up has set tcp_settings_lookup, else TCP's defaults (one
 // set, the host tests change them).
@@ -425,16 +439,20 @@ enum tcp_mib_id {
     TCPEXT_TCPFASTOPENLISTENOVERFLOW,
     TCPEXT_TCPFASTOPENBLACKHOLE,
     TCPEXT_TCPFASTOPENACTIVEFAIL,
+    TCPEXT_TCPFASTOPENACTIVE,
     TCPEXT_TCPBACKLOGDROP,
     TCPEXT_OFOPRUNED,
     TCPEXT_TCPRCVQDROP,
     TCPMIB_MAX
 };
-extern unsigned long tcp_mib[TCPMIB_MAX];
-// Connections in ESTABLISHED or CLOSE_WAIT now (the CurrEstab gauge).
-extern long tcp_curr_estab;
-static inline void tcp_inc_stats(int id) { __atomic_add_fetch(&tcp_mib[id], 1, __ATOMIC_RELAXED); }
-static inline void tcp_add_stats(int id, unsigned long v) { __atomic_add_fetch(&tcp_mib[id], v, __ATOMIC_RELAXED); }
+static_assert(TCPMIB_MAX <= sizeof(netns_tcp::mib) / sizeof(netns_tcp::mib[0]), "netns_tcp counters");
+// The counters are the name space's: /proc/<pid>/net/snmp shows those of
+// the name space of <pid>.
+static inline void tcp_add_stats(net *n, int id, unsigned long v)
+{
+    __atomic_add_fetch(&tcp_net(n)->mib[id], v, __ATOMIC_RELAXED);
+}
+static inline void tcp_inc_stats(net *n, int id) { tcp_add_stats(n, id, 1); }
 
 // The statistics files' TCP values for name space n (the tables' order of
 // <kavro/net/snmp.h>). The Tcp: row of /proc/net/snmp: the RTO algorithm

@@ -20,7 +20,8 @@ struct tcp_fastopen_context {
     int num;
 };
 
-// Namespace keys (primary, optional backup); ENOMEM on failure.
+// Namespace keys (primary, optional backup), the ones that the
+// tcp_fastopen_key setting shows; ENOMEM on failure.
 int tcp_fastopen_reset_cipher(net *n, const void *primary, const void *backup);
 void tcp_fastopen_init_key_once(net *n);
 // The keys a socket may read: its own, else the namespace's for a caller
@@ -48,9 +49,11 @@ struct tcp_fastopen_queue {
 };
 // Returns true when a child is to be created; *reply is the cookie for the
 // SYN-ACK (len -1: none, 0: none but asked for).
+// The listener's own keys (TCP_FASTOPEN_KEY), when it has some, take the
+// place of the namespace's.
 bool tcp_try_fastopen_decide(net *n, const tcp_fastopen_server_in *in, tcp_fastopen_queue *q,
-                             tcp_fastopen_cookie *reply);
-bool tcp_fastopen_queue_check(tcp_fastopen_queue *q);
+                             tcp_fastopen_cookie *reply, const struct sock *listener = nullptr);
+bool tcp_fastopen_queue_check(net *n, tcp_fastopen_queue *q);
 
 // Client black-hole pause.
 struct tcp_fastopen_blackhole {
@@ -60,11 +63,48 @@ struct tcp_fastopen_blackhole {
 };
 // True while Fast Open is paused; *mark_check when the socket should check.
 bool tcp_fastopen_active_should_disable(const tcp_fastopen_blackhole *bh, bool *mark_check);
-void tcp_fastopen_active_disable(tcp_fastopen_blackhole *bh);
+void tcp_fastopen_active_disable(net *n, tcp_fastopen_blackhole *bh);
 // On a retransmission time-out of a socket that used Fast Open.
-void tcp_fastopen_active_detect_blackhole(tcp_fastopen_blackhole *bh, int retransmits, bool expired);
+void tcp_fastopen_active_detect_blackhole(net *n, tcp_fastopen_blackhole *bh, int retransmits, bool expired);
 // The pause length for the current count, in seconds.
 unsigned long tcp_fastopen_pause_secs(const tcp_fastopen_blackhole *bh);
+
+// The client's pending request: the cookie its SYN shows (len 0 asks
+// for one, < 0 none) and the data of the first send. A Fast Open child
+// keeps the cookie of its SYN-ACK here.
+struct tcp_fastopen_request {
+    tcp_fastopen_cookie cookie;
+    bool data_on_syn;  // the data goes on the SYN (a cookie, or none needed)
+    unsigned int size; // bytes in data
+    u8 data[];
+};
+// The most the SYN carries: one segment of the smallest MSS.
+#define TCP_FASTOPEN_SYN_DATA_MAX TCP_MSS_DEFAULT
+
+// Client: what the SYN of sk may do, from the cookie cache, the
+// tcp_fastopen bits, the socket's no-cookie option and the namespace's
+// black-hole pause. Fills foc (len -1: no Fast Open) and returns whether
+// data may ride on the SYN.
+bool tcp_fastopen_cookie_check(struct sock *sk, tcp_fastopen_cookie *foc);
+// Client: the first send of a socket with MSG_FASTOPEN (or Fast Open
+// connect): keeps up to TCP_FASTOPEN_SYN_DATA_MAX bytes for the SYN.
+// Returns the bytes taken, or -EOPNOTSUPP when client Fast Open is off.
+int tcp_fastopen_request_data(struct sock *sk, const void *data, unsigned int len);
+void tcp_fastopen_request_free(struct sock *sk);
+// Output hooks: the SYN's cookie option, and the SYN's data (returns the
+// segment to queue in place of skb).
+void tcp_fastopen_syn_options(struct sock *sk, tcp_out_options *opts);
+sk_buff *tcp_fastopen_syn_data(struct sock *sk, sk_buff *skb);
+// Input hook, once the SYN-ACK has established the connection: the cookie
+// goes to the cache; SYN data the peer did not take is sent again as
+// ordinary data, and data that did not ride on the SYN goes out now.
+void tcp_fastopen_synack(struct sock *sk, const tcp_parsed_options *extra);
+// The Fast Open cookie cache of the destination metrics.
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, const tcp_fastopen_cookie *cookie, bool syn_lost, u8 try_exp);
+// Server: the listener's Fast Open queue, counted while a child is not
+// yet established.
+void tcp_fastopen_child_done(struct sock *child);
 
 // Upper-layer protocols.
 #define TCP_ULP_NAME_MAX 16

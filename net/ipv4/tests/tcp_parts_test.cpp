@@ -220,12 +220,12 @@ TEST(FastOpen, ServerCookiesPrimaryBackupAndRequests)
     tcp_fastopen_queue q = {0, 4, false};
     tcp_fastopen_cookie reply;
 
-    unsigned long alt = tcp_mib[TCPEXT_TCPFASTOPENPASSIVEALTKEY];
+    unsigned long alt = tcp_net(&init_net)->mib[TCPEXT_TCPFASTOPENPASSIVEALTKEY];
     in.foc = &old_cookie;
     EXPECT_TRUE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
     ASSERT_EQ(reply.len, 8);
     EXPECT_EQ(memcmp(reply.val, fresh.val, 8), 0) << "a backup-key cookie is answered with the primary's";
-    EXPECT_EQ(tcp_mib[TCPEXT_TCPFASTOPENPASSIVEALTKEY], alt + 1);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPFASTOPENPASSIVEALTKEY], alt + 1);
 
     in.foc = &fresh;
     EXPECT_TRUE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
@@ -264,7 +264,7 @@ TEST(FastOpen, BlackholePauseDoublesUpTo64Times)
     bool check;
     EXPECT_FALSE(tcp_fastopen_active_should_disable(&bh, &check));
     for (int i = 0; i < 3; i++)
-        tcp_fastopen_active_disable(&bh);
+        tcp_fastopen_active_disable(&init_net, &bh);
     EXPECT_EQ(tcp_fastopen_pause_secs(&bh), 14400u);
     EXPECT_TRUE(tcp_fastopen_active_should_disable(&bh, &check));
     jiffies_64 = jiffies_64 + (14400ull * HZ);
@@ -273,14 +273,14 @@ TEST(FastOpen, BlackholePauseDoublesUpTo64Times)
     bh.disable_count = 20;
     EXPECT_EQ(tcp_fastopen_pause_secs(&bh), 3600u * 64);
     tcp_fastopen_blackhole off = {0, 0, 0};
-    tcp_fastopen_active_disable(&off);
+    tcp_fastopen_active_disable(&init_net, &off);
     EXPECT_EQ(off.disable_count, 0) << "no timeout: no events";
     tcp_fastopen_blackhole d = {10, 0, 0};
-    tcp_fastopen_active_detect_blackhole(&d, 1, false);
+    tcp_fastopen_active_detect_blackhole(&init_net, &d, 1, false);
     EXPECT_EQ(d.disable_count, 0);
-    tcp_fastopen_active_detect_blackhole(&d, 2, false);
+    tcp_fastopen_active_detect_blackhole(&init_net, &d, 2, false);
     EXPECT_EQ(d.disable_count, 1);
-    tcp_fastopen_active_detect_blackhole(&d, 0, true);
+    tcp_fastopen_active_detect_blackhole(&init_net, &d, 0, true);
     EXPECT_EQ(d.disable_count, 2);
 }
 

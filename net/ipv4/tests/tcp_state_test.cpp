@@ -137,7 +137,7 @@ TEST(TcpDefences, SynInEstablishedGetsChallengeAckNeverReset)
 {
     Peer p;
     Conn c(p);
-    unsigned long before = tcp_mib[TCPEXT_TCPCHALLENGEACK];
+    unsigned long before = tcp_net(&init_net)->mib[TCPEXT_TCPCHALLENGEACK];
     p.in(seg(TCPHDR_SYN, c.rnxt + 5, 0));
     auto out = p.take();
     ASSERT_EQ(out.size(), 1u);
@@ -145,7 +145,7 @@ TEST(TcpDefences, SynInEstablishedGetsChallengeAckNeverReset)
     EXPECT_EQ(out[0].ack, c.rnxt);
     EXPECT_EQ(out[0].seq, c.lnxt);
     EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
-    EXPECT_EQ(tcp_mib[TCPEXT_TCPCHALLENGEACK], before + 1);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPCHALLENGEACK], before + 1);
 }
 
 TEST(TcpDefences, RstOnlyAtRcvNxtResets)
@@ -225,11 +225,11 @@ TEST(TcpAckValidation, AckFarBelowSndUnaGetsChallengeAck)
     Peer p;
     Conn c(p);
     tcp_sock *tp = tcp_sk(c.sk);
-    u32 before = tcp_mib[TCPEXT_TCPCHALLENGEACK];
+    u32 before = tcp_net(&init_net)->mib[TCPEXT_TCPCHALLENGEACK];
     p.in(seg(TCPHDR_ACK, c.rnxt, tp->snd_una - tp->max_window - 10, "zz"));
     auto out = p.take();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(tcp_mib[TCPEXT_TCPCHALLENGEACK], before + 1);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPCHALLENGEACK], before + 1);
     EXPECT_EQ(tp->rcv_nxt, c.rnxt) << "the segment's data is dropped";
     // An old ACK within the window is harmless: its data is taken.
     p.in(seg(TCPHDR_ACK, c.rnxt, tp->snd_una - 1, "ok"));
@@ -354,14 +354,14 @@ TEST(TcpFin, UnreadDataAtCloseResets)
     Conn c(p);
     c.send(TCPHDR_ACK, "unread");
     p.take();
-    unsigned long before = tcp_mib[TCPEXT_TCPABORTONCLOSE];
+    unsigned long before = tcp_net(&init_net)->mib[TCPEXT_TCPABORTONCLOSE];
     sock_hold(c.sk);
     tcp_close(c.sk, 0);
     auto out = p.take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(flags_str(out[0].flags), "RA");
     EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
-    EXPECT_EQ(tcp_mib[TCPEXT_TCPABORTONCLOSE], before + 1);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPABORTONCLOSE], before + 1);
 }
 
 TEST(TcpFin, OrphanFinWait2WaitsSixtySecondsThenGoes)
@@ -476,14 +476,14 @@ TEST(TcpTimeWait, LimitReachedLeavesNoTimeWaitAndCountsOverflow)
     Peer p;
     Conn c(p);
     tcp_settings(&init_net)->sysctl_tcp_max_tw_buckets = 0;
-    unsigned long before = tcp_mib[TCPEXT_TCPTIMEWAITOVERFLOW];
+    unsigned long before = tcp_net(&init_net)->mib[TCPEXT_TCPTIMEWAITOVERFLOW];
     tcp_shutdown(c.sk, 1);
     c.lnxt++;
     c.send(TCPHDR_ACK);
     c.send(TCPHDR_ACK | TCPHDR_FIN);
     EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
     EXPECT_EQ(inet_twsk_count(&init_net), 0);
-    EXPECT_EQ(tcp_mib[TCPEXT_TCPTIMEWAITOVERFLOW], before + 1);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPTIMEWAITOVERFLOW], before + 1);
 }
 
 TEST(TcpTimers, EstablishedConnectionTimesOutAfter92460Jiffies)
@@ -633,11 +633,11 @@ TEST(TcpHeader, ChecksumFirstThenDataOffset)
             th->check = 0;
             th->check = inet_tcp_csum(REMOTE_ADDR, LOCAL_ADDR, skb->data, skb->len);
         }
-        unsigned long inerrs = tcp_mib[TCPMIB_INERRS], csum = tcp_mib[TCPMIB_CSUMERRORS];
+        unsigned long inerrs = tcp_net(&init_net)->mib[TCPMIB_INERRS], csum = tcp_net(&init_net)->mib[TCPMIB_CSUMERRORS];
         tcp_v4_rcv(skb);
         EXPECT_TRUE(p.take().empty());
-        EXPECT_EQ(tcp_mib[TCPMIB_INERRS], inerrs + 1);
-        EXPECT_EQ(tcp_mib[TCPMIB_CSUMERRORS], csum + (cs.counted_csum ? 1 : 0));
+        EXPECT_EQ(tcp_net(&init_net)->mib[TCPMIB_INERRS], inerrs + 1);
+        EXPECT_EQ(tcp_net(&init_net)->mib[TCPMIB_CSUMERRORS], csum + (cs.counted_csum ? 1 : 0));
         EXPECT_EQ(inet_csk(p.lsk)->icsk_syn_qlen, 0);
     }
 }
@@ -1028,11 +1028,11 @@ TEST(TcpFastOpen, ListenerAnswersACookieRequestWithTheCookie)
     ASSERT_EQ(tcp_setsockopt_value(p.lsk, TCP_FASTOPEN, &qlen, sizeof qlen, false), 0);
     Seg syn = seg(TCPHDR_SYN, 1, 0);
     syn.opts = cat({opt_mss(1460), {1, 1, 34, 2}});
-    unsigned long reqd = tcp_mib[TCPEXT_TCPFASTOPENCOOKIEREQD];
+    unsigned long reqd = tcp_net(&init_net)->mib[TCPEXT_TCPFASTOPENCOOKIEREQD];
     p.in(syn);
     auto out = p.take();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(tcp_mib[TCPEXT_TCPFASTOPENCOOKIEREQD], reqd + 1);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPFASTOPENCOOKIEREQD], reqd + 1);
     // The cookie option: kind 34, 8 bytes of cookie, as the primary key makes it.
     tcp_fastopen_context ctx;
     memcpy(&ctx.key[0], key, 16);
@@ -1339,9 +1339,9 @@ TEST(TcpMib, SnmpRowAndNetstatPlaces)
     unsigned long ext[__TCPEXT_MIB_MAX] = {};
     ext[TCPEXT_MIB_TCPCHALLENGEACK] = 5;
     tcp_netstat_values(&init_net, ext);
-    EXPECT_EQ(ext[TCPEXT_MIB_TCPCHALLENGEACK], 5 + tcp_mib[TCPEXT_TCPCHALLENGEACK]);
-    EXPECT_EQ(ext[TCPEXT_MIB_TCPBACKLOGDROP], tcp_mib[TCPEXT_TCPBACKLOGDROP]);
-    EXPECT_EQ(ext[TCPEXT_MIB_SYNCOOKIESSENT], tcp_mib[TCPEXT_SYNCOOKIESSENT]);
+    EXPECT_EQ(ext[TCPEXT_MIB_TCPCHALLENGEACK], 5 + tcp_net(&init_net)->mib[TCPEXT_TCPCHALLENGEACK]);
+    EXPECT_EQ(ext[TCPEXT_MIB_TCPBACKLOGDROP], tcp_net(&init_net)->mib[TCPEXT_TCPBACKLOGDROP]);
+    EXPECT_EQ(ext[TCPEXT_MIB_SYNCOOKIESSENT], tcp_net(&init_net)->mib[TCPEXT_SYNCOOKIESSENT]);
     EXPECT_EQ(ext[TCPEXT_MIB_TCPMD5FAILURE], 0u) << "not one of TCP's";
 }
 
