@@ -21,6 +21,7 @@ namespace {
 void tcp_destruct(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
+    tcp_fastopen_request_free(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&tp->out_of_order_queue);
     skb_queue_purge(&tp->write_queue);
@@ -364,7 +365,8 @@ int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek)
         // least a segment, or double.
         int free_space = (sk->sk_rcvbuf - sk_rmem_alloc_get(sk)) / 2;
         u32 cur = tcp_receive_window(tp);
-        if (copied && sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN && free_space > 0 &&
+        if (copied && sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN && sk->sk_state != TCP_SYN_RECV &&
+            free_space > 0 &&
             ((u32)free_space >= 2 * cur || (u32)free_space >= cur + tp->mss_cache))
             tcp_send_ack(sk);
     }

@@ -520,7 +520,7 @@ static int tcp_send_syn_common(struct sock *sk, u8 flags)
     cb->tcp_flags = flags;
     cb->tx_time = (u32)jiffies;
     if (flags == TCPHDR_SYN)
-        skb = tcp_fastopen_syn_data(sk, skb);
+        cb = TCP_SKB_CB(skb = tcp_fastopen_syn_data(sk, skb));
     skb_queue_purge(&tp->write_queue);
     __skb_queue_tail(&tp->write_queue, skb);
     tp->send_head = nullptr;

@@ -7,6 +7,7 @@
 #include <host_shim.h>
 #include <kavro/errno.h>
 #include <kavro/net/ipv4_glue.h>
+#include <kavro/poll.h>
 #include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_metrics.h>
 #include <kavro/net/tcp_rack.h>
@@ -255,6 +256,291 @@ TEST(FastOpen, ServerCookiesPrimaryBackupAndRequests)
     EXPECT_TRUE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
     q = {0, 0, false};
     EXPECT_FALSE(tcp_try_fastopen_decide(&init_net, &in, &q, &reply));
+}
+
+// The Fast Open cookie option (kind 34) of captured options: its length
+// (-1: none) and value.
+int fastopen_option(const Seg &s, std::string *val = nullptr)
+{
+    const std::vector<u8> &o = s.opts;
+    for (size_t i = 0; i < o.size();) {
+        if (o[i] == 0)
+            break;
+        if (o[i] == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= o.size() || o[i + 1] < 2)
+            break;
+        if (o[i] == TCPOPT_FASTOPEN) {
+            if (val)
+                val->assign((const char *)&o[i + 2], o[i + 1] - 2u);
+            return o[i + 1] - 2;
+        }
+        i += o[i + 1];
+    }
+    return -1;
+}
+
+std::vector<u8> opt_cookie(const u8 *val, u8 len)
+{
+    std::vector<u8> o = {TCPOPT_FASTOPEN, (u8)(2 + len)};
+    o.insert(o.end(), val, val + len);
+    return o;
+}
+
+unsigned long ext(int id) { return tcp_net(&init_net)->mib[id]; }
+
+class FastOpenConn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tcp_settings(&init_net)->sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+        u8 key[16] = {7, 7, 7};
+        ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, key, nullptr), 0);
+        tcp_fastopen_context ctx;
+        memcpy(&ctx.key[0], key, 16);
+        tcp_fastopen_cookie_gen_v4(&ctx.key[0], REMOTE_ADDR, LOCAL_ADDR, &cookie);
+    }
+    void TearDown() override { tcp_settings(&init_net)->sysctl_tcp_fastopen = 1; }
+    Peer p; // made before SetUp, which its table reset would undo
+    // A SYN from port rport with the given options and data.
+    Seg syn(u32 rseq, std::vector<u8> opts, std::string data)
+    {
+        Seg s;
+        s.flags = TCPHDR_SYN;
+        s.seq = rseq;
+        s.opts = cat({opt_mss(1460), opt_sack_perm(), opt_ws(7), opts});
+        s.data = std::move(data);
+        return s;
+    }
+    tcp_fastopen_cookie cookie;
+};
+
+TEST_F(FastOpenConn, ServerTakesSynDataOnlyWithAValidCookie)
+{
+    struct sock *l = p.listener();
+    tcp_sk(l)->fastopen_qlen_max = 4;
+
+    // Asking for a cookie: an ordinary SYN-ACK that carries one and does
+    // not acknowledge the data.
+    unsigned long reqd = ext(TCPEXT_TCPFASTOPENCOOKIEREQD);
+    p.in(syn(1000, {TCPOPT_FASTOPEN, 2}, "early"), 40001);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+    EXPECT_EQ(out[0].ack, 1001u) << "the data waits for the handshake";
+    std::string got;
+    ASSERT_EQ(fastopen_option(out[0], &got), 8);
+    EXPECT_EQ(got, std::string((const char *)cookie.val, 8));
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENCOOKIEREQD), reqd + 1);
+    int err;
+    EXPECT_EQ(tcp_accept(l, &err), nullptr);
+
+    // A wrong cookie: the same, and the valid cookie comes back.
+    unsigned long fail = ext(TCPEXT_TCPFASTOPENPASSIVEFAIL);
+    u8 bad[8];
+    memcpy(bad, cookie.val, 8);
+    bad[3] ^= 0x40;
+    p.in(syn(2000, opt_cookie(bad, 8), "early"), 40002);
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 2001u);
+    EXPECT_EQ(fastopen_option(out[0]), 8);
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENPASSIVEFAIL), fail + 1);
+
+    // The valid cookie: a child that can be accepted and read at once,
+    // its SYN-ACK acknowledging the data.
+    unsigned long passive = ext(TCPEXT_TCPFASTOPENPASSIVE);
+    p.in(syn(3000, opt_cookie(cookie.val, 8), "hello"), 40003);
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+    EXPECT_EQ(out[0].ack, 3006u);
+    EXPECT_EQ(fastopen_option(out[0]), -1) << "a primary-key cookie needs no new one";
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENPASSIVE), passive + 1);
+    EXPECT_EQ(tcp_sk(l)->fastopen_qlen, 1);
+    struct sock *child = tcp_accept(l, &err);
+    ASSERT_NE(child, nullptr);
+    p.watch(child);
+    EXPECT_EQ(child->sk_state, TCP_SYN_RECV);
+    EXPECT_TRUE(tcp_poll_mask(child) & POLLIN);
+    char buf[16] = {};
+    EXPECT_EQ(tcp_recv_data(child, buf, sizeof buf, false), 5);
+    EXPECT_STREQ(buf, "hello");
+
+    // Without the last ACK the child sends its SYN-ACK again after 1 s.
+    EXPECT_TRUE(p.take().empty()) << "reading sends nothing before the handshake ends";
+    p.advance(100);
+    out = p.take();
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Seg &s) { return s.dport != 40003; }), out.end());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+    EXPECT_EQ(out[0].ack, 3006u);
+
+    // The handshake ends: established, out of the Fast Open queue.
+    Seg ack;
+    ack.flags = TCPHDR_ACK;
+    ack.seq = 3006;
+    ack.ack = out[0].seq + 1;
+    p.in(ack, 40003);
+    EXPECT_EQ(child->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_sk(l)->fastopen_qlen, 0);
+    EXPECT_EQ(tcp_accept(l, &err), nullptr) << "queued once";
+    sock_hold(l);
+    tcp_close(l, 0); // the pending requests go with the listener
+}
+
+TEST_F(FastOpenConn, ServerQueueLimitAndListenerKeys)
+{
+    struct sock *l = p.listener();
+    tcp_sk(l)->fastopen_qlen_max = 1;
+    p.in(syn(1000, opt_cookie(cookie.val, 8), "a"), 40001);
+    EXPECT_EQ(p.take().at(0).ack, 1002u);
+    unsigned long over = ext(TCPEXT_TCPFASTOPENLISTENOVERFLOW);
+    p.in(syn(2000, opt_cookie(cookie.val, 8), "b"), 40002);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 2001u) << "the queue is full: an ordinary handshake";
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENLISTENOVERFLOW), over + 1);
+
+    // The listener's own key replaces the namespace's.
+    u8 own[16] = {9};
+    ASSERT_EQ(tcp_setsockopt_value(l, TCP_FASTOPEN_KEY, own, 16, false), 0);
+    tcp_sk(l)->fastopen_qlen_max = 4;
+    p.in(syn(3000, opt_cookie(cookie.val, 8), "c"), 40003);
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 3001u) << "the namespace's cookie no longer works";
+    tcp_fastopen_context ctx;
+    memcpy(&ctx.key[0], own, 16);
+    tcp_fastopen_cookie mine;
+    tcp_fastopen_cookie_gen_v4(&ctx.key[0], REMOTE_ADDR, LOCAL_ADDR, &mine);
+    std::string got;
+    ASSERT_EQ(fastopen_option(out[0], &got), 8);
+    EXPECT_EQ(got, std::string((const char *)mine.val, 8));
+    int err;
+    for (struct sock *c; (c = tcp_accept(l, &err));) {
+        p.watch(c);
+        tcp_done(c);
+    }
+    EXPECT_EQ(tcp_sk(l)->fastopen_qlen, 0) << "a closed child leaves the queue";
+    sock_hold(l);
+    tcp_close(l, 0);
+}
+
+struct sock *fastopen_client(Peer &p, const char *data)
+{
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    inet_sock *inet = inet_sk(sk);
+    inet->inet_saddr = inet->inet_rcv_saddr = LOCAL_ADDR;
+    inet->inet_sport = cpu_to_be16(LOCAL_PORT);
+    inet->inet_daddr = REMOTE_ADDR;
+    inet->inet_dport = cpu_to_be16(REMOTE_PORT);
+    inet_csk(sk)->icsk_af_ops = p.ops;
+    p.watch(sk);
+    EXPECT_EQ(tcp_fastopen_request_data(sk, data, (unsigned)strlen(data)), (int)strlen(data));
+    EXPECT_EQ(tcp_connect(sk), 0);
+    return sk;
+}
+
+Seg synack(u32 seq, u32 ack, std::vector<u8> opts = {})
+{
+    Seg s;
+    s.flags = TCPHDR_SYN | TCPHDR_ACK;
+    s.seq = seq;
+    s.ack = ack;
+    s.opts = cat({opt_mss(1460), opts});
+    return s;
+}
+
+TEST_F(FastOpenConn, ClientLearnsTheCookieThenSendsDataOnTheSyn)
+{
+    // No cookie yet: the SYN asks for one, the data follows the handshake.
+    struct sock *a = fastopen_client(p, "first");
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCPHDR_SYN);
+    EXPECT_EQ(fastopen_option(out[0]), 0);
+    EXPECT_TRUE(out[0].data.empty());
+    u32 iss = out[0].seq;
+    p.in(synack(5000, iss + 1, opt_cookie(cookie.val, 8)));
+    EXPECT_EQ(a->sk_state, TCP_ESTABLISHED);
+    out = p.take();
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, iss + 1);
+    EXPECT_EQ(out[0].data, "first");
+    u16 mss = 0;
+    tcp_fastopen_cookie cached;
+    tcp_fastopen_cache_get(a, &mss, &cached);
+    ASSERT_EQ(cached.len, 8);
+    EXPECT_EQ(memcmp(cached.val, cookie.val, 8), 0);
+
+    // With the cached cookie the data rides on the SYN; the SYN-ACK that
+    // takes it counts an active open with data.
+    tcp_done(a);
+    unsigned long active = ext(TCPEXT_TCPFASTOPENACTIVE);
+    struct sock *b = fastopen_client(p, "second");
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCPHDR_SYN);
+    EXPECT_EQ(out[0].data, "second");
+    std::string got;
+    ASSERT_EQ(fastopen_option(out[0], &got), 8);
+    EXPECT_EQ(got, std::string((const char *)cookie.val, 8));
+    iss = out[0].seq;
+    p.in(synack(6000, iss + 1 + 6));
+    EXPECT_EQ(b->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENACTIVE), active + 1);
+    EXPECT_TRUE(tcp_sk(b)->syn_data_acked);
+    for (const Seg &s : p.take())
+        EXPECT_TRUE(s.data.empty()) << "nothing is sent again";
+    tcp_done(b);
+
+    // A server that takes the SYN only: the data goes again as data.
+    struct sock *c = fastopen_client(p, "third");
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "third");
+    iss = out[0].seq;
+    p.in(synack(7000, iss + 1));
+    EXPECT_EQ(c->sk_state, TCP_ESTABLISHED);
+    out = p.take();
+    bool resent = false;
+    for (const Seg &s : out)
+        resent |= s.seq == iss + 1 && s.data == "third" && !(s.flags & TCPHDR_SYN);
+    EXPECT_TRUE(resent);
+    tcp_done(c);
+}
+
+TEST_F(FastOpenConn, ClientOffOrPausedSendsNoData)
+{
+    tcp_settings(&init_net)->sysctl_tcp_fastopen = TFO_SERVER_ENABLE;
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    EXPECT_EQ(tcp_fastopen_request_data(sk, "x", 1), -EOPNOTSUPP);
+
+    // The black-hole pause: no cookie option, no data.
+    tcp_settings(&init_net)->sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_CLIENT_NO_COOKIE;
+    tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 3600;
+    tcp_net(&init_net)->tfo_disable_count = 1;
+    tcp_net(&init_net)->tfo_last_event = jiffies;
+    struct sock *c = fastopen_client(p, "paused");
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].data.empty());
+    EXPECT_EQ(fastopen_option(out[0]), -1);
+    tcp_done(c);
+
+    // Without the pause and with no cookie needed, the data goes at once.
+    tcp_net(&init_net)->tfo_disable_count = 0;
+    c = fastopen_client(p, "nocookie");
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "nocookie");
+    EXPECT_EQ(fastopen_option(out[0]), -1);
+    tcp_done(c);
+    tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 0;
 }
 
 TEST(FastOpen, BlackholePauseDoublesUpTo64Times)
