@@ -154,7 +154,7 @@ int ipv4_snmp_show(seq_file *m, void *v)
         seq_printf(m, " %s", tcp_names[i]);
     seq_puts(m, "\nTcp:");
     unsigned long tcp[__TCP_MIB_MAX];
-    tcp_snmp_values(&init_net, tcp);
+    tcp_snmp_values(n, tcp);
     for (int i = 0; i < __TCP_MIB_MAX; i++) {
         if (i == TCP_MIB_MAXCONN || i == TCP_MIB_CURRESTAB)
             seq_printf(m, " %ld", (long)tcp[i]);
@@ -178,7 +178,7 @@ int ipv4_netstat_show(seq_file *m, void *v)
     unsigned long ext[__TCPEXT_MIB_MAX];
     for (int i = 0; i < __TCPEXT_MIB_MAX; i++)
         ext[i] = get(mib->ext, i);
-    tcp_netstat_values(&init_net, ext);
+    tcp_netstat_values(seq_file_net(m), ext);
     for (int i = 0; i < __TCPEXT_MIB_MAX; i++)
         seq_printf(m, " %lu", ext[i]);
     seq_puts(m, "\nIpExt:");

@@ -346,6 +346,29 @@ void tcp_fastopen_synack(struct sock *sk, const tcp_parsed_options *extra)
     tcp_fastopen_request_free(sk);
 }
 
+void tcp_fastopen_syn_timeout(struct sock *sk, bool expired)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (sk->sk_state != TCP_SYN_SENT || !(tp->syn_fastopen || tp->syn_data))
+        return;
+    net *n = sock_net(sk);
+    netns_tcp *t = tcp_net(n);
+    tcp_fastopen_blackhole bh = net_blackhole(n);
+    tcp_fastopen_active_detect_blackhole(n, &bh, inet_csk(sk)->icsk_retransmits, expired);
+    __atomic_store_n(&t->tfo_last_event, bh.last_event, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->tfo_disable_count, bh.disable_count, __ATOMIC_RELAXED);
+    sk_buff *head = skb_peek(&tp->write_queue);
+    if (!tp->syn_data || !head || !(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN))
+        return;
+    // A SYN with data that got no answer may be dropped for its data.
+    skb_trim(head, 0);
+    TCP_SKB_CB(head)->end_seq = TCP_SKB_CB(head)->seq + 1;
+    tp->snd_nxt = tp->write_seq = TCP_SKB_CB(head)->end_seq;
+    tp->syn_data = 0;
+    if (tp->fastopen_req)
+        tp->fastopen_req->data_on_syn = false;
+}
+
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie)
 {
     inet_sock *inet = inet_sk(sk);

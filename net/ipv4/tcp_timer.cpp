@@ -3,6 +3,7 @@
 // time-out arithmetic they share.
 #include <kavro/errno.h>
 #include <kavro/net/tcp.h>
+#include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/printk.h>
 
@@ -148,6 +149,7 @@ bool tcp_write_timeout(struct sock *sk)
     if ((1u << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
         retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : nt->sysctl_tcp_syn_retries;
         expired = retransmits_timed_out(sk, (unsigned)retry_until, icsk->icsk_user_timeout);
+        tcp_fastopen_syn_timeout(sk, expired);
     } else {
         // Black-hole detection (tcp_mtu_probing) is off by default; the
         // cached route gets negative advice when the family has one.

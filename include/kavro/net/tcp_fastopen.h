@@ -99,6 +99,10 @@ sk_buff *tcp_fastopen_syn_data(struct sock *sk, sk_buff *skb);
 // goes to the cache; SYN data the peer did not take is sent again as
 // ordinary data, and data that did not ride on the SYN goes out now.
 void tcp_fastopen_synack(struct sock *sk, const tcp_parsed_options *extra);
+// Timer hook, on a retransmission time-out of a SYN that used Fast Open:
+// the black-hole check, and the SYN goes again without its data (which
+// then follows the handshake).
+void tcp_fastopen_syn_timeout(struct sock *sk, bool expired);
 // The Fast Open cookie cache of the destination metrics.
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie);
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, const tcp_fastopen_cookie *cookie, bool syn_lost, u8 try_exp);

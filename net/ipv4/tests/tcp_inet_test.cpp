@@ -3,8 +3,10 @@
 // (bind, listen, the level-6 options through the socket layer, close).
 #include <gtest/gtest.h>
 
+#include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/net/snmp.h>
 #include <kavro/net.h>
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/inet_sock.h>
@@ -187,6 +189,41 @@ TEST_F(TcpInet, PortZeroPicksAFreePortOfTheRange)
     EXPECT_EQ(inet_bind_owners(&init_net, (unsigned short)p), 1);
     sock_release(s);
     sock_release(t);
+}
+
+TEST_F(TcpInet, CountersAndPortsBelongToTheNameSpace)
+{
+    net *other = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    unsigned long mine[__TCP_MIB_MAX], theirs[__TCP_MIB_MAX];
+    tcp_snmp_values(&init_net, mine);
+    tcp_inc_stats(other, TCPMIB_ACTIVEOPENS);
+    tcp_inc_stats(other, TCPMIB_ACTIVEOPENS);
+    tcp_inc_stats(other, TCPEXT_SYNCOOKIESSENT);
+    tcp_snmp_values(other, theirs);
+    EXPECT_EQ(theirs[TCP_MIB_ACTIVEOPENS], 2u);
+    unsigned long now[__TCP_MIB_MAX];
+    tcp_snmp_values(&init_net, now);
+    EXPECT_EQ(now[TCP_MIB_ACTIVEOPENS], mine[TCP_MIB_ACTIVEOPENS]) << "the first name space saw nothing";
+    unsigned long ext[__TCPEXT_MIB_MAX] = {}, ext0[__TCPEXT_MIB_MAX] = {};
+    tcp_netstat_values(other, ext);
+    tcp_netstat_values(&init_net, ext0);
+    EXPECT_EQ(ext[TCPEXT_MIB_SYNCOOKIESSENT], 1u);
+    EXPECT_NE(tcp_net(other), tcp_net(&init_net));
+
+    // The same port in two name spaces: no conflict.
+    socket *s = make(), *t = nullptr;
+    ASSERT_EQ(sock_create_kern(other, AF_INET, SOCK_STREAM, 0, &t), 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = cpu_to_be16(8095);
+    ASSERT_EQ(s->ops->bind(s, &any, sizeof any), 0);
+    EXPECT_EQ(t->ops->bind(t, &any, sizeof any), 0);
+    EXPECT_EQ(inet_bind_owners(&init_net, 8095), 1);
+    EXPECT_EQ(inet_bind_owners(other, 8095), 1);
+    sock_release(s);
+    sock_release(t);
+    put_net(other);
 }
 
 } // namespace

@@ -543,6 +543,45 @@ TEST_F(FastOpenConn, ClientOffOrPausedSendsNoData)
     tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 0;
 }
 
+TEST_F(FastOpenConn, UnansweredSynDataGoesAgainWithoutItsDataAndCountsABlackHole)
+{
+    struct sock *tmp = tcp_sock_alloc(&init_net);
+    inet_sk(tmp)->inet_saddr = LOCAL_ADDR;
+    inet_sk(tmp)->inet_daddr = REMOTE_ADDR;
+    tcp_fastopen_cache_set(tmp, 1460, &cookie, false, 0);
+    sock_put(tmp);
+    tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 3600;
+    unsigned long bh = ext(TCPEXT_TCPFASTOPENBLACKHOLE), fail = ext(TCPEXT_TCPFASTOPENACTIVEFAIL);
+
+    struct sock *c = fastopen_client(p, "lost");
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "lost");
+    u32 iss = out[0].seq;
+    p.advance(100);
+    out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCPHDR_SYN);
+    EXPECT_EQ(out[0].seq, iss);
+    EXPECT_TRUE(out[0].data.empty()) << "the retransmitted SYN goes without the data";
+    p.advance(200 + 400); // the third time-out: two retransmissions unanswered
+    EXPECT_EQ(p.take().size(), 2u);
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENBLACKHOLE), bh + 1);
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENACTIVEFAIL), fail + 1);
+    EXPECT_EQ(tcp_net(&init_net)->tfo_disable_count, 1);
+
+    // The answer comes at last: the data follows the handshake.
+    p.in(synack(8000, iss + 1));
+    EXPECT_EQ(c->sk_state, TCP_ESTABLISHED);
+    bool sent = false;
+    for (const Seg &s : p.take())
+        sent |= s.seq == iss + 1 && s.data == "lost";
+    EXPECT_TRUE(sent);
+    tcp_done(c);
+    tcp_net(&init_net)->tfo_disable_count = 0;
+    tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 0;
+}
+
 TEST(FastOpen, BlackholePauseDoublesUpTo64Times)
 {
     Peer p;

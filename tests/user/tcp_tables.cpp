@@ -1,0 +1,320 @@
+// TCP's connection tables and Fast Open on the loop-back device: two
+// listeners of one reuse-port group both get connections while a socket
+// without port reuse, or of another user, is refused the port; connect's
+// walk over a four-port range takes the even port first, then the odd
+// ones, skips a reserved port and runs out with EADDRNOTAVAIL; Fast Open
+// learns a cookie on the first connection and carries the data on the
+// second one's SYN, with the TcpExt counters moving; the Fast Open key is
+// readable by the administrator only; and a second network name space
+// counts its own TCP opens in /proc/<pid>/net/snmp. Run as root.
+
+#include "check.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+sockaddr_in lo_port(int port)
+{
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons((uint16_t)port);
+    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return s;
+}
+
+long bind_to(int s, int port)
+{
+    sockaddr_in a = lo_port(port);
+    return RAW(bind(s, (sockaddr *)&a, sizeof a));
+}
+
+int tcp_socket(int opt = 0)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (opt)
+        setsockopt(s, SOL_SOCKET, opt, &one, sizeof one);
+    return s;
+}
+
+int connect_to(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = lo_port(port);
+    if (connect(s, (sockaddr *)&a, sizeof a)) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+int local_port(int s)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+bool write_file(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+    close(fd);
+    return ok;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(fd);
+    return out;
+}
+
+// The named row of a statistics file ("Tcp", "TcpExt") as name -> value.
+std::map<std::string, long> stats_row(const std::string &file, const std::string &row)
+{
+    std::map<std::string, long> m;
+    std::string text = read_file(file), prefix = row + ":";
+    size_t a = text.find(prefix + " ");
+    if (a == std::string::npos)
+        return m;
+    size_t b = text.find(prefix + " ", a + 1);
+    if (b == std::string::npos)
+        return m;
+    std::string names = text.substr(a + prefix.size(), text.find('\n', a) - a - prefix.size());
+    std::string values = text.substr(b + prefix.size(), text.find('\n', b) - b - prefix.size());
+    size_t i = 0, j = 0;
+    while (true) {
+        while (i < names.size() && names[i] == ' ')
+            i++;
+        while (j < values.size() && values[j] == ' ')
+            j++;
+        if (i >= names.size() || j >= values.size())
+            break;
+        size_t ie = names.find(' ', i), je = values.find(' ', j);
+        m[names.substr(i, ie - i)] = std::strtol(values.substr(j, je - j).c_str(), nullptr, 10);
+        if (ie == std::string::npos || je == std::string::npos)
+            break;
+        i = ie;
+        j = je;
+    }
+    return m;
+}
+
+// Runs fn in a child with user id uid; its exit status.
+template <typename F> int as_user(uid_t uid, F fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(uid, uid, uid) || setresuid(uid, uid, uid))
+            _exit(99);
+        _exit(fn());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
+}
+
+void reuseport_group()
+{
+    int l1 = tcp_socket(SO_REUSEPORT), l2 = tcp_socket(SO_REUSEPORT), plain = tcp_socket();
+    CHECK_EQ("first member binds", bind_to(l1, 7100), 0);
+    CHECK_EQ("first member listens", RAW(listen(l1, 64)), 0);
+    CHECK_EQ("second member binds", bind_to(l2, 7100), 0);
+    CHECK_EQ("second member listens", RAW(listen(l2, 64)), 0);
+    CHECK_EQ("bind without port reuse", bind_to(plain, 7100), -EADDRINUSE);
+    CHECK_EQ("another user's port reuse", as_user(1000, [] {
+                 int s = tcp_socket(SO_REUSEPORT);
+                 return bind_to(s, 7100) == -EADDRINUSE ? 0 : 1;
+             }),
+             0);
+
+    const int N = 32;
+    int c[N];
+    for (int i = 0; i < N; i++)
+        c[i] = connect_to(7100);
+    int got[2] = {0, 0}, total = 0;
+    for (int round = 0; round < 200 && total < N; round++) {
+        pollfd p[2] = {{l1, POLLIN, 0}, {l2, POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0)
+            continue;
+        for (int k = 0; k < 2; k++) {
+            if (!(p[k].revents & POLLIN))
+                continue;
+            int a = accept(p[k].fd, nullptr, nullptr);
+            if (a >= 0) {
+                got[k]++;
+                total++;
+                close(a);
+            }
+        }
+    }
+    std::printf("reuseport: %d and %d\n", got[0], got[1]);
+    CHECK_EQ("every connection accepted", total, N);
+    CHECK_EQ("the first member got some", got[0] > 0, 1);
+    CHECK_EQ("the second member got some", got[1] > 0, 1);
+    for (int i = 0; i < N; i++)
+        close(c[i]);
+    close(l1);
+    close(l2);
+    int again = tcp_socket();
+    CHECK_EQ("the port is free once the group is gone", bind_to(again, 7100), 0);
+    close(again);
+    close(plain);
+}
+
+void connect_walk()
+{
+    const char *range = "/proc/sys/net/ipv4/ip_local_port_range";
+    const char *reserved = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+    std::string old_range = read_file(range);
+    CHECK_EQ("small range", write_file(range, "40000 40003"), 1);
+    CHECK_EQ("reserved port", write_file(reserved, "40002"), 1);
+    int l = tcp_socket(SO_REUSEADDR);
+    bind_to(l, 7101);
+    listen(l, 16);
+    int c1 = connect_to(7101), c2 = connect_to(7101), c3 = connect_to(7101);
+    int c4 = connect_to(7101);
+    int err4 = errno;
+    std::printf("walk: %d %d %d\n", local_port(c1), local_port(c2), local_port(c3));
+    CHECK_EQ("the even port first", local_port(c1), 40000);
+    std::set<int> odd = {local_port(c2), local_port(c3)};
+    CHECK_EQ("then the odd ones, the reserved one skipped", odd == std::set<int>({40001, 40003}), 1);
+    CHECK_EQ("the range is used up", c4, -1);
+    CHECK_EQ("with EADDRNOTAVAIL", err4, EADDRNOTAVAIL);
+    for (int s : {c1, c2, c3, l})
+        close(s);
+    write_file(reserved, "");
+    write_file(range, old_range.empty() ? "32768 60999" : old_range.c_str());
+}
+
+void fast_open()
+{
+    const char *sysctl = "/proc/sys/net/ipv4/tcp_fastopen";
+    std::string old = read_file(sysctl);
+    CHECK_EQ("client and server on", write_file(sysctl, "3"), 1);
+    auto before = stats_row("/proc/net/netstat", "TcpExt");
+    int l = tcp_socket(SO_REUSEADDR);
+    bind_to(l, 7102);
+    int qlen = 8;
+    CHECK_EQ("Fast Open queue", RAW(setsockopt(l, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen)), 0);
+    listen(l, 16);
+    sockaddr_in a = lo_port(7102);
+    for (const char *msg : {"first", "second"}) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        CHECK_EQ(msg, RAW(sendto(c, msg, strlen(msg), MSG_FASTOPEN, (sockaddr *)&a, sizeof a)), (long)strlen(msg));
+        int s = accept(l, nullptr, nullptr);
+        char buf[32] = {};
+        long n = s >= 0 ? RAW(read(s, buf, sizeof buf - 1)) : -1;
+        CHECK_EQ("the server reads what was sent", n, (long)strlen(msg));
+        CHECK_EQ("the same bytes", strcmp(buf, msg), 0);
+        write(s, "ok", 2);
+        char back[4] = {};
+        CHECK_EQ("the answer arrives", RAW(read(c, back, 2)), 2);
+        close(s);
+        close(c);
+    }
+    auto after = stats_row("/proc/net/netstat", "TcpExt");
+    auto moved = [&](const char *k) { return after[k] - before[k]; };
+    std::printf("fastopen: CookieReqd %ld Passive %ld Active %ld\n", moved("TCPFastOpenCookieReqd"),
+                moved("TCPFastOpenPassive"), moved("TCPFastOpenActive"));
+    CHECK_EQ("the first connection asked for a cookie", moved("TCPFastOpenCookieReqd"), 1);
+    CHECK_EQ("the second one's SYN data was taken", moved("TCPFastOpenPassive"), 1);
+    CHECK_EQ("and acknowledged", moved("TCPFastOpenActive"), 1);
+
+    unsigned char key[32];
+    socklen_t klen = sizeof key;
+    CHECK_EQ("the administrator reads the name space's key",
+             RAW(getsockopt(l, IPPROTO_TCP, TCP_FASTOPEN_KEY, key, &klen)), 0);
+    CHECK_EQ("one key", klen, 16);
+    CHECK_EQ("another user may not", as_user(1000, [] {
+                 int s = tcp_socket();
+                 unsigned char k[32];
+                 socklen_t n = sizeof k;
+                 return RAW(getsockopt(s, IPPROTO_TCP, TCP_FASTOPEN_KEY, k, &n)) == -EPERM ? 0 : 1;
+             }),
+             0);
+    close(l);
+    write_file(sysctl, old.empty() ? "1" : old.c_str());
+}
+
+void name_space_counters()
+{
+    auto mine_before = stats_row("/proc/self/net/snmp", "Tcp");
+    int to_child[2], to_parent[2];
+    if (pipe(to_child) || pipe(to_parent))
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        char r = 'x';
+        if (unshare(CLONE_NEWNET) == 0 &&
+            system("/bin/ip link set lo up && /bin/ip addr add 127.0.0.1/8 dev lo 2>/dev/null; true") == 0) {
+            int l = tcp_socket(SO_REUSEADDR);
+            bind_to(l, 7103);
+            listen(l, 4);
+            int c = connect_to(7103);
+            int s = accept(l, nullptr, nullptr);
+            r = c >= 0 && s >= 0 ? 'y' : 'n';
+        }
+        write(to_parent[1], &r, 1);
+        read(to_child[0], &r, 1);
+        _exit(0);
+    }
+    char r = 0;
+    read(to_parent[0], &r, 1);
+    CHECK_EQ("a connection inside the new name space", r, 'y');
+    std::string theirs = "/proc/" + std::to_string(pid) + "/net/snmp";
+    auto inside = stats_row(theirs, "Tcp");
+    auto mine = stats_row("/proc/self/net/snmp", "Tcp");
+    std::printf("netns: inside ActiveOpens %ld PassiveOpens %ld, outside %ld -> %ld\n", inside["ActiveOpens"],
+                inside["PassiveOpens"], mine_before["ActiveOpens"], mine["ActiveOpens"]);
+    CHECK_EQ("the name space counts its own open", inside["ActiveOpens"], 1);
+    CHECK_EQ("and its own accept", inside["PassiveOpens"], 1);
+    CHECK_EQ("and its own connection", inside["CurrEstab"], 2);
+    CHECK_EQ("the first name space saw nothing of it", mine["ActiveOpens"], mine_before["ActiveOpens"]);
+    CHECK_EQ("its TcpExt row is there", stats_row("/proc/" + std::to_string(pid) + "/net/netstat", "TcpExt").size() > 10,
+             1);
+    write(to_child[1], &r, 1);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+int main()
+{
+    reuseport_group();
+    connect_walk();
+    fast_open();
+    name_space_counters();
+    return check::finish();
+}
