@@ -527,6 +527,13 @@ int inet_stream_connect(socket *sock, void *uaddr, int addr_len, int flags)
         err = prot->connect ? prot->connect(sk, uaddr, addr_len) : -EOPNOTSUPP;
         if (err < 0)
             goto out;
+        if (err > 0) {
+            // Deferred by the protocol (TCP Fast Open connect): the first
+            // send opens the connection.
+            sock->state = SS_CONNECTED;
+            err = 0;
+            goto out;
+        }
         sock->state = SS_CONNECTING;
         break;
     default:

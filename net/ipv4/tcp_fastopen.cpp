@@ -262,11 +262,28 @@ int tcp_fastopen_request_data(struct sock *sk, const void *data, unsigned int le
     auto *req = (tcp_fastopen_request *)kzalloc(sizeof(tcp_fastopen_request) + len, GFP_KERNEL);
     if (!req)
         return -ENOBUFS;
-    memcpy(req->data, data, len);
+    if (len)
+        memcpy(req->data, data, len);
     req->size = len;
     req->data_on_syn = tcp_fastopen_cookie_check(sk, &req->cookie);
     tp->fastopen_req = req;
     return (int)len;
+}
+
+int tcp_fastopen_defer_connect(struct sock *sk, bool *defer)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    *defer = false;
+    if (!tp->fastopen_connect || tp->fastopen_req)
+        return 0;
+    tcp_fastopen_cookie foc;
+    if (tcp_fastopen_cookie_check(sk, &foc)) {
+        tp->fastopen_deferred = 1;
+        *defer = true;
+        return 0;
+    }
+    int r = tcp_fastopen_request_data(sk, nullptr, 0);
+    return r < 0 && r != -EOPNOTSUPP ? -ENOBUFS : 0;
 }
 
 void tcp_fastopen_request_free(struct sock *sk)

@@ -299,6 +299,10 @@ int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
         return err;
     }
     tcp_sk(sk)->advmss = (u16)(dst_mtu(&rt->dst) > 40 ? dst_mtu(&rt->dst) - 40 : TCP_MSS_DEFAULT);
+    bool defer;
+    err = tcp_fastopen_defer_connect(sk, &defer);
+    if (err || defer)
+        return err ? err : 1;
     err = tcp_connect(sk);
     tcp_timer_arm(sk);
     return err;
@@ -412,7 +416,8 @@ int tcp_v4_getsockopt(struct sock *sk, int level, int optname, void *uval, int *
 // handshake while the SYN asks for a cookie.
 int tcp_sendmsg_fastopen(struct sock *sk, msghdr_k *msg, size_t size)
 {
-    if (!msg->msg_name || msg->msg_namelen < (int)sizeof(sockaddr_in))
+    bool deferred = tcp_sk(sk)->fastopen_deferred;
+    if (!deferred && (!msg->msg_name || msg->msg_namelen < (int)sizeof(sockaddr_in)))
         return -EDESTADDRREQ;
     u8 data[TCP_FASTOPEN_SYN_DATA_MAX];
     size_t n = size < sizeof data ? size : sizeof data;
@@ -421,13 +426,15 @@ int tcp_sendmsg_fastopen(struct sock *sk, msghdr_k *msg, size_t size)
     int taken = tcp_fastopen_request_data(sk, data, (unsigned int)n);
     if (taken < 0)
         return taken;
-    int err = tcp_v4_connect(sk, msg->msg_name, msg->msg_namelen);
+    // A deferred connect has its addresses and port: the SYN goes now.
+    tcp_sk(sk)->fastopen_deferred = 0;
+    int err = deferred ? tcp_connect(sk) : tcp_v4_connect(sk, msg->msg_name, msg->msg_namelen);
     if (err) {
         tcp_fastopen_request_free(sk);
         return err;
     }
     if (sk->sk_socket)
-        sk->sk_socket->state = SS_CONNECTING;
+        sk->sk_socket->state = deferred ? SS_CONNECTED : SS_CONNECTING;
     return taken;
 }
 
@@ -438,7 +445,7 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
     int err = 0;
     bool nonblock = (msg->msg_flags & MSG_DONTWAIT) || !sk->sk_sndtimeo;
     lock_sock(sk);
-    if ((msg->msg_flags & MSG_FASTOPEN) && sk->sk_state == TCP_CLOSE) {
+    if (((msg->msg_flags & MSG_FASTOPEN) || tcp_sk(sk)->fastopen_deferred) && sk->sk_state == TCP_CLOSE) {
         int r = tcp_sendmsg_fastopen(sk, msg, size);
         tcp_release_sock(sk);
         tcp_timer_arm(sk);
@@ -458,16 +465,21 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
                 off += (size_t)r;
                 continue;
             }
-            if (r != -EAGAIN || nonblock) {
-                err = r;
+            // A Fast Open child accepted before its handshake ended
+            // sends once it has.
+            bool handshake = r == -ENOTCONN && sk->sk_state == TCP_SYN_RECV;
+            if ((r != -EAGAIN && !handshake) || nonblock) {
+                err = handshake ? -EAGAIN : r;
                 break;
             }
             // The send buffer is full: wait for acknowledgements.
             tcp_release_sock(sk);
             tcp_timer_arm(sk);
-            long w = wait_event_interruptible(*sk_sleep(sk), tcp_sk(sk)->write_seq - tcp_sk(sk)->snd_una <
-                                                                     (u32)sk->sk_sndbuf ||
-                                                                 sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN));
+            long w = wait_event_interruptible(*sk_sleep(sk), (sk->sk_state != TCP_SYN_RECV &&
+                                                              tcp_sk(sk)->write_seq - tcp_sk(sk)->snd_una <
+                                                                  (u32)sk->sk_sndbuf) ||
+                                                                 sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) ||
+                                                                 sk->sk_state == TCP_CLOSE);
             lock_sock(sk);
             if (w < 0) {
                 err = -ERESTARTSYS;

@@ -107,7 +107,7 @@ bool udp_bind_conflict(sock *sk, sock *o)
     // Address reuse: both asked for it (SO_REUSEADDR or the switch entry).
     if ((a->sk_reuse || sock_flag(sk, SOCK_REUSEADDR)) && (b->sk_reuse || sock_flag(o, SOCK_REUSEADDR)))
         return false;
-    if (a->sk_reuseport && b->sk_reuseport && sk->sk_socket && o->sk_socket &&
+    if (sock_flag(sk, SOCK_REUSEPORT) && sock_flag(o, SOCK_REUSEPORT) && sk->sk_socket && o->sk_socket &&
         SOCK_INODE(sk->sk_socket)->i_uid == SOCK_INODE(o->sk_socket)->i_uid)
         return false;
     return true;

@@ -4,7 +4,8 @@
 // walk over a four-port range takes the even port first, then the odd
 // ones, skips a reserved port and runs out with EADDRNOTAVAIL; Fast Open
 // learns a cookie on the first connection and carries the data on the
-// second one's SYN, with the TcpExt counters moving; the Fast Open key is
+// SYN of the second one (MSG_FASTOPEN) and of a third (Fast Open connect,
+// whose connect waits for the first write), the TcpExt counters moving; the Fast Open key is
 // readable by the administrator only; and a second network name space
 // counts its own TCP opens in /proc/<pid>/net/snmp. Run as root.
 
@@ -19,6 +20,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,15 +234,32 @@ void fast_open()
     sockaddr_in a = lo_port(7102);
     for (const char *msg : {"first", "second"}) {
         int c = socket(AF_INET, SOCK_STREAM, 0);
+        timeval five = {5, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
         CHECK_EQ(msg, RAW(sendto(c, msg, strlen(msg), MSG_FASTOPEN, (sockaddr *)&a, sizeof a)), (long)strlen(msg));
         int s = accept(l, nullptr, nullptr);
         char buf[32] = {};
         long n = s >= 0 ? RAW(read(s, buf, sizeof buf - 1)) : -1;
         CHECK_EQ("the server reads what was sent", n, (long)strlen(msg));
         CHECK_EQ("the same bytes", strcmp(buf, msg), 0);
-        write(s, "ok", 2);
+        CHECK_EQ("the server answers", RAW(write(s, "ok", 2)), 2);
         char back[4] = {};
         CHECK_EQ("the answer arrives", RAW(read(c, back, 2)), 2);
+        close(s);
+        close(c);
+    }
+    // Fast Open connect: connect returns at once, the first write sends
+    // the SYN with the data.
+    {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        CHECK_EQ("Fast Open connect", RAW(setsockopt(c, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one)), 0);
+        CHECK_EQ("connect is deferred", RAW(connect(c, (sockaddr *)&a, sizeof a)), 0);
+        CHECK_EQ("the first write", RAW(write(c, "third", 5)), 5);
+        int s = accept(l, nullptr, nullptr);
+        char buf[16] = {};
+        CHECK_EQ("the server reads the SYN's data", s >= 0 ? RAW(read(s, buf, sizeof buf - 1)) : -1, 5);
+        CHECK_EQ("the same bytes", strcmp(buf, "third"), 0);
         close(s);
         close(c);
     }
@@ -249,8 +268,8 @@ void fast_open()
     std::printf("fastopen: CookieReqd %ld Passive %ld Active %ld\n", moved("TCPFastOpenCookieReqd"),
                 moved("TCPFastOpenPassive"), moved("TCPFastOpenActive"));
     CHECK_EQ("the first connection asked for a cookie", moved("TCPFastOpenCookieReqd"), 1);
-    CHECK_EQ("the second one's SYN data was taken", moved("TCPFastOpenPassive"), 1);
-    CHECK_EQ("and acknowledged", moved("TCPFastOpenActive"), 1);
+    CHECK_EQ("the later ones' SYN data was taken", moved("TCPFastOpenPassive"), 2);
+    CHECK_EQ("and acknowledged", moved("TCPFastOpenActive"), 2);
 
     unsigned char key[32];
     socklen_t klen = sizeof key;

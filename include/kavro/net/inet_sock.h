@@ -25,7 +25,7 @@ struct proto {
     void (*destroy)(sock *sk);
     void (*close)(sock *sk, long timeout);
     int (*pre_connect)(sock *sk, void *uaddr, int addr_len);
-    int (*connect)(sock *sk, void *uaddr, int addr_len);
+    int (*connect)(sock *sk, void *uaddr, int addr_len); // > 0: deferred to the first send
     int (*disconnect)(sock *sk, int flags);
     sock *(*accept)(sock *sk, int flags, int *err, bool kern);
     int (*listen)(sock *sk, int backlog);

@@ -91,6 +91,10 @@ bool tcp_fastopen_cookie_check(struct sock *sk, tcp_fastopen_cookie *foc);
 // Returns the bytes taken, or -EOPNOTSUPP when client Fast Open is off.
 int tcp_fastopen_request_data(struct sock *sk, const void *data, unsigned int len);
 void tcp_fastopen_request_free(struct sock *sk);
+// Client, at connect of a socket with Fast Open connect on: with a usable
+// cookie the connect waits for the first send (*defer true); otherwise a
+// request without data makes the SYN ask for a cookie.
+int tcp_fastopen_defer_connect(struct sock *sk, bool *defer);
 // Output hooks: the SYN's cookie option, and the SYN's data (returns the
 // segment to queue in place of skb).
 void tcp_fastopen_syn_options(struct sock *sk, tcp_out_options *opts);
