@@ -19,6 +19,9 @@ namespace {
 
 spinlock_t fastopen_lock;
 
+// The cookie of a request not yet looked up.
+constexpr s8 FASTOPEN_COOKIE_UNCHECKED = -2;
+
 // The namespace's keys live in its tcp_fastopen_key setting, so that the
 // setting shows and replaces the keys the cookies are made with.
 void net_keys(net *n, tcp_fastopen_context *ctx)
@@ -265,7 +268,9 @@ int tcp_fastopen_request_data(struct sock *sk, const void *data, unsigned int le
     if (len)
         memcpy(req->data, data, len);
     req->size = len;
-    req->data_on_syn = tcp_fastopen_cookie_check(sk, &req->cookie);
+    // The cookie is looked up when the SYN is made: only then are the
+    // addresses known.
+    req->cookie.len = FASTOPEN_COOKIE_UNCHECKED;
     tp->fastopen_req = req;
     return (int)len;
 }
@@ -293,9 +298,21 @@ void tcp_fastopen_request_free(struct sock *sk)
     tp->fastopen_req = nullptr;
 }
 
+namespace {
+
+tcp_fastopen_request *syn_request(struct sock *sk)
+{
+    tcp_fastopen_request *req = tcp_sk(sk)->fastopen_req;
+    if (req && req->cookie.len == FASTOPEN_COOKIE_UNCHECKED)
+        req->data_on_syn = tcp_fastopen_cookie_check(sk, &req->cookie);
+    return req;
+}
+
+} // namespace
+
 void tcp_fastopen_syn_options(struct sock *sk, tcp_out_options *opts)
 {
-    const tcp_fastopen_request *req = tcp_sk(sk)->fastopen_req;
+    const tcp_fastopen_request *req = syn_request(sk);
     if (!req || req->cookie.len < 0)
         return;
     opts->options |= OPTION_FAST_OPEN_COOKIE;
@@ -306,7 +323,7 @@ void tcp_fastopen_syn_options(struct sock *sk, tcp_out_options *opts)
 sk_buff *tcp_fastopen_syn_data(struct sock *sk, sk_buff *skb)
 {
     tcp_sock *tp = tcp_sk(sk);
-    const tcp_fastopen_request *req = tp->fastopen_req;
+    const tcp_fastopen_request *req = syn_request(sk);
     // Only the client's own SYN, and only once.
     if (!req || !req->data_on_syn || !req->size || sk->sk_state != TCP_SYN_SENT || tp->syn_data)
         return skb;
