@@ -429,9 +429,14 @@ TEST_F(FastOpenConn, ServerQueueLimitAndListenerKeys)
     tcp_close(l, 0);
 }
 
-struct sock *fastopen_client(Peer &p, const char *data)
+// A client whose first send gives the SYN its data; with data_first the
+// data comes before the addresses, as a send with MSG_FASTOPEN does.
+struct sock *fastopen_client(Peer &p, const char *data, bool data_first = false)
 {
     struct sock *sk = tcp_sock_alloc(&init_net);
+    if (data_first) {
+        EXPECT_EQ(tcp_fastopen_request_data(sk, data, (unsigned)strlen(data)), (int)strlen(data));
+    }
     inet_sock *inet = inet_sk(sk);
     inet->inet_saddr = inet->inet_rcv_saddr = LOCAL_ADDR;
     inet->inet_sport = cpu_to_be16(LOCAL_PORT);
@@ -439,7 +444,9 @@ struct sock *fastopen_client(Peer &p, const char *data)
     inet->inet_dport = cpu_to_be16(REMOTE_PORT);
     inet_csk(sk)->icsk_af_ops = p.ops;
     p.watch(sk);
-    EXPECT_EQ(tcp_fastopen_request_data(sk, data, (unsigned)strlen(data)), (int)strlen(data));
+    if (!data_first) {
+        EXPECT_EQ(tcp_fastopen_request_data(sk, data, (unsigned)strlen(data)), (int)strlen(data));
+    }
     EXPECT_EQ(tcp_connect(sk), 0);
     return sk;
 }
@@ -480,7 +487,7 @@ TEST_F(FastOpenConn, ClientLearnsTheCookieThenSendsDataOnTheSyn)
     // takes it counts an active open with data.
     tcp_done(a);
     unsigned long active = ext(TCPEXT_TCPFASTOPENACTIVE);
-    struct sock *b = fastopen_client(p, "second");
+    struct sock *b = fastopen_client(p, "second", true);
     out = p.take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].flags, TCPHDR_SYN);
