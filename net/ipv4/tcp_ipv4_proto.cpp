@@ -465,9 +465,10 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
                 off += (size_t)r;
                 continue;
             }
-            // A Fast Open child accepted before its handshake ended
-            // sends once it has.
-            bool handshake = r == -ENOTCONN && sk->sk_state == TCP_SYN_RECV;
+            // A Fast Open child accepted before its handshake ended, or a
+            // client whose Fast Open send began the handshake, sends once
+            // the handshake has ended.
+            bool handshake = r == -ENOTCONN && (sk->sk_state == TCP_SYN_RECV || sk->sk_state == TCP_SYN_SENT);
             if ((r != -EAGAIN && !handshake) || nonblock) {
                 err = handshake ? -EAGAIN : r;
                 break;
@@ -476,6 +477,7 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
             tcp_release_sock(sk);
             tcp_timer_arm(sk);
             long w = wait_event_interruptible(*sk_sleep(sk), (sk->sk_state != TCP_SYN_RECV &&
+                                                              sk->sk_state != TCP_SYN_SENT &&
                                                               tcp_sk(sk)->write_seq - tcp_sk(sk)->snd_una <
                                                                   (u32)sk->sk_sndbuf) ||
                                                                  sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) ||

@@ -237,11 +237,18 @@ void fast_open()
         timeval five = {5, 0};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
         CHECK_EQ(msg, RAW(sendto(c, msg, strlen(msg), MSG_FASTOPEN, (sockaddr *)&a, sizeof a)), (long)strlen(msg));
+        CHECK_EQ("a write right after it waits for the handshake", RAW(write(c, "+", 1)), 1);
         int s = accept(l, nullptr, nullptr);
-        char buf[32] = {};
-        long n = s >= 0 ? RAW(read(s, buf, sizeof buf - 1)) : -1;
-        CHECK_EQ("the server reads what was sent", n, (long)strlen(msg));
-        CHECK_EQ("the same bytes", strcmp(buf, msg), 0);
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+        std::string want = std::string(msg) + "+", got;
+        while (s >= 0 && got.size() < want.size()) {
+            char buf[32];
+            ssize_t n = read(s, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+        CHECK_EQ("the server reads what was sent", got == want, 1);
         CHECK_EQ("the server answers", RAW(write(s, "ok", 2)), 2);
         char back[4] = {};
         CHECK_EQ("the answer arrives", RAW(read(c, back, 2)), 2);
