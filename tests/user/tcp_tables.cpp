@@ -7,7 +7,8 @@
 // SYN of the second one (MSG_FASTOPEN) and of a third (Fast Open connect,
 // whose connect waits for the first write), the TcpExt counters moving; the Fast Open key is
 // readable by the administrator only; and a second network name space
-// counts its own TCP opens in /proc/<pid>/net/snmp. Run as root.
+// counts its own TCP opens in /proc/<pid>/net/snmp and has its own TCP
+// settings. Run as root.
 
 #include "check.h"
 
@@ -311,6 +312,10 @@ void name_space_counters()
             int c = connect_to(7103);
             int s = accept(l, nullptr, nullptr);
             r = c >= 0 && s >= 0 ? 'y' : 'n';
+            // The name space's own TCP settings.
+            if (r == 'y' && !(write_file("/proc/sys/net/ipv4/tcp_fastopen", "0") &&
+                              read_file("/proc/sys/net/ipv4/tcp_fastopen") == "0\n"))
+                r = 's';
         }
         write(to_parent[1], &r, 1);
         read(to_child[0], &r, 1);
@@ -318,7 +323,8 @@ void name_space_counters()
     }
     char r = 0;
     read(to_parent[0], &r, 1);
-    CHECK_EQ("a connection inside the new name space", r, 'y');
+    CHECK_EQ("a connection and a setting inside the new name space", r, 'y');
+    CHECK_EQ("the first name space keeps its tcp_fastopen", read_file("/proc/sys/net/ipv4/tcp_fastopen") != "0\n", 1);
     std::string theirs = "/proc/" + std::to_string(pid) + "/net/snmp";
     auto inside = stats_row(theirs, "Tcp");
     auto mine = stats_row("/proc/self/net/snmp", "Tcp");
