@@ -208,6 +208,7 @@ void inet_csk_listen_stop(struct sock *sk)
 void tcp_close(struct sock *sk, long timeout)
 {
     tcp_sock *tp = tcp_sk(sk);
+    tcp_fastopen_active_disable_ofo_check(sk);
     sk->sk_shutdown = SHUTDOWN_MASK;
     if (sk->sk_state == TCP_LISTEN) {
         tcp_set_state(sk, TCP_CLOSE);
@@ -268,6 +269,7 @@ void tcp_shutdown(struct sock *sk, int how)
     // how: 0 read, 1 write, 2 both (as shutdown(2) numbers them).
     if (!((how + 1) & SEND_SHUTDOWN))
         return;
+    tcp_fastopen_active_disable_ofo_check(sk);
     sk->sk_shutdown |= SEND_SHUTDOWN;
     if (sk->sk_state == TCP_ESTABLISHED) {
         tcp_set_state(sk, TCP_FIN_WAIT1);

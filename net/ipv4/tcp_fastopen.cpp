@@ -239,6 +239,7 @@ bool tcp_fastopen_cookie_check(struct sock *sk, tcp_fastopen_cookie *foc)
     tcp_fastopen_blackhole bh = net_blackhole(n);
     if (tcp_fastopen_active_should_disable(&bh, &mark_check))
         return false;
+    tp->fastopen_check_blackhole = mark_check;
     u16 mss = 0;
     tcp_fastopen_cache_get(sk, &mss, foc);
     if ((tcp_settings(n)->sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE) || tp->fastopen_no_cookie) {
@@ -344,6 +345,7 @@ void tcp_fastopen_synack(struct sock *sk, const tcp_parsed_options *extra)
     tcp_fastopen_request *req = tp->fastopen_req;
     if (!req)
         return;
+    tp->fastopen_rcv_start = tp->rcv_nxt;
     if (extra && extra->foc.len > 0)
         tcp_fastopen_cache_set(sk, tp->rx_opt.mss_clamp, &extra->foc, false, 0);
     if (tp->syn_data) {
@@ -401,6 +403,29 @@ void tcp_fastopen_syn_timeout(struct sock *sk, bool expired)
     tp->syn_data = 0;
     if (tp->fastopen_req)
         tp->fastopen_req->data_on_syn = false;
+}
+
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tp->syn_fastopen || sk->sk_state == TCP_SYN_SENT)
+        return;
+    net *n = sock_net(sk);
+    netns_tcp *t = tcp_net(n);
+    u32 fin = (sk->sk_shutdown & RCV_SHUTDOWN) ? 1 : 0;
+    bool data_in = tp->rcv_nxt - tp->fastopen_rcv_start > fin;
+    if (!data_in) {
+        sk_buff *only = skb_peek(&tp->out_of_order_queue);
+        if (only && skb_queue_len(&tp->out_of_order_queue) == 1 && (TCP_SKB_CB(only)->tcp_flags & TCPHDR_FIN)) {
+            tcp_fastopen_blackhole bh = net_blackhole(n);
+            tcp_fastopen_active_disable(n, &bh);
+            __atomic_store_n(&t->tfo_last_event, bh.last_event, __ATOMIC_RELAXED);
+            __atomic_store_n(&t->tfo_disable_count, bh.disable_count, __ATOMIC_RELAXED);
+        }
+    } else if (tp->fastopen_check_blackhole && (be32_to_cpu(inet_sk(sk)->inet_daddr) >> 24) != 127) {
+        __atomic_store_n(&t->tfo_disable_count, 0, __ATOMIC_RELAXED);
+    }
+    tp->syn_fastopen = 0;
 }
 
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie)

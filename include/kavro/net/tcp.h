@@ -336,7 +336,9 @@ struct tcp_sock {
     int fastopen_qlen_max;
     int fastopen_qlen;               // listener: Fast Open children not yet established
     u8 fastopen_no_cookie;
-    u8 syn_fastopen : 1, syn_data_acked : 1, fastopen_client_fail : 2, fastopen_deferred : 1;
+    u8 syn_fastopen : 1, syn_data_acked : 1, fastopen_client_fail : 2, fastopen_deferred : 1,
+        fastopen_check_blackhole : 1;
+    u32 fastopen_rcv_start; // rcv_nxt once a Fast Open SYN was answered
     struct tcp_fastopen_request *fastopen_req; // client: the SYN's cookie and data
     struct sock *fastopen_listener; // a Fast Open child counted in this listener's queue
     u32 last_oow_ack_time; // jiffies of the last rate-limited out-of-window reply

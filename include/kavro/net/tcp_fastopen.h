@@ -107,6 +107,11 @@ void tcp_fastopen_synack(struct sock *sk, const tcp_parsed_options *extra);
 // the black-hole check, and the SYN goes again without its data (which
 // then follows the handshake).
 void tcp_fastopen_syn_timeout(struct sock *sk, bool expired);
+// At close or shutdown of a client that used Fast Open: nothing but an
+// out-of-order FIN came back (a middle box that eats the data) is a
+// black-hole event; data that came back after the pause clears the count
+// (not over the loop-back network, which proves nothing).
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 // The Fast Open cookie cache of the destination metrics.
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie);
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, const tcp_fastopen_cookie *cookie, bool syn_lost, u8 try_exp);

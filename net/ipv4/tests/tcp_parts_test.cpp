@@ -589,6 +589,53 @@ TEST_F(FastOpenConn, UnansweredSynDataGoesAgainWithoutItsDataAndCountsABlackHole
     tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 0;
 }
 
+TEST_F(FastOpenConn, ShutdownChecksForAMiddleBoxThatEatsTheData)
+{
+    struct sock *tmp = tcp_sock_alloc(&init_net);
+    inet_sk(tmp)->inet_saddr = LOCAL_ADDR;
+    inet_sk(tmp)->inet_daddr = REMOTE_ADDR;
+    tcp_fastopen_cache_set(tmp, 1460, &cookie, false, 0);
+    sock_put(tmp);
+    tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 3600;
+    netns_tcp *t = tcp_net(&init_net);
+
+    // Only a FIN out of order came back: a black-hole event.
+    struct sock *c = fastopen_client(p, "eaten");
+    u32 iss = p.take().at(0).seq;
+    p.in(synack(9000, iss + 1 + 5));
+    Seg fin;
+    fin.flags = TCPHDR_FIN | TCPHDR_ACK;
+    fin.seq = 9001 + 100;
+    fin.ack = iss + 6;
+    p.in(fin);
+    unsigned long bh = ext(TCPEXT_TCPFASTOPENBLACKHOLE);
+    tcp_shutdown(c, 1); // the check runs at shutdown as at close
+    tcp_done(c);
+    EXPECT_EQ(t->tfo_disable_count, 1);
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENBLACKHOLE), bh + 1);
+
+    // After the pause a connection that gets data back clears the count.
+    jiffies_64 = jiffies_64 + 3600 * HZ + 1;
+    p.take();
+    c = fastopen_client(p, "again");
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "again") << "the pause is over";
+    EXPECT_TRUE(tcp_sk(c)->fastopen_check_blackhole);
+    iss = out[0].seq;
+    p.in(synack(10000, iss + 1 + 5));
+    Seg data;
+    data.flags = TCPHDR_ACK | TCPHDR_PSH;
+    data.seq = 10001;
+    data.ack = iss + 6;
+    data.data = "reply";
+    p.in(data);
+    tcp_shutdown(c, 1); // the check runs at shutdown as at close
+    tcp_done(c);
+    EXPECT_EQ(t->tfo_disable_count, 0);
+    tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 0;
+}
+
 TEST(FastOpen, BlackholePauseDoublesUpTo64Times)
 {
     Peer p;
