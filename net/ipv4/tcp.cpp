@@ -65,6 +65,7 @@ void tcp_init_sock(struct sock *sk)
     tp->mss_cache = TCP_MSS_DEFAULT;
     tp->advmss = 1460;
     tp->reordering = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_reordering;
+    tp->rack.reo_wnd_steps = 1;
     tp->notsent_lowat = 0xffffffffu;
     tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
     icsk->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
@@ -147,6 +148,8 @@ void tcp_write_queue_purge(struct sock *sk)
     tp->send_head = nullptr;
     tp->packets_out = 0;
     tp->retrans_out = 0;
+    tp->sacked_out = 0;
+    tp->lost_out = 0;
 }
 
 int tcp_listen_start(struct sock *sk, int backlog)

@@ -187,6 +187,19 @@ void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
     tp->srtt_us = srtt ? srtt : 1;
 }
 
+// The minimum RTT over the last tcp_min_rtt_wlen seconds: a sample that
+// is lower, or one after the window has passed, takes its place.
+void tcp_update_min_rtt(struct sock *sk, u32 rtt_us)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 now = tcp_seconds();
+    u32 wlen = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_min_rtt_wlen;
+    if (!tp->min_rtt_us || rtt_us <= tp->min_rtt_us || now - tp->min_rtt_stamp > wlen) {
+        tp->min_rtt_us = rtt_us;
+        tp->min_rtt_stamp = now;
+    }
+}
+
 u32 __tcp_set_rto(const tcp_sock *tp)
 {
     return (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
@@ -329,12 +342,32 @@ void tcp_fin(struct sock *sk)
         sk->sk_state_change(sk);
 }
 
+// The buffer size collapsed data is copied into: one allocation of a page
+// with the shared block, so that the true size stays close to the data.
+#define TCP_COLLAPSE_SIZE SKB_WITH_OVERHEAD(4096u)
+
+// Copies from's payload onto the end of to when to has the room and from
+// continues it: a small segment then costs no buffer of its own.
+bool tcp_try_coalesce(sk_buff *to, const sk_buff *from)
+{
+    const tcp_skb_cb *fc = TCP_SKB_CB(from);
+    tcp_skb_cb *tc = TCP_SKB_CB(to);
+    if (!from->len || skb_is_nonlinear(to) || skb_is_nonlinear(from) || skb_cloned(to) ||
+        (tc->tcp_flags & TCPHDR_FIN) || tc->end_seq != fc->seq || skb_tailroom(to) < (int)from->len)
+        return false;
+    skb_put_data(to, from->data, from->len);
+    tc->end_seq = fc->end_seq;
+    tc->tcp_flags |= fc->tcp_flags;
+    return true;
+}
+
 // Takes skb's payload into the receive queue (its header already pulled).
 void tcp_queue_rcv(struct sock *sk, sk_buff *skb)
 {
     tcp_sock *tp = tcp_sk(sk);
     tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-    if (skb->len) {
+    sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+    if (skb->len && !(tail && tcp_try_coalesce(tail, skb))) {
         skb_set_owner_r(skb, sk);
         __skb_queue_tail(&sk->sk_receive_queue, skb);
     } else {
@@ -342,14 +375,119 @@ void tcp_queue_rcv(struct sock *sk, sk_buff *skb)
     }
 }
 
-// Room in the receive buffer for skb; when short, the out-of-order queue
-// is given up from its end first.
+// Puts skb in front of pos in q.
+void tcp_queue_before(sk_buff_head *q, sk_buff *pos, sk_buff *skb)
+{
+    skb->next = pos;
+    skb->prev = pos->prev;
+    pos->prev->next = skb;
+    pos->prev = skb;
+    q->qlen++;
+}
+
+// The bytes of the run of q that starts at skb: what one collapse copies.
+unsigned int tcp_run_bytes(const sk_buff_head *q, sk_buff *skb, bool in_order)
+{
+    unsigned int n = 0;
+    u32 end = TCP_SKB_CB(skb)->seq;
+    for (; skb; skb = skb_peek_next(skb, q)) {
+        const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        if ((cb->tcp_flags & TCPHDR_FIN) || skb_is_nonlinear(skb) || (!in_order && cb->seq != end))
+            break;
+        n += skb->len;
+        end = cb->end_seq;
+        if (n >= TCP_COLLAPSE_SIZE)
+            break;
+    }
+    return n;
+}
+
+// Copies the data of q into as few dense buffers as it needs, in place of
+// the originals. The receive queue (in_order) is one run; the out-of-order
+// queue is collapsed run by run, a run being segments that continue each
+// other. A segment with FIN stays as it is, and so do dense buffers at the
+// start of a run (what an earlier collapse left). Without memory the rest
+// is left as it was: nothing is lost, only less is gained.
+void tcp_collapse_queue(struct sock *sk, sk_buff_head *q, bool in_order)
+{
+    sk_buff_head fresh;
+    skb_queue_head_init(&fresh);
+    sk_buff *t = nullptr; // the buffer being filled
+    sk_buff *skb;
+    while ((skb = skb_peek(q))) {
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        if (!in_order && t && before(cb->seq, TCP_SKB_CB(t)->end_seq)) {
+            // Overlaps the run: only the part beyond it is new.
+            if (!after(cb->end_seq, TCP_SKB_CB(t)->end_seq)) {
+                __skb_unlink(skb, q);
+                kfree_skb(skb);
+                continue;
+            }
+            u32 dup = TCP_SKB_CB(t)->end_seq - cb->seq;
+            skb_pull(skb, dup < skb->len ? dup : skb->len);
+            cb->seq += dup;
+        }
+        if (t && !in_order && cb->seq != TCP_SKB_CB(t)->end_seq)
+            t = nullptr; // a new run
+        bool dense = skb->len * 4u >= skb->truesize * 3u;
+        if ((cb->tcp_flags & TCPHDR_FIN) || skb_is_nonlinear(skb) || !skb->len || (!t && dense)) {
+            __skb_unlink(skb, q);
+            __skb_queue_tail(&fresh, skb);
+            t = nullptr;
+            continue;
+        }
+        while (skb->len) {
+            if (!t || !skb_tailroom(t)) {
+                // Sized to what is left of the run: a buffer larger than
+                // its data would cost more than it saves.
+                unsigned int want = tcp_run_bytes(q, skb, in_order);
+                sk_buff *n = alloc_skb(want < TCP_COLLAPSE_SIZE ? want : TCP_COLLAPSE_SIZE, GFP_ATOMIC);
+                if (!n)
+                    goto out;
+                memset(n->cb, 0, sizeof n->cb);
+                TCP_SKB_CB(n)->seq = TCP_SKB_CB(n)->end_seq = cb->seq;
+                skb_set_owner_r(n, sk);
+                __skb_queue_tail(&fresh, n);
+                t = n;
+            }
+            unsigned int room = (unsigned int)skb_tailroom(t);
+            unsigned int n = skb->len < room ? skb->len : room;
+            skb_put_data(t, skb->data, n);
+            skb_pull(skb, n);
+            cb->seq += n;
+            TCP_SKB_CB(t)->end_seq += n;
+        }
+        __skb_unlink(skb, q);
+        kfree_skb(skb);
+    }
+out:
+    // What could not be copied follows what was.
+    while ((skb = __skb_dequeue(q)))
+        __skb_queue_tail(&fresh, skb);
+    while ((skb = __skb_dequeue(&fresh)))
+        __skb_queue_tail(q, skb);
+}
+
+bool tcp_rmem_fits(const struct sock *sk, const sk_buff *skb)
+{
+    return sk_rmem_alloc_get(sk) + (int)skb->truesize <= sk->sk_rcvbuf;
+}
+
+// Room in the receive buffer for skb. When short, both queues are
+// collapsed into dense buffers (what the window offered was reckoned on
+// the data, not on the buffers small segments arrive in); then the
+// out-of-order queue is given up from its end, but never a segment in
+// front of skb, which would only trade one hole for another.
 bool tcp_try_rmem_schedule(struct sock *sk, const sk_buff *skb)
 {
     tcp_sock *tp = tcp_sk(sk);
-    while (sk_rmem_alloc_get(sk) + (int)skb->truesize > sk->sk_rcvbuf) {
+    if (tcp_rmem_fits(sk, skb))
+        return true;
+    tcp_collapse_queue(sk, &sk->sk_receive_queue, true);
+    tcp_collapse_queue(sk, &tp->out_of_order_queue, false);
+    while (!tcp_rmem_fits(sk, skb)) {
         sk_buff *last = skb_peek_tail(&tp->out_of_order_queue);
-        if (!last)
+        if (!last || !after(TCP_SKB_CB(last)->seq, TCP_SKB_CB(skb)->seq))
             return false;
         __skb_unlink(last, &tp->out_of_order_queue);
         kfree_skb(last);
@@ -383,12 +521,14 @@ void tcp_ofo_queue(struct sock *sk)
     }
 }
 
+// A segment beyond rcv_nxt: sorted into the out-of-order queue. One that
+// the queue holds already is reported as D-SACK; queued segments that the
+// new one covers are dropped.
 void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
 {
     tcp_sock *tp = tcp_sk(sk);
     tcp_skb_cb *cb = TCP_SKB_CB(skb);
     sk_buff_head *q = &tp->out_of_order_queue;
-    // Sorted insert; an exact or covered duplicate is reported as D-SACK.
     for (sk_buff *p = skb_peek(q); p; p = skb_peek_next(p, q)) {
         tcp_skb_cb *pc = TCP_SKB_CB(p);
         if (!before(cb->seq, pc->seq) && !after(cb->end_seq, pc->end_seq)) {
@@ -399,24 +539,56 @@ void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
             tcp_send_ack(sk);
             return;
         }
-        if (before(cb->seq, pc->seq)) {
-            skb_set_owner_r(skb, sk);
-            // Insert before p.
-            skb->next = p;
-            skb->prev = p->prev;
-            p->prev->next = skb;
-            p->prev = skb;
-            q->qlen++;
-            tcp_send_ack(sk);
-            return;
-        }
+    }
+    if (!tcp_try_rmem_schedule(sk, skb)) {
+        tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+        kfree_skb(skb);
+        tcp_send_ack(sk);
+        return;
+    }
+    sk_buff *p = skb_peek(q);
+    while (p && !before(cb->seq, TCP_SKB_CB(p)->seq))
+        p = skb_peek_next(p, q);
+    // Drop what the new segment covers from its position on.
+    while (p && !after(TCP_SKB_CB(p)->end_seq, cb->end_seq) &&
+           (!(TCP_SKB_CB(p)->tcp_flags & TCPHDR_FIN) || (cb->tcp_flags & TCPHDR_FIN))) {
+        sk_buff *next = skb_peek_next(p, q);
+        __skb_unlink(p, q);
+        kfree_skb(p);
+        p = next;
     }
     skb_set_owner_r(skb, sk);
-    __skb_queue_tail(q, skb);
+    if (p)
+        tcp_queue_before(q, p, skb);
+    else
+        __skb_queue_tail(q, skb);
     tcp_send_ack(sk);
 }
 
+// In-order data (from rcv_nxt) into the receive queue, then what of the
+// out-of-order queue it joins up with.
+void tcp_data_queue_in_order(struct sock *sk, sk_buff *skb, bool fin)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    bool had_ofo = !skb_queue_empty(&tp->out_of_order_queue);
+    u32 len = skb->len;
+    tcp_queue_rcv(sk, skb);
+    if (len)
+        tcp_event_data_recv(sk, len);
+    if (fin)
+        tcp_fin(sk);
+    if (had_ofo) {
+        tcp_ofo_queue(sk);
+        // Holes filled: the peer learns at once.
+        inet_csk(sk)->icsk_ack.quick = 1;
+    }
+    if (!sock_flag(sk, SOCK_DEAD) && sk->sk_data_ready && len)
+        sk->sk_data_ready(sk);
+}
+
 // The payload of an acceptable segment (header still in front of it).
+// Segments are dropped only for lack of memory that neither collapsing
+// nor pruning could find, or when they lie outside the window.
 void tcp_data_queue(struct sock *sk, sk_buff *skb)
 {
     tcp_sock *tp = tcp_sk(sk);
@@ -429,14 +601,6 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
         kfree_skb(skb);
         return;
     }
-    if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
-        // No room even without the out-of-order data: dropped, and the
-        // peer hears the (smaller) window again.
-        tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
-        kfree_skb(skb);
-        tcp_send_ack(sk);
-        return;
-    }
     if (cb->seq == tp->rcv_nxt) {
         if (tcp_receive_window(tp) == 0 && skb->len) {
             // Zero window: the segment cannot be taken; tell the peer.
@@ -444,20 +608,15 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
             tcp_send_ack(sk);
             return;
         }
-        bool had_ofo = !skb_queue_empty(&tp->out_of_order_queue);
-        u32 len = skb->len;
-        tcp_queue_rcv(sk, skb);
-        if (len)
-            tcp_event_data_recv(sk, len);
-        if (fin)
-            tcp_fin(sk);
-        if (had_ofo) {
-            tcp_ofo_queue(sk);
-            // Holes filled: the peer learns at once.
-            inet_csk(sk)->icsk_ack.quick = 1;
+        if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
+            // No room even without the out-of-order data: dropped, and the
+            // peer hears the (smaller) window again.
+            tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+            kfree_skb(skb);
+            tcp_send_ack(sk);
+            return;
         }
-        if (!sock_flag(sk, SOCK_DEAD) && sk->sk_data_ready && len)
-            sk->sk_data_ready(sk);
+        tcp_data_queue_in_order(sk, skb, fin);
         return;
     }
     if (!after(cb->end_seq, tp->rcv_nxt)) {
@@ -480,29 +639,45 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
         u32 skip = tp->rcv_nxt - cb->seq;
         skb_pull(skb, skip > skb->len ? skb->len : skip);
         cb->seq = tp->rcv_nxt;
-        u32 len = skb->len;
-        tcp_queue_rcv(sk, skb);
-        if (len)
-            tcp_event_data_recv(sk, len);
-        if (fin)
-            tcp_fin(sk);
-        tcp_ofo_queue(sk);
-        if (!sock_flag(sk, SOCK_DEAD) && sk->sk_data_ready)
-            sk->sk_data_ready(sk);
+        if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
+            tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+            kfree_skb(skb);
+            tcp_send_ack(sk);
+            return;
+        }
+        tcp_data_queue_in_order(sk, skb, fin);
         return;
     }
     tcp_data_queue_ofo(sk, skb);
 }
 
+// A never-retransmitted packet delivered below the highest SACKed one
+// arrived out of order: the path reorders, by about this many packets.
+void tcp_check_reordering(struct sock *sk, const sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    if (!tp->sacked_out || (cb->sacked & TCPCB_EVER_RETRANS) || !before(cb->end_seq, tp->highest_sack))
+        return;
+    u32 mss = tp->mss_cache ? tp->mss_cache : 1;
+    u32 pkts = (tp->highest_sack - cb->seq + mss - 1) / mss;
+    u32 limit = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_max_reordering;
+    tp->reord_seen = 1;
+    if (pkts > tp->reordering)
+        tp->reordering = tcp_min(pkts, limit ? limit : TCP_MAX_REORDERING);
+}
+
 // Frees acknowledged data from the retransmission queue; returns the
 // segments freed and takes an RTT sample from the newest one never
-// retransmitted.
-u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us)
+// retransmitted. Each delivered packet feeds RACK and the rate sample.
+u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us, rate_sample *rs = nullptr, u64 now_us = 0)
 {
     tcp_sock *tp = tcp_sk(sk);
     u32 acked = 0;
     long seq_rtt = -1;
     sk_buff *skb;
+    if (!now_us)
+        now_us = tcp_clock_us();
     while ((skb = skb_peek(&tp->write_queue)) && skb != tp->send_head) {
         tcp_skb_cb *cb = TCP_SKB_CB(skb);
         if (after(cb->end_seq, ack)) {
@@ -514,17 +689,37 @@ u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us)
             }
             break;
         }
-        if (!(cb->sacked & TCPCB_EVER_RETRANS))
-            seq_rtt = (long)jiffies_to_usecs((u32)jiffies - cb->tx_time);
-        if (cb->sacked & TCPCB_SACKED_RETRANS)
+        u8 sacked = cb->sacked;
+        if (!(sacked & TCPCB_EVER_RETRANS))
+            seq_rtt = (long)(now_us - tcp_stamp_us(now_us, cb->tx_us));
+        if (sacked & TCPCB_SACKED_RETRANS)
             tp->retrans_out--;
-        if (cb->sacked & TCPCB_SACKED_ACKED)
+        if (sacked & TCPCB_LOST)
+            tp->lost_out--;
+        if (sacked & TCPCB_SACKED_ACKED) {
             tp->sacked_out--;
+        } else {
+            tcp_check_reordering(sk, skb);
+            tp->delivered++;
+            tcp_rack_advance_skb(sk, skb, now_us);
+        }
+        if (rs)
+            tcp_rate_skb_delivered_sk(sk, skb, rs, now_us);
         __skb_unlink(skb, &tp->write_queue);
         kfree_skb(skb);
         tp->packets_out--;
-        tp->delivered++;
         acked++;
+    }
+    skb = skb_peek(&tp->write_queue);
+    if ((!skb || skb == tp->send_head) && (tp->packets_out || tp->sacked_out || tp->lost_out || tp->retrans_out)) {
+        if (!tp->rtx_warned) {
+            tp->rtx_warned = 1;
+            pr_warn("rtx queue emtpy: out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
+                    "ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
+                    tp->packets_out, tp->sacked_out, tp->lost_out, tp->retrans_out, 0u, sk->sk_state,
+                    inet_csk(sk)->icsk_ca_state, tp->advmss, tp->mss_cache, 0u);
+        }
+        tp->packets_out = tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
     }
     *rtt_us = seq_rtt;
     return acked;
@@ -533,7 +728,8 @@ u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us)
 // Marks the sent segments that the peer's SACK blocks cover. A first
 // block below the cumulative ACK (or inside the second) is a D-SACK: a
 // needless retransmission, i.e. reordering, raised up to the limit.
-void tcp_sacktag(struct sock *sk, u32 ack, const tcp_parsed_options *extra)
+void tcp_sacktag(struct sock *sk, u32 ack, const tcp_parsed_options *extra, rate_sample *rs, u64 now_us,
+                 bool *dsack)
 {
     tcp_sock *tp = tcp_sk(sk);
     if (!tp->rx_opt.sack_ok || !extra->nr_sacks)
@@ -543,6 +739,8 @@ void tcp_sacktag(struct sock *sk, u32 ack, const tcp_parsed_options *extra)
     if (before(b[0].start_seq, ack) ||
         (extra->nr_sacks > 1 && !before(b[0].start_seq, b[1].start_seq) && !after(b[0].end_seq, b[1].end_seq))) {
         first = 1;
+        *dsack = true;
+        tp->reord_seen = 1;
         if (tp->reordering < TCP_MAX_REORDERING)
             tp->reordering++;
     }
@@ -554,10 +752,24 @@ void tcp_sacktag(struct sock *sk, u32 ack, const tcp_parsed_options *extra)
         for (sk_buff *skb = skb_peek(&tp->write_queue); skb && skb != tp->send_head;
              skb = skb_peek_next(skb, &tp->write_queue)) {
             tcp_skb_cb *cb = TCP_SKB_CB(skb);
-            if (!before(cb->seq, start) && !after(cb->end_seq, end) && !(cb->sacked & TCPCB_SACKED_ACKED)) {
-                cb->sacked |= TCPCB_SACKED_ACKED;
-                tp->sacked_out++;
+            if (before(cb->seq, start) || after(cb->end_seq, end) || (cb->sacked & TCPCB_SACKED_ACKED))
+                continue;
+            if (cb->sacked & TCPCB_SACKED_RETRANS) {
+                cb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+                tp->retrans_out--;
             }
+            if (cb->sacked & TCPCB_LOST) {
+                cb->sacked &= (u8)~TCPCB_LOST;
+                tp->lost_out--;
+            }
+            tcp_check_reordering(sk, skb);
+            cb->sacked |= TCPCB_SACKED_ACKED;
+            if (!tp->sacked_out || after(cb->end_seq, tp->highest_sack))
+                tp->highest_sack = cb->end_seq;
+            tp->sacked_out++;
+            tp->delivered++;
+            tcp_rack_advance_skb(sk, skb, now_us);
+            tcp_rate_skb_delivered_sk(sk, skb, rs, now_us);
         }
     }
 }
@@ -574,7 +786,56 @@ sk_buff *tcp_first_unsacked(tcp_sock *tp)
     return nullptr;
 }
 
+void tcp_mark_skb_lost(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    if (cb->sacked & TCPCB_SACKED_ACKED)
+        return;
+    // A lost retransmission leaves the network too: it is due again.
+    if (cb->sacked & TCPCB_SACKED_RETRANS) {
+        cb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+        tp->retrans_out--;
+    }
+    if (!(cb->sacked & TCPCB_LOST)) {
+        cb->sacked |= TCPCB_LOST;
+        tp->lost_out++;
+    }
+}
+
+// Fast recovery: the congestion control's threshold, the window down to
+// it (unless the module controls the window itself), recovery until
+// everything sent so far is acknowledged.
+void tcp_enter_recovery(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    tp->prior_cwnd = tp->snd_cwnd;
+    tp->high_seq = tp->snd_nxt;
+    if (icsk->icsk_ca_ops) {
+        tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+        if (!icsk->icsk_ca_ops->cong_control)
+            tp->snd_cwnd = tcp_max(tp->snd_ssthresh, 1);
+    }
+    tp->snd_cwnd_cnt = 0;
+    // A reordering window grown by D-SACKs lasts for so many recoveries.
+    if (tp->rack.reo_wnd_persist)
+        tp->rack.reo_wnd_persist--;
+    tcp_set_ca_state(sk, TCP_CA_Recovery);
+}
+
 namespace {
+
+bool tcp_lost_awaiting_retransmit(tcp_sock *tp)
+{
+    if (!tp->lost_out)
+        return false;
+    for (sk_buff *skb = skb_peek(&tp->write_queue); skb && skb != tp->send_head;
+         skb = skb_peek_next(skb, &tp->write_queue))
+        if ((TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)) == TCPCB_LOST)
+            return true;
+    return false;
+}
 
 // RFC 5961 section 5 with RFC 9293: an ACK beyond what we sent is dropped
 // with a rate-limited ACK; one older than the largest window the peer
@@ -620,62 +881,84 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     }
 
     tp->rcv_tstamp = (u32)jiffies;
-    tcp_sacktag(sk, ack, extra);
-    if (ack == prior_snd_una) {
+    u64 now_us = tcp_clock_us();
+    rate_sample rs = {};
+    u32 prior_delivered = tp->delivered;
+    u32 prior_packets = tp->packets_out;
+    bool dsack = false;
+    tcp_sacktag(sk, ack, extra, &rs, now_us, &dsack);
+    bool advanced = after(ack, prior_snd_una);
+    u32 acked = 0;
+    long rtt_us = -1;
+    if (!advanced) {
         // A duplicate ACK: counts towards fast retransmit when data is out
         // and the segment is a pure ACK with the same window.
-        if (tp->packets_out && cb->seq == cb->end_seq && same_window) {
-            if (++tp->dup_acks == tp->reordering && icsk->icsk_ca_state < TCP_CA_Recovery) {
-                tp->high_seq = tp->snd_nxt;
-                tp->prior_cwnd = tp->snd_cwnd;
-                tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-                tp->snd_cwnd = tp->snd_ssthresh;
-                tcp_set_ca_state(sk, TCP_CA_Recovery);
-                sk_buff *head = tcp_first_unsacked(tp);
-                if (head)
-                    tcp_retransmit_skb(sk, head);
-            }
+        if (tp->packets_out && cb->seq == cb->end_seq && same_window)
+            tp->dup_acks++;
+    } else {
+        tp->snd_una = ack;
+        tp->dup_acks = 0;
+        acked = tcp_clean_rtx_queue(sk, ack, &rtt_us, &rs, now_us);
+        if (rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr) {
+            // Timestamps give a sample even for retransmitted data (RFC 7323).
+            s32 ms = (s32)(tcp_time_stamp() - tp->rx_opt.rcv_tsecr);
+            if (ms >= 0)
+                rtt_us = (long)ms * 1000;
         }
-        return 1;
+        if (rtt_us >= 0) {
+            tcp_rtt_estimator(sk, rtt_us);
+            tcp_update_min_rtt(sk, (u32)(rtt_us > 0 ? rtt_us : 1));
+            tcp_set_rto(sk);
+            icsk->icsk_backoff = 0;
+        }
+        if (acked) {
+            icsk->icsk_retransmits = 0;
+            icsk->icsk_probes_out = 0;
+            tp->retrans_stamp = 0;
+        }
+    }
+    tcp_rate_gen_sk(sk, tp->delivered - prior_delivered, 0, &rs, now_us);
+    tcp_rack_update_reo_wnd_sk(sk, &rs, dsack, now_us);
+
+    u8 state = icsk->icsk_ca_state;
+    if ((state == TCP_CA_Loss || state == TCP_CA_Recovery) && !before(tp->snd_una, tp->high_seq)) {
+        tcp_set_ca_state(sk, TCP_CA_Open);
+        tp->sack_reneg = 0;
+        state = TCP_CA_Open;
+    }
+    if (advanced || !icsk->icsk_pending)
+        tcp_rearm_rto(sk);
+
+    // Loss detection: by time (RACK) while the peer reports what it holds,
+    // else by counting duplicate ACKs.
+    bool sack_info = tp->rx_opt.sack_ok && (extra->nr_sacks || tp->sacked_out);
+    if ((tcp_settings(sk->sk_net)->sysctl_tcp_recovery & TCP_RACK_LOSS_DETECTION) && sack_info)
+        tcp_rack_mark_lost_sk(sk, now_us);
+    else
+        tcp_newreno_mark_lost(sk, advanced);
+    if (state < TCP_CA_Recovery && tcp_lost_awaiting_retransmit(tp)) {
+        tcp_enter_recovery(sk);
+        state = TCP_CA_Recovery;
     }
 
-    tp->snd_una = ack;
-    tp->dup_acks = 0;
-    long rtt_us;
-    u32 acked = tcp_clean_rtx_queue(sk, ack, &rtt_us);
-    if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr) {
-        // Timestamps give a sample even for retransmitted data (RFC 7323).
-        s32 ms = (s32)(tcp_time_stamp() - tp->rx_opt.rcv_tsecr);
-        if (ms >= 0)
-            rtt_us = (long)ms * 1000;
-    }
-    if (rtt_us >= 0) {
-        tcp_rtt_estimator(sk, rtt_us);
-        tcp_set_rto(sk);
-        icsk->icsk_backoff = 0;
-    }
     if (acked) {
-        icsk->icsk_retransmits = 0;
-        icsk->icsk_probes_out = 0;
-        tp->retrans_stamp = 0;
-        if (icsk->icsk_ca_state == TCP_CA_Loss || icsk->icsk_ca_state == TCP_CA_Recovery) {
-            if (!before(ack, tp->high_seq)) {
-                tcp_set_ca_state(sk, TCP_CA_Open);
-            } else if (sk_buff *next = tcp_first_unsacked(tp)) {
-                // A partial ACK: the next hole is lost too, sent again now
-                // rather than a retransmission time-out later (RFC 6582).
-                if (!(TCP_SKB_CB(next)->sacked & TCPCB_SACKED_RETRANS) || icsk->icsk_ca_state == TCP_CA_Loss)
-                    tcp_retransmit_skb(sk, next);
-            }
-        } else if (tcp_is_cwnd_limited(sk)) {
+        if (state != TCP_CA_Recovery && tcp_is_cwnd_limited(sk))
             icsk->icsk_ca_ops->cong_avoid(sk, ack, acked);
-        }
         if (icsk->icsk_ca_ops->pkts_acked) {
             ack_sample s = {acked, rtt_us >= 0 ? (s32)rtt_us : -1, tp->packets_out};
             icsk->icsk_ca_ops->pkts_acked(sk, &s);
         }
     }
-    tcp_rearm_rto(sk);
+    tcp_xmit_retransmit_queue(sk);
+
+    // The cumulative ACK stopped at a packet the peer had SACKed: it threw
+    // that data away. Unless a later ACK moves past it soon, the
+    // retransmission timer treats the SACKs as void.
+    sk_buff *head = skb_peek(&tp->write_queue);
+    if (advanced && head && head != tp->send_head && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED)) {
+        u32 delay = (u32)usecs_to_jiffies(tp->srtt_us >> 4);
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, tcp_min(tcp_max(delay, 1), icsk->icsk_rto), TCP_RTO_MAX);
+    }
     if (tp->packets_out == 0 && tp->send_head && tp->snd_wnd == 0 && icsk->icsk_pending != ICSK_TIME_PROBE0)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
     else if (tp->snd_wnd && icsk->icsk_pending == ICSK_TIME_PROBE0) {
@@ -683,7 +966,7 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
         icsk->icsk_probes_out = 0;
         inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
     }
-    if (sk->sk_write_space && acked)
+    if (sk->sk_write_space && (acked || tp->packets_out != prior_packets))
         sk->sk_write_space(sk);
     return 1;
 }

@@ -47,3 +47,42 @@ void tcp_write_queue_purge(struct sock *sk);
 void tcp_v4_listen_hash(struct sock *sk);
 void inet_csk_reqsk_timers_run(struct sock *sk);
 sk_buff *tcp_first_unsacked(tcp_sock *tp);
+
+// The microsecond clock of RTT samples, RACK and the rate samples
+// (without a source it follows jiffies, never standing still between two
+// readings).
+u64 tcp_clock_us(void);
+// The full clock value of a stamp that kept its low 32 bits.
+static inline u64 tcp_stamp_us(u64 now, u32 stamp) { return now - (u32)((u32)now - stamp); }
+
+// Sent and not acknowledged, less what the peer holds or what left the
+// network, plus what was sent again.
+static inline u32 tcp_packets_in_flight(const tcp_sock *tp)
+{
+    s64 n = (s64)tp->packets_out - tp->sacked_out - tp->lost_out + tp->retrans_out;
+    return n > 0 ? (u32)n : 0;
+}
+void tcp_mark_skb_lost(struct sock *sk, sk_buff *skb);
+void tcp_enter_recovery(struct sock *sk);
+// Retransmits the packets marked lost, oldest first, as cwnd allows.
+void tcp_xmit_retransmit_queue(struct sock *sk);
+void tcp_update_min_rtt(struct sock *sk, u32 rtt_us);
+
+// RACK on the socket's retransmission queue.
+void tcp_rack_advance_skb(struct sock *sk, const sk_buff *skb, u64 now_us);
+// On an ACK: marks what RACK finds lost and arms the reordering timer.
+void tcp_rack_mark_lost_sk(struct sock *sk, u64 now_us);
+void tcp_rack_reo_timeout(struct sock *sk);
+void tcp_rack_update_reo_wnd_sk(struct sock *sk, const rate_sample *rs, bool dsack, u64 now_us);
+// Without SACK information: the head is lost after enough duplicate ACKs,
+// or in Recovery when the unacknowledged edge moved.
+void tcp_newreno_mark_lost(struct sock *sk, bool snd_una_advanced);
+
+// Rate samples on the socket's packets.
+void tcp_rate_skb_sent_sk(struct sock *sk, sk_buff *skb, u64 now_us);
+void tcp_rate_skb_delivered_sk(struct sock *sk, sk_buff *skb, rate_sample *rs, u64 now_us);
+void tcp_rate_gen_sk(struct sock *sk, u32 delivered, u32 lost, rate_sample *rs, u64 now_us);
+
+// Segment size and path MTU of the connection's headers.
+u32 tcp_mtu_to_mss(const struct sock *sk, u32 mtu);
+u32 tcp_mss_to_mtu(const struct sock *sk, u32 mss);

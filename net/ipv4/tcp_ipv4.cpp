@@ -106,6 +106,11 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_invalid_ratelimit = 50;
     v->sysctl_tcp_challenge_ack_limit = 1000;
     v->sysctl_tcp_reordering = 3;
+    v->sysctl_tcp_max_reordering = 300;
+    v->sysctl_tcp_recovery = 1;
+    v->sysctl_tcp_min_rtt_wlen = 300;
+    v->sysctl_tcp_base_mss = 1024;
+    v->sysctl_tcp_mtu_probe_floor = 48;
     v->sysctl_tcp_workaround_signed_windows = 0;
     v->sysctl_tcp_thin_linear_timeouts = 0;
     v->sysctl_tcp_min_snd_mss = 48;

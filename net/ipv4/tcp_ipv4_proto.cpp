@@ -26,6 +26,7 @@
 #include <kavro/proc_fs.h>
 #include <kavro/seq_file.h>
 #include <kavro/printk.h>
+#include <kavro/printk_ring.h>
 #include <kavro/slab.h>
 #include <kavro/timer.h>
 #include <kavro/uaccess.h>
@@ -639,6 +640,8 @@ int tcp_v4_init(void)
     tcp_settings_lookup = net_ipv4;
     tcp_timer_arm_hook = tcp_timer_arm;
     tcp_timer_soon_hook = tcp_timer_soon;
+    tcp_clock_us_hook = [] { return local_clock() / 1000; };
+    tcp_dst_negative_advice_hook = sk_dst_reset;
     netns_ipv4 *v = net_ipv4(&init_net);
     if (v && !v->tcp_sk) {
         struct sock *ctl;

@@ -7,6 +7,7 @@
 #include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/printk.h>
+#include <kavro/spinlock.h>
 
 #include "tcp_internal.h"
 
@@ -14,6 +15,30 @@
 #define TCP_MAX_HEADER 128
 
 u32 tcp_time_stamp(void) { return (u32)jiffies * (1000 / HZ); }
+
+u64 (*tcp_clock_us_hook)(void);
+
+u64 tcp_clock_us(void)
+{
+    // One second in, so that 0 stays "never", and never the same value
+    // twice: what is sent after something else is later. A source that
+    // went back (a test's clock set anew) starts over.
+    static DEFINE_SPINLOCK(clock_lock);
+    static u64 last_src, last;
+    u64 t = tcp_clock_us_hook ? tcp_clock_us_hook()
+                              : (u64)(jiffies_64 - INITIAL_JIFFIES) * (USEC_PER_SEC / HZ);
+    t += USEC_PER_SEC;
+    unsigned long flags;
+    spin_lock_irqsave(&clock_lock, flags);
+    if (t < last_src)
+        last = 0;
+    last_src = t;
+    if (t <= last)
+        t = last + 1;
+    last = t;
+    spin_unlock_irqrestore(&clock_lock, flags);
+    return t;
+}
 
 unsigned int tcp_options_size(const tcp_out_options *o)
 {
@@ -150,12 +175,34 @@ u32 tcp_current_mss(struct sock *sk)
     return mss;
 }
 
+u32 tcp_mtu_to_mss(const struct sock *sk, u32 mtu)
+{
+    const inet_connection_sock *icsk = inet_csk(sk);
+    u32 hdrs = (icsk->icsk_af_ops ? icsk->icsk_af_ops->net_header_len : 20) + (u32)sizeof(tcphdr);
+    return mtu > hdrs ? mtu - hdrs : 0;
+}
+
+u32 tcp_mss_to_mtu(const struct sock *sk, u32 mss)
+{
+    const inet_connection_sock *icsk = inet_csk(sk);
+    return mss + (icsk->icsk_af_ops ? icsk->icsk_af_ops->net_header_len : 20) + (u32)sizeof(tcphdr);
+}
+
 void tcp_sync_mss(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
+    const netns_ipv4 *nt = tcp_settings(sk->sk_net);
+    if (!tp->mtup_search_low) {
+        // Black-hole detection starts from tcp_base_mss; with
+        // tcp_mtu_probing 2 it is on from the start.
+        tp->mtup_enabled = nt->sysctl_tcp_mtu_probing > 1;
+        tp->mtup_search_low = tcp_mss_to_mtu(sk, (u32)nt->sysctl_tcp_base_mss);
+    }
     u32 mss = tp->advmss;
     if (tp->rx_opt.mss_clamp && tp->rx_opt.mss_clamp < mss)
         mss = tp->rx_opt.mss_clamp;
+    if (tp->mtup_enabled)
+        mss = tcp_min(mss, tcp_mtu_to_mss(sk, tp->mtup_search_low));
     if (mss < (u32)tcp_settings(sk->sk_net)->sysctl_tcp_min_snd_mss)
         mss = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_min_snd_mss;
     tp->mss_cache = mss;
@@ -406,7 +453,7 @@ void tcp_push_pending_frames(struct sock *sk)
     sk_buff *skb;
     bool sent = false;
     while ((skb = tp->send_head)) {
-        if (tp->packets_out >= tp->snd_cwnd)
+        if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
             break;
         if (!tcp_snd_wnd_test(tp, skb))
             break;
@@ -415,13 +462,14 @@ void tcp_push_pending_frames(struct sock *sk)
             break;
         TCP_SKB_CB(skb)->tx_time = (u32)jiffies;
         TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+        tcp_rate_skb_sent_sk(sk, skb, tcp_clock_us());
         if (tcp_transmit_skb(sk, skb, 1))
             break;
         tcp_event_new_data_sent(sk, skb);
         tp->lsndtime = (u32)jiffies;
         sent = true;
     }
-    tp->is_cwnd_limited = tp->packets_out >= tp->snd_cwnd;
+    tp->is_cwnd_limited = tcp_packets_in_flight(tp) >= tp->snd_cwnd;
     // A closed peer window with data waiting: probe it.
     if (!sent && tp->send_head && !tp->packets_out && !inet_csk(sk)->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
@@ -439,6 +487,10 @@ int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
     const u8 *p = (const u8 *)data;
     unsigned int copied = 0;
     u32 mss = tcp_current_mss(sk);
+    // Rate samples taken while the application has too little to send say
+    // nothing about the path.
+    tcp_rate_check_app_limited(&tp->rate, tp->write_seq - tp->snd_nxt, mss, tp->write_seq - tp->snd_una,
+                               tcp_packets_in_flight(tp), tp->snd_cwnd, tp->lost_out, tp->retrans_out);
     // What is queued and not yet acknowledged stays within the send buffer.
     u32 queued = tp->write_seq - tp->snd_una;
     u32 room = (u32)sk->sk_sndbuf > queued ? (u32)sk->sk_sndbuf - queued : 0;
@@ -446,9 +498,22 @@ int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
         return -EAGAIN;
     if (len > room)
         len = room;
+    // A short unsent segment at the tail is filled first: writes smaller
+    // than a segment do not go out as a train of small segments.
+    sk_buff *tail = skb_peek_tail(&tp->write_queue);
+    if (tp->send_head && tail && !(TCP_SKB_CB(tail)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) && tail->len < mss) {
+        unsigned int room = (unsigned int)skb_tailroom(tail);
+        unsigned int chunk = tcp_min(tcp_min(len, mss - tail->len), room);
+        if (chunk) {
+            skb_put_data(tail, p, chunk);
+            TCP_SKB_CB(tail)->end_seq += chunk;
+            tp->write_seq += chunk;
+            copied += chunk;
+        }
+    }
     while (copied < len) {
         unsigned int chunk = len - copied < mss ? len - copied : mss;
-        sk_buff *skb = alloc_skb(chunk, GFP_KERNEL);
+        sk_buff *skb = alloc_skb(mss, GFP_KERNEL);
         if (!skb)
             return copied ? (int)copied : -ENOMEM;
         skb_put_data(skb, p + copied, chunk);
@@ -519,6 +584,7 @@ static int tcp_send_syn_common(struct sock *sk, u8 flags)
     cb->end_seq = tp->snd_una + 1;
     cb->tcp_flags = flags;
     cb->tx_time = (u32)jiffies;
+    cb->tx_us = (u32)tcp_clock_us();
     if (flags == TCPHDR_SYN)
         cb = TCP_SKB_CB(skb = tcp_fastopen_syn_data(sk, skb));
     skb_queue_purge(&tp->write_queue);
@@ -560,6 +626,41 @@ int tcp_connect(struct sock *sk)
     return tcp_send_syn_common(sk, TCPHDR_SYN);
 }
 
+namespace {
+
+// Splits a sent segment after len bytes (the segment size shrank since it
+// was built); the second part inherits its marks and counts.
+int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    u32 rest = skb->len - len;
+    sk_buff *n = alloc_skb(rest, GFP_ATOMIC);
+    if (!n)
+        return -ENOMEM;
+    skb_put_data(n, skb->data + len, rest);
+    memcpy(n->cb, skb->cb, sizeof n->cb);
+    TCP_SKB_CB(n)->seq = cb->seq + len;
+    cb->end_seq = cb->seq + len;
+    cb->tcp_flags &= (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+    __skb_trim(skb, len);
+    n->next = skb->next;
+    n->prev = skb;
+    skb->next->prev = n;
+    skb->next = n;
+    tp->write_queue.qlen++;
+    tp->packets_out++;
+    if (cb->sacked & TCPCB_LOST)
+        tp->lost_out++;
+    if (cb->sacked & TCPCB_SACKED_RETRANS)
+        tp->retrans_out++;
+    if (cb->sacked & TCPCB_SACKED_ACKED)
+        tp->sacked_out++;
+    return 0;
+}
+
+} // namespace
+
 int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
 {
     tcp_sock *tp = tcp_sk(sk);
@@ -570,6 +671,15 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
         skb_pull(skb, n > skb->len ? skb->len : n);
         cb->seq = tp->snd_una;
     }
+    // A segment larger than the current size (black-hole detection shrank
+    // it) goes again in pieces of that size.
+    u32 mss = tcp_current_mss(sk);
+    if (skb->len > mss && !(cb->tcp_flags & TCPHDR_SYN) && !skb_is_nonlinear(skb)) {
+        int err = tcp_fragment(sk, skb, mss);
+        if (err)
+            return err;
+    }
+    tcp_rate_skb_sent_sk(sk, skb, tcp_clock_us());
     int err = tcp_transmit_skb(sk, skb, 1);
     if (err)
         return err;
@@ -581,6 +691,20 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
     tp->total_retrans++;
     tcp_inc_stats(sock_net(sk), TCPMIB_RETRANSSEGS);
     return 0;
+}
+
+void tcp_xmit_retransmit_queue(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    for (sk_buff *skb = skb_peek(&tp->write_queue); skb && skb != tp->send_head;
+         skb = skb_peek_next(skb, &tp->write_queue)) {
+        if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+            break;
+        if ((TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)) != TCPCB_LOST)
+            continue;
+        if (tcp_retransmit_skb(sk, skb))
+            break;
+    }
 }
 
 // A window probe (or keepalive): an ACK whose sequence the peer has seen,

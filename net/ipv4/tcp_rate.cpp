@@ -1,7 +1,10 @@
 // Delivery-rate samples: each sent packet remembers how much had been
 // delivered when it left; the ACK that delivers it yields the delivered
 // count and interval between the two.
+#include <kavro/net/tcp.h>
 #include <kavro/net/tcp_rack.h>
+
+#include "tcp_internal.h"
 
 void tcp_rate_skb_sent(tcp_rate_sock *s, tcp_sent_pkt *p, u64 tx_us)
 {
@@ -77,4 +80,62 @@ void tcp_rate_check_app_limited(tcp_rate_sock *s, u32 unsent_bytes, u32 mss, u32
         u32 v = s->delivered + in_flight;
         s->app_limited = v ? v : 1;
     }
+}
+
+// ---- On a connection's packets: the record lives in the control block
+// with the low 32 bits of each time.
+
+namespace {
+
+tcp_sent_pkt tcp_sent_pkt_of(const sk_buff *skb, u64 now_us)
+{
+    const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    tcp_sent_pkt p = {};
+    p.tx_us = tcp_stamp_us(now_us, cb->tx_us);
+    p.end_seq = cb->end_seq;
+    p.lost = cb->sacked & TCPCB_LOST;
+    p.retrans = cb->sacked & TCPCB_SACKED_RETRANS;
+    p.ever_retrans = cb->sacked & TCPCB_EVER_RETRANS;
+    p.sacked = cb->sacked & TCPCB_SACKED_ACKED;
+    p.first_tx_us = tcp_stamp_us(now_us, cb->first_tx_us);
+    p.delivered_us = cb->delivered_us ? tcp_stamp_us(now_us, cb->delivered_us) : 0;
+    p.delivered = cb->delivered;
+    p.is_app_limited = cb->app_limited;
+    p.in_list = true;
+    return p;
+}
+
+} // namespace
+
+void tcp_rate_skb_sent_sk(struct sock *sk, sk_buff *skb, u64 now_us)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    tp->rate.delivered = tp->delivered;
+    tp->rate.packets_out = tp->packets_out;
+    tcp_sent_pkt p = {};
+    tcp_rate_skb_sent(&tp->rate, &p, now_us);
+    cb->tx_us = (u32)p.tx_us;
+    cb->first_tx_us = (u32)p.first_tx_us;
+    // 0 marks a record used up.
+    cb->delivered_us = (u32)p.delivered_us ? (u32)p.delivered_us : 1;
+    cb->delivered = p.delivered;
+    cb->app_limited = p.is_app_limited;
+}
+
+void tcp_rate_skb_delivered_sk(struct sock *sk, sk_buff *skb, rate_sample *rs, u64 now_us)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tp->rate.delivered = tp->delivered;
+    tcp_sent_pkt p = tcp_sent_pkt_of(skb, now_us);
+    tcp_rate_skb_delivered(&tp->rate, &p, rs);
+    if (!p.delivered_us)
+        TCP_SKB_CB(skb)->delivered_us = 0;
+}
+
+void tcp_rate_gen_sk(struct sock *sk, u32 delivered, u32 lost, rate_sample *rs, u64 now_us)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tp->rate.delivered = tp->delivered;
+    tcp_rate_gen(&tp->rate, delivered, lost, tp->sack_reneg, tp->min_rtt_us, now_us, rs);
 }

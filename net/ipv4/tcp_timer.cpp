@@ -133,7 +133,31 @@ void tcp_write_err(struct sock *sk)
     tcp_done_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
 }
 
+void (*tcp_dst_negative_advice_hook)(struct sock *sk);
+
 namespace {
+
+// Path-MTU black-hole detection after tcp_retries1 retransmissions: the
+// first time it only turns probing on (the segment size then follows the
+// probe floor); each later time the floor drops to half the segment it
+// allows, never above tcp_base_mss nor below the probe and send minimums.
+void tcp_mtu_probing(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const netns_ipv4 *nt = tcp_settings(sk->sk_net);
+    if (!nt->sysctl_tcp_mtu_probing)
+        return;
+    if (!tp->mtup_enabled) {
+        tp->mtup_enabled = 1;
+    } else {
+        u32 mss = tcp_mtu_to_mss(sk, tp->mtup_search_low) >> 1;
+        mss = tcp_min(mss, (u32)nt->sysctl_tcp_base_mss);
+        mss = tcp_max(mss, (u32)nt->sysctl_tcp_mtu_probe_floor);
+        mss = tcp_max(mss, (u32)nt->sysctl_tcp_min_snd_mss);
+        tp->mtup_search_low = tcp_mss_to_mtu(sk, mss);
+    }
+    tcp_sync_mss(sk);
+}
 
 // An orphan that cannot be kept (too many, or no memory) is reset.
 bool tcp_out_of_resources(struct sock *sk, bool do_reset) { return false; }
@@ -151,8 +175,13 @@ bool tcp_write_timeout(struct sock *sk)
         expired = retransmits_timed_out(sk, (unsigned)retry_until, icsk->icsk_user_timeout);
         tcp_fastopen_syn_timeout(sk, expired);
     } else {
-        // Black-hole detection (tcp_mtu_probing) is off by default; the
-        // cached route gets negative advice when the family has one.
+        if (retransmits_timed_out(sk, (unsigned)nt->sysctl_tcp_retries1, 0)) {
+            // Long unanswered: perhaps the path drops our segment size, or
+            // the route went; the next segment looks the route up again.
+            tcp_mtu_probing(sk);
+            if (tcp_dst_negative_advice_hook)
+                tcp_dst_negative_advice_hook(sk);
+        }
         retry_until = nt->sysctl_tcp_retries2;
         if (sock_flag(sk, SOCK_DEAD)) {
             bool alive = icsk->icsk_rto < TCP_RTO_MAX;
@@ -194,8 +223,7 @@ void tcp_retransmit_timer(struct sock *sk)
     }
     if (tcp_write_timeout(sk))
         return;
-    if (icsk->icsk_retransmits == 0)
-        tcp_enter_loss(sk);
+    tcp_enter_loss(sk);
     // What the peer holds already (SACKed) is not sent again.
     if (sk_buff *unsacked = tcp_first_unsacked(tp))
         head = unsacked;
@@ -298,6 +326,26 @@ void tcp_enter_loss(struct sock *sk)
     tp->snd_cwnd_cnt = 0;
     tp->high_seq = tp->snd_nxt;
     tp->dup_acks = 0;
+    // Everything not known to be held by the peer is lost. When the head
+    // is SACKed the peer threw SACKed data away (reneging): its SACKs no
+    // longer count.
+    sk_buff *head = skb_peek(&tp->write_queue);
+    bool reneg = head && head != tp->send_head && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED);
+    if (reneg) {
+        tp->sacked_out = 0;
+        tp->sack_reneg = 1;
+    }
+    for (sk_buff *skb = head; skb && skb != tp->send_head; skb = skb_peek_next(skb, &tp->write_queue)) {
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        if (reneg)
+            cb->sacked &= (u8)~TCPCB_SACKED_ACKED;
+        cb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+        if (!(cb->sacked & (TCPCB_SACKED_ACKED | TCPCB_LOST))) {
+            cb->sacked |= TCPCB_LOST;
+            tp->lost_out++;
+        }
+    }
+    tp->retrans_out = 0;
     tcp_set_ca_state(sk, TCP_CA_Loss);
 }
 
@@ -312,6 +360,8 @@ void tcp_write_timer_handler(struct sock *sk)
     icsk->icsk_pending = 0;
     switch (event) {
     case ICSK_TIME_REO_TIMEOUT:
+        tcp_rack_reo_timeout(sk);
+        break;
     case ICSK_TIME_LOSS_PROBE:
     case ICSK_TIME_RETRANS:
         tcp_retransmit_timer(sk);

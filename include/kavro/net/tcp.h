@@ -5,6 +5,7 @@
 
 #include <kavro/byteorder.h>
 #include <kavro/list.h>
+#include <kavro/net/tcp_rack.h>
 #include <kavro/net/tcp_seq.h>
 #include <kavro/skbuff.h>
 #include <kavro/sock.h>
@@ -158,9 +159,16 @@ struct tcp_skb_cb {
     u32 ack_seq;
     u8 tcp_flags;
     u8 sacked; // bit 0 SACKed, bit 1 retransmitted, bit 2 lost, bit 4 ever retransmitted
-    u16 unused;
+    u8 app_limited; // the socket was application-limited when this was sent
+    u8 unused;
     u32 tx_time; // transmit time in jiffies (retransmission queue)
     u32 tw_isn;  // ISN chosen by a time-wait reopen
+    // The microsecond clock's low 32 bits at the last transmission, and
+    // the delivery-rate record taken then (delivered_us 0: used up).
+    u32 tx_us;
+    u32 first_tx_us;
+    u32 delivered_us;
+    u32 delivered;
 };
 static_assert(sizeof(tcp_skb_cb) <= sizeof(((sk_buff *)nullptr)->cb), "TCP control block");
 #define TCP_SKB_CB(skb) ((tcp_skb_cb *)(skb)->cb)
@@ -342,6 +350,18 @@ struct tcp_sock {
     struct tcp_fastopen_request *fastopen_req; // client: the SYN's cookie and data
     struct sock *fastopen_listener; // a Fast Open child counted in this listener's queue
     u32 last_oow_ack_time; // jiffies of the last rate-limited out-of-window reply
+    // Loss detection by time (RACK) and the delivery-rate samples it uses.
+    tcp_rack_state rack;
+    u64 rack_reo_wnd_change_us; // when the reordering window last grew
+    tcp_rate_sock rate;
+    u32 min_rtt_us;    // the windowed minimum RTT (0: no sample yet)
+    u32 min_rtt_stamp; // seconds when it was taken
+    u32 highest_sack;  // end of the highest SACKed segment
+    u8 reord_seen : 1, sack_reneg : 1, rtx_warned : 1;
+    // Path-MTU black-hole detection: probing enabled, and the MTU the
+    // segment size may not exceed while it is.
+    u8 mtup_enabled;
+    u32 mtup_search_low;
     // Segments that arrived while a user held the socket, bounded by the
     // buffer sizes; taken when the user's call ends (tcp_release_cb).
     sk_buff_head backlog;
@@ -501,6 +521,11 @@ extern void (*tcp_timer_arm_hook)(struct sock *sk);
 // Brings the connection's clock to the next jiffy without reading the
 // socket's state (for a socket another context holds).
 extern void (*tcp_timer_soon_hook)(struct sock *sk);
+// The microsecond clock TCP reads (set by the family's start-up).
+extern u64 (*tcp_clock_us_hook)(void);
+// Drops the socket's cached route so that the next segment looks it up
+// again (set by the family; null: no cached route).
+extern void (*tcp_dst_negative_advice_hook)(struct sock *sk);
 // Whether a socket holds local port `port` (network order) in the bind table.
 bool tcp_v4_lookup_listener_port(net *n, u16 port);
 // The transport record and start-up of TCP in the inet family.

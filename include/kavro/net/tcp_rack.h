@@ -50,6 +50,18 @@ struct tcp_rack_conn {
 u32 tcp_rack_reo_wnd(const tcp_rack_state *r, const tcp_rack_conn *c);
 void tcp_rack_advance(tcp_rack_state *r, const tcp_rack_conn *c, bool ever_retrans, u32 end_seq, u64 xmit_us,
                       u64 now_us);
+// Whether a packet sent at tx_us ending at end_seq left before the newest
+// delivered one (ties: the lower end sequence).
+bool tcp_rack_sent_before(const tcp_rack_state *r, u64 tx_us, u32 end_seq);
+// The time a packet sent before the reference has left before it counts
+// as lost (<= 0: lost now).
+static inline s64 tcp_rack_remaining(const tcp_rack_state *r, u32 reo_wnd, u64 tx_us, u64 now_us)
+{
+    return (s64)r->rtt_us + reo_wnd - (s64)(now_us - tx_us);
+}
+// The reordering timer for the largest time left: that plus 2000 µs, in
+// jiffies (at least 1), bounded by the RTO.
+unsigned int tcp_rack_timer_jiffies(u64 timeout_us, unsigned int rto);
 // Walks pkts (in transmit order) and marks losses; returns how many were
 // newly marked and sets *reo_timeout_us to the largest time still left (0
 // with none).
@@ -60,8 +72,9 @@ unsigned int tcp_rack_detect_loss(tcp_rack_state *r, const tcp_rack_conn *c, tcp
 unsigned int tcp_rack_mark_lost(tcp_rack_state *r, const tcp_rack_conn *c, tcp_sent_pkt *pkts, unsigned int n,
                                 u64 now_us, unsigned int rto, unsigned int *newly_lost);
 // Per ACK with a rate sample: D-SACK driven growth of the window steps.
+// *last_change_us: when the window last grew, moved on by a change.
 void tcp_rack_update_reo_wnd(tcp_rack_state *r, const tcp_rack_conn *c, bool have_prior_delivered, bool dsack,
-                             u32 srtt_us_x8, u64 now_us, u64 last_change_us);
+                             u32 srtt_us_x8, u64 now_us, u64 *last_change_us);
 
 // Rate sampling.
 struct tcp_rate_sock {

@@ -689,19 +689,24 @@ TEST(Rack, ReorderingWindowStepsAndLossDetection)
     tcp_rack_state s = {};
     s.reo_wnd_steps = 1;
     u64 now = 1000000;
+    u64 changed = 0;
     for (int i = 0; i < 400; i++) {
         now += 100000;
-        tcp_rack_update_reo_wnd(&s, &c, true, true, 50000 << 3, now, now - 100000);
+        tcp_rack_update_reo_wnd(&s, &c, true, true, 50000 << 3, now, &changed);
+        ASSERT_EQ(changed, now) << "a change is recorded";
     }
     EXPECT_EQ(s.reo_wnd_steps, 255);
     EXPECT_EQ(s.reo_wnd_persist, 16);
     tcp_rack_state t = {};
     t.reo_wnd_steps = 5;
-    tcp_rack_update_reo_wnd(&t, &c, true, true, 50000 << 3, now, now - 10);
+    changed = now - 10;
+    tcp_rack_update_reo_wnd(&t, &c, true, true, 50000 << 3, now, &changed);
     EXPECT_EQ(t.reo_wnd_steps, 1) << "a D-SACK within an RTT of the last change is discarded";
+    EXPECT_EQ(changed, now - 10);
     c.sysctl_recovery |= TCP_RACK_STATIC_REO_WND;
     t.reo_wnd_steps = 5;
-    tcp_rack_update_reo_wnd(&t, &c, true, true, 50000 << 3, now, 0);
+    changed = 0;
+    tcp_rack_update_reo_wnd(&t, &c, true, true, 50000 << 3, now, &changed);
     EXPECT_EQ(t.reo_wnd_steps, 5);
 
     // Loss: packets sent before the delivered one and older than RTT + window.

@@ -504,6 +504,49 @@ TEST(TcpTimers, EstablishedConnectionTimesOutAfter92460Jiffies)
     EXPECT_EQ(retransmissions, 15);
 }
 
+// Path-MTU black-hole detection (tcp_mtu_probing): an established
+// connection whose segments go unanswered past tcp_retries1. Off (0) the
+// segment size stays; with 1 the first detection clamps it to
+// tcp_base_mss (1024) and later ones halve it; with 2 it starts at 1024.
+// Each detection drops the cached route; retransmissions are cut to size.
+TEST(TcpTimers, BlackHoleDetectionShrinksTheSegmentSize)
+{
+    static int advice;
+    tcp_dst_negative_advice_hook = [](struct sock *) { advice++; };
+    netns_ipv4 *nt = tcp_settings(&init_net);
+    int saved = nt->sysctl_tcp_mtu_probing;
+    struct Case {
+        int mode;
+        std::vector<size_t> sizes; // of the head segment, sent and resent
+    } cases[] = {
+        // Sent, then resent at each time-out; the fourth time-out is the
+        // first past tcp_retries1's time.
+        {0, {1460, 1460, 1460, 1460, 1460, 1460, 1460}},
+        {1, {1460, 1460, 1460, 1460, 1024, 512, 256}},
+        {2, {1024, 1024, 1024, 1024, 512, 256, 128}},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.mode);
+        nt->sysctl_tcp_mtu_probing = k.mode;
+        advice = 0;
+        Peer p;
+        Conn c(p);
+        std::string d(3000, 'm');
+        ASSERT_EQ(tcp_send_data(c.sk, d.data(), (unsigned)d.size()), (int)d.size());
+        std::vector<size_t> sizes;
+        for (int t = 0; t < 1600; t++) {
+            for (auto &o : p.take())
+                if (o.seq == c.lnxt)
+                    sizes.push_back(o.data.size());
+            p.advance(1);
+        }
+        EXPECT_EQ(sizes, k.sizes);
+        EXPECT_EQ(advice, 3) << "the route is dropped at each detection, probing or not";
+    }
+    nt->sysctl_tcp_mtu_probing = saved;
+    tcp_dst_negative_advice_hook = nullptr;
+}
+
 TEST(TcpTimers, ConnectToSilentHostTimesOutAfter12700Jiffies)
 {
     Peer p;
@@ -891,6 +934,199 @@ TEST(TcpBuffers, SendQueueStaysWithinTheSendBuffer)
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data.size(), 3000u - sent);
     EXPECT_EQ(tcp_send_data(c.sk, big.data(), 10), 10);
+}
+
+// SACK blocks as the peer's option (two NOPs in front).
+std::vector<u8> opt_sack(std::initializer_list<std::pair<u32, u32>> blocks)
+{
+    std::vector<u8> o = {1, 1, 5, (u8)(2 + 8 * blocks.size())};
+    for (auto &b : blocks)
+        for (u32 v : {b.first, b.second})
+            for (int sh : {24, 16, 8, 0})
+                o.push_back((u8)(v >> sh));
+    return o;
+}
+
+// The peer fills the window the receiver offers with 100-byte segments
+// (each in a buffer several times its size) and no one reads: with the
+// first segment lost all of it waits out of order, without a loss all of
+// it waits in the receive queue. Whatever the receiver offered it takes,
+// without dropping or pruning, and the segment filling the hole is
+// answered with an ACK of everything.
+TEST(TcpBuffers, SmallSegmentsInsideTheOfferedWindowAreNeverDropped)
+{
+    for (bool hole : {true, false}) {
+        SCOPED_TRACE(hole ? "behind a hole" : "in order");
+        Peer p;
+        Conn c(p);
+        tcp_sock *tp = tcp_sk(c.sk);
+        const u32 sz = 100;
+        const std::string d(sz, 'z');
+        unsigned long drops = tcp_mib[TCPEXT_TCPRCVQDROP], pruned = tcp_mib[TCPEXT_OFOPRUNED];
+        u32 first = c.rnxt, seq = first + (hole ? sz : 0);
+        u32 right = tp->rcv_wup + tp->rcv_wnd;
+        int sent = 0;
+        while (!after(seq + sz, right)) {
+            p.in(seg(TCPHDR_ACK, seq, c.lnxt, d));
+            seq += sz;
+            sent++;
+            for (auto &o : p.take()) {
+                u32 edge = o.ack + ((u32)o.win << tp->rx_opt.rcv_wscale);
+                ASSERT_FALSE(before(edge, right)) << "the offered window shrank";
+                right = edge;
+                if (!hole)
+                    ASSERT_EQ(o.ack, seq) << "segment " << sent << " of an offered window was dropped";
+            }
+        }
+        EXPECT_GT(sent, 500) << "the window covers many small segments";
+        EXPECT_LE(sk_rmem_alloc_get(c.sk), c.sk->sk_rcvbuf);
+        if (hole) {
+            p.in(seg(TCPHDR_ACK, first, c.lnxt, d));
+            auto out = p.take();
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back().ack, seq) << "data the receiver had SACKed was thrown away";
+        }
+        EXPECT_EQ(tp->rcv_nxt, seq);
+        EXPECT_EQ(tcp_mib[TCPEXT_TCPRCVQDROP], drops);
+        EXPECT_EQ(tcp_mib[TCPEXT_OFOPRUNED], pruned);
+        // And every byte reads back in order.
+        std::string got(seq - first, '\0');
+        EXPECT_EQ(tcp_recv_data(c.sk, got.data(), (unsigned)got.size(), false), (int)got.size());
+        EXPECT_TRUE(got == std::string(seq - first, 'z')) << "bytes lost or changed";
+        EXPECT_EQ(sk_rmem_alloc_get(c.sk), 0);
+    }
+}
+
+// A receiver that had to give up data it SACKed: the cumulative ACK stops
+// at a segment the sender holds as SACKed. The sender does not wait for
+// the retransmission timer, nor skip the segment as held by the peer: it
+// sends it again after a short wait, and the rest of what was thrown away
+// follows as the ACKs come.
+TEST(TcpSack, RenegedSacksAreResentWithoutWaitingForTheTimeout)
+{
+    Peer p;
+    Conn c(p);
+    tcp_sock *tp = tcp_sk(c.sk);
+    int one = 1;
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_NODELAY, &one, sizeof one, false), 0);
+    for (const char *d : {"aaaa", "bbbb", "cccc", "dddd"})
+        ASSERT_EQ(tcp_send_data(c.sk, d, 4), 4);
+    ASSERT_EQ(p.take().size(), 4u);
+    u32 base = c.lnxt;
+    // "aaaa" is late; the others are SACKed, then thrown away: the ACK
+    // that "aaaa" brings stops at "bbbb".
+    Seg sack = seg(TCPHDR_ACK, c.rnxt, base);
+    sack.opts = opt_sack({{base + 4, base + 16}});
+    p.in(sack);
+    p.take();
+    ASSERT_EQ(tp->sacked_out, 3u);
+    p.in(seg(TCPHDR_ACK, c.rnxt, base + 4));
+    p.take();
+    unsigned long rto = inet_csk(c.sk)->icsk_rto;
+    std::vector<Seg> out;
+    unsigned long waited = 0;
+    while (out.empty() && waited < rto) {
+        p.advance(1);
+        waited++;
+        out = p.take();
+    }
+    ASSERT_EQ(out.size(), 1u) << "nothing sent again within the RTO of " << rto;
+    EXPECT_LT(waited, rto / 2);
+    EXPECT_EQ(out[0].seq, base + 4);
+    EXPECT_EQ(out[0].data, "bbbb");
+    EXPECT_EQ(tp->sacked_out, 0u) << "the SACKs no longer count";
+    // Its ACK lets the rest go at once (the window grows from one).
+    p.in(seg(TCPHDR_ACK, c.rnxt, base + 8));
+    out = p.take();
+    std::string again;
+    for (auto &o : out)
+        again += o.data;
+    EXPECT_EQ(again, "ccccdddd") << "waited for a time-out";
+    p.in(seg(TCPHDR_ACK, c.rnxt, base + 16));
+    EXPECT_EQ(tp->packets_out, 0u);
+    EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+}
+
+// RACK in the ACK path: the RTT is 4 jiffies; four segments go out and the
+// second is SACKed when its RTT has passed. Case "lost": the first never
+// comes, and once the reordering window (a quarter of the minimum RTT)
+// and 2 ms more have passed it is sent again, long before the RTO and with
+// a single duplicate ACK. A D-SACK for it then shows the retransmission
+// was needless and widens the window. Case "reordered": the first arrives
+// within the window; nothing is marked lost or sent again.
+struct RackConn {
+    Peer p;
+    Conn c{p};
+    tcp_sock *tp = tcp_sk(c.sk);
+    u32 base = 0;
+    RackConn()
+    {
+        int one = 1;
+        EXPECT_EQ(tcp_setsockopt_value(c.sk, TCP_NODELAY, &one, sizeof one, false), 0);
+        // One exchange for the RTT.
+        EXPECT_EQ(tcp_send_data(c.sk, "rtt!", 4), 4);
+        p.take();
+        p.advance(4);
+        p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt + 4));
+        base = c.lnxt + 4;
+        for (const char *d : {"aaaa", "bbbb", "cccc", "dddd"})
+            EXPECT_EQ(tcp_send_data(c.sk, d, 4), 4);
+        EXPECT_EQ(p.take().size(), 4u);
+        p.advance(4);
+        Seg sack = seg(TCPHDR_ACK, c.rnxt, base);
+        sack.opts = opt_sack({{base + 4, base + 8}});
+        p.in(sack);
+    }
+};
+
+TEST(TcpRack, LossFoundByTimeBeforeTheRetransmissionTimeout)
+{
+    RackConn r;
+    ASSERT_NEAR(r.tp->min_rtt_us, 40000u, 100);
+    EXPECT_TRUE(r.p.take().empty()) << "not lost while the reordering window lasts";
+    EXPECT_EQ(inet_csk(r.c.sk)->icsk_pending, ICSK_TIME_REO_TIMEOUT);
+    unsigned long rto = inet_csk(r.c.sk)->icsk_rto;
+    ASSERT_GE(rto, (unsigned long)TCP_RTO_MIN);
+    // 10 ms window less the time since "aaaa" left, plus 2 ms: 2 jiffies.
+    r.p.advance(1);
+    EXPECT_TRUE(r.p.take().empty());
+    r.p.advance(1);
+    auto out = r.p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, r.base);
+    EXPECT_EQ(out[0].data, "aaaa");
+    EXPECT_EQ(inet_csk(r.c.sk)->icsk_ca_state, TCP_CA_Recovery);
+    EXPECT_EQ(inet_csk(r.c.sk)->icsk_pending, ICSK_TIME_RETRANS);
+    EXPECT_EQ(r.tp->retrans_out, 1u);
+    // The original arrives after all, then the copy: the ACK of it all
+    // carries a D-SACK.
+    r.p.advance(1);
+    EXPECT_EQ(r.tp->rack.reo_wnd_steps, 1);
+    Seg ds = seg(TCPHDR_ACK, r.c.rnxt, r.base + 16);
+    ds.opts = opt_sack({{r.base, r.base + 4}});
+    r.p.in(ds);
+    EXPECT_EQ(inet_csk(r.c.sk)->icsk_ca_state, TCP_CA_Open);
+    EXPECT_EQ(r.tp->rack.reo_wnd_steps, 2) << "a D-SACK widens the reordering window";
+    EXPECT_EQ(r.tp->rack.reo_wnd_persist, 16);
+    EXPECT_TRUE(r.tp->reord_seen);
+    EXPECT_EQ(r.tp->packets_out, 0u);
+    EXPECT_EQ(r.tp->lost_out + r.tp->retrans_out + r.tp->sacked_out, 0u);
+}
+
+TEST(TcpRack, ReorderingWithinTheWindowIsNotLoss)
+{
+    RackConn r;
+    EXPECT_TRUE(r.p.take().empty());
+    r.p.advance(1);
+    // "aaaa" was only late: everything is acknowledged.
+    r.p.in(seg(TCPHDR_ACK, r.c.rnxt, r.base + 16));
+    EXPECT_EQ(r.tp->lost_out, 0u);
+    EXPECT_EQ(r.tp->packets_out, 0u);
+    EXPECT_TRUE(r.tp->reord_seen) << "a hole filled by the original is reordering";
+    EXPECT_EQ(inet_csk(r.c.sk)->icsk_ca_state, TCP_CA_Open);
+    r.p.advance(2 * TCP_RTO_MIN);
+    EXPECT_TRUE(r.p.take().empty()) << "a late segment was sent again";
+    EXPECT_EQ(r.tp->total_retrans, 0u);
 }
 
 } // namespace
