@@ -366,6 +366,7 @@ int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek)
     }
     if (!peek) {
         tp->copied_seq += copied;
+        tcp_rcv_space_adjust(sk);
         // The read freed room: say so when the window could grow by at
         // least a segment, or double.
         int free_space = (sk->sk_rcvbuf - sk_rmem_alloc_get(sk)) / 2;

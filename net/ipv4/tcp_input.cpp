@@ -200,6 +200,39 @@ void tcp_update_min_rtt(struct sock *sk, u32 rtt_us)
     }
 }
 
+void tcp_rcv_space_adjust(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 now = (u32)jiffies;
+    if (!tp->rcvq_space.time) {
+        tp->rcvq_space.time = now ? now : 1;
+        tp->rcvq_space.seq = tp->copied_seq;
+        tp->rcvq_space.space = tcp_min(tp->rcv_wnd, 10u * tp->advmss);
+        return;
+    }
+    u32 rtt = tp->srtt_us ? (u32)usecs_to_jiffies(tp->srtt_us >> 3) : 0;
+    if ((s32)(now - tp->rcvq_space.time) < (s32)(rtt ? rtt : 1))
+        return;
+    u32 copied = tp->copied_seq - tp->rcvq_space.seq;
+    if (copied > tp->rcvq_space.space) {
+        const netns_ipv4 *nt = tcp_settings(sk->sk_net);
+        if (nt->sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+            // A window of twice what the reader took in an RTT (room for
+            // the sender to grow) plus some segments; the window is half
+            // the buffer.
+            u64 rcvwin = (u64)copied * 2 + 16u * tp->advmss;
+            u64 rcvbuf = rcvwin * 2;
+            if (rcvbuf > (u64)nt->sysctl_tcp_rmem[2])
+                rcvbuf = (u64)nt->sysctl_tcp_rmem[2];
+            if (rcvbuf > (u64)sk->sk_rcvbuf)
+                sk->sk_rcvbuf = (int)rcvbuf;
+        }
+        tp->rcvq_space.space = copied;
+    }
+    tp->rcvq_space.seq = tp->copied_seq;
+    tp->rcvq_space.time = now ? now : 1;
+}
+
 u32 __tcp_set_rto(const tcp_sock *tp)
 {
     return (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
@@ -716,7 +749,7 @@ u32 tcp_clean_rtx_queue(struct sock *sk, u32 ack, long *rtt_us, rate_sample *rs 
             tp->rtx_warned = 1;
             pr_warn("rtx queue emtpy: out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
                     "ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
-                    tp->packets_out, tp->sacked_out, tp->lost_out, tp->retrans_out, 0u, sk->sk_state,
+                    tp->packets_out, tp->sacked_out, tp->lost_out, tp->retrans_out, tp->tlp_high_seq, sk->sk_state,
                     inet_csk(sk)->icsk_ca_state, tp->advmss, tp->mss_cache, 0u);
         }
         tp->packets_out = tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
@@ -741,7 +774,8 @@ void tcp_sacktag(struct sock *sk, u32 ack, const tcp_parsed_options *extra, rate
         first = 1;
         *dsack = true;
         tp->reord_seen = 1;
-        if (tp->reordering < TCP_MAX_REORDERING)
+        u32 limit = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_max_reordering;
+        if (tp->reordering < (limit ? limit : TCP_MAX_REORDERING))
             tp->reordering++;
     }
     for (unsigned int i = first; i < extra->nr_sacks; i++) {
@@ -926,7 +960,11 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
         tp->sack_reneg = 0;
         state = TCP_CA_Open;
     }
-    if (advanced || !icsk->icsk_pending)
+    // A loss probe's episode ends when what it covered is acknowledged.
+    if (tp->tlp_high_seq && !before(tp->snd_una, tp->tlp_high_seq))
+        tp->tlp_high_seq = 0;
+    if ((advanced || !icsk->icsk_pending || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) &&
+        !tcp_schedule_loss_probe(sk))
         tcp_rearm_rto(sk);
 
     // Loss detection: by time (RACK) while the peer reports what it holds,

@@ -66,7 +66,14 @@ void tcp_mark_skb_lost(struct sock *sk, sk_buff *skb);
 void tcp_enter_recovery(struct sock *sk);
 // Retransmits the packets marked lost, oldest first, as cwnd allows.
 void tcp_xmit_retransmit_queue(struct sock *sk);
+// Arms the tail loss probe in place of the retransmission timer when it
+// applies; false when it does not.
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
 void tcp_update_min_rtt(struct sock *sk, u32 rtt_us);
+// After the reader took data: the receive buffer follows what it takes per
+// RTT (tcp_moderate_rcvbuf).
+void tcp_rcv_space_adjust(struct sock *sk);
 
 // RACK on the socket's retransmission queue.
 void tcp_rack_advance_skb(struct sock *sk, const sk_buff *skb, u64 now_us);

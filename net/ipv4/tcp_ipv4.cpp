@@ -111,6 +111,8 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_min_rtt_wlen = 300;
     v->sysctl_tcp_base_mss = 1024;
     v->sysctl_tcp_mtu_probe_floor = 48;
+    v->sysctl_tcp_moderate_rcvbuf = 1;
+    v->sysctl_tcp_early_retrans = 3;
     v->sysctl_tcp_workaround_signed_windows = 0;
     v->sysctl_tcp_thin_linear_timeouts = 0;
     v->sysctl_tcp_min_snd_mss = 48;

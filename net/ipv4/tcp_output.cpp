@@ -440,7 +440,65 @@ void tcp_event_new_data_sent(struct sock *sk, sk_buff *skb)
         tcp_rearm_rto(sk);
 }
 
+// The first transmission of the send head.
+int tcp_write_xmit_one(struct sock *sk, sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    TCP_SKB_CB(skb)->tx_time = (u32)jiffies;
+    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+    tcp_rate_skb_sent_sk(sk, skb, tcp_clock_us());
+    int err = tcp_transmit_skb(sk, skb, 1);
+    if (err)
+        return err;
+    tcp_event_new_data_sent(sk, skb);
+    tp->lsndtime = (u32)jiffies;
+    return 0;
+}
+
 } // namespace
+
+// Tail loss probe (tcp_early_retrans 3 and up): while nothing is known
+// lost, two smoothed RTTs after the last transmission (plus the peer's
+// delayed-ACK time when a single segment is out) and before the
+// retransmission timer, a probe draws an ACK that RACK can act on.
+bool tcp_schedule_loss_probe(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    if (tcp_settings(sk->sk_net)->sysctl_tcp_early_retrans < 3 || tp->tlp_high_seq || !tp->packets_out ||
+        !tp->srtt_us || !tp->rx_opt.sack_ok || icsk->icsk_ca_state != TCP_CA_Open ||
+        icsk->icsk_pending == ICSK_TIME_REO_TIMEOUT || icsk->icsk_pending == ICSK_TIME_PROBE0)
+        return false;
+    u32 timeout = (u32)usecs_to_jiffies(tp->srtt_us >> 2);
+    if (tp->packets_out == 1)
+        timeout += TCP_DELACK_MAX;
+    if (!timeout)
+        timeout = 1;
+    if (timeout >= icsk->icsk_rto)
+        return false;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
+    return true;
+}
+
+void tcp_send_loss_probe(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    // New data when the windows take a segment, else the last one again.
+    sk_buff *skb = tp->send_head;
+    bool probed = skb && tcp_snd_wnd_test(tp, skb) && !tcp_write_xmit_one(sk, skb);
+    if (!probed) {
+        sk_buff *last = nullptr;
+        for (sk_buff *s = skb_peek(&tp->write_queue); s && s != tp->send_head; s = skb_peek_next(s, &tp->write_queue))
+            last = s;
+        // One the peer holds already says nothing new.
+        probed = last && !(TCP_SKB_CB(last)->sacked & TCPCB_SACKED_ACKED) && !tcp_retransmit_skb(sk, last);
+    }
+    if (probed)
+        tp->tlp_high_seq = tp->snd_nxt;
+    // The retransmission timer runs from the head's transmission.
+    inet_csk(sk)->icsk_pending = ICSK_TIME_LOSS_PROBE;
+    tcp_rearm_rto(sk);
+}
 
 // Sends what the congestion and receive windows allow (Nagle: a short
 // segment waits while data is unacknowledged unless no-delay is set).
@@ -452,6 +510,12 @@ void tcp_push_pending_frames(struct sock *sk)
         return;
     sk_buff *skb;
     bool sent = false;
+    s64 raw = (s64)tp->packets_out - tp->sacked_out - tp->lost_out + tp->retrans_out;
+    if (raw < 0 && !tp->inflight_warned) {
+        tp->inflight_warned = 1;
+        pr_warn("invalid inflight: %u state %u cwnd %u mss %d\n", (u32)raw, sk->sk_state, tp->snd_cwnd,
+                (int)tp->mss_cache);
+    }
     while ((skb = tp->send_head)) {
         if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
             break;
@@ -460,15 +524,12 @@ void tcp_push_pending_frames(struct sock *sk)
         if (skb->len < tcp_current_mss(sk) && tp->packets_out && !(tp->nonagle & 1) &&
             !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && skb_peek_next(skb, &tp->write_queue) == nullptr)
             break;
-        TCP_SKB_CB(skb)->tx_time = (u32)jiffies;
-        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
-        tcp_rate_skb_sent_sk(sk, skb, tcp_clock_us());
-        if (tcp_transmit_skb(sk, skb, 1))
+        if (tcp_write_xmit_one(sk, skb))
             break;
-        tcp_event_new_data_sent(sk, skb);
-        tp->lsndtime = (u32)jiffies;
         sent = true;
     }
+    if (sent)
+        tcp_schedule_loss_probe(sk);
     tp->is_cwnd_limited = tcp_packets_in_flight(tp) >= tp->snd_cwnd;
     // A closed peer window with data waiting: probe it.
     if (!sent && tp->send_head && !tp->packets_out && !inet_csk(sk)->icsk_pending)

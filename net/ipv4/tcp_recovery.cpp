@@ -205,13 +205,8 @@ void tcp_rack_reo_timeout(struct sock *sk)
     }
     if (icsk->icsk_pending != ICSK_TIME_RETRANS) {
         // The retransmission timer runs from the head's transmission.
-        sk_buff *head = skb_peek(&tp->write_queue);
-        if (!tp->packets_out || !head || head == tp->send_head)
-            return;
-        u64 age = now_us - tcp_stamp_us(now_us, TCP_SKB_CB(head)->tx_us);
-        u64 rto_us = (u64)jiffies_to_usecs(icsk->icsk_rto);
-        unsigned long when = age < rto_us ? usecs_to_jiffies((unsigned int)(rto_us - age)) : 1;
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when ? when : 1, TCP_RTO_MAX);
+        icsk->icsk_pending = ICSK_TIME_REO_TIMEOUT;
+        tcp_rearm_rto(sk);
     }
 }
 

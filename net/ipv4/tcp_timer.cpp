@@ -120,11 +120,25 @@ void inet_csk_delete_keepalive_timer(struct sock *sk) { inet_csk(sk)->icsk_keepa
 void tcp_rearm_rto(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
     if (!tp->packets_out) {
         inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
         return;
     }
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+    u32 rto = icsk->icsk_rto;
+    sk_buff *head = skb_peek(&tp->write_queue);
+    if ((icsk->icsk_pending == ICSK_TIME_REO_TIMEOUT || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) && head &&
+        head != tp->send_head) {
+        // In place of a reordering timer or a loss probe: the time-out
+        // still runs from the head's transmission.
+        u64 now = tcp_clock_us();
+        u64 age = now - tcp_stamp_us(now, TCP_SKB_CB(head)->tx_us);
+        u64 rto_us = (u64)jiffies_to_usecs(rto);
+        rto = age < rto_us ? (u32)usecs_to_jiffies((unsigned int)(rto_us - age)) : 1;
+        if (!rto)
+            rto = 1;
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
 }
 
 void tcp_write_err(struct sock *sk)
@@ -326,6 +340,7 @@ void tcp_enter_loss(struct sock *sk)
     tp->snd_cwnd_cnt = 0;
     tp->high_seq = tp->snd_nxt;
     tp->dup_acks = 0;
+    tp->tlp_high_seq = 0;
     // Everything not known to be held by the peer is lost. When the head
     // is SACKed the peer threw SACKed data away (reneging): its SACKs no
     // longer count.
@@ -363,6 +378,8 @@ void tcp_write_timer_handler(struct sock *sk)
         tcp_rack_reo_timeout(sk);
         break;
     case ICSK_TIME_LOSS_PROBE:
+        tcp_send_loss_probe(sk);
+        break;
     case ICSK_TIME_RETRANS:
         tcp_retransmit_timer(sk);
         break;

@@ -357,11 +357,19 @@ struct tcp_sock {
     u32 min_rtt_us;    // the windowed minimum RTT (0: no sample yet)
     u32 min_rtt_stamp; // seconds when it was taken
     u32 highest_sack;  // end of the highest SACKed segment
-    u8 reord_seen : 1, sack_reneg : 1, rtx_warned : 1;
+    u8 reord_seen : 1, sack_reneg : 1, rtx_warned : 1, inflight_warned : 1;
+    u32 tlp_high_seq; // snd_nxt when a loss probe went out (0: none out)
     // Path-MTU black-hole detection: probing enabled, and the MTU the
     // segment size may not exceed while it is.
     u8 mtup_enabled;
     u32 mtup_search_low;
+    // Receive-buffer tuning: what the reader took in the last measured
+    // RTT, from which sequence and since when (jiffies, 0: not started).
+    struct {
+        u32 space;
+        u32 seq;
+        u32 time;
+    } rcvq_space;
     // Segments that arrived while a user held the socket, bounded by the
     // buffer sizes; taken when the user's call ends (tcp_release_cb).
     sk_buff_head backlog;

@@ -997,6 +997,41 @@ TEST(TcpBuffers, SmallSegmentsInsideTheOfferedWindowAreNeverDropped)
     }
 }
 
+// Receive-buffer tuning: a reader that takes more per RTT than before
+// grows the buffer (towards tcp_rmem[2], never past it); a buffer set by
+// SO_RCVBUF stays.
+TEST(TcpBuffers, ReceiveBufferFollowsWhatTheReaderTakesPerRtt)
+{
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "tuned");
+        Peer p; // with the settings' defaults
+        tcp_settings(&init_net)->sysctl_tcp_rmem[2] = 300000;
+        Conn c(p);
+        if (locked)
+            c.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+        int start = c.sk->sk_rcvbuf;
+        std::string d(1000, 'r');
+        std::vector<int> sizes;
+        for (int round : {1, 40, 40, 80, 80}) {
+            for (int i = 0; i < round; i++)
+                c.send(TCPHDR_ACK, d);
+            std::vector<char> buf(d.size() * round);
+            ASSERT_EQ(tcp_recv_data(c.sk, buf.data(), (unsigned)buf.size(), false), (int)buf.size());
+            sizes.push_back(c.sk->sk_rcvbuf);
+            p.advance(1);
+            p.take();
+        }
+        if (locked) {
+            EXPECT_EQ(sizes, std::vector<int>(5, start));
+        } else {
+            // 40 KB per RTT: a window of 80 KB and 16 segments, twice that
+            // as buffer; the same again changes nothing; 80 KB reaches the cap.
+            EXPECT_EQ(sizes, (std::vector<int>{start, (80000 + 16 * 1460) * 2, (80000 + 16 * 1460) * 2,
+                                               300000, 300000}));
+        }
+    }
+}
+
 // A receiver that had to give up data it SACKed: the cumulative ACK stops
 // at a segment the sender holds as SACKed. The sender does not wait for
 // the retransmission timer, nor skip the segment as held by the peer: it
@@ -1061,6 +1096,8 @@ struct RackConn {
     u32 base = 0;
     RackConn()
     {
+        // Without the tail loss probe, which has a test of its own.
+        tcp_settings(&init_net)->sysctl_tcp_early_retrans = 2;
         int one = 1;
         EXPECT_EQ(tcp_setsockopt_value(c.sk, TCP_NODELAY, &one, sizeof one, false), 0);
         // One exchange for the RTT.
@@ -1078,6 +1115,51 @@ struct RackConn {
         p.in(sack);
     }
 };
+
+// The tail loss probe: with the RTT at 4 jiffies and nothing answered,
+// the last segment goes again two RTTs after it left, long before the
+// RTO; once per episode. tcp_early_retrans below 3 has no probe.
+TEST(TcpRack, TailLossProbeBeforeTheRetransmissionTimeout)
+{
+    for (int mode : {3, 2}) {
+        SCOPED_TRACE(mode);
+        Peer p; // with the settings' defaults
+        tcp_settings(&init_net)->sysctl_tcp_early_retrans = mode;
+        Conn c(p);
+        tcp_sock *tp = tcp_sk(c.sk);
+        int one = 1;
+        ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_NODELAY, &one, sizeof one, false), 0);
+        ASSERT_EQ(tcp_send_data(c.sk, "rtt!", 4), 4);
+        p.take();
+        p.advance(4);
+        p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt + 4));
+        u32 base = c.lnxt + 4;
+        for (const char *d : {"aaaa", "bbbb"})
+            ASSERT_EQ(tcp_send_data(c.sk, d, 4), 4);
+        ASSERT_EQ(p.take().size(), 2u);
+        unsigned long rto = inet_csk(c.sk)->icsk_rto;
+        unsigned long two_rtts = usecs_to_jiffies(tp->srtt_us >> 2);
+        ASSERT_LT(two_rtts, rto);
+        std::vector<std::pair<unsigned long, Seg>> sent;
+        for (unsigned long t = 1; t <= rto + 1; t++) {
+            p.advance(1);
+            for (auto &o : p.take())
+                sent.push_back({t, o});
+        }
+        ASSERT_FALSE(sent.empty());
+        if (mode == 3) {
+            EXPECT_EQ(sent[0].first, two_rtts);
+            EXPECT_EQ(sent[0].second.seq, base + 4);
+            EXPECT_EQ(sent[0].second.data, "bbbb");
+            EXPECT_EQ(tp->tlp_high_seq, 0u) << "the time-out ended the probe's episode";
+            ASSERT_EQ(sent.size(), 2u) << "one probe, then the time-out";
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+        }
+        EXPECT_EQ(sent.back().second.data, "aaaa") << "the time-out sends the head";
+        EXPECT_GE(sent.back().first, rto);
+    }
+}
 
 TEST(TcpRack, LossFoundByTimeBeforeTheRetransmissionTimeout)
 {
