@@ -974,8 +974,9 @@ TEST(TcpBuffers, SmallSegmentsInsideTheOfferedWindowAreNeverDropped)
                 u32 edge = o.ack + ((u32)o.win << tp->rx_opt.rcv_wscale);
                 ASSERT_FALSE(before(edge, right)) << "the offered window shrank";
                 right = edge;
-                if (!hole)
+                if (!hole) {
                     ASSERT_EQ(o.ack, seq) << "segment " << sent << " of an offered window was dropped";
+                }
             }
         }
         EXPECT_GT(sent, 500) << "the window covers many small segments";
