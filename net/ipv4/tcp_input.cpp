@@ -914,7 +914,9 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
         }
     }
 
+    // The peer answered: no probe is unanswered any more.
     tp->rcv_tstamp = (u32)jiffies;
+    icsk->icsk_probes_out = 0;
     u64 now_us = tcp_clock_us();
     rate_sample rs = {};
     u32 prior_delivered = tp->delivered;

@@ -61,7 +61,9 @@ echo "== received"; sha256sum /tmp/in
 echo "rc: transfers-done"
 /usr/bin/socat -u TCP4:10.0.3.1:5002,keepalive,keepidle=2,keepintvl=1,keepcnt=3 - > /tmp/ka.log 2>&1 &
 k=$!
-sleep 1
+# Established before the relay goes silent: a lost SYN would otherwise be
+# retried for two minutes, which is not the keep-alive's time.
+while ! grep -q ":138A 01 " /proc/net/tcp; do sleep 0.2; done
 echo "rc: keepalive-up"
 read line
 a=$(date +%s)

@@ -619,6 +619,30 @@ TEST(TcpTimers, KeepaliveProbesThenResetsOnTime)
     EXPECT_EQ(c.sk->sk_err, ETIMEDOUT);
 }
 
+// Probes the peer answers are not counted against it: the connection
+// stays, probed once per idle time.
+TEST(TcpTimers, AnsweredKeepaliveProbesKeepTheConnection)
+{
+    Peer p;
+    Conn c(p);
+    sock_set_flag(c.sk, SOCK_KEEPOPEN);
+    int idle = 10, intvl = 2, cnt = 3;
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_KEEPIDLE, &idle, sizeof idle, false), 0);
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_KEEPINTVL, &intvl, sizeof intvl, false), 0);
+    ASSERT_EQ(tcp_setsockopt_value(c.sk, TCP_KEEPCNT, &cnt, sizeof cnt, false), 0);
+    unsigned long start = jiffies;
+    std::vector<unsigned long> probes;
+    while (jiffies - start < 5500) {
+        p.advance(1);
+        if (!p.take().empty()) {
+            probes.push_back(jiffies - start);
+            p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt));
+        }
+    }
+    EXPECT_EQ(probes, (std::vector<unsigned long>{1000, 2000, 3000, 4000, 5000}));
+    EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+}
+
 TEST(TcpPaws, OldTimestampRejectedAndForgottenAfter24Days)
 {
     Peer p;
