@@ -574,7 +574,7 @@ void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
         }
     }
     if (!tcp_try_rmem_schedule(sk, skb)) {
-        tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
         kfree_skb(skb);
         tcp_send_ack(sk);
         return;
@@ -644,7 +644,7 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
         if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
             // No room even without the out-of-order data: dropped, and the
             // peer hears the (smaller) window again.
-            tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
             kfree_skb(skb);
             tcp_send_ack(sk);
             return;
@@ -673,7 +673,7 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
         skb_pull(skb, skip > skb->len ? skb->len : skip);
         cb->seq = tp->rcv_nxt;
         if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
-            tcp_inc_stats(TCPEXT_TCPRCVQDROP);
+            tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
             kfree_skb(skb);
             tcp_send_ack(sk);
             return;

@@ -986,7 +986,7 @@ TEST(TcpBuffers, SmallSegmentsInsideTheOfferedWindowAreNeverDropped)
         tcp_sock *tp = tcp_sk(c.sk);
         const u32 sz = 100;
         const std::string d(sz, 'z');
-        unsigned long drops = tcp_mib[TCPEXT_TCPRCVQDROP], pruned = tcp_mib[TCPEXT_OFOPRUNED];
+        unsigned long drops = tcp_net(&init_net)->mib[TCPEXT_TCPRCVQDROP], pruned = tcp_net(&init_net)->mib[TCPEXT_OFOPRUNED];
         u32 first = c.rnxt, seq = first + (hole ? sz : 0);
         u32 right = tp->rcv_wup + tp->rcv_wnd;
         int sent = 0;
@@ -1012,8 +1012,8 @@ TEST(TcpBuffers, SmallSegmentsInsideTheOfferedWindowAreNeverDropped)
             EXPECT_EQ(out.back().ack, seq) << "data the receiver had SACKed was thrown away";
         }
         EXPECT_EQ(tp->rcv_nxt, seq);
-        EXPECT_EQ(tcp_mib[TCPEXT_TCPRCVQDROP], drops);
-        EXPECT_EQ(tcp_mib[TCPEXT_OFOPRUNED], pruned);
+        EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPRCVQDROP], drops);
+        EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_OFOPRUNED], pruned);
         // And every byte reads back in order.
         std::string got(seq - first, '\0');
         EXPECT_EQ(tcp_recv_data(c.sk, got.data(), (unsigned)got.size(), false), (int)got.size());
