@@ -337,17 +337,41 @@ struct netlink_kernel_cfg {
 };
 
 // The state of one dump: the request, where the previous batch stopped
-// (args) and how large a batch must at least be.
+// (args) and how large a batch must at least be. The requesting socket
+// keeps it, and the request with it, until the dump is over.
 struct netlink_callback {
     sk_buff *skb; // the request
     const nlmsghdr *nlh;
-    netlink_ext_ack *extack;
+    netlink_ext_ack *extack; // the running batch's
     u16 family;
     u32 min_dump_alloc;
     bool strict_check;
     long args[6];
     void *data;
+    int (*dump)(sk_buff *skb, netlink_callback *cb);
+    int (*done)(netlink_callback *cb);
 };
+
+// How a dump runs: its callbacks (start once, dump for every batch: the
+// bytes it produced while more are to come, else 0 or an error; done once
+// at the end or when the socket closes first), the lock the callbacks run
+// under, and the least size of a batch.
+struct netlink_dump_control {
+    int (*start)(netlink_callback *cb);
+    int (*dump)(sk_buff *skb, netlink_callback *cb);
+    int (*done)(netlink_callback *cb);
+    void *data;
+    u32 min_dump_alloc;
+    void (*lock)();
+    void (*unlock)();
+};
+// Starts a dump of the request skb on the socket that sent it: the first
+// batch is produced now, the others as the reader drains its queue, and
+// NLMSG_DONE with the result ends it. -EINTR once started (no
+// acknowledgement is due; a first batch that cannot be made is the
+// reader's error), -ECONNREFUSED without a requester, -EBUSY while the
+// socket has a dump running, or start's error (done is not called then).
+int netlink_dump_start(struct sock *ssk, sk_buff *skb, const nlmsghdr *nlh, const netlink_dump_control *control);
 // Lets unprivileged sockets join the protocol's groups.
 #define NL_CFG_F_NONROOT_RECV 0x1
 #define NL_CFG_F_NONROOT_SEND 0x2
@@ -397,10 +421,11 @@ struct genl_info {
 
 struct genl_ops {
     int (*doit)(sk_buff *skb, genl_info *info);
-    int (*start)(void *cb);
-    // Appends the whole dump to the replies (one call).
-    int (*dumpit)(sk_buff *skb, genl_info *info);
-    int (*done)(void *cb);
+    int (*start)(netlink_callback *cb);
+    // Fills one batch of the dump into skb, going on from cb->args: the
+    // bytes produced while more is to come, 0 at the end, or an error.
+    int (*dumpit)(sk_buff *skb, netlink_callback *cb);
+    int (*done)(netlink_callback *cb);
     const nla_policy *policy;
     unsigned int maxattr;
     u8 cmd;
@@ -435,6 +460,22 @@ struct genl_family {
     const genl_multicast_group *mcgrps;
     void *module;
 };
+
+// What a generic dump's callbacks know of their request: the family, the
+// command, the parsed attributes and the request's header, sequence and
+// port (info.extack is the running batch's), and a pointer the command may
+// keep its own state in from start to done.
+struct genl_dumpit_info {
+    const genl_family *family;
+    const genl_ops *op;
+    genl_info info;
+    void *priv;
+};
+static inline genl_dumpit_info *genl_dumpit_info_of(const netlink_callback *cb)
+{
+    return (genl_dumpit_info *)cb->data;
+}
+static inline genl_info *genl_info_dump(const netlink_callback *cb) { return &genl_dumpit_info_of(cb)->info; }
 
 int genl_register_family(genl_family *family);
 int genl_unregister_family(const genl_family *family);

@@ -205,79 +205,17 @@ void __rtnl_unregister_many(const rtnl_msg_handler *handlers, int n)
 }
 
 // ---------------------------------------------------------------------------
-// Dumps: batches filled by the dump function under the routing lock and
-// queued to the requester, closed by NLMSG_DONE with the result.
+// Dumps: batches filled by the dump function under the routing lock as the
+// requester drains its queue, closed by NLMSG_DONE with the result.
 
-namespace {
-
-// Closes a dump: NLMSG_DONE (multi-part) with the final result and, when
-// there is one, the extended-ack text as attribute 1.
-int rtnl_dump_done(net *n, const netlink_callback *cb, int result)
+int rtnl_dump_run(sk_buff *in_skb, const nlmsghdr *nlh, rtnl_dumpit_func dumpit, u32 min_dump_alloc)
 {
-    const char *msg = cb->extack ? cb->extack->msg : nullptr;
-    bool text = msg && netlink_ext_ack_on(NETLINK_CB(cb->skb)->sk);
-    size_t payload = sizeof(int) + (text ? (size_t)nla_total_size((int)strlen(msg) + 1) : 0);
-    sk_buff *skb = nlmsg_new(payload, GFP_KERNEL);
-    if (!skb)
-        return -ENOBUFS;
-    nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(int),
-                              NLM_F_MULTI | (text ? NLM_F_ACK_TLVS : 0));
-    memcpy(nlmsg_data(nlh), &result, sizeof result);
-    if (text)
-        nla_put_string(skb, NLMSGERR_ATTR_MSG, msg);
-    nlmsg_end(skb, nlh);
-    return rtnl_unicast(skb, n, NETLINK_CB(cb->skb)->portid);
-}
-
-// Batches are at least a page, or the largest message a dump can produce.
-constexpr u32 kDumpBatch = 8192;
-
-} // namespace
-
-int rtnl_dump_run(sk_buff *in_skb, const nlmsghdr *nlh, rtnl_dumpit_func dumpit, u32 min_dump_alloc,
-                  netlink_ext_ack *extack)
-{
-    net *n = rtnl_request_net(in_skb);
-    netlink_callback cb = {};
-    cb.skb = in_skb;
-    cb.nlh = nlh;
-    cb.extack = extack;
-    // The resume point of rtnl_dump_all: no family done yet.
-    cb.family = 0;
-    cb.min_dump_alloc = min_dump_alloc;
-    cb.strict_check = NETLINK_CB(in_skb)->strict_check;
-    u32 size = min_dump_alloc > kDumpBatch ? min_dump_alloc : kDumpBatch;
-    int result = 0;
-    rtnl_lock();
-    for (;;) {
-        sk_buff *skb = alloc_skb(size, GFP_KERNEL);
-        if (!skb) {
-            result = -ENOBUFS;
-            break;
-        }
-        int r = dumpit(skb, &cb);
-        unsigned int produced = skb->len;
-        if (produced) {
-            int err = rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
-            if (err < 0) {
-                // The reader is gone or full: the dump ends here.
-                rtnl_unlock();
-                return 0;
-            }
-        } else {
-            kfree_skb(skb);
-        }
-        if (r <= 0) {
-            result = r;
-            break;
-        }
-        // A positive result that produced nothing would loop forever.
-        if (!produced)
-            break;
-    }
-    rtnl_unlock();
-    rtnl_dump_done(n, &cb, result);
-    return 0;
+    netlink_dump_control c = {};
+    c.dump = dumpit;
+    c.min_dump_alloc = min_dump_alloc;
+    c.lock = rtnl_lock;
+    c.unlock = rtnl_unlock;
+    return netlink_dump_start(rtnl_net_sock(rtnl_request_net(in_skb)), in_skb, nlh, &c);
 }
 
 // The dump of family 0 for address, route and netconf types: every
@@ -366,7 +304,7 @@ int rtnetlink_rcv_msg(sk_buff *skb, nlmsghdr *nlh, netlink_ext_ack *extack)
         if (type == RTM_GETLINK - RTM_BASE)
             min_dump_alloc = rtnl_calcit(skb, nlh);
         // Built-in handlers have no owner module whose reference could fail.
-        return rtnl_dump_run(skb, nlh, dumpit, min_dump_alloc, extack);
+        return rtnl_dump_run(skb, nlh, dumpit, min_dump_alloc);
     }
 
     rcu_read_lock();

@@ -8,10 +8,10 @@ struct sock;
 // The requester's namespace and the namespace's routing socket.
 net *rtnl_request_net(sk_buff *skb);
 struct sock *rtnl_net_sock(const net *n);
-// Runs a dump to completion: batches under the routing lock, queued to the
-// requester, then NLMSG_DONE with the result.
-int rtnl_dump_run(sk_buff *in_skb, const nlmsghdr *nlh, rtnl_dumpit_func dumpit, u32 min_dump_alloc,
-                  netlink_ext_ack *extack);
+// Starts a dump on the requester: batches under the routing lock, one now
+// and the others as the reader drains its queue, then NLMSG_DONE with the
+// result (-EINTR once started).
+int rtnl_dump_run(sk_buff *in_skb, const nlmsghdr *nlh, rtnl_dumpit_func dumpit, u32 min_dump_alloc);
 // The least batch size of a link dump: the largest link message of the
 // namespace's devices.
 u32 rtnl_calcit(sk_buff *skb, nlmsghdr *nlh);

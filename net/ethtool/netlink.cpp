@@ -685,11 +685,13 @@ int ethnl_features_set(sk_buff *skb, genl_info *info)
 // The operations without a handler here yet.
 int ethnl_not_supported(sk_buff *, genl_info *) { return -EOPNOTSUPP; }
 
-// Dumps: the same reply for every device of the namespace.
-int ethnl_dump_devices(sk_buff *skb, genl_info *info, u8 reply_cmd,
+// Dumps: the same reply for every device of the namespace, as many as fit
+// in the batch from the cb->args[0]-th device on.
+int ethnl_dump_devices(sk_buff *skb, netlink_callback *cb, u8 reply_cmd,
                        int (*fill)(sk_buff *rskb, net_device *dev, const ethnl_req_info *req))
 {
-    net *n = rtnl_request_net(skb);
+    const genl_info *info = genl_info_dump(cb);
+    net *n = rtnl_request_net(cb->skb);
     ethnl_req_info req;
     rtnl_lock();
     int err = ethnl_parse_header_dev_get(&req, info->attrs[1], n, info->extack, false);
@@ -697,43 +699,56 @@ int ethnl_dump_devices(sk_buff *skb, genl_info *info, u8 reply_cmd,
         rtnl_unlock();
         return err;
     }
+    long idx = 0;
+    bool full = false;
     net_device *dev;
     for_each_netdev(n, dev) {
-        void *ehdr;
-        sk_buff *rskb = ethnl_reply_init(32768, dev, reply_cmd, 1, info, &ehdr, &err);
-        if (!rskb)
-            break;
-        ((nlmsghdr *)rskb->data)->nlmsg_flags |= NLM_F_MULTI;
-        if (fill(rskb, dev, &req) < 0) {
-            // Devices without the hook are left out of a dump.
-            kfree_skb(rskb);
+        if (idx++ < cb->args[0])
             continue;
+        nlmsghdr *nlh = (nlmsghdr *)skb->tail;
+        void *ehdr = genlmsg_put(skb, info->snd_portid, info->snd_seq, &ethtool_genl_family, NLM_F_MULTI, reply_cmd);
+        int r = ehdr ? ethnl_fill_reply_header(skb, dev, 1) : -EMSGSIZE;
+        if (!r)
+            r = fill(skb, dev, &req);
+        if (r == -EMSGSIZE) {
+            if (ehdr)
+                nlmsg_cancel(skb, nlh);
+            full = true;
+            break;
         }
-        ethnl_reply_done(rskb, info);
+        if (r < 0) {
+            // Devices without the hook are left out of a dump.
+            nlmsg_cancel(skb, nlh);
+        } else {
+            nlmsg_end(skb, nlh);
+        }
+        cb->args[0] = idx;
     }
     rtnl_unlock();
-    return 0;
+    if (!full)
+        return 0;
+    return skb->len ? (int)skb->len : -EMSGSIZE;
 }
 
-int dump_linkinfo(sk_buff *skb, genl_info *info)
+int dump_linkinfo(sk_buff *skb, netlink_callback *cb)
 {
-    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_LINKINFO_GET_REPLY, linkinfo_fill);
+    return ethnl_dump_devices(skb, cb, ETHTOOL_MSG_LINKINFO_GET_REPLY, linkinfo_fill);
 }
-int dump_linkmodes(sk_buff *skb, genl_info *info)
+int dump_linkmodes(sk_buff *skb, netlink_callback *cb)
 {
-    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_LINKMODES_GET_REPLY, linkmodes_fill);
+    return ethnl_dump_devices(skb, cb, ETHTOOL_MSG_LINKMODES_GET_REPLY, linkmodes_fill);
 }
-int dump_linkstate(sk_buff *skb, genl_info *info)
+int dump_linkstate(sk_buff *skb, netlink_callback *cb)
 {
-    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_LINKSTATE_GET_REPLY, linkstate_fill);
+    return ethnl_dump_devices(skb, cb, ETHTOOL_MSG_LINKSTATE_GET_REPLY, linkstate_fill);
 }
-int dump_debug(sk_buff *skb, genl_info *info)
+int dump_debug(sk_buff *skb, netlink_callback *cb)
 {
-    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_DEBUG_GET_REPLY, debug_fill);
+    return ethnl_dump_devices(skb, cb, ETHTOOL_MSG_DEBUG_GET_REPLY, debug_fill);
 }
-int dump_features(sk_buff *skb, genl_info *info)
+int dump_features(sk_buff *skb, netlink_callback *cb)
 {
-    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_FEATURES_GET_REPLY, features_fill);
+    return ethnl_dump_devices(skb, cb, ETHTOOL_MSG_FEATURES_GET_REPLY, features_fill);
 }
 int ethnl_rings_get(sk_buff *skb, genl_info *info)
 {
@@ -743,16 +758,24 @@ int ethnl_channels_get(sk_buff *skb, genl_info *info)
 {
     return ethnl_simple_get(skb, info, ETHTOOL_MSG_CHANNELS_GET_REPLY, channels_fill);
 }
-int dump_rings(sk_buff *skb, genl_info *info)
+int dump_rings(sk_buff *skb, netlink_callback *cb)
 {
-    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_RINGS_GET_REPLY, rings_fill);
+    return ethnl_dump_devices(skb, cb, ETHTOOL_MSG_RINGS_GET_REPLY, rings_fill);
 }
-int dump_channels(sk_buff *skb, genl_info *info)
+int dump_channels(sk_buff *skb, netlink_callback *cb)
 {
-    return ethnl_dump_devices(skb, info, ETHTOOL_MSG_CHANNELS_GET_REPLY, channels_fill);
+    return ethnl_dump_devices(skb, cb, ETHTOOL_MSG_CHANNELS_GET_REPLY, channels_fill);
 }
-int dump_strset(sk_buff *skb, genl_info *info) { return ethnl_strset_get(skb, info); }
-int dump_none(sk_buff *, genl_info *) { return 0; }
+// The string sets of a dump are the global ones: one reply, queued before
+// the batch that ends the dump.
+int dump_strset(sk_buff *, netlink_callback *cb)
+{
+    if (cb->args[0])
+        return 0;
+    cb->args[0] = 1;
+    return ethnl_strset_get(cb->skb, genl_info_dump(cb));
+}
+int dump_none(sk_buff *, netlink_callback *) { return 0; }
 
 #define GET_OP(cmd, doit, dumpit, policy, maxattr, flags) \
     {doit, nullptr, dumpit, nullptr, policy, maxattr, cmd, 0, flags, 0}

@@ -26,7 +26,7 @@ net *request_net(sk_buff *skb)
 }
 
 int tcp_metrics_nl_cmd_get(sk_buff *skb, genl_info *info);
-int tcp_metrics_nl_dump(sk_buff *skb, genl_info *info);
+int tcp_metrics_nl_dump(sk_buff *skb, netlink_callback *cb);
 int tcp_metrics_nl_cmd_del(sk_buff *skb, genl_info *info);
 
 const genl_ops tcp_metrics_nl_ops[] = {
@@ -183,34 +183,37 @@ int tcp_metrics_nl_cmd_get(sk_buff *skb, genl_info *info)
     return genlmsg_unicast(msg, info->snd_portid);
 }
 
+// One batch of the dump: the entries from cb->args[0] on, as many as fit.
 struct dump_ctx {
-    genl_info *info;
-    int err;
+    sk_buff *skb;
+    const genl_info *info;
+    long skip, idx;
+    bool full;
 };
 
-int tcp_metrics_nl_dump(sk_buff *skb, genl_info *info)
+int tcp_metrics_nl_dump(sk_buff *skb, netlink_callback *cb)
 {
-    dump_ctx c = {info, 0};
-    tcp_metrics_for_each(request_net(skb), [](const tcp_metrics_block *tm, void *arg) {
+    dump_ctx c = {skb, genl_info_dump(cb), cb->args[0], 0, false};
+    tcp_metrics_for_each(request_net(cb->skb), [](const tcp_metrics_block *tm, void *arg) {
         dump_ctx *d = (dump_ctx *)arg;
-        if (d->err)
+        if (d->full || d->idx++ < d->skip)
             return;
-        sk_buff *msg = nlmsg_new(512, GFP_KERNEL);
-        if (!msg) {
-            d->err = -ENOMEM;
-            return;
-        }
-        void *hdr = genlmsg_put(msg, d->info->snd_portid, d->info->snd_seq, &tcp_metrics_nl_family, NLM_F_MULTI,
+        nlmsghdr *nlh = (nlmsghdr *)d->skb->tail;
+        void *hdr = genlmsg_put(d->skb, d->info->snd_portid, d->info->snd_seq, &tcp_metrics_nl_family, NLM_F_MULTI,
                                 TCP_METRICS_CMD_GET);
-        if (!hdr || tcp_metrics_fill_info(msg, tm)) {
-            kfree_skb(msg);
-            d->err = -EMSGSIZE;
+        if (!hdr || tcp_metrics_fill_info(d->skb, tm)) {
+            if (hdr)
+                nlmsg_cancel(d->skb, nlh);
+            d->full = true;
+            d->idx--;
             return;
         }
-        nlmsg_end(msg, (nlmsghdr *)msg->data);
-        d->err = genlmsg_unicast(msg, d->info->snd_portid);
+        nlmsg_end(d->skb, nlh);
     }, &c);
-    return c.err;
+    cb->args[0] = c.idx;
+    if (!c.full)
+        return 0;
+    return skb->len ? (int)skb->len : -EMSGSIZE;
 }
 
 int tcp_metrics_nl_cmd_del(sk_buff *skb, genl_info *info) { return tcp_metrics_nl_del(request_net(skb), info->attrs); }

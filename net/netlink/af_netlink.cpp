@@ -5,6 +5,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kobject.h>
+#include <kavro/mutex.h>
 #include <kavro/net_namespace.h>
 #include <kavro/netlink.h>
 #include <kavro/poll.h>
@@ -37,9 +38,27 @@ struct netlink_sock {
     bool bound;
     list_head link; // in the protocol's list
     void (*netlink_rcv)(sk_buff *skb);
+    // The running dump: its state, the lock its callbacks take, the kernel
+    // socket its batches come from, the result that ends it (positive
+    // while more is to come) with its text, all under cb_mutex.
+    mutex cb_mutex;
+    bool cb_running;
+    netlink_callback cb;
+    void (*dump_lock)();
+    void (*dump_unlock)();
+    struct sock *dump_ksk;
+    int dump_done_errno;
+    const char *dump_done_msg;
+    // The largest buffer the reader has asked for, to size batches.
+    u32 max_recvmsg_len;
 };
 
 netlink_sock *nlk_sk(struct sock *sk) { return (netlink_sock *)sk; }
+
+// Dump batches: at least this much (two pages), at most what a reader
+// takes at once, up to 32 KiB.
+constexpr u32 kMinBatch = 8192;
+constexpr u32 kMaxBatch = 32768;
 const netlink_sock *nlk_sk(const struct sock *sk) { return (const netlink_sock *)sk; }
 
 struct netlink_table {
@@ -89,6 +108,7 @@ struct sock *netlink_alloc(net *n, socket *sock, int protocol, bool kernel)
     sk->sk_destruct = netlink_sock_destruct;
     netlink_sock *nlk = nlk_sk(sk);
     INIT_LIST_HEAD(&nlk->link);
+    mutex_init(&nlk->cb_mutex);
     if (kernel)
         nlk->flags |= NETLINK_F_KERNEL_SOCKET;
     spin_guard g(&nl_table_lock);
@@ -113,6 +133,8 @@ int netlink_create(net *n, socket *sock, int protocol, int kern)
     return netlink_alloc(n, sock, protocol, false) ? 0 : -ENOMEM;
 }
 
+void netlink_dump_finish(netlink_sock *nlk);
+
 int netlink_release(socket *sock)
 {
     struct sock *sk = sock->sk;
@@ -122,6 +144,12 @@ int netlink_release(socket *sock)
         spin_guard g(&nl_table_lock);
         list_del_init(&nlk_sk(sk)->link);
     }
+    // A dump the reader did not finish ends here.
+    netlink_sock *nlk = nlk_sk(sk);
+    mutex_lock(&nlk->cb_mutex);
+    if (nlk->cb_running)
+        netlink_dump_finish(nlk);
+    mutex_unlock(&nlk->cb_mutex);
     sock_orphan(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     sock->sk = nullptr;
@@ -263,6 +291,115 @@ int deliver_to(struct sock *sk, sk_buff *skb)
     return (int)len;
 }
 
+// Queues a batch of a dump on the reader. The reader asked for it, so the
+// receive buffer does not stop it: a dump goes on only once the queue has
+// drained to half the buffer.
+void queue_batch(netlink_sock *nlk, sk_buff *skb)
+{
+    struct sock *sk = &nlk->sk;
+    *NETLINK_CB(skb) = {};
+    NETLINK_CB(skb)->sk = nlk->dump_ksk;
+    skb_set_owner_r(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    sk->sk_data_ready(sk);
+}
+
+// Under cb_mutex: the dump's done callback, and the request goes.
+void netlink_dump_finish(netlink_sock *nlk)
+{
+    netlink_callback *cb = &nlk->cb;
+    if (cb->done) {
+        if (nlk->dump_lock)
+            nlk->dump_lock();
+        cb->done(cb);
+        if (nlk->dump_unlock)
+            nlk->dump_unlock();
+    }
+    __atomic_store_n(&nlk->cb_running, false, __ATOMIC_RELEASE);
+    kfree_skb(cb->skb);
+    *cb = {};
+}
+
+// The size of NLMSG_DONE with the result and, for sockets that asked for
+// extended acknowledgements, the text.
+size_t dump_done_size(const netlink_sock *nlk)
+{
+    size_t payload = sizeof(int);
+    if (nlk->dump_done_msg && (nlk->flags & NETLINK_F_EXT_ACK))
+        payload += (size_t)nla_total_size((int)strlen(nlk->dump_done_msg) + 1);
+    return NLMSG_SPACE(payload);
+}
+
+// One batch of the socket's dump: filled by the dump callback, or, once
+// that reported the end, closed by NLMSG_DONE (in the last batch when it
+// has room, else on its own).
+int netlink_dump(struct sock *sk)
+{
+    netlink_sock *nlk = nlk_sk(sk);
+    mutex_lock(&nlk->cb_mutex);
+    if (!nlk->cb_running) {
+        mutex_unlock(&nlk->cb_mutex);
+        return -EINVAL;
+    }
+    // The reader has not made room yet; its receive calls go on later.
+    if (sk_rmem_alloc_get(sk) >= sk->sk_rcvbuf) {
+        mutex_unlock(&nlk->cb_mutex);
+        return 0;
+    }
+    netlink_callback *cb = &nlk->cb;
+    u32 min = cb->min_dump_alloc > kMinBatch ? cb->min_dump_alloc : kMinBatch;
+    u32 size = nlk->max_recvmsg_len > min ? nlk->max_recvmsg_len : min;
+    // The larger size only if it comes easily, else the least.
+    sk_buff *skb = size > min ? alloc_skb(size, GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN) : nullptr;
+    if (!skb) {
+        size = min;
+        skb = alloc_skb(size, GFP_KERNEL);
+    }
+    if (!skb) {
+        mutex_unlock(&nlk->cb_mutex);
+        return -ENOBUFS;
+    }
+    // No more than size, whatever the allocator rounded up to.
+    if (skb_tailroom(skb) > (int)size)
+        skb_reserve(skb, skb_tailroom(skb) - (int)size);
+
+    if (nlk->dump_done_errno > 0) {
+        netlink_ext_ack extack = {};
+        cb->extack = &extack;
+        if (nlk->dump_lock)
+            nlk->dump_lock();
+        int r = cb->dump(skb, cb);
+        if (nlk->dump_unlock)
+            nlk->dump_unlock();
+        cb->extack = nullptr;
+        // More to come but nothing fitted: a message larger than a batch.
+        if (r > 0 && !skb->len)
+            r = -EMSGSIZE;
+        nlk->dump_done_errno = r;
+        if (r <= 0)
+            nlk->dump_done_msg = extack.msg;
+    }
+    if (nlk->dump_done_errno > 0 || skb_tailroom(skb) < (int)dump_done_size(nlk)) {
+        if (skb->len)
+            queue_batch(nlk, skb);
+        else
+            kfree_skb(skb);
+        mutex_unlock(&nlk->cb_mutex);
+        return 0;
+    }
+    bool text = nlk->dump_done_msg && (nlk->flags & NETLINK_F_EXT_ACK);
+    nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(int),
+                              NLM_F_MULTI | (text ? NLM_F_ACK_TLVS : 0));
+    memcpy(nlmsg_data(nlh), &nlk->dump_done_errno, sizeof(int));
+    if (text)
+        nla_put_string(skb, NLMSGERR_ATTR_MSG, nlk->dump_done_msg);
+    nlmsg_end(skb, nlh);
+    queue_batch(nlk, skb);
+    netlink_dump_finish(nlk);
+    mutex_unlock(&nlk->cb_mutex);
+    return 0;
+}
+
 int netlink_setsockopt(socket *sock, int level, int optname, const void *uval, unsigned int optlen)
 {
     if (level != SOL_NETLINK)
@@ -398,11 +535,31 @@ int netlink_sendmsg(socket *sock, msghdr_k *msg, size_t len)
     return err < 0 ? err : (int)len;
 }
 
+int netlink_dump(struct sock *sk);
+
+// Produces the next batch of a running dump once the reader has drained
+// its queue to half the receive buffer; a failure is the socket's error.
+void netlink_dump_more(struct sock *sk)
+{
+    netlink_sock *nlk = nlk_sk(sk);
+    if (!__atomic_load_n(&nlk->cb_running, __ATOMIC_ACQUIRE) || sk_rmem_alloc_get(sk) > sk->sk_rcvbuf / 2)
+        return;
+    int err = netlink_dump(sk);
+    if (err) {
+        sk->sk_err = -err;
+        sk->sk_data_ready(sk);
+    }
+}
+
 int netlink_recvmsg(socket *sock, msghdr_k *msg, size_t len, int flags)
 {
     struct sock *sk = sock->sk;
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
+    netlink_sock *nlk = nlk_sk(sk);
+    // Batches are sized to what the reader reads at once (up to 32 KiB).
+    if (len > nlk->max_recvmsg_len)
+        nlk->max_recvmsg_len = len < kMaxBatch ? (u32)len : kMaxBatch;
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     sk_buff *skb;
     for (;;) {
@@ -419,6 +576,12 @@ int netlink_recvmsg(socket *sock, msghdr_k *msg, size_t len, int flags)
         int err = sock_error(sk);
         if (err)
             return err;
+        // A dump whose batch could not be made before goes on now.
+        if (__atomic_load_n(&nlk->cb_running, __ATOMIC_ACQUIRE)) {
+            netlink_dump_more(sk);
+            if (!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err)
+                continue;
+        }
         if (!timeo)
             return -EAGAIN;
         long r = wait_event_interruptible_timeout(*sk_sleep(sk),
@@ -447,6 +610,7 @@ int netlink_recvmsg(socket *sock, msghdr_k *msg, size_t len, int flags)
     }
     int full = (int)skb->len;
     kfree_skb(skb);
+    netlink_dump_more(sk);
     if (err)
         return err;
     return (flags & MSG_TRUNC) ? full : (int)copied;
@@ -583,6 +747,62 @@ int netlink_unicast(struct sock *ssk, sk_buff *skb, u32 portid, int nonblock)
     }
     sock_put(&dst->sk);
     return r;
+}
+
+int netlink_dump_start(struct sock *ssk, sk_buff *skb, const nlmsghdr *nlh, const netlink_dump_control *control)
+{
+    // The requester is the socket that sent the request.
+    struct sock *sk = NETLINK_CB(skb)->sk;
+    if (!sk || sk->sk_family != AF_NETLINK || (nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET) ||
+        sock_flag(sk, SOCK_DEAD))
+        return -ECONNREFUSED;
+    netlink_sock *nlk = nlk_sk(sk);
+    sock_hold(sk);
+    mutex_lock(&nlk->cb_mutex);
+    if (nlk->cb_running) {
+        mutex_unlock(&nlk->cb_mutex);
+        sock_put(sk);
+        return -EBUSY;
+    }
+    netlink_callback *cb = &nlk->cb;
+    *cb = {};
+    cb->skb = skb_get(skb);
+    cb->nlh = nlh;
+    cb->dump = control->dump;
+    cb->done = control->done;
+    cb->data = control->data;
+    cb->min_dump_alloc = control->min_dump_alloc;
+    cb->strict_check = NETLINK_CB(skb)->strict_check;
+    nlk->dump_lock = control->lock;
+    nlk->dump_unlock = control->unlock;
+    nlk->dump_ksk = ssk;
+    if (control->start) {
+        if (control->lock)
+            control->lock();
+        int err = control->start(cb);
+        if (control->unlock)
+            control->unlock();
+        if (err) {
+            kfree_skb(cb->skb);
+            *cb = {};
+            mutex_unlock(&nlk->cb_mutex);
+            sock_put(sk);
+            return err;
+        }
+    }
+    nlk->dump_done_errno = 0x7fffffff;
+    nlk->dump_done_msg = nullptr;
+    __atomic_store_n(&nlk->cb_running, true, __ATOMIC_RELEASE);
+    mutex_unlock(&nlk->cb_mutex);
+    // Once started the dump is the socket's: a first batch that cannot be
+    // made is the reader's error, and its receive calls try again.
+    int err = netlink_dump(sk);
+    if (err) {
+        sk->sk_err = -err;
+        sk->sk_data_ready(sk);
+    }
+    sock_put(sk);
+    return -EINTR;
 }
 
 int netlink_broadcast(struct sock *ssk, sk_buff *skb, u32 portid, u32 group, gfp_t allocation)

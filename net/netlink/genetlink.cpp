@@ -264,22 +264,21 @@ int ctrl_getfamily(sk_buff *skb, genl_info *info)
     return r < 0 ? r : 0;
 }
 
-int ctrl_dumpfamily(sk_buff *skb, genl_info *info)
+// What a batch of a dump returns when it stops for want of room: its
+// bytes, or -EMSGSIZE when not even one message fitted.
+int batch_full(const sk_buff *skb) { return skb->len ? (int)skb->len : -EMSGSIZE; }
+
+int ctrl_dumpfamily(sk_buff *skb, netlink_callback *cb)
 {
-    for (genl_family *f : families) {
-        if (!f)
-            continue;
-        sk_buff *msg = nlmsg_new(1024, GFP_KERNEL);
-        if (!msg)
-            return -ENOMEM;
-        if (put_family(msg, f, info->snd_portid, info->snd_seq, NLM_F_MULTI, CTRL_CMD_NEWFAMILY)) {
-            kfree_skb(msg);
-            return -EMSGSIZE;
+    const genl_info *info = genl_info_dump(cb);
+    for (long i = cb->args[0]; i < (long)kMaxFamilies; i++) {
+        const genl_family *f = families[i];
+        if (f && put_family(skb, f, info->snd_portid, info->snd_seq, NLM_F_MULTI, CTRL_CMD_NEWFAMILY)) {
+            cb->args[0] = i;
+            return batch_full(skb);
         }
-        *NETLINK_CB(msg) = {};
-        NETLINK_CB(msg)->sk = genl_sock;
-        netlink_unicast(genl_sock, msg, info->snd_portid, 1);
     }
+    cb->args[0] = kMaxFamilies;
     return 0;
 }
 
@@ -450,63 +449,82 @@ int put_policy_entry(sk_buff *skb, const policy_table &tbl, const nla_policy *pt
     return err ? -EMSGSIZE : 0;
 }
 
-// One reply of the dump, begun: the controller's header and the family id.
-sk_buff *policy_msg(genl_info *info, const genl_family *f, nlmsghdr **nlh)
+// One reply of the dump begun in the batch: the controller's header and
+// the family id; null when it does not fit.
+nlmsghdr *policy_msg(sk_buff *skb, const genl_info *info, const genl_family *f)
 {
-    sk_buff *msg = nlmsg_new(1024, GFP_KERNEL);
-    if (!msg)
+    nlmsghdr *nlh = (nlmsghdr *)skb->tail;
+    if (!genlmsg_put(skb, info->snd_portid, info->snd_seq, genl_family_find_byid(GENL_ID_CTRL), NLM_F_MULTI,
+                     CTRL_CMD_GETPOLICY))
         return nullptr;
-    u8 *start = msg->tail;
-    if (!genlmsg_put(msg, info->snd_portid, info->snd_seq, genl_family_find_byid(GENL_ID_CTRL), NLM_F_MULTI,
-                     CTRL_CMD_GETPOLICY) ||
-        nla_put_u16(msg, CTRL_ATTR_FAMILY_ID, (u16)f->id)) {
-        kfree_skb(msg);
+    if (nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, (u16)f->id)) {
+        nlmsg_cancel(skb, nlh);
         return nullptr;
     }
-    *nlh = (nlmsghdr *)start;
-    return msg;
-}
-
-void policy_send(sk_buff *msg, nlmsghdr *nlh, u32 portid)
-{
-    nlmsg_end(msg, nlh);
-    *NETLINK_CB(msg) = {};
-    NETLINK_CB(msg)->sk = genl_sock;
-    netlink_unicast(genl_sock, msg, portid, 1);
+    return nlh;
 }
 
 // The command's policy indexes, for requests and for dumps as it takes
-// them.
-int put_op_policy(genl_info *info, const genl_family *f, const genl_ops *op, const policy_table &tbl)
+// them: 0, or -EMSGSIZE when the batch is full.
+int put_op_policy(sk_buff *skb, const genl_info *info, const genl_family *f, const genl_ops *op,
+                  const policy_table &tbl)
 {
     unsigned int maxtype;
     const nla_policy *p = op_policy(f, op, &maxtype);
     if (!p)
         return 0;
-    nlmsghdr *nlh;
-    sk_buff *msg = policy_msg(info, f, &nlh);
-    if (!msg)
-        return -ENOMEM;
-    nlattr *all = nla_nest_start(msg, CTRL_ATTR_OP_POLICY);
-    nlattr *one = all ? nla_nest_start(msg, op->cmd) : nullptr;
+    nlmsghdr *nlh = policy_msg(skb, info, f);
+    if (!nlh)
+        return -EMSGSIZE;
+    nlattr *all = nla_nest_start(skb, CTRL_ATTR_OP_POLICY);
+    nlattr *one = all ? nla_nest_start(skb, op->cmd) : nullptr;
     u32 idx = (u32)tbl.index_of(p);
-    if (!one || (op->doit && nla_put_u32(msg, CTRL_ATTR_POLICY_DO, idx)) ||
-        (op->dumpit && nla_put_u32(msg, CTRL_ATTR_POLICY_DUMP, idx))) {
-        kfree_skb(msg);
+    if (!one || (op->doit && nla_put_u32(skb, CTRL_ATTR_POLICY_DO, idx)) ||
+        (op->dumpit && nla_put_u32(skb, CTRL_ATTR_POLICY_DUMP, idx))) {
+        nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }
-    nla_nest_end(msg, one);
-    nla_nest_end(msg, all);
-    policy_send(msg, nlh, info->snd_portid);
+    nla_nest_end(skb, one);
+    nla_nest_end(skb, all);
+    nlmsg_end(skb, nlh);
     return 0;
 }
 
-// CTRL_CMD_GETPOLICY (a dump): the family by id or name, all its commands
-// or the one CTRL_ATTR_OP names; first each command's policy indexes, then
-// one reply per reported attribute of each policy.
-int ctrl_getpolicy(sk_buff *, genl_info *info)
+// One attribute of one policy: 0 when reported, -ENODATA when not to be,
+// -EMSGSIZE when the batch is full.
+int put_policy_attr(sk_buff *skb, const genl_info *info, const genl_family *f, const policy_table &tbl,
+                    unsigned int i, unsigned int t)
 {
-    nlattr **tb = info->attrs;
+    nlmsghdr *nlh = policy_msg(skb, info, f);
+    if (!nlh)
+        return -EMSGSIZE;
+    nlattr *pol = nla_nest_start(skb, CTRL_ATTR_POLICY);
+    nlattr *idx = pol ? nla_nest_start(skb, (int)i) : nullptr;
+    nlattr *attr = idx ? nla_nest_start(skb, (int)t) : nullptr;
+    int r = attr ? put_policy_entry(skb, tbl, &tbl.list[i].policy[t]) : -EMSGSIZE;
+    if (r) {
+        nlmsg_cancel(skb, nlh);
+        return r;
+    }
+    nla_nest_end(skb, attr);
+    nla_nest_end(skb, idx);
+    nla_nest_end(skb, pol);
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+// The state of a policy dump between batches.
+struct policy_dump {
+    const genl_family *f;
+    const genl_ops *only; // the one command asked for, or all
+    policy_table tbl;
+};
+
+// The family by id or name, all its commands or the one CTRL_ATTR_OP
+// names, and the policies they check with.
+int policy_dump_prepare(genl_dumpit_info *di)
+{
+    nlattr **tb = di->info.attrs;
     if (!tb || (!tb[CTRL_ATTR_FAMILY_ID] && !tb[CTRL_ATTR_FAMILY_NAME]))
         return -EINVAL;
     const genl_family *f;
@@ -526,52 +544,74 @@ int ctrl_getpolicy(sk_buff *, genl_info *info)
             if (f->ops[i].cmd == cmd)
                 only = &f->ops[i];
         if (!only) {
-            NL_SET_BAD_ATTR(info->extack, tb[CTRL_ATTR_OP]);
+            NL_SET_BAD_ATTR(di->info.extack, tb[CTRL_ATTR_OP]);
             return -ENOENT;
         }
     }
-    policy_table *tbl = (policy_table *)kzalloc(sizeof *tbl, GFP_KERNEL);
-    if (!tbl)
+    policy_dump *pd = (policy_dump *)kzalloc(sizeof *pd, GFP_KERNEL);
+    if (!pd)
         return -ENOMEM;
+    pd->f = f;
+    pd->only = only;
     int err = 0;
     for (unsigned int i = 0; i < f->n_ops && !err; i++) {
         if (only && &f->ops[i] != only)
             continue;
         unsigned int maxtype;
         const nla_policy *p = op_policy(f, &f->ops[i], &maxtype);
-        err = tbl->add(p, maxtype);
+        err = pd->tbl.add(p, maxtype);
     }
-    if (!err && !tbl->n)
+    if (!err && !pd->tbl.n)
         err = -ENODATA; // nothing is checked: nothing to report
-    for (unsigned int i = 0; i < f->n_ops && !err; i++)
-        if (!only || &f->ops[i] == only)
-            err = put_op_policy(info, f, &f->ops[i], *tbl);
-    for (unsigned int i = 0; i < tbl->n && !err; i++) {
-        for (unsigned int t = 0; t <= tbl->list[i].maxtype && !err; t++) {
-            nlmsghdr *nlh;
-            sk_buff *msg = policy_msg(info, f, &nlh);
-            if (!msg) {
-                err = -ENOMEM;
-                break;
-            }
-            nlattr *pol = nla_nest_start(msg, CTRL_ATTR_POLICY);
-            nlattr *idx = pol ? nla_nest_start(msg, (int)i) : nullptr;
-            nlattr *attr = idx ? nla_nest_start(msg, (int)t) : nullptr;
-            int r = attr ? put_policy_entry(msg, *tbl, &tbl->list[i].policy[t]) : -EMSGSIZE;
-            if (r) {
-                kfree_skb(msg);
-                if (r != -ENODATA)
-                    err = r;
+    if (err) {
+        kfree(pd);
+        return err;
+    }
+    di->priv = pd;
+    return 0;
+}
+
+// CTRL_CMD_GETPOLICY (a dump): first each command's policy indexes, then
+// one reply per reported attribute of each policy. args[0] is the phase
+// (0 to prepare, 1 commands, 2 policies), args[1] the next command,
+// args[2] and args[3] the next policy and attribute.
+int ctrl_getpolicy(sk_buff *skb, netlink_callback *cb)
+{
+    genl_dumpit_info *di = genl_dumpit_info_of(cb);
+    if (cb->args[0] == 0) {
+        int err = policy_dump_prepare(di);
+        if (err)
+            return err;
+        cb->args[0] = 1;
+    }
+    policy_dump *pd = (policy_dump *)di->priv;
+    const genl_family *f = pd->f;
+    if (cb->args[0] == 1) {
+        for (; cb->args[1] < (long)f->n_ops; cb->args[1]++) {
+            const genl_ops *op = &f->ops[cb->args[1]];
+            if (pd->only && op != pd->only)
                 continue;
-            }
-            nla_nest_end(msg, attr);
-            nla_nest_end(msg, idx);
-            nla_nest_end(msg, pol);
-            policy_send(msg, nlh, info->snd_portid);
+            if (put_op_policy(skb, &di->info, f, op, pd->tbl))
+                return batch_full(skb);
+        }
+        cb->args[0] = 2;
+    }
+    for (; cb->args[2] < (long)pd->tbl.n; cb->args[2]++, cb->args[3] = 0) {
+        for (; cb->args[3] <= (long)pd->tbl.list[cb->args[2]].maxtype; cb->args[3]++) {
+            int r = put_policy_attr(skb, &di->info, f, pd->tbl, (unsigned int)cb->args[2], (unsigned int)cb->args[3]);
+            if (r == -EMSGSIZE)
+                return batch_full(skb);
         }
     }
-    kfree(tbl);
-    return err;
+    return 0;
+}
+
+int ctrl_getpolicy_done(netlink_callback *cb)
+{
+    genl_dumpit_info *di = genl_dumpit_info_of(cb);
+    kfree(di->priv);
+    di->priv = nullptr;
+    return 0;
 }
 
 const nla_policy ctrl_policy_policy[CTRL_ATTR_OP + 1] = {
@@ -585,7 +625,8 @@ const nla_policy ctrl_policy_policy[CTRL_ATTR_OP + 1] = {
 const genl_ops ctrl_ops[] = {
     {ctrl_getfamily, nullptr, ctrl_dumpfamily, nullptr, ctrl_policy_family, CTRL_ATTR_FAMILY_NAME, CTRL_CMD_GETFAMILY,
      0, 0, 0},
-    {nullptr, nullptr, ctrl_getpolicy, nullptr, ctrl_policy_policy, CTRL_ATTR_OP, CTRL_CMD_GETPOLICY, 0, 0, 0},
+    {nullptr, nullptr, ctrl_getpolicy, ctrl_getpolicy_done, ctrl_policy_policy, CTRL_ATTR_OP, CTRL_CMD_GETPOLICY, 0, 0,
+     0},
 };
 const genl_multicast_group ctrl_groups[] = {{"notify", 0}};
 
@@ -594,17 +635,63 @@ genl_family genl_ctrl = {
     ctrl_ops, nullptr, ctrl_groups, nullptr,
 };
 
-// Ends a dump with NLMSG_DONE carrying the result.
-void send_done(genl_info *info, int result)
+// A dump's callbacks around the command's: each batch sees its own
+// extended-ack record; done frees what the request left.
+int genl_start(netlink_callback *cb)
 {
-    sk_buff *msg = nlmsg_new(sizeof(int), GFP_KERNEL);
-    if (!msg)
-        return;
-    nlmsghdr *nlh = nlmsg_put(msg, info->snd_portid, info->snd_seq, NLMSG_DONE, sizeof(int), NLM_F_MULTI);
-    memcpy(nlmsg_data(nlh), &result, sizeof result);
-    *NETLINK_CB(msg) = {};
-    NETLINK_CB(msg)->sk = genl_sock;
-    netlink_unicast(genl_sock, msg, info->snd_portid, 1);
+    genl_dumpit_info *di = genl_dumpit_info_of(cb);
+    di->info.extack = cb->extack;
+    return di->op->start ? di->op->start(cb) : 0;
+}
+
+int genl_dumpit(sk_buff *skb, netlink_callback *cb)
+{
+    genl_dumpit_info *di = genl_dumpit_info_of(cb);
+    di->info.extack = cb->extack;
+    return di->op->dumpit(skb, cb);
+}
+
+int genl_done(netlink_callback *cb)
+{
+    genl_dumpit_info *di = genl_dumpit_info_of(cb);
+    int r = di->op->done ? di->op->done(cb) : 0;
+    kfree(di->info.attrs);
+    kfree(di);
+    return r;
+}
+
+// Starts the dump of a command: its callbacks run under the generic lock
+// unless the family takes parallel requests. Takes attrs.
+int genl_start_dump(sk_buff *skb, nlmsghdr *nlh, const genl_family *f, const genl_ops *op, nlattr **attrs,
+                    netlink_ext_ack *extack)
+{
+    genl_dumpit_info *di = (genl_dumpit_info *)kzalloc(sizeof *di, GFP_KERNEL);
+    if (!di) {
+        kfree(attrs);
+        return -ENOMEM;
+    }
+    di->family = f;
+    di->op = op;
+    di->info = {nlh->nlmsg_seq, NETLINK_CB(skb)->portid, nlh, (genlmsghdr *)nlmsg_data(nlh), attrs, extack, skb};
+    netlink_dump_control c = {};
+    c.start = genl_start;
+    c.dump = genl_dumpit;
+    c.done = genl_done;
+    c.data = di;
+    if (!f->parallel_ops) {
+        c.lock = genl_lock;
+        c.unlock = genl_unlock;
+    }
+    // The receive path holds the generic lock; the dump takes it itself.
+    genl_unlock();
+    int err = netlink_dump_start(genl_sock, skb, nlh, &c);
+    genl_lock();
+    // Started, the dump's done callback frees the record; else it is ours.
+    if (err != -EINTR) {
+        kfree(attrs);
+        kfree(di);
+    }
+    return err;
 }
 
 int genl_rcv_msg(sk_buff *skb, nlmsghdr *nlh, netlink_ext_ack *extack)
@@ -643,19 +730,15 @@ int genl_rcv_msg(sk_buff *skb, nlmsghdr *nlh, netlink_ext_ack *extack)
             return err;
         }
     }
+    if (dump)
+        return genl_start_dump(skb, nlh, f, op, attrs, extack);
     genl_info info = {nlh->nlmsg_seq, NETLINK_CB(skb)->portid, nlh, gh, attrs, extack, skb};
     int err;
-    if (dump) {
-        err = op->dumpit(skb, &info);
-        send_done(&info, err);
-        err = 0;
-    } else {
-        if (f->pre_doit && (err = f->pre_doit(op, skb, &info)) != 0)
-            goto out;
-        err = op->doit(skb, &info);
-        if (f->post_doit)
-            f->post_doit(op, skb, &info);
-    }
+    if (f->pre_doit && (err = f->pre_doit(op, skb, &info)) != 0)
+        goto out;
+    err = op->doit(skb, &info);
+    if (f->post_doit)
+        f->post_doit(op, skb, &info);
 out:
     kfree(attrs);
     return err;

@@ -202,12 +202,16 @@ TEST_F(NetlinkSockets, ControllerAnswersGetFamilyThenAcks)
     req.h.nlmsg_len = sizeof(nlmsghdr) + sizeof(genlmsghdr);
     sys_sendto(fd, L(&req), req.h.nlmsg_len, 0, 0, 0);
     int families = 0;
-    for (;;) {
+    bool done = false;
+    while (!done) {
         n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
         ASSERT_GT(n, 0);
-        if (((nlmsghdr *)buf)->nlmsg_type == NLMSG_DONE)
-            break;
-        families++;
+        for (long off = 0; off + 16 <= n && !done; off += NLMSG_ALIGN(((nlmsghdr *)(buf + off))->nlmsg_len)) {
+            if (((nlmsghdr *)(buf + off))->nlmsg_type == NLMSG_DONE)
+                done = true;
+            else
+                families++;
+        }
     }
     EXPECT_GE(families, 1);
     sys_close(fd);
@@ -235,7 +239,7 @@ const nla_policy outer_policy[5] = {
     outer_entry_bits(),
 };
 int noop_doit(sk_buff *, genl_info *) { return 0; }
-int noop_dumpit(sk_buff *, genl_info *) { return 0; }
+int noop_dumpit(sk_buff *, netlink_callback *) { return 0; }
 const genl_ops policy_ops[] = {
     {noop_doit, nullptr, nullptr, nullptr, outer_policy, 4, 1, 0, 0, 0},
     {nullptr, nullptr, noop_dumpit, nullptr, outer_policy, 4, 2, 0, 0, 0},
@@ -290,18 +294,22 @@ PolicyReply dump_policy(long fd, const char *name, u32 op)
     PolicyReply r;
     if (sys_sendto(fd, L(req), at, 0, 0, 0) != (long)at)
         return r;
-    for (;;) {
-        u8 buf[2048];
-        long n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
-        if (n <= 0)
-            return r;
-        nlmsghdr *m = (nlmsghdr *)buf;
+    static u8 buf[32768];
+    long n = 0, off = 0;
+    for (;; off += NLMSG_ALIGN(((nlmsghdr *)(buf + off))->nlmsg_len)) {
+        if (off + 16 > n) {
+            n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+            off = 0;
+            if (n <= 0)
+                return r;
+        }
+        nlmsghdr *m = (nlmsghdr *)(buf + off);
         if (m->nlmsg_type == NLMSG_DONE) {
             memcpy(&r.result, nlmsg_data(m), 4);
             return r;
         }
         nlattr *tb[CTRL_ATTR_OP + 1] = {};
-        __nla_parse(tb, CTRL_ATTR_OP, (nlattr *)(buf + 20), (int)m->nlmsg_len - 20, nullptr, NLV_LIBERAL, nullptr);
+        __nla_parse(tb, CTRL_ATTR_OP, (nlattr *)((u8 *)m + 20), (int)m->nlmsg_len - 20, nullptr, NLV_LIBERAL, nullptr);
         if (!tb[CTRL_ATTR_FAMILY_ID])
             r.lines.push_back("no family id");
         if (tb[CTRL_ATTR_OP_POLICY]) {
@@ -382,6 +390,111 @@ TEST_F(NetlinkSockets, ControllerDumpsPolicies)
     sys_close(fd);
     EXPECT_EQ(genl_unregister_family(&f), 0);
     EXPECT_EQ(genl_unregister_family(&bare), 0);
+}
+
+// A generic family whose dump counts up to the request's sequence number,
+// one message per number, its callbacks counted (the state start makes is
+// freed by done).
+int big_started, big_done, big_busy_batches;
+int big_start(netlink_callback *cb)
+{
+    big_started++;
+    genl_dumpit_info_of(cb)->priv = new long(0);
+    return 0;
+}
+int big_dump(sk_buff *skb, netlink_callback *cb)
+{
+    genl_dumpit_info *di = genl_dumpit_info_of(cb);
+    long *next = (long *)di->priv;
+    big_busy_batches++;
+    for (; *next < (long)di->info.snd_seq; ++*next) {
+        nlmsghdr *nlh = (nlmsghdr *)skb->tail;
+        if (!genlmsg_put(skb, di->info.snd_portid, di->info.snd_seq, di->family, NLM_F_MULTI, 1) ||
+            nla_put_u32(skb, 1, (u32)*next)) {
+            nlmsg_cancel(skb, nlh);
+            return (int)skb->len;
+        }
+        nlmsg_end(skb, nlh);
+    }
+    return 0;
+}
+int big_finish(netlink_callback *cb)
+{
+    big_done++;
+    delete (long *)genl_dumpit_info_of(cb)->priv;
+    return 0;
+}
+const genl_ops big_ops[] = {{nullptr, big_start, big_dump, big_finish, nullptr, 0, 1, 0, 0, 0}};
+
+TEST_F(NetlinkSockets, GenericDumpsResumeAsTheReaderDrains)
+{
+    genl_family f = test_family("test-big");
+    f.ops = big_ops;
+    f.n_ops = 1;
+    ASSERT_EQ(genl_register_family(&f), 0);
+    long fd = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, 0, 0, 0);
+    ASSERT_GE(fd, 0);
+    int rcvbuf = 4096;
+    ASSERT_EQ(sys_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, L(&rcvbuf), sizeof rcvbuf, 0), 0);
+    struct {
+        nlmsghdr h;
+        genlmsghdr g;
+    } req = {{sizeof req, (u16)f.id, NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, 2000, 0}, {1, 1, 0}};
+    big_started = big_done = big_busy_batches = 0;
+    ASSERT_EQ(sys_sendto(fd, L(&req), sizeof req, 0, 0, 0), (long)sizeof req);
+    EXPECT_EQ(big_started, 1);
+    EXPECT_EQ(big_busy_batches, 1) << "one batch until the reader reads";
+    std::vector<int> count(2000);
+    int done = 0, errors = 0;
+    static u8 buf[16384];
+    auto read_dump = [&]() {
+    while (!done) {
+        long n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+        ASSERT_GT(n, 0) << "the dump stopped after " << big_busy_batches << " batches";
+        for (long off = 0; off + 16 <= n; off += NLMSG_ALIGN(((nlmsghdr *)(buf + off))->nlmsg_len)) {
+            nlmsghdr *h = (nlmsghdr *)(buf + off);
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                EXPECT_EQ(((nlmsgerr *)nlmsg_data(h))->error, -EBUSY);
+                errors++;
+            } else if (h->nlmsg_type == NLMSG_DONE) {
+                EXPECT_EQ(*(int *)nlmsg_data(h), 0);
+                done++;
+            } else {
+                u32 v = nla_get_u32((const nlattr *)((u8 *)h + 20));
+                ASSERT_LT(v, 2000u);
+                count[v]++;
+            }
+        }
+    }
+    };
+    read_dump();
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(count, std::vector<int>(2000, 1)) << "every entry once";
+    EXPECT_GE(big_busy_batches, 4) << "in batches";
+    EXPECT_EQ(big_done, 1);
+    EXPECT_EQ(sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN) << "no acknowledgement";
+
+    // A second dump on the socket while one runs is refused (with room
+    // for the acknowledgement).
+    rcvbuf = 65536;
+    ASSERT_EQ(sys_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, L(&rcvbuf), sizeof rcvbuf, 0), 0);
+    ASSERT_EQ(sys_sendto(fd, L(&req), sizeof req, 0, 0, 0), (long)sizeof req);
+    ASSERT_EQ(sys_sendto(fd, L(&req), sizeof req, 0, 0, 0), (long)sizeof req);
+    EXPECT_EQ(big_started, 2);
+    count.assign(2000, 0);
+    done = 0;
+    read_dump();
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(count, std::vector<int>(2000, 1));
+    EXPECT_EQ(big_done, 2);
+
+    // A socket closed in the middle of a dump ends it.
+    ASSERT_EQ(sys_sendto(fd, L(&req), sizeof req, 0, 0, 0), (long)sizeof req);
+    EXPECT_EQ(big_started, 3);
+    EXPECT_EQ(big_done, 2);
+    sys_close(fd);
+    EXPECT_EQ(big_done, 3);
+    EXPECT_EQ(genl_unregister_family(&f), 0);
 }
 
 TEST_F(NetlinkSockets, UeventsReachGroupOneListeners)

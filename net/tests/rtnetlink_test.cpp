@@ -91,8 +91,38 @@ struct Msg {
     u8 body[16];
 };
 
+// A dump request goes through a socket of its own, the requester the dump
+// fills: 0 when it ended with NLMSG_DONE, else the error acknowledged.
+int dispatch_dump(int type, int flags, int len, u8 family)
+{
+    long fd = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, 0, 0, 0);
+    EXPECT_GE(fd, 0);
+    Msg m = {};
+    m.h = {(u32)len, (u16)type, (u16)(NLM_F_REQUEST | flags), 1, 0};
+    m.body[0] = family;
+    EXPECT_EQ(sys_sendto(fd, L(&m), len, 0, 0, 0), len);
+    int result = 1;
+    u8 buf[8192];
+    while (result == 1) {
+        long n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+        if (n <= 0)
+            break;
+        for (long off = 0; off + 16 <= n; off += NLMSG_ALIGN(((nlmsghdr *)(buf + off))->nlmsg_len)) {
+            nlmsghdr *h = (nlmsghdr *)(buf + off);
+            if (h->nlmsg_type == NLMSG_ERROR)
+                result = ((nlmsgerr *)nlmsg_data(h))->error;
+            else if (h->nlmsg_type == NLMSG_DONE)
+                result = *(int *)nlmsg_data(h);
+        }
+    }
+    sys_close(fd);
+    return result;
+}
+
 int dispatch(int type, int flags, int len, u8 family, bool admin)
 {
+    if (flags & NLM_F_DUMP)
+        return dispatch_dump(type, flags, len, family);
     sk_buff *skb = alloc_skb(64, GFP_KERNEL);
     Msg *m = (Msg *)skb_put(skb, sizeof(Msg));
     *m = {};
@@ -131,8 +161,8 @@ TEST_F(Rtnetlink, DispatchByTypeKindFlagsAndRights)
         {"get in family 2 without a request function falls back", kGet, 0, 32, 2, false, 0, {"get0 unlocked"}},
         {"a dump of family 2", kGet, NLM_F_DUMP, 32, 2, false, 0, {"dump2"}},
         {"either dump bit asks for a dump", kGet, NLM_F_ROOT, 32, 2, false, 0, {"dump2"}},
-        // No reader at the port: the dump stops after its first batch.
-        {"a dump of a family without one falls back", kGet, NLM_F_MATCH, 32, 9, false, 0, {"dump0"}},
+        {"a dump of a family without one falls back", kGet, NLM_F_MATCH, 32, 9, false, 0,
+         {"dump0", "dump0", "dump0"}},
         {"set without the right", kSet, 0, 32, 0, false, -EPERM, {}},
         {"set with it: nothing registered", kSet, 0, 32, 0, true, -EOPNOTSUPP, {}},
         {"a dump of a type without one", 70, NLM_F_DUMP, 32, 0, false, -EOPNOTSUPP, {}},
@@ -191,26 +221,28 @@ TEST_F(Rtnetlink, DumpsComeInBatchesAndEndWithDone)
     ASSERT_EQ(sys_sendto(fd, L(&req), 32, 0, 0, 0), 32);
     std::vector<u32> values;
     int batches = 0;
+    bool done = false;
     u8 buf[8192];
-    for (;;) {
+    while (!done) {
         long n = sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
         ASSERT_GT(n, 0);
-        nlmsghdr *nlh = (nlmsghdr *)buf;
-        if (nlh->nlmsg_type == NLMSG_DONE) {
-            EXPECT_EQ(nlh->nlmsg_flags & NLM_F_MULTI, NLM_F_MULTI);
-            EXPECT_EQ(nlh->nlmsg_seq, 44u);
-            EXPECT_EQ(*(int *)nlmsg_data(nlh), 0);
-            break;
-        }
         batches++;
         for (long off = 0; off < n; off += NLMSG_ALIGN(((nlmsghdr *)(buf + off))->nlmsg_len)) {
             nlmsghdr *m = (nlmsghdr *)(buf + off);
+            if (m->nlmsg_type == NLMSG_DONE) {
+                EXPECT_EQ(m->nlmsg_flags & NLM_F_MULTI, NLM_F_MULTI);
+                EXPECT_EQ(m->nlmsg_seq, 44u);
+                EXPECT_EQ(*(int *)nlmsg_data(m), 0);
+                EXPECT_EQ(off + NLMSG_ALIGN(m->nlmsg_len), n) << "the last message";
+                done = true;
+                break;
+            }
             EXPECT_EQ(m->nlmsg_type, 60);
             values.push_back(*(u32 *)nlmsg_data(m));
         }
     }
     EXPECT_EQ(values, (std::vector<u32>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(batches, 3);
+    EXPECT_EQ(batches, 3) << "DONE rides in the last batch";
     EXPECT_EQ(sys_recvfrom(fd, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN) << "no acknowledgement";
 
     // A dump that fails reports in NLMSG_DONE, with the text attached.

@@ -22,6 +22,7 @@
 #include <uapi/kavro/route.h>
 #include <uapi/kavro/sockios.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,75 @@ TEST_F(FibNetlink, AddressRoutesComeAndGo)
     ASSERT_EQ(addr(RTM_DELADDR, ip(10, 0, 2, 15), 24), 0);
     EXPECT_TRUE(dump(RT_TABLE_MAIN).empty());
     EXPECT_TRUE(dump(RT_TABLE_LOCAL).empty());
+}
+
+// A dump far larger than the reader's receive buffer: it goes on batch by
+// batch as the reader drains, every entry arrives once, and NLMSG_DONE
+// ends it.
+TEST_F(FibNetlink, DumpsLargerThanTheReceiveBufferResume)
+{
+    constexpr int kAddrs = 2000;
+    std::map<u32, int> want;
+    for (int i = 0; i < kAddrs; i++) {
+        u32 a = ip(10, 64 + i / 250, i % 250 + 1, 7);
+        ASSERT_EQ(addr(RTM_NEWADDR, a, 32), 0) << i;
+        want[a] = 0;
+    }
+    long small = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, 0, 0, 0);
+    ASSERT_GE(small, 0);
+    int rcvbuf = 4096;
+    ASSERT_EQ(sys_setsockopt(small, SOL_SOCKET, SO_RCVBUF, L(&rcvbuf), sizeof rcvbuf, 0), 0);
+    struct Case {
+        const char *what;
+        u16 type;
+        std::vector<u8> body;
+    } cases[] = {
+        {"addresses", RTM_GETADDR, std::vector<u8>(sizeof(ifaddrmsg))},
+        {"routes", RTM_GETROUTE, std::vector<u8>(sizeof(rtmsg))},
+    };
+    for (Case &c : cases) {
+        c.body[0] = AF_INET;
+        Msg m(c.type, NLM_F_DUMP, c.body.data(), c.body.size());
+        std::vector<u8> &req = m.done();
+        ASSERT_EQ(sys_sendto(small, L(req.data()), req.size(), 0, 0, 0), (long)req.size());
+        std::map<u32, int> seen = want;
+        int done = 0, reads = 0;
+        static u8 buf[32768];
+        while (!done) {
+            long n = sys_recvfrom(small, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
+            ASSERT_GT(n, 0) << c.what << ": the dump stopped after " << reads << " reads";
+            reads++;
+            for (long off = 0; off + 16 <= n; off += NLMSG_ALIGN(((nlmsghdr *)(buf + off))->nlmsg_len)) {
+                nlmsghdr *h = (nlmsghdr *)(buf + off);
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    EXPECT_EQ(*(int *)nlmsg_data(h), 0) << c.what;
+                    EXPECT_EQ(off + NLMSG_ALIGN(h->nlmsg_len), n) << c.what;
+                    done++;
+                    continue;
+                }
+                ASSERT_NE(h->nlmsg_type, NLMSG_ERROR) << c.what;
+                EXPECT_EQ(h->nlmsg_flags & NLM_F_MULTI, NLM_F_MULTI);
+                int hdr = 16 + (int)NLMSG_ALIGN(c.type == RTM_GETADDR ? sizeof(ifaddrmsg) : sizeof(rtmsg));
+                const nlattr *a = nla_find((const nlattr *)((u8 *)h + hdr), (int)h->nlmsg_len - hdr,
+                                           c.type == RTM_GETADDR ? (int)IFA_LOCAL : (int)RTA_DST);
+                u32 v = a ? nla_get_u32(a) : 0;
+                auto it = seen.find(v);
+                if (it != seen.end())
+                    it->second++;
+            }
+        }
+        EXPECT_EQ(done, 1) << c.what;
+        EXPECT_GE(reads, 4) << c.what << ": in several batches";
+        int missing = 0, twice = 0;
+        for (auto &e : seen) {
+            missing += e.second == 0;
+            twice += e.second > 1;
+        }
+        EXPECT_EQ(missing, 0) << c.what;
+        EXPECT_EQ(twice, 0) << c.what;
+        EXPECT_EQ(sys_recvfrom(small, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN) << c.what;
+    }
+    sys_close(small);
 }
 
 TEST_F(FibNetlink, PromotionMovesThePrefixRoute)
