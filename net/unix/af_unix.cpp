@@ -7,6 +7,7 @@
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/init.h>
+#include <kavro/net_namespace.h>
 #include <kavro/poll.h>
 #include <kavro/proc_fs.h>
 #include <kavro/sched.h>
@@ -1385,14 +1386,16 @@ struct seq_pos {
     unsigned int index;
 };
 
-struct sock *sock_at(loff_t_k pos)
+// The pos-th socket of the name space the reader opened the file in.
+struct sock *sock_at(seq_file *m, loff_t_k pos)
 {
+    net *want = seq_file_net(m);
     loff_t_k i = 0;
     for (unsigned int b = 0; b <= UNIX_HASH_SIZE; b++) {
         unix_sock *u;
         list_for_each_entry(u, &unix_socket_table[b], hash_link)
         {
-            if (i++ == pos)
+            if ((u->sk.sk_net ? u->sk.sk_net : &init_net) == want && i++ == pos)
                 return &u->sk;
         }
     }
@@ -1405,13 +1408,13 @@ void *unix_seq_start(seq_file *m, loff_t_k *pos)
     spin_lock(&unix_table_lock);
     if (*pos == 0)
         return SEQ_START_TOKEN;
-    return sock_at(*pos - 1);
+    return sock_at(m, *pos - 1);
 }
 
 void *unix_seq_next(seq_file *m, void *v, loff_t_k *pos)
 {
     ++*pos;
-    return sock_at(*pos - 1);
+    return sock_at(m, *pos - 1);
 }
 
 void unix_seq_stop(seq_file *m, void *v) { spin_unlock(&unix_table_lock); }
