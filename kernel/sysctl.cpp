@@ -16,12 +16,23 @@ int sysctl_writes_strict = 1;
 struct ctl_table_header {
     char path[64];
     ctl_table *table;
+    const void *owner; // null: seen by everyone
     bool used;
 };
 
 namespace {
 
-constexpr int MAX_HEADERS = 96;
+// Room for the base tables and the per-device ones of a few name spaces.
+constexpr int MAX_HEADERS = 256;
+bool (*owner_visible)(const void *owner);
+
+// Whether the caller sees the table (one owned by another network name
+// space is not there for it).
+bool visible(const ctl_table_header &h)
+{
+    bool (*check)(const void *) = __atomic_load_n(&owner_visible, __ATOMIC_ACQUIRE);
+    return !h.owner || !check || check(h.owner);
+}
 ctl_table_header headers[MAX_HEADERS];
 spinlock_t headers_lock = __SPIN_LOCK_UNLOCKED(headers_lock);
 
@@ -265,7 +276,11 @@ int proc_dointvec_minmax_sysadmin(const ctl_table *t, int write, char *buffer, s
     return proc_dointvec_minmax(t, write, buffer, lenp, ppos);
 }
 
-ctl_table_header *register_sysctl(const char *path, ctl_table *table)
+ctl_table_header *register_sysctl(const char *path, ctl_table *table) { return register_sysctl_owned(path, table, nullptr); }
+
+void sysctl_set_owner_check(bool (*check)(const void *owner)) { __atomic_store_n(&owner_visible, check, __ATOMIC_RELEASE); }
+
+ctl_table_header *register_sysctl_owned(const char *path, ctl_table *table, const void *owner)
 {
     if (strlen(path) >= sizeof headers[0].path)
         return nullptr;
@@ -276,6 +291,7 @@ ctl_table_header *register_sysctl(const char *path, ctl_table *table)
             continue;
         strcpy(h.path, path);
         h.table = table;
+        h.owner = owner;
         h.used = true;
         spin_unlock_irqrestore(&headers_lock, flags);
         return &h;
@@ -293,6 +309,7 @@ void unregister_sysctl_table(ctl_table_header *h)
     spin_lock_irqsave(&headers_lock, flags);
     h->used = false;
     h->table = nullptr;
+    h->owner = nullptr;
     spin_unlock_irqrestore(&headers_lock, flags);
 }
 
@@ -303,7 +320,7 @@ const ctl_table *sysctl_lookup(const char *path)
     if (!path || !split_path(path, dir, sizeof dir, &name) || !*name)
         return nullptr;
     for (const ctl_table_header &h : headers) {
-        if (!h.used || strcmp(h.path, dir))
+        if (!h.used || strcmp(h.path, dir) || !visible(h))
             continue;
         for (const ctl_table *t = h.table; t->procname; t++)
             if (!strcmp(t->procname, name))
@@ -347,7 +364,7 @@ long sysctl_write(const char *path, const char *buf, size_t len, loff_t_k *pos)
 void sysctl_for_each(void (*fn)(const char *path, const ctl_table *entry, void *arg), void *arg)
 {
     for (const ctl_table_header &h : headers) {
-        if (!h.used)
+        if (!h.used || !visible(h))
             continue;
         for (const ctl_table *t = h.table; t->procname; t++) {
             char full[128];

@@ -94,6 +94,8 @@ struct in_device {
 struct inetdev_conf_ops {
     void (*init)(in_device *in_dev);
     void (*destroy)(in_device *in_dev);
+    // The device was renamed: its settings directory follows.
+    void (*rename)(in_device *in_dev);
 };
 extern const inetdev_conf_ops *inetdev_conf_hooks;
 

@@ -67,6 +67,12 @@ proc_handler_t proc_dointvec_minmax_sysadmin;
 // Registers the entries of `table` under the directory `path` ("kernel",
 // "fs/inotify", "" for the top). Null when out of slots.
 ctl_table_header *register_sysctl(const char *path, ctl_table *table);
+// The same for a table only some callers see: those for whom the check
+// installed with sysctl_set_owner_check accepts owner (the network name
+// space a device's settings belong to). Several owners may register the
+// same path; each caller finds the one it sees.
+ctl_table_header *register_sysctl_owned(const char *path, ctl_table *table, const void *owner);
+void sysctl_set_owner_check(bool (*check)(const void *owner));
 void unregister_sysctl_table(ctl_table_header *header);
 
 // The entry at a path such as "kernel/pid_max" (directories included), or null.

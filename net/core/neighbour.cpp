@@ -929,7 +929,8 @@ int neigh_sysctl_register(net_device *dev, neigh_parms *p, const char *proto)
     }
     t->entries[n] = {nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
     KAVRO_PRINTFN(snprintf)(t->path, sizeof t->path, "net/%s/neigh/%s", proto, dev ? dev->name : "default");
-    t->header = register_sysctl(t->path, t->entries);
+    // A device's directory is seen in its own name space only.
+    t->header = dev ? register_sysctl_owned(t->path, t->entries, dev_net(dev)) : register_sysctl(t->path, t->entries);
     if (!t->header) {
         kfree(t);
         return -ENOBUFS;

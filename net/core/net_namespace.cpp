@@ -47,11 +47,15 @@ static list_head *first_device = &pernet_list;
 static unsigned int next_generic_id = 1; // 0 stays unused: "no slot"
 static unsigned int next_net_id = 1;
 
+// The settings of a name space's devices are seen from inside it only.
+static bool sysctl_owner_is_current_net(const void *owner) { return owner == current_net(); }
+
 static void pernet_setup(void)
 {
     if (pernet_ready)
         return;
     pernet_ready = true;
+    sysctl_set_owner_check(sysctl_owner_is_current_net);
     spin_lock_init(&init_net.nsid_lock);
     idr_init(&init_net.netns_ids);
     init_net.ns_inum = ns_alloc_inum();

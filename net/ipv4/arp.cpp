@@ -789,6 +789,13 @@ int arp_netdev_event(notifier_block *, unsigned long event, void *ptr)
     case NETDEV_CHANGEADDR:
         neigh_changeaddr(&arp_tbl, dev);
         break;
+    case NETDEV_CHANGENAME:
+        // The settings directory follows the name.
+        if (neigh_parms *p = arp_dev_parms(dev)) {
+            neigh_sysctl_unregister(p);
+            neigh_sysctl_register(dev, p, "ipv4");
+        }
+        break;
     case NETDEV_DOWN:
         neigh_ifdown(&arp_tbl, dev);
         break;

@@ -619,6 +619,9 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr)
         inetdev_destroy(in_dev);
         break;
     case NETDEV_CHANGENAME: {
+        // The settings directory follows the name.
+        if (inetdev_conf_hooks && inetdev_conf_hooks->rename)
+            inetdev_conf_hooks->rename(in_dev);
         // Labels follow the device name; aliases keep their suffix.
         in_ifaddr *ifa;
         in_dev_for_each_ifa_rtnl(ifa, in_dev) {

@@ -269,7 +269,13 @@ void conf_init(in_device *in_dev)
 
 void conf_destroy(in_device *in_dev) { ipv4_conf_unregister(in_dev); }
 
-const inetdev_conf_ops conf_ops = {conf_init, conf_destroy};
+void conf_rename(in_device *in_dev)
+{
+    ipv4_conf_unregister(in_dev);
+    ipv4_conf_register(in_dev);
+}
+
+const inetdev_conf_ops conf_ops = {conf_init, conf_destroy, conf_rename};
 
 int ipv4_net_init(net *n)
 {
@@ -922,7 +928,10 @@ int conf_handler(const ctl_table *t, int write, char *buffer, size_t *lenp, loff
     return 0;
 }
 
-conf_tables *conf_tables_register(net *n, ipv4_devconf *conf, const char *name)
+// A device's directory (owned: only its name space sees it, and each
+// name space its own device of a name), or "all"/"default" (one for every
+// name space: the handler finds the caller's).
+conf_tables *conf_tables_register(net *n, ipv4_devconf *conf, const char *name, const void *owner)
 {
     conf_tables *ct = (conf_tables *)kzalloc(sizeof *ct, GFP_KERNEL);
     if (!ct)
@@ -941,7 +950,7 @@ conf_tables *conf_tables_register(net *n, ipv4_devconf *conf, const char *name)
     }
     char path[64];
     KAVRO_PRINTFN(snprintf)(path, sizeof path, "net/ipv4/conf/%s", name);
-    ct->hdr = register_sysctl(path, ct->table);
+    ct->hdr = register_sysctl_owned(path, ct->table, owner);
     if (!ct->hdr) {
         kfree(ct);
         return nullptr;
@@ -984,8 +993,8 @@ int ipv4_sysctl_net_register(net *n, netns_ipv4 *v)
         return -ENOMEM;
     }
     v->sysctl_hdr = (ctl_table_header *)(void *)t;
-    conf_tables_register(n, v->devconf_all, "all");
-    conf_tables_register(n, v->devconf_dflt, "default");
+    conf_tables_register(n, v->devconf_all, "all", nullptr);
+    conf_tables_register(n, v->devconf_dflt, "default", nullptr);
     return 0;
 }
 
@@ -1004,8 +1013,8 @@ void ipv4_sysctl_net_unregister(netns_ipv4 *v)
 void ipv4_conf_register(in_device *in_dev)
 {
     net *n = dev_net(in_dev->dev);
-    if (n == &init_net && net_ipv4(n) && !in_dev->cnf.sysctl)
-        conf_tables_register(n, &in_dev->cnf, in_dev->dev->name);
+    if (net_ipv4(n) && !in_dev->cnf.sysctl)
+        conf_tables_register(n, &in_dev->cnf, in_dev->dev->name, n);
 }
 
 void ipv4_conf_unregister(in_device *in_dev) { conf_tables_unregister(&in_dev->cnf); }

@@ -16,8 +16,11 @@
 #include <kavro/net/route_core.h>
 #include <kavro/netdevice.h>
 #include <kavro/netlink.h>
+#include <kavro/nsproxy.h>
+#include <kavro/sched.h>
 #include <kavro/sock.h>
 #include <kavro/rtnetlink.h>
+#include <kavro/sysctl.h>
 #include <uapi/kavro/if.h>
 #include <uapi/kavro/route.h>
 #include <uapi/kavro/sockios.h>
@@ -303,6 +306,49 @@ TEST_F(FibNetlink, DumpsLargerThanTheReceiveBufferResume)
         EXPECT_EQ(sys_recvfrom(small, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN) << c.what;
     }
     sys_close(small);
+}
+
+// A device's settings directory is its name space's: seen from there
+// only, each name space its own device of a name, moving with the device,
+// following a rename, gone with it.
+TEST_F(FibNetlink, DeviceSettingsBelongToTheDevicesNameSpace)
+{
+    net *peer = copy_net_ns(CLONE_NEWNET, nullptr, &init_net);
+    ASSERT_FALSE(IS_ERR(peer));
+    nsproxy *saved = current->nsproxy;
+    nsproxy inside = {1, peer, {}};
+    auto seen_from = [&](net *n, const std::string &path) {
+        current->nsproxy = n == &init_net ? saved : &inside;
+        const ctl_table *t = sysctl_lookup(path.c_str());
+        current->nsproxy = saved;
+        return t != nullptr;
+    };
+    std::string name = dev->name;
+    std::string conf = "net/ipv4/conf/" + name + "/forwarding";
+    EXPECT_TRUE(seen_from(&init_net, conf));
+    EXPECT_FALSE(seen_from(peer, conf)) << "not from another name space";
+    EXPECT_TRUE(seen_from(&init_net, "net/ipv4/conf/all/forwarding"));
+    EXPECT_TRUE(seen_from(peer, "net/ipv4/conf/all/forwarding")) << "every name space has its own \"all\"";
+
+    rtnl_lock();
+    ASSERT_EQ(dev_change_net_namespace(dev, peer, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_FALSE(seen_from(&init_net, conf)) << "gone with the device";
+    EXPECT_TRUE(seen_from(peer, conf)) << "there with it";
+
+    rtnl_lock();
+    ASSERT_EQ(dev_change_name(dev, "moved0"), 0);
+    rtnl_unlock();
+    EXPECT_FALSE(seen_from(peer, conf));
+    EXPECT_TRUE(seen_from(peer, "net/ipv4/conf/moved0/forwarding")) << "renamed with it";
+
+    rtnl_lock();
+    ASSERT_EQ(dev_change_name(dev, name.c_str()), 0);
+    ASSERT_EQ(dev_change_net_namespace(dev, &init_net, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_TRUE(seen_from(&init_net, conf)) << "back home";
+    EXPECT_FALSE(seen_from(peer, conf));
+    put_net(peer);
 }
 
 TEST_F(FibNetlink, PromotionMovesThePrefixRoute)
