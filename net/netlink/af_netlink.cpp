@@ -54,12 +54,12 @@ struct netlink_sock {
 };
 
 netlink_sock *nlk_sk(struct sock *sk) { return (netlink_sock *)sk; }
+const netlink_sock *nlk_sk(const struct sock *sk) { return (const netlink_sock *)sk; }
 
 // Dump batches: at least this much (two pages), at most what a reader
 // takes at once, up to 32 KiB.
 constexpr u32 kMinBatch = 8192;
 constexpr u32 kMaxBatch = 32768;
-const netlink_sock *nlk_sk(const struct sock *sk) { return (const netlink_sock *)sk; }
 
 struct netlink_table {
     bool registered;

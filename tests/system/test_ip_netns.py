@@ -44,6 +44,10 @@ echo "== exec mountinfo"; $IP netns exec blue cat /proc/self/mountinfo 2>&1 | gr
 echo "== move"; $IP link set eth0 netns blue 2>&1; echo "status $?"
 $IP -o link | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo
 $IP netns exec blue $IP -o link 2>&1 | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo
+echo "== move conf"; $IP netns exec blue ls /proc/sys/net/ipv4/conf | tr '\n' ' '; echo
+ls /proc/sys/net/ipv4/conf | tr '\n' ' '; echo
+$IP netns exec blue cat /proc/sys/net/ipv4/neigh/eth0/locktime > /dev/null; echo "neigh inside $?"
+cat /proc/sys/net/ipv4/neigh/eth0/locktime > /dev/null 2>&1; echo "neigh outside $?"
 echo "== identify"; $IP netns exec blue $IP netns identify 2>&1; echo "status $?"; $IP netns identify $$ 2>&1; echo "status $?"
 echo "== pids"; $IP netns exec blue sleep 30 & PID=$!; sleep 2
 $IP netns pids blue 2>&1 | tr '\n' ' '; echo; echo "sleeper $PID"; kill $PID; wait $PID 2>/dev/null
@@ -144,6 +148,9 @@ def test_ip_netns_and_mount_name_spaces(qemu_factory):
     # the order the transports found them)
     move = [" ".join(sorted(l.split())) for l in section(out, "move").splitlines()]
     assert move == ["0 status", "eth1 lo", "eth0 lo"], move
+    # A device's settings directories went into the name space with it.
+    assert section(out, "move conf").splitlines() == [
+        "all default eth0 lo ", "all default eth1 lo ", "neigh inside 0", "neigh outside 1"], section(out, "move conf")
     assert section(out, "identify").splitlines() == ["blue", "status 0", "status 0"]
     pids = section(out, "pids").splitlines()
     sleeper = pids[1].split()[1]

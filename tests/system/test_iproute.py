@@ -4,7 +4,9 @@ QEMU's user network: after 10.0.2.15/24 and a default route via 10.0.2.2,
 second default route is "File exists"; `ip route get` names the gateway and
 the source, and an unreachable route answers "No route to host"; the three
 default rules are listed and a rule with TOS 3 is refused; the trie's /proc
-texts; and a secondary address promoted when its primary goes."""
+texts; a secondary address promoted when its primary goes; and dumps of
+5000 addresses and their local routes, far beyond ip's receive buffer,
+arriving whole."""
 import os
 import re
 import tempfile
@@ -53,6 +55,13 @@ echo 0 > /proc/sys/net/ipv4/conf/eth0/promote_secondaries
 /bin/ip addr del 10.6.0.1/24 dev eth0
 /bin/ip -4 -o addr show dev eth0 | grep -c "10.6.0"
 /bin/ip route | grep -c 10.6.0
+echo "== many"; mkdir -p /tmp
+i=0; while [ $i -lt 5000 ]; do echo "addr add 10.9.$((i / 250)).$((i % 250 + 1))/32 dev eth0"; i=$((i + 1)); done > /tmp/many
+/bin/ip -batch /tmp/many 2>&1 | head -3
+/bin/ip -4 -o addr show dev eth0 | grep -c " inet 10\.9\."
+/bin/ip -4 -o addr show dev eth0 | grep " inet 10\.9\." | sort | uniq -d | wc -l
+/bin/ip route show table local | grep -c "^local 10\.9\."
+/bin/ip route show table local | grep "^local 10\.9\." | sort | uniq -d | wc -l
 echo "rc: done"
 """
 
@@ -70,11 +79,11 @@ def test_ip_route_rule_and_proc(qemu_factory):
         with open(initrd, "wb") as f:
             f.write(cpio(root))
         q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
-                         timeout=180, netdev=["-netdev", "user,id=n0,restrict=on"],
+                         timeout=420, netdev=["-netdev", "user,id=n0,restrict=on"],
                          extra=["-device", "virtio-net-device,netdev=n0"])
         boot_to_init(q)
         q.expect_exact("rc: start")
-        q.expect_exact("rc: done", timeout=150)
+        q.expect_exact("rc: done", timeout=400)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out
     out = re.sub(r"^\[ *\d+\.\d+\] [^\n]*\n", "", out, flags=re.M)
@@ -144,3 +153,6 @@ def test_ip_route_rule_and_proc(qemu_factory):
     assert promote[1] == "inet 10.5.0.2/24", promote
     assert re.match(r"10\.5\.0\.0/24 dev eth0 proto kernel scope link src 10\.5\.0\.2", promote[2]), promote
     assert section(out, "nopromote").splitlines() == ["0", "0"]
+    # Dumps far larger than ip's receive buffer come whole: every address
+    # and every local route once.
+    assert [l.strip() for l in section(out, "many").splitlines()] == ["5000", "0", "5000", "0"], section(out, "many")

@@ -9,12 +9,16 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -139,6 +143,45 @@ unsigned int lo_flags()
     int r = ioctl(s, SIOCGIFFLAGS, &ifr);
     close(s);
     return r ? 0xffffffffu : (unsigned short)ifr.ifr_flags;
+}
+
+// A datagram socket bound to the abstract name (-1 on failure).
+int bind_abstract(const char *name)
+{
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    size_t n = strlen(name);
+    memcpy(a.sun_path + 1, name, n);
+    if (s < 0 || bind(s, (sockaddr *)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether /proc/net/unix lists "@name".
+bool unix_listed(const char *name)
+{
+    FILE *f = fopen("/proc/net/unix", "r");
+    if (!f)
+        return false;
+    std::string want = std::string(" @") + name + "\n";
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        size_t n = strlen(line);
+        found = n >= want.size() && line + n - want.size() == want;
+    }
+    fclose(f);
+    return found;
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
 }
 
 // Runs fn in a child and gives its exit status (its checks count there and
@@ -285,6 +328,31 @@ int main()
              }),
              0);
     CHECK_EQ("the parent's lo is untouched by the child's", links() == outside, 1);
+
+    // /proc/net/unix and the device settings directories are the reader's
+    // name space's: a socket kept from before is not listed in the new
+    // one, its own is; the new lo has its directories, the parent's eth0
+    // has none there.
+    int probe = bind_abstract("netns-probe-outside");
+    CHECK_EQ("a socket of the first name space", probe >= 0, 1);
+    CHECK_EQ("listed there", unix_listed("netns-probe-outside"), 1);
+    CHECK_EQ("name space files", in_child([&] {
+                 CHECK_EQ("unshare", RAW(unshare(clone_newnet)), 0);
+                 int mine = bind_abstract("netns-probe-inside");
+                 CHECK_EQ("a socket of the new one", mine >= 0, 1);
+                 CHECK_EQ("its own socket listed", unix_listed("netns-probe-inside"), 1);
+                 CHECK_EQ("the kept socket not listed", unix_listed("netns-probe-outside"), 0);
+                 CHECK_EQ("conf of the new lo", exists("/proc/sys/net/ipv4/conf/lo/forwarding"), 1);
+                 CHECK_EQ("neigh of the new lo", exists("/proc/sys/net/ipv4/neigh/lo/locktime"), 1);
+                 CHECK_EQ("no conf of the parent's eth0", exists("/proc/sys/net/ipv4/conf/eth0"), 0);
+                 CHECK_EQ("no neigh of the parent's eth0", exists("/proc/sys/net/ipv4/neigh/eth0"), 0);
+                 close(mine);
+             }),
+             0);
+    CHECK_EQ("the child's socket is not listed here", unix_listed("netns-probe-inside"), 0);
+    if (has_eth0)
+        CHECK_EQ("conf of eth0 here", exists("/proc/sys/net/ipv4/conf/eth0/forwarding"), 1);
+    close(probe);
 
     // clone with the flag: the child is in a new name space, the parent
     // stays.
