@@ -595,8 +595,11 @@ int inet_dump_ifaddr(sk_buff *skb, netlink_callback *cb)
             }
         }
     cont:
+        // Only the device the previous batch stopped in goes on from an
+        // address of its own; those skipped before it keep the mark.
+        if (idx >= s_idx)
+            s_ip_idx = 0;
         idx++;
-        s_ip_idx = 0;
     }
     cb->args[0] = idx;
     cb->args[1] = 0;

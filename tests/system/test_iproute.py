@@ -5,7 +5,7 @@ second default route is "File exists"; `ip route get` names the gateway and
 the source, and an unreachable route answers "No route to host"; the three
 default rules are listed and a rule with TOS 3 is refused; the trie's /proc
 texts; a secondary address promoted when its primary goes; and dumps of
-5000 addresses and their local routes, far beyond ip's receive buffer,
+2000 addresses and their local routes, far beyond ip's receive buffer,
 arriving whole."""
 import os
 import re
@@ -56,12 +56,12 @@ echo 0 > /proc/sys/net/ipv4/conf/eth0/promote_secondaries
 /bin/ip -4 -o addr show dev eth0 | grep -c "10.6.0"
 /bin/ip route | grep -c 10.6.0
 echo "== many"; mkdir -p /tmp
-i=0; while [ $i -lt 5000 ]; do echo "addr add 10.9.$((i / 250)).$((i % 250 + 1))/32 dev eth0"; i=$((i + 1)); done > /tmp/many
+i=0; while [ $i -lt 2000 ]; do echo "addr add 10.9.$((i / 250)).$((i % 250 + 1))/32 dev eth0"; i=$((i + 1)); done > /tmp/many
 /bin/ip -batch /tmp/many 2>&1 | head -3
-/bin/ip -4 -o addr show dev eth0 | grep -c " inet 10\.9\."
-/bin/ip -4 -o addr show dev eth0 | grep " inet 10\.9\." | sort | uniq -d | wc -l
-/bin/ip route show table local | grep -c "^local 10\.9\."
-/bin/ip route show table local | grep "^local 10\.9\." | sort | uniq -d | wc -l
+/bin/ip -rcvbuf 8192 -4 -o addr show dev eth0 > /tmp/addrs 2>&1; echo "status $?"
+grep -c " inet 10\.9\." /tmp/addrs; grep " inet 10\.9\." /tmp/addrs | sort | uniq -d | wc -l
+/bin/ip -rcvbuf 8192 route show table local > /tmp/routes 2>&1; echo "status $?"
+grep -c "^local 10\.9\." /tmp/routes; grep "^local 10\.9\." /tmp/routes | sort | uniq -d | wc -l
 echo "rc: done"
 """
 
@@ -153,6 +153,7 @@ def test_ip_route_rule_and_proc(qemu_factory):
     assert promote[1] == "inet 10.5.0.2/24", promote
     assert re.match(r"10\.5\.0\.0/24 dev eth0 proto kernel scope link src 10\.5\.0\.2", promote[2]), promote
     assert section(out, "nopromote").splitlines() == ["0", "0"]
-    # Dumps far larger than ip's receive buffer come whole: every address
-    # and every local route once.
-    assert [l.strip() for l in section(out, "many").splitlines()] == ["5000", "0", "5000", "0"], section(out, "many")
+    # Dumps far larger than ip's receive buffer (16 KiB here) come whole:
+    # every address and every local route once.
+    assert [l.strip() for l in section(out, "many").splitlines()] == [
+        "status 0", "2000", "0", "status 0", "2000", "0"], section(out, "many")

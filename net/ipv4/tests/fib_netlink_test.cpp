@@ -192,9 +192,9 @@ protected:
         }
         return r;
     }
-    int addr(u16 type, u32 a, int plen, u32 *err_out = nullptr)
+    int addr(u16 type, u32 a, int plen, u32 *err_out = nullptr, net_device *on = nullptr)
     {
-        ifaddrmsg ifm = {AF_INET, (u8)plen, 0, 0, (u32)dev->ifindex};
+        ifaddrmsg ifm = {AF_INET, (u8)plen, 0, 0, (u32)(on ? on : dev)->ifindex};
         Msg m(type, type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_EXCL : 0, &ifm, sizeof ifm);
         m.u32a(IFA_LOCAL, a).u32a(IFA_ADDRESS, a);
         if (plen < 31)
@@ -244,11 +244,21 @@ TEST_F(FibNetlink, AddressRoutesComeAndGo)
 // ends it.
 TEST_F(FibNetlink, DumpsLargerThanTheReceiveBufferResume)
 {
+    // The addresses sit on a second device, behind one with an address
+    // of its own: a batch may stop inside the second device's list.
+    net_device *second = alloc_netdev(0, "fib%d", NET_NAME_ENUM, test_setup);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(register_netdev(second), 0);
+    rtnl_lock();
+    ASSERT_EQ(dev_open(second, nullptr), 0);
+    rtnl_unlock();
+    ASSERT_EQ(addr(RTM_NEWADDR, ip(10, 63, 0, 1), 32), 0);
     constexpr int kAddrs = 2000;
     std::map<u32, int> want;
+    want[ip(10, 63, 0, 1)] = 0;
     for (int i = 0; i < kAddrs; i++) {
         u32 a = ip(10, 64 + i / 250, i % 250 + 1, 7);
-        ASSERT_EQ(addr(RTM_NEWADDR, a, 32), 0) << i;
+        ASSERT_EQ(addr(RTM_NEWADDR, a, 32, nullptr, second), 0) << i;
         want[a] = 0;
     }
     long small = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, 0, 0, 0);
@@ -274,6 +284,7 @@ TEST_F(FibNetlink, DumpsLargerThanTheReceiveBufferResume)
         while (!done) {
             long n = sys_recvfrom(small, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0);
             ASSERT_GT(n, 0) << c.what << ": the dump stopped after " << reads << " reads";
+            ASSERT_LT(reads, 1000) << c.what << ": the dump does not end";
             reads++;
             for (long off = 0; off + 16 <= n; off += NLMSG_ALIGN(((nlmsghdr *)(buf + off))->nlmsg_len)) {
                 nlmsghdr *h = (nlmsghdr *)(buf + off);
@@ -306,6 +317,8 @@ TEST_F(FibNetlink, DumpsLargerThanTheReceiveBufferResume)
         EXPECT_EQ(sys_recvfrom(small, L(buf), sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN) << c.what;
     }
     sys_close(small);
+    unregister_netdev(second);
+    free_netdev(second);
 }
 
 // A device's settings directory is its name space's: seen from there
