@@ -618,6 +618,24 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr)
         return NOTIFY_DONE;
     }
     switch (event) {
+    case NETDEV_UP:
+        // The loopback device comes up with 127.0.0.1/8 of host scope, so
+        // bringing it up is all a program has to do (already there: the
+        // insertion finds the duplicate and does nothing).
+        if (dev->flags & IFF_LOOPBACK) {
+            in_ifaddr *ifa = inet_alloc_ifa();
+            if (ifa) {
+                ifa->ifa_dev = in_dev;
+                ifa->ifa_local = ifa->ifa_address = __builtin_bswap32(0x7f000001);
+                ifa->ifa_prefixlen = 8;
+                ifa->ifa_mask = inet_make_mask(8);
+                ifa->ifa_scope = RT_SCOPE_HOST;
+                memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+                set_ifa_lifetime(ifa, kInfinity, kInfinity);
+                __inet_insert_ifa(ifa, nullptr, 0, nullptr);
+            }
+        }
+        break;
     case NETDEV_UNREGISTER:
         inetdev_destroy(in_dev);
         break;

@@ -239,6 +239,46 @@ TEST_F(FibNetlink, AddressRoutesComeAndGo)
     EXPECT_TRUE(dump(RT_TABLE_LOCAL).empty());
 }
 
+// A loopback device comes up with 127.0.0.1/8 of host scope, once however
+// often it comes up; a deleted one comes back with the next up.
+TEST_F(FibNetlink, LoopbackComesUpWithItsAddress)
+{
+    net_device *lo = alloc_netdev(0, "lofib", NET_NAME_USER, test_setup);
+    ASSERT_NE(lo, nullptr);
+    lo->flags |= IFF_LOOPBACK;
+    ASSERT_EQ(register_netdev(lo), 0);
+    auto addrs = [&] {
+        std::vector<std::string> out;
+        rtnl_lock();
+        for (in_ifaddr *ifa = __in_dev_get_rtnl(lo)->ifa_list; ifa; ifa = ifa->ifa_next) {
+            u32 a = ifa->ifa_local;
+            char buf[64];
+            snprintf(buf, sizeof buf, "%u.%u.%u.%u/%u s%u", a & 255, a >> 8 & 255, a >> 16 & 255, a >> 24,
+                     ifa->ifa_prefixlen, ifa->ifa_scope);
+            out.push_back(buf);
+        }
+        rtnl_unlock();
+        return out;
+    };
+    auto cycle = [&] {
+        rtnl_lock();
+        dev_close(lo);
+        EXPECT_EQ(dev_open(lo, nullptr), 0);
+        rtnl_unlock();
+    };
+    EXPECT_TRUE(addrs().empty());
+    cycle();
+    EXPECT_EQ(addrs(), std::vector<std::string>({"127.0.0.1/8 s254"}));
+    cycle();
+    EXPECT_EQ(addrs(), std::vector<std::string>({"127.0.0.1/8 s254"}));
+    EXPECT_EQ(addr(RTM_DELADDR, ip(127, 0, 0, 1), 8, nullptr, lo), 0);
+    EXPECT_TRUE(addrs().empty());
+    cycle();
+    EXPECT_EQ(addrs(), std::vector<std::string>({"127.0.0.1/8 s254"}));
+    unregister_netdev(lo);
+    free_netdev(lo);
+}
+
 // A dump far larger than the reader's receive buffer: it goes on batch by
 // batch as the reader drains, every entry arrives once, and NLMSG_DONE
 // ends it.
