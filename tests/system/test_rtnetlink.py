@@ -50,7 +50,7 @@ echo "== del"
 /bin/ip -4 -o addr show dev lo 2>&1
 echo "== nobody"
 su -s /bin/sh -c '/bin/ip link set lo down 2>&1; echo "status $?"; /bin/ip -o link show lo | cut -d: -f1-2' nobody
-su -s /bin/sh -c '/bin/ip addr add 10.7.0.1/24 dev lo 2>&1; /bin/ip -4 -o addr show dev lo | wc -l' nobody
+su -s /bin/sh -c '/bin/ip addr add 10.7.0.1/24 dev lo 2>&1; /bin/ip -4 -o addr show dev lo | grep -c 10.7.0.1' nobody
 echo "== ethtool-i"; /sbin/ethtool -i lo 2>&1; echo "status $?"
 echo "== ethtool-k"; /sbin/ethtool -k lo 2>&1; echo "status $?"
 echo "== ethtool-K"; su -s /bin/sh -c '/sbin/ethtool -K lo gro off 2>&1; echo "status $?"' nobody
@@ -178,7 +178,7 @@ def test_ip_and_ethtool(qemu_factory):
     nobody = section(out, "nobody").splitlines()
     assert nobody[0] == "RTNETLINK answers: Operation not permitted" and nobody[1] == "status 2", nobody
     assert nobody[2] == "1: lo", nobody
-    assert nobody[3] == "RTNETLINK answers: Operation not permitted" and nobody[4] == "1", nobody
+    assert nobody[3] == "RTNETLINK answers: Operation not permitted" and nobody[4] == "0", nobody
 
     # Driver information goes through the device ioctl: lo's driver gives
     # none and has no parent device that would name one.
