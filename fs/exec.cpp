@@ -180,7 +180,8 @@ file *do_open_execat(int fd, const char *name, int flags)
     op.lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
     if (flags & AT_EMPTY_PATH)
         op.lookup_flags |= LOOKUP_EMPTY;
-    filename *fn = getname_kernel(name);
+    // An empty name with AT_EMPTY_PATH runs the descriptor's own file.
+    filename *fn = getname_flags_kernel(name, op.lookup_flags & LOOKUP_EMPTY);
     if (IS_ERR(fn))
         return (file *)fn;
     file *f = do_filp_open(fd, fn, &op);
@@ -434,6 +435,9 @@ int begin_new_exec(binprm *bprm)
     else if (active)
         mmdrop(active); // the address space a kernel thread borrowed
     flush_signal_handlers(me, 0);
+    // The alternate signal stack was memory of the old image.
+    me->sas_ss_sp = me->sas_ss_size = 0;
+    me->sas_ss_flags = 0;
     if (me->files)
         do_close_on_exec(me->files);
     // The command name: the last part of the file name.
