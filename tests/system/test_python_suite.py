@@ -52,8 +52,6 @@ EXPECTED_FAILURES = {
     # pidfd_send_signal takes a pidfd but not an open /proc/<pid>
     # directory: EBADF.
     "test.test_signal.PidfdSignalTest.test_pidfd_send_signal",
-    # SO_REUSEPORT is not built yet: ENOPROTOOPT.
-    "test.test_socket.CreateServerTest.test_reuse_port",
     # TCP on lo: now and then (once in three runs) the receiver of a file
     # sent through a socket gets EPIPE from recv.
     "test.test_socket.SendfileUsingSendTest.testCount",
