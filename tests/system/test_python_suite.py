@@ -130,7 +130,6 @@ sed -n '/^== Tests result/,$p' /tmp/py.log | head -n 200
 # stack (faulthandler's), which exec must not pass on.
 RC = r"""#!/bin/sh
 ip link set lo up
-ip addr add 127.0.0.1/8 dev lo 2>/dev/null
 mount -t tmpfs tmpfs /tmp
 date -u -s @{now} >/dev/null
 echo "rc: start"
