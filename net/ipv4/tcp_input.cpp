@@ -619,6 +619,19 @@ void tcp_data_queue_in_order(struct sock *sk, sk_buff *skb, bool fin)
         sk->sk_data_ready(sk);
 }
 
+// In-order data where there is memory for it; otherwise dropped, and the
+// peer hears the (smaller) window again.
+void tcp_data_queue_at_rcv_nxt(struct sock *sk, sk_buff *skb, bool fin)
+{
+    if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
+        kfree_skb(skb);
+        tcp_send_ack(sk);
+        return;
+    }
+    tcp_data_queue_in_order(sk, skb, fin);
+}
+
 // The payload of an acceptable segment (header still in front of it).
 // Segments are dropped only for lack of memory that neither collapsing
 // nor pruning could find, or when they lie outside the window.
@@ -641,15 +654,7 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
             tcp_send_ack(sk);
             return;
         }
-        if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
-            // No room even without the out-of-order data: dropped, and the
-            // peer hears the (smaller) window again.
-            tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
-            kfree_skb(skb);
-            tcp_send_ack(sk);
-            return;
-        }
-        tcp_data_queue_in_order(sk, skb, fin);
+        tcp_data_queue_at_rcv_nxt(sk, skb, fin);
         return;
     }
     if (!after(cb->end_seq, tp->rcv_nxt)) {
@@ -672,13 +677,7 @@ void tcp_data_queue(struct sock *sk, sk_buff *skb)
         u32 skip = tp->rcv_nxt - cb->seq;
         skb_pull(skb, skip > skb->len ? skb->len : skip);
         cb->seq = tp->rcv_nxt;
-        if (skb->len && !tcp_try_rmem_schedule(sk, skb)) {
-            tcp_inc_stats(sock_net(sk), TCPEXT_TCPRCVQDROP);
-            kfree_skb(skb);
-            tcp_send_ack(sk);
-            return;
-        }
-        tcp_data_queue_in_order(sk, skb, fin);
+        tcp_data_queue_at_rcv_nxt(sk, skb, fin);
         return;
     }
     tcp_data_queue_ofo(sk, skb);
