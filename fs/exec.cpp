@@ -18,6 +18,7 @@
 #include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
+#include <kavro/ptrace.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 #include <uapi/kavro/personality.h>
@@ -291,6 +292,8 @@ int bprm_execve(binprm *bprm, int fd, const char *filename, int flags)
         ret = exec_binprm(bprm);
     if (ret < 0 && bprm->point_of_no_return && !fatal_signal_pending(current))
         force_sig(SIGSEGV_NR);
+    if (!ret)
+        ptrace_exec_notify(current->pid);
     return ret;
 }
 

@@ -11,6 +11,7 @@
 #include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/ptrace.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
@@ -152,7 +153,9 @@ void forget_original_parent(task_struct *father, list_head *dead)
     list_for_each_entry_safe(p, n, &father->children, sibling)
     {
         for (task_struct *t = p;;) {
-            t->real_parent = t->parent = reaper;
+            t->real_parent = reaper;
+            if (!(t->ptrace & PT_PTRACED)) // a tracer keeps its tracee
+                t->parent = reaper;
             if (t->pdeath_signal)
                 group_send_sig_info(t->pdeath_signal, nullptr, t, PIDTYPE_TGID);
             t = next_thread(t);
@@ -180,6 +183,7 @@ void release_task(task_struct *p)
     for (;;) {
         unsigned long flags;
         spin_lock_irqsave(&tasklist_lock, flags);
+        __ptrace_unlink(p);
         __exit_signal(p);
         // A leader zombie whose last thread just went may now be reaped.
         task_struct *leader = p->group_leader;
@@ -244,6 +248,7 @@ void exit_notify(task_struct *tsk, bool group_dead)
     unsigned long flags;
     spin_lock_irqsave(&tasklist_lock, flags);
     forget_original_parent(tsk, &dead);
+    exit_ptrace(tsk, &dead);
     if (group_dead)
         kill_orphaned_pgrp(tsk->group_leader, nullptr);
     tsk->exit_state = EXIT_ZOMBIE;
@@ -254,6 +259,9 @@ void exit_notify(task_struct *tsk, bool group_dead)
             autoreap = true;
         else
             autoreap = thread_group_empty(tsk) ? do_notify_parent(tsk, tsk->exit_signal) : false;
+    } else if (tsk->ptrace & PT_PTRACED) {
+        // A traced thread waits for its tracer to collect it.
+        autoreap = do_notify_parent(tsk, SIGCHLD);
     } else {
         autoreap = true;
     }
@@ -286,6 +294,7 @@ void exit_notify(task_struct *tsk, bool group_dead)
             schedule();
         }
     }
+    ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
     exit_signals(tsk); // sets PF_EXITING
     signal_struct *sig = tsk->signal;
     bool group_dead = __atomic_sub_fetch(&sig->live, 1, __ATOMIC_ACQ_REL) == 0;
@@ -451,20 +460,78 @@ int wait_task_continued(wait_opts *wo, task_struct *p, unsigned long flags)
     return pid;
 }
 
-int wait_consider_task(wait_opts *wo, task_struct *p, unsigned long flags)
+bool traced_by_caller(const task_struct *p)
+{
+    return (p->ptrace & PT_PTRACED) && p->parent && p->parent->signal == current->signal;
+}
+
+// A tracee that is not the caller's child ended: the tracer hears of it,
+// then the parent (or nobody, for a thread). Task-list lock held.
+int wait_traced_zombie(wait_opts *wo, task_struct *p, unsigned long flags)
+{
+    int pid = p->pid;
+    int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+    int why = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
+    bool release = false;
+    if (!(wo->wo_flags & WNOWAIT)) {
+        __ptrace_unlink(p);
+        if (!thread_group_leader(p))
+            release = true;
+        else if (do_notify_parent(p, p->exit_signal))
+            release = true;
+        if (release)
+            p->exit_state = EXIT_DEAD;
+    }
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    wo->wo_stat = status;
+    fill_info(wo, p, why, why == CLD_EXITED ? (status >> 8) & 0xff : status & 0x7f);
+    if (release)
+        release_task(p);
+    return pid;
+}
+
+// A trace stop the caller has yet to collect.
+int wait_trace_stop(wait_opts *wo, task_struct *p, unsigned long flags)
+{
+    int code = ptrace_take_report(p, !(wo->wo_flags & WNOWAIT));
+    if (!code)
+        return 0;
+    int pid = p->pid;
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+    wo->wo_stat = 0x7f | (code << 8);
+    fill_info(wo, p, CLD_TRAPPED, code & 0xff);
+    return pid;
+}
+
+int wait_consider_task(wait_opts *wo, task_struct *p, unsigned long flags, bool ptrace = false)
 {
     int state = __atomic_load_n(&p->exit_state, __ATOMIC_ACQUIRE);
     if (state == EXIT_DEAD)
         return 0;
-    if (!eligible_child(wo, p))
+    if (ptrace ? !eligible_pid(wo, p) : !eligible_child(wo, p))
         return 0;
     wo->notask_error = 0;
+    bool ours = traced_by_caller(p);
     if (state == EXIT_ZOMBIE) {
+        // Another tracer hears of it first.
+        if (!ptrace && (p->ptrace & PT_PTRACED) && !ours)
+            return 0;
+        if (!(wo->wo_flags & WEXITED))
+            return 0;
+        if (ptrace)
+            return thread_group_leader(p) && !thread_group_empty(p) ? 0 : wait_traced_zombie(wo, p, flags);
         // A leader whose other threads still run is not reportable yet.
-        if ((wo->wo_flags & WEXITED) && thread_group_empty(p))
+        if (thread_group_empty(p))
             return wait_task_zombie(wo, p, flags);
         return 0;
     }
+    if (ours) {
+        int r = wait_trace_stop(wo, p, flags);
+        if (r)
+            return r;
+    }
+    if (ptrace)
+        return 0;
     int r = wait_task_stopped(wo, p, flags);
     if (r)
         return r;
@@ -500,6 +567,15 @@ long do_wait(wait_opts *wo)
                 retval = wait_consider_task(wo, p, flags);
                 if (retval)
                     goto found; // the lock was dropped
+            }
+            // Tracees other than the caller's own children.
+            list_for_each_entry(p, &tsk->ptraced, ptrace_node)
+            {
+                if (thread_group_leader(p) && p->real_parent && p->real_parent->signal == current->signal)
+                    continue;
+                retval = wait_consider_task(wo, p, flags, true);
+                if (retval)
+                    goto found;
             }
             if (wo->wo_flags & __WNOTHREAD)
                 break;

@@ -12,6 +12,7 @@
 #include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/ptrace.h>
 #include <kavro/seccomp.h>
 #include <kavro/signalfd.h>
 #include <kavro/slab.h>
@@ -123,6 +124,8 @@ void proc_init_once()
     spin_lock_init(&init_sighand.siglock);
     init_waitqueue_head(&init_sighand.signalfd_wqh);
     INIT_LIST_HEAD(&init_task.tasks);
+    INIT_LIST_HEAD(&init_task.ptraced);
+    INIT_LIST_HEAD(&init_task.ptrace_node);
     list_add_tail(&init_task.tasks, &task_list);
 }
 
@@ -153,6 +156,8 @@ task_struct *alloc_task()
     INIT_LIST_HEAD(&p->sibling);
     INIT_LIST_HEAD(&p->thread_node);
     INIT_LIST_HEAD(&p->pending.list);
+    INIT_LIST_HEAD(&p->ptraced);
+    INIT_LIST_HEAD(&p->ptrace_node);
     for (auto &l : p->pid_links)
         INIT_LIST_HEAD(&l);
     return p;
@@ -426,6 +431,7 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
             goto bad_pid;
         }
         seccomp_fork_inherit(p, parent);
+        ptrace_init_child(p, trace);
         attach_pid(p, PIDTYPE_PID, pid);
         if (thread_group_leader(p)) {
             attach_pid(p, PIDTYPE_TGID, pid);
@@ -481,7 +487,9 @@ bad_free:
 pid_t_k kernel_clone(kernel_clone_args *args)
 {
     u64 clone_flags = args->flags;
-    task_struct *p = copy_process(nullptr, 0, 0, args);
+    // A traced parent's tracer may follow the child.
+    int trace = ptrace_fork_event(clone_flags, args->exit_signal);
+    task_struct *p = copy_process(nullptr, trace, 0, args);
     if (IS_ERR(p))
         return (pid_t_k)PTR_ERR(p);
     int nr = p->pid;
@@ -494,6 +502,8 @@ pid_t_k kernel_clone(kernel_clone_args *args)
         get_task_struct(p);
     }
     wake_up_new_task(p);
+    if (trace)
+        ptrace_event(trace, (unsigned long)nr);
     if (clone_flags & CLONE_VFORK) {
         // Until the child execs or exits (its address space released).
         wait_for_completion_killable(&vfork);
@@ -502,6 +512,7 @@ pid_t_k kernel_clone(kernel_clone_args *args)
         p->vfork_done = nullptr;
         spin_unlock_irqrestore(&p->pi_lock, flags);
         put_task_struct(p);
+        ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
     }
     return nr;
 }

@@ -7,7 +7,7 @@ if(TARGET proc_rules_test)
     # The signal frame's layout is a plain header of the ARM tree.
     target_include_directories(proc_rules_test PRIVATE ${PROJECT_SOURCE_DIR}/arch/arm/include)
 endif()
-kavro_arm_library(kavro_proc fork.cpp nsproxy.cpp exit.cpp pid.cpp signal.cpp sys.cpp posix_time.cpp sched_calls.cpp prctl_mm.cpp proc_selftest.cpp seccomp.cpp)
+kavro_arm_library(kavro_proc fork.cpp nsproxy.cpp exit.cpp pid.cpp signal.cpp sys.cpp posix_time.cpp sched_calls.cpp prctl_mm.cpp proc_selftest.cpp seccomp.cpp ptrace.cpp)
 if(TARGET kavro_proc)
     # The initial records list only the fields they set.
     set_source_files_properties(fork.cpp pid.cpp PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)

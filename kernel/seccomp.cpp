@@ -8,6 +8,7 @@
 #include <kavro/init.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/ptrace.h>
 #include <kavro/sched.h>
 #include <kavro/seccomp.h>
 #include <kavro/signal_defs.h>
@@ -111,6 +112,9 @@ long run_filters(pt_regs *regs, long scno)
         seccomp_log((int)scno, SIGSYS, action, filter_log);
         return -1;
     case SECCOMP_RET_TRACE:
+        // The tracer decides (without one the call fails with ENOSYS).
+        seccomp_log((int)scno, 0, action, filter_log);
+        return ptrace_seccomp_trace(regs, scno, data);
     case SECCOMP_RET_USER_NOTIF:
         // No tracer and no listener: the call fails.
         regs->uregs[0] = (u32)-ENOSYS;

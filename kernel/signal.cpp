@@ -9,6 +9,7 @@
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/ptrace.h>
 #include <kavro/signalfd.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -267,7 +268,7 @@ void signal_wake_up(task_struct *t, bool fatal)
 
 void recalc_sigpending_tsk(task_struct *t)
 {
-    if ((t->jobctl & JOBCTL_STOP_PENDING) || has_pending(&t->pending, t->blocked) ||
+    if ((t->jobctl & JOBCTL_STOP_PENDING) || ptrace_trap_pending(t) || has_pending(&t->pending, t->blocked) ||
         has_pending(&t->signal->shared_pending, t->blocked) || (t->signal->flags & SIGNAL_GROUP_EXIT)) {
         bool fatal = sigismember(&t->pending.signal, SIGKILL);
         __atomic_or_fetch(&t->sigpending, fatal ? 3ul : 1ul, __ATOMIC_RELEASE);
@@ -279,6 +280,12 @@ void recalc_sigpending_tsk(task_struct *t)
 }
 
 void recalc_sigpending(void) { recalc_sigpending_tsk(current); }
+
+// For the tracing code, which queues with the receiver's siglock held.
+int send_signal_siglock_held(int sig, kernel_siginfo *info, task_struct *t, pid_type type)
+{
+    return send_signal_locked(sig, info, t, type, false);
+}
 
 int send_sig_info(int sig, kernel_siginfo *info, task_struct *p)
 {
@@ -651,9 +658,20 @@ int get_signal_to_deliver(kernel_siginfo *info, k_sigaction *ka_out)
             do_signal_stop((int)(t->jobctl & JOBCTL_STOP_SIGMASK));
             continue;
         }
+        // A tracer asked for a stop (INTERRUPT, a seized new child).
+        if (ptrace_trap_pending(t)) {
+            ptrace_do_trap();
+            continue;
+        }
         int signr = dequeue_signal(t, &t->blocked, info);
         if (!signr)
             break;
+        // A traced task stops first; the tracer says what is delivered.
+        if ((t->ptrace & PT_PTRACED) && signr != SIGKILL) {
+            signr = ptrace_signal(signr, info);
+            if (!signr)
+                continue;
+        }
         k_sigaction *ka = &sh->action[signr - 1];
         if (ka->handler == SIG_IGN)
             continue;

@@ -21,6 +21,7 @@
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <asm/ptrace.h>
+#include <kavro/ptrace.h>
 
 #include "format.h"
 #include "internal.h"
@@ -205,6 +206,7 @@ int show_status(seq_file *m, task_struct *t)
     v.tgid = t->tgid;
     v.pid = t->pid;
     v.ppid = t->real_parent && t->pid != 1 ? t->real_parent->tgid : 0;
+    v.tracer_pid = (t->ptrace & PT_PTRACED) && t->parent ? t->parent->tgid : 0;
     const cred *c = t->real_cred;
     v.uid[0] = c->uid, v.uid[1] = c->euid, v.uid[2] = c->suid, v.uid[3] = c->fsuid;
     v.gid[0] = c->gid, v.gid[1] = c->egid, v.gid[2] = c->sgid, v.gid[3] = c->fsgid;

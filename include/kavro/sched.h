@@ -215,6 +215,18 @@ struct task_struct {
     int did_exec;
     list_head ptrace_entry; // on a dying parent's list of children to release
 
+    // Tracing: the PT_* state and options, the tracees (of a tracer), the
+    // place on the tracer's list, the event message, the signal being
+    // delivered in a signal-delivery stop, and the stop status the tracer's
+    // wait has yet to collect (0: none). `parent` is the tracer while
+    // traced; `real_parent` stays the parent.
+    unsigned int ptrace;
+    list_head ptraced;
+    list_head ptrace_node;
+    unsigned long ptrace_message;
+    struct kernel_siginfo *last_siginfo;
+    int ptrace_report;
+
     // Futexes and priority inheritance: the user's robust-list head, the
     // PI states of the futexes the task owns, its futex exit state
     // (FUTEX_STATE_*) and the mutex that serialises its exit clean-up

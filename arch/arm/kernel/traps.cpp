@@ -258,10 +258,27 @@ extern "C" void arm_syscall_seccomp_set(long (*fn)(pt_regs *regs, long scno))
 {
     __atomic_store_n(&seccomp_hook, fn, __ATOMIC_RELEASE);
 }
+// The tracer's stops at entry and exit, which the tracing code installs.
+static long (*ptrace_enter_hook)(pt_regs *, long scno);
+static void (*ptrace_exit_hook)(pt_regs *);
+extern "C" void arm_syscall_trace_set(long (*enter)(pt_regs *regs, long scno), void (*exit)(pt_regs *regs))
+{
+    __atomic_store_n(&ptrace_exit_hook, exit, __ATOMIC_RELEASE);
+    __atomic_store_n(&ptrace_enter_hook, enter, __ATOMIC_RELEASE);
+}
+// Set by the tracing code on a task that stops at syscall entry and exit.
+#define _TIF_SYSCALL_TRACE 0x100000ul
 extern "C" long syscall_trace_enter(pt_regs *regs, long scno)
 {
     // The thread record at the bottom of the stack the frame sits on.
     auto *ti = (thread_info *)((unsigned long)regs & ~(unsigned long)(THREAD_SIZE - 1));
+    // The tracer sees the call first; secure computing checks what runs.
+    auto enter = __atomic_load_n(&ptrace_enter_hook, __ATOMIC_ACQUIRE);
+    if (enter && (__atomic_load_n(&ti->flags, __ATOMIC_ACQUIRE) & _TIF_SYSCALL_TRACE)) {
+        scno = enter(regs, scno);
+        if (scno == -1)
+            return -1;
+    }
     auto check = __atomic_load_n(&seccomp_hook, __ATOMIC_ACQUIRE);
     if (check && (__atomic_load_n(&ti->flags, __ATOMIC_ACQUIRE) & _TIF_SECCOMP)) {
         scno = check(regs, scno);
@@ -270,7 +287,13 @@ extern "C" long syscall_trace_enter(pt_regs *regs, long scno)
     }
     return trace_hook ? trace_hook(scno) : scno;
 }
-extern "C" void syscall_trace_exit(pt_regs *) {}
+extern "C" void syscall_trace_exit(pt_regs *regs)
+{
+    auto *ti = (thread_info *)((unsigned long)regs & ~(unsigned long)(THREAD_SIZE - 1));
+    auto exit = __atomic_load_n(&ptrace_exit_hook, __ATOMIC_ACQUIRE);
+    if (exit && (__atomic_load_n(&ti->flags, __ATOMIC_ACQUIRE) & _TIF_SYSCALL_TRACE))
+        exit(regs);
+}
 
 // The ARM-private calls, by their low bits.
 extern "C" long arm_syscall(int no, pt_regs *regs)
