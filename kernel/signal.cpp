@@ -41,6 +41,9 @@ bool sig_ignored(task_struct *t, int sig, bool force)
     // A blocked signal stays pending: the handler may change meanwhile.
     if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
         return false;
+    // A tracer sees every signal but SIGKILL, ignored ones too.
+    if ((t->ptrace & PT_PTRACED) && sig != SIGKILL)
+        return false;
     return sig_task_ignored(t, sig, force);
 }
 
@@ -133,9 +136,10 @@ void complete_signal(int sig, task_struct *p, pid_type type)
         }
         signal->curr_target = t;
     }
-    // A fatal signal takes the whole group down at once.
+    // A fatal signal takes the whole group down at once (unless a tracer
+    // is to see it first).
     if (sig_fatal(p, sig) && !(signal->flags & SIGNAL_GROUP_EXIT) && !sigismember(&t->real_blocked, sig) &&
-        (sig == SIGKILL || !sigismember(&t->blocked, sig))) {
+        (sig == SIGKILL || (!sigismember(&t->blocked, sig) && !(t->ptrace & PT_PTRACED)))) {
         if (!sig_kernel_coredump(sig)) {
             signal->flags = SIGNAL_GROUP_EXIT;
             signal->group_exit_code = sig;

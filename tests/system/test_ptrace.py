@@ -3,12 +3,15 @@
 following, signal injection, DETACH, EXITKILL, the events and the errors)
 runs from an external archive's /etc/rc on four CPUs and reports
 "N passed, N failed"."""
+import os
 import re
+import tempfile
 
 from conftest import require
 from qemu import artefact
 from rc_archive import boot_with_rc
-from test_exec import NL
+from test_exec import NL, boot_to_init, image, rc_archive
+from test_rtnetlink import debs, section, unpack_debs
 
 RC = """#!/bin/sh
 echo "rc: ptrace"
@@ -30,3 +33,66 @@ def test_ptrace_program(qemu_factory):
     q.expect_exact("rc: done")
     out = q.output()
     assert "Oops" not in out and "BUG" not in out
+
+
+STRACE_RC = r"""#!/bin/sh
+echo "rc: start"
+echo "== follow"; /usr/bin/strace -f -o /tmp/follow /bin/sh -c 'echo hi; ls /; echo x | cat'; echo "status $?"
+cat /tmp/follow
+echo "== count"; /usr/bin/strace -c /bin/true 2>&1; echo "status $?"
+echo "== filter"; /usr/bin/strace -e trace=openat /bin/cat /etc/passwd 2>&1; echo "status $?"
+echo "== signal"; /usr/bin/strace -e trace=none /bin/sh -c 'kill -USR1 $$' 2>&1; echo "status $?"
+echo "== attach"
+/bin/sleep 30 &
+S=$!
+/usr/bin/strace -p $S -o /tmp/attach &
+T=$!
+sleep 1
+kill $S
+wait $T
+echo "tracer status $?"
+cat /tmp/attach
+echo "rc: done"
+"""
+
+
+def test_strace(qemu_factory):
+    packages = debs(("libc6", "strace"))
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        unpack_debs(root, packages)
+        with open(os.path.join(root, "etc", "passwd"), "w") as f:
+            f.write("root:x:0:0:root:/:/bin/sh\n")
+        initrd = rc_archive(tmp, STRACE_RC, root=root)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, smp=4, timeout=180)
+        boot_to_init(q)
+        q.expect_exact("rc: start")
+        q.expect_exact("rc: done", timeout=150)
+        out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
+    assert "Oops" not in out and "BUG" not in out
+    follow = section(out, "follow")
+    assert re.search(r'^\d+ +execve\("/bin/sh", \["/bin/sh", "-c", "echo hi; ls /; echo x \| cat"\], .*\) = 0$',
+                     follow, re.M), follow
+    assert re.search(r'^\d+ +write\(1, "hi\\n", 3\) += 3$', follow, re.M), follow
+    assert re.search(r'^\d+ +getdents64\(3, ', follow, re.M), follow
+    # The pipeline's children are followed: their own lines and exits.
+    pids = set(re.findall(r"^(\d+) ", follow, re.M))
+    assert len(pids) >= 2, follow
+    assert re.search(r'^\d+ +write\(1, "x\\n", 2', follow, re.M), follow
+    assert re.search(r'^\d+ +execve\("/proc/self/exe", \["cat"\]', follow, re.M), follow
+    assert len(re.findall(r"^\d+ +\+\+\+ exited with 0 \+\+\+$", follow, re.M)) >= 3, follow
+    assert "status 0" in follow, follow
+    count = section(out, "count")
+    assert re.search(r"^% time +seconds +usecs/call +calls +errors +syscall", count, re.M), count
+    assert re.search(r"^100\.00 .* total$", count, re.M), count
+    assert "status 0" in count, count
+    flt = section(out, "filter")
+    assert re.search(r'^openat\(AT_FDCWD, "/etc/passwd", O_RDONLY(\|O_LARGEFILE)?\) = 3$', flt, re.M), flt
+    assert "root:x:0:0:root:/:/bin/sh" in flt, flt
+    assert not re.search(r"^(read|write|close)\(", flt, re.M), flt
+    sig = section(out, "signal")
+    assert re.search(r"^--- SIGUSR1 \{si_signo=SIGUSR1, si_code=SI_USER, si_pid=\d+, si_uid=0\} ---$", sig, re.M), sig
+    assert re.search(r"^\+\+\+ killed by SIGUSR1 \+\+\+$", sig, re.M), sig
+    att = section(out, "attach")
+    assert "tracer status 0" in att, att
+    assert re.search(r"^\+\+\+ killed by SIGTERM \+\+\+$", att, re.M), att

@@ -319,6 +319,10 @@ void test_fork_follow()
     pt(CONT, (pid_t)g, 0, 0);
     st = wait_for((pid_t)g);
     CHECK_EQ("the followed child's exit reaches the tracer", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 3);
+    // The parent's SIGCHLD (ignored by default) still stops it for us.
+    pt(CONT, c, 0, 0);
+    st = wait_for(c);
+    CHECK_EQ("the parent's SIGCHLD is reported", stopped_with(st, SIGCHLD), 1);
     pt(CONT, c, 0, 0);
     st = wait_for(c);
     // Its parent collected it afterwards, with its status.
