@@ -37,6 +37,8 @@ void arm_syscall_trace_set(long (*enter)(pt_regs *regs, long scno), void (*exit)
 // Internal state bits of task_struct::ptrace beside the options.
 #define PT_STOPPED (1u << 25)   // in a trace stop, not yet resumed
 #define PT_TRAP_STOP (1u << 26) // a PTRACE_EVENT_STOP is to be made
+#define PT_GROUP_STOP (1u << 24) // stopped by a group stop when attached
+#define PT_LISTENING (1u << 23)  // LISTEN: stopped until SIGCONT or INTERRUPT
 #define PT_STATE_MASK (PT_SYSCALL_ENTRY | PT_SYSCALL_EXIT | PT_SECCOMP_STOP)
 
 // The thread flag that makes a task stop at syscall entry and exit.
@@ -120,11 +122,36 @@ void resume(task_struct *t, int sig)
 {
     unsigned long flags;
     spin_lock_irqsave(&t->sighand->siglock, flags);
-    t->exit_code = sig;
-    t->ptrace &= ~PT_STOPPED;
+    // A task caught in a group stop sleeps there, not in a trace stop:
+    // the signal is queued rather than handed over.
+    bool group = t->ptrace & PT_GROUP_STOP;
+    t->exit_code = group ? 0 : sig;
+    t->ptrace &= ~(PT_STOPPED | PT_GROUP_STOP);
     t->ptrace_report = 0;
     spin_unlock_irqrestore(&t->sighand->siglock, flags);
     wake_up_state(t, __TASK_TRACED);
+    if (group && sig)
+        send_sig_info(sig, nullptr, t);
+}
+
+// A task attached in a group stop becomes a stopped tracee at once, so
+// that the tracer's next request finds it stopped; its wait reports the
+// stop (an event stop when seized). siglock held.
+void trap_group_stop(task_struct *t, bool seize)
+{
+    unsigned long pflags;
+    spin_lock_irqsave(&t->pi_lock, pflags);
+    bool stopped = t->__state & __TASK_STOPPED;
+    if (stopped)
+        t->__state = TASK_WAKEKILL | __TASK_TRACED;
+    spin_unlock_irqrestore(&t->pi_lock, pflags);
+    if (!stopped)
+        return;
+    int sig = (int)(t->jobctl & JOBCTL_STOP_SIGMASK);
+    if (!sig)
+        sig = SIGSTOP;
+    t->ptrace |= PT_STOPPED | PT_GROUP_STOP;
+    t->ptrace_report = seize ? (sig | PTRACE_EVENT_STOP << 8) : sig;
 }
 
 // Lets `child` go with `sig` to deliver. Task-list lock held.
@@ -162,9 +189,15 @@ long attach(int pid, bool seize, unsigned long options)
         return err;
     }
     ptrace_link(t, current, PT_PTRACED | (seize ? PT_SEIZED | (unsigned)options : 0u));
+    spin_lock(&t->sighand->siglock);
+    trap_group_stop(t, seize);
+    bool trapped = t->ptrace & PT_STOPPED;
+    spin_unlock(&t->sighand->siglock);
+    if (trapped)
+        notify_tracer(t, t->ptrace_report);
     spin_unlock_irqrestore(&tasklist_lock, flags);
     // ATTACH stops the task as SIGSTOP would; SEIZE leaves it running.
-    if (!seize)
+    if (!seize && !trapped)
         send_sig_info(SIGSTOP, nullptr, t);
     return 0;
 }
@@ -388,10 +421,23 @@ long ptrace_request(task_struct *t, long request, unsigned long addr, unsigned l
     case PTRACE_CONT:
     case PTRACE_SYSCALL:
         return resume_request(t, request, data);
-    case PTRACE_LISTEN:
-        // Only a group-stop of a seized task may be listened in; this
-        // kernel reports none as such.
-        return -EIO;
+    case PTRACE_LISTEN: {
+        // Only the group stop of a seized task may be listened in: it
+        // stays stopped until SIGCONT (or INTERRUPT) makes it trap again.
+        unsigned long flags;
+        spin_lock_irqsave(&t->sighand->siglock, flags);
+        long r = -EIO;
+        if ((t->ptrace & (PT_SEIZED | PT_GROUP_STOP)) == (PT_SEIZED | PT_GROUP_STOP)) {
+            t->ptrace |= PT_LISTENING;
+            t->ptrace_report = 0;
+            r = 0;
+            // A SIGCONT that came before the LISTEN counts too.
+            if (!(t->signal->flags & SIGNAL_STOP_STOPPED))
+                ptrace_listen_wake(t);
+        }
+        spin_unlock_irqrestore(&t->sighand->siglock, flags);
+        return r;
+    }
     default:
         return -EIO;
     }
@@ -577,6 +623,18 @@ int ptrace_signal(int signr, kernel_siginfo *info)
     return sig;
 }
 
+void ptrace_listen_wake(task_struct *t)
+{
+    if (!(t->ptrace & PT_LISTENING))
+        return;
+    t->ptrace &= ~(PT_LISTENING | PT_GROUP_STOP | PT_STOPPED);
+    t->ptrace |= PT_TRAP_STOP;
+    t->exit_code = 0;
+    __atomic_or_fetch(&t->sigpending, 1ul, __ATOMIC_RELEASE);
+    set_tsk_sigpending_flag(t, true);
+    wake_up_state(t, __TASK_TRACED);
+}
+
 bool ptrace_trap_pending(task_struct *t) { return (t->ptrace & (PT_PTRACED | PT_TRAP_STOP)) == (PT_PTRACED | PT_TRAP_STOP); }
 
 void ptrace_do_trap(void)
@@ -633,7 +691,9 @@ long sys_ptrace(long request, long pid, long addr, long data, long, long)
             break;
         }
         spin_lock_irqsave(&t->sighand->siglock, flags);
-        if (!(t->ptrace & PT_STOPPED)) {
+        if (t->ptrace & PT_LISTENING) {
+            ptrace_listen_wake(t);
+        } else if (!(t->ptrace & PT_STOPPED)) {
             t->ptrace |= PT_TRAP_STOP;
             signal_wake_up(t, false);
         }

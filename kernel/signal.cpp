@@ -86,6 +86,7 @@ bool prepare_signal(int sig, task_struct *p, bool force)
             flush_sigqueue_mask(stops, &t->pending);
             t->jobctl &= ~(JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME);
             wake_up_state(t, __TASK_STOPPED);
+            ptrace_listen_wake(t);
             t = next_thread(t);
         } while (t != p);
         if (sig_s->flags & SIGNAL_STOP_STOPPED) {

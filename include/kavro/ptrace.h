@@ -104,6 +104,8 @@ int ptrace_take_report(task_struct *p, bool consume);
 // asks for; siglock held.
 bool ptrace_trap_pending(task_struct *t);
 void ptrace_do_trap(void);
+// SIGCONT ends a LISTEN: the tracee traps again (siglock held).
+void ptrace_listen_wake(task_struct *t);
 // seccomp's RET_TRACE: -1 skips the call, else the number to run.
 long ptrace_seccomp_trace(pt_regs *regs, long scno, unsigned int data);
 }

@@ -96,3 +96,32 @@ def test_strace(qemu_factory):
     att = section(out, "attach")
     assert "tracer status 0" in att, att
     assert re.search(r"^\+\+\+ killed by SIGTERM \+\+\+$", att, re.M), att
+
+
+UTRACE_RC = r"""#!/bin/sh
+echo "rc: start"
+TRACE_DEBUG=1 /sbin/utrace -f /tmp/t.json /bin/sh -c '/bin/true; /bin/ls / >/dev/null' 2>&1
+echo "status $?"
+echo "== json"; cat /tmp/t.json; echo
+/sbin/utrace -f /tmp/u.json /bin/sh -c 'exit 3'
+echo "exit status $?"
+echo "rc: done"
+"""
+
+
+def test_utrace(qemu_factory):
+    """The image's own system-call tracer follows a shell's children and
+    records the calls they made."""
+    q = boot_with_rc(qemu_factory, UTRACE_RC, {}, smp=2, timeout=180)
+    q.expect_exact("rc: start")
+    q.expect_exact("rc: done", timeout=120)
+    out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
+    assert "Oops" not in out and "BUG" not in out
+    assert re.search(r"Tracing new child \d+", out), out
+    assert re.search(r"syscall \d+ \(exit_group\) was called \d+ times", out), out
+    assert "saving syscall trace to /tmp/t.json" in out, out
+    assert re.search(r"^status 0$", out, re.M), out
+    js = section(out, "json")
+    for name in ("execve", "getdents64", "exit_group"):
+        assert '"%s"' % name in js, js
+    assert re.search(r"^exit status 3$", out, re.M), out

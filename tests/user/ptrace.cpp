@@ -292,6 +292,24 @@ void test_attach_seize()
     kill(c, SIGKILL);
     st = wait_for(c);
     CHECK_EQ("the detached task still runs until killed", WIFSIGNALED(st) ? WTERMSIG(st) : -1, SIGKILL);
+    // A task seized in a group stop is a stopped tracee at once: the
+    // tracer's wait reports an event stop with the stop signal, and a
+    // resume with SIGCONT delivers it through a signal-delivery stop.
+    c = sleeper();
+    kill(c, SIGSTOP);
+    st = 0;
+    waitpid(c, &st, WUNTRACED);
+    CHECK_EQ("the group stop", WIFSTOPPED(st) ? WSTOPSIG(st) : -1, SIGSTOP);
+    CHECK_EQ("SEIZE in a group stop", pt(SEIZE, c, 0, 0), 0);
+    st = wait_for(c);
+    CHECK_EQ("reported as an event stop with SIGSTOP", stopped_with(st, SIGSTOP | EVENT_STOP << 8), 1);
+    CHECK_EQ("CONT with SIGCONT at once", pt(CONT, c, 0, SIGCONT), 0);
+    st = wait_for(c);
+    CHECK_EQ("SIGCONT's signal-delivery stop", stopped_with(st, SIGCONT), 1);
+    pt(DETACH, c, 0, 0);
+    kill(c, SIGKILL);
+    st = wait_for(c);
+    CHECK_EQ("then killed", WIFSIGNALED(st) ? WTERMSIG(st) : -1, SIGKILL);
 }
 
 // With TRACEFORK the tracer hears of the fork (GETEVENTMSG: the new pid),
