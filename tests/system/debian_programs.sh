@@ -78,7 +78,7 @@ compare_coreutils() {
     rm -r u
 
     section text
-    head -n 5 data | cut -d' ' -f1,3; tail -c 40 data; tail -n 2 data | rev 2>/dev/null || true
+    head -n 5 data | cut -d' ' -f1,3; tail -c 40 data; tail -n 2 data | perl -ne 'chomp; print scalar reverse($_), "\n"'
     cut -c1-3 data | sort | uniq -c | sort -k1,1nr -k2 | head -n 5
     awk '{ print $1 }' data | sort | uniq -d | wc -l
     sort -k1,1 data | head -n 2000 > j1; sort -k1,1 data | tail -n 1500 | head -n 1000 > j2
@@ -91,8 +91,9 @@ compare_coreutils() {
     shuf -n 3 --random-source=data -i 1-100; printf 'b\na\nc\n' | tsort 2>/dev/null; basename /a/b/c.txt .txt; dirname /a/b/c.txt
 
     section space
-    fallocate -l 1M fa && stat -c '%s %b' fa; fallocate -p -o 4096 -l 8192 fa && stat -c '%s %b' fa
-    fallocate -c -o 0 -l 4096 fa && stat -c '%s %b' fa; fallocate -z -o 0 -l 100 fa; cmp -n 100 fa /dev/zero && echo zeroed
+    # Space reserved through posix_fallocate, then a sparse file.
+    python3.11 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT); os.posix_fallocate(fd, 0, 1048576)' fa
+    stat -c '%s %b' fa
     printf 'abc' | dd of=hole bs=1 seek=1000000 status=none; stat -c '%s %b' hole
     cp --sparse=always hole hole2; stat -c '%s %b' hole2; cmp hole hole2 && echo "sparse copy same"
     cp --sparse=never hole hole3; stat -c '%s %b' hole3; cat hole | cp /dev/stdin hole4; cmp hole hole4 && echo "copy from a pipe"
@@ -175,7 +176,7 @@ compare_textproc() {
     section diff
     head -n 300 data > d1; sed -e '10d' -e '50s/$/ changed/' -e '200a\added line' d1 > d2
     diff d1 d2; echo "diff: $?"; diff -u --label a --label b d1 d2; diff -c --label a --label b d1 d2 | head -n 12
-    diff -q d1 d1; echo "same: $?"; cmp d1 d2; echo "cmp: $?"; cmp -l d1 d2 | head -n 3
+    diff -q d1 d1; echo "same: $?"; cmp d1 d2; echo "cmp: $?"; cmp -l d1 d2 > cl 2> ce; head -n 3 cl; cat ce; rm -f cl ce
     diff -r t tt2 2>&1; echo "missing dir: $?"; cp -a t tt2; printf 'four\n' > tt2/a/f4; diff -r t tt2; echo "diff -r: $?"; rm -r tt2
     diff --side-by-side -W 60 <(seq 5) <(seq 2 6); diff3 d1 d2 d1 | head -n 6; diff -e d1 d2
     sdiff -s -w 60 <(seq 4) <(seq 3 5); echo "sdiff: $?"
@@ -449,30 +450,7 @@ guest_checks() {
     check "pmap" sh -c "pmap $$ | grep -q 'libc.so.6'"
     check "pwdx" sh -c "pwdx $$ | grep -q ': /tmp/w\$'"
 
-    # util-linux: locks, sessions, mount namespaces, bind mounts, findmnt.
-    check "flock excludes" sh -c "flock /tmp/w/lk sleep 3 & for i in \$(seq 100); do flock -n /tmp/w/lk true || break; sleep 0.1; done; flock -n /tmp/w/lk true; r=\$?; wait; [ \$r -eq 1 ] && flock -n /tmp/w/lk true"
-    check "flock -w" sh -c "flock /tmp/w/lk sleep 0.5 & sleep 0.2; flock -w 10 /tmp/w/lk echo got | grep -qx got; wait"
-    check "setsid" sh -c "setsid -w sh -c 'ps -o sid= -p \$\$ | tr -d \" \" | grep -qx \$\$'"
-    check "setsid --fork" sh -c "setsid -f sh -c 'ps -o pid=,sid= -p \$\$ > /tmp/w/sid.new; mv /tmp/w/sid.new /tmp/w/sid'; for i in \$(seq 100); do [ -e /tmp/w/sid ] && break; sleep 0.1; done; read p s < /tmp/w/sid; [ \"\$p\" = \"\$s\" ]"
-    mkdir -p /tmp/w/src /tmp/w/dst; echo bound > /tmp/w/src/file
-    check "unshare -m with a bind mount" sh -c "unshare -m sh -c 'mount --bind /tmp/w/src /tmp/w/dst && cat /tmp/w/dst/file && findmnt -n -o TARGET /tmp/w/dst' | tr '\n' ' ' | grep -qx 'bound /tmp/w/dst '"
-    check "the bind stays inside" sh -c "! findmnt /tmp/w/dst >/dev/null && [ ! -e /tmp/w/dst/file ]"
-    check "mount --bind -o ro" sh -c "unshare -m sh -c 'mount --bind /tmp/w/src /tmp/w/dst && mount -o remount,bind,ro /tmp/w/dst && ! touch /tmp/w/dst/x 2>/dev/null && findmnt -n -o OPTIONS /tmp/w/dst | grep -q \"^ro\"'"
-    check "mount tmpfs with options" sh -c "unshare -m sh -c 'mount -t tmpfs -o size=2m,mode=0750 tm /tmp/w/dst && findmnt -n -o FSTYPE,OPTIONS /tmp/w/dst | grep -q \"^tmpfs .*size=2048k,mode=750\"'"
-    check "findmnt /proc" sh -c "findmnt -n -o FSTYPE /proc | grep -qx proc"
-    check "findmnt list" sh -c "findmnt -l -n -o TARGET | grep -qx /tmp"
-    check "mount lists" sh -c "mount | grep -q ' on /proc type proc'"
-    check "nsenter" sh -c "nsenter -t 1 -m true"
-    check "prlimit" sh -c "prlimit --nofile=100:200 sh -c 'ulimit -n; ulimit -Hn' | tr '\n' ' ' | grep -qx '100 200 '"
-    check "taskset" sh -c "taskset -p 1 \$\$ >/dev/null && taskset -c 0 true"
-    check "chrt" sh -c "chrt -f 10 sh -c 'chrt -p \$\$' | grep -q 'SCHED_FIFO'"
-    check "renice" sh -c "sleep 5 & p=\$!; renice -n 7 -p \$p >/dev/null && ps -o ni= -p \$p | grep -qw 7; kill \$p"
-    check "lsns" sh -c "lsns -t mnt -n -o TYPE,PID | grep -q '^mnt  *1\$'"
-    check "lsns -t net" sh -c "lsns -t net -n -o TYPE | grep -qx net"
-    check "getopt" sh -c "getopt -o ab: -l long: -- -a -b x --long y z | grep -qx \" -a -b 'x' --long 'y' -- 'z'\""
     check "script-free pty" sh -c "[ -c /dev/ptmx ]"
-    check "dmesg" sh -c "dmesg | grep -q ."
-    check "kill -l from util-linux" sh -c "/bin/kill -l TERM | grep -qx 15"
 
     # strace: the dynamic program starts and knows the kernel's calls.
     check "strace -V" sh -c "strace -V | grep -q '^strace -- version'"

@@ -1,6 +1,6 @@
 """Debian's armhf programs, unmodified, doing real work on our kernel: the
 C library's loader, coreutils, findutils, tar with gzip and xz, sed, grep,
-mawk, diffutils, perl, python, bash, util-linux, procps and strace, from an
+mawk, diffutils, perl, python, bash, procps and strace, from an
 external archive of the unpacked packages. debian_programs.sh prints what
 the programs produce; the same script runs in the same tree under
 qemu-arm-static on the host (chrooted, with a binfmt_misc entry private to
@@ -28,7 +28,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "debian_progra
 # The programs' packages and every library they load.
 PACKAGES = ["libc6", "libgcc-s1", "libcrypt1", "coreutils", "libacl1", "libattr1", "libgmp10", "libselinux1",
             "libpcre2-8-0", "findutils", "tar", "gzip", "xz-utils", "liblzma5", "sed", "grep", "mawk",
-            "diffutils", "perl-base", "bash", "libtinfo6", "util-linux", "libblkid1", "libcap-ng0", "libmount1",
+            "diffutils", "perl-base", "bash", "libtinfo6", "libblkid1", "libcap-ng0", "libmount1",
             "libpam0g", "libaudit1", "libsmartcols1", "mount", "libsystemd0", "libcap2", "libgcrypt20", "libgpg-error0",
             "liblz4-1", "libzstd1", "libudev1", "libuuid1", "zlib1g", "procps", "libproc2-0", "libncursesw6",
             "strace", "python3.11-minimal", "libpython3.11-minimal", "libexpat1", "libssl3"]

@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr unsigned long ns_get_nstype = 0xb703;
+constexpr unsigned long ns_get_userns = 0xb701, ns_get_parent = 0xb702, ns_get_nstype = 0xb703,
+                        ns_get_owner_uid = 0xb704;
 
 std::string link_of(const char *path)
 {
@@ -139,6 +140,12 @@ int main()
     CHECK_EQ("NS_GET_NSTYPE net", RAW(ioctl(netfd, ns_get_nstype)), CLONE_NEWNET);
     CHECK_EQ("NS_GET_NSTYPE mnt", RAW(ioctl(mntfd, ns_get_nstype)), CLONE_NEWNS);
     CHECK_EQ("NS_GET_NSTYPE elsewhere", RAW(ioctl(0, ns_get_nstype)), -ENOTTY);
+    // Listing tools ask for the owner and the parent: the owner is the
+    // initial user name space, out of reach; net and mnt have no parent
+    // and no owner id.
+    CHECK_EQ("NS_GET_USERNS", RAW(ioctl(netfd, ns_get_userns)), -EPERM);
+    CHECK_EQ("NS_GET_PARENT", RAW(ioctl(mntfd, ns_get_parent)), -EINVAL);
+    CHECK_EQ("NS_GET_OWNER_UID", RAW(ioctl(netfd, ns_get_owner_uid)), -EINVAL);
     CHECK_EQ("ns directory lists two", RAW(access("/proc/self/ns/uts", F_OK)), -ENOENT);
 
     // setns checks the kind.
