@@ -1061,6 +1061,17 @@ mount *copy_ns_tree(mount *src, mount *const want[2], mount *got[2])
     return top;
 }
 
+// Makes `ns` (whose reference the caller hands over) the fs record's mount
+// name space and drops the one it had.
+void install_mnt_ns(fs_struct *fs, mnt_namespace *ns)
+{
+    spin_lock(&fs->lock);
+    mnt_namespace *prev = fs->mnt_ns;
+    fs->mnt_ns = ns;
+    spin_unlock(&fs->lock);
+    put_mnt_ns(prev);
+}
+
 } // namespace
 
 int copy_mnt_ns_into(fs_struct *fs)
@@ -1101,11 +1112,7 @@ int copy_mnt_ns_into(fs_struct *fs)
     }
     path_put(&root);
     path_put(&pwd);
-    spin_lock(&fs->lock);
-    mnt_namespace *prev = fs->mnt_ns;
-    fs->mnt_ns = ns;
-    spin_unlock(&fs->lock);
-    put_mnt_ns(prev);
+    install_mnt_ns(fs, ns);
     return 0;
 }
 
@@ -1128,11 +1135,7 @@ int join_mnt_ns(fs_struct *fs, mnt_namespace *ns)
     set_fs_root(fs, &root);
     set_fs_pwd(fs, &root);
     path_put(&root);
-    spin_lock(&fs->lock);
-    mnt_namespace *prev = fs->mnt_ns;
-    fs->mnt_ns = ns;
-    spin_unlock(&fs->lock);
-    put_mnt_ns(prev);
+    install_mnt_ns(fs, ns);
     return 0;
 }
 
