@@ -19,6 +19,7 @@ import pytest
 
 from conftest import require
 from qemu import artefact
+from arm_host import binfmt_lines, emulator
 from test_exec import boot_to_init, cpio
 from test_rtnetlink import debs, unpack_debs
 
@@ -33,19 +34,12 @@ PACKAGES = ["libc6", "libgcc-s1", "libcrypt1", "coreutils", "libacl1", "libattr1
             "liblz4-1", "libzstd1", "libudev1", "libuuid1", "zlib1g", "procps", "libproc2-0", "libncursesw6",
             "strace", "python3.11-minimal", "libpython3.11-minimal", "libexpat1", "libssl3"]
 
-# The host's runner: a user namespace of its own with a binfmt_misc
-# instance that hands ARM ELF executables to qemu-arm-static (F: opened
-# now, so it works inside the chroot; P: the program's own argv[0], which
-# multi-call programs and execs from emulated programs need), the tree's
-# /dev, /proc and /tmp mounted over its empty directories, and the script
-# run chrooted.
-ARM_ELF = (r"\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00",
-           r"\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff")
+# The host's runner: a user namespace of its own with qemu-arm-static
+# behind binfmt_misc, the tree's /dev, /proc and /tmp mounted over its empty
+# directories, and the script run chrooted.
 HOST_RUN = r"""
 set -e
-mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-printf '%s' ':quenday-arm:M::{magic}:{mask}:{qemu}:FP' > /proc/sys/fs/binfmt_misc/register
-R=$1
+{binfmt}R=$1
 mount -t tmpfs tmpfs "$R/dev"
 for n in null zero full urandom; do touch "$R/dev/$n"; mount --bind "/dev/$n" "$R/dev/$n"; done
 ln -s /proc/self/fd "$R/dev/fd"
@@ -107,10 +101,10 @@ def make_root(root):
 
 def host_compare(root):
     """The script's compared part under qemu-arm-static on the host."""
-    qemu = shutil.which("qemu-arm-static")
+    qemu = emulator()
     if not qemu:
         pytest.skip("no qemu-arm-static on the host")
-    run = HOST_RUN.replace("{magic}", ARM_ELF[0]).replace("{mask}", ARM_ELF[1]).replace("{qemu}", qemu)
+    run = HOST_RUN.replace("{binfmt}", binfmt_lines(qemu))
     r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "--pid", "--fork", "sh", "-c", run,
                         "sh", root], capture_output=True, timeout=600)
     out = r.stdout.decode("utf-8", "replace")

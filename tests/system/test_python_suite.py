@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import require
+from arm_host import binfmt_lines, emulator
 from qemu import artefact
 from test_exec import NL, boot_to_init, cpio
 
@@ -192,17 +193,14 @@ HOST_RUN = r"""
 read maps
 set -e
 root=$1
-mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-printf '%s' ':quenday-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$2"':PF' \
-    >/proc/sys/fs/binfmt_misc/register
-ip link set lo up
+{binfmt}ip link set lo up
 mkdir -p "$root/proc" "$root/dev" "$root/tmp" "$root/run" "$root/sys"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
 set +e
-exec chroot "$root" /bin/sh -c "$3" </dev/null
+exec chroot "$root" /bin/sh -c "$2" </dev/null
 """
 
 
@@ -210,12 +208,12 @@ def start_host(tmp, root):
     host_root = os.path.join(tmp, "host")
     shutil.copytree(root, host_root, symlinks=True)
     image_tree(host_root)
-    emulator = shutil.which("qemu-arm-static")
-    if not emulator:
+    qemu = emulator()
+    if not qemu:
         pytest.fail("qemu-arm-static is missing (package qemu-user-static)")
     script = "export PATH=/bin:/sbin:/usr/bin:/usr/sbin\n" + RUN.format(jobs=4, tests=" ".join(SELECTION))
     proc = subprocess.Popen(["unshare", "--user", "--mount", "--pid", "--net", "--fork",
-                             "sh", "-c", HOST_RUN, "host_run", host_root, emulator, script],
+                             "sh", "-c", HOST_RUN.replace("{binfmt}", binfmt_lines(qemu)), "host_run", host_root, script],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     # unshare is in its new user namespace once its link differs from ours.
     own = os.readlink("/proc/self/ns/user")
