@@ -350,7 +350,7 @@ int stat_refresh_handler(const ctl_table *, int write, char *, size_t *lenp, lof
 #define END {nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr}
 
 ctl_table sysctl_base_table[] = {
-    DIR("kernel"), DIR("vm"), DIR("fs"), DIR("debug"), DIR("dev"), DIR("net"), END,
+    DIR("kernel"), DIR("vm"), DIR("fs"), DIR("debug"), DIR("dev"), DIR("net"), DIR("user"), END,
 };
 
 ctl_table net_dir_table[] = {
@@ -475,6 +475,19 @@ ctl_table fs_fanotify_table[] = {
     END,
 };
 
+// The same per-user limits under the names of the user name space that
+// holds them. Only the first user name space exists, so these rows share
+// their storage with the fs/inotify and fs/fanotify rows: a write to either
+// name changes the one limit.
+ctl_table user_table[] = {
+    INTB("max_inotify_instances", inotify_max_user_instances, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+         SYSCTL_INT_MAX),
+    INTB("max_inotify_watches", inotify_max_user_watches, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    INTB("max_fanotify_groups", fanotify_max_user_groups, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    INTB("max_fanotify_marks", fanotify_max_user_marks, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX),
+    END,
+};
+
 ctl_table kern_table[] = {
     {"warn_limit", &warn_limit, sizeof(int), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr},
     UINT("oops_limit", oops_limit, 0644),
@@ -552,4 +565,5 @@ extern "C" void sysctl_init_bases(void)
     register_sysctl("net", net_dir_table);
     register_sysctl("net/core", net_core_table);
     register_sysctl("net/unix", net_unix_table);
+    register_sysctl("user", user_table);
 }

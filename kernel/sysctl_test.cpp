@@ -78,6 +78,7 @@ const row rows[] = {
     {"debug", 0555, nullptr, nullptr, nullptr},
     {"dev", 0555, nullptr, nullptr, nullptr},
     {"net", 0555, nullptr, nullptr, nullptr},
+    {"user", 0555, nullptr, nullptr, nullptr},
     {"fs/dentry-state", 0444, nullptr, nullptr, nullptr},
     {"fs/overflowuid", 0644, "65534", "0", "65535"},
     {"fs/overflowgid", 0644, "65534", "0", "65535"},
@@ -200,6 +201,10 @@ const row rows[] = {
     {"net/core/max_skb_frags", 0644, "17", "1", "17"},
     {"net/core/somaxconn", 0644, "4096", "0", nullptr},
     {"net/unix/max_dgram_qlen", 0644, "10", nullptr, nullptr},
+    {"user/max_inotify_instances", 0644, "128", "0", "2147483647"},
+    {"user/max_inotify_watches", 0644, "8192", "0", "2147483647"},
+    {"user/max_fanotify_groups", 0644, "128", "0", "2147483647"},
+    {"user/max_fanotify_marks", 0644, "8192", "0", "2147483647"},
 };
 
 TEST(SysctlRows, EveryRowInOrderWithItsModeAndStartValue)
@@ -285,6 +290,36 @@ TEST(SysctlRows, TheEdgeCasesOfTheTable)
     EXPECT_EQ(wr("fs/overflowuid", "4000"), 4);
     EXPECT_EQ(overflowuid, 4000);
     EXPECT_EQ(wr("fs/overflowuid", "65534"), 5);
+}
+
+// The user name space's names for the per-user limits are the fs/ rows'
+// limits: a write through either name is read back through the other, and
+// a refused write changes neither.
+TEST(SysctlRows, UserNamespaceLimitsShareTheFsRows)
+{
+    const struct {
+        const char *user, *fs;
+    } pairs[] = {
+        {"user/max_inotify_instances", "fs/inotify/max_user_instances"},
+        {"user/max_inotify_watches", "fs/inotify/max_user_watches"},
+        {"user/max_fanotify_groups", "fs/fanotify/max_user_groups"},
+        {"user/max_fanotify_marks", "fs/fanotify/max_user_marks"},
+    };
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(p.user);
+        std::string start = rd(p.fs);
+        ASSERT_FALSE(start.empty());
+        EXPECT_EQ(rd(p.user), start);
+        EXPECT_EQ(wr(p.user, "4321"), 4);
+        EXPECT_EQ(rd(p.fs), "4321\n");
+        EXPECT_EQ(wr(p.fs, "77"), 2);
+        EXPECT_EQ(rd(p.user), "77\n");
+        EXPECT_EQ(wr(p.user, "-1"), -EINVAL);
+        EXPECT_EQ(wr(p.user, "2147483648"), -EINVAL);
+        EXPECT_EQ(rd(p.fs), "77\n");
+        EXPECT_GT(wr(p.user, start), 0);
+        EXPECT_EQ(rd(p.fs), start);
+    }
 }
 
 TEST(SysctlHandlers, IntegerTextForms)
