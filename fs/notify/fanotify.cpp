@@ -1162,14 +1162,14 @@ void fanotify_mount_gone(vfsmount *mnt) { obj_gone(MOUNT_MARK, mnt); }
 
 void fanotify_sb_gone(super_block *sb) { obj_gone(SB_MARK, sb); }
 
-// The marks limit from memory: 4096 marks per hundred low-memory pages'
-// worth of 816-byte records, within 8192..1048576.
+int fanotify_default_max_user_marks(unsigned long low_pages) { return fsnotify_limit_from_memory(low_pages, 816); }
+
+// The marks limit from memory.
 int fanotify_init_limits(void)
 {
     sysinfo_k si;
     si_meminfo(&si);
-    unsigned long long m = ((unsigned long long)((si.totalram - si.totalhigh) / 100) * 4096) / 816;
-    fanotify_max_user_marks = m < 8192 ? 8192 : m > 1048576 ? 1048576 : (int)m;
+    fanotify_max_user_marks = fanotify_default_max_user_marks(si.totalram - si.totalhigh);
 #ifdef KAVRO_ARM
     if (!path_event_cache)
         path_event_cache = kmem_cache_create("fanotify_path_event", sizeof(fanotify_event), 0, 0, nullptr);

@@ -2,23 +2,31 @@
 // with a descriptor and the acting process, child events of a marked
 // directory, mount marks, ignored events, the queue's overflow record and
 // the limits.
-// Permission events need a second process to answer; the armhf test
-// program covers them.
+// Permission events are answered here from the test's own thread while a
+// second host thread (a task of its own) acts; the armhf test program
+// covers them between processes.
 #include <gtest/gtest.h>
 
 #include <kavro/cred.h>
 #include <kavro/err.h>
 #include <kavro/exportfs.h>
+#include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/fs_syscalls.h>
 #include <kavro/fsnotify.h>
+#include <kavro/mount.h>
+#include <kavro/seq_file.h>
+#include <kavro/poll.h>
 #include <kavro/sched.h>
 #include <kavro/stat.h>
 #include <uapi/kavro/fanotify.h>
 #include <uapi/kavro/mount.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" int vfs_init_small();
@@ -30,6 +38,11 @@ namespace {
 struct Event {
     u64 mask;
     int fd, pid;
+};
+
+struct pollfd_rec {
+    int fd;
+    short events, revents;
 };
 
 class Fanotify : public ::testing::Test {
@@ -326,6 +339,187 @@ TEST_F(Fanotify, FullQueueEndsWithOneOverflowRecord)
     // A notification group has nothing to answer.
     fanotify_response r = {rec[0].fd, FAN_ALLOW};
     EXPECT_EQ(sys_write(small, L(&r), sizeof r), -EINVAL);
+    sys_close(small);
+}
+
+// The descriptor's information lines: the group's flags, then one line per
+// mark in the order they were made, each in its kind's form.
+TEST_F(Fanotify, FdinfoLines)
+{
+    ASSERT_EQ(mark(FAN_MARK_ADD, FAN_OPEN | FAN_MODIFY, file), 0);
+    ASSERT_EQ(mark(FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY, FAN_ACCESS, file), 0);
+    ASSERT_EQ(mark(FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CLOSE_WRITE, dir), 0);
+    long fd = sys_openat(AT_FDCWD, L(file.c_str()), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    struct file *f = fget((unsigned int)fd);
+    ASSERT_NE(f, nullptr);
+    inode *ino = f->f_inode;
+    inode_fid handle = inode_encode_fid(ino);
+    int mnt_id = real_mount(f->f_path.mnt)->mnt_id;
+    fput(f);
+    char want[512];
+    int n = snprintf(want, sizeof want,
+                     "fanotify flags:%x event-flags:%x\n"
+                     "fanotify ino:%lx sdev:%x mflags:1 mask:%x ignored_mask:%x "
+                     "fhandle-bytes:%x fhandle-type:%x f_handle:",
+                     (unsigned int)FAN_NONBLOCK, (unsigned int)O_RDONLY, ino->i_ino, (unsigned int)ino->i_sb->s_dev,
+                     (unsigned int)(FAN_OPEN | FAN_MODIFY), (unsigned int)FAN_ACCESS, (unsigned int)sizeof handle,
+                     (unsigned int)FILEID_INO32_GEN);
+    std::string w(want, (size_t)n);
+    for (size_t i = 0; i < sizeof handle; i++) {
+        snprintf(want, sizeof want, "%02x", ((const unsigned char *)&handle)[i]);
+        w += want;
+    }
+    snprintf(want, sizeof want, "\nfanotify mnt_id:%x mflags:0 mask:%x ignored_mask:0\n", (unsigned int)mnt_id,
+             (unsigned int)FAN_CLOSE_WRITE);
+    w += want;
+    struct file *gf = fget((unsigned int)group);
+    ASSERT_NE(gf, nullptr);
+    static char buf[1024];
+    seq_file m{};
+    seq_init_buffer(&m, buf, sizeof buf);
+    gf->f_op->show_fdinfo(&m, gf);
+    fput(gf);
+    EXPECT_EQ(std::string(buf, m.count), w);
+    sys_close(fd);
+}
+
+// The marks limit at start-up: 4096 marks of 816 bytes per hundred
+// low-memory pages, clamped to 8192..1048576.
+TEST(FanotifyLimits, MarksFromMemory)
+{
+    EXPECT_EQ(fanotify_default_max_user_marks(0), 8192);
+    EXPECT_EQ(fanotify_default_max_user_marks(65536), 8192); // 256 MiB
+    EXPECT_EQ(fanotify_default_max_user_marks(1000000), (int)(10000ull * 4096 / 816));
+    EXPECT_EQ(fanotify_default_max_user_marks(~0ul), 1048576);
+}
+
+// A permission event stands alone in the queue: nothing merges into it
+// while it waits to be read, and it merges into nothing queued before it,
+// even from the same process about the same file. Merging either way would
+// hand the listener a mask it cannot answer or leave the actor waiting on
+// an event that is gone.
+TEST_F(Fanotify, PermissionEventsNeverMerge)
+{
+    int saved = fanotify_max_queued_events;
+    fanotify_max_queued_events = 2;
+    long g = sys_fanotify_init(FAN_CLASS_CONTENT | FAN_NONBLOCK, O_RDONLY, 0, 0, 0, 0);
+    fanotify_max_queued_events = saved;
+    ASSERT_GE(g, 0);
+    long mine = sys_openat(AT_FDCWD, L(file.c_str()), O_RDONLY, 0); // opened before the mark
+    ASSERT_GE(mine, 0);
+    ASSERT_EQ(sys_fanotify_mark(g, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_CLOSE_NOWRITE, 0, AT_FDCWD, L(file.c_str())),
+              0);
+    // Reads every record that arrives within the wait, until one of `until`.
+    auto take = [&](u64 until) {
+        std::vector<fanotify_event_metadata> out;
+        for (;;) {
+            pollfd_rec p = {(int)g, POLLIN, 0};
+            if (sys_poll(L(&p), 1, 10000) != 1)
+                break;
+            fanotify_event_metadata rec[4];
+            long n = sys_read(g, L(rec), sizeof rec);
+            for (long i = 0; i < n / (long)sizeof rec[0]; i++)
+                out.push_back(rec[i]);
+            if (!out.empty() && out.back().mask == until)
+                break;
+        }
+        return out;
+    };
+    auto answer = [&](const fanotify_event_metadata &rec) {
+        fanotify_response r = {rec.fd, FAN_ALLOW};
+        EXPECT_EQ(sys_write(g, L(&r), sizeof r), (long)sizeof r);
+        sys_close(rec.fd);
+    };
+    // The actor is a task of its own that reports this thread's process.
+    const int tgid = current->tgid;
+    std::atomic<int> opened{0};
+    std::thread actor([&] {
+        current->tgid = tgid;
+        for (int i = 0; i < 2; i++) {
+            long fd = sys_openat(AT_FDCWD, L(file.c_str()), O_RDONLY, 0);
+            if (fd >= 0) {
+                opened++;
+                sys_close(fd);
+            }
+        }
+    });
+    // The actor waits in its first open; this process closes its own
+    // descriptor of the file meanwhile.
+    pollfd_rec p = {(int)g, POLLIN, 0};
+    ASSERT_EQ(sys_poll(L(&p), 1, 10000), 1);
+    sys_close(mine);
+    std::vector<fanotify_event_metadata> ev = take(FAN_CLOSE_NOWRITE);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].mask, (u64)FAN_OPEN_PERM) << "the close was folded into the waiting event";
+    EXPECT_EQ(ev[1].mask, (u64)FAN_CLOSE_NOWRITE);
+    EXPECT_EQ(ev[0].pid, tgid);
+    EXPECT_EQ(ev[1].pid, tgid);
+    sys_close(ev[1].fd);
+    answer(ev[0]);
+    // The actor's close, then its second open: the open's event after the
+    // close's, the two filling the queue.
+    ev = take(FAN_OPEN_PERM);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].mask, (u64)FAN_CLOSE_NOWRITE);
+    EXPECT_EQ(ev[1].mask, (u64)FAN_OPEN_PERM) << "the open was folded into the queued close";
+    sys_close(ev[0].fd);
+    if (ev.size() == 2)
+        answer(ev[1]);
+    actor.join();
+    EXPECT_EQ(opened.load(), 2);
+    ev = take(FAN_CLOSE_NOWRITE);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].mask, (u64)FAN_CLOSE_NOWRITE);
+    sys_close(ev[0].fd);
+    sys_close(g);
+}
+
+// The overflow record takes no merges and is given once per overflow:
+// events after it are records of their own, and a queue that fills again
+// after it was read gets a new one.
+TEST_F(Fanotify, OverflowRecordStandsAlone)
+{
+    int saved = fanotify_max_queued_events;
+    fanotify_max_queued_events = 2;
+    long small = sys_fanotify_init(FAN_NONBLOCK, O_RDONLY, 0, 0, 0, 0);
+    fanotify_max_queued_events = saved;
+    ASSERT_GE(small, 0);
+    ASSERT_EQ(sys_fanotify_mark(small, FAN_MARK_ADD, FAN_OPEN | FAN_CLOSE_NOWRITE | FAN_EVENT_ON_CHILD, 0, AT_FDCWD,
+                                L(dir.c_str())),
+              0);
+    auto open_close = [&](int i) {
+        long fd = sys_openat(AT_FDCWD, L((dir + "/o" + std::to_string(i)).c_str()), O_CREAT | O_RDONLY, 0644);
+        ASSERT_GE(fd, 0);
+        sys_close(fd);
+    };
+    auto read_one = [&] {
+        fanotify_event_metadata rec;
+        long n = sys_read(small, L(&rec), sizeof rec);
+        if (n != (long)sizeof rec)
+            return (u64)0;
+        if (rec.fd >= 0)
+            sys_close(rec.fd);
+        return rec.mask;
+    };
+    for (int i = 0; i < 4; i++)
+        open_close(i);
+    // o0, o1's open, then the overflow at o1's close; reading both files'
+    // records leaves it last in the queue, and o9's events come behind it.
+    EXPECT_EQ(read_one(), (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE));
+    EXPECT_EQ(read_one(), (u64)FAN_OPEN);
+    open_close(9);
+    open_close(9);
+    EXPECT_EQ(read_one(), (u64)FAN_Q_OVERFLOW);
+    EXPECT_EQ(read_one(), (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE)) << "o9's events, merged with each other only";
+    EXPECT_EQ(read_one(), 0u);
+    // A second overflow after the first was read.
+    for (int i = 4; i < 8; i++)
+        open_close(i);
+    EXPECT_EQ(read_one(), (u64)(FAN_OPEN | FAN_CLOSE_NOWRITE));
+    EXPECT_EQ(read_one(), (u64)FAN_OPEN);
+    EXPECT_EQ(read_one(), (u64)FAN_Q_OVERFLOW);
+    EXPECT_EQ(read_one(), 0u);
     sys_close(small);
 }
 

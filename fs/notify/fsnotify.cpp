@@ -297,3 +297,13 @@ long fsnotify_queue_ioctl(const fsnotify_queue_reader *r, unsigned int cmd, unsi
     spin_unlock_irq(r->lock);
     return put_user(n, (int __user *)arg);
 }
+
+extern "C" int fsnotify_limit_from_memory(unsigned long low_pages, unsigned int record_bytes)
+{
+    unsigned long long w = ((unsigned long long)(low_pages / 100) * 4096) / record_bytes;
+    if (w < 8192)
+        w = 8192;
+    if (w > 1048576)
+        w = 1048576;
+    return (int)w;
+}

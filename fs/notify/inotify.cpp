@@ -429,15 +429,7 @@ size_t inotify_record_size(const char *name)
     return sizeof(inotify_event_user) + ((len + 15) & ~(size_t)15);
 }
 
-int inotify_default_max_user_watches(unsigned long low_pages)
-{
-    unsigned long long w = ((unsigned long long)(low_pages / 100) * 4096) / 864;
-    if (w < 8192)
-        w = 8192;
-    if (w > 1048576)
-        w = 1048576;
-    return (int)w;
-}
+int inotify_default_max_user_watches(unsigned long low_pages) { return fsnotify_limit_from_memory(low_pages, 864); }
 
 int inotify_init_limits(void)
 {

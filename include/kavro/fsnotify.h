@@ -88,8 +88,13 @@ extern int inotify_max_queued_events;
 extern int fanotify_max_user_groups;
 extern int fanotify_max_user_marks;
 extern int fanotify_max_queued_events;
-// Start-up value of fs/inotify/max_user_watches for `low_pages` pages.
+// A per-user limit from memory: 4096 records of `record_bytes` per hundred
+// low-memory pages, within 8192..1048576.
+int fsnotify_limit_from_memory(unsigned long low_pages, unsigned int record_bytes);
+// Start-up values of fs/inotify/max_user_watches and
+// fs/fanotify/max_user_marks for `low_pages` pages.
 int inotify_default_max_user_watches(unsigned long low_pages);
+int fanotify_default_max_user_marks(unsigned long low_pages);
 // Bytes of the record of an event named `name` (0 for none).
 size_t inotify_record_size(const char *name);
 
