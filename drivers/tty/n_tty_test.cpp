@@ -7,9 +7,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 
 #include <kavro/errno.h>
+#include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/tty.h>
 #include <kavro/tty_flip.h>
@@ -447,6 +449,55 @@ TEST_F(NTty, DisciplineTable)
     char buf[64];
     size_t len = tty_ldiscs_show(buf, sizeof buf);
     EXPECT_EQ(std::string(buf, len), "n_tty       0\nn_null     27\n");
+}
+
+// /proc/tty/drivers: the fixed nodes of major 5 first, then the newest
+// driver first, a range that runs past its major split at the boundary.
+TEST_F(NTty, DriversListing)
+{
+    struct spec {
+        const char *driver_name, *name;
+        int major, minor_start;
+        unsigned int num;
+        short type, subtype;
+    } specs[] = {
+        {"kt_serial", "ttyKT", 230, 64, 4, TTY_DRIVER_TYPE_SERIAL, SERIAL_TYPE_NORMAL},
+        {nullptr, "kt1", 231, 7, 1, TTY_DRIVER_TYPE_CONSOLE, 0},
+        {"kt_pty", "ktp", 232, (int)MINORMASK - 1, 3, TTY_DRIVER_TYPE_PTY, PTY_TYPE_SLAVE},
+    };
+    std::vector<tty_driver *> drivers;
+    for (const spec &sp : specs) {
+        tty_driver *d = tty_alloc_driver(sp.num, TTY_DRIVER_DYNAMIC_DEV);
+        ASSERT_FALSE(IS_ERR(d));
+        d->driver_name = sp.driver_name;
+        d->name = sp.name;
+        d->major = sp.major;
+        d->minor_start = sp.minor_start;
+        d->type = sp.type;
+        d->subtype = sp.subtype;
+        d->init_termios = tty_std_termios;
+        tty_set_operations(d, &fake_ops);
+        ASSERT_EQ(tty_register_driver(d), 0) << sp.name;
+        drivers.push_back(d);
+    }
+    static char buf[4096];
+    seq_file m{};
+    seq_init_buffer(&m, buf, sizeof buf);
+    tty_drivers_show(&m);
+    std::string text(buf, m.count);
+    const std::string want = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                             "/dev/console         /dev/console    5       1 system:console\n"
+                             "/dev/ptmx            /dev/ptmx       5       2 system\n"
+                             "kt_pty               /dev/ktp      232 1048574-1048575 pty:slave\n"
+                             "kt_pty               /dev/ktp      233 0-0 pty:slave\n"
+                             "unknown              /dev/kt1      231       7 console\n"
+                             "kt_serial            /dev/ttyKT    230 64-67 serial\n";
+    // Other tests' drivers may follow; these lead, newest first.
+    EXPECT_EQ(text.substr(0, want.size()), want);
+    for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) {
+        tty_unregister_driver(*it);
+        tty_driver_kref_put(*it);
+    }
 }
 
 TEST_F(NTty, FionreadCountsReadableBytes)

@@ -755,6 +755,77 @@ void tty_release_struct(tty_struct *tty, int idx)
     tty_kref_put(tty);
 }
 
+namespace {
+
+// One line of /proc/tty/drivers: name, node prefix, major, the minor or
+// the minor range, and the kind.
+void show_tty_range(seq_file *m, const tty_driver *p, kdev_t from, unsigned int num)
+{
+    seq_printf(m, "%-20s /dev/%-8s ", p->driver_name ? p->driver_name : "unknown", p->name);
+    if (p->num > 1)
+        seq_printf(m, "%3u %u-%u ", MAJOR(from), MINOR(from), MINOR(from) + num - 1);
+    else
+        seq_printf(m, "%3u %7u ", MAJOR(from), MINOR(from));
+    switch (p->type) {
+    case TTY_DRIVER_TYPE_SYSTEM:
+        seq_puts(m, "system");
+        if (p->subtype == SYSTEM_TYPE_TTY)
+            seq_puts(m, ":/dev/tty");
+        else if (p->subtype == SYSTEM_TYPE_SYSCONS)
+            seq_puts(m, ":console");
+        else if (p->subtype == SYSTEM_TYPE_CONSOLE)
+            seq_puts(m, ":vtmaster");
+        break;
+    case TTY_DRIVER_TYPE_CONSOLE:
+        seq_puts(m, "console");
+        break;
+    case TTY_DRIVER_TYPE_SERIAL:
+        seq_puts(m, "serial");
+        break;
+    case TTY_DRIVER_TYPE_PTY:
+        seq_puts(m, p->subtype == PTY_TYPE_MASTER ? "pty:master" : p->subtype == PTY_TYPE_SLAVE ? "pty:slave" : "pty");
+        break;
+    default:
+        seq_printf(m, "type:%d.%d", p->type, p->subtype);
+    }
+    seq_putc(m, '\n');
+}
+
+} // namespace
+
+tty_struct *tty_console_tty(void)
+{
+    int index = 0;
+    tty_driver *d = console_device(&index);
+    if (!d || index < 0 || (unsigned int)index >= d->num || !d->ttys)
+        return nullptr;
+    mutex_lock(&tty_mutex);
+    tty_struct *tty = d->ttys[index] ? tty_kref_get(d->ttys[index]) : nullptr;
+    mutex_unlock(&tty_mutex);
+    return tty;
+}
+
+void tty_drivers_show(seq_file *m)
+{
+    seq_printf(m, "%-20s /dev/%-8s %3d %7d system:/dev/tty\n", "/dev/tty", "tty", TTYAUX_MAJOR, 0);
+    seq_printf(m, "%-20s /dev/%-8s %3d %7d system:console\n", "/dev/console", "console", TTYAUX_MAJOR, 1);
+    seq_printf(m, "%-20s /dev/%-8s %3d %7d system\n", "/dev/ptmx", "ptmx", TTYAUX_MAJOR, 2);
+    mutex_lock(&tty_mutex);
+    const tty_driver *p;
+    list_for_each_entry(p, &tty_drivers, tty_drivers) {
+        kdev_t from = MKDEV((unsigned)p->major, (unsigned)p->minor_start);
+        kdev_t to = from + p->num;
+        while (from < to) {
+            kdev_t next = MKDEV(MAJOR(from) + 1, 0);
+            if (next > to)
+                next = to;
+            show_tty_range(m, p, from, (unsigned int)(next - from));
+            from = next;
+        }
+    }
+    mutex_unlock(&tty_mutex);
+}
+
 tty_driver *tty_lookup_driver_by_dev(kdev_t device, int *index)
 {
     mutex_lock(&tty_mutex);

@@ -20,6 +20,7 @@
 #include <kavro/syslog.h>
 #include <kavro/timekeeping.h>
 #include <kavro/tty_driver.h>
+#include <kavro/tty_ldisc.h>
 #include <kavro/vmalloc.h>
 #include <kavro/version.h>
 
@@ -325,6 +326,23 @@ const proc_ops kmsg_proc_ops = {
     .proc_get_unmapped_area = nullptr,
 };
 
+// The registered line disciplines ("%-10s %2d" per line) and terminal
+// drivers.
+int ldiscs_show(seq_file *m, void *)
+{
+    char buf[NR_LDISCS * 32]; // every slot's line is at most 31 bytes
+    size_t n = tty_ldiscs_show(buf, sizeof buf);
+    if (n < sizeof buf)
+        seq_write(m, buf, n);
+    return 0;
+}
+
+int tty_drivers_show_seq(seq_file *m, void *)
+{
+    tty_drivers_show(m);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -344,6 +362,8 @@ void proc_misc_init(void)
     proc_create_single_data("softirqs", 0444, nullptr, softirqs_show, nullptr);
     proc_create_single_data("consoles", 0444, nullptr, consoles_show, nullptr);
     proc_create("kmsg", 0400, nullptr, &kmsg_proc_ops);
+    proc_create_single_data("tty/ldiscs", 0444, nullptr, ldiscs_show, nullptr);
+    proc_create_single_data("tty/drivers", 0444, nullptr, tty_drivers_show_seq, nullptr);
 }
 
 } // extern "C"

@@ -111,4 +111,7 @@ void tty_unregister_driver(tty_driver *driver);
 // registers its lines itself (TTY_DRIVER_DYNAMIC_DEV).
 device *tty_register_device(tty_driver *driver, unsigned int index, device *dev);
 void tty_unregister_device(tty_driver *driver, unsigned int index);
+// The text of /proc/tty/drivers: the three fixed nodes of major 5, then
+// every registered driver, one line per major its range covers.
+void tty_drivers_show(seq_file *m);
 }
