@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <host_shim.h>
 
+#include <kavro/cred.h>
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/kernfs.h>
@@ -600,6 +601,13 @@ TEST_F(Bus, BindAndUnbindFiles)
                             std::string(300, 'z'), std::string("\xff")})
         EXPECT_EQ(write_file("/sys/bus/fake/drivers/helper/bind", bad), -EINVAL) << bad;
     EXPECT_EQ(write_file("/sys/bus/fake/drivers/helper/bind", "nosuch"), -ENODEV);
+    // Only root binds and unbinds.
+    cred user = {1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 0, 0, nullptr};
+    override_creds_all(&user);
+    EXPECT_EQ(write_file("/sys/bus/fake/drivers/helper/unbind", "helper-5"), -EACCES);
+    EXPECT_EQ(write_file("/sys/bus/fake/drivers/helper/bind", "helper-5"), -EACCES);
+    override_creds_all(nullptr);
+    EXPECT_EQ(h->driver, &drv_helper);
     device_unregister(h);
     driver_unregister(&drv_helper);
 }
@@ -752,6 +760,41 @@ TEST_F(Bus, ClassDevicesForMdev)
     EXPECT_FALSE(exists("/sys/devices/virtual/testcls"));
     class_destroy(cls);
     EXPECT_FALSE(exists("/sys/class/testcls"));
+}
+
+// Power-off: devices go children first (the newest first); the class's
+// shutdown_pre comes before the bus's or, without one, the driver's
+// shutdown.
+int shut_probe(device *) { return 0; }
+void shut_driver(device *dev) { fs.order.push_back(std::string("driver ") + dev_name(dev)); }
+void shut_bus(device *dev) { fs.order.push_back(std::string("bus ") + dev_name(dev)); }
+int shut_pre(device *dev) { return fs.order.push_back(std::string("pre ") + dev_name(dev)), 0; }
+device_driver drv_shut = {.name = "shut", .bus = &fake_bus, .probe = shut_probe, .shutdown = shut_driver};
+
+TEST_F(Bus, ShutdownOrder)
+{
+    ASSERT_EQ(driver_register(&drv_shut), 0);
+    class_type_record *cls = class_create("kt_shut");
+    ASSERT_FALSE(IS_ERR(cls));
+    cls->shutdown_pre = shut_pre;
+    device *p = fake_dev("shut-0");
+    ASSERT_EQ(p->driver, &drv_shut);
+    device *c = device_create(cls, p, 0, nullptr, "kt-child");
+    ASSERT_FALSE(IS_ERR(c));
+    device_shutdown();
+    EXPECT_EQ(fs.order, (std::vector<std::string>{"pre kt-child", "driver shut-0"}));
+    // The bus's shutdown, when it has one, instead of the driver's.
+    fs.order.clear();
+    device *q = fake_dev("shut-1");
+    fake_bus.shutdown = shut_bus;
+    device_shutdown();
+    fake_bus.shutdown = nullptr;
+    EXPECT_EQ(fs.order, (std::vector<std::string>{"bus shut-1"}));
+    device_unregister(q);
+    device_unregister(c);
+    device_unregister(p);
+    class_destroy(cls);
+    driver_unregister(&drv_shut);
 }
 
 TEST_F(Bus, DeviceLinksOrderProbing)

@@ -720,6 +720,10 @@ device *device_find_child_by_name(device *parent, const char *name)
                              [](device *dev, void *n) { return strcmp(dev_name(dev), (const char *)n) == 0 ? 1 : 0; });
 }
 
+// "initcall_debug" lives with the start-up code; builds without it (the
+// host tests) never log.
+extern bool initcall_debug __attribute__((weak));
+
 void device_shutdown(void)
 {
     if (!devices_kset)
@@ -747,10 +751,21 @@ void device_shutdown(void)
         list_del_init(&dev->kobj.entry);
         spin_unlock(&devices_kset->list_lock);
         device_lock(dev);
-        if (dev->bus && dev->bus->shutdown)
+        bool debug = &initcall_debug && initcall_debug;
+        if (dev->class_of && dev->class_of->shutdown_pre) {
+            if (debug)
+                dev_info(dev, "shutdown_pre\n");
+            dev->class_of->shutdown_pre(dev);
+        }
+        if (dev->bus && dev->bus->shutdown) {
+            if (debug)
+                dev_info(dev, "shutdown\n");
             dev->bus->shutdown(dev);
-        else if (dev->driver && dev->driver->shutdown)
+        } else if (dev->driver && dev->driver->shutdown) {
+            if (debug)
+                dev_info(dev, "shutdown\n");
             dev->driver->shutdown(dev);
+        }
         device_unlock(dev);
         put_device(dev);
     }

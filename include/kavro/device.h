@@ -86,6 +86,9 @@ struct class_type_record {
     void (*class_release)(class_type_record *cls);
     void (*dev_release)(device *dev);
     subsys_private *p;
+    // Called for each of the class's devices at power-off, before the
+    // bus's or driver's shutdown.
+    int (*shutdown_pre)(device *dev);
 };
 using class_t = class_type_record;
 
