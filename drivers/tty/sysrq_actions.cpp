@@ -17,6 +17,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/sysrq.h>
 #include <kavro/uaccess.h>
+#include <kavro/workqueue.h>
 
 #include "sysrq_internal.h"
 #include "tty_internal.h"
@@ -82,10 +83,24 @@ void sysrq_action_moom(u8) { printk(KERN_INFO "sysrq: OOM request ignored. No ta
 // Nothing is ever frozen.
 void sysrq_action_thaw(u8) {}
 
+// Without virtual terminals the key's terminal is the console's: looked up
+// and killed from a work item (the key may come in an interrupt).
+static void console_sak_fn(work_struct *)
+{
+    tty_struct *tty = tty_console_tty();
+    if (!tty)
+        return;
+    do_SAK(tty);
+    tty_kref_put(tty);
+}
+static DECLARE_WORK(console_sak_work, console_sak_fn);
+
 void sysrq_action_sak(u8)
 {
     if (sysrq_sak_tty)
         schedule_work(&sysrq_sak_tty->SAK_work);
+    else
+        schedule_work(&console_sak_work);
 }
 
 // Back-traces, registers and timer lists have no reporter in this kernel.

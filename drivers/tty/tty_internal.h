@@ -80,6 +80,9 @@ void tty_del_file(file *f);
 tty_struct *file_tty(file *f);
 int tty_paranoia_check(tty_struct *tty, inode *ino, const char *routine);
 tty_driver *tty_lookup_driver_by_dev(kdev_t device, int *index);
+// The console's terminal with a reference, or null when its line is not
+// open.
+tty_struct *tty_console_tty(void);
 int tty_release(inode *ino, file *f);
 int tty_open_by_driver(kdev_t device, file *f, tty_struct **out);
 extern const file_ops_table tty_fops;
