@@ -35,6 +35,13 @@ echo "== version"; cat /proc/version
 echo "== sys"; cat /proc/sys/kernel/ostype; ls /proc/sys | tr '\n' ' '; echo
 echo procfs-test > /proc/sys/kernel/hostname; cat /proc/sys/kernel/hostname
 echo garbage > /proc/sys/kernel/panic 2>/dev/null || echo "sysctl garbage refused"
+echo "== table"; cd /proc/$$ && stat -c '%n %a' $(find . -mindepth 1 -maxdepth 1 | sed 's|^\./||'); cd /
+echo "== thread table"; cd /proc/$$/task/$$ && stat -c '%n %a' $(find . -mindepth 1 -maxdepth 1 | sed 's|^\./||'); cd /
+echo "== tty"; ls /proc/tty | tr '\n' ' '; echo; cat /proc/tty/ldiscs; cat /proc/tty/drivers
+echo "== root"; ls -d /proc/fs/nfsd /proc/self /proc/thread-self /proc/mounts /proc/net
+echo "== user limits"; cat /proc/sys/user/max_inotify_instances /proc/sys/user/max_fanotify_groups
+echo 4242 > /proc/sys/user/max_inotify_watches; cat /proc/sys/fs/inotify/max_user_watches
+echo 4343 > /proc/sys/fs/fanotify/max_user_marks; cat /proc/sys/user/max_fanotify_marks
 echo "== loadavg"; cat /proc/loadavg
 echo "== stat"; head -2 /proc/stat; grep -E "^(btime|softirq) " /proc/stat; grep -c ":" /proc/softirqs
 echo "== net"; ls -d /proc/net /proc/self/net
@@ -154,6 +161,33 @@ def test_proc_under_busybox(qemu_factory):
     sysctl = section(out, "sys").splitlines()
     assert sysctl[0] == "Kavro" and {"kernel", "vm", "fs", "debug"} <= set(sysctl[1].split()), sysctl
     assert sysctl[2:] == ["procfs-test", "sysctl garbage refused"], sysctl
+    # The process directory's entries in their order with their modes; the
+    # thread directory has the subset.
+    table = [line.split() for line in section(out, "table").splitlines()]
+    want = [("task", "555"), ("fd", "500"), ("map_files", "500"), ("fdinfo", "555"), ("ns", "511"),
+            ("net", "555"), ("environ", "400"), ("auxv", "400"), ("status", "444"), ("personality", "400"),
+            ("limits", "444"), ("comm", "644"), ("syscall", "400"), ("cmdline", "444"), ("stat", "444"),
+            ("statm", "444"), ("maps", "444"), ("mem", "600"), ("cwd", "777"), ("root", "777"), ("exe", "777"),
+            ("mounts", "444"), ("mountinfo", "444"), ("mountstats", "400"), ("cgroup", "444"),
+            ("oom_score", "444"), ("oom_adj", "644"), ("oom_score_adj", "644"), ("coredump_filter", "644"),
+            ("uid_map", "644"), ("gid_map", "644"), ("projid_map", "644"), ("setgroups", "644"),
+            ("timerslack_ns", "666")]
+    assert [tuple(t) for t in table] == want, table
+    thread = [tuple(line.split()) for line in section(out, "thread table").splitlines()]
+    only_process = {"task", "map_files", "mountstats", "coredump_filter", "timerslack_ns"}
+    assert thread == [w for w in want if w[0] not in only_process], thread
+    tty = section(out, "tty").splitlines()
+    assert tty[0].split() == ["driver", "drivers", "ldisc", "ldiscs"], tty
+    assert tty[1:3] == ["n_tty       0", "n_null     27"], tty
+    assert tty[3:6] == ["/dev/tty             /dev/tty        5       0 system:/dev/tty",
+                        "/dev/console         /dev/console    5       1 system:console",
+                        "/dev/ptmx            /dev/ptmx       5       2 system"], tty
+    assert any(re.fullmatch(r"ttyAMA +/dev/ttyAMA +204 64-\d+ serial", line) for line in tty), tty
+    assert any(re.fullmatch(r"pty_slave +/dev/pts +136 \d+-\d+ pty:slave", line) for line in tty), tty
+    assert sorted(section(out, "root").split()) == ["/proc/fs/nfsd", "/proc/mounts", "/proc/net", "/proc/self",
+                                                    "/proc/thread-self"]
+    # The user name space's names for the per-user limits are the same limits.
+    assert section(out, "user limits").split() == ["128", "128", "4242", "4343"]
     assert re.fullmatch(r"\d+\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+", section(out, "loadavg").strip())
     stat = section(out, "stat")
     assert re.match(r"cpu  \d+ \d+ \d+ \d+", stat) and re.search(r"^btime \d+$", stat, re.M), stat

@@ -1,9 +1,8 @@
 """/sys as user space sees it: the top directories, the device tree's
 devices on the platform and AMBA buses, BusyBox's mdev making device nodes
-from /sys (the memory devices; the terminals once their class exists), mdev
-as the uevent helper (kernel.hotplug when /proc/sys is there) remaking a
-node on a synthetic "add", and debugfs and
-ramfs mounts with their options (in /proc/mounts when procfs is there)."""
+from /sys (the memory devices and the terminals), mdev as the uevent helper
+through kernel.hotplug remaking a node on a synthetic "add", and debugfs and
+ramfs mounts with their options in /proc/mounts."""
 import os
 import re
 import tempfile
@@ -22,8 +21,9 @@ echo "rc: helper $(cat /sys/kernel/uevent_helper)"
 echo "rc: pl011 id $(cat /sys/bus/amba/devices/9000000.pl011/id 2>&1)"
 echo "rc: mem class $(ls /sys/class/mem | tr '\n' ' ')"
 echo "rc: zero dev $(cat /sys/class/mem/zero/dev)"
-rm -f /dev/zero /dev/full /dev/ptmx /dev/ttyAMA0
+rm -f /dev/null /dev/zero /dev/full /dev/ptmx /dev/ttyAMA0
 mdev -s
+echo "rc: after mdev -s null $(ls -l /dev/null 2>&1 | sed 's/  */ /g')"
 echo "rc: after mdev -s zero $(ls -l /dev/zero 2>&1 | sed 's/  */ /g')"
 echo "rc: after mdev -s full $(ls -l /dev/full 2>&1 | sed 's/  */ /g')"
 for t in ptmx ttyAMA0; do
@@ -87,37 +87,33 @@ def test_sysfs_mdev_and_mounts(qemu_factory):
         q.expect(r"rc: mem class ([^\r\n]*)" + NL)
         assert {"null", "zero", "full"} <= set(q.match.group(1).split())
         q.expect_exact("rc: zero dev 1:5")
+        q.expect(r"rc: after mdev -s null ([^\r\n]*)" + NL)
+        assert re.match(r"c\S* \d+ \S+ \S+ 1, 3 ", q.match.group(1)), q.match.group(1)
         q.expect(r"rc: after mdev -s zero ([^\r\n]*)" + NL)
         assert re.match(r"c\S* \d+ \S+ \S+ 1, 5 ", q.match.group(1)), q.match.group(1)
         q.expect(r"rc: after mdev -s full ([^\r\n]*)" + NL)
         assert re.match(r"c\S* \d+ \S+ \S+ 1, 7 ", q.match.group(1)), q.match.group(1)
         for t in ("ptmx", "ttyAMA0"):
-            idx = q.expect([r"rc: tty class " + t + r" ([^\r\n]*)" + NL, r"rc: no tty class " + t + NL])
-            if idx == 0:
-                assert q.match.group(1) == "/dev/" + t, q.match.group(0)
-        idx = q.expect([r"rc: helper set through kernel.hotplug, uevent_helper ([^\r\n]*)" + NL,
-                        r"rc: helper set through uevent_helper" + NL])
-        if idx == 0:
-            assert q.match.group(1) == "/bin/mdev", q.match.group(0)
+            q.expect(r"rc: (?:no )?tty class " + t + r"([^\r\n]*)" + NL)
+            assert q.match.group(1) == " /dev/" + t, q.match.group(0)
+        # kernel.hotplug is the same setting as uevent_helper.
+        q.expect(r"rc: helper set through ([^\r\n]*)" + NL)
+        assert q.match.group(1) == "kernel.hotplug, uevent_helper /bin/mdev", q.match.group(0)
         q.expect(r"rc: after hotplug zero ([^\r\n]*)" + NL, timeout=30)
         assert re.match(r"c\S* \d+ \S+ \S+ 1, 5 ", q.match.group(1)), q.match.group(1)
         q.expect_exact("rc: bogus uevent refused")
         q.expect_exact("rc: debugfs mounted")
         q.expect(r"rc: deferred \[([^\]]*)\]")
         q.expect_exact("rc: ramfs mounted")
-        idx = q.expect([r"rc: no /proc/mounts", r"rc: mount "])
-        if idx == 1:
-            q.expect_exact("rc: done")
-            out = q.output()
-            mounts = re.findall(r"rc: mount ([^\r\n]*)", out)
-            assert any(re.match(r"\S+ /sys/kernel/debug debugfs \S*,mode=755", m) for m in mounts), mounts
-            r1 = [m for m in mounts if m.startswith("ramfs /tmp/r1 ")]
-            r2 = [m for m in mounts if m.startswith("ramfs /tmp/r2 ")]
-            assert r1 and "mode=" not in r1[0], mounts
-            assert r2 and "mode=700" in r2[0], mounts
-        else:
-            q.expect_exact("rc: done")
+        q.expect_exact("rc: done")
         out = q.output()
+        assert "rc: no /proc/mounts" not in out
+        mounts = re.findall(r"rc: mount ([^\r\n]*)", out)
+        assert any(re.match(r"\S+ /sys/kernel/debug debugfs \S*,mode=755", m) for m in mounts), mounts
+        r1 = [m for m in mounts if m.startswith("ramfs /tmp/r1 ")]
+        r2 = [m for m in mounts if m.startswith("ramfs /tmp/r2 ")]
+        assert r1 and "mode=" not in r1[0], mounts
+        assert r2 and "mode=700" in r2[0], mounts
         assert "Oops" not in out and "BUG" not in out
 
 

@@ -148,17 +148,30 @@ void interrupt_to_the_foreground_group(const Pair &p)
     CHECK_EQ("^C", std::strcmp(buf, "^C"), 0);
     close(ready[0]);
     close(ready[1]);
-    // With that session gone, a new session leader may take the terminal.
+    // With that session gone, a new session leader may take the terminal;
+    // /dev/tty is then that terminal, and before it there was none.
     child = fork();
     if (child == 0) {
         setsid();
         char name[32];
         std::snprintf(name, sizeof name, "/dev/pts/%u", p.index);
         int fd = open(name, O_RDWR | O_NOCTTY);
-        _exit(fd >= 0 && ioctl(fd, TIOCSCTTY, 0) == 0 ? 0 : 1);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0)
+            _exit(1);
+        int tty = open("/dev/tty", O_RDWR);
+        _exit(tty >= 0 && write(tty, "T", 1) == 1 ? 0 : 3);
     }
     CHECK_EQ("wait", waitpid(child, &status, 0), child);
-    CHECK_EQ("TIOCSCTTY after the old session ended", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    CHECK_EQ("TIOCSCTTY after the old session ended, /dev/tty written", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+             0);
+    CHECK_EQ("what /dev/tty wrote", (long)read_for(p.master, buf, 1) == 1 && buf[0] == 'T', 1);
+    child = fork();
+    if (child == 0) {
+        setsid();
+        _exit(open("/dev/tty", O_RDWR) < 0 && errno == ENXIO ? 0 : 1);
+    }
+    CHECK_EQ("wait", waitpid(child, &status, 0), child);
+    CHECK_EQ("/dev/tty without a controlling terminal", WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 // A background group of the terminal's session: reading stops it with
