@@ -455,18 +455,18 @@ TEST_F(NTty, DisciplineTable)
 // driver first, a range that runs past its major split at the boundary.
 TEST_F(NTty, DriversListing)
 {
-    struct spec {
+    struct driver_case {
         const char *driver_name, *name;
         int major, minor_start;
         unsigned int num;
         short type, subtype;
-    } specs[] = {
+    } cases[] = {
         {"kt_serial", "ttyKT", 230, 64, 4, TTY_DRIVER_TYPE_SERIAL, SERIAL_TYPE_NORMAL},
         {nullptr, "kt1", 231, 7, 1, TTY_DRIVER_TYPE_CONSOLE, 0},
         {"kt_pty", "ktp", 232, (int)MINORMASK - 1, 3, TTY_DRIVER_TYPE_PTY, PTY_TYPE_SLAVE},
     };
     std::vector<tty_driver *> drivers;
-    for (const spec &sp : specs) {
+    for (const driver_case &sp : cases) {
         tty_driver *d = tty_alloc_driver(sp.num, TTY_DRIVER_DYNAMIC_DEV);
         ASSERT_FALSE(IS_ERR(d));
         d->driver_name = sp.driver_name;
