@@ -92,3 +92,34 @@ test('helpers: path building, sorting, toArray, format', () => {
   assert.strictEqual(fmt('%1024.1mB / %1000.1mB', 1536, 1500), '1.5 KB / 1.5 KB');
   assert.strictEqual(fmt('%q', 'a"b'), '"a\\"b"');
 });
+
+test('poller: one step a second from the start, each entry at its interval, none again before it settles', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  const { L } = makeContext(null);
+  const Poll = L.Poll;
+  const runs = { fast: 0, slow: 0 };
+  let settle;
+  const fast = () => { runs.fast++; };
+  const slow = () => { runs.slow++; return new Promise((r) => { settle = r; }); };
+  Poll.add(fast, 1);
+  Poll.add(slow, 2);
+  assert.strictEqual(Poll.add(fast, 1), false, 'an entry once');
+  assert.ok(Poll.start());
+  assert.deepStrictEqual(runs, { fast: 1, slow: 1 }, 'the first step at once');
+  const settled = () => new Promise((r) => setImmediate(r));
+  const tick = async () => { t.mock.timers.tick(1000); await settled(); };
+  await settled();
+  await tick();
+  await tick();
+  // the slow one is due again but has not settled
+  assert.deepStrictEqual(runs, { fast: 3, slow: 1 });
+  settle();
+  await settled();
+  await tick();
+  assert.deepStrictEqual(runs, { fast: 4, slow: 1 }, 'not due on an odd tick');
+  await tick();
+  assert.deepStrictEqual(runs, { fast: 5, slow: 2 });
+  assert.ok(Poll.stop());
+  await tick();
+  assert.deepStrictEqual(runs, { fast: 5, slow: 2 }, 'stopped');
+});
