@@ -35,11 +35,8 @@ function configFile(pkg) {
   return fs.readFileSync(path.join(host.root, 'etc/config', pkg), 'utf8');
 }
 
-async function session(where, opts) {
-  const { context, page } = await lib.newPage(browser, opts);
-  await lib.login(page, host, where);
-  await lib.waitLoaded(page);
-  return { context, page, close: () => context.close() };
+function session(where, opts) {
+  return lib.session(browser, host, where, opts);
 }
 
 // Types into a field and lets its validator run.
@@ -79,16 +76,7 @@ test('login: 403 with the login form, then an HttpOnly SameSite=Strict session c
   for (const scheme of ['light', 'dark']) {
     const { context, page } = await lib.newPage(browser, { colorScheme: scheme });
     try {
-      const res = await page.goto(host.url + '/cgi-bin/velmor/');
-      assert.strictEqual(res.status(), 403);
-      assert.strictEqual(res.headers()['x-velmor-login-required'], 'yes');
-      await page.screenshot({ path: path.join(lib.artefactDir(), `host-login-${scheme}.png`) });
-      await lib.login(page, host, '/cgi-bin/velmor/admin/status/overview');
-      const cookie = (await context.cookies()).find((c) => c.name === 'sysauth_http');
-      assert.ok(cookie, 'session cookie set');
-      assert.strictEqual(cookie.httpOnly, true);
-      assert.strictEqual(cookie.sameSite, 'Strict');
-      assert.strictEqual(await page.evaluate(() => document.cookie.includes('sysauth')), false);
+      await lib.checkedLogin(page, host, '/cgi-bin/velmor/admin/status/overview', `host-login-${scheme}.png`);
     } finally { await context.close(); }
   }
 });
@@ -529,6 +517,40 @@ test('overview: the DSL line and the radio\'s networks, device text as text', as
   } finally { await s.close(); }
 });
 
+test('wireless status: the radio\'s live values through velmor-rpc, its station disconnected', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/overview');
+  try {
+    const page = s.page;
+    // The status comes from the network daemon's object and the live
+    // values from the information object, both asked by the plug-in.
+    const radios = await page.evaluate(() => L.require('rpc').then((rpc) =>
+      rpc.declare({ object: 'velmor-rpc', method: 'getWirelessDevices' })()));
+    const ap = radios.radio0.interfaces[0];
+    assert.deepStrictEqual([radios.radio0.up, ap.section, ap.ifname, ap.info.bssid, ap.info.signal],
+      [true, 'default_radio0', 'wlan0', '52:54:00:00:00:01', -40]);
+    const net = '[data-radio="radio0"] [data-network="default_radio0"]';
+    await page.waitForSelector(net);
+    const text = await page.textContent(net);
+    for (const want of ['BSSID: 52:54:00:00:00:01', 'Encryption: WPA2 PSK (CCMP)', 'Signal: -40 dBm (60%)',
+      'Associations: 1'])
+      assert.ok(text.includes(want), want + ' in ' + text);
+    assert.match(await page.getAttribute('[data-radio="radio0"] .ifacebox-head', 'class'), /\bactive\b/);
+    await page.waitForSelector('#wifi_assoclist_table button:has-text("Disconnect")');
+    assert.match(await page.textContent('#wifi_assoclist_table'), /52:54:00:AA:BB:CC.*-60 \/ -95 dBm.*54\.0 \/ 65\.0 Mbit\/s/s);
+    const recorded = path.join(host.root, 'tmp/del_client.json');
+    fs.rmSync(recorded, { force: true });
+    await page.click('#wifi_assoclist_table button:has-text("Disconnect")');
+    for (let i = 0; i < 100 && !fs.existsSync(recorded); i++) await page.waitForTimeout(100);
+    // through the bridge, which adds the caller's session
+    const { qobi_rpc_session: sid, ...args } = JSON.parse(fs.readFileSync(recorded, 'utf8'));
+    assert.match(sid, /^[0-9a-f]{32}$/);
+    assert.deepStrictEqual(args, { addr: '52:54:00:AA:BB:CC', deauth: true, reason: 5, ban_time: 60000 });
+    assert.strictEqual(await page.$('#view img'), null);
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
 test('wireless: the radio and its network listed, SSIDs as text; a scanned network joined replacing the radio\'s networks', async (t) => {
   if (!needHost(t)) return;
   const s = await session('/cgi-bin/velmor/admin/network/wireless');
@@ -699,6 +721,41 @@ test('legacy firewall status: chains with counters and rules as text; the counte
     for (let i = 0; i < 100 && !fs.existsSync(path.join(host.root, 'tmp/iptables-zeroed')); i++)
       await new Promise((r) => setTimeout(r, 100));
     assert.ok(fs.existsSync(path.join(host.root, 'tmp/iptables-zeroed')));
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('text pages: the kernel and system logs as text; the crontab and custom rules saved, their services told', async (t) => {
+  if (!needHost(t)) return;
+  const s = await session('/cgi-bin/velmor/admin/status/logs/dmesg');
+  try {
+    const page = s.page;
+    // Without the raw priorities; markup stays text.
+    assert.strictEqual(await page.inputValue('#syslog'),
+      '[    0.000000] Booting Kavro <img src=x onerror=alert(1)>\n[    1.500000] second line');
+    await page.goto(host.url + '/cgi-bin/velmor/admin/status/logs/syslog');
+    await lib.waitLoaded(page);
+    assert.strictEqual(await page.inputValue('#syslog'),
+      'Fri Jan  1 00:00:00 2027 daemon.info test: <img src=x onerror=alert(1)> café');
+    for (const [where, file, service, call] of [
+      ['/cgi-bin/velmor/admin/system/crontab', 'etc/crontabs/root', 'cron', 'reload'],
+      ['/cgi-bin/velmor/admin/network/firewall/custom', 'etc/firewall.user', 'firewall', 'restart']]) {
+      await page.goto(host.url + where);
+      await lib.waitLoaded(page);
+      const before = fs.readFileSync(path.join(host.root, file), 'utf8');
+      assert.strictEqual(await page.inputValue('#view textarea'), before);
+      // Quotes, markup and non-ASCII survive; line ends become "\n", one at the end.
+      const text = `# "quoted" 'single' ${XSS} \u00e9\r\n*/5 * * * * echo hi\r\n\r\n`;
+      await page.fill('#view textarea', text);
+      await page.click('.cbi-page-actions .cbi-button-save');
+      await page.waitForFunction(() => /Contents have been saved\./.test(document.body.textContent));
+      const calls = path.join(host.root, 'tmp', service + '.calls');
+      for (let i = 0; i < 100 && !fs.existsSync(calls); i++) await page.waitForTimeout(100);
+      assert.strictEqual(fs.readFileSync(path.join(host.root, file), 'utf8'),
+        `# "quoted" 'single' ${XSS} \u00e9\n*/5 * * * * echo hi\n`);
+      assert.strictEqual(fs.readFileSync(calls, 'utf8'), call + '\n');
+    }
+    assert.strictEqual(await page.$('#view img'), null);
     assert.deepStrictEqual(page.errors, []);
   } finally { await s.close(); }
 });

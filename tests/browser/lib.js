@@ -5,6 +5,7 @@
 // on a staged root, tests/browser/host/run.py) or a running host
 // (VELMOR_URL, VELMOR_USER, VELMOR_PASSWORD).
 
+const assert = require('node:assert');
 const { execFileSync, spawn } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
@@ -78,21 +79,65 @@ async function newPage(browser, opts = {}) {
   return { context, page };
 }
 
-async function login(page, t, where = '/cgi-bin/velmor/admin/status/overview') {
-  await page.goto(t.url + where);
+// Fills and sends the login form of the page shown.
+async function submitLogin(page, t) {
   await page.fill('input[name="velmor_password"]', t.password);
   // The fixture's login has a button, the server's form a submit input.
   await Promise.all([page.waitForNavigation(), page.click('form button, form input[type="submit"]')]);
   await page.waitForFunction(() => window.velmorLoaded === true || document.readyState === 'complete');
 }
 
+async function login(page, t, where = '/cgi-bin/velmor/admin/status/overview') {
+  await page.goto(t.url + where);
+  await submitLogin(page, t);
+}
+
+// The login as a browser meets it: the page at `where` answers 403 with
+// the login form (its screenshot saved as `shot`, if given), and the login
+// sets a session cookie the page's scripts cannot read (HttpOnly,
+// SameSite=Strict).
+async function checkedLogin(page, t, where, shot) {
+  const res = await page.goto(t.url + where);
+  assert.strictEqual(res.status(), 403, 'the login page first');
+  assert.strictEqual(res.headers()['x-velmor-login-required'], 'yes');
+  if (shot) await page.screenshot({ path: path.join(artefactDir(), shot) });
+  await submitLogin(page, t);
+  const cookie = (await page.context().cookies()).find((c) => c.name === 'sysauth_http');
+  assert.ok(cookie, 'session cookie set');
+  assert.strictEqual(cookie.httpOnly, true, JSON.stringify(cookie));
+  assert.strictEqual(cookie.sameSite, 'Strict', JSON.stringify(cookie));
+  assert.strictEqual(await page.evaluate(() => document.cookie.includes('sysauth')), false);
+}
+
 // Resolves once the client fired "velmor-loaded" and the view replaced its
 // loading text.
-async function waitLoaded(page) {
+async function waitLoaded(page, timeout = 15000) {
   await page.waitForFunction(() => {
     const v = document.querySelector('#view');
     return v && !v.querySelector('.spinning') && v.children.length > 0;
-  }, null, { timeout: 15000 });
+  }, null, { timeout });
+}
+
+// A new context logged in at `where`, its view rendered: { context, page,
+// close }. `opts.timeout` sets every wait of the page (a slow target);
+// the rest are the context's options. `opts.checked` logs in through
+// checkedLogin.
+async function session(browser, t, where, opts = {}) {
+  const { timeout, checked, ...contextOpts } = opts;
+  const { context, page } = await newPage(browser, contextOpts);
+  try {
+    if (timeout) {
+      page.setDefaultTimeout(timeout);
+      page.setDefaultNavigationTimeout(timeout);
+    }
+    if (checked) await checkedLogin(page, t, where, checked === true ? null : checked);
+    else await login(page, t, where);
+    await waitLoaded(page, timeout);
+  } catch (e) {
+    await context.close();
+    throw e;
+  }
+  return { context, page, close: () => context.close() };
 }
 
 function artefactDir() {
@@ -101,4 +146,5 @@ function artefactDir() {
   return dir;
 }
 
-module.exports = { launch, target, hostRun, newPage, login, waitLoaded, artefactDir, chromiumPath };
+module.exports = { launch, target, hostRun, newPage, login, checkedLogin, session, waitLoaded, artefactDir,
+  chromiumPath };

@@ -164,6 +164,20 @@ LISTING
 esac
 """
 
+DMESG = r"""#!/bin/sh
+[ "$*" = -r ] || exit 1
+printf '%s\n' '<6>[    0.000000] Booting Kavro <img src=x onerror=alert(1)>' '<4>[    1.500000] second line'
+"""
+
+LOGREAD = r"""#!/bin/sh
+[ "$*" = "-e ^" ] || exit 1
+printf '%s\n' 'Fri Jan  1 00:00:00 2027 daemon.info test: <img src=x onerror=alert(1)> café'
+"""
+
+CALLED = """#!/bin/sh
+echo "$*" >> "$QUENDAY_ROOT/tmp/%s.calls"
+"""
+
 CONNTRACK = (
     "ipv4     2 tcp      6 7440 ESTABLISHED src=192.168.1.100 dst=10.0.0.1 sport=40000 dport=80 "
     "packets=10 bytes=5000 src=10.0.0.1 dst=192.168.1.100 sport=80 dport=40000 packets=8 bytes=4000 mark=0 use=1\n"
@@ -317,6 +331,18 @@ def main():
         write(root, prog, "#!/bin/sh\nexit 0\n", 0o755)
     # The time client's service script: the system page offers its servers.
     write(root, "etc/init.d/sysntpd", "#!/bin/sh\nSTART=98\nexit 0\n", 0o755)
+    # The log readers (device text in their lines) and the services the
+    # text pages restart after a save, which note how they were called.
+    write(root, "bin/dmesg", DMESG, 0o755)
+    write(root, "sbin/logread", LOGREAD, 0o755)
+    for name in ("cron", "firewall"):
+        write(root, "etc/init.d/" + name, CALLED % name, 0o755)
+    write(root, "etc/crontabs/root", "# m h dom mon dow command\n")
+    write(root, "etc/firewall.user", "# custom rules <b>here</b>\n")
+    # The firewall's helper list (the custom rules page is offered with it).
+    write(root, "usr/share/kesm3/helpers.conf",
+          "config helper\n\toption name 'ftp'\n\toption description 'FTP passive connection tracking'\n"
+          "\toption module 'nf_conntrack_ftp'\n\toption family 'any'\n\toption proto 'tcp'\n\toption port '21'\n")
     write(root, "sbin/zuraruvi", ZURARUVI, 0o755)
     write(root, "usr/sbin/nft", NFT, 0o755)
     write(root, "usr/sbin/iptables", IPTABLES, 0o755)
@@ -330,6 +356,13 @@ def main():
         write(root, os.path.relpath(os.path.join(dev, name), root), text)
     for name in ("rx_bytes", "rx_packets", "tx_bytes", "tx_packets"):
         write(root, os.path.relpath(os.path.join(dev, "statistics", name), root), "0\n")
+    # The radio's access point interface, up (the network daemon's
+    # wireless status names it wlan0).
+    wlan = os.path.join(root, "sys/class/net/wlan0")
+    for name, text in (("address", "52:54:00:00:00:01\n"), ("mtu", "1500\n"), ("operstate", "up\n"),
+                       ("carrier", "1\n"), ("flags", "0x1003\n"), ("type", "1\n"), ("ifindex", "3\n"),
+                       ("uevent", "DEVTYPE=wlan\nINTERFACE=wlan0\n"), ("phy80211/index", "0\n")):
+        write(root, os.path.relpath(os.path.join(wlan, name), root), text)
     # The collector's last minute of load averages (times 100), as if it had
     # been running: a full graph of 60 samples from the first poll.
     db = os.path.join(root, "var/lib/velmor-bwc")

@@ -4,10 +4,13 @@
 //
 // Every file lies below the daemon's root; the interfaces' addresses come
 // from the kernel's interface list (a route-netlink dump). Values a file does not give
-// are null. Everything is read when asked: nothing is cached, nothing waits.
+// are null. Everything is read when asked and nothing is cached; the
+// wireless state is asked of the bus without blocking the daemon.
 //
 //   getNetworkDevices  {name: device} for every entry of /sys/class/net
-//   getWirelessDevices {} (no radios: there is no wireless information)
+//   getWirelessDevices {radio: status} from the network daemon's wireless
+//                      status, each interface with the live values of
+//                      the wireless information object under "info"
 //   getHostHints       {MAC: {ipaddrs, ip6addrs, name}} from the neighbour
 //                      table, the DHCP leases, /etc/ethers and the
 //                      interfaces' own addresses
@@ -22,6 +25,7 @@
 #include <qobi/libqobi.h>
 #include <vadudevud/blobmsg.h>
 #include <vadudevud/blobmsg_json.h>
+#include <vadudevud/uloop.h>
 #include <vek/vek.h>
 
 #include <arpa/inet.h>
@@ -472,12 +476,240 @@ int get_network_devices(qobi_context *ctx, qobi_object *, qobi_request_data *req
     return QOBI_STATUS_OK;
 }
 
-int get_wireless_devices(qobi_context *ctx, qobi_object *, qobi_request_data *req, const char *, blob_attr *)
+// ---- getWirelessDevices ----
+//
+// The network daemon's `network.wireless` `status` (radio name -> {up,
+// config, interfaces: [{section, ifname, config}]}), each interface with an
+// interface name given the radio's live values under "info" from the
+// wireless information object (`plenko` `info`), and each radio the values
+// of its first such interface. The calls run one after the other without
+// blocking the daemon; one that fails or stays unanswered leaves its part
+// out (no status: no radios).
+
+struct wireless_query {
+    qobi_request_data req{}; // the deferred getWirelessDevices call
+    qobi_request call{};     // the bus call in flight
+    bool calling = false;
+    uloop_timeout timer{};
+    std::vector<char> status;                 // the status reply, a blob
+    std::vector<std::string> ifnames;         // to ask, in order
+    std::map<std::string, std::vector<char>> info; // ifname -> its reply
+    size_t next = 0;
+    std::vector<char> *reply = nullptr;       // where the current answer goes
+};
+
+qobi_context *g_ctx;
+std::vector<wireless_query *> g_wireless;
+constexpr int WIRELESS_CALL_TIMEOUT_MS = 10000;
+
+const blob_attr *as_blob(const std::vector<char> &v)
 {
+    return v.empty() ? nullptr : reinterpret_cast<const blob_attr *>(v.data());
+}
+
+// A table member by name, or null.
+const blob_attr *member(const blob_attr *table, const char *name, int type)
+{
+    if (!table)
+        return nullptr;
+    const blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, table, rem)
+    {
+        if (blobmsg_type(cur) == type && !strcmp(blobmsg_name(cur), name))
+            return cur;
+    }
+    return nullptr;
+}
+
+void copy_field(blob_buf *b, const blob_attr *a)
+{
+    blobmsg_add_field(b, blobmsg_type(a), blobmsg_name(a), blobmsg_data(a), (unsigned)blobmsg_data_len(a));
+}
+
+void add_info(blob_buf *b, const blob_attr *info)
+{
+    if (info)
+        blobmsg_add_field(b, BLOBMSG_TYPE_TABLE, "info", blob_data(info), (unsigned)blob_len(info));
+}
+
+// The status reply's interface tables of one radio, each ifname once.
+template <typename F> void each_interface(const blob_attr *radio, F cb)
+{
+    const blob_attr *list = member(radio, "interfaces", BLOBMSG_TYPE_ARRAY);
+    if (!list)
+        return;
+    const blob_attr *cur;
+    size_t rem;
+    blobmsg_for_each_attr(cur, list, rem)
+    {
+        if (blobmsg_type(cur) == BLOBMSG_TYPE_TABLE)
+            cb(cur);
+    }
+}
+
+std::string ifname_of(const blob_attr *iface)
+{
+    const blob_attr *n = member(iface, "ifname", BLOBMSG_TYPE_STRING);
+    return n ? blobmsg_get_string(const_cast<blob_attr *>(n)) : "";
+}
+
+void wireless_finish(wireless_query *q)
+{
+    uloop_timeout_cancel(&q->timer);
+    if (q->calling)
+        qobi_abort_request(g_ctx, &q->call);
+    for (size_t i = 0; i < g_wireless.size(); i++)
+        if (g_wireless[i] == q)
+            g_wireless.erase(g_wireless.begin() + (long)i);
+    auto info_of = [q](const std::string &ifname) -> const blob_attr * {
+        auto it = q->info.find(ifname);
+        return it == q->info.end() ? nullptr : as_blob(it->second);
+    };
     blob_buf b = {};
     blob_buf_init(&b, 0);
-    qobi_send_reply(ctx, req, b.head);
+    if (const blob_attr *status = as_blob(q->status)) {
+        const blob_attr *radio;
+        size_t rem;
+        blob_for_each_attr(radio, const_cast<blob_attr *>(status), rem)
+        {
+            if (blobmsg_type(radio) != BLOBMSG_TYPE_TABLE)
+                continue;
+            void *r = blobmsg_open_table(&b, blobmsg_name(radio));
+            const blob_attr *cur;
+            size_t rrem;
+            blobmsg_for_each_attr(cur, radio, rrem)
+            {
+                if (strcmp(blobmsg_name(cur), "interfaces") && strcmp(blobmsg_name(cur), "info"))
+                    copy_field(&b, cur);
+            }
+            const blob_attr *first = nullptr;
+            void *list = blobmsg_open_array(&b, "interfaces");
+            each_interface(radio, [&](const blob_attr *iface) {
+                void *t = blobmsg_open_table(&b, nullptr);
+                const blob_attr *f;
+                size_t frem;
+                blobmsg_for_each_attr(f, iface, frem)
+                {
+                    if (strcmp(blobmsg_name(f), "info"))
+                        copy_field(&b, f);
+                }
+                const blob_attr *info = info_of(ifname_of(iface));
+                add_info(&b, info);
+                if (!first)
+                    first = info;
+                blobmsg_close_table(&b, t);
+            });
+            blobmsg_close_array(&b, list);
+            add_info(&b, first);
+            blobmsg_close_table(&b, r);
+        }
+    }
+    qobi_send_reply(g_ctx, &q->req, b.head);
+    qobi_complete_deferred_request(g_ctx, &q->req, QOBI_STATUS_OK);
     blob_buf_free(&b);
+    delete q;
+}
+
+void wireless_step(wireless_query *q);
+
+void wireless_data(qobi_request *req, int, blob_attr *msg)
+{
+    auto *q = static_cast<wireless_query *>(req->priv);
+    if (q->reply && msg)
+        q->reply->assign(reinterpret_cast<char *>(msg), reinterpret_cast<char *>(msg) + blob_pad_len(msg));
+}
+
+void wireless_complete(qobi_request *req, int)
+{
+    auto *q = static_cast<wireless_query *>(req->priv);
+    q->calling = false;
+    uloop_timeout_cancel(&q->timer);
+    wireless_step(q);
+}
+
+void wireless_timeout(uloop_timeout *t)
+{
+    wireless_query *q = nullptr;
+    for (wireless_query *w : g_wireless)
+        if (&w->timer == t)
+            q = w;
+    if (!q)
+        return;
+    if (q->calling) {
+        qobi_abort_request(g_ctx, &q->call);
+        q->calling = false;
+    }
+    wireless_step(q);
+}
+
+// Starts `method` of `object` with the answer into `*reply`; false when
+// the object is missing or the call cannot start.
+bool wireless_call(wireless_query *q, const char *object, const char *method, blob_attr *msg,
+                   std::vector<char> *reply)
+{
+    uint32_t id;
+    if (qobi_lookup_id(g_ctx, object, &id))
+        return false;
+    q->call = {};
+    if (qobi_invoke_async(g_ctx, id, method, msg, &q->call))
+        return false;
+    q->reply = reply;
+    q->call.priv = q;
+    q->call.data_cb = wireless_data;
+    q->call.complete_cb = wireless_complete;
+    q->calling = true;
+    qobi_complete_request_async(g_ctx, &q->call);
+    uloop_timeout_set(&q->timer, WIRELESS_CALL_TIMEOUT_MS);
+    return true;
+}
+
+// The next call, or the answer once none is left.
+void wireless_step(wireless_query *q)
+{
+    if (q->ifnames.empty() && q->next == 0) {
+        // The status just came (or did not): the interfaces to ask.
+        if (const blob_attr *status = as_blob(q->status)) {
+            const blob_attr *radio;
+            size_t rem;
+            blob_for_each_attr(radio, const_cast<blob_attr *>(status), rem)
+            {
+                if (blobmsg_type(radio) != BLOBMSG_TYPE_TABLE)
+                    continue;
+                each_interface(radio, [q](const blob_attr *iface) {
+                    std::string n = ifname_of(iface);
+                    if (!n.empty() && std::find(q->ifnames.begin(), q->ifnames.end(), n) == q->ifnames.end())
+                        q->ifnames.push_back(n);
+                });
+            }
+        }
+    }
+    while (q->next < q->ifnames.size()) {
+        const std::string &ifname = q->ifnames[q->next++];
+        blob_buf b = {};
+        blobmsg_buf_init(&b);
+        blobmsg_add_string(&b, "device", ifname.c_str());
+        bool started = wireless_call(q, "plenko", "info", b.head, &q->info[ifname]);
+        blob_buf_free(&b);
+        if (started)
+            return;
+        q->info.erase(ifname);
+    }
+    wireless_finish(q);
+}
+
+int get_wireless_devices(qobi_context *ctx, qobi_object *, qobi_request_data *req, const char *, blob_attr *)
+{
+    auto *q = new wireless_query;
+    q->timer.cb = wireless_timeout;
+    qobi_defer_request(ctx, req, &q->req);
+    g_wireless.push_back(q);
+    blob_buf b = {};
+    blobmsg_buf_init(&b);
+    bool started = wireless_call(q, "network.wireless", "status", b.head, &q->status);
+    blob_buf_free(&b);
+    if (!started)
+        wireless_finish(q);
     return QOBI_STATUS_OK;
 }
 
@@ -838,10 +1070,23 @@ qobi_object object = {"velmor-rpc", 0, nullptr, &object_type, nullptr, false, me
 int velmor_rpc_init(const mirrad_plugin_ops *ops, qobi_context *ctx)
 {
     g_root = ops->root;
+    g_ctx = ctx;
     return qobi_add_object(ctx, &object);
 }
 
-void velmor_rpc_done(qobi_context *ctx) { qobi_remove_object(ctx, &object); }
+void velmor_rpc_done(qobi_context *ctx)
+{
+    // Wireless queries still waiting end unanswered with the daemon.
+    while (!g_wireless.empty()) {
+        wireless_query *q = g_wireless.back();
+        g_wireless.pop_back();
+        uloop_timeout_cancel(&q->timer);
+        if (q->calling)
+            qobi_abort_request(ctx, &q->call);
+        delete q;
+    }
+    qobi_remove_object(ctx, &object);
+}
 
 } // namespace
 

@@ -329,6 +329,82 @@ def test_velmor_rpc_network_devices(root):
         stop(e)
 
 
+# The network daemon's wireless status and the wireless information
+# object, as scripts: two radios, the first with an interface the
+# information object knows, one it refuses and one without a kernel name.
+WIRELESS = r"""
+let asked = [];
+return {
+	"network.wireless": {
+		status: { args: {}, call: () => ({
+			radio0: { up: true, pending: false, disabled: false, config: { channel: "11", band: "2g" },
+				interfaces: [
+					{ section: "default_radio0", ifname: "wlan0", config: { mode: "ap", ssid: "<b>x</b>" } },
+					{ section: "guest", ifname: "wlan1", config: { mode: "ap", ssid: "guest" } },
+					{ section: "down", config: { mode: "sta" } },
+				] },
+			radio1: { up: false, pending: false, disabled: true, config: {}, interfaces: [] },
+		}) },
+	},
+	"plenko": {
+		info: { args: { device: "" }, call: function(req) {
+			push(asked, req.args.device);
+			if (req.args.device != "wlan0")
+				return 4;
+			return { mode: "Master", ssid: "<b>x</b>", bssid: "52:54:00:00:00:01", channel: 11, frequency: 2462,
+				signal: -40, noise: -95, quality: 50, quality_max: 70, bitrate: 65000,
+				hwmodes: [ "b", "g", "n" ], htmodes: [ "HT20" ], hardware: { name: "Generic" },
+				encryption: { enabled: true, authentication: [ "psk" ], ciphers: [ "ccmp" ] } };
+		} },
+		asked: { args: {}, call: () => ({ asked: asked }) },
+	},
+};
+"""
+
+
+def test_velmor_rpc_wireless_devices(root):
+    """getWirelessDevices is the network daemon's wireless status with
+    each named interface's live values from the information object; the
+    radio carries those of its first; a refused or missing part is left
+    out, and without the status there are no radios."""
+    e = bus(root)
+    try:
+        # Neither object on the bus.
+        assert e.call("velmor-rpc", "getWirelessDevices") == (OK, {})
+    finally:
+        stop(e)
+    os.unlink(e.sock)  # the next bus's own, once it listens
+    write(root, "usr/share/mirrad/quorm/wireless", WIRELESS)
+    e = bus(root)
+    try:
+        status, radios = e.call("velmor-rpc", "getWirelessDevices")
+        assert status == OK and sorted(radios) == ["radio0", "radio1"], radios
+        r0 = radios["radio0"]
+        assert (r0["up"], r0["disabled"], r0["config"]) == (True, False, {"channel": "11", "band": "2g"})
+        wlan0, wlan1, down = r0["interfaces"]
+        assert wlan0["section"] == "default_radio0" and wlan0["config"]["ssid"] == "<b>x</b>"
+        info = wlan0["info"]
+        assert (info["signal"], info["noise"], info["bitrate"], info["bssid"], info["channel"]) == \
+            (-40, -95, 65000, "52:54:00:00:00:01", 11)
+        assert info["encryption"] == {"enabled": True, "authentication": ["psk"], "ciphers": ["ccmp"]}
+        assert r0["info"] == info
+        assert "info" not in wlan1 and wlan1["ifname"] == "wlan1"
+        assert down == {"section": "down", "config": {"mode": "sta"}}
+        assert radios["radio1"] == {"up": False, "pending": False, "disabled": True, "config": {},
+                                    "interfaces": []}
+        # Each named interface asked once, in order.
+        assert e.call("plenko", "asked") == (OK, {"asked": ["wlan0", "wlan1"]})
+        # Several at once, each answered whole.
+        procs = [subprocess.Popen([QOBI, "-s", e.sock, "call", "velmor-rpc", "getWirelessDevices"],
+                                  stdout=subprocess.PIPE, text=True) for _ in range(4)]
+        for p in procs:
+            out, _ = p.communicate(timeout=30)
+            assert p.returncode == 0 and json.loads(out) == radios, out
+    finally:
+        stop(e)
+    assert e.mirrad.returncode == 0, e.logtext()
+
+
 def test_velmor_rpc_leases_hints_board(root):
     now = int(time.time())
     write(root, "etc/config/dhcp", "config dnsmasq\n\toption leasefile '/var/dhcp.leases'\n")

@@ -49,8 +49,8 @@ async function setup(extra = {}) {
     },
     'velmor-rpc': {
       getNetworkDevices: () => [0, {
-        eth0: { name: 'eth0', devtype: 'ethernet', flags: { up: true } },
-        eth1: { name: 'eth1', flags: { up: true }, ipaddrs: [{ address: '10.0.2.15', netmask: '24' }] },
+        eth0: { name: 'eth0', devtype: 'ethernet', up: true, flags: { multicast: true } },
+        eth1: { name: 'eth1', up: false, flags: { multicast: true }, ipaddrs: [{ address: '10.0.2.15', netmask: '24' }] },
         'br-lan': { name: 'br-lan', devtype: 'bridge', bridge: true, ports: ['eth0'] },
         'wan.5': { name: 'wan.5' },
         lo: { name: 'lo' }, ifb0: { name: 'ifb0' }, 'sw0p1': { name: 'sw0p1', devtype: 'dsa', parent: 'sw0' }, sw0: { name: 'sw0' },
@@ -106,6 +106,9 @@ test('device types, first rule that holds; ignored names', async () => {
   const names = plain(devs.map((d) => d.getName()));
   assert.ok(names.indexOf('radio0.network1') > names.indexOf('eth1'), 'wifi after the others: ' + names);
   assert.strictEqual(devs.find((d) => d.getName() == 'br-lan').getTypeI18n(), 'Bridge');
+  // up as the device list gives it, beside (not inside) the flags
+  assert.deepStrictEqual([await network.getDevice('eth0'), await network.getDevice('eth1')].map((d) => d.isUp()),
+    [true, false]);
 });
 
 test('WAN lookup: default routes of the main table, by metric', async () => {

@@ -394,6 +394,7 @@ function initNetworkState(refresh) {
 					idx:      dev.ifindex,
 					name:     name,
 					rawname:  name,
+					up:       dev.up,
 					flags:    dev.flags,
 					link:     dev.link,
 					stats:    dev.stats,
@@ -1999,7 +2000,7 @@ Device = L.Class.extend({
 	},
 
 	isUp: function() {
-		var up = this._devstate('flags', 'up');
+		var up = this._devstate('up');
 
 		if (up == null)
 			up = (this.getType() == 'alias');
