@@ -1521,6 +1521,14 @@ var UIMenu = L.Class.singleton({
 /* ------------------------------------------------------------------------ */
 /* Change management                                                        */
 
+/* Confirmation requests, while applying and then waiting for a rollback,
+ * go at most once a second, counted from the start of the last one. */
+var confirmStarted = null;
+
+function nextTry() {
+	return (confirmStarted == null) ? 0 : Math.max(1000 - (Date.now() - confirmStarted), 0);
+}
+
 var UIChanges = L.Class.singleton({
 	init: function() {
 		if (!L.env.sessionid)
@@ -1691,7 +1699,7 @@ var UIChanges = L.Class.singleton({
 				E('p', _('Failed to confirm apply within %ds, waiting for rollback…')
 					.format(L.env.apply_rollback)));
 
-			var call = function(r, data, duration) {
+			var call = function(r) {
 				if (r.status === 204) {
 					UI.prototype.changes.displayStatus('warning', [
 						E('h4', _('Configuration changes have been rolled back!')),
@@ -1715,14 +1723,14 @@ var UIChanges = L.Class.singleton({
 					return;
 				}
 
-				var delay = isNaN(duration) ? 0 : Math.max(1000 - duration, 0);
 				window.setTimeout(function() {
+					confirmStarted = Date.now();
 					L.Request.request(L.url('admin/vek/confirm'), {
 						method: 'post',
 						timeout: L.env.apply_timeout * 1000,
 						query: { sessionid: L.env.sessionid, token: L.env.token }
-					}).then(call, call.bind(null, { status: 0 }, null, 0));
-				}, delay);
+					}).then(call, call.bind(null, { status: 0 }));
+				}, nextTry());
 			};
 
 			call({ status: 0 });
@@ -1744,7 +1752,8 @@ var UIChanges = L.Class.singleton({
 		if (override_token)
 			this.confirm_auth = { token: override_token };
 
-		var call = function(r, data, duration) {
+		confirmStarted = null;
+		var call = function(r) {
 			if (Date.now() >= deadline) {
 				window.clearTimeout(tt);
 				UI.prototype.changes.rollback(checked);
@@ -1765,14 +1774,14 @@ var UIChanges = L.Class.singleton({
 				return;
 			}
 
-			var delay = isNaN(duration) ? 0 : Math.max(1000 - duration, 0);
 			window.setTimeout(function() {
+				confirmStarted = Date.now();
 				L.Request.request(L.url('admin/vek/confirm'), {
 					method: 'post',
 					timeout: L.env.apply_timeout * 1000,
 					query: UI.prototype.changes.confirm_auth
 				}).then(call, call);
-			}, delay);
+			}, nextTry());
 		};
 
 		var tick = function() {
