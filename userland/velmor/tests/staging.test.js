@@ -117,10 +117,15 @@ test('bus errors: status texts, reject, invalid frames', async () => {
   assert.strictEqual(rpc.getStatusText(99), 'Unknown error code');
   const fail = rpc.declare({ object: 't', method: 'fail', reject: true, nobatch: true });
   await assert.rejects(fail(), { message: 'RPC call to t/fail failed with qobi code 6: Permission denied' });
+  // The first call of the page: id 1, the session first in the parameters.
+  assert.deepStrictEqual(JSON.parse(requests.at(-1).body), { jsonrpc: '2.0', id: 1, method: 'call',
+    params: ['c0ffee00c0ffee00c0ffee00c0ffee00', 't', 'fail', {}] });
+  assert.match(requests.at(-1).path, /\/admin\/qobi\/t\.fail$/);
   assert.strictEqual(await rpc.declare({ object: 't', method: 'fail', nobatch: true })(), 6);
   const ok = rpc.declare({ object: 't', method: 'ok', params: ['a'], expect: { v: 0 }, nobatch: true });
   assert.strictEqual(await ok('x'), 1);
   assert.match(requests.at(-1).path, /\/admin\/qobi\/t\.ok$/);
+  assert.deepStrictEqual(JSON.parse(requests.at(-1).body).params.slice(1), ['t', 'ok', { a: 'x' }]);
   const wrongKind = rpc.declare({ object: 't', method: 'ok', expect: { v: '' }, nobatch: true });
   assert.strictEqual(await wrongKind(), '');
   await assert.rejects(rpc.declare({ object: 't', method: 'frame', nobatch: true })(),
