@@ -18,10 +18,9 @@ test.after(async () => { if (browser) await browser.close(); });
 
 async function session(where, opts, fixtureOpts) {
   const t = await lib.target(fixtureOpts);
-  const { context, page } = await lib.newPage(browser, opts);
-  await lib.login(page, t, where);
-  await lib.waitLoaded(page);
-  return { t, context, page, async close() { await context.close(); await t.close(); } };
+  let s;
+  try { s = await lib.session(browser, t, where, opts); } catch (e) { await t.close(); throw e; }
+  return { t, context: s.context, page: s.page, async close() { await s.close(); await t.close(); } };
 }
 
 function configFile(t, pkg) {
@@ -32,16 +31,7 @@ test('login: 403 with the login page, then an HttpOnly SameSite=Strict session c
   const t = await lib.target();
   const { context, page } = await lib.newPage(browser);
   try {
-    const res = await page.goto(t.url + '/cgi-bin/velmor/');
-    assert.strictEqual(res.status(), 403);
-    assert.strictEqual(res.headers()['x-velmor-login-required'], 'yes');
-    await page.screenshot({ path: path.join(lib.artefactDir(), 'login.png') });
-    await lib.login(page, t, '/cgi-bin/velmor/admin/status/overview');
-    const cookie = (await context.cookies()).find((c) => c.name === 'sysauth_http');
-    assert.ok(cookie, 'session cookie set');
-    assert.strictEqual(cookie.httpOnly, true);
-    assert.strictEqual(cookie.sameSite, 'Strict');
-    assert.strictEqual(await page.evaluate(() => document.cookie.includes('sysauth')), false);
+    await lib.checkedLogin(page, t, '/cgi-bin/velmor/admin/status/overview', 'login.png');
   } finally { await context.close(); await t.close(); }
 });
 
@@ -153,6 +143,51 @@ test('apply: changing the interface the browser comes through asks first', async
     await s.page.waitForFunction(() => /Configuration changes applied\./.test(document.querySelector('#modal_overlay').textContent), null, { timeout: 15000 });
     assert.match(configFile(s.t, 'network'), /option ipaddr '192\.168\.7\.1'/);
     assert.strictEqual(s.t.fixture.state.rollback, null);   // unchecked: nothing to roll back
+  } finally { await s.close(); }
+});
+
+test('apply: a refused apply shows the server\'s text as text; an unconfirmed one is rolled back', async (t) => {
+  if (process.env.VELMOR_URL) return t.skip('needs the fixture');
+  let refuse = true;
+  const hooks = {
+    vek(action) {
+      if (action === 'apply_rollback' && refuse) return { status: 503, body: '<b>busy</b>' };
+      // The device never answers the confirmation; once the rollback is
+      // done it reports nothing pending.
+      if (action === 'confirm') return Date.now() < rolledBack ? { status: 500, body: '' } : { status: 204, body: '' };
+      return null;
+    },
+  };
+  let rolledBack = Infinity;
+  const s = await session('/cgi-bin/velmor/admin/system/system', {}, { hooks, env: { apply_rollback: 3 } });
+  try {
+    const page = s.page;
+    const sel = 'input[id^="widget.cbid.system."][id$=".hostname"]';
+    await page.fill(sel, 'rolled');
+    await page.dispatchEvent(sel, 'keyup');
+    await page.click('.cbi-page-actions .cbi-combo-main');
+    await page.waitForFunction(() => /Apply request failed with status/.test(document.querySelector('#modal_overlay').textContent));
+    assert.strictEqual(await page.textContent('#modal_overlay code'), '<b>busy</b>');
+    assert.strictEqual(await page.$('#modal_overlay code b'), null);
+    refuse = false;
+    const confirms = [];
+    page.on('requestfinished', (r) => { if (/\/admin\/vek\/confirm/.test(r.url())) confirms.push(r.timing().startTime); });
+    rolledBack = Date.now() + 4000;
+    await page.waitForFunction(() => !document.body.classList.contains('modal-overlay-active'), null, { timeout: 15000 });
+    await page.click('.cbi-page-actions .cbi-combo-main');
+    await page.waitForFunction(() => /Configuration changes have been rolled back!/.test(document.querySelector('#modal_overlay').textContent),
+      null, { timeout: 30000 });
+    const text = await page.textContent('#modal_overlay');
+    assert.match(text, /could not be reached within 3 seconds/);
+    // Confirmations at most once a second (the browser's own times, with
+    // room for a late start), however fast the refusals come.
+    confirms.sort((a, b) => a - b);
+    assert.ok(confirms.length >= 2, JSON.stringify(confirms));
+    for (let i = 1; i < confirms.length; i++)
+      assert.ok(confirms[i] - confirms[i - 1] >= 500, JSON.stringify(confirms));
+    for (const b of ['Dismiss', 'Revert changes', 'Apply unchecked'])
+      assert.ok(await page.$(`#modal_overlay button:has-text("${b}")`), b);
+    assert.deepStrictEqual(page.errors, []);
   } finally { await s.close(); }
 });
 
@@ -328,6 +363,159 @@ test('forms: dependencies with !reverse, !contains, !default; JSON maps; flags',
     assert.deepStrictEqual(res.flag, ['Yes', 'No']);
     // array items by their running index; the plain object counts as 9999
     assert.deepStrictEqual(res.sections, ['p0', 'ports2', 'vlans3', 's']);
+  } finally { await s.close(); }
+});
+
+test('widgets: each kind renders, reads and writes its value; edits fire widget-update and widget-change', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    const page = s.page;
+    await page.evaluate((xss) => L.require('ui').then((ui) => {
+      const box = document.createElement('div');
+      box.id = 'widgets';
+      document.querySelector('#view').appendChild(box);
+      window.w = {
+        text: new ui.Textfield('a', { id: 'w-text', datatype: 'uinteger' }),
+        pass: new ui.Textfield('s3cret', { id: 'w-pass', password: true }),
+        area: new ui.Textarea('one\ntwo', { id: 'w-area' }),
+        check: new ui.Checkbox('1', { id: 'w-check' }),
+        checkYes: new ui.Checkbox('no', { id: 'w-check2', value_enabled: 'yes', value_disabled: 'no' }),
+        select: new ui.Select('b', { a: 'A', b: xss }, { id: 'w-select' }),
+        radio: new ui.Select('a', { a: 'A', b: 'B' }, { id: 'w-radio', widget: 'radio', orientation: 'horizontal' }),
+        combo: new ui.Combobox('x', { x: 'X' }, { id: 'w-combo' }),
+        button: new ui.ComboButton('save', { save: 'Save it', apply: 'Apply it' }, { id: 'w-button', click: (ev, v) => { window.clicked = v; } }),
+        list: new ui.DynamicList(['p', xss], null, { id: 'w-list' }),
+        hidden: new ui.Hiddenfield('h', { id: 'w-hidden' }),
+      };
+      window.events = [];
+      for (const [k, v] of Object.entries(window.w)) {
+        const node = v.render();
+        box.appendChild(node);
+        node.addEventListener('widget-update', () => window.events.push(k + ':update'));
+        node.addEventListener('widget-change', () => window.events.push(k + ':change'));
+      }
+    }), XSS);
+    const value = (k) => page.evaluate((k) => window.w[k].getValue(), k);
+    assert.deepStrictEqual(await page.evaluate(() => Object.fromEntries(Object.entries(window.w).map(([k, v]) => [k, v.getValue()]))),
+      { text: 'a', pass: 's3cret', area: 'one\ntwo', check: '1', checkYes: 'no', select: 'b', radio: 'a', combo: 'x',
+        button: 'save', list: ['p', XSS], hidden: 'h' });
+    // Choices and list items as text.
+    assert.strictEqual(await page.$('#widgets img'), null);
+    // The password field hides its text until revealed.
+    assert.strictEqual(await page.getAttribute('[id="widget.w-pass"]', 'type'), 'password');
+    await page.click('[id="w-pass"] button');
+    assert.strictEqual(await page.getAttribute('[id="widget.w-pass"]', 'type'), 'text');
+    // Typing: an update per key, a change once committed; the datatype checked.
+    await page.fill('[id="widget.w-text"]', '');
+    await page.type('[id="widget.w-text"]', '12x');
+    assert.ok(await page.$eval('[id="widget.w-text"]', (e) => e.classList.contains('cbi-input-invalid')));
+    assert.strictEqual(await page.evaluate(() => window.w.text.isValid()), false);
+    await page.fill('[id="widget.w-text"]', '12');
+    await page.dispatchEvent('[id="widget.w-text"]', 'keyup');
+    await page.dispatchEvent('[id="widget.w-text"]', 'change');
+    assert.strictEqual(await page.evaluate(() => window.w.text.isValid()), true);
+    assert.strictEqual(await value('text'), '12');
+    await page.click('[id="w-check"] input[type="checkbox"]');
+    await page.click('[id="w-check2"] input[type="checkbox"]');
+    assert.deepStrictEqual([await value('check'), await value('checkYes')], ['0', 'yes']);
+    await page.selectOption('[id="widget.w-select"]', 'a');
+    await page.check('[id="w-radio"] input[value="b"]');
+    assert.deepStrictEqual([await value('select'), await value('radio')], ['a', 'b']);
+    const events = await page.evaluate(() => window.events);
+    for (const e of ['text:update', 'text:change', 'check:change', 'checkYes:change', 'select:change', 'radio:change'])
+      assert.ok(events.includes(e), e + ' in ' + events.join(' '));
+    // Set from the code: the new value read back, no events from the
+    // single-value kinds.
+    await page.evaluate(() => {
+      window.events.length = 0;
+      window.w.area.setValue('three'); window.w.check.setValue('1');
+      window.w.hidden.setValue('g'); window.w.select.setValue('b');
+      const before = window.events.length;
+      window.w.list.setValue(['r']);
+      window.events.length = before;
+    });
+    assert.deepStrictEqual([await value('area'), await value('check'), await value('list'), await value('hidden'), await value('select')],
+      ['three', '1', ['r'], 'g', 'b']);
+    assert.strictEqual(await page.inputValue('[id="widget.w-area"]'), 'three');
+    assert.deepStrictEqual(await page.evaluate(() => window.events), []);
+    // The combo button's main action.
+    await page.click('#widgets .cbi-button:has-text("Save it")');
+    assert.strictEqual(await page.evaluate(() => window.clicked), 'save');
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('interfaces: another protocol asks "Really switch protocol?" and brings its own options', async () => {
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    const page = s.page;
+    await openEdit(page, 'lan');
+    assert.strictEqual(await page.isVisible('#modal_overlay button:has-text("Switch protocol")'), false);
+    await page.selectOption('#modal_overlay [id="cbid.network.lan.proto"] select', 'dhcp');
+    await page.waitForSelector('#modal_overlay button:has-text("Switch protocol")', { state: 'visible' });
+    assert.match(await page.textContent('#modal_overlay .cbi-modal'), /Really switch protocol\?/);
+    await page.click('#modal_overlay button:has-text("Switch protocol")');
+    await page.waitForSelector('#modal_overlay [id="cbid.network.lan.hostname"]');
+    assert.strictEqual(await page.$('#modal_overlay [id="cbid.network.lan.ipaddr"]'), null);
+    const changes = await page.evaluate(() => L.require('rpc').then((rpc) =>
+      rpc.declare({ object: 'vek', method: 'get', params: ['config'], expect: { values: {} } })('network')));
+    assert.strictEqual(changes.lan.proto, 'dhcp');
+    assert.deepStrictEqual(page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('a configuration the session may not write opens read-only', async (t) => {
+  if (process.env.VELMOR_URL) return t.skip('needs the fixture');
+  const asked = [];
+  const hooks = {
+    rpc(object, method, args) {
+      if (object === 'session' && method === 'access' && args.scope === 'vek') {
+        asked.push([args.object, args.function]);
+        return { result: [0, { access: args.object !== 'system' }] };
+      }
+      return null;
+    },
+  };
+  const s = await session('/cgi-bin/velmor/admin/system/system', {}, { hooks });
+  try {
+    const page = s.page;
+    const host = 'input[id="widget.cbid.system.sys.hostname"]';
+    await page.waitForSelector(host);
+    assert.ok(asked.some(([o, f]) => o === 'system' && f === 'write'), JSON.stringify(asked));
+    assert.strictEqual(await page.$eval(host, (e) => e.disabled || e.readOnly), true);
+    assert.strictEqual(await page.$eval('.cbi-page-actions .cbi-button-save', (e) => e.disabled), true);
+  } finally { await s.close(); }
+});
+
+test('forms: an emptied value is removed unless required; a container value carries its subsection', async () => {
+  const s = await session('/cgi-bin/velmor/admin/status/processes');
+  try {
+    const res = await s.page.evaluate(() => L.require('form').then((form) => {
+      const m = new form.JSONMap({ s: { a: 'x', b: 'y' }, s2: { d: 'dd' } });
+      const sec = m.section(form.NamedSection, 's', 's');
+      sec.option(form.Value, 'a', 'A');
+      const b = sec.option(form.Value, 'b', 'Bee <em>title</em>');
+      b.rmempty = false;
+      b.optional = false;
+      const cv = sec.option(form.SectionValue, 'cv', form.NamedSection, 's2', 's2');
+      cv.subsection.option(form.Value, 'd', 'D');
+      const set = (id, v) => { document.getElementById('widget.cbid.json.' + id).value = v; };
+      return m.render().then((node) => {
+        document.querySelector('#view').appendChild(node);
+        const out = { names: [form.FileUpload.prototype.__name__, form.SectionValue.prototype.__name__],
+          sub: document.getElementById('widget.cbid.json.s2.d').value };
+        set('s.a', '');
+        set('s2.d', 'changed');
+        return m.parse().then(() => {
+          out.a = m.data.get('json', 's', 'a');
+          out.d = m.data.get('json', 's2', 'd');
+          set('s.b', '');
+          return m.parse().then(() => 'parsed', (e) => e.message);
+        }).then((msg) => { out.required = msg; out.b = m.data.get('json', 's', 'b'); return out; });
+      });
+    }));
+    assert.deepStrictEqual(res, { names: ['CBI.FileSelect', 'CBI.ContainerValue'], sub: 'dd', a: null, d: 'changed',
+      required: 'Option "Bee title" must not be empty.', b: 'y' });
   } finally { await s.close(); }
 });
 
