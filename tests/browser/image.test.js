@@ -6,6 +6,9 @@
 //   VELMOR_EXPECT_HOSTNAME, VELMOR_EXPECT_KERNEL, VELMOR_EXPECT_LAN_ADDR
 //                                              what the image itself says
 //   VELMOR_NEW_HOSTNAME                        the name to set
+//   VELMOR_NEW_NETMASK                         lan's netmask to apply (the
+//                                              address stays: the browser
+//                                              keeps its way in)
 // The image answers slowly (an emulated processor): every wait is long.
 
 const test = require('node:test');
@@ -27,27 +30,10 @@ test.after(async () => {
   if (browser) await browser.close();
 });
 
-async function loaded(page) {
-  await page.waitForFunction(() => {
-    const v = document.querySelector('#view');
-    return v && !v.querySelector('.spinning') && v.children.length > 0;
-  }, null, { timeout: WAIT });
-}
-
-async function session(where) {
-  const { context, page } = await lib.newPage(browser);
-  page.setDefaultTimeout(WAIT);
-  page.setDefaultNavigationTimeout(WAIT);
-  const res = await page.goto(T.url + where);
-  assert.strictEqual(res.status(), 403, 'the login page first');
-  assert.strictEqual(res.headers()['x-velmor-login-required'], 'yes');
-  await page.screenshot({ path: path.join(lib.artefactDir(), 'image-login.png') });
-  await page.fill('input[name="velmor_password"]', T.password);
-  await Promise.all([page.waitForNavigation(), page.click('form button, form input[type="submit"]')]);
-  const cookie = (await context.cookies()).find((c) => c.name === 'sysauth_http');
-  assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Strict', JSON.stringify(cookie));
-  await loaded(page);
-  return { page, close: () => context.close() };
+// Logged in through the login page (its 403 and the session cookie
+// checked), the view at `where` rendered.
+function session(where) {
+  return lib.session(browser, T, where, { timeout: WAIT, checked: 'image-login.png' });
 }
 
 test('image: login, the overview with the image\'s live values', { skip: !URL_ && 'VELMOR_URL not set' }, async () => {
@@ -98,6 +84,78 @@ test('image: a hostname change is saved and applied', { skip: !URL_ && 'VELMOR_U
     const modal = await s.page.textContent('#modal_overlay');
     await s.page.screenshot({ path: path.join(lib.artefactDir(), 'image-apply.png'), fullPage: true });
     assert.match(modal, /Configuration changes applied\./);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+async function openEdit(page, name) {
+  await page.click(`tr[data-sid="${name}"] .cbi-button-edit`);
+  await page.waitForSelector('#modal_overlay .cbi-modal', { state: 'visible' });
+}
+
+// The session's staged changes on the image.
+function staged(page) {
+  return page.evaluate(() => L.require('rpc').then((rpc) =>
+    rpc.declare({ object: 'vek', method: 'changes', expect: { changes: {} } })()));
+}
+
+test('image: an invalid address in lan\'s dialog is marked and its save refused', { skip: !URL_ && 'VELMOR_URL not set' }, async () => {
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await openEdit(s.page, 'lan');
+    const input = '#modal_overlay [id="cbid.network.lan.ipaddr"] input';
+    await s.page.fill(input, '300.1.1.1');
+    await s.page.dispatchEvent(input, 'keyup');
+    assert.ok(await s.page.$eval(input, (e) => e.classList.contains('cbi-input-invalid')));
+    assert.strictEqual(await s.page.getAttribute(input, 'data-tooltip'), 'Expecting: valid IPv4 address');
+    assert.strictEqual(await s.page.getAttribute(input, 'data-tooltip-style'), 'error');
+    const save = '#modal_overlay .cbi-modal .cbi-button-positive';
+    await s.page.click(save);
+    // The save ends (its button usable again) with the dialog still open
+    // and nothing staged.
+    await s.page.waitForFunction((sel) => { const b = document.querySelector(sel); return b && !b.disabled; }, save);
+    assert.ok(await s.page.isVisible('#modal_overlay .cbi-modal'));
+    assert.deepStrictEqual(await staged(s.page), {});
+    // Good again: the mark goes.
+    await s.page.fill(input, process.env.VELMOR_EXPECT_LAN_ADDR);
+    await s.page.dispatchEvent(input, 'keyup');
+    assert.ok(!(await s.page.$eval(input, (e) => e.classList.contains('cbi-input-invalid'))));
+    assert.strictEqual(await s.page.getAttribute(input, 'data-tooltip'), null);
+    assert.deepStrictEqual(s.page.errors, []);
+  } finally { await s.close(); }
+});
+
+test('image: lan\'s netmask applied with rollback, confirmed, the interface still reachable', { skip: !(URL_ && process.env.VELMOR_NEW_NETMASK) && 'VELMOR_URL or VELMOR_NEW_NETMASK not set' }, async () => {
+  const mask = process.env.VELMOR_NEW_NETMASK;
+  const s = await session('/cgi-bin/velmor/admin/network/network');
+  try {
+    await openEdit(s.page, 'lan');
+    const field = '#modal_overlay .cbi-dropdown[id="cbid.network.lan.netmask"]';
+    await s.page.click(field);
+    await s.page.click(`${field} li[data-value="${mask}"]`);
+    await s.page.click('#modal_overlay .cbi-modal .cbi-button-positive');
+    await s.page.waitForSelector('#modal_overlay .cbi-modal', { state: 'hidden' });
+    assert.deepStrictEqual(await staged(s.page), { network: [['set', 'lan', 'netmask', mask]] });
+    await s.page.waitForSelector('#indicators [data-indicator="vek-changes"]');
+    await s.page.click('.cbi-page-actions .cbi-combo-main');
+    // The browser comes in through lan: the client asks first.
+    await s.page.waitForFunction(() => /Connectivity change/.test(document.querySelector('#modal_overlay').textContent));
+    assert.match(await s.page.textContent('#modal_overlay'),
+      /The network access to this device could be interrupted by changing settings of the "lan" interface\./);
+    await s.page.click('#modal_overlay button:has-text("Apply with revert after connectivity loss")');
+    const done = /Configuration changes applied\.|rolled back|Apply request failed|Device unreachable/;
+    await s.page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#modal_overlay').textContent),
+      done.source, { timeout: WAIT * 2 }).catch(() => {});
+    const modal = await s.page.textContent('#modal_overlay');
+    await s.page.screenshot({ path: path.join(lib.artefactDir(), 'image-apply-netmask.png'), fullPage: true });
+    assert.match(modal, /Configuration changes applied\./);
+    assert.deepStrictEqual(await staged(s.page), {});
+    // Still reachable: the page loads again and lan shows the new mask.
+    await s.page.reload();
+    await lib.waitLoaded(s.page, WAIT);
+    await openEdit(s.page, 'lan');
+    assert.strictEqual(await s.page.evaluate((sel) => L.dom.callClassMethod(document.querySelector(sel), 'getValue'),
+      '#modal_overlay .cbi-dropdown[id="cbid.network.lan.netmask"]'), mask);
     assert.deepStrictEqual(s.page.errors, []);
   } finally { await s.close(); }
 });

@@ -243,8 +243,11 @@ def test_web_interface_in_the_browser(qemu_factory):
     lan moved onto the card through the console (the bridge it is generated
     on cannot be made), a password set through the bus bridge, then
     chromium logs in, finds the image's own host name, kernel and uptime on
-    the overview and lan's address on the interfaces page, and changes the
-    host name, which reaches the image's configuration."""
+    the overview and lan's address on the interfaces page, changes the
+    host name, which reaches the image's configuration, sees an invalid
+    address marked and its save refused, and applies a wider netmask for
+    lan with rollback: confirmed, it is the card's and the interface stays
+    reachable."""
     why = browser_missing()
     if why:
         pytest.skip(why)
@@ -269,6 +272,7 @@ def test_web_interface_in_the_browser(qemu_factory):
     env = dict(os.environ, VELMOR_URL=base, VELMOR_USER="root", VELMOR_PASSWORD=password,
                VELMOR_EXPECT_HOSTNAME=value(q, "uname -n"), VELMOR_EXPECT_KERNEL=value(q, "uname -r"),
                VELMOR_EXPECT_LAN_ADDR="10.0.2.15", VELMOR_NEW_HOSTNAME="browser-7",
+               VELMOR_NEW_NETMASK="255.255.0.0",
                VELMOR_ARTEFACTS=artefact("browser-artefacts"))
     r = subprocess.run(["node", "--test", "--test-concurrency=1", os.path.join(BROWSER, "image.test.js")],
                        cwd=BROWSER, env=env, capture_output=True, text=True, timeout=1200)
@@ -277,4 +281,6 @@ def test_web_interface_in_the_browser(qemu_factory):
                                                        "ps w | grep -e mirrad -e hastrel -e halvo | grep -v grep"))
     assert "# skipped 0" in r.stdout, r.stdout[-3000:]
     assert value(q, "vek get system.@system[0].hostname") == "browser-7"
+    assert value(q, "vek get network.lan.netmask") == "255.255.0.0"
+    assert wait_for(q, "ip -4 addr show dev eth0 | grep -c 'inet 10.0.2.15/16'", "1") == "1", value(q, "ip addr")
     assert "Oops" not in q.output()
