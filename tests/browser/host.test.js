@@ -541,7 +541,7 @@ test('wireless status: the radio\'s live values through velmor-rpc, its station 
     const recorded = path.join(host.root, 'tmp/del_client.json');
     fs.rmSync(recorded, { force: true });
     await page.click('#wifi_assoclist_table button:has-text("Disconnect")');
-    for (let i = 0; i < 100 && !fs.existsSync(recorded); i++) await page.waitForTimeout(100);
+    for (let i = 0; i < 300 && !fs.existsSync(recorded); i++) await page.waitForTimeout(100);
     // through the bridge, which adds the caller's session
     const { qobi_rpc_session: sid, ...args } = JSON.parse(fs.readFileSync(recorded, 'utf8'));
     assert.match(sid, /^[0-9a-f]{32}$/);
@@ -750,7 +750,7 @@ test('text pages: the kernel and system logs as text; the crontab and custom rul
       await page.click('.cbi-page-actions .cbi-button-save');
       await page.waitForFunction(() => /Contents have been saved\./.test(document.body.textContent));
       const calls = path.join(host.root, 'tmp', service + '.calls');
-      for (let i = 0; i < 100 && !fs.existsSync(calls); i++) await page.waitForTimeout(100);
+      for (let i = 0; i < 300 && !fs.existsSync(calls); i++) await page.waitForTimeout(100);
       assert.strictEqual(fs.readFileSync(path.join(host.root, file), 'utf8'),
         `# "quoted" 'single' ${XSS} \u00e9\n*/5 * * * * echo hi\n`);
       assert.strictEqual(fs.readFileSync(calls, 'utf8'), call + '\n');

@@ -148,20 +148,21 @@ test('apply: changing the interface the browser comes through asks first', async
 
 test('apply: a refused apply shows the server\'s text as text; an unconfirmed one is rolled back', async (t) => {
   if (process.env.VELMOR_URL) return t.skip('needs the fixture');
-  let refuse = true;
+  let refuse = true, csrf = null;
   const hooks = {
-    vek(action) {
+    vek(action, state, form) {
       if (action === 'apply_rollback' && refuse) return { status: 503, body: '<b>busy</b>' };
-      // The device never answers the confirmation; once the rollback is
-      // done it reports nothing pending.
-      if (action === 'confirm') return Date.now() < rolledBack ? { status: 500, body: '' } : { status: 204, body: '' };
+      // The device never answers the confirmation with the apply's token;
+      // asked after the deadline (with the page's own token), it reports
+      // the rollback done.
+      if (action === 'confirm') return form.get('token') === csrf ? { status: 204, body: '' } : { status: 500, body: '' };
       return null;
     },
   };
-  let rolledBack = Infinity;
   const s = await session('/cgi-bin/velmor/admin/system/system', {}, { hooks, env: { apply_rollback: 3 } });
   try {
     const page = s.page;
+    csrf = await page.evaluate(() => L.env.token);
     const sel = 'input[id^="widget.cbid.system."][id$=".hostname"]';
     await page.fill(sel, 'rolled');
     await page.dispatchEvent(sel, 'keyup');
@@ -172,7 +173,6 @@ test('apply: a refused apply shows the server\'s text as text; an unconfirmed on
     refuse = false;
     const confirms = [];
     page.on('requestfinished', (r) => { if (/\/admin\/vek\/confirm/.test(r.url())) confirms.push(r.timing().startTime); });
-    rolledBack = Date.now() + 4000;
     await page.waitForFunction(() => !document.body.classList.contains('modal-overlay-active'), null, { timeout: 15000 });
     await page.click('.cbi-page-actions .cbi-combo-main');
     await page.waitForFunction(() => /Configuration changes have been rolled back!/.test(document.querySelector('#modal_overlay').textContent),
