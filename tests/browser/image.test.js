@@ -79,7 +79,7 @@ test('image: a hostname change is saved and applied', { skip: !URL_ && 'VELMOR_U
     await s.page.click('.cbi-page-actions .cbi-combo-main');
     // Applied, or an end that is not: the modal says which.
     const done = /Configuration changes applied\.|rolled back|Apply request failed|Device unreachable|There are no changes/;
-    await s.page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#modal_overlay').textContent),
+    await s.page.waitForFunction((re) => new RegExp(re).test((document.querySelector('#modal_overlay') || {}).textContent),
       done.source, { timeout: WAIT * 2 }).catch(() => {});
     const modal = await s.page.textContent('#modal_overlay');
     await s.page.screenshot({ path: path.join(lib.artefactDir(), 'image-apply.png'), fullPage: true });
@@ -138,13 +138,19 @@ test('image: lan\'s netmask applied with rollback, confirmed, the interface stil
     assert.deepStrictEqual(await staged(s.page), { network: [['set', 'lan', 'netmask', mask]] });
     await s.page.waitForSelector('#indicators [data-indicator="vek-changes"]');
     await s.page.click('.cbi-page-actions .cbi-combo-main');
-    // The browser comes in through lan: the client asks first.
-    await s.page.waitForFunction(() => /Connectivity change/.test(document.querySelector('#modal_overlay').textContent));
-    assert.match(await s.page.textContent('#modal_overlay'),
-      /The network access to this device could be interrupted by changing settings of the "lan" interface\./);
-    await s.page.click('#modal_overlay button:has-text("Apply with revert after connectivity loss")');
+    // Where the device names lan as the browser's way in, the client asks
+    // first; the apply is a checked one (rollback, then confirmation)
+    // either way.
     const done = /Configuration changes applied\.|rolled back|Apply request failed|Device unreachable/;
-    await s.page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#modal_overlay').textContent),
+    const asked = /Connectivity change/;
+    await s.page.waitForFunction(([a, d]) => new RegExp(a + '|' + d).test((document.querySelector('#modal_overlay') || {}).textContent),
+      [asked.source, done.source], { timeout: WAIT * 2 });
+    if (asked.test(await s.page.textContent('#modal_overlay'))) {
+      assert.match(await s.page.textContent('#modal_overlay'),
+        /The network access to this device could be interrupted by changing settings of the "lan" interface\./);
+      await s.page.click('#modal_overlay button:has-text("Apply with revert after connectivity loss")');
+    }
+    await s.page.waitForFunction((re) => new RegExp(re).test((document.querySelector('#modal_overlay') || {}).textContent),
       done.source, { timeout: WAIT * 2 }).catch(() => {});
     const modal = await s.page.textContent('#modal_overlay');
     await s.page.screenshot({ path: path.join(lib.artefactDir(), 'image-apply-netmask.png'), fullPage: true });

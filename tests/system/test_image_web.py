@@ -274,10 +274,18 @@ def test_web_interface_in_the_browser(qemu_factory):
                VELMOR_EXPECT_LAN_ADDR="10.0.2.15", VELMOR_NEW_HOSTNAME="browser-7",
                VELMOR_NEW_NETMASK="255.255.0.0",
                VELMOR_ARTEFACTS=artefact("browser-artefacts"))
+    # What the client's connectivity question rests on, for the report.
+    peer = value(q, "REMOTE_ADDR=10.0.2.2 SERVER_ADDR=10.0.2.15 /usr/libexec/velmor-peeraddr 2>&1 | tr -d '\\n' | "
+                    "tr '[]' '()'")
     r = subprocess.run(["node", "--test", "--test-concurrency=1", os.path.join(BROWSER, "image.test.js")],
                        cwd=BROWSER, env=env, capture_output=True, text=True, timeout=1200)
+    os.makedirs(env["VELMOR_ARTEFACTS"], exist_ok=True)
+    with open(os.path.join(env["VELMOR_ARTEFACTS"], "image.tap"), "w") as f:
+        f.write("# the way in: %s\n" % peer + r.stdout + r.stderr)
+    # The failures' own reports first: the whole listing is long.
+    failures = "".join(r.stdout[i:i + 2500] for i in [m.start() for m in re.finditer(r"^not ok", r.stdout, re.M)])
     assert r.returncode == 0 and "# fail 0" in r.stdout, \
-        (r.stdout[-6000:] + r.stderr[-3000:], value(q, "vek changes; qobi call service list | tr '[]' '()'; "
+        (failures + r.stdout[-2000:] + r.stderr[-2000:], value(q, "vek changes; qobi call service list | tr '[]' '()'; "
                                                        "ps w | grep -e mirrad -e hastrel -e halvo | grep -v grep"))
     assert "# skipped 0" in r.stdout, r.stdout[-3000:]
     assert value(q, "vek get system.@system[0].hostname") == "browser-7"
