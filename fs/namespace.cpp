@@ -257,26 +257,74 @@ mount *copy_tree(mount *src, dentry *root, int flags)
     return top;
 }
 
+// Whether a propagation target receives a copy of a mount made at mp: it
+// is in a name space of its own (not a detached tree's) and sees mp.
+bool gets_copy(const mount *d, dentry *mp)
+{
+    return d->mnt_ns && !d->mnt_ns->anon && is_subdir(mp, d->mnt.mnt_root);
+}
+
+// Whether the copies of a tree of `size` mounts that the n targets would
+// receive keep each name space within the mount limit, counting `extra`
+// mounts still to join parent's name space with the tree itself: 0 or
+// -ENOSPC (-ENOMEM without memory for the count).
+int check_propagated_count(mount *parent, dentry *mp, const mnt_prop_target *t, int n, unsigned int size,
+                           unsigned int extra)
+{
+    struct ns_count {
+        mnt_namespace *ns;
+        u64 more;
+    };
+    ns_count *c = (ns_count *)kcalloc((size_t)n + 1, sizeof(ns_count), GFP_KERNEL);
+    if (!c)
+        return -ENOMEM;
+    int used = 0;
+    auto add = [&](mnt_namespace *ns, u64 more) {
+        int k = 0;
+        while (k < used && c[k].ns != ns)
+            k++;
+        if (k == used)
+            c[used++] = {ns, 0};
+        c[k].more += more;
+    };
+    if (parent->mnt_ns)
+        add(parent->mnt_ns, extra);
+    for (int i = 0; i < n; i++)
+        if (gets_copy(t[i].dest, mp))
+            add(t[i].dest->mnt_ns, size);
+    int err = 0;
+    for (int k = 0; k < used && !err; k++)
+        if ((u64)c[k].ns->mounts + c[k].more > sysctl_mount_max)
+            err = -ENOSPC;
+    kfree(c);
+    return err;
+}
+
 // A mount made on parent at mp reaches parent's peers and slaves: each
 // that sees mp gets a copy of the tree, a peer of the copy its source got
-// (or of the tree), or a slave of it. All or nothing: when a copy cannot
-// be made, those made so far go again and the error is returned. With
-// `beneath` each copy goes under what its place already holds, which then
-// sits on the copy's root.
-int propagate_mount(mount *parent, dentry *mp, mount *tree, bool beneath)
+// (or of the tree), or a slave of it. All or nothing: when the copies
+// would take a name space past the mount limit (with `extra` mounts of
+// the tree still to join parent's) nothing is made and the error is
+// -ENOSPC; when a copy cannot be made, those made so far go again and the
+// error is returned. With `beneath` each copy goes under what its place
+// already holds, which then sits on the copy's root.
+int propagate_mount(mount *parent, dentry *mp, mount *tree, bool beneath, unsigned int extra)
 {
     int n = 0;
     mnt_prop_target *t = propagation_list(parent, &n);
     if (!t)
         return n;
-    mount **copies = n ? (mount **)kcalloc((size_t)n, sizeof(mount *), GFP_KERNEL) : nullptr;
-    int err = n && !copies ? -ENOMEM : 0;
     unsigned int size = tree_size(tree);
+    int err = check_propagated_count(parent, mp, t, n, size, extra);
+    mount **copies = nullptr;
+    if (!err && n) {
+        copies = (mount **)kcalloc((size_t)n, sizeof(mount *), GFP_KERNEL);
+        if (!copies)
+            err = -ENOMEM;
+    }
     for (int i = 0; i < n && !err; i++) {
         mount *d = t[i].dest;
-        if (!d->mnt_ns || d->mnt_ns->anon || !is_subdir(mp, d->mnt.mnt_root))
-            continue;
-        if (check_mnt_count(d->mnt_ns, size))
+        if (!gets_copy(d, mp))
             continue;
         mount *src = tree;
         for (int j = 0; j < i; j++)
@@ -376,7 +424,7 @@ int graft_tree(mount *m, const path *p)
     }
     attach_mnt(m, parent, p->dentry);
     for_each_in_tree(m, [&](mount *c) { ns_add(ns, c); });
-    err = propagate_mount(parent, p->dentry, m, false);
+    err = propagate_mount(parent, p->dentry, m, false, 0);
     if (err) {
         for_each_in_tree(m, [&](mount *c) { ns_del(c); });
         path old;
@@ -555,7 +603,7 @@ int do_move_mount(const path *from, const path *to, bool beneath)
         });
         err = invent_group_ids(m);
         if (!err)
-            err = propagate_mount(target, mp, m, beneath);
+            err = propagate_mount(target, mp, m, beneath, attached ? 0 : size);
         if (err)
             for (unsigned int i = 0; i < k; i++)
                 if (is_shared(fresh[i]))

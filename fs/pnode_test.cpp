@@ -402,6 +402,44 @@ TEST_F(PropagationErrors, OutOfMemoryFailsTheMountAndUndoesItsCopies)
     EXPECT_TRUE(made);
 }
 
+// The mount limit counts the copies propagation would make, in each name
+// space they land in: past it the mount, bind or move fails with ENOSPC
+// and nothing is attached, neither the tree nor any copy.
+TEST_F(PropagationErrors, MountLimitCountsThePropagatedCopies)
+{
+    for (const char *s : {"tmpfs a", "shared a", "bind a b", "bind a c", "slave c", "mkdir a/x", "mkdir a/y", "tmpfs p",
+                          "mkdir p/q", "tmpfs p/q", "copy"})
+        ASSERT_EQ(step(s), 0) << s;
+    mnt_namespace *mine = current_mnt_ns(), *other = copy->mnt_ns;
+    std::map<std::string, char> names;
+    const std::string before = normalise(mounts_below(mine), names), before_copy = normalise(mounts_below(other), names);
+    const int n = mount_count(mine);
+    ASSERT_EQ(mount_count(other), n);
+    const unsigned int saved = sysctl_mount_max;
+    // A mount at a/x would be three more in each name space (itself or
+    // a's copy, b's and c's); the move of p/q two more here (it is
+    // counted already) and three in the copy.
+    sysctl_mount_max = (unsigned int)n + 2;
+    EXPECT_EQ(step("tmpfs a/x"), -ENOSPC);
+    EXPECT_EQ(step("bind p a/x"), -ENOSPC);
+    EXPECT_EQ(step("move p/q a/y"), -ENOSPC);
+    EXPECT_EQ(mount_count(mine), n);
+    EXPECT_EQ(mount_count(other), n);
+    names.clear();
+    EXPECT_EQ(normalise(mounts_below(mine), names), before);
+    EXPECT_EQ(normalise(mounts_below(other), names), before_copy);
+    sysctl_mount_max = (unsigned int)n + 3;
+    EXPECT_EQ(step("move p/q a/y"), 0);
+    EXPECT_EQ(mount_count(mine), n + 2);
+    EXPECT_EQ(mount_count(other), n + 3);
+    EXPECT_EQ(step("tmpfs a/x"), -ENOSPC);
+    sysctl_mount_max = (unsigned int)n + 6;
+    EXPECT_EQ(step("tmpfs a/x"), 0);
+    EXPECT_EQ(mount_count(mine), n + 5);
+    EXPECT_EQ(mount_count(other), n + 6);
+    sysctl_mount_max = saved;
+}
+
 // MOVE_MOUNT_SET_GROUP gives a private mount the peer group (or master)
 // of another mount of the same file system whose root holds its own.
 TEST_F(PropagationErrors, SetGroup)
