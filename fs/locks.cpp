@@ -2,12 +2,14 @@
 // open-file-description forms) and whole-file locks (flock). One list for
 // the whole system: process-owned locks are kept per descriptor table and
 // go when that table closes any descriptor of the file; description-owned
-// and flock locks go with the last reference of their file.
+// and flock locks go with the last reference of their file. Requests that
+// wait are listed with the lock they wait for, for /proc/locks.
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/list.h>
 #include <kavro/mutex.h>
+#include <kavro/seq_file.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/uaccess.h>
@@ -45,9 +47,29 @@ struct file_lock_rec {
     int pid;
 };
 
+// A request waiting for a conflicting lock to go (on its stack).
+struct lock_waiter {
+    list_head link;
+    const file_lock_rec *req;
+    const file_lock_rec *blocker; // null once that lock went
+};
+
 DEFINE_MUTEX(locks_mutex);
 LIST_HEAD(all_locks);
+LIST_HEAD(all_waiters);
 DECLARE_WAIT_QUEUE_HEAD(locks_wait);
+
+// A lock leaves the list (mutex held): the requests waiting for it wait
+// for nothing in particular until they look again.
+void free_lock(file_lock_rec *l)
+{
+    lock_waiter *w;
+    list_for_each_entry(w, &all_waiters, link)
+        if (w->blocker == l)
+            w->blocker = nullptr;
+    list_del(&l->link);
+    kfree(l);
+}
 
 // The user's records: 16 bytes with 32-bit positions, 32 bytes with 64-bit
 // ones (aligned to 8).
@@ -130,8 +152,7 @@ int apply_lock(const file_lock_rec *req)
         } else if (l->end > req->end) {
             l->start = req->end + 1;
         } else {
-            list_del(&l->link);
-            kfree(l);
+            free_lock(l);
         }
     }
     if (req->type != F_UNLCK) {
@@ -148,21 +169,27 @@ int set_lock(file_lock_rec *req, bool wait)
 {
     mutex_lock(&locks_mutex);
     for (;;) {
-        if (req->type == F_UNLCK || !find_conflict(req))
+        file_lock_rec *blocker = req->type == F_UNLCK ? nullptr : find_conflict(req);
+        if (!blocker)
             break;
         if (!wait) {
             mutex_unlock(&locks_mutex);
             return -EAGAIN;
         }
+        lock_waiter waiter = {{}, req, blocker};
+        list_add_tail(&waiter.link, &all_waiters);
         DEFINE_WAIT(w);
         prepare_to_wait(&locks_wait, &w, TASK_INTERRUPTIBLE);
         mutex_unlock(&locks_mutex);
         if (!signal_pending(current))
             schedule();
         finish_wait(&locks_wait, &w);
-        if (signal_pending(current))
-            return -ERESTARTSYS;
         mutex_lock(&locks_mutex);
+        list_del(&waiter.link);
+        if (signal_pending(current)) {
+            mutex_unlock(&locks_mutex);
+            return -ERESTARTSYS;
+        }
     }
     int err = apply_lock(req);
     mutex_unlock(&locks_mutex);
@@ -264,13 +291,29 @@ void remove_locks(const inode *ino, const void *owner, bool (*match)(lock_kind))
     list_for_each_entry_safe(l, n, &all_locks, link) {
         if ((ino && l->ino != ino) || l->owner != owner || !match(l->kind))
             continue;
-        list_del(&l->link);
-        kfree(l);
+        free_lock(l);
         changed = true;
     }
     mutex_unlock(&locks_mutex);
     if (changed)
         wake_up_all(&locks_wait);
+}
+
+// One line of /proc/locks: its number, "-> " for a waiting request, the
+// kind, mode and type, the owner's process (-1 for a description's lock),
+// the file as device and inode, and the range ("EOF": to the end).
+void show_lock(seq_file *m, int n, const file_lock_rec *l, bool waiting)
+{
+    static const char *const kinds[] = {"POSIX ", "OFDLCK", "FLOCK "};
+    static const char *const types[] = {"READ ", "WRITE", "UNLCK"};
+    seq_printf(m, "%d: %s%s ADVISORY  %s %d ", n, waiting ? "-> " : "", kinds[l->kind],
+               types[l->type >= F_RDLCK && l->type <= F_UNLCK ? l->type : F_UNLCK], l->pid);
+    kdev_t dev = l->ino->i_sb ? l->ino->i_sb->s_dev : 0;
+    seq_printf(m, "%02x:%02x:%lu %lld ", MAJOR(dev), MINOR(dev), (unsigned long)l->ino->i_ino, (long long)l->start);
+    if (l->end == OFFSET_MAX)
+        seq_puts(m, "EOF\n");
+    else
+        seq_printf(m, "%lld\n", (long long)l->end);
 }
 
 bool is_posix(lock_kind k) { return k == KIND_POSIX; }
@@ -325,6 +368,22 @@ void locks_remove_posix(file *f, const void *owner)
 }
 
 void locks_remove_file(file *f) { remove_locks(file_inode(f), f, is_file_owned); }
+
+int locks_show_all(seq_file *m, void *)
+{
+    mutex_lock(&locks_mutex);
+    int n = 0;
+    file_lock_rec *l;
+    list_for_each_entry(l, &all_locks, link) {
+        show_lock(m, ++n, l, false);
+        lock_waiter *w;
+        list_for_each_entry(w, &all_waiters, link)
+            if (w->blocker == l)
+                show_lock(m, n, w->req, true);
+    }
+    mutex_unlock(&locks_mutex);
+    return 0;
+}
 
 long sys_flock(long fd, long cmd)
 {

@@ -10,9 +10,11 @@
 #include <kavro/fs_syscalls.h>
 #include <kavro/mount.h>
 #include <kavro/sched.h>
+#include <kavro/seq_file.h>
 #include <kavro/stat.h>
 #include <uapi/kavro/mount.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -600,6 +602,50 @@ TEST_F(Sys, RecordLocksBetweenOwners)
     sys_close(c);
     sys_close(e);
     sys_close(r);
+}
+
+// /proc/locks: a line per lock in the order they were taken, with the
+// kind, type, owner, file and range.
+TEST_F(Sys, LockListLines)
+{
+    put("g", "0123456789");
+    long a = open("g", O_RDWR), o = open("g", O_RDWR), fl = open("g", O_RDONLY);
+    ASSERT_GE(a, 0);
+    file *f = fget((unsigned int)a);
+    inode *ino = file_inode(f);
+    char id[64];
+    snprintf(id, sizeof id, "%02x:%02x:%lu", MAJOR(ino->i_sb->s_dev), MINOR(ino->i_sb->s_dev), ino->i_ino);
+    fput(f);
+    auto render = [] {
+        char buf[4096];
+        seq_file m = {};
+        seq_init_buffer(&m, buf, sizeof buf);
+        locks_show_all(&m, nullptr);
+        return std::string(buf, m.count < sizeof buf ? m.count : sizeof buf);
+    };
+    std::string before = render();
+    flock64_rec whole = {1 /* F_WRLCK */, SEEK_SET, 0, 0, 0};
+    ASSERT_EQ(sys_fcntl64(a, 13 /* F_SETLK64 */, L(&whole)), 0);
+    flock64_rec range = {1, SEEK_SET, 100, 28, 0};
+    ASSERT_EQ(sys_fcntl64(o, 37 /* F_OFD_SETLK */, L(&range)), -EAGAIN); // under the whole-file lock
+    flock64_rec un = {2 /* F_UNLCK */, SEEK_SET, 64, 0, 0};
+    ASSERT_EQ(sys_fcntl64(a, 13, L(&un)), 0); // keeps [0, 63]
+    flock64_rec rd = {0 /* F_RDLCK */, SEEK_SET, 100, 28, 0};
+    ASSERT_EQ(sys_fcntl64(o, 37, L(&rd)), 0);
+    ASSERT_EQ(sys_flock(fl, 1 /* LOCK_SH */), 0);
+    std::string pid = std::to_string(current->tgid);
+    int n = (int)std::count(before.begin(), before.end(), '\n');
+    std::string want = before + std::to_string(n + 1) + ": POSIX  ADVISORY  WRITE " + pid + " " + id + " 0 63\n" +
+                       std::to_string(n + 2) + ": OFDLCK ADVISORY  READ  -1 " + id + " 100 127\n" +
+                       std::to_string(n + 3) + ": FLOCK  ADVISORY  READ  " + pid + " " + id + " 0 EOF\n";
+    EXPECT_EQ(render(), want);
+    // Each lock's line goes with it: closing o ends its description's
+    // lock and, as a close of the file by the table, the process lock.
+    sys_close(o);
+    EXPECT_EQ(render(), before + std::to_string(n + 1) + ": FLOCK  ADVISORY  READ  " + pid + " " + id + " 0 EOF\n");
+    sys_close(fl);
+    EXPECT_EQ(render(), before);
+    sys_close(a);
 }
 
 TEST_F(Sys, DescriptorTablesOfNewTasks)

@@ -358,6 +358,7 @@ void proc_misc_init(void)
     proc_create_single_data("interrupts", 0444, nullptr, interrupts_show, nullptr);
     proc_create_single_data("filesystems", 0444, nullptr, filesystems_show_seq, nullptr);
     proc_create_single_data("devices", 0444, nullptr, devices_show, nullptr);
+    proc_create_single_data("locks", 0444, nullptr, locks_show_all, nullptr);
     proc_create_single_data("cmdline", 0444, nullptr, cmdline_show, nullptr);
     proc_create_single_data("softirqs", 0444, nullptr, softirqs_show, nullptr);
     proc_create_single_data("consoles", 0444, nullptr, consoles_show, nullptr);

@@ -638,6 +638,9 @@ long posix_lock_fcntl(int fd, file *f, unsigned int cmd, void *arg, bool fcntl64
 // last reference).
 void locks_remove_posix(file *f, const void *owner);
 void locks_remove_file(file *f);
+// /proc/locks: one line per lock, each followed by the requests that wait
+// for it ("->" lines).
+int locks_show_all(seq_file *m, void *);
 
 int vfs_truncate(const path *p, loff_t_k length);
 int vfs_fsync_range(file *f, loff_t_k start, loff_t_k end, int datasync);
