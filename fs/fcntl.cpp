@@ -3,6 +3,7 @@
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/fsnotify.h>
 #include <kavro/uaccess.h>
 
 #define F_DUPFD 0
@@ -24,6 +25,7 @@
 #define F_OFD_SETLK 37
 #define F_OFD_SETLKW 38
 #define F_GETLEASE 1025
+#define F_NOTIFY 1026
 #define F_DUPFD_CLOEXEC 1030
 // The pipe code's size commands, installed at its start-up.
 extern "C" long (*pipe_fcntl_hook)(file *f, unsigned int cmd, unsigned long arg);
@@ -120,6 +122,8 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *f, bool fcntl64
         return 0;
     case F_GETLEASE:
         return 2; // F_UNLCK: no leases are taken
+    case F_NOTIFY:
+        return fcntl_dirnotify(fd, f, arg);
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
         // The pipe code answers these (it installs its handler when it

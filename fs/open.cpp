@@ -291,8 +291,10 @@ int filp_close(file *filp, void *id)
     int retval = 0;
     if (filp->f_op && filp->f_op->flush)
         retval = filp->f_op->flush(filp, id);
-    if (!(filp->f_mode & FMODE_PATH))
+    if (!(filp->f_mode & FMODE_PATH)) {
+        dnotify_flush(filp, id);
         locks_remove_posix(filp, id);
+    }
     fput(filp);
     return retval;
 }

@@ -108,6 +108,24 @@ int fsnotify_add_mark(fsnotify_mark *mark, inode *ino)
     return 0;
 }
 
+fsnotify_mark *fsnotify_find_mark(inode *ino, const fsnotify_group *group)
+{
+    fsnotify_mark_connector *c = __atomic_load_n(&ino->i_fsnotify_marks, __ATOMIC_ACQUIRE);
+    if (!c)
+        return nullptr;
+    fsnotify_mark *found = nullptr, *m;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    hlist_for_each_entry(m, &c->list, obj_list) if (m->group == group && !m->detached)
+    {
+        found = m;
+        fsnotify_get_mark(found);
+        break;
+    }
+    spin_unlock_irqrestore(&c->lock, flags);
+    return found;
+}
+
 void fsnotify_set_mark_mask(fsnotify_mark *mark, u32 mask)
 {
     inode *ino = mark->inode;

@@ -338,19 +338,13 @@ inotify_group *inotify_fget(int fd, file **fp, long *err)
 
 inotify_mark *find_mark(inotify_group *g, inode *ino)
 {
-    fsnotify_mark_connector *c = __atomic_load_n(&ino->i_fsnotify_marks, __ATOMIC_ACQUIRE);
-    if (!c)
+    fsnotify_mark *m = fsnotify_find_mark(ino, &g->fsn);
+    if (!m)
         return nullptr;
-    inotify_mark *found = nullptr;
-    spin_lock_irq(&c->lock);
-    fsnotify_mark *m;
-    hlist_for_each_entry(m, &c->list, obj_list) if (m->group == &g->fsn && !m->detached)
-    {
-        found = imark(m);
-        break;
-    }
-    spin_unlock_irq(&c->lock);
-    return found;
+    // Attached, the mark keeps its own reference; the group's mark mutex
+    // keeps it attached.
+    fsnotify_put_mark(m);
+    return imark(m);
 }
 
 constexpr u32 USER_MASK_BITS = IN_ALL_EVENTS | IN_ONESHOT | IN_EXCL_UNLINK;

@@ -34,6 +34,9 @@
 #define IN_ISDIR 0x40000000u
 #define IN_ONESHOT 0x80000000u
 #define IN_ALL_EVENTS 0x00000fffu
+// With IN_MOVED_FROM and IN_MOVED_TO to a directory: the name moved within
+// it (kernel-internal; no group reports the bit).
+#define FS_IN_PLACE 0x00001000u
 #define IN_CLOEXEC O_CLOEXEC
 #define IN_NONBLOCK O_NONBLOCK
 // A watch mask with one of these is refused; one without any of the
@@ -109,6 +112,9 @@ int fsnotify_add_mark(fsnotify_mark *mark, inode *ino);
 void fsnotify_detach_mark(fsnotify_mark *mark);
 void fsnotify_get_mark(fsnotify_mark *mark);
 void fsnotify_put_mark(fsnotify_mark *mark);
+// The group's attached mark on the inode with a reference the caller
+// drops, or null.
+fsnotify_mark *fsnotify_find_mark(inode *ino, const fsnotify_group *group);
 // A mark's new mask (the inode's summary follows).
 void fsnotify_set_mark_mask(fsnotify_mark *mark, u32 mask);
 // The inode is gone from the name space for good: its marks go.
@@ -156,6 +162,32 @@ ssize_t_k fsnotify_read_queue(const fsnotify_queue_reader *r, file *f, char *buf
 unsigned int fsnotify_poll_queue(const fsnotify_queue_reader *r, file *f, poll_table_struct *wait);
 // FIONREAD: the bytes the queued records would read as.
 long fsnotify_queue_ioctl(const fsnotify_queue_reader *r, unsigned int cmd, unsigned long arg);
+
+// Directory notification (fcntl F_NOTIFY): the signals reach the process
+// that asked through these, installed by the process code at start-up
+// (the host tests install their own): `get` names the caller's process
+// (held), `put` lets it go, `send` sends it the F_SETSIG signal `sig`
+// with descriptor `fd` in its record, or for `sig` 0 a plain SIGIO
+// (called with spinlocks held, interrupts off).
+struct dnotify_owner_ops {
+    void *(*get)(void);
+    void (*put)(void *owner);
+    void (*send)(void *owner, int sig, int fd);
+};
+extern const dnotify_owner_ops *dnotify_owner;
+#define DN_ACCESS 0x00000001u
+#define DN_MODIFY 0x00000002u
+#define DN_CREATE 0x00000004u
+#define DN_DELETE 0x00000008u
+#define DN_RENAME 0x00000010u
+#define DN_ATTRIB 0x00000020u
+#define DN_MULTISHOT 0x80000000u
+// F_NOTIFY on descriptor fd of f: the events of `arg` (0: none) replace
+// what this descriptor asked of the directory before.
+long fcntl_dirnotify(int fd, file *f, unsigned long arg);
+// A descriptor of f closes in the descriptor table `owner`: its
+// notification requests go.
+void dnotify_flush(file *f, const void *owner);
 
 long sys_inotify_init(long, long, long, long, long, long);
 long sys_inotify_init1(long flags, long, long, long, long, long);
@@ -295,11 +327,12 @@ static inline void fsnotify_move(inode *old_dir, dentry *old_d, inode *new_dir, 
         !fsnotify_watched(replaced))
         return;
     u32 isdir = moved_dir ? IN_ISDIR : 0;
+    u32 in_place = old_dir == new_dir ? FS_IN_PLACE : 0;
     u32 cookie = fsnotify_get_cookie();
     if (fsnotify_watched(old_dir))
-        fsnotify(old_dir, IN_MOVED_FROM | isdir, (const char *)old_d->d_name.name, cookie);
+        fsnotify(old_dir, IN_MOVED_FROM | isdir | in_place, (const char *)old_d->d_name.name, cookie);
     if (fsnotify_watched(new_dir))
-        fsnotify(new_dir, IN_MOVED_TO | isdir, (const char *)new_d->d_name.name, cookie);
+        fsnotify(new_dir, IN_MOVED_TO | isdir | in_place, (const char *)new_d->d_name.name, cookie);
     if (fsnotify_watched(moved))
         fsnotify(moved, IN_MOVE_SELF, nullptr, 0);
     if (fsnotify_watched(replaced) && replaced_gone)

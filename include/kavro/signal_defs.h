@@ -83,6 +83,7 @@
 #define SEGV_ACCERR 2
 #define BUS_ADRALN 1
 #define ILL_ILLOPC 1
+#define POLL_MSG 3
 #endif
 
 // Restart codes a call returns when a signal interrupted it.
@@ -163,6 +164,10 @@ struct kernel_siginfo {
             int overrun;
             int int_val;
         } timer;
+        struct {
+            s32 band; // SIGIO and the F_SETSIG signals
+            int fd;
+        } poll;
     };
 };
 static_assert(sizeof(kernel_siginfo) == 128, "siginfo is 128 bytes");
