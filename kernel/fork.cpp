@@ -300,6 +300,7 @@ task_struct *copy_process(struct pid *pid, int trace, int node, kernel_clone_arg
     p->default_timer_slack_ns = parent->timer_slack_ns;
     p->mce_kill = parent->mce_kill;
     p->personality = parent->personality;
+    p->ioprio = parent->ioprio;
     p->atomic_flags = parent->atomic_flags;
     p->tp_value = parent->tp_value;
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;

@@ -8,6 +8,7 @@
 #include <kavro/kernel.h>
 #include <kavro/poll.h>
 #include <kavro/proc.h>
+#include <kavro/proc_fs.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/fs.h>
@@ -281,7 +282,10 @@ long sys_pidfd_send_signal(long pidfd, long sig, long uinfo, long flags, long, l
     file *f = fget((unsigned int)pidfd);
     if (!f)
         return -EBADF;
+    // A pidfd, or an open /proc/<pid> directory.
     struct pid *p = pidfd_pid(f);
+    if (!p)
+        p = proc_tgid_dir_pid(f);
     long r;
     if (!p) {
         r = -EBADF;

@@ -1,8 +1,8 @@
 # Processes: the rules of clone requests and capabilities (portable, tested
 # on the host), and the process core: creation, exit, wait, PIDs, signals
 # and the process system calls (ARM; its boot self-test runs under QEMU).
-kavro_library(kavro_proc_rules clone_args.cpp sys_rules.cpp ../security/commoncap.cpp bpf_classic.cpp seccomp_filter.cpp)
-kavro_test(proc_rules_test SOURCES proc_rules_test.cpp LIBS kavro_proc_rules kavro_host_sched)
+kavro_library(kavro_proc_rules clone_args.cpp sys_rules.cpp cpu_itimer.cpp ../security/commoncap.cpp bpf_classic.cpp seccomp_filter.cpp)
+kavro_test(proc_rules_test SOURCES proc_rules_test.cpp task_rules_test.cpp LIBS kavro_proc_rules kavro_host_sched)
 if(TARGET proc_rules_test)
     # The signal frame's layout is a plain header of the ARM tree.
     target_include_directories(proc_rules_test PRIVATE ${PROJECT_SOURCE_DIR}/arch/arm/include)

@@ -5,6 +5,7 @@
 #include <kavro/capability.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/ioprio.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/proc.h>
 #include <kavro/resource.h>
@@ -300,6 +301,37 @@ long sys_setpriority(long which, long who, long niceval, long, long, long)
     int nice = niceval < MIN_NICE ? MIN_NICE : niceval > MAX_NICE ? MAX_NICE : (int)niceval;
     return for_each_prio_target(which, who, -ESRCH,
                                 [nice](task_struct *t, long error) { return set_one_prio(t, nice, error); });
+}
+
+// I/O priorities: one task (0: the caller), or each task of a process
+// group or of a user, as setpriority names them.
+long sys_ioprio_set(long which, long who, long ioprio, long, long, long)
+{
+    if (which < IOPRIO_WHO_PROCESS || which > IOPRIO_WHO_USER || !ioprio_valid((unsigned long)ioprio))
+        return -EINVAL;
+    unsigned int v = (unsigned int)ioprio;
+    if (ioprio_needs_admin(v) && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    return for_each_prio_target(which - IOPRIO_WHO_PROCESS, who, -ESRCH, [v](task_struct *t, long error) {
+        // The caller's real or effective user id must be the task's real
+        // or effective one, or the caller have the nice right.
+        const cred *c = current_cred(), *tc = t->real_cred;
+        bool owner = tc->uid == c->uid || tc->uid == c->euid || tc->euid == c->uid || tc->euid == c->euid;
+        if (!owner && !capable(CAP_SYS_NICE))
+            return (long)-EPERM;
+        __atomic_store_n(&t->ioprio, (u16)v, __ATOMIC_RELAXED);
+        return error == -ESRCH ? 0L : error;
+    });
+}
+
+long sys_ioprio_get(long which, long who, long, long, long, long)
+{
+    if (which < IOPRIO_WHO_PROCESS || which > IOPRIO_WHO_USER)
+        return -EINVAL;
+    return for_each_prio_target(which - IOPRIO_WHO_PROCESS, who, -ESRCH, [](task_struct *t, long best) {
+        unsigned int v = ioprio_effective(__atomic_load_n(&t->ioprio, __ATOMIC_RELAXED), task_nice(t));
+        return best < 0 || ioprio_higher(v, (unsigned int)best) ? (long)v : best;
+    });
 }
 
 long sys_getcpu(long ucpu, long unode, long, long, long, long)

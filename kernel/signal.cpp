@@ -5,13 +5,17 @@
 #include <kavro/capability.h>
 #include <kavro/errno.h>
 #include <kavro/exit_status.h>
+#include <kavro/fsnotify.h>
+#include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
+#include <kavro/poll.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
 #include <kavro/ptrace.h>
 #include <kavro/signalfd.h>
 #include <kavro/slab.h>
+#include <kavro/softirq_hooks.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 
@@ -1153,39 +1157,72 @@ static void jiffies_to_tv(unsigned long j, s32 *tv)
     tv[1] = (s32)((j % HZ) * (1000000 / HZ));
 }
 
+// The real-time timer's reading (jiffies).
+static void real_itimer_get(signal_struct *sig, itimerval32 *v)
+{
+    s32 tv[2];
+    jiffies_to_tv(sig->it_real_incr, tv);
+    *v = {tv[0], tv[1], 0, 0};
+    if (sig->it_real_expires) {
+        long left = (long)(sig->it_real_expires - jiffies_now());
+        jiffies_to_tv(left > 0 ? (unsigned long)left : 1, tv);
+        v->value_sec = tv[0];
+        v->value_usec = tv[1];
+    }
+}
+
 long sys_getitimer(long which, long uval, long, long, long, long)
 {
-    if (which != 0) // ITIMER_REAL only
-        return which == 1 || which == 2 ? -EINVAL : -EINVAL;
     signal_struct *sig = current->signal;
-    s32 v[4] = {};
-    jiffies_to_tv(sig->it_real_incr, v);
-    unsigned long now = jiffies_now();
-    if (sig->it_real_expires) {
-        long left = (long)(sig->it_real_expires - now);
-        jiffies_to_tv(left > 0 ? (unsigned long)left : 1, v + 2);
+    itimerval32 v = {};
+    if (which == ITIMER_REAL) {
+        real_itimer_get(sig, &v);
+    } else if (which == ITIMER_VIRTUAL || which == ITIMER_PROF) {
+        unsigned long flags;
+        spin_lock_irqsave(&current->sighand->siglock, flags);
+        cpu_itimer_get(&sig->it_cpu[which - 1], &v);
+        spin_unlock_irqrestore(&current->sighand->siglock, flags);
+    } else {
+        return -EINVAL;
     }
-    return copy_to_user((void __user *)uval, v, sizeof v) ? -EFAULT : 0;
+    return copy_to_user((void __user *)uval, &v, sizeof v) ? -EFAULT : 0;
 }
 
 long sys_setitimer(long which, long unew, long uold, long, long, long)
 {
-    if (which != 0)
+    if (which != ITIMER_REAL && which != ITIMER_VIRTUAL && which != ITIMER_PROF)
         return -EINVAL;
-    s32 v[4] = {};
-    if (unew && copy_from_user(v, (const void __user *)unew, sizeof v))
+    itimerval32 v = {};
+    if (unew && copy_from_user(&v, (const void __user *)unew, sizeof v))
         return -EFAULT;
-    if (v[1] < 0 || v[1] >= 1000000 || v[3] < 0 || v[3] >= 1000000 || v[0] < 0 || v[2] < 0)
+    if (!itimerval32_valid(&v))
         return -EINVAL;
-    if (uold) {
-        long r = sys_getitimer(which, uold, 0, 0, 0, 0);
-        if (r)
-            return r;
-    }
     signal_struct *sig = current->signal;
+    itimerval32 old = {};
+    if (which != ITIMER_REAL) {
+        task_struct *t = current;
+        unsigned long flags;
+        spin_lock_irqsave(&t->sighand->siglock, flags);
+        cpu_itimer *it = &sig->it_cpu[which - 1];
+        cpu_itimer_get(it, &old);
+        bool was_armed = sig->it_cpu_armed;
+        cpu_itimer_set(it, &v);
+        sig->it_cpu_armed = sig->it_cpu[0].left || sig->it_cpu[1].left;
+        if (sig->it_cpu_armed && !was_armed)
+            sig->it_cpu_gen++;
+        // The caller's time counts from now.
+        t->it_cpu_gen = sig->it_cpu_gen;
+        t->it_seen_utime = t->utime;
+        t->it_seen_stime = t->stime;
+        spin_unlock_irqrestore(&t->sighand->siglock, flags);
+        return uold && copy_to_user((void __user *)uold, &old, sizeof old) ? -EFAULT : 0;
+    }
+    real_itimer_get(sig, &old);
+    if (uold && copy_to_user((void __user *)uold, &old, sizeof old))
+        return -EFAULT;
     del_timer_sync(&sig->real_timer);
-    sig->it_real_incr = tv_to_jiffies(v[0], v[1]);
-    unsigned long val = tv_to_jiffies(v[2], v[3]);
+    sig->it_real_incr = tv_to_jiffies(v.interval_sec, v.interval_usec);
+    unsigned long val = tv_to_jiffies(v.value_sec, v.value_usec);
     if (val) {
         sig->it_real_expires = jiffies_now() + val;
         mod_timer(&sig->real_timer, sig->it_real_expires);
@@ -1195,4 +1232,86 @@ long sys_setitimer(long which, long unew, long uold, long, long, long)
     return 0;
 }
 
+// Called from the tick on the CPU the task runs on (interrupts off): the
+// user and system time it ran since its last charge go to its process's
+// timers. Threads charge only while a timer is armed; one that had not
+// charged since the arming starts counting from its times now.
+void account_cpu_itimers(void)
+{
+    task_struct *t = current;
+    // An exiting task's records may be going on another CPU.
+    if (!t || (t->flags & (PF_KTHREAD | PF_EXITING)))
+        return;
+    signal_struct *sig = t->signal;
+    sighand_struct *sh = t->sighand;
+    if (!sig || !sh || !__atomic_load_n(&sig->it_cpu_armed, __ATOMIC_RELAXED))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&sh->siglock, flags);
+    u64 ut = t->utime, st = t->stime;
+    if (t->it_cpu_gen != sig->it_cpu_gen) {
+        t->it_cpu_gen = sig->it_cpu_gen;
+        t->it_seen_utime = ut;
+        t->it_seen_stime = st;
+    }
+    u64 du = ut - t->it_seen_utime, ds = st - t->it_seen_stime;
+    t->it_seen_utime = ut;
+    t->it_seen_stime = st;
+    const int signo[2] = {SIGVTALRM, SIGPROF};
+    bool fired[2] = {cpu_itimer_charge(&sig->it_cpu[0], du), cpu_itimer_charge(&sig->it_cpu[1], du + ds)};
+    for (int i = 0; i < 2; i++) {
+        if (!fired[i])
+            continue;
+        kernel_siginfo info;
+        memset(&info, 0, sizeof info);
+        info.si_signo = signo[i];
+        info.si_code = SI_KERNEL;
+        send_signal_locked(signo[i], &info, t, PIDTYPE_TGID, false);
+    }
+    sig->it_cpu_armed = sig->it_cpu[0].left || sig->it_cpu[1].left;
+    spin_unlock_irqrestore(&sh->siglock, flags);
+}
+
 } // extern "C"
+
+namespace {
+
+// Directory notification signals the process that asked: SIGIO plainly,
+// another signal (F_SETSIG) with the descriptor and band of a message.
+void *dnotify_get_owner(void) { return get_pid(task_pid_type(current, PIDTYPE_TGID)); }
+void dnotify_put_owner(void *owner) { put_pid((struct pid *)owner); }
+void dnotify_send(void *owner, int sig, int fd)
+{
+    kernel_siginfo info;
+    memset(&info, 0, sizeof info);
+    if (!sig) {
+        sig = SIGIO;
+        info.si_code = SI_KERNEL;
+    } else {
+        info.si_code = POLL_MSG;
+        info.poll.band = POLLIN | POLLRDNORM | POLLMSG;
+        info.poll.fd = fd;
+    }
+    info.si_signo = sig;
+    unsigned long flags;
+    spin_lock_irqsave(&tasklist_lock, flags);
+    kill_pid_info(sig, &info, (struct pid *)owner);
+    spin_unlock_irqrestore(&tasklist_lock, flags);
+}
+
+const dnotify_owner_ops dnotify_signals = {
+    .get = dnotify_get_owner,
+    .put = dnotify_put_owner,
+    .send = dnotify_send,
+};
+
+int process_signals_init(void)
+{
+    void (*tick)() = account_cpu_itimers;
+    __atomic_store_n(&process_tick_hook, tick, __ATOMIC_RELEASE);
+    __atomic_store_n(&dnotify_owner, &dnotify_signals, __ATOMIC_RELEASE);
+    return 0;
+}
+
+} // namespace
+core_initcall(process_signals_init);

@@ -1031,6 +1031,13 @@ const inode_ops_table proc_tid_base_inode_operations = {.lookup = tid_base_looku
 const file_ops_table proc_tid_base_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = tid_base_readdir};
 
+// The process of an open /proc/<pid> directory (signals may be sent
+// through it as through a pidfd), or null for any other file.
+extern "C" struct pid *proc_tgid_dir_pid(const file *f)
+{
+    return f->f_op == &proc_tgid_base_operations ? PROC_I(file_inode(f))->pid : nullptr;
+}
+
 // map_files: one link per file mapping, named by its range "%lx-%lx";
 // reading the directory needs the right to inspect the process, following a
 // link CAP_SYS_ADMIN (it opens the file whatever its path now allows).

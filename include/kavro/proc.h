@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavro/completion.h>
+#include <kavro/cpu_itimer.h>
 #include <kavro/cred.h>
 #include <kavro/list.h>
 #include <kavro/mutex.h>
@@ -97,6 +98,12 @@ struct signal_struct {
     wheel_timer real_timer;
     unsigned long it_real_incr; // jiffies; 0: one shot
     unsigned long it_real_expires; // jiffies; 0: disarmed
+    // ITIMER_VIRTUAL and ITIMER_PROF (under the siglock); it_cpu_gen
+    // counts the times they were armed from both disarmed, so that a
+    // thread's first charge after that starts from its times then.
+    cpu_itimer it_cpu[2];
+    bool it_cpu_armed;
+    unsigned int it_cpu_gen;
     u64 utime, stime, cutime, cstime;
     unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw, maxrss, cmaxrss;
     rlimit_k rlim[RLIM_NLIMITS];
@@ -183,6 +190,9 @@ int dequeue_signal(task_struct *t, const sigset_k *mask, kernel_siginfo *info);
 // Handles the pending signals on the way back to user space (arch).
 void do_signal_stop_and_dequeue_default(void);
 void it_real_fn(wheel_timer *t);
+// The tick's charge of the running task's CPU time to its process's
+// CPU-time interval timers, which send their signals when they expire.
+void account_cpu_itimers(void);
 // Whether the caller may signal `t` (uid rules or CAP_KILL).
 bool kill_ok_by_cred(task_struct *t);
 void proc_selftest_register(void);

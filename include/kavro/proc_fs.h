@@ -53,4 +53,6 @@ void proc_remove(proc_dir_entry *de);
 void remove_proc_entry(const char *name, proc_dir_entry *parent);
 // The data given at creation, from an open proc inode.
 void *pde_data(const inode *ino);
+// The process of an open /proc/<pid> directory, or null for another file.
+struct pid *proc_tgid_dir_pid(const file *f);
 }

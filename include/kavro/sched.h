@@ -160,6 +160,11 @@ struct task_struct {
 
     u64 utime, stime; // ns
     unsigned long nvcsw, nivcsw;
+    // The times the CPU-time interval timers were last charged with, and
+    // the arming they belong to (signal_struct's it_cpu_gen).
+    u64 it_seen_utime, it_seen_stime;
+    unsigned int it_cpu_gen;
+    u16 ioprio; // class and level (kavro/ioprio.h); 0: none set
 
     list_head tasks;          // all tasks
 

@@ -39,6 +39,11 @@ struct irq_sched_ops {
     long (*schedule_timeout_uninterruptible)(long timeout) = nullptr;
 };
 
+// The process side's per-tick work (the CPU-time interval timers of the
+// running task's process), run after the scheduler's; installed when the
+// process code starts, null without it.
+extern void (*process_tick_hook)();
+
 // Installs the table (null: none).
 void irq_sched_ops_install(const irq_sched_ops *ops);
 // The installed table, or an empty one.

@@ -11,6 +11,7 @@
 #include <kavro/timer.h>
 
 int tick_do_timer_cpu = -1;
+void (*process_tick_hook)();
 
 namespace {
 const irq_sched_ops *installed_irq_sched;
@@ -104,6 +105,8 @@ void update_process_times(int user_tick)
     run_local_timers();
     if (irq_sched().scheduler_tick)
         irq_sched().scheduler_tick();
+    if (void (*fn)() = __atomic_load_n(&process_tick_hook, __ATOMIC_ACQUIRE))
+        fn();
 }
 
 void tick_periodic(unsigned int cpu)
