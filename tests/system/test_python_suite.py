@@ -43,16 +43,6 @@ SELECTION = ["test_os", "test_signal", "test_socket", "test_posix", "test_faulth
 # gap behind it. Each entry is a test case's id as unittest names it, or a
 # whole module's name.
 EXPECTED_FAILURES = {
-    # F_NOTIFY (directory change notification through fcntl) is not built:
-    # EINVAL.
-    "test.test_fcntl.TestFcntl.test_fcntl_64_bit",
-    # setitimer's ITIMER_VIRTUAL and ITIMER_PROF (the process CPU-time
-    # timers) are not built: EINVAL.
-    "test.test_signal.ItimerTest.test_itimer_prof",
-    "test.test_signal.ItimerTest.test_itimer_virtual",
-    # pidfd_send_signal takes a pidfd but not an open /proc/<pid>
-    # directory: EBADF.
-    "test.test_signal.PidfdSignalTest.test_pidfd_send_signal",
     # TCP on lo: now and then (once in three runs) the receiver of a file
     # sent through a socket gets EPIPE from recv.
     "test.test_socket.SendfileUsingSendTest.testCount",

@@ -1,0 +1,694 @@
+// The process CPU-time interval timers (ITIMER_VIRTUAL, ITIMER_PROF) and
+// how they agree with the other CPU-time readings, directory notification
+// through fcntl F_NOTIFY, signals sent through an open /proc/<pid>
+// directory, I/O priorities, /proc/locks with its waiting requests, and a
+// mount whose propagated copies would pass fs.mount-max. Run as root with
+// a writable /tmp.
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/times.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "check.h"
+
+namespace {
+
+// ---- CPU-time timers ----
+
+volatile sig_atomic_t vtalrm_count, prof_count;
+void on_vtalrm(int) { vtalrm_count = vtalrm_count + 1; }
+void on_prof(int) { prof_count = prof_count + 1; }
+
+long long process_cpu_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+long long tv_us(const timeval &tv) { return (long long)tv.tv_sec * 1000000 + tv.tv_usec; }
+
+// Burns CPU time in user mode until `done` is true or the process has
+// used `limit_us` more (the bound keeps a broken timer from hanging).
+volatile unsigned long sink;
+template <typename F> void burn(long long limit_us, F done)
+{
+    long long start = process_cpu_us();
+    while (!done() && process_cpu_us() - start < limit_us)
+        for (int i = 0; i < 20000; i++)
+            sink = sink * 31 + (unsigned long)i;
+}
+
+void set_timer(int which, long value_us, long interval_us)
+{
+    itimerval it = {{interval_us / 1000000, interval_us % 1000000}, {value_us / 1000000, value_us % 1000000}};
+    setitimer(which, &it, nullptr);
+}
+
+void test_cpu_timers(const char *self)
+{
+    signal(SIGVTALRM, on_vtalrm);
+    signal(SIGPROF, on_prof);
+
+    // Interval timers fire again and again while CPU time is used, and the
+    // reading shows the interval and a value within it.
+    struct {
+        int which;
+        volatile sig_atomic_t *count;
+        const char *name;
+    } timers[] = {{ITIMER_VIRTUAL, &vtalrm_count, "virtual"}, {ITIMER_PROF, &prof_count, "prof"}};
+    for (auto &t : timers) {
+        *t.count = 0;
+        set_timer(t.which, 30000, 20000);
+        itimerval now;
+        CHECK_EQ((std::string(t.name) + ": getitimer").c_str(), getitimer(t.which, &now), 0);
+        CHECK_EQ((std::string(t.name) + ": interval read back").c_str(), tv_us(now.it_interval), 20000);
+        CHECK_EQ((std::string(t.name) + ": value within the setting").c_str(),
+                 tv_us(now.it_value) > 0 && tv_us(now.it_value) <= 40000, 1);
+        burn(20000000, [&] { return *t.count >= 3; });
+        CHECK_EQ((std::string(t.name) + ": fired three times").c_str(), *t.count >= 3, 1);
+        set_timer(t.which, 0, 0);
+        CHECK_EQ((std::string(t.name) + ": getitimer after disarming").c_str(), getitimer(t.which, &now), 0);
+        CHECK_EQ((std::string(t.name) + ": disarmed reads 0").c_str(),
+                 tv_us(now.it_value) + tv_us(now.it_interval), 0);
+    }
+
+    // A one-shot timer fires once.
+    prof_count = 0;
+    set_timer(ITIMER_PROF, 20000, 0);
+    burn(20000000, [] { return prof_count >= 1; });
+    burn(100000, [] { return false; });
+    CHECK_EQ("one-shot prof fired once", prof_count, 1);
+
+    // What the timers count agrees with the process's CPU clock, and that
+    // with getrusage and times.
+    set_timer(ITIMER_PROF, 10000000, 0);
+    long long c0 = process_cpu_us();
+    burn(200000, [] { return false; });
+    long long c1 = process_cpu_us();
+    itimerval left;
+    getitimer(ITIMER_PROF, &left);
+    long long charged = 10000000 - tv_us(left.it_value);
+    CHECK_EQ("prof charge agrees with the process clock (within 30 ms)", llabs(charged - (c1 - c0)) < 30000, 1);
+    set_timer(ITIMER_PROF, 0, 0);
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    long long ru_us = tv_us(ru.ru_utime) + tv_us(ru.ru_stime);
+    long long clk = process_cpu_us();
+    CHECK_EQ("getrusage agrees with the process clock (within 20 ms)", llabs(ru_us - clk) < 20000, 1);
+    tms t;
+    times(&t);
+    long long ticks_us = (long long)(t.tms_utime + t.tms_stime) * 1000000 / sysconf(_SC_CLK_TCK);
+    CHECK_EQ("times agrees with the process clock (within 30 ms)", llabs(ticks_us - clk) < 30000, 1);
+
+    // Sleeping uses no CPU time: a virtual timer does not run down.
+    set_timer(ITIMER_VIRTUAL, 2000000, 0);
+    timespec nap = {0, 200000000};
+    nanosleep(&nap, nullptr);
+    getitimer(ITIMER_VIRTUAL, &left);
+    CHECK_EQ("virtual timer idle while sleeping", tv_us(left.it_value) > 1900000, 1);
+
+    // Children do not inherit the timers; exec keeps them.
+    pid_t pid = fork();
+    if (pid == 0) {
+        itimerval c;
+        getitimer(ITIMER_VIRTUAL, &c);
+        _exit(tv_us(c.it_value) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    CHECK_EQ("fork child has no virtual timer", WIFEXITED(st) && WEXITSTATUS(st) == 0, 1);
+    set_timer(ITIMER_VIRTUAL, 0, 0);
+    pid = fork();
+    if (pid == 0) {
+        set_timer(ITIMER_PROF, 30000000, 1000000);
+        execl("/proc/self/exe", self, "itimer-after-exec", (char *)nullptr);
+        _exit(3);
+    }
+    waitpid(pid, &st, 0);
+    CHECK_EQ("exec keeps the prof timer", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
+
+    // Every thread's time counts for the process.
+    prof_count = 0;
+    set_timer(ITIMER_PROF, 150000, 0);
+    pthread_t th[2];
+    for (auto &h : th)
+        pthread_create(&h, nullptr, [](void *) -> void * {
+            burn(20000000, [] { return prof_count >= 1; });
+            return nullptr;
+        }, nullptr);
+    long long t0 = process_cpu_us();
+    while (!prof_count && process_cpu_us() - t0 < 20000000) {
+        timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    for (auto &h : th)
+        pthread_join(h, nullptr);
+    CHECK_EQ("threads' time runs the process timer down", prof_count, 1);
+
+    itimerval bad = {{0, 0}, {0, 1000000}};
+    CHECK_EQ("usec 1000000 refused", RAW(setitimer(ITIMER_PROF, &bad, nullptr)), -EINVAL);
+    itimerval neg = {{0, 0}, {-1, 0}};
+    CHECK_EQ("negative seconds refused", RAW(setitimer(ITIMER_VIRTUAL, &neg, nullptr)), -EINVAL);
+    CHECK_EQ("unknown timer refused", RAW(syscall(SYS_getitimer, 3, &left)), -EINVAL);
+    signal(SIGVTALRM, SIG_DFL);
+    signal(SIGPROF, SIG_DFL);
+}
+
+// ---- directory notification ----
+
+// The signal the caller has pending among `set` (taken), or 0.
+int take_signal(int sig, siginfo_t *info)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    timespec zero = {0, 0};
+    return sigtimedwait(&set, info, &zero) == sig ? sig : 0;
+}
+
+void write_file(const std::string &path, const char *text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        if (write(fd, text, strlen(text)) < 0)
+            perror("write");
+        close(fd);
+    }
+}
+
+void test_dnotify()
+{
+    const std::string dir = "/tmp/dn", other = "/tmp/dn-other";
+    mkdir(dir.c_str(), 0755);
+    mkdir(other.c_str(), 0755);
+    write_file(dir + "/existing", "x");
+    int sig = SIGRTMIN + 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, sig);
+    sigaddset(&block, SIGIO);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+
+    // Each event bit hears its kind of change and not the others.
+    struct {
+        const char *what;
+        unsigned long mask;
+        void (*act)(const std::string &dir, const std::string &other);
+        bool heard;
+    } cases[] = {
+        {"create", DN_CREATE, [](const std::string &d, const std::string &) { write_file(d + "/new", "1"); }, true},
+        {"create by mkdir", DN_CREATE, [](const std::string &d, const std::string &) { mkdir((d + "/sub").c_str(), 0755); }, true},
+        {"modify", DN_MODIFY, [](const std::string &d, const std::string &) {
+             int fd = open((d + "/existing").c_str(), O_WRONLY | O_APPEND);
+             if (write(fd, "y", 1) < 0)
+                 perror("write");
+             close(fd);
+         }, true},
+        {"modify does not create", DN_CREATE, [](const std::string &d, const std::string &) {
+             int fd = open((d + "/existing").c_str(), O_WRONLY | O_APPEND);
+             if (write(fd, "y", 1) < 0)
+                 perror("write");
+             close(fd);
+         }, false},
+        {"access", DN_ACCESS, [](const std::string &d, const std::string &) {
+             char c;
+             int fd = open((d + "/existing").c_str(), O_RDONLY);
+             if (read(fd, &c, 1) < 0)
+                 perror("read");
+             close(fd);
+         }, true},
+        {"attrib of an entry", DN_ATTRIB, [](const std::string &d, const std::string &) { chmod((d + "/existing").c_str(), 0600); }, true},
+        {"attrib of the directory", DN_ATTRIB, [](const std::string &d, const std::string &) { chmod(d.c_str(), 0750); }, true},
+        {"delete", DN_DELETE, [](const std::string &d, const std::string &) { unlink((d + "/new").c_str()); }, true},
+        {"delete by rmdir", DN_DELETE, [](const std::string &d, const std::string &) { rmdir((d + "/sub").c_str()); }, true},
+        {"rename within", DN_RENAME, [](const std::string &d, const std::string &) {
+             rename((d + "/existing").c_str(), (d + "/renamed").c_str());
+         }, true},
+        {"rename within is no create or delete", DN_CREATE | DN_DELETE, [](const std::string &d, const std::string &) {
+             rename((d + "/renamed").c_str(), (d + "/existing").c_str());
+         }, false},
+        {"rename out deletes", DN_DELETE, [](const std::string &d, const std::string &o) {
+             rename((d + "/existing").c_str(), (o + "/moved").c_str());
+         }, true},
+        {"rename in creates", DN_CREATE, [](const std::string &d, const std::string &o) {
+             rename((o + "/moved").c_str(), (d + "/existing").c_str());
+         }, true},
+        {"rename in is no rename", DN_RENAME, [](const std::string &d, const std::string &o) {
+             rename((d + "/existing").c_str(), (o + "/moved").c_str());
+             rename((o + "/moved").c_str(), (d + "/existing").c_str());
+         }, false},
+    };
+    for (auto &c : cases) {
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        CHECK_EQ((std::string(c.what) + ": F_SETSIG").c_str(), fcntl(fd, F_SETSIG, sig), 0);
+        CHECK_EQ((std::string(c.what) + ": F_NOTIFY").c_str(), fcntl(fd, F_NOTIFY, c.mask), 0);
+        c.act(dir, other);
+        siginfo_t info = {};
+        int got = take_signal(sig, &info);
+        CHECK_EQ(c.what, got == sig, c.heard);
+        if (c.heard && got == sig)
+            CHECK_EQ((std::string(c.what) + ": si_fd").c_str(), info.si_fd, fd);
+        close(fd);
+        while (take_signal(sig, &info))
+            ;
+    }
+
+    // Without DN_MULTISHOT one signal only; with it one per event.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    fcntl(fd, F_SETSIG, sig);
+    fcntl(fd, F_NOTIFY, DN_CREATE);
+    write_file(dir + "/a1", "");
+    write_file(dir + "/a2", "");
+    siginfo_t info;
+    int n = 0;
+    while (take_signal(sig, &info))
+        n++;
+    CHECK_EQ("one-shot request signals once", n, 1);
+    fcntl(fd, F_NOTIFY, DN_CREATE | DN_MULTISHOT);
+    write_file(dir + "/a3", "");
+    write_file(dir + "/a4", "");
+    n = 0;
+    while (take_signal(sig, &info))
+        n++;
+    CHECK_EQ("multishot request signals each time", n, 2);
+    // A descriptor's requests add up; 0 ends them.
+    fcntl(fd, F_NOTIFY, DN_DELETE);
+    write_file(dir + "/a5", "");
+    CHECK_EQ("added request still hears creates", take_signal(sig, &info), sig);
+    unlink((dir + "/a5").c_str());
+    CHECK_EQ("added request hears deletes", take_signal(sig, &info), sig);
+    fcntl(fd, F_NOTIFY, 0);
+    unlink((dir + "/a3").c_str());
+    CHECK_EQ("cleared request hears nothing", take_signal(sig, &info), 0);
+    // Without F_SETSIG the signal is SIGIO.
+    fcntl(fd, F_SETSIG, 0);
+    fcntl(fd, F_NOTIFY, DN_DELETE);
+    unlink((dir + "/a4").c_str());
+    CHECK_EQ("default signal is SIGIO", take_signal(SIGIO, &info), SIGIO);
+    // Closing the descriptor ends its request.
+    fcntl(fd, F_SETSIG, sig);
+    fcntl(fd, F_NOTIFY, DN_CREATE | DN_MULTISHOT);
+    close(fd);
+    write_file(dir + "/a6", "");
+    CHECK_EQ("closed descriptor hears nothing", take_signal(sig, &info), 0);
+    // Two descriptors of one directory each get their own signal.
+    int f1 = open(dir.c_str(), O_RDONLY | O_DIRECTORY), f2 = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    fcntl(f1, F_SETSIG, sig);
+    fcntl(f2, F_SETSIG, sig);
+    fcntl(f1, F_NOTIFY, DN_CREATE);
+    fcntl(f2, F_NOTIFY, DN_CREATE);
+    write_file(dir + "/a7", "");
+    int fds = 0;
+    while (take_signal(sig, &info))
+        fds |= info.si_fd == f1 ? 1 : info.si_fd == f2 ? 2 : 4;
+    CHECK_EQ("two descriptors, two signals", fds, 3);
+    close(f1);
+    close(f2);
+
+    int file = open((dir + "/a1").c_str(), O_RDONLY);
+    CHECK_EQ("F_NOTIFY on a file", RAW(fcntl(file, F_NOTIFY, DN_CREATE)), -ENOTDIR);
+    close(file);
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    CHECK_EQ("DN_MULTISHOT alone", RAW(fcntl(fd, F_NOTIFY, DN_MULTISHOT)), 0);
+    close(fd);
+    sigprocmask(SIG_UNBLOCK, &block, nullptr);
+}
+
+// ---- signals through /proc/<pid> ----
+
+long pidfd_send(int fd, int sig) { return RAW(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+void test_proc_pidfd()
+{
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    std::string self = "/proc/" + std::to_string(getpid());
+    int fd = open(self.c_str(), O_RDONLY | O_DIRECTORY);
+    CHECK_EQ("signal through /proc/<self>", pidfd_send(fd, SIGUSR1), 0);
+    siginfo_t info;
+    CHECK_EQ("the signal arrived", take_signal(SIGUSR1, &info), SIGUSR1);
+    CHECK_EQ("sent by the caller", info.si_pid, getpid());
+    close(fd);
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    fd = open(("/proc/" + std::to_string(child)).c_str(), O_RDONLY | O_DIRECTORY);
+    CHECK_EQ("signal a child through its /proc directory", pidfd_send(fd, SIGTERM), 0);
+    int st = 0;
+    waitpid(child, &st, 0);
+    CHECK_EQ("child ended by SIGTERM", WIFSIGNALED(st) ? WTERMSIG(st) : -1, SIGTERM);
+    CHECK_EQ("the process is gone", pidfd_send(fd, 0), -ESRCH);
+    close(fd);
+
+    struct {
+        const char *path;
+    } not_processes[] = {{"/proc/sys"}, {"/proc/self/task"}, {"/proc/self/status"}, {"/tmp"}};
+    for (auto &c : not_processes) {
+        int o = open(c.path, O_RDONLY);
+        CHECK_EQ(c.path, pidfd_send(o, 0), -EBADF);
+        close(o);
+    }
+    std::string task = self + "/task/" + std::to_string(getpid());
+    int t = open(task.c_str(), O_RDONLY | O_DIRECTORY);
+    CHECK_EQ("a thread's directory is no process", pidfd_send(t, 0), -EBADF);
+    close(t);
+}
+
+// ---- I/O priorities ----
+
+constexpr int who_process = 1, who_pgrp = 2, who_user = 3;
+constexpr int cls_none = 0, cls_rt = 1, cls_be = 2, cls_idle = 3;
+constexpr int prio(int cls, int data) { return cls << 13 | data; }
+long ioprio_get(int which, int who) { return RAW(syscall(SYS_ioprio_get, which, who)); }
+long ioprio_set(int which, int who, int v) { return RAW(syscall(SYS_ioprio_set, which, who, v)); }
+
+template <typename F> int in_child(F fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
+void test_ioprio()
+{
+    // Unset, the priority follows the nice value.
+    CHECK_EQ("default at nice 0", in_child([] { return ioprio_get(who_process, 0) == prio(cls_be, 4) ? 0 : 1; }), 0);
+    CHECK_EQ("default at nice 19", in_child([] {
+                 if (nice(19) < 0)
+                     return 2;
+                 return ioprio_get(who_process, 0) == prio(cls_be, 7) ? 0 : 1;
+             }), 0);
+    struct {
+        const char *what;
+        int value;
+        long want_set;
+        long want_get;
+    } values[] = {
+        {"best effort 2", prio(cls_be, 2), 0, prio(cls_be, 2)},
+        {"real time 0", prio(cls_rt, 0), 0, prio(cls_rt, 0)},
+        {"idle", prio(cls_idle, 0), 0, prio(cls_idle, 0)},
+        {"none again", prio(cls_none, 0), 0, prio(cls_be, 4)},
+        {"level 8", prio(cls_be, 8), -EINVAL, prio(cls_be, 4)},
+        {"class 4", prio(4, 0), -EINVAL, prio(cls_be, 4)},
+        {"none with a level", prio(cls_none, 3), -EINVAL, prio(cls_be, 4)},
+    };
+    for (auto &v : values) {
+        int r = in_child([&] {
+            long s = ioprio_set(who_process, 0, v.value);
+            if (s != v.want_set)
+                return 1;
+            return ioprio_get(who_process, 0) == v.want_get ? 0 : 2;
+        });
+        CHECK_EQ(v.what, r, 0);
+    }
+    CHECK_EQ("which 0", ioprio_get(0, 0), -EINVAL);
+    CHECK_EQ("which 4", ioprio_set(4, 0, prio(cls_be, 1)), -EINVAL);
+    CHECK_EQ("no such process", ioprio_get(who_process, 0x3ffffff), -ESRCH);
+
+    // Children inherit the value.
+    CHECK_EQ("inherited by a child", in_child([] {
+                 ioprio_set(who_process, 0, prio(cls_be, 1));
+                 return in_child([] { return ioprio_get(who_process, 0) == prio(cls_be, 1) ? 0 : 1; });
+             }), 0);
+    // Another's process: a plain user may change only its own, and never
+    // take the real-time class; the idle class needs no right.
+    CHECK_EQ("unprivileged rules", in_child([] {
+                 if (setgid(65534) || setuid(65534))
+                     return 9;
+                 if (ioprio_set(who_process, 0, prio(cls_rt, 0)) != -EPERM)
+                     return 1;
+                 if (ioprio_set(who_process, 0, prio(cls_idle, 0)) != 0)
+                     return 2;
+                 if (ioprio_set(who_process, 1, prio(cls_be, 7)) != -EPERM)
+                     return 3;
+                 if (ioprio_set(who_process, 0, prio(cls_be, 6)) != 0)
+                     return 4;
+                 return ioprio_get(who_process, 0) == prio(cls_be, 6) ? 0 : 5;
+             }), 0);
+    // A process group: set for all, the highest reported.
+    CHECK_EQ("process group", in_child([] {
+                 setpgid(0, 0);
+                 int pipefd[2];
+                 if (pipe(pipefd))
+                     return 8;
+                 pid_t c = fork();
+                 if (c == 0) {
+                     char b;
+                     close(pipefd[1]);
+                     if (read(pipefd[0], &b, 1) < 0)
+                         _exit(1);
+                     _exit(0);
+                 }
+                 close(pipefd[0]);
+                 int r = 0;
+                 if (ioprio_set(who_pgrp, 0, prio(cls_be, 5)) != 0)
+                     r = 1;
+                 else if (ioprio_get(who_process, c) != prio(cls_be, 5))
+                     r = 2;
+                 else if (ioprio_set(who_process, c, prio(cls_be, 3)) != 0 ||
+                          ioprio_get(who_pgrp, 0) != prio(cls_be, 3))
+                     r = 3;
+                 else if (ioprio_set(who_process, 0, prio(cls_idle, 0)) != 0 ||
+                          ioprio_get(who_pgrp, getpgrp()) != prio(cls_be, 3))
+                     r = 4;
+                 close(pipefd[1]);
+                 waitpid(c, nullptr, 0);
+                 return r;
+             }), 0);
+    CHECK_EQ("user: the caller's own", in_child([] {
+                 if (setgid(65533) || setuid(65533))
+                     return 9;
+                 if (ioprio_set(who_user, 0, prio(cls_be, 2)) != 0)
+                     return 1;
+                 return ioprio_get(who_user, 65533) == prio(cls_be, 2) ? 0 : 2;
+             }), 0);
+}
+
+// ---- /proc/locks ----
+
+std::vector<std::string> lock_lines()
+{
+    std::vector<std::string> out;
+    FILE *f = std::fopen("/proc/locks", "r");
+    if (!f)
+        return out;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        out.emplace_back(line);
+    std::fclose(f);
+    return out;
+}
+
+// The line of /proc/locks that has `middle` after its number, or "".
+std::string find_lock(const std::string &middle)
+{
+    for (auto &l : lock_lines()) {
+        size_t colon = l.find(": ");
+        if (colon != std::string::npos && l.compare(colon + 2, middle.size(), middle) == 0)
+            return l;
+    }
+    return "";
+}
+
+void test_proc_locks()
+{
+    const char *path = "/tmp/locked";
+    write_file(path, "0123456789");
+    struct stat sb;
+    stat(path, &sb);
+    char id[64];
+    snprintf(id, sizeof id, "%02x:%02x:%lu", major(sb.st_dev), minor(sb.st_dev), (unsigned long)sb.st_ino);
+    std::string me = std::to_string(getpid());
+    int fd = open(path, O_RDWR);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    CHECK_EQ("POSIX lock", fcntl(fd, F_SETLK, &whole), 0);
+    std::string want = "POSIX  ADVISORY  WRITE " + me + " " + std::string(id) + " 0 EOF\n";
+    CHECK_EQ(("line " + want).c_str(), find_lock(want).empty(), 0);
+    whole.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &whole);
+    CHECK_EQ("unlocked: gone", find_lock("POSIX  ADVISORY  WRITE " + me + " ").empty(), 1);
+
+    struct flock range = {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 2;
+    range.l_len = 3;
+    fcntl(fd, F_SETLK, &range);
+    want = "POSIX  ADVISORY  READ  " + me + " " + std::string(id) + " 2 4\n";
+    CHECK_EQ(("line " + want).c_str(), find_lock(want).empty(), 0);
+    range.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &range);
+
+    int ofd = open(path, O_RDWR);
+    struct flock o = {};
+    o.l_type = F_WRLCK;
+    o.l_whence = SEEK_SET;
+    o.l_start = 5;
+    o.l_len = 0;
+    CHECK_EQ("OFD lock", fcntl(ofd, F_OFD_SETLK, &o), 0);
+    want = "OFDLCK ADVISORY  WRITE -1 " + std::string(id) + " 5 EOF\n";
+    CHECK_EQ(("line " + want).c_str(), find_lock(want).empty(), 0);
+    close(ofd);
+    CHECK_EQ("OFD lock gone with its file", find_lock("OFDLCK ADVISORY  WRITE -1 " + std::string(id)).empty(), 1);
+
+    int ffd = open(path, O_RDONLY);
+    CHECK_EQ("flock", flock(ffd, LOCK_SH), 0);
+    want = "FLOCK  ADVISORY  READ  " + me + " " + std::string(id) + " 0 EOF\n";
+    CHECK_EQ(("line " + want).c_str(), find_lock(want).empty(), 0);
+    close(ffd);
+
+    // A request that waits shows as "->" under the lock it waits for.
+    whole.l_type = F_WRLCK;
+    fcntl(fd, F_SETLK, &whole);
+    pid_t child = fork();
+    if (child == 0) {
+        int cfd = open(path, O_RDWR);
+        struct flock w = {};
+        w.l_type = F_WRLCK;
+        w.l_whence = SEEK_SET;
+        w.l_start = 3;
+        w.l_len = 4;
+        _exit(fcntl(cfd, F_SETLKW, &w) == 0 ? 0 : 1);
+    }
+    std::string waiter = "-> POSIX  ADVISORY  WRITE " + std::to_string(child) + " " + std::string(id) + " 3 6\n";
+    std::string holder = "POSIX  ADVISORY  WRITE " + me + " " + std::string(id) + " 0 EOF\n";
+    std::string wline, hline;
+    for (int i = 0; i < 2000 && wline.empty(); i++) {
+        wline = find_lock(waiter);
+        hline = find_lock(holder);
+        if (wline.empty()) {
+            timespec ms = {0, 5000000};
+            nanosleep(&ms, nullptr);
+        }
+    }
+    CHECK_EQ(("line " + waiter).c_str(), wline.empty(), 0);
+    CHECK_EQ("the waiter has its lock's number", !wline.empty() && !hline.empty() &&
+             wline.substr(0, wline.find(':')) == hline.substr(0, hline.find(':')), 1);
+    whole.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &whole);
+    int st = 0;
+    waitpid(child, &st, 0);
+    CHECK_EQ("the waiter got its lock", WIFEXITED(st) && WEXITSTATUS(st) == 0, 1);
+    CHECK_EQ("no waiter left", find_lock("-> ").empty(), 1);
+    close(fd);
+}
+
+// ---- mount-max and propagation ----
+
+int mount_count()
+{
+    FILE *f = std::fopen("/proc/self/mountinfo", "r");
+    int n = 0;
+    char line[512];
+    while (f && std::fgets(line, sizeof line, f))
+        n++;
+    if (f)
+        std::fclose(f);
+    return n;
+}
+
+bool write_sysctl(const char *path, long v)
+{
+    FILE *f = std::fopen(path, "w");
+    if (!f)
+        return false;
+    bool ok = std::fprintf(f, "%ld\n", v) > 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+long read_sysctl(const char *path)
+{
+    FILE *f = std::fopen(path, "r");
+    long v = -1;
+    if (f) {
+        if (std::fscanf(f, "%ld", &v) != 1)
+            v = -1;
+        std::fclose(f);
+    }
+    return v;
+}
+
+void test_mount_max()
+{
+    // In a name space of its own, so that the limit counts only ours.
+    int r = in_child([] {
+        if (unshare(CLONE_NEWNS))
+            return 10;
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        mkdir("/tmp/mm", 0755);
+        mkdir("/tmp/mm/a", 0755);
+        mkdir("/tmp/mm/b", 0755);
+        if (mount("none", "/tmp/mm/a", "ramfs", 0, nullptr))
+            return 11;
+        mkdir("/tmp/mm/a/x", 0755);
+        if (mount(nullptr, "/tmp/mm/a", nullptr, MS_SHARED, nullptr))
+            return 12;
+        if (mount("/tmp/mm/a", "/tmp/mm/b", nullptr, MS_BIND, nullptr))
+            return 13;
+        const char *max = "/proc/sys/fs/mount-max";
+        long saved = read_sysctl(max);
+        int before = mount_count();
+        // The mount and its copy at /tmp/mm/b would be two more.
+        int code = 0;
+        if (!write_sysctl(max, before + 1))
+            code = 14;
+        else if (mount("none", "/tmp/mm/a/x", "ramfs", 0, nullptr) != -1 || errno != ENOSPC)
+            code = 1;
+        else if (mount_count() != before)
+            code = 2;
+        else if (!write_sysctl(max, before + 2))
+            code = 15;
+        else if (mount("none", "/tmp/mm/a/x", "ramfs", 0, nullptr) != 0)
+            code = 3;
+        else if (mount_count() != before + 2)
+            code = 4;
+        write_sysctl(max, saved);
+        return code;
+    });
+    CHECK_EQ("propagated copies count against mount-max", r, 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "itimer-after-exec") {
+        itimerval it;
+        getitimer(ITIMER_PROF, &it);
+        return it.it_value.tv_sec > 20 && it.it_interval.tv_sec == 1 ? 0 : 1;
+    }
+    test_cpu_timers(argv[0]);
+    test_dnotify();
+    test_proc_pidfd();
+    test_ioprio();
+    test_proc_locks();
+    test_mount_max();
+    return check::finish();
+}
