@@ -580,7 +580,7 @@ void test_proc_locks()
     std::string waiter = "-> POSIX  ADVISORY  WRITE " + std::to_string(child) + " " + std::string(id) + " 3 6\n";
     std::string holder = "POSIX  ADVISORY  WRITE " + me + " " + std::string(id) + " 0 EOF\n";
     std::string wline, hline;
-    for (int i = 0; i < 2000 && wline.empty(); i++) {
+    for (int i = 0; i < 6000 && wline.empty(); i++) { // up to 30 s for the child to block
         wline = find_lock(waiter);
         hline = find_lock(holder);
         if (wline.empty()) {
