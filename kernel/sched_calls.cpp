@@ -328,10 +328,17 @@ long sys_ioprio_get(long which, long who, long, long, long, long)
 {
     if (which < IOPRIO_WHO_PROCESS || which > IOPRIO_WHO_USER)
         return -EINVAL;
-    return for_each_prio_target(which - IOPRIO_WHO_PROCESS, who, -ESRCH, [](task_struct *t, long best) {
-        unsigned int v = ioprio_effective(__atomic_load_n(&t->ioprio, __ATOMIC_RELAXED), task_nice(t));
-        return best < 0 || ioprio_higher(v, (unsigned int)best) ? (long)v : best;
+    // The walk carries the best rank above the value it reports.
+    long r = for_each_prio_target(which - IOPRIO_WHO_PROCESS, who, -ESRCH, [](task_struct *t, long best) {
+        // A task that set none reads as class none; for the ranking it
+        // stands at the best-effort level its nice value gives.
+        unsigned int v = __atomic_load_n(&t->ioprio, __ATOMIC_RELAXED);
+        unsigned int rank = ioprio_effective(v, task_nice(t));
+        if (best >= 0 && !ioprio_higher(rank, (unsigned int)(best >> 16)))
+            return best;
+        return (long)rank << 16 | (long)v;
     });
+    return r < 0 ? r : r & 0xffff;
 }
 
 long sys_getcpu(long ucpu, long unode, long, long, long, long)

@@ -121,7 +121,7 @@ TEST(Ioprio, Values)
     EXPECT_FALSE(ioprio_needs_admin(IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0)));
 }
 
-TEST(Ioprio, DerivedFromNiceWhileUnset)
+TEST(Ioprio, RankDerivedFromNiceWhileUnset)
 {
     struct {
         int nice;

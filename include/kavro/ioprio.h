@@ -1,6 +1,7 @@
 // I/O priorities of tasks (ioprio_set, ioprio_get): a class and a level
 // 0..7 (0 the highest) in one value, class << 13 | level. A task that set
-// none (class NONE) has the best-effort level its nice value gives. The
+// none reads as class NONE (0) and ranks at the best-effort level its nice
+// value gives. The
 // value is kept per task and inherited by children; the rules are plain
 // functions, tested on the host.
 #pragma once
@@ -46,8 +47,8 @@ static inline bool ioprio_needs_admin(unsigned int v) { return IOPRIO_PRIO_CLASS
 // 7 for 19.
 static inline unsigned int ioprio_level_of_nice(int nice) { return (unsigned int)(nice + 20) / 5; }
 
-// What ioprio_get reports for a task's value: the derived best-effort one
-// while it set none.
+// The rank of a task's value among those ioprio_get compares: the derived
+// best-effort one while it set none.
 static inline unsigned int ioprio_effective(unsigned int v, int nice)
 {
     return IOPRIO_PRIO_CLASS(v) == IOPRIO_CLASS_NONE ? IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, ioprio_level_of_nice(nice))

@@ -396,12 +396,12 @@ template <typename F> int in_child(F fn)
 
 void test_ioprio()
 {
-    // Unset, the priority follows the nice value.
-    CHECK_EQ("default at nice 0", in_child([] { return ioprio_get(who_process, 0) == prio(cls_be, 4) ? 0 : 1; }), 0);
-    CHECK_EQ("default at nice 19", in_child([] {
+    // Unset, the priority reads as class none whatever the nice value.
+    CHECK_EQ("unset at nice 0", in_child([] { return ioprio_get(who_process, 0) == 0 ? 0 : 1; }), 0);
+    CHECK_EQ("unset at nice 19", in_child([] {
                  if (nice(19) < 0)
                      return 2;
-                 return ioprio_get(who_process, 0) == prio(cls_be, 7) ? 0 : 1;
+                 return ioprio_get(who_process, 0) == 0 ? 0 : 1;
              }), 0);
     struct {
         const char *what;
@@ -412,10 +412,10 @@ void test_ioprio()
         {"best effort 2", prio(cls_be, 2), 0, prio(cls_be, 2)},
         {"real time 0", prio(cls_rt, 0), 0, prio(cls_rt, 0)},
         {"idle", prio(cls_idle, 0), 0, prio(cls_idle, 0)},
-        {"none again", prio(cls_none, 0), 0, prio(cls_be, 4)},
-        {"level 8", prio(cls_be, 8), -EINVAL, prio(cls_be, 4)},
-        {"class 4", prio(4, 0), -EINVAL, prio(cls_be, 4)},
-        {"none with a level", prio(cls_none, 3), -EINVAL, prio(cls_be, 4)},
+        {"none again", prio(cls_none, 0), 0, 0},
+        {"level 8", prio(cls_be, 8), -EINVAL, 0},
+        {"class 4", prio(4, 0), -EINVAL, 0},
+        {"none with a level", prio(cls_none, 3), -EINVAL, 0},
     };
     for (auto &v : values) {
         int r = in_child([&] {
