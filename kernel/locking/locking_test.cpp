@@ -13,9 +13,11 @@
 #include <kavro/mutex.h>
 #include <kavro/rwsem.h>
 #include <kavro/semaphore.h>
+#include <kavro/spinlock.h>
 #include <kavro/wait.h>
 
 #include <host_eventually.h>
+#include <host_shim.h>
 
 namespace {
 
@@ -408,6 +410,68 @@ TEST(Mutex, AtomicDecAndLock)
     EXPECT_TRUE(mutex_is_locked(&m));
     EXPECT_EQ(cnt, 0);
     mutex_unlock(&m);
+}
+
+// A softirq may try a mutex and release it (the sockets' receive path
+// does). A task that waits for the mutex's wait-list lock, on the lock side
+// and on the unlock side, keeps its CPU's interrupts off from then until it
+// lets that lock go: an interrupt that came meanwhile runs only afterwards
+// and finds the lock free. With interrupts on, the interrupt's release
+// would spin on a lock its own CPU holds, for ever.
+TEST(Mutex, WaitListLockIsHeldWithInterruptsOff)
+{
+    static mutex *lock;
+    static std::atomic<int> irqs, found_free;
+    host_set_irq_handler([] {
+        if (spin_trylock(&lock->wait_lock)) {
+            spin_unlock(&lock->wait_lock);
+            found_free++;
+        }
+        irqs++;
+    });
+    for (bool unlock_side : {false, true}) {
+        SCOPED_TRACE(unlock_side ? "mutex_unlock" : "mutex_lock");
+        DEFINE_MUTEX(m);
+        lock = &m;
+        irqs = found_free = 0;
+        std::atomic<host_irq_state *> irq_state{nullptr};
+        std::atomic<pthread_t> thread{};
+        std::atomic<bool> owns{false}, release{false}, done{false};
+        if (!unlock_side)
+            mutex_lock(&m);
+        task_thread t([&] {
+            thread = pthread_self();
+            irq_state = &host_irq;
+            mutex_lock(&m);
+            owns = true;
+            while (unlock_side && !release)
+                cpu_relax();
+            mutex_unlock(&m);
+            done = true;
+        });
+        if (unlock_side) {
+            // The waiters flag (as a sleeping waiter leaves it) sends the
+            // owner's release through the wait-list lock.
+            EXPECT_TRUE(eventually([&] { return owns.load(); }));
+            __atomic_or_fetch(&m.owner, MUTEX_FLAG_WAITERS, __ATOMIC_RELAXED);
+        }
+        spin_lock(&m.wait_lock); // as another CPU in the slow path would
+        release = true;
+        bool masked = eventually([&] { return irq_state.load() && irq_state.load()->masked; });
+        EXPECT_TRUE(masked) << "the task spins for the wait-list lock with interrupts on";
+        if (masked)
+            host_raise_irq(thread);
+        spin_unlock(&m.wait_lock);
+        if (!unlock_side)
+            mutex_unlock(&m);
+        EXPECT_TRUE(eventually([&] { return done.load(); }));
+        if (masked) {
+            EXPECT_TRUE(eventually([&] { return irqs.load() == 1; }));
+            EXPECT_EQ(found_free.load(), 1) << "the interrupt came while its CPU held the wait-list lock";
+        }
+        EXPECT_EQ(m.owner & ~MUTEX_FLAGS, 0ul);
+    }
+    host_set_irq_handler(nullptr);
 }
 
 // Owners that take the lock, let it go and exit at once (their task

@@ -91,13 +91,17 @@ bool mutex_optimistic_spin(mutex *lock)
     return got;
 }
 
+// The wait-list lock masks interrupts: a softirq may try and release a
+// mutex (the sockets' receive path does), and one that came while its own
+// CPU held the lock would spin on it for ever.
 int __mutex_lock_common(mutex *lock, unsigned int state, bool io)
 {
     if (__mutex_trylock_common(lock, false) || mutex_optimistic_spin(lock))
         return 0;
-    spin_lock(&lock->wait_lock);
+    unsigned long flags;
+    spin_lock_irqsave(&lock->wait_lock, flags);
     if (__mutex_trylock_common(lock, false)) {
-        spin_unlock(&lock->wait_lock);
+        spin_unlock_irqrestore(&lock->wait_lock, flags);
         return 0;
     }
     mutex_waiter waiter;
@@ -114,12 +118,12 @@ int __mutex_lock_common(mutex *lock, unsigned int state, bool io)
             ret = -EINTR;
             break;
         }
-        spin_unlock(&lock->wait_lock);
+        spin_unlock_irqrestore(&lock->wait_lock, flags);
         if (io)
             io_schedule();
         else
             schedule();
-        spin_lock(&lock->wait_lock);
+        spin_lock_irqsave(&lock->wait_lock, flags);
         first = lock->wait_list.next == &waiter.list;
         // Woken first and still without the lock: ask the next unlock to
         // hand it over.
@@ -139,7 +143,7 @@ int __mutex_lock_common(mutex *lock, unsigned int state, bool io)
         mutex_waiter *next = container_of(lock->wait_list.next, mutex_waiter, list);
         wake_up_process(next->task);
     }
-    spin_unlock(&lock->wait_lock);
+    spin_unlock_irqrestore(&lock->wait_lock, flags);
     return ret;
 }
 
@@ -156,7 +160,8 @@ void __mutex_unlock_slowpath(mutex *lock)
             return;
         }
     }
-    spin_lock(&lock->wait_lock);
+    unsigned long flags;
+    spin_lock_irqsave(&lock->wait_lock, flags);
     task_struct *next = nullptr;
     if (!list_empty(&lock->wait_list))
         next = container_of(lock->wait_list.next, mutex_waiter, list)->task;
@@ -173,7 +178,7 @@ void __mutex_unlock_slowpath(mutex *lock)
     }
     if (next)
         wake_up_process(next);
-    spin_unlock(&lock->wait_lock);
+    spin_unlock_irqrestore(&lock->wait_lock, flags);
 }
 
 } // namespace

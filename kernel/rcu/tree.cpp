@@ -8,6 +8,7 @@
 #include <kavro/kernel.h>
 #include <kavro/kthread.h>
 #include <kavro/moduleparam.h>
+#include <kavro/nmi.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -654,6 +655,22 @@ void rcu_gp_cleanup(void)
     spin_unlock_irqrestore(&rnp->lock, flags);
 }
 
+// Without an architecture that can ask other CPUs for their registers
+// (the host's runs), every CPU stays silent and only the tasks are shown.
+extern "C" __attribute__((weak)) unsigned long trigger_cpumask_backtrace(unsigned long mask) { return mask; }
+extern "C" __attribute__((weak)) void dump_cpu_task(unsigned int) {}
+
+// Where the CPUs that hold the grace period up are: their registers
+// through the back-trace IPI, and the task of each one that masks its
+// interrupts and cannot answer.
+static void rcu_dump_cpu_stacks(unsigned long mask)
+{
+    unsigned long silent = trigger_cpumask_backtrace(mask);
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (silent & (1ul << cpu))
+            dump_cpu_task(cpu);
+}
+
 void rcu_check_gp_stall(unsigned int self, unsigned long now)
 {
     if (rcu_cpu_stall_suppress || (rcu_cpu_stall_suppress_at_boot && in_boot()))
@@ -683,6 +700,7 @@ void rcu_check_gp_stall(unsigned int self, unsigned long now)
     if (self < NR_CPUS && (mask & (1ul << self))) {
         printk(KERN_ERR "rcu: INFO: %s self-detected stall on CPU\n", rcu_state.name);
         print_cpu_stall_info(self);
+        rcu_dump_cpu_stacks(mask);
     } else if (mask) {
         printk(KERN_ERR "rcu: INFO: %s detected stalls on CPUs/tasks:\n", rcu_state.name);
         for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
@@ -691,6 +709,7 @@ void rcu_check_gp_stall(unsigned int self, unsigned long now)
         printk(KERN_ERR "\t(detected by %d, t=%ld jiffies, g=%ld, q=%ld ncpus=%d)\n", (int)self,
                (long)(now - rcu_state.gp_start), (long)rcu_state.gp_seq, rdp_of(self < NR_CPUS ? self : 0)->cblist.len,
                (int)__builtin_popcountl(rnp->qsmaskinitnext));
+        rcu_dump_cpu_stacks(mask);
     } else {
         printk(KERN_ERR "rcu: All QSes seen, last %s kthread activity %ld (%ld-%ld), jiffies_till_next_fqs=%ld, "
                         "root ->qsmask %#lx\n",

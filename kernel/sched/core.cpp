@@ -6,6 +6,7 @@
 #include <kavro/kthread.h>
 #include <kavro/loadavg.h>
 #include <kavro/mm_types.h>
+#include <kavro/nmi.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/softirq_hooks.h>
@@ -441,6 +442,21 @@ void wake_up_all_idle_cpus(void)
             resched_curr(rq);
         spin_unlock_irqrestore(&rq->lock, flags);
     }
+}
+
+// Read without the CPU's queue lock: the CPU may be stuck holding it.
+void dump_cpu_task(unsigned int cpu)
+{
+    if (cpu >= NR_CPUS)
+        return;
+    task_struct *t = __atomic_load_n(&cpu_rq(cpu)->curr, __ATOMIC_ACQUIRE);
+    printk(KERN_INFO "Task dump for CPU %u:\n", cpu);
+    if (!t)
+        return;
+    unsigned int state = task_state(t);
+    char letter = state == TASK_RUNNING ? 'R' : (state & TASK_UNINTERRUPTIBLE) ? 'D' : 'S';
+    printk(KERN_INFO "task:%-15.16s state:%c stack:0 pid:%-5d ppid:%-6d flags:0x%08x\n", t->comm, letter,
+           (int)t->pid, t->real_parent ? (int)t->real_parent->pid : 0, t->flags);
 }
 
 // The fair class orders by virtual run time, so a boost changes no queue

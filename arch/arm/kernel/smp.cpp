@@ -6,6 +6,7 @@
 #include <asm/cacheflush.h>
 #include <asm/early_mmu.h>
 #include <asm/mmu.h>
+#include <asm/traps.h>
 
 #include <kavro/clockchips.h>
 #include <kavro/completion.h>
@@ -16,6 +17,7 @@
 #include <kavro/irq.h>
 #include <kavro/kernel.h>
 #include <kavro/mm.h>
+#include <kavro/nmi.h>
 #include <kavro/printk.h>
 #include <kavro/psci.h>
 #include <kavro/sched.h>
@@ -130,6 +132,22 @@ void smp_cross_call(unsigned long mask, int ipinr)
         d->chip->ipi_send_mask(d, mask);
 }
 
+// The CPUs asked for their registers that have not printed them yet.
+unsigned long backtrace_pending;
+
+// A CPU's answer to the back-trace IPI: where it was interrupted.
+void nmi_cpu_backtrace(pt_regs *regs)
+{
+    unsigned int cpu = smp_processor_id();
+    unsigned long bit = 1ul << cpu;
+    if (!(__atomic_load_n(&backtrace_pending, __ATOMIC_ACQUIRE) & bit))
+        return;
+    printk(KERN_WARNING "NMI backtrace for cpu %u\n", cpu);
+    if (regs)
+        show_regs(regs);
+    __atomic_and_fetch(&backtrace_pending, ~bit, __ATOMIC_RELEASE);
+}
+
 [[noreturn]] void ipi_cpu_stop(unsigned int cpu)
 {
     if (system_state == 0 || system_state == 2) {
@@ -173,8 +191,7 @@ void do_handle_IPI(int ipinr)
         break;
     }
     case IPI_CPU_BACKTRACE:
-        // The stack trace follows here once there is an unwinder.
-        printk(KERN_INFO "CPU%u: back-trace of %s/%d\n", cpu, current->comm, current->pid);
+        nmi_cpu_backtrace(get_irq_regs());
         break;
     default:
         printk(KERN_CRIT "CPU%u: Unknown IPI message 0x%x\n", cpu, (unsigned)ipinr);
@@ -476,6 +493,38 @@ void arch_send_call_function_single_ipi(int cpu)
 {
     if (cpu >= 0 && cpu < NR_CPUS)
         smp_cross_call(1ul << cpu, IPI_CALL_FUNC);
+}
+
+// Asks the CPUs of `mask` for their registers and stacks and waits up to
+// ten seconds for them; the caller's own come first, from the interrupt
+// it is in (none outside one). The CPUs that did not answer (interrupts
+// masked all along) are returned.
+unsigned long trigger_cpumask_backtrace(unsigned long mask)
+{
+    unsigned int self = smp_processor_id();
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (!mm_cpu_online(cpu))
+            mask &= ~(1ul << cpu);
+    // One request at a time: a CPU of a second one is left to the first.
+    unsigned long expected = 0;
+    if (!mask || !__atomic_compare_exchange_n(&backtrace_pending, &expected, mask, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_RELAXED))
+        return mask;
+    if (mask & (1ul << self))
+        nmi_cpu_backtrace(get_irq_regs());
+    mask &= ~(1ul << self);
+    if (!mask)
+        return 0;
+    char list[3 * NR_CPUS + 1];
+    int n = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (mask & (1ul << cpu))
+            n += snprintf(list + n, sizeof(list) - (size_t)n, n ? ",%u" : "%u", cpu);
+    printk(KERN_INFO "Sending NMI from CPU %u to CPUs %s:\n", self, list);
+    smp_cross_call(mask, IPI_CPU_BACKTRACE);
+    for (int i = 0; i < 1000 && __atomic_load_n(&backtrace_pending, __ATOMIC_ACQUIRE); i++)
+        delay_ms(10);
+    return __atomic_exchange_n(&backtrace_pending, 0ul, __ATOMIC_ACQ_REL);
 }
 
 void arch_send_call_function_ipi_mask(unsigned long mask) { smp_cross_call(mask, IPI_CALL_FUNC); }

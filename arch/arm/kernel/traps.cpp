@@ -25,6 +25,8 @@
 extern "C" {
 // The vector tables and the stubs, as the entry code assembles them.
 extern char __vectors_start[], __vectors_end[], __stubs_start[], __stubs_end[];
+// The kernel's code, from the linker script.
+extern char _text[], _etext[];
 void *vectors_page;
 }
 
@@ -88,8 +90,50 @@ void arm_vectors_init()
 // ---------------------------------------------------------------------------
 // The oops report.
 
-static void show_regs(const pt_regs *r)
+extern "C" bool kernel_text_address(unsigned long addr)
 {
+    return addr >= (unsigned long)_text && addr < (unsigned long)_etext;
+}
+
+// The words from the interrupted kernel stack pointer to the top of its
+// stack (the task's, or what a shorter one seems to be), eight a line, then
+// those of them that point into the kernel's text: without an unwinder
+// these are the return addresses and stale pointers the host's symbol
+// lookup sorts out.
+static void dump_kernel_stack(const pt_regs *r)
+{
+    if (user_mode(r))
+        return;
+    unsigned long sp = r->ARM_sp & ~3ul;
+    unsigned long base = (unsigned long)current->stack;
+    unsigned long top = base && sp >= base && sp < base + THREAD_SIZE ? base + THREAD_SIZE
+                                                                     : (sp & ~(THREAD_SIZE - 1ul)) + THREAD_SIZE;
+    if (top - sp > THREAD_SIZE)
+        return;
+    printk(KERN_DEFAULT "Stack: (0x%08lx to 0x%08lx)\n", sp, top);
+    for (unsigned long line = sp & ~31ul; line < top; line += 32) {
+        char buf[9 * 8 + 1];
+        char *o = buf;
+        for (unsigned long a = line; a < line + 32; a += 4) {
+            if (a < sp || a >= top)
+                o += snprintf(o, buf + sizeof(buf) - o, "         ");
+            else
+                o += snprintf(o, buf + sizeof(buf) - o, " %08x", *(const u32 *)a);
+        }
+        printk(KERN_DEFAULT "%04lx:%s\n", line & 0xffff, buf);
+    }
+    printk(KERN_DEFAULT "Backtrace (text addresses on the stack):\n");
+    for (unsigned long a = sp; a < top; a += 4) {
+        u32 w = *(const u32 *)a;
+        if (kernel_text_address(w))
+            printk(KERN_DEFAULT " [<%08x>] at sp+%#lx\n", w, a - sp);
+    }
+}
+
+extern "C" void show_regs(const pt_regs *r)
+{
+    printk(KERN_DEFAULT "CPU: %u PID: %d Comm: %.16s\n", smp_processor_id(), current ? (int)current->pid : 0,
+           current ? current->comm : "");
     printk(KERN_DEFAULT "PC is at %pS\n", (void *)(uintptr_t)r->ARM_pc);
     printk(KERN_DEFAULT "LR is at %pS\n", (void *)(uintptr_t)r->ARM_lr);
     printk(KERN_DEFAULT "pc : [<%08lx>]    lr : [<%08lx>]    psr: %08lx\n", (unsigned long)r->ARM_pc,
@@ -102,6 +146,11 @@ static void show_regs(const pt_regs *r)
            (unsigned long)r->uregs[6], (unsigned long)r->uregs[5], (unsigned long)r->uregs[4]);
     printk(KERN_DEFAULT "r3 : %08lx  r2 : %08lx  r1 : %08lx  r0 : %08lx\n", (unsigned long)r->uregs[3],
            (unsigned long)r->uregs[2], (unsigned long)r->uregs[1], (unsigned long)r->uregs[0]);
+    printk(KERN_DEFAULT "Flags: %c%c%c%c  IRQs o%s  FIQs o%s  Mode %s\n", r->ARM_cpsr & (1u << 31) ? 'N' : 'n',
+           r->ARM_cpsr & (1u << 30) ? 'Z' : 'z', r->ARM_cpsr & (1u << 29) ? 'C' : 'c',
+           r->ARM_cpsr & (1u << 28) ? 'V' : 'v', r->ARM_cpsr & PSR_I_BIT ? "ff" : "n",
+           r->ARM_cpsr & PSR_F_BIT ? "ff" : "n", user_mode(r) ? "USER_32" : "SVC_32");
+    dump_kernel_stack(r);
 }
 
 // Prints the report of a fault of the kernel itself and stops.
@@ -110,7 +159,6 @@ extern "C" void die(const char *str, pt_regs *regs, int err)
     ++die_counter;
     printk(KERN_EMERG "Internal error: %s: %x [#%d] SMP ARM\n", str, err, die_counter);
     printk(KERN_DEFAULT "Modules linked in:\n");
-    printk(KERN_DEFAULT "CPU: %d PID: %d Comm: %s\n", 0, 0, "swapper/0");
     show_regs(regs);
     panic("Fatal exception");
 }

@@ -48,6 +48,11 @@ void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name);
 // The kernel-mode fault without a fix-up: the report and the oops.
 [[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
 [[noreturn]] void die(const char *str, pt_regs *regs, int err);
+// The registers of an interrupted or faulting context, with the task, the
+// CPU and, for the kernel's own, its stack's words.
+void show_regs(const pt_regs *regs);
+// Whether the address lies in the kernel's code.
+bool kernel_text_address(unsigned long addr);
 
 // The instruction at the PC (Thumb 32-bit ones as first half << 16 |
 // second half) and its size in bytes; false when it cannot be read.
