@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 
+import pexpect
 import pytest
 
 from conftest import require
@@ -238,10 +239,18 @@ def test_python_regression_suite(qemu_factory):
                              initrd=initrd, smp=4, mem="1G", timeout=900)
             boot_to_init(q)
             q.expect_exact("rc: start")
-            # Seen once in four runs: two CPUs stop in the kernel during the
-            # suite and RCU reports the stall; the cause is not found yet.
-            if q.expect([r"py: status (\d+)" + NL, r"rcu: INFO: rcu_sched detected stalls"], timeout=900):
-                pytest.xfail("kernel gap: CPUs stalled in the kernel during the suite (RCU stall report)")
+            # CPUs stuck in the kernel (RCU's stall report) or a panic end
+            # the run at once: the report, with the stuck CPUs' registers,
+            # is kept once the console has gone quiet.
+            if q.expect([r"py: status (\d+)" + NL, r"rcu: INFO: rcu_sched (?:self-)?detected stall",
+                         r"Kernel panic - not syncing"], timeout=900):
+                report_start = len(q.output())
+                quiet_by = time.monotonic() + 60
+                while time.monotonic() < quiet_by and q.expect([r"\n", pexpect.TIMEOUT, pexpect.EOF], timeout=5) == 0:
+                    pass
+                out = q.output()
+                pytest.fail("the kernel stalled or panicked during the suite (log %s):\n%s"
+                            % (q.log_path, out[max(0, report_start - 4000):][:20000]))
             q.expect_exact("rc: done", timeout=120)
             guest_out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
             print("guest run: %.0f s" % (time.monotonic() - started))
