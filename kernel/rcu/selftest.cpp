@@ -5,7 +5,9 @@
 // object after its grace period freed it.
 #include <kavro/err.h>
 #include <kavro/init.h>
+#include <kavro/jiffies.h>
 #include <kavro/kthread.h>
+#include <kavro/mm_cpu.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -208,5 +210,67 @@ int rcu_selftest_run()
     return 0;
 }
 late_initcall(rcu_selftest_run);
+
+// The stall report's self-test, enabled by "kavro.rcu_stall_selftest":
+// kthreads on CPUs 1 and 2 hold a grace period up for a while, the one on
+// CPU 1 spinning with interrupts on (it answers the report's back-trace
+// request), the one on CPU 2 with them off (it cannot: its task is shown).
+bool rcu_stall_selftest;
+unsigned long stall_until;
+
+int rcu_stall_selftest_setup(char *)
+{
+    rcu_stall_selftest = true;
+    return 1;
+}
+__setup("kavro.rcu_stall_selftest", rcu_stall_selftest_setup);
+
+__attribute__((noinline)) void rcu_stall_spin(bool irqs_off)
+{
+    unsigned long flags = 0;
+    if (irqs_off)
+        local_irq_save(flags);
+    while (time_before(jiffies_now(), __atomic_load_n(&stall_until, __ATOMIC_RELAXED)))
+        cpu_relax();
+    if (irqs_off)
+        local_irq_restore(flags);
+}
+
+completion stall_done[2];
+
+int stall_fn(void *arg)
+{
+    unsigned int n = (unsigned int)(uintptr_t)arg;
+    rcu_stall_spin(n == 1);
+    complete(&stall_done[n]);
+    return 0;
+}
+
+int rcu_stall_selftest_run()
+{
+    if (!rcu_stall_selftest)
+        return 0;
+    if (!mm_cpu_online(1) || !mm_cpu_online(2)) {
+        printk(KERN_INFO "rcu stall self-test: needs CPUs 1 and 2\n");
+        return 0;
+    }
+    // Long enough for the report (its time-out, then ten seconds for the
+    // CPU that does not answer) to end while both still spin.
+    __atomic_store_n(&stall_until, jiffies_now() + (rcu_jiffies_till_stall_check() + 12 * HZ), __ATOMIC_RELAXED);
+    for (unsigned int n = 0; n < 2; n++) {
+        init_completion(&stall_done[n]);
+        task_struct *t = kthread_create_on_cpu(stall_fn, (void *)(uintptr_t)n, n + 1, "rcu_stall/%u");
+        if (IS_ERR(t))
+            return 0;
+        wake_up_process(t);
+    }
+    printk(KERN_INFO "rcu stall self-test: CPU 1 spins with interrupts on, CPU 2 with them off\n");
+    synchronize_rcu();
+    for (unsigned int n = 0; n < 2; n++)
+        wait_for_completion(&stall_done[n]);
+    printk(KERN_INFO "rcu stall self-test: the grace period ended\n");
+    return 0;
+}
+late_initcall(rcu_stall_selftest_run);
 
 } // namespace

@@ -510,17 +510,17 @@ unsigned long trigger_cpumask_backtrace(unsigned long mask)
     if (!mask || !__atomic_compare_exchange_n(&backtrace_pending, &expected, mask, false, __ATOMIC_ACQ_REL,
                                               __ATOMIC_RELAXED))
         return mask;
-    if (mask & (1ul << self))
-        nmi_cpu_backtrace(get_irq_regs());
-    mask &= ~(1ul << self);
-    if (!mask)
-        return 0;
     char list[3 * NR_CPUS + 1];
     int n = 0;
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (mask & (1ul << cpu))
             n += snprintf(list + n, sizeof(list) - (size_t)n, n ? ",%u" : "%u", cpu);
     printk(KERN_INFO "Sending NMI from CPU %u to CPUs %s:\n", self, list);
+    if (mask & (1ul << self))
+        nmi_cpu_backtrace(get_irq_regs());
+    mask &= ~(1ul << self);
+    if (!mask)
+        return 0;
     smp_cross_call(mask, IPI_CPU_BACKTRACE);
     for (int i = 0; i < 1000 && __atomic_load_n(&backtrace_pending, __ATOMIC_ACQUIRE); i++)
         delay_ms(10);
