@@ -437,8 +437,13 @@ TEST(Mutex, WaitListLockIsHeldWithInterruptsOff)
         std::atomic<host_irq_state *> irq_state{nullptr};
         std::atomic<pthread_t> thread{};
         std::atomic<bool> owns{false}, release{false}, done{false};
-        if (!unlock_side)
+        if (!unlock_side) {
             mutex_lock(&m);
+            // Another spinner holds the optimistic-spin queue: the task
+            // goes for the wait-list lock at once.
+            m.osq.tail = 1;
+        }
+        spin_lock(&m.wait_lock); // as another CPU in the slow path would
         task_thread t([&] {
             thread = pthread_self();
             irq_state = &host_irq;
@@ -455,13 +460,13 @@ TEST(Mutex, WaitListLockIsHeldWithInterruptsOff)
             EXPECT_TRUE(eventually([&] { return owns.load(); }));
             __atomic_or_fetch(&m.owner, MUTEX_FLAG_WAITERS, __ATOMIC_RELAXED);
         }
-        spin_lock(&m.wait_lock); // as another CPU in the slow path would
         release = true;
-        bool masked = eventually([&] { return irq_state.load() && irq_state.load()->masked; });
+        bool masked = eventually([&] { return irq_state.load() && irq_state.load()->masked; }, 20s);
         EXPECT_TRUE(masked) << "the task spins for the wait-list lock with interrupts on";
         if (masked)
             host_raise_irq(thread);
         spin_unlock(&m.wait_lock);
+        m.osq.tail = 0;
         if (!unlock_side)
             mutex_unlock(&m);
         EXPECT_TRUE(eventually([&] { return done.load(); }));

@@ -95,21 +95,22 @@ extern "C" bool kernel_text_address(unsigned long addr)
     return addr >= (unsigned long)_text && addr < (unsigned long)_etext;
 }
 
-// The words from the interrupted kernel stack pointer to the top of its
-// stack (the task's, or what a shorter one seems to be), eight a line, then
-// those of them that point into the kernel's text: without an unwinder
-// these are the return addresses and stale pointers the host's symbol
-// lookup sorts out.
+// The words from the interrupted kernel stack pointer to the top of the
+// task's stack, eight a line, then those of them that point into the
+// kernel's text: without an unwinder these are the return addresses (and
+// stale pointers) that the host's symbol lookup sorts out. A stack pointer
+// outside the task's stack is not followed: it may point anywhere.
 static void dump_kernel_stack(const pt_regs *r)
 {
-    if (user_mode(r))
+    if (user_mode(r) || !current)
         return;
     unsigned long sp = r->ARM_sp & ~3ul;
     unsigned long base = (unsigned long)current->stack;
-    unsigned long top = base && sp >= base && sp < base + THREAD_SIZE ? base + THREAD_SIZE
-                                                                     : (sp & ~(THREAD_SIZE - 1ul)) + THREAD_SIZE;
-    if (top - sp > THREAD_SIZE)
+    if (!base || sp < base || sp >= base + THREAD_SIZE) {
+        printk(KERN_DEFAULT "Stack: sp %08lx is outside the task's stack\n", sp);
         return;
+    }
+    unsigned long top = base + THREAD_SIZE;
     printk(KERN_DEFAULT "Stack: (0x%08lx to 0x%08lx)\n", sp, top);
     for (unsigned long line = sp & ~31ul; line < top; line += 32) {
         char buf[9 * 8 + 1];
@@ -146,10 +147,13 @@ extern "C" void show_regs(const pt_regs *r)
            (unsigned long)r->uregs[6], (unsigned long)r->uregs[5], (unsigned long)r->uregs[4]);
     printk(KERN_DEFAULT "r3 : %08lx  r2 : %08lx  r1 : %08lx  r0 : %08lx\n", (unsigned long)r->uregs[3],
            (unsigned long)r->uregs[2], (unsigned long)r->uregs[1], (unsigned long)r->uregs[0]);
+    static const char *const modes[16] = {"USER_32", "FIQ_32",  "IRQ_32",  "SVC_32",  "UK4_32",   "UK5_32",
+                                          "MON_32",  "ABT_32",  "UK8_32",  "UK9_32",  "HYP_32",   "UND_32",
+                                          "UK12_32", "UK13_32", "UK14_32", "SYSTEM_32"};
     printk(KERN_DEFAULT "Flags: %c%c%c%c  IRQs o%s  FIQs o%s  Mode %s\n", r->ARM_cpsr & (1u << 31) ? 'N' : 'n',
            r->ARM_cpsr & (1u << 30) ? 'Z' : 'z', r->ARM_cpsr & (1u << 29) ? 'C' : 'c',
            r->ARM_cpsr & (1u << 28) ? 'V' : 'v', r->ARM_cpsr & PSR_I_BIT ? "ff" : "n",
-           r->ARM_cpsr & PSR_F_BIT ? "ff" : "n", user_mode(r) ? "USER_32" : "SVC_32");
+           r->ARM_cpsr & PSR_F_BIT ? "ff" : "n", modes[r->ARM_cpsr & 0xf]);
     dump_kernel_stack(r);
 }
 
