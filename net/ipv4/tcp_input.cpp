@@ -590,12 +590,13 @@ void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
         kfree_skb(p);
         p = next;
     }
+    bool new_hole = skb_queue_empty(q);
     skb_set_owner_r(skb, sk);
     if (p)
         tcp_queue_before(q, p, skb);
     else
         __skb_queue_tail(q, skb);
-    tcp_send_ack(sk);
+    tcp_send_sack_compressed(sk, new_hole);
 }
 
 // In-order data (from rcv_nxt) into the receive queue, then what of the
@@ -773,6 +774,10 @@ void tcp_sacktag(struct sock *sk, u32 ack, const tcp_parsed_options *extra, rate
         first = 1;
         *dsack = true;
         tp->reord_seen = 1;
+        // A duplicate of what this episode sent again: one retransmission
+        // fewer that may have been needed.
+        if (tp->undo_marker && tp->undo_retrans > 0 && !before(b[0].start_seq, tp->undo_marker))
+            tp->undo_retrans--;
         u32 limit = (u32)tcp_settings(sk->sk_net)->sysctl_tcp_max_reordering;
         if (tp->reordering < (limit ? limit : TCP_MAX_REORDERING))
             tp->reordering++;
@@ -836,25 +841,155 @@ void tcp_mark_skb_lost(struct sock *sk, sk_buff *skb)
     }
 }
 
-// Fast recovery: the congestion control's threshold, the window down to
-// it (unless the module controls the window itself), recovery until
-// everything sent so far is acknowledged.
+namespace {
+
+// The start of a window reduction (fast recovery or CWR): the congestion
+// control's threshold, and the counts that proportional rate reduction
+// spreads the reduction over. The peer hears of it by CWR.
+void tcp_init_cwnd_reduction(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    tp->high_seq = tp->snd_nxt;
+    tp->tlp_high_seq = 0;
+    tp->snd_cwnd_cnt = 0;
+    tp->prior_cwnd = tp->snd_cwnd;
+    tp->prr_delivered = 0;
+    tp->prr_out = 0;
+    tp->prr_recover_fs = tcp_max(tp->packets_out, 1);
+    if (icsk->icsk_ca_ops)
+        tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+    if (tp->ecn_flags & TCP_ECN_OK)
+        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
+// Proportional rate reduction (RFC 6937) on each ACK of a reduction:
+// while more is in flight than the threshold, sending follows the
+// delivered data in the proportion ssthresh / flight at the start; below
+// it, the slow-start reduction bound lets the flight grow back towards
+// the threshold by at most one segment more than was delivered.
+void tcp_cwnd_reduction(struct sock *sk, u32 newly_acked_sacked, bool entering)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tp->prr_recover_fs || (inet_csk(sk)->icsk_ca_ops && inet_csk(sk)->icsk_ca_ops->cong_control))
+        return;
+    if (!newly_acked_sacked && !entering)
+        return;
+    tp->prr_delivered += newly_acked_sacked;
+    u32 pipe = tcp_packets_in_flight(tp);
+    s64 sndcnt;
+    if (pipe > tp->snd_ssthresh) {
+        u64 num = (u64)tp->prr_delivered * tp->snd_ssthresh + tp->prr_recover_fs - 1;
+        sndcnt = (s64)(num / tp->prr_recover_fs) - tp->prr_out;
+    } else {
+        s64 limit = (s64)tp->prr_delivered - tp->prr_out;
+        if (limit < (s64)newly_acked_sacked)
+            limit = newly_acked_sacked;
+        limit += 1;
+        sndcnt = (s64)tp->snd_ssthresh - pipe;
+        if (sndcnt > limit)
+            sndcnt = limit;
+    }
+    if (sndcnt < 0)
+        sndcnt = 0;
+    // The fast retransmission goes out whatever the counts say.
+    if (entering && !tp->prr_out && sndcnt < 1)
+        sndcnt = 1;
+    tp->snd_cwnd = tcp_max(pipe + (u32)sndcnt, 1);
+}
+
+// The end of a reduction: the window is the threshold (unless undone).
+void tcp_end_cwnd_reduction(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (tp->prr_recover_fs && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
+        !(inet_csk(sk)->icsk_ca_ops && inet_csk(sk)->icsk_ca_ops->cong_control)) {
+        tp->snd_cwnd = tcp_max(tp->snd_ssthresh, 1);
+        tp->snd_cwnd_cnt = 0;
+    }
+    tp->prr_recover_fs = 0;
+}
+
+// The reduction was needless (the retransmissions were duplicates, or
+// the peer's timestamps show the originals arrived): the window and
+// threshold from before it, as the congestion control gives them back.
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    if (unmark_loss) {
+        for (sk_buff *skb = skb_peek(&tp->write_queue); skb && skb != tp->send_head;
+             skb = skb_peek_next(skb, &tp->write_queue))
+            TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+        tp->lost_out = 0;
+    }
+    if (tp->prior_ssthresh) {
+        if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->undo_cwnd)
+            tp->snd_cwnd = icsk->icsk_ca_ops->undo_cwnd(sk);
+        else
+            tp->snd_cwnd = tcp_max(tp->snd_cwnd, tp->prior_cwnd);
+        if (tp->prior_ssthresh > tp->snd_ssthresh)
+            tp->snd_ssthresh = tp->prior_ssthresh;
+    }
+    tp->undo_marker = 0;
+    tp->prr_recover_fs = 0;
+    tp->frto = 0;
+}
+
+} // namespace
+
+// The peer echoed a congestion mark: one reduction per window of data
+// (nothing while one runs), CWR on our next new segment. Not undone.
+void tcp_enter_cwr(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tp->prior_ssthresh = 0;
+    if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
+        tp->undo_marker = 0;
+        tcp_init_cwnd_reduction(sk);
+        tcp_set_ca_state(sk, TCP_CA_CWR);
+    }
+}
+
+// Fast recovery: the window comes down to the congestion control's
+// threshold by proportional rate reduction (a CWR reduction already
+// running goes on: one per window), recovery until everything sent so far
+// is acknowledged. What was before is kept for an undo.
 void tcp_enter_recovery(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
     inet_connection_sock *icsk = inet_csk(sk);
-    tp->prior_cwnd = tp->snd_cwnd;
-    tp->high_seq = tp->snd_nxt;
-    if (icsk->icsk_ca_ops) {
-        tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-        if (!icsk->icsk_ca_ops->cong_control)
-            tp->snd_cwnd = tcp_max(tp->snd_ssthresh, 1);
+    tcp_inc_stats(sock_net(sk), tp->rx_opt.sack_ok ? TCPEXT_TCPSACKRECOVERY : TCPEXT_TCPRENORECOVERY);
+    tp->undo_marker = tp->snd_una;
+    tp->undo_retrans = (int)tp->retrans_out;
+    if (icsk->icsk_ca_state < TCP_CA_CWR) {
+        tp->prior_ssthresh = tp->snd_ssthresh;
+        tcp_init_cwnd_reduction(sk);
+    } else {
+        tp->prior_ssthresh = 0;
+        tp->high_seq = tp->snd_nxt;
     }
-    tp->snd_cwnd_cnt = 0;
     // A reordering window grown by D-SACKs lasts for so many recoveries.
     if (tp->rack.reo_wnd_persist)
         tp->rack.reo_wnd_persist--;
     tcp_set_ca_state(sk, TCP_CA_Recovery);
+}
+
+u8 tcp_info_ecn_options(const struct sock *sk)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    return (u8)(((tp->ecn_flags & TCP_ECN_OK) ? TCPI_OPT_ECN : 0) | ((tp->ecn_flags & TCP_ECN_SEEN) ? TCPI_OPT_ECN_SEEN : 0));
+}
+
+bool tcp_ecn_accepted(const struct sock *listener)
+{
+    return tcp_settings(listener->sk_net)->sysctl_tcp_ecn || tcp_ca_needs_ecn(listener);
+}
+
+bool tcp_ecn_syn_ok(const struct sock *listener, const sk_buff *syn)
+{
+    u8 fl = TCP_SKB_CB(syn)->tcp_flags;
+    return (fl & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) && tcp_ecn_accepted(listener);
 }
 
 namespace {
@@ -867,6 +1002,75 @@ bool tcp_lost_awaiting_retransmit(tcp_sock *tp)
          skb = skb_peek_next(skb, &tp->write_queue))
         if ((TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)) == TCPCB_LOST)
             return true;
+    return false;
+}
+
+// ECN marks on a received segment (RFC 3168): the peer's CWR ends our
+// echo; a CE mark starts it (and is acknowledged at once) until the
+// peer's next CWR. A mark on the segment that carries the CWR counts.
+void tcp_ecn_check_ce(struct sock *sk, const sk_buff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!(tp->ecn_flags & TCP_ECN_OK))
+        return;
+    if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_CWR)
+        tp->ecn_flags &= (u8)~TCP_ECN_DEMAND_CWR;
+    switch (ip_hdr(skb)->tos & INET_ECN_MASK) {
+    case INET_ECN_NOT_ECT:
+        break;
+    case INET_ECN_CE:
+        if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+            tcp_enter_quickack(sk);
+            inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_NOW;
+        }
+        tp->ecn_flags |= TCP_ECN_DEMAND_CWR | TCP_ECN_SEEN;
+        break;
+    default:
+        tp->ecn_flags |= TCP_ECN_SEEN;
+        break;
+    }
+}
+
+// Whether the peer's timestamp echo shows that what it acknowledges was
+// sent before our first retransmission (RFC 3522): the originals arrived.
+bool tcp_ts_shows_spurious(const tcp_sock *tp, u32 retrans_stamp)
+{
+    return retrans_stamp && tp->rx_opt.tstamp_ok && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+           before(tp->rx_opt.rcv_tsecr, retrans_stamp);
+}
+
+// F-RTO (RFC 5682) on the ACKs after a retransmission timeout. The first:
+// a duplicate, or one covering everything sent, keeps the usual recovery;
+// one that advances lets up to two new segments out instead of further
+// retransmissions. The second: an advance means the originals were only
+// late (the timeout was spurious, undone); a duplicate goes back to the
+// usual recovery with at most three segments in the window. Returns true
+// when the ACK is F-RTO's alone: nothing marked lost, retransmitted or
+// grown on it.
+bool tcp_process_frto(struct sock *sk, bool advanced)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (tp->frto == 1) {
+        sk_buff *head = tp->send_head;
+        bool can_send_new = head && !after(TCP_SKB_CB(head)->seq + tcp_min(head->len, tp->mss_cache),
+                                            tp->snd_una + tp->snd_wnd);
+        if (!advanced || !before(tp->snd_una, tp->high_seq) || !can_send_new) {
+            tp->frto = 0;
+            return false;
+        }
+        tp->frto = 2;
+        tp->snd_cwnd = tcp_packets_in_flight(tp) + 2;
+        return true;
+    }
+    if (advanced) {
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPSPURIOUSRTOS);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPLOSSUNDO);
+        tcp_undo_cwnd_reduction(sk, true);
+        tcp_set_ca_state(sk, TCP_CA_Open);
+        return true;
+    }
+    tp->frto = 0;
+    tp->snd_cwnd = tcp_max(tcp_min(tp->snd_cwnd, 3), tcp_packets_in_flight(tp) + 1);
     return false;
 }
 
@@ -920,7 +1124,11 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     rate_sample rs = {};
     u32 prior_delivered = tp->delivered;
     u32 prior_packets = tp->packets_out;
+    u32 prior_retrans_stamp = tp->retrans_stamp;
+    u8 prior_state = icsk->icsk_ca_state;
+    bool dupack = false;
     bool dsack = false;
+    int prior_undo_retrans = tp->undo_retrans;
     tcp_sacktag(sk, ack, extra, &rs, now_us, &dsack);
     bool advanced = after(ack, prior_snd_una);
     u32 acked = 0;
@@ -928,8 +1136,10 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     if (!advanced) {
         // A duplicate ACK: counts towards fast retransmit when data is out
         // and the segment is a pure ACK with the same window.
-        if (tp->packets_out && cb->seq == cb->end_seq && same_window)
+        if (tp->packets_out && cb->seq == cb->end_seq && same_window) {
             tp->dup_acks++;
+            dupack = true;
+        }
     } else {
         tp->snd_una = ack;
         tp->dup_acks = 0;
@@ -955,8 +1165,42 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     tcp_rate_gen_sk(sk, tp->delivered - prior_delivered, 0, &rs, now_us);
     tcp_rack_update_reo_wnd_sk(sk, &rs, dsack, now_us);
 
+    // What left the network with this ACK: newly acknowledged or SACKed
+    // segments; without SACK a duplicate ACK stands for one.
+    u32 newly_acked_sacked = tp->delivered - prior_delivered;
+    if (dupack && !tp->rx_opt.sack_ok)
+        newly_acked_sacked++;
+    if ((tp->ecn_flags & TCP_ECN_OK) && (cb->tcp_flags & TCPHDR_ECE) && !(cb->tcp_flags & TCPHDR_SYN)) {
+        tcp_add_stats(sock_net(sk), TCPEXT_TCPDELIVEREDCE, tp->delivered - prior_delivered);
+        tcp_enter_cwr(sk);
+    }
+
     u8 state = icsk->icsk_ca_state;
-    if ((state == TCP_CA_Loss || state == TCP_CA_Recovery) && !before(tp->snd_una, tp->high_seq)) {
+    bool hold_retransmits = false;
+    if (state == TCP_CA_Loss && tp->frto) {
+        hold_retransmits = tcp_process_frto(sk, advanced);
+        state = icsk->icsk_ca_state;
+    }
+    // Every retransmission of the episode came back as a duplicate: none
+    // was needed.
+    if ((state == TCP_CA_Recovery || state == TCP_CA_Loss) && tp->undo_marker && prior_undo_retrans > 0 &&
+        !tp->undo_retrans && !tp->retrans_out) {
+        tcp_inc_stats(sock_net(sk), state == TCP_CA_Loss ? TCPEXT_TCPLOSSUNDO : TCPEXT_TCPDSACKUNDO);
+        tcp_undo_cwnd_reduction(sk, true);
+        if (!before(tp->snd_una, tp->high_seq) || !tp->lost_out) {
+            tcp_set_ca_state(sk, TCP_CA_Open);
+            state = TCP_CA_Open;
+        }
+    }
+    if (state >= TCP_CA_CWR && !before(tp->snd_una, tp->high_seq)) {
+        if (state != TCP_CA_CWR && tp->undo_marker && tcp_ts_shows_spurious(tp, prior_retrans_stamp)) {
+            tcp_inc_stats(sock_net(sk), state == TCP_CA_Loss ? TCPEXT_TCPLOSSUNDO : TCPEXT_TCPFULLUNDO);
+            tcp_undo_cwnd_reduction(sk, false);
+        } else if (state != TCP_CA_Loss) {
+            tcp_end_cwnd_reduction(sk);
+        }
+        tp->undo_marker = 0;
+        tp->frto = 0;
         tcp_set_ca_state(sk, TCP_CA_Open);
         tp->sack_reneg = 0;
         state = TCP_CA_Open;
@@ -971,24 +1215,35 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     // Loss detection: by time (RACK) while the peer reports what it holds,
     // else by counting duplicate ACKs.
     bool sack_info = tp->rx_opt.sack_ok && (extra->nr_sacks || tp->sacked_out);
-    if ((tcp_settings(sk->sk_net)->sysctl_tcp_recovery & TCP_RACK_LOSS_DETECTION) && sack_info)
-        tcp_rack_mark_lost_sk(sk, now_us);
-    else
-        tcp_newreno_mark_lost(sk, advanced);
+    // (F-RTO waits for the next ACK before calling anything lost.)
+    if (!hold_retransmits) {
+        if ((tcp_settings(sk->sk_net)->sysctl_tcp_recovery & TCP_RACK_LOSS_DETECTION) && sack_info)
+            tcp_rack_mark_lost_sk(sk, now_us);
+        else
+            tcp_newreno_mark_lost(sk, advanced);
+    }
+    bool entering = false;
     if (state < TCP_CA_Recovery && tcp_lost_awaiting_retransmit(tp)) {
         tcp_enter_recovery(sk);
         state = TCP_CA_Recovery;
+        entering = true;
     }
+    if (state == TCP_CA_Recovery || state == TCP_CA_CWR)
+        tcp_cwnd_reduction(sk, newly_acked_sacked, entering);
 
     if (acked) {
-        if (state != TCP_CA_Recovery && tcp_is_cwnd_limited(sk))
+        // The window grows outside reductions, not on the ACK ending one.
+        bool reducing = state == TCP_CA_Recovery || state == TCP_CA_CWR || prior_state == TCP_CA_Recovery ||
+                        prior_state == TCP_CA_CWR;
+        if (!reducing && !hold_retransmits && tcp_is_cwnd_limited(sk))
             icsk->icsk_ca_ops->cong_avoid(sk, ack, acked);
         if (icsk->icsk_ca_ops->pkts_acked) {
             ack_sample s = {acked, rtt_us >= 0 ? (s32)rtt_us : -1, tp->packets_out};
             icsk->icsk_ca_ops->pkts_acked(sk, &s);
         }
     }
-    tcp_xmit_retransmit_queue(sk);
+    if (!hold_retransmits)
+        tcp_xmit_retransmit_queue(sk);
 
     // The cumulative ACK stopped at a packet the peer had SACKed: it threw
     // that data away. Unless a later ACK moves past it soon, the
@@ -1046,7 +1301,10 @@ int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tcphdr *t
         }
         if (!(fl & TCPHDR_SYN))
             goto discard;
-        // SYN-ACK.
+        // SYN-ACK. ECN holds when the answer to our ECN-setup SYN has
+        // ECE without CWR (RFC 3168).
+        if ((fl & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE)
+            tp->ecn_flags = 0;
         tp->snd_wl1 = cb->seq;
         tp->rcv_nxt = cb->seq + 1;
         tp->rcv_wup = tp->rcv_nxt;
@@ -1098,7 +1356,8 @@ int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tcphdr *t
     if (fl & TCPHDR_RST)
         goto discard;
     if (fl & TCPHDR_SYN) {
-        // Simultaneous open.
+        // Simultaneous open (without ECN).
+        tp->ecn_flags = 0;
         tcp_set_state(sk, TCP_SYN_RECV);
         if (tp->rx_opt.saw_tstamp) {
             tp->rx_opt.tstamp_ok = 1;
@@ -1178,6 +1437,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
     }
     if (!(fl & TCPHDR_ACK))
         goto discard;
+    tcp_ecn_check_ce(sk, skb);
 
     {
         int r = tcp_ack(sk, skb, &extra);

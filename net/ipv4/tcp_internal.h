@@ -90,6 +90,26 @@ void tcp_rate_skb_sent_sk(struct sock *sk, sk_buff *skb, u64 now_us);
 void tcp_rate_skb_delivered_sk(struct sock *sk, sk_buff *skb, rate_sample *rs, u64 now_us);
 void tcp_rate_gen_sk(struct sock *sk, u32 delivered, u32 lost, rate_sample *rs, u64 now_us);
 
+// ECN (RFC 3168). Whether a listener agrees to ECN for this SYN (it asks
+// with ECE and CWR; tcp_ecn 1 or 2, or a congestion control that needs it).
+bool tcp_ecn_syn_ok(const struct sock *listener, const sk_buff *syn);
+// Whether the listener's name space takes ECN at all (a cookie's ECN bit).
+bool tcp_ecn_accepted(const struct sock *listener);
+// The peer echoed congestion: one reduction per window, CWR to the peer.
+void tcp_enter_cwr(struct sock *sk);
+// The TCP_INFO option bits of the connection's ECN state (8 agreed, 16
+// ECT or CE seen from the peer).
+u8 tcp_info_ecn_options(const struct sock *sk);
+#define TCPI_OPT_ECN 8
+#define TCPI_OPT_ECN_SEEN 16
+// The ACK for out-of-order data: at once for a new hole (or without
+// SACK), else held back as compressed SACK.
+void tcp_send_sack_compressed(struct sock *sk, bool new_hole);
+// The ACK held back by SACK compression, when its time has come.
+void tcp_comp_sack_run_due(struct sock *sk);
+// The jiffy by which a held-back ACK is due (false: none held).
+bool tcp_comp_sack_when(const struct sock *sk, unsigned long *when);
+
 // Segment size and path MTU of the connection's headers.
 u32 tcp_mtu_to_mss(const struct sock *sk, u32 mtu);
 u32 tcp_mss_to_mtu(const struct sock *sk, u32 mss);

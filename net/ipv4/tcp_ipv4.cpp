@@ -121,6 +121,12 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_rmem[2] = 6291456;
     v->sysctl_tcp_fastopen = 1;
     v->sysctl_tcp_fastopen_blackhole_timeout = 0;
+    v->sysctl_tcp_ecn = 2;
+    v->sysctl_tcp_ecn_fallback = 1;
+    v->sysctl_tcp_frto = 2;
+    v->sysctl_tcp_comp_sack_delay_ns = 1000000;
+    v->sysctl_tcp_comp_sack_slack_ns = 100000;
+    v->sysctl_tcp_comp_sack_nr = 44;
 }
 
 netns_ipv4 *tcp_settings(net *n)
@@ -486,6 +492,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *listener, sk_buff *skb, req
     tp->rx_opt.ts_recent = req->ts_recent;
     tp->rx_opt.ts_recent_stamp = (int)tcp_seconds();
     tp->rx_opt.sack_ok = req->sack_ok;
+    tp->ecn_flags = req->ecn_ok ? TCP_ECN_OK : 0;
     tp->rx_opt.wscale_ok = req->wscale_ok;
     tp->rx_opt.snd_wscale = req->wscale_ok ? req->snd_wscale : 0;
     tp->rx_opt.rcv_wscale = req->wscale_ok ? req->rcv_wscale : 0;
@@ -719,6 +726,7 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
         r.sack_ok = tmp.sack_ok;
         r.wscale_ok = tmp.wscale_ok;
         r.snd_wscale = tmp.snd_wscale;
+        r.ecn_ok = tcp_ecn_syn_ok(sk, skb);
         u16 mss = tmp.mss_clamp;
         if (tcp_sk(sk)->advmss && mss > tcp_sk(sk)->advmss)
             mss = tcp_sk(sk)->advmss;
@@ -760,7 +768,7 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
         if (want_cookie && r.tstamp_ok) {
             // The options travel in the low bits of our timestamp.
             u32 now = tsval;
-            tsval = (now & ~TSMASK) | cookie_init_timestamp_bits(r.wscale_ok, r.rcv_wscale, r.sack_ok, 0);
+            tsval = (now & ~TSMASK) | cookie_init_timestamp_bits(r.wscale_ok, r.rcv_wscale, r.sack_ok, r.ecn_ok);
             // Never ahead of the clock: the connection's later timestamps
             // would look older to the peer, whose PAWS drops them.
             if ((s32)(tsval - now) > 0)
@@ -824,6 +832,7 @@ int tcp_v4_cookie_check(struct sock *sk, sk_buff *skb)
         r.sack_ok = sack_ok;
         r.wscale_ok = wscale_ok;
         r.snd_wscale = snd_wscale;
+        r.ecn_ok = ecn_ok && tcp_ecn_accepted(sk);
     }
     u8 rcv_wscale = 0;
     r.window_clamp = tcp_sk(sk)->window_clamp;

@@ -254,6 +254,30 @@ sk_buff *tcp_alloc_ctl_skb(unsigned int payload)
 
 } // namespace
 
+// ECN on an outgoing segment (RFC 3168): new data of an ECN connection
+// goes out ECT(0), through the socket's IP TOS field, and carries a CWR
+// that is due; retransmissions, pure ACKs and control segments are not
+// ECT. While the peer's CE mark is unanswered every ACK echoes ECE.
+void tcp_ecn_send(struct sock *sk, const sk_buff *skb, tcphdr *th)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_sock *inet = inet_sk(sk);
+    const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    bool ect = false;
+    if ((tp->ecn_flags & TCP_ECN_OK) && !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_RST))) {
+        if (skb->len && !before(cb->seq, tp->snd_nxt)) {
+            ect = true;
+            if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
+                tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
+                th->flags |= TCPHDR_CWR;
+            }
+        }
+        if ((tp->ecn_flags & TCP_ECN_DEMAND_CWR) && (th->flags & TCPHDR_ACK))
+            th->flags |= TCPHDR_ECE;
+    }
+    inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | (ect ? INET_ECN_ECT_0 : INET_ECN_NOT_ECT));
+}
+
 // Builds the header in front of a copy of skb's payload and hands it to the
 // family. skb stays in the write queue (when queued) untouched.
 int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
@@ -309,6 +333,7 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
     th->res1 = 0;
     th->doff = (u8)(hlen / 4);
     th->flags = cb->tcp_flags;
+    tcp_ecn_send(sk, skb, th);
     if (syn)
         th->window = cpu_to_be16((u16)tcp_min(tp->rcv_wnd, 65535));
     else
@@ -320,7 +345,12 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
     (void)clone_it;
 
     if (cb->tcp_flags & TCPHDR_ACK) {
-        // This segment carries the ACK: nothing is owed any more.
+        // This segment carries the ACK: nothing is owed any more; the ACKs
+        // held back by SACK compression were saved.
+        if (tp->compressed_ack)
+            tcp_add_stats(sock_net(sk), TCPEXT_TCPACKCOMPRESSED, tp->compressed_ack);
+        tp->compressed_ack = 0;
+        tp->compressed_ack_deadline_us = 0;
         icsk->icsk_ack.pending &= (u8)~(ICSK_ACK_SCHED | ICSK_ACK_TIMER | ICSK_ACK_NOW);
         if (icsk->icsk_ack.quick)
             icsk->icsk_ack.quick--;
@@ -353,6 +383,54 @@ void tcp_send_ack(struct sock *sk)
     cb->tcp_flags = TCPHDR_ACK;
     tcp_transmit_skb(sk, skb, 0);
     kfree_skb(skb);
+}
+
+// Compressed SACK: while out-of-order data keeps arriving, the ACKs that
+// would each carry a slightly larger SACK are held back, at most
+// tcp_comp_sack_nr of them and for at most tcp_comp_sack_delay_ns plus
+// tcp_comp_sack_slack_ns; the first ACK of a new hole goes at once, so
+// the sender learns of the loss without delay.
+void tcp_send_sack_compressed(struct sock *sk, bool new_hole)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const netns_ipv4 *nt = tcp_settings(sk->sk_net);
+    u32 nr = (u32)(nt->sysctl_tcp_comp_sack_nr > 0 ? nt->sysctl_tcp_comp_sack_nr : 0);
+    if (new_hole || !tp->rx_opt.sack_ok || tp->compressed_ack >= nr) {
+        tcp_send_ack(sk);
+        return;
+    }
+    tp->compressed_ack++;
+    if (!tp->compressed_ack_deadline_us) {
+        long ns = (nt->sysctl_tcp_comp_sack_delay_ns > 0 ? nt->sysctl_tcp_comp_sack_delay_ns : 0) +
+                  (nt->sysctl_tcp_comp_sack_slack_ns > 0 ? nt->sysctl_tcp_comp_sack_slack_ns : 0);
+        tp->compressed_ack_deadline_us = tcp_clock_us() + tcp_max((u32)(ns / 1000), 1);
+    }
+}
+
+void tcp_comp_sack_run_due(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tp->compressed_ack_deadline_us || tcp_clock_us() < tp->compressed_ack_deadline_us)
+        return;
+    // The ACK that goes now is one of those held back, not one saved.
+    if (tp->compressed_ack)
+        tp->compressed_ack--;
+    if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN)
+        tcp_send_ack(sk);
+    tp->compressed_ack = 0;
+    tp->compressed_ack_deadline_us = 0;
+}
+
+bool tcp_comp_sack_when(const struct sock *sk, unsigned long *when)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    if (!tp->compressed_ack_deadline_us)
+        return false;
+    u64 now = tcp_clock_us();
+    u64 left = tp->compressed_ack_deadline_us > now ? tp->compressed_ack_deadline_us - now : 0;
+    u64 tick = USEC_PER_SEC / HZ;
+    *when = jiffies + (unsigned long)tcp_max((u32)((left + tick - 1) / tick), 1);
+    return true;
 }
 
 void tcp_send_delayed_ack(struct sock *sk)
@@ -436,6 +514,7 @@ void tcp_event_new_data_sent(struct sock *sk, sk_buff *skb)
     tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
     tp->send_head = skb_peek_next(skb, &tp->write_queue);
     tp->packets_out++;
+    tp->prr_out++;
     if (!prior || inet_csk(sk)->icsk_pending == ICSK_TIME_PROBE0)
         tcp_rearm_rto(sk);
 }
@@ -646,8 +725,15 @@ static int tcp_send_syn_common(struct sock *sk, u8 flags)
     cb->tcp_flags = flags;
     cb->tx_time = (u32)jiffies;
     cb->tx_us = (u32)tcp_clock_us();
-    if (flags == TCPHDR_SYN)
+    if (flags == TCPHDR_SYN) {
+        // tcp_ecn 1 (or a congestion control that needs it) asks for ECN.
+        tp->ecn_flags = 0;
+        if (tcp_settings(sk->sk_net)->sysctl_tcp_ecn == 1 || tcp_ca_needs_ecn(sk)) {
+            cb->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
+            tp->ecn_flags = TCP_ECN_OK;
+        }
         cb = TCP_SKB_CB(skb = tcp_fastopen_syn_data(sk, skb));
+    }
     skb_queue_purge(&tp->write_queue);
     __skb_queue_tail(&tp->write_queue, skb);
     tp->send_head = nullptr;
@@ -740,10 +826,20 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
         if (err)
             return err;
     }
+    // A SYN that asked for ECN and went unanswered may have met a box that
+    // drops such SYNs: it goes again without (tcp_ecn_fallback).
+    if ((cb->tcp_flags & TCPHDR_SYN) && !(cb->tcp_flags & TCPHDR_ACK) && (cb->tcp_flags & TCPHDR_ECE) &&
+        tcp_settings(sk->sk_net)->sysctl_tcp_ecn_fallback) {
+        cb->tcp_flags &= (u8)~(TCPHDR_ECE | TCPHDR_CWR);
+        tp->ecn_flags = 0;
+    }
     tcp_rate_skb_sent_sk(sk, skb, tcp_clock_us());
     int err = tcp_transmit_skb(sk, skb, 1);
     if (err)
         return err;
+    tp->prr_out++;
+    if (tp->undo_marker)
+        tp->undo_retrans++;
     if (!(cb->sacked & TCPCB_SACKED_RETRANS))
         tp->retrans_out++;
     cb->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
@@ -888,6 +984,9 @@ int tcp_send_synack(const struct sock *listener, request_sock *req, u32 tsval)
     th->ack_seq = cpu_to_be32(req->rcv_isn + 1);
     th->doff = (u8)(hlen / 4);
     th->flags = TCPHDR_SYN | TCPHDR_ACK;
+    // ECN agreed: ECE alone.
+    if (req->ecn_ok)
+        th->flags |= TCPHDR_ECE;
     th->window = cpu_to_be16((u16)tcp_min(req->rcv_wnd, 65535));
     tcp_options_write((u8 *)(th + 1), &opts);
     tcp_skb_cb *cb = TCP_SKB_CB(skb);

@@ -237,7 +237,17 @@ void tcp_retransmit_timer(struct sock *sk)
     }
     if (tcp_write_timeout(sk))
         return;
-    tcp_enter_loss(sk);
+    {
+        // F-RTO looks for a spurious timeout on the first one of a
+        // connection not already recovering from a loss.
+        bool frto = tcp_settings(sk->sk_net)->sysctl_tcp_frto && !icsk->icsk_retransmits &&
+                    icsk->icsk_ca_state < TCP_CA_Recovery && !tp->sack_reneg &&
+                    ((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT) |
+                                             TCPF_STATE(TCP_FIN_WAIT1) | TCPF_STATE(TCP_LAST_ACK) |
+                                             TCPF_STATE(TCP_CLOSING)));
+        tcp_enter_loss(sk);
+        tp->frto = frto ? 1 : 0;
+    }
     // What the peer holds already (SACKed) is not sent again.
     if (sk_buff *unsacked = tcp_first_unsacked(tp))
         head = unsacked;
@@ -330,12 +340,22 @@ void tcp_enter_loss(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
     inet_connection_sock *icsk = inet_csk(sk);
+    // A new episode: the threshold comes down (once; a timeout inside a
+    // reduction keeps the one it made) and what was before is kept for an
+    // undo when it was not reduced yet.
     if (icsk->icsk_ca_state <= TCP_CA_Disorder || !before(tp->snd_una, tp->high_seq) ||
         icsk->icsk_ca_state != TCP_CA_Loss) {
-        tp->prior_cwnd = tp->snd_cwnd;
+        tp->prior_ssthresh = icsk->icsk_ca_state < TCP_CA_CWR ? tp->snd_ssthresh : 0;
+        tp->prior_cwnd = icsk->icsk_ca_state < TCP_CA_CWR ? tp->snd_cwnd : tp->prior_cwnd;
         if (icsk->icsk_ca_ops && sk->sk_state != TCP_SYN_SENT)
             tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+        tp->undo_marker = tp->snd_una;
+        tp->undo_retrans = 0;
+        if (tp->ecn_flags & TCP_ECN_OK)
+            tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
     }
+    tp->prr_recover_fs = 0;
+    tp->frto = 0;
     tp->snd_cwnd = 1;
     tp->snd_cwnd_cnt = 0;
     tp->high_seq = tp->snd_nxt;
@@ -490,6 +510,9 @@ bool tcp_next_timer(const struct sock *sk, unsigned long *when)
         take(icsk->icsk_ack.timeout);
     if (icsk->icsk_keepalive_pending)
         take(icsk->icsk_keepalive_timeout);
+    unsigned long comp_sack;
+    if (tcp_comp_sack_when(sk, &comp_sack))
+        take(comp_sack);
     // Segments held back while the socket was busy: the next tick runs them
     // if no one else has.
     if (!skb_queue_empty(&tcp_sk(sk)->backlog))
@@ -514,6 +537,7 @@ void tcp_run_due_timers(struct sock *sk)
         tcp_write_timer_handler(sk);
     if ((icsk->icsk_ack.pending & ICSK_ACK_TIMER) && !time_after(icsk->icsk_ack.timeout, jiffies))
         tcp_delack_timer_handler(sk);
+    tcp_comp_sack_run_due(sk);
     if (icsk->icsk_keepalive_pending && !time_after(icsk->icsk_keepalive_timeout, jiffies))
         tcp_keepalive_timer(sk);
     sock_put(sk);

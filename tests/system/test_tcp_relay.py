@@ -1,9 +1,13 @@
 """TCP between two guests over a lossy path: each guest's network is a QEMU
 UDP socket netdev ending at a relay on 127.0.0.1 that drops, delays and
-reorders the IPv4 frames (the choices from a seeded generator).
-About 480 KB go each way with Debian's socat and their sums hold; then
-the relay swallows everything and a keep-alive connection (idle 2 s,
-interval 1 s, 3 probes) ends with a time-out within a bounded time."""
+reorders the IPv4 frames (the choices from a seeded generator), and marks
+some ECN-capable ones with CE as a congested router would.
+About 480 KB go each way with Debian's socat and their sums hold; the
+client asks for ECN (tcp_ecn 1), the server agrees (the default 2), and
+the wire shows the negotiation, ECT(0) on data only, the receiver's echo
+and the sender's CWR. Then the relay swallows everything and a keep-alive
+connection (idle 2 s, interval 1 s, 3 probes) ends with a time-out within
+a bounded time."""
 import heapq
 import os
 import random
@@ -51,6 +55,7 @@ echo "rc: done"
 """
 
 CLIENT = COMMON + r"""
+echo 1 > /proc/sys/net/ipv4/tcp_ecn
 read line
 /usr/bin/socat -u OPEN:/tmp/out TCP4:10.0.3.1:5000,connect-timeout=60 &
 r=$!
@@ -73,10 +78,43 @@ echo "rc: done"
 """
 
 
+def ip_checksum(header):
+    total = 0
+    for i in range(0, len(header), 2):
+        total += (header[i] << 8) | header[i + 1]
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def tcp_ecn_view(frame):
+    """(ECN field, TCP flags, TCP payload length) of an IPv4 TCP frame, else None."""
+    if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00" or frame[14 + 9] != 6:
+        return None
+    ihl = (frame[14] & 0xF) * 4
+    total = (frame[16] << 8) | frame[17]
+    tcp = 14 + ihl
+    if len(frame) < tcp + 20:
+        return None
+    doff = (frame[tcp + 12] >> 4) * 4
+    return frame[15] & 3, frame[tcp + 13], total - ihl - doff
+
+
+def mark_ce(frame):
+    """The frame with CE in its ECN field and the header checksum redone."""
+    ihl = (frame[14] & 0xF) * 4
+    b = bytearray(frame)
+    b[15] |= 3
+    b[24:26] = b"\0\0"
+    b[24:26] = ip_checksum(bytes(b[14:14 + ihl])).to_bytes(2, "big")
+    return bytes(b)
+
+
 class Relay:
     """Carries frames between two UDP netdevs, dropping 1% of the IPv4
     frames, holding back 5% for 5-40 ms (so later frames overtake them),
-    and, once `blackhole` is set, dropping everything."""
+    marking 2% of the ECN-capable TCP frames CE, and, once `blackhole` is
+    set, dropping everything. It counts what TCP's ECN puts on the wire."""
 
     def __init__(self):
         self.socks = []
@@ -93,6 +131,8 @@ class Relay:
         self.seq = 0
         self.blackhole = False
         self.counts = {"passed": 0, "dropped": 0, "delayed": 0}
+        self.ecn = {"syn_asks": 0, "synack_agrees": 0, "ect_data": 0, "ect_not_data": 0, "ce_marked": 0,
+                    "ece": 0, "cwr": 0}
         self.stop = False
         self.threads = [threading.Thread(target=self.pump, args=(i,), daemon=True) for i in range(2)]
         self.threads.append(threading.Thread(target=self.release, daemon=True))
@@ -116,6 +156,7 @@ class Relay:
                 if self.blackhole:
                     self.counts["dropped"] += 1
                     continue
+                frame = self.ecn_step(frame)
                 roll = self.rng.random() if ipv4 else 1.0
                 if roll < 0.01:
                     self.counts["dropped"] += 1
@@ -131,6 +172,31 @@ class Relay:
                 out.sendto(frame, dest)
             except OSError:
                 pass
+
+    def ecn_step(self, frame):
+        """Counts the frame's ECN marks; may mark it CE (lock held)."""
+        view = tcp_ecn_view(frame)
+        if view is None:
+            return frame
+        field, flags, payload = view
+        syn, ack, ece, cwr = flags & 0x02, flags & 0x10, flags & 0x40, flags & 0x80
+        if syn and not ack and ece and cwr:
+            self.ecn["syn_asks"] += 1
+        elif syn and ack and ece and not cwr:
+            self.ecn["synack_agrees"] += 1
+        elif not syn and ece:
+            self.ecn["ece"] += 1
+        if cwr and not syn:
+            self.ecn["cwr"] += 1
+        if field in (1, 2):
+            if payload > 0 and not syn:
+                self.ecn["ect_data"] += 1
+                if self.rng.random() < 0.02:
+                    self.ecn["ce_marked"] += 1
+                    return mark_ce(frame)
+            else:
+                self.ecn["ect_not_data"] += 1
+        return frame
 
     def release(self):
         while not self.stop:
@@ -197,8 +263,9 @@ def test_two_guests_through_a_lossy_relay(qemu_factory):
             try:
                 run_both(relay, server, client)
             except Exception as e:
-                raise AssertionError("relay %r\n--- server\n%s\n--- client\n%s"
-                                     % (relay.counts, server.output()[-3000:], client.output()[-3000:])) from e
+                raise AssertionError("relay %r %r\n--- server\n%s\n--- client\n%s"
+                                     % (relay.counts, relay.ecn, server.output()[-3000:],
+                                        client.output()[-3000:])) from e
             outs = [re.sub(r"\n+", "\n", q.output().replace("\r", "")) for q in guests]
     finally:
         relay.close()
@@ -243,6 +310,12 @@ def check(relay, outs):
     s_sent, s_received = sums(outs[0])
     c_sent, c_received = sums(outs[1])
     assert relay.counts["dropped"] > 0 and relay.counts["delayed"] > 0, relay.counts
+    # ECN on the wire: asked and agreed, ECT(0) on data and never on SYNs
+    # or pure ACKs, CE echoed by the receivers and answered with CWR.
+    ecn = relay.ecn
+    assert ecn["syn_asks"] >= 1 and ecn["synack_agrees"] >= 1, ecn
+    assert ecn["ect_data"] > 0 and ecn["ect_not_data"] == 0, ecn
+    assert ecn["ce_marked"] > 0 and ecn["ece"] > 0 and ecn["cwr"] > 0, ecn
     assert s_received == c_sent, ("client to server", relay.counts, outs[0], outs[1])
     assert c_received == s_sent, ("server to client", relay.counts, outs[0], outs[1])
     ka = section(outs[1], "keepalive")

@@ -118,6 +118,14 @@ static inline tcphdr *tcp_hdr(const sk_buff *skb) { return (tcphdr *)skb_transpo
 #define ICSK_ACK_TIMER 2
 #define ICSK_ACK_NOW 4
 
+// The connection's ECN state (ecn_flags): agreed; a CWR is to go out on
+// the next new data; the peer saw CE, so our ACKs echo it until its CWR;
+// ECT or CE was seen on data from the peer.
+#define TCP_ECN_OK 1
+#define TCP_ECN_QUEUE_CWR 2
+#define TCP_ECN_DEMAND_CWR 4
+#define TCP_ECN_SEEN 8
+
 // Congestion-avoidance states.
 enum { TCP_CA_Open, TCP_CA_Disorder, TCP_CA_CWR, TCP_CA_Recovery, TCP_CA_Loss };
 
@@ -218,7 +226,7 @@ struct request_sock {
     u8 num_retrans;
     u8 num_timeout;
     u8 snd_wscale : 4, rcv_wscale : 4;
-    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, acked : 1, cookie : 1;
+    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, acked : 1, cookie : 1, ecn_ok : 1;
     u32 rcv_wnd;
     u32 window_clamp;
     unsigned long expires; // jiffies of the next SYN-ACK retransmission
@@ -359,6 +367,24 @@ struct tcp_sock {
     u32 highest_sack;  // end of the highest SACKed segment
     u8 reord_seen : 1, sack_reneg : 1, rtx_warned : 1, inflight_warned : 1;
     u32 tlp_high_seq; // snd_nxt when a loss probe went out (0: none out)
+    // Window reduction (recovery and CWR) by proportional rate reduction:
+    // what was delivered and sent since it began, and the flight then.
+    u32 prr_delivered;
+    u32 prr_out;
+    u32 prr_recover_fs;
+    // Undoing a reduction found needless: the threshold before it, the
+    // unacknowledged edge when it began (0: nothing to undo) and the
+    // retransmissions of the episode not yet reported as duplicates.
+    u32 prior_ssthresh;
+    u32 undo_marker;
+    int undo_retrans;
+    // F-RTO after a retransmission timeout: 1 waits for the first ACK,
+    // 2 for the second after new data went out (0: not running).
+    u8 frto;
+    // Compressed SACK: ACKs held back while out-of-order data arrives,
+    // until the deadline (the microsecond clock, 0: none held).
+    u8 compressed_ack;
+    u64 compressed_ack_deadline_us;
     // Path-MTU black-hole detection: probing enabled, and the MTU the
     // segment size may not exceed while it is.
     u8 mtup_enabled;
@@ -473,6 +499,14 @@ enum tcp_mib_id {
     TCPEXT_TCPBACKLOGDROP,
     TCPEXT_OFOPRUNED,
     TCPEXT_TCPRCVQDROP,
+    TCPEXT_TCPDELIVEREDCE,
+    TCPEXT_TCPSPURIOUSRTOS,
+    TCPEXT_TCPLOSSUNDO,
+    TCPEXT_TCPFULLUNDO,
+    TCPEXT_TCPDSACKUNDO,
+    TCPEXT_TCPACKCOMPRESSED,
+    TCPEXT_TCPSACKRECOVERY,
+    TCPEXT_TCPRENORECOVERY,
     TCPMIB_MAX
 };
 static_assert(TCPMIB_MAX <= sizeof(netns_tcp::mib) / sizeof(netns_tcp::mib[0]), "netns_tcp counters");

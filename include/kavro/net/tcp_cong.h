@@ -7,6 +7,8 @@
 
 #define TCP_CA_NAME_MAX 16
 #define TCP_CONG_NON_RESTRICTED 0x1
+// The algorithm works on ECN marks: connections using it ask for ECN.
+#define TCP_CONG_NEEDS_ECN 0x2
 
 // Congestion events passed to cwnd_event.
 enum tcp_ca_event { CA_EVENT_TX_START, CA_EVENT_CWND_RESTART, CA_EVENT_COMPLETE_CWR, CA_EVENT_LOSS };
@@ -67,6 +69,11 @@ void tcp_cong_avoid_ai(tcp_sock *tp, u32 w, u32 acked);
 extern tcp_congestion_ops tcp_reno;
 bool tcp_is_cwnd_limited(const struct sock *sk);
 static inline bool tcp_in_slow_start(const tcp_sock *tp) { return tp->snd_cwnd < tp->snd_ssthresh; }
+static inline bool tcp_ca_needs_ecn(const struct sock *sk)
+{
+    const tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+    return ca && (ca->flags & TCP_CONG_NEEDS_ECN);
+}
 
 // CUBIC.
 extern tcp_congestion_ops cubictcp;

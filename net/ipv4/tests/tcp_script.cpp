@@ -55,9 +55,11 @@ Seg parse(const sk_buff *skb)
     return s;
 }
 
-int capture_xmit(struct sock *, sk_buff *skb)
+int capture_xmit(struct sock *sk, sk_buff *skb)
 {
     Seg s = parse(skb);
+    if (sk)
+        s.tos = inet_sk(sk)->tos;
     kfree_skb(skb);
     std::lock_guard<std::mutex> g(captured_lock);
     captured.push_back(std::move(s));
@@ -145,6 +147,7 @@ sk_buff *Peer::build(const Seg &s, u32 saddr, u16 sport, u32 daddr, u16 dport, b
     iph->version = 4;
     iph->ihl = 5;
     iph->protocol = 6;
+    iph->tos = s.tos;
     iph->saddr = saddr;
     iph->daddr = daddr;
     iph->tot_len = cpu_to_be16((u16)(20 + len));

@@ -41,6 +41,9 @@ struct Seg {
     u32 tsval = 0, tsecr = 0;
     std::vector<std::pair<u32, u32>> sacks;
     u16 sport = 0, dport = 0;
+    // The IP TOS byte: built into a scripted segment; for a captured one,
+    // the sending socket's TOS (which carries its ECN field).
+    u8 tos = 0;
 };
 
 std::string flags_str(u8 f);
