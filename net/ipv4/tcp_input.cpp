@@ -962,6 +962,7 @@ void tcp_enter_recovery(struct sock *sk)
     tcp_inc_stats(sock_net(sk), tp->rx_opt.sack_ok ? TCPEXT_TCPSACKRECOVERY : TCPEXT_TCPRENORECOVERY);
     tp->undo_marker = tp->snd_una;
     tp->undo_retrans = (int)tp->retrans_out;
+    tp->undo_tsval = tcp_time_stamp();
     if (icsk->icsk_ca_state < TCP_CA_CWR) {
         tp->prior_ssthresh = tp->snd_ssthresh;
         tcp_init_cwnd_reduction(sk);
@@ -1032,11 +1033,12 @@ void tcp_ecn_check_ce(struct sock *sk, const sk_buff *skb)
 }
 
 // Whether the peer's timestamp echo shows that what it acknowledges was
-// sent before our first retransmission (RFC 3522): the originals arrived.
-bool tcp_ts_shows_spurious(const tcp_sock *tp, u32 retrans_stamp)
+// sent before the episode's retransmissions (RFC 3522): the originals
+// arrived after all.
+bool tcp_ts_shows_spurious(const tcp_sock *tp)
 {
-    return retrans_stamp && tp->rx_opt.tstamp_ok && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-           before(tp->rx_opt.rcv_tsecr, retrans_stamp);
+    return tp->undo_tsval && tp->rx_opt.tstamp_ok && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+           before(tp->rx_opt.rcv_tsecr, tp->undo_tsval);
 }
 
 // F-RTO (RFC 5682) on the ACKs after a retransmission timeout. The first:
@@ -1124,7 +1126,6 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
     rate_sample rs = {};
     u32 prior_delivered = tp->delivered;
     u32 prior_packets = tp->packets_out;
-    u32 prior_retrans_stamp = tp->retrans_stamp;
     u8 prior_state = icsk->icsk_ca_state;
     bool dupack = false;
     bool dsack = false;
@@ -1193,7 +1194,7 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
         }
     }
     if (state >= TCP_CA_CWR && !before(tp->snd_una, tp->high_seq)) {
-        if (state != TCP_CA_CWR && tp->undo_marker && tcp_ts_shows_spurious(tp, prior_retrans_stamp)) {
+        if (state != TCP_CA_CWR && tp->undo_marker && tcp_ts_shows_spurious(tp)) {
             tcp_inc_stats(sock_net(sk), state == TCP_CA_Loss ? TCPEXT_TCPLOSSUNDO : TCPEXT_TCPFULLUNDO);
             tcp_undo_cwnd_reduction(sk, false);
         } else if (state != TCP_CA_Loss) {

@@ -8,7 +8,9 @@
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/hrtimer.h>
 #include <kavro/init.h>
+#include <kavro/timekeeping.h>
 #include <kavro/mm.h>
 #include <kavro/poll.h>
 #include <kavro/random.h>
@@ -105,6 +107,7 @@ const tcp_reply_ops ipv4_reply_ops = {tcp_v4_send_reply_skb};
 struct tcp_wheel {
     wheel_timer timer;
     struct sock *sk;
+    hrtimer_record comp_sack; // the finer clock of compressed SACK
 };
 
 void tcp_wheel_fire(wheel_timer *t);
@@ -132,10 +135,8 @@ void tcp_timer_soon(struct sock *sk)
         sock_put(sk);
 }
 
-void tcp_wheel_fire(wheel_timer *t)
+void tcp_wheel_fire_sk(struct sock *sk)
 {
-    tcp_wheel *w = container_of(t, tcp_wheel, timer);
-    struct sock *sk = w->sk;
     if (mutex_trylock(&sk->sk_lock)) {
         tcp_run_due_timers(sk);
         tcp_release_sock(sk);
@@ -143,7 +144,35 @@ void tcp_wheel_fire(wheel_timer *t)
     } else {
         tcp_timer_soon(sk);
     }
+}
+
+void tcp_wheel_fire(wheel_timer *t)
+{
+    tcp_wheel *w = container_of(t, tcp_wheel, timer);
+    struct sock *sk = w->sk;
+    tcp_wheel_fire_sk(sk);
     sock_put(sk);
+}
+
+// The ACK held back by SACK compression is due within a jiffy: a soft
+// high-resolution timer runs the socket's clocks then. A queued timer
+// holds one reference (arming is serialised by the socket's owner).
+hrtimer_restart tcp_comp_sack_fire(hrtimer_record *t)
+{
+    tcp_wheel *w = container_of(t, tcp_wheel, comp_sack);
+    tcp_wheel_fire_sk(w->sk);
+    sock_put(w->sk);
+    return HRTIMER_NORESTART;
+}
+
+void tcp_comp_sack_arm(struct sock *sk, u64 delay_ns, u64 slack_ns)
+{
+    tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
+    if (!w)
+        return;
+    if (hrtimer_try_to_cancel(&w->comp_sack) != 1)
+        sock_hold(sk);
+    hrtimer_start_range_ns(&w->comp_sack, ns_to_ktime(delay_ns), slack_ns, HRTIMER_MODE_REL_SOFT);
 }
 
 // Time-wait sockets are reaped by one timer each second.
@@ -167,6 +196,8 @@ int tcp_v4_init_sock(struct sock *sk)
         return -ENOBUFS;
     w->sk = sk;
     timer_setup(&w->timer, tcp_wheel_fire, 0);
+    hrtimer_init(&w->comp_sack, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
+    w->comp_sack.function = tcp_comp_sack_fire;
     tcp_sk(sk)->timer_ctx = w;
     return 0;
 }
@@ -177,6 +208,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
     tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
     if (w) {
         del_timer(&w->timer);
+        hrtimer_cancel(&w->comp_sack);
         kfree(w);
         tcp_sk(sk)->timer_ctx = nullptr;
     }
@@ -640,6 +672,7 @@ int tcp_v4_init(void)
     tcp_settings_lookup = net_ipv4;
     tcp_timer_arm_hook = tcp_timer_arm;
     tcp_timer_soon_hook = tcp_timer_soon;
+    tcp_comp_sack_timer_hook = tcp_comp_sack_arm;
     tcp_clock_us_hook = [] { return local_clock() / 1000; };
     tcp_dst_negative_advice_hook = sk_dst_reset;
     netns_ipv4 *v = net_ipv4(&init_net);

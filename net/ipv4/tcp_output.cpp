@@ -401,11 +401,15 @@ void tcp_send_sack_compressed(struct sock *sk, bool new_hole)
     }
     tp->compressed_ack++;
     if (!tp->compressed_ack_deadline_us) {
-        long ns = (nt->sysctl_tcp_comp_sack_delay_ns > 0 ? nt->sysctl_tcp_comp_sack_delay_ns : 0) +
-                  (nt->sysctl_tcp_comp_sack_slack_ns > 0 ? nt->sysctl_tcp_comp_sack_slack_ns : 0);
-        tp->compressed_ack_deadline_us = tcp_clock_us() + tcp_max((u32)(ns / 1000), 1);
+        u64 delay = nt->sysctl_tcp_comp_sack_delay_ns > 0 ? (u64)nt->sysctl_tcp_comp_sack_delay_ns : 0;
+        u64 slack = nt->sysctl_tcp_comp_sack_slack_ns > 0 ? (u64)nt->sysctl_tcp_comp_sack_slack_ns : 0;
+        tp->compressed_ack_deadline_us = tcp_clock_us() + tcp_max((u32)tcp_min((u32)(delay / 1000), 0x7fffffff), 1);
+        if (tcp_comp_sack_timer_hook)
+            tcp_comp_sack_timer_hook(sk, delay, slack);
     }
 }
+
+void (*tcp_comp_sack_timer_hook)(struct sock *sk, u64 delay_ns, u64 slack_ns);
 
 void tcp_comp_sack_run_due(struct sock *sk)
 {

@@ -351,6 +351,7 @@ void tcp_enter_loss(struct sock *sk)
             tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
         tp->undo_marker = tp->snd_una;
         tp->undo_retrans = 0;
+        tp->undo_tsval = tcp_time_stamp();
         if (tp->ecn_flags & TCP_ECN_OK)
             tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
     }

@@ -378,6 +378,7 @@ struct tcp_sock {
     u32 prior_ssthresh;
     u32 undo_marker;
     int undo_retrans;
+    u32 undo_tsval; // our timestamp clock when the episode began
     // F-RTO after a retransmission timeout: 1 waits for the first ACK,
     // 2 for the second after new data went out (0: not running).
     u8 frto;
@@ -563,6 +564,10 @@ extern void (*tcp_timer_arm_hook)(struct sock *sk);
 // Brings the connection's clock to the next jiffy without reading the
 // socket's state (for a socket another context holds).
 extern void (*tcp_timer_soon_hook)(struct sock *sk);
+// Arms a fine clock for the ACK held back by SACK compression: due after
+// delay_ns, at the latest slack_ns later (set by the family; null: the
+// connection's clock takes it at its next jiffy).
+extern void (*tcp_comp_sack_timer_hook)(struct sock *sk, u64 delay_ns, u64 slack_ns);
 // The microsecond clock TCP reads (set by the family's start-up).
 extern u64 (*tcp_clock_us_hook)(void);
 // Drops the socket's cached route so that the next segment looks it up

@@ -50,11 +50,13 @@ struct Accepted {
     struct sock *sk = nullptr;
     u32 rnxt = 1001, lnxt = 0;
     Seg synack;
-    Accepted(Peer &peer, u8 syn_flags) : p(peer)
+    bool ts;
+    Accepted(Peer &peer, u8 syn_flags, bool with_ts = false) : p(peer), ts(with_ts)
     {
         p.listener();
         Seg syn = seg(TCPHDR_SYN | syn_flags, 1000, 0, "", 65535);
-        syn.opts = cat({opt_mss(1460), opt_sack_perm(), opt_ws(7)});
+        syn.opts = ts ? cat({opt_mss(1460), opt_sack_perm(), opt_ts(100, 0), opt_ws(7)})
+                      : cat({opt_mss(1460), opt_sack_perm(), opt_ws(7)});
         p.in(syn);
         auto out = p.take();
         EXPECT_EQ(out.size(), 1u);
@@ -62,7 +64,10 @@ struct Accepted {
             return;
         synack = out[0];
         lnxt = synack.seq + 1;
-        p.in(seg(TCPHDR_ACK, rnxt, lnxt));
+        Seg ack = seg(TCPHDR_ACK, rnxt, lnxt);
+        if (ts)
+            ack.opts = opt_ts(101, synack.tsval);
+        p.in(ack);
         int err;
         sk = tcp_accept(p.lsk, &err);
         EXPECT_NE(sk, nullptr);
@@ -285,7 +290,7 @@ TEST(TcpPrr, ReductionIsSpreadOverTheAcksOfTheRecovery)
     tcp_sock *tp = tcp_sk(c.sk);
     ASSERT_EQ(tcp_cong_socket_select(c.sk, "reno", false, false), 0);
     tp->snd_cwnd = 20;
-    const u32 L = tp->mss_cache;
+    const u32 L = tcp_current_mss(c.sk);
     std::string d(L, 'x');
     for (int i = 0; i < 40; i++)
         ASSERT_EQ(tcp_send_data(c.sk, d.data(), L), (int)L);
@@ -352,6 +357,52 @@ TEST(TcpPrr, DuplicateSacksOfEveryRetransmissionUndoTheReduction)
     EXPECT_EQ(tp->snd_ssthresh, (u32)TCP_INFINITE_SSTHRESH);
 }
 
+// Timestamps tell whether the ACK that ends a recovery was drawn by the
+// original segment (sent before the recovery began) or by its
+// retransmission: only the first undoes the reduction.
+TEST(TcpPrr, TimestampEchoOfTheOriginalUndoesTheReduction)
+{
+    for (bool original : {true, false}) {
+        SCOPED_TRACE(original ? "echo of the original" : "echo of the retransmission");
+        Peer p;
+        Setting r(nt()->sysctl_tcp_recovery, 0);
+        Setting tlp(nt()->sysctl_tcp_early_retrans, 0);
+        Accepted c(p, 0, true);
+        ASSERT_NE(c.sk, nullptr);
+        tcp_sock *tp = tcp_sk(c.sk);
+        ASSERT_TRUE(tp->rx_opt.tstamp_ok);
+        ASSERT_EQ(tcp_cong_socket_select(c.sk, "reno", false, false), 0);
+        tp->snd_cwnd = 8;
+        const u32 L = tcp_current_mss(c.sk);
+        std::string d(L, 'x');
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(tcp_send_data(c.sk, d.data(), L), (int)L);
+        auto out = p.take();
+        ASSERT_EQ(out.size(), 8u);
+        u32 sent_ts = out[0].tsval;
+        u32 base = c.lnxt;
+        p.advance(5);
+        u32 peer_ts = 200;
+        for (u32 k = 1; k <= 3; k++) {
+            Seg dup = seg(TCPHDR_ACK, c.rnxt, base);
+            dup.opts = cat({opt_ts(peer_ts++, sent_ts), opt_sack(base + L, base + L * (k + 1))});
+            p.in(dup);
+        }
+        ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+        out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        u32 rtx_ts = out[0].tsval;
+        ASSERT_TRUE(after(rtx_ts, sent_ts));
+        u64 undos = mib(TCPEXT_TCPFULLUNDO);
+        Seg ack = seg(TCPHDR_ACK, c.rnxt, base + 8 * L);
+        ack.opts = opt_ts(peer_ts++, original ? sent_ts : rtx_ts);
+        p.in(ack);
+        EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+        EXPECT_EQ(mib(TCPEXT_TCPFULLUNDO) - undos, original ? 1u : 0u);
+        EXPECT_EQ(tp->snd_cwnd, original ? 8u : 4u);
+    }
+}
+
 struct FrtoCase {
     const char *name;
     int frto;
@@ -382,7 +433,7 @@ TEST(TcpFrto, SpuriousTimeoutIsUndoneAndARealOneRecoversAsUsual)
         tcp_sock *tp = tcp_sk(c.sk);
         ASSERT_EQ(tcp_cong_socket_select(c.sk, "reno", false, false), 0);
         tp->snd_cwnd = 4;
-        const u32 L = tp->mss_cache;
+        const u32 L = tcp_current_mss(c.sk);
         std::string d(L, 'x');
         for (int i = 0; i < 6; i++)
             ASSERT_EQ(tcp_send_data(c.sk, d.data(), L), (int)L);
