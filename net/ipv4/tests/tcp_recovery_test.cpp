@@ -162,6 +162,52 @@ TEST(TcpEcn, ConnectAsksWithTcpEcn1AndKeepsItOnlyForEceWithoutCwr)
     }
 }
 
+// A congestion control that works on ECN marks: its connections ask for
+// ECN and its listeners agree to it even with tcp_ecn 0.
+TEST(TcpEcn, CongestionControlThatNeedsEcnAsksAndAgreesWhateverTheSetting)
+{
+    tcp_congestion_ops marks = tcp_reno;
+    INIT_LIST_HEAD(&marks.list);
+    strcpy(marks.name, "ecnmarks");
+    marks.flags = TCP_CONG_NON_RESTRICTED | TCP_CONG_NEEDS_ECN;
+    ASSERT_EQ(tcp_register_congestion_control(&marks), 0);
+    {
+        Peer p;
+        Setting e(nt()->sysctl_tcp_ecn, 0);
+        struct sock *lsk = tcp_sock_alloc(&init_net);
+        ASSERT_EQ(tcp_cong_socket_select(lsk, "ecnmarks", false, false), 0);
+        inet_sock *inet = inet_sk(lsk);
+        inet->inet_rcv_saddr = inet->inet_saddr = LOCAL_ADDR;
+        inet->inet_sport = cpu_to_be16(LOCAL_PORT);
+        inet->inet_num = LOCAL_PORT;
+        inet_csk(lsk)->icsk_af_ops = p.ops;
+        ASSERT_EQ(tcp_listen_start(lsk, 16), 0);
+        p.lsk = lsk;
+        p.watch(lsk);
+        Seg syn = seg(TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, 1000, 0, "", 65535);
+        syn.opts = cat({opt_mss(1460), opt_sack_perm()});
+        p.in(syn);
+        auto out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(flags_str(out[0].flags), "SAE");
+
+        struct sock *sk = tcp_sock_alloc(&init_net);
+        ASSERT_EQ(tcp_cong_socket_select(sk, "ecnmarks", false, false), 0);
+        inet = inet_sk(sk);
+        inet->inet_saddr = inet->inet_rcv_saddr = LOCAL_ADDR;
+        inet->inet_sport = cpu_to_be16(LOCAL_PORT + 1);
+        inet->inet_daddr = REMOTE_ADDR;
+        inet->inet_dport = cpu_to_be16(REMOTE_PORT);
+        inet_csk(sk)->icsk_af_ops = p.ops;
+        ASSERT_EQ(tcp_connect(sk), 0);
+        p.watch(sk);
+        out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(flags_str(out[0].flags), "SEC");
+    }
+    tcp_unregister_congestion_control(&marks);
+}
+
 TEST(TcpEcn, RetransmittedSynGoesWithoutEcnUnlessFallbackIsOff)
 {
     for (int fallback : {1, 0}) {
