@@ -4,6 +4,7 @@
 #include <kavro/binfmts.h>
 #include <kavro/coredump.h>
 #include <kavro/cred.h>
+#include <kavro/dumpable.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -129,6 +130,11 @@ void do_coredump(int signr, void *regs)
     task_struct *t = current;
     if (!t->mm)
         return;
+    // A process that is not dumpable leaves no core; one dumped as root
+    // writes only to an absolute path (or a pipe).
+    int dumpable = get_dumpable(t->mm);
+    if (dumpable == SUID_DUMP_DISABLE)
+        return;
     char *exe_buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
     core_name_info in;
     if (exe_buf)
@@ -180,7 +186,7 @@ void do_coredump(int signr, void *regs)
     } else {
         if (cprm.limit < kElfMinCoredump)
             goto out;
-        if (suid_dumpable == 2 && cn.buf[0] != '/') {
+        if (dumpable == SUID_DUMP_ROOT && cn.buf[0] != '/') {
             printk(KERN_WARNING "Pid %d(%s) can only dump core to fully qualified path!\n", t->tgid, t->comm);
             printk(KERN_WARNING "Skipping core dump\n");
             goto out;

@@ -3,7 +3,9 @@
 // and commits the winner's image (begin_new_exec is the point of no return;
 // a failure after it kills the process).
 #include <kavro/binfmts.h>
+#include <kavro/coredump.h>
 #include <kavro/cred.h>
+#include <kavro/dumpable.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -450,6 +452,13 @@ int begin_new_exec(binprm *bprm)
     me->comm[TASK_COMM_LEN - 1] = 0;
     commit_creds(bprm->cred);
     bprm->cred = nullptr;
+    // A set-ID program, or one the caller could not read, is not its
+    // user's to dump or trace; any other program is.
+    const cred *c = current_cred();
+    if ((bprm->interp_flags & 1) || c->euid != c->uid || c->egid != c->gid)
+        set_dumpable(mm, suid_dumpable);
+    else
+        set_dumpable(mm, SUID_DUMP_USER);
     vfp_flush_thread(me);
     // A kernel thread that ran a program (the first task, a helper) is a
     // user process from now on.

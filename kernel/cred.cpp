@@ -3,6 +3,7 @@
 // lists and the per-user process counts.
 #include <kavro/capability.h>
 #include <kavro/clone.h>
+#include <kavro/dumpable.h>
 #include <kavro/errno.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -10,6 +11,9 @@
 #include <kavro/string.h>
 
 extern "C" {
+
+// fs.suid_dumpable, from the sysctl tables when they are linked.
+extern int suid_dumpable __attribute__((weak));
 
 user_struct root_user = {1, 0, 0, nullptr, 0, 0, 0, 0, 0};
 
@@ -213,6 +217,12 @@ int commit_creds(cred *n)
         if (old->user)
             __atomic_sub_fetch(&old->user->processes, 1, __ATOMIC_RELAXED);
     }
+    // A process whose identity or capabilities change is no longer its old
+    // user's to dump or trace: it takes the mode of fs.suid_dumpable.
+    if (old && t->mm &&
+        (n->euid != old->euid || n->egid != old->egid || n->fsuid != old->fsuid || n->fsgid != old->fsgid ||
+         (n->cap_permitted & ~old->cap_permitted)))
+        set_dumpable(t->mm, &suid_dumpable ? suid_dumpable : SUID_DUMP_DISABLE);
     // One reference for each view.
     get_cred(n);
     __atomic_store_n(&t->real_cred, n, __ATOMIC_RELEASE);

@@ -4,6 +4,7 @@
 #include <kavro/capability.h>
 #include <kavro/console.h>
 #include <kavro/device.h>
+#include <kavro/dumpable.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
@@ -694,7 +695,7 @@ long sys_prctl(long option, long arg2, long arg3, long arg4, long arg5, long)
     memset(&st, 0, sizeof st);
     st.pdeath_signal = t->pdeath_signal;
     st.has_mm = t->mm != nullptr;
-    st.dumpable = 1;
+    st.dumpable = t->mm ? get_dumpable(t->mm) : SUID_DUMP_USER;
     memcpy(st.comm, t->comm, sizeof st.comm);
     st.seccomp_mode = t->seccomp_mode;
     st.timer_slack_ns = t->timer_slack_ns;
@@ -709,6 +710,8 @@ long sys_prctl(long option, long arg2, long arg3, long arg4, long arg5, long)
     if (r < 0)
         return r;
     t->pdeath_signal = st.pdeath_signal;
+    if (option == PR_SET_DUMPABLE && t->mm)
+        set_dumpable(t->mm, st.dumpable);
     set_task_comm(t, st.comm);
     t->timer_slack_ns = st.timer_slack_ns;
     t->mce_kill = st.mce_kill;
@@ -817,10 +820,20 @@ bool ptrace_may_access_realcreds(task_struct *t)
         return true;
     const cred *c = current->real_cred ? current->real_cred : current_cred();
     const cred *tc = t->real_cred;
-    if (c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid && c->gid == tc->sgid &&
-        c->gid == tc->gid)
+    bool same = c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&
+                c->gid == tc->sgid && c->gid == tc->gid;
+    // A process that is not dumpable is open to CAP_SYS_PTRACE only.
+    if (same && task_dumpable(t))
         return true;
     return has_capability_cred(c, CAP_SYS_PTRACE);
+}
+
+bool task_dumpable(task_struct *t)
+{
+    spin_lock(&task_alloc_lock);
+    bool ok = !t->mm || (t->flags & PF_KTHREAD) || get_dumpable(t->mm) == SUID_DUMP_USER;
+    spin_unlock(&task_alloc_lock);
+    return ok;
 }
 
 // The task with PID `nr` in the caller's name space, with a reference.

@@ -7,6 +7,7 @@
 // page_table_lock.
 #include <asm/pgtable.h>
 
+#include <kavro/dumpable.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/jiffies.h>
@@ -749,6 +750,7 @@ extern "C" mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm)
     mm->env_start = oldmm->env_start;
     mm->env_end = oldmm->env_end;
     memcpy(mm->saved_auxv, oldmm->saved_auxv, sizeof mm->saved_auxv);
+    set_dumpable(mm, get_dumpable(oldmm));
     // Memory locks are not inherited.
     mm->def_flags = oldmm->def_flags & ~(VM_LOCKED | VM_LOCKONFAULT);
     if (oldmm->exe_file)

@@ -1,5 +1,6 @@
 // The per-process directories: /proc/<pid> and /proc/<pid>/task/<tid>,
 // generated on lookup from the process table, "self" and "thread-self".
+#include <kavro/dumpable.h>
 #include <kavro/err.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
@@ -74,7 +75,7 @@ bool proc_may_inspect(task_struct *t)
         return true;
     const cred *c = current_cred(), *tc = t->real_cred;
     if (c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&
-        c->gid == tc->sgid && c->gid == tc->gid)
+        c->gid == tc->sgid && c->gid == tc->gid && task_dumpable(t))
         return true;
     return capable(CAP_SYS_PTRACE);
 }
@@ -999,10 +1000,12 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *t, umode_t mode)
     if (!i)
         return nullptr;
     PROC_I(i)->pid = get_pid(t->thread_pid);
-    // Owned by the process's effective ids: its private files are its own.
+    // Owned by the process's effective ids: its private files are its own;
+    // a process that is not dumpable keeps them root's.
     const cred *c = t->real_cred;
-    i->i_uid = c->euid;
-    i->i_gid = c->egid;
+    bool dumpable = task_dumpable(t);
+    i->i_uid = dumpable ? c->euid : 0;
+    i->i_gid = dumpable ? c->egid : 0;
     return i;
 }
 
