@@ -8,6 +8,7 @@
 // stopped, exit_code << 8 | 0x7f) and sleeps in __TASK_TRACED; the tracer's
 // resuming request puts the signal to deliver in `exit_code` and wakes it.
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <kavro/capability.h>
 #include <kavro/clone.h>
 #include <kavro/cred.h>
@@ -32,6 +33,7 @@ extern "C" {
 bool ptrace_may_access_realcreds(task_struct *t);
 int send_signal_siglock_held(int sig, kernel_siginfo *info, task_struct *t, pid_type type);
 void arm_syscall_trace_set(long (*enter)(pt_regs *regs, long scno), void (*exit)(pt_regs *regs));
+void wait_task_inactive(task_struct *p);
 }
 
 // Internal state bits of task_struct::ptrace beside the options.
@@ -218,12 +220,31 @@ long traceme()
     return err;
 }
 
-// ARM's struct user_regs: r0..r15, cpsr, ORIG_r0.
+// The USER area as PEEKUSR/POKEUSR address it: the general registers
+// (r0..r15, cpsr, ORIG_r0) first, the rest of the area reads as 0 and
+// takes no writes; three words beyond it give the program's text start,
+// data start and text end.
+#define USER_AREA_SIZE 296
+#define PT_TEXT_ADDR 0x10000
+#define PT_DATA_ADDR 0x10004
+#define PT_TEXT_END_ADDR 0x10008
+
 long peek_user(task_struct *t, unsigned long addr, unsigned long data)
 {
-    if ((addr & 3) || addr >= sizeof(pt_regs))
+    if (addr & 3)
         return -EIO;
-    u32 v = task_pt_regs(t)->uregs[addr / 4];
+    u32 v = 0;
+    if (addr >= PT_TEXT_ADDR && addr <= PT_TEXT_END_ADDR) {
+        spin_lock(&task_alloc_lock);
+        mm_struct *mm = t->mm;
+        if (mm)
+            v = addr == PT_TEXT_ADDR ? mm->start_code : addr == PT_DATA_ADDR ? mm->start_data : mm->end_code;
+        spin_unlock(&task_alloc_lock);
+    } else if (addr < sizeof(pt_regs)) {
+        v = task_pt_regs(t)->uregs[addr / 4];
+    } else if (addr >= USER_AREA_SIZE) {
+        return -EIO;
+    }
     return put_user(v, (u32 __user *)data) ? -EFAULT : 0;
 }
 
@@ -264,13 +285,49 @@ struct user_iovec {
     u32 len;
 };
 
+// The VFP registers as a tracer sees them: d0..d31, then FPSCR.
+#define VFP_REGS_SIZE (32 * 8 + 4)
+
+// The first `len` bytes (a multiple of 4, at most VFP_REGS_SIZE) of the
+// VFP registers out to or in from `buf`; a shorter write keeps the rest.
+long vfp_regs(task_struct *t, bool set, void __user *buf, u32 len)
+{
+    u8 img[VFP_REGS_SIZE];
+    u64 regs[32];
+    u32 fpscr;
+    // The task's unit is saved when it leaves its CPU: wait for that.
+    wait_task_inactive(t);
+    vfp_get_task_state(t, regs, &fpscr);
+    memcpy(img, regs, sizeof regs);
+    memcpy(img + sizeof regs, &fpscr, sizeof fpscr);
+    if (!set)
+        return copy_to_user(buf, img, len) ? -EFAULT : 0;
+    if (copy_from_user(img, buf, len))
+        return -EFAULT;
+    memcpy(regs, img, sizeof regs);
+    memcpy(&fpscr, img + sizeof regs, sizeof fpscr);
+    vfp_set_task_state(t, regs, fpscr);
+    return 0;
+}
+
 long regset(task_struct *t, bool set, unsigned long type, unsigned long uiov)
 {
     user_iovec iov;
     if (copy_from_user(&iov, (const void __user *)uiov, sizeof iov))
         return -EFAULT;
-    if (type != NT_PRSTATUS)
+    if (type != NT_PRSTATUS && type != NT_ARM_VFP)
         return -EINVAL;
+    // Both sets are of 32-bit words.
+    if (iov.len % 4)
+        return -EINVAL;
+    if (type == NT_ARM_VFP) {
+        u32 len = iov.len < VFP_REGS_SIZE ? iov.len : VFP_REGS_SIZE;
+        long r = vfp_regs(t, set, (void __user *)(uintptr_t)iov.base, len);
+        if (r)
+            return r;
+        iov.len = len;
+        return copy_to_user((void __user *)uiov, &iov, sizeof iov) ? -EFAULT : 0;
+    }
     pt_regs regs = *task_pt_regs(t);
     u32 len = iov.len < sizeof regs ? iov.len : (u32)sizeof regs;
     if (set) {
@@ -285,6 +342,73 @@ long regset(task_struct *t, bool set, unsigned long type, unsigned long uiov)
         return -EFAULT;
     iov.len = len;
     return copy_to_user((void __user *)uiov, &iov, sizeof iov) ? -EFAULT : 0;
+}
+
+// The hardware breakpoint registers: number 0 is the resource word (the
+// debug architecture, the largest watchpoint length, the watchpoint and
+// breakpoint counts, a byte each from the top); hardware debugging is not
+// offered, so it is 0. Other numbers name a slot's address and control
+// words (breakpoints from 1 up, watchpoints from -1 down, two words per
+// slot, 16 slots of each); the slots read as unused.
+#define HBP_MAX_BRP 16
+#define HBP_SLOTS 32
+long get_hbp_regs(task_struct *, long num, unsigned long data)
+{
+    if (num) {
+        long idx = ((num < 0 ? (HBP_MAX_BRP << 1) - num : num) - 1) >> 1;
+        if (idx < 0 || idx >= HBP_SLOTS)
+            return -EINVAL;
+    }
+    u32 v = 0;
+    return put_user(v, (u32 __user *)data) ? -EFAULT : 0;
+}
+
+// PEEKSIGINFO: up to `nr` of the pending signals' records, from the
+// `off`th on, of the task's own queue or (with the SHARED flag) its
+// process's; the number copied.
+struct peeksiginfo_args {
+    u64 off;
+    u32 flags;
+    s32 nr;
+};
+#define PTRACE_PEEKSIGINFO_SHARED 1u
+
+long peek_siginfo(task_struct *t, unsigned long uargs, unsigned long data)
+{
+    peeksiginfo_args a;
+    if (copy_from_user(&a, (const void __user *)uargs, sizeof a))
+        return -EFAULT;
+    if (a.flags & ~PTRACE_PEEKSIGINFO_SHARED)
+        return -EINVAL;
+    if (a.nr < 0)
+        return -EINVAL;
+    if (a.off > 0xffffffffull)
+        return 0;
+    sigpending *q = (a.flags & PTRACE_PEEKSIGINFO_SHARED) ? &t->signal->shared_pending : &t->pending;
+    long i;
+    for (i = 0; i < a.nr; i++) {
+        kernel_siginfo info;
+        u64 want = a.off + (u64)i, n = 0;
+        bool found = false;
+        unsigned long flags;
+        spin_lock_irqsave(&t->sighand->siglock, flags);
+        list_head *it;
+        for (it = q->list.next; it != &q->list; it = it->next, n++)
+            if (n == want) {
+                info = container_of(it, sigqueue, list)->info;
+                found = true;
+                break;
+            }
+        spin_unlock_irqrestore(&t->sighand->siglock, flags);
+        if (!found)
+            break;
+        if (copy_to_user((void __user *)(data + (unsigned long)i * sizeof info), &info, sizeof info))
+            return i ? i : -EFAULT;
+        if (signal_pending(current))
+            break;
+        cond_resched();
+    }
+    return i;
 }
 
 // PTRACE_GET_SYSCALL_INFO's record (the 32-bit layout).
@@ -374,11 +498,45 @@ long ptrace_request(task_struct *t, long request, unsigned long addr, unsigned l
     case PTRACE_PEEKUSR:
         return peek_user(t, addr, data);
     case PTRACE_POKEUSR: {
-        if ((addr & 3) || addr >= sizeof(pt_regs))
+        if ((addr & 3) || addr >= USER_AREA_SIZE)
             return -EIO;
+        if (addr >= sizeof(pt_regs))
+            return 0;
         pt_regs n = *task_pt_regs(t);
         n.uregs[addr / 4] = (u32)data;
-        return set_regs(t, &n) ? -EIO : 0;
+        return set_regs(t, &n);
+    }
+    case PTRACE_GETVFPREGS:
+    case PTRACE_SETVFPREGS:
+        return vfp_regs(t, request == PTRACE_SETVFPREGS, (void __user *)data, VFP_REGS_SIZE);
+    case PTRACE_GETHBPREGS:
+        return get_hbp_regs(t, (long)addr, data);
+    case PTRACE_PEEKSIGINFO:
+        return peek_siginfo(t, addr, data);
+    case PTRACE_GETSIGMASK: {
+        if (addr != sizeof(sigset_k))
+            return -EINVAL;
+        unsigned long flags;
+        spin_lock_irqsave(&t->sighand->siglock, flags);
+        // A mask the call in progress replaced is the one it goes back to.
+        sigset_k m = t->restore_sigmask ? t->saved_sigmask : t->blocked;
+        spin_unlock_irqrestore(&t->sighand->siglock, flags);
+        return copy_to_user((void __user *)data, &m, sizeof m) ? -EFAULT : 0;
+    }
+    case PTRACE_SETSIGMASK: {
+        if (addr != sizeof(sigset_k))
+            return -EINVAL;
+        sigset_k m;
+        if (copy_from_user(&m, (const void __user *)data, sizeof m))
+            return -EFAULT;
+        m &= ~(sigmask(SIGKILL) | sigmask(SIGSTOP));
+        unsigned long flags;
+        spin_lock_irqsave(&t->sighand->siglock, flags);
+        t->blocked = m;
+        // The tracer's mask stays: no call puts a saved one back.
+        t->restore_sigmask = false;
+        spin_unlock_irqrestore(&t->sighand->siglock, flags);
+        return 0;
     }
     case PTRACE_GETREGS:
         return copy_to_user((void __user *)data, task_pt_regs(t), sizeof(pt_regs)) ? -EFAULT : 0;
@@ -635,6 +793,18 @@ void ptrace_listen_wake(task_struct *t)
     wake_up_state(t, __TASK_TRACED);
 }
 
+void ptrace_group_stop(int signr)
+{
+    task_struct *t = current;
+    int code = (t->ptrace & PT_SEIZED) ? (signr | PTRACE_EVENT_STOP << 8) : signr;
+    t->ptrace |= PT_GROUP_STOP;
+    ptrace_stop_locked(code, 0, nullptr);
+    t->ptrace &= ~PT_GROUP_STOP;
+    // Let go while its process is still stopped: it stops with it again.
+    if (!(t->ptrace & PT_PTRACED) && (t->signal->flags & SIGNAL_STOP_STOPPED))
+        t->jobctl |= JOBCTL_STOP_PENDING;
+}
+
 bool ptrace_trap_pending(task_struct *t) { return (t->ptrace & (PT_PTRACED | PT_TRAP_STOP)) == (PT_PTRACED | PT_TRAP_STOP); }
 
 void ptrace_do_trap(void)
@@ -766,9 +936,27 @@ void trace_exit(pt_regs *)
         send_sig_info(sig, nullptr, t);
 }
 
+// The breakpoint instructions a debugger writes into a program (ARM, and
+// Thumb's 16- and 32-bit ones) trap as undefined: the task gets SIGTRAP
+// at the breakpoint's address, the PC left on it.
+#define TRAP_BRKPT 1
+int break_trap(pt_regs *regs, u32)
+{
+    force_sig_fault(SIGTRAP, TRAP_BRKPT, (void __user *)(uintptr_t)regs->ARM_pc);
+    return 0;
+}
+
+undef_hook break_hooks[] = {
+    {{}, 0x0fffffff, 0x07f001f0, MODE_MASK | PSR_T_BIT, USR_MODE, break_trap},
+    {{}, 0xffff, 0xde01, MODE_MASK | PSR_T_BIT, USR_MODE | PSR_T_BIT, break_trap},
+    {{}, 0xffffffff, 0xf7f0a000, MODE_MASK | PSR_T_BIT, USR_MODE | PSR_T_BIT, break_trap},
+};
+
 int ptrace_hook_init()
 {
     arm_syscall_trace_set(trace_enter, trace_exit);
+    for (undef_hook &h : break_hooks)
+        register_undef_hook(&h);
     return 0;
 }
 

@@ -83,7 +83,10 @@ void force_sigsys(pt_regs *regs, int nr, u32 data, bool to_death)
     force_sig_info(&info);
 }
 
-long run_filters(pt_regs *regs, long scno)
+// The filters' verdict on the call `scno`: the number to run or -1. After
+// a tracer's stop (`recheck`) the call it left is judged again, and a
+// second trace action lets it run.
+long run_filters(pt_regs *regs, long scno, bool recheck = false)
 {
     task_struct *t = current;
     const seccomp_filter *chain = __atomic_load_n(&t->seccomp_filter, __ATOMIC_ACQUIRE);
@@ -111,10 +114,16 @@ long run_filters(pt_regs *regs, long scno)
         force_sigsys(regs, (int)scno, data, false);
         seccomp_log((int)scno, SIGSYS, action, filter_log);
         return -1;
-    case SECCOMP_RET_TRACE:
-        // The tracer decides (without one the call fails with ENOSYS).
+    case SECCOMP_RET_TRACE: {
+        if (recheck)
+            return scno;
+        // The tracer decides (without one the call fails with ENOSYS); the
+        // call it changed to goes through the filters again, one it
+        // skipped stays skipped.
         seccomp_log((int)scno, 0, action, filter_log);
-        return ptrace_seccomp_trace(regs, scno, data);
+        long n = ptrace_seccomp_trace(regs, scno, data);
+        return n < 0 ? -1 : run_filters(regs, n, true);
+    }
     case SECCOMP_RET_USER_NOTIF:
         // No tracer and no listener: the call fails.
         regs->uregs[0] = (u32)-ENOSYS;

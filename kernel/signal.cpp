@@ -12,6 +12,7 @@
 #include <kavro/poll.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/dumpable.h>
 #include <kavro/ptrace.h>
 #include <kavro/signalfd.h>
 #include <kavro/slab.h>
@@ -616,13 +617,21 @@ static void do_signal_stop(int signr)
     if (notify) {
         sig->flags = SIGNAL_STOP_STOPPED | SIGNAL_CLD_STOPPED;
     }
-    __set_current_state(TASK_WAKEKILL | __TASK_STOPPED);
+    bool traced = t->ptrace & PT_PTRACED;
+    if (!traced)
+        __set_current_state(TASK_WAKEKILL | __TASK_STOPPED);
     spin_unlock_irq(&sh->siglock);
     if (notify) {
         unsigned long flags;
         spin_lock_irqsave(&tasklist_lock, flags);
         do_notify_parent_cldstop(t, false, CLD_STOPPED);
         spin_unlock_irqrestore(&tasklist_lock, flags);
+    }
+    if (traced) {
+        // A traced task stops for its tracer instead, which resumes it.
+        spin_lock_irq(&sh->siglock);
+        ptrace_group_stop(signr);
+        return;
     }
     schedule();
     spin_lock_irq(&sh->siglock);
@@ -701,8 +710,9 @@ int get_signal_to_deliver(kernel_siginfo *info, k_sigaction *ka_out)
         }
         spin_unlock_irq(&sh->siglock);
         // Dumping a core is not built: the status still says so when the
-        // limit allows one.
-        bool core = sig_kernel_coredump(signr) && task_rlimit(t, RLIMIT_CORE) != 0;
+        // limit allows one and the process is dumpable.
+        bool core = sig_kernel_coredump(signr) && task_rlimit(t, RLIMIT_CORE) != 0 &&
+                    (!t->mm || get_dumpable(t->mm) != SUID_DUMP_DISABLE);
         if (!(sig->flags & SIGNAL_GROUP_EXIT)) {
             spin_lock_irq(&sh->siglock);
             sig->group_exit_code = status_signaled(signr, core);

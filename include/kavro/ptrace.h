@@ -23,6 +23,7 @@
 #define PTRACE_SYSCALL 24
 #define PTRACE_GETVFPREGS 27
 #define PTRACE_SETVFPREGS 28
+#define PTRACE_GETHBPREGS 29
 #define PTRACE_SETOPTIONS 0x4200
 #define PTRACE_GETEVENTMSG 0x4201
 #define PTRACE_GETSIGINFO 0x4202
@@ -32,6 +33,9 @@
 #define PTRACE_SEIZE 0x4206
 #define PTRACE_INTERRUPT 0x4207
 #define PTRACE_LISTEN 0x4208
+#define PTRACE_PEEKSIGINFO 0x4209
+#define PTRACE_GETSIGMASK 0x420a
+#define PTRACE_SETSIGMASK 0x420b
 #define PTRACE_GET_SYSCALL_INFO 0x420e
 
 #define PTRACE_O_TRACESYSGOOD 0x01u
@@ -104,6 +108,9 @@ int ptrace_take_report(task_struct *p, bool consume);
 // asks for; siglock held.
 bool ptrace_trap_pending(task_struct *t);
 void ptrace_do_trap(void);
+// A traced task's part in a group stop by `signr`: a trace stop (an event
+// stop when seized) until its tracer resumes it; siglock held.
+void ptrace_group_stop(int signr);
 // SIGCONT ends a LISTEN: the tracee traps again (siglock held).
 void ptrace_listen_wake(task_struct *t);
 // seccomp's RET_TRACE: -1 skips the call, else the number to run.

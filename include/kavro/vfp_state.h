@@ -34,4 +34,8 @@ void vfp_release_thread(task_struct *tsk);
 // buffers (0, the frame's pending-exception bits dropped).
 void vfp_save_user_state(u64 regs[32], u32 *fpscr, u32 *fpexc, u32 *fpinst, u32 *fpinst2);
 int vfp_restore_user_state(const u64 regs[32], u32 fpscr, u32 fpexc, u32 fpinst, u32 fpinst2);
+// A traced task's registers (the task off every CPU, or current) out of
+// and back into kernel buffers.
+void vfp_get_task_state(task_struct *tsk, u64 regs[32], u32 *fpscr);
+void vfp_set_task_state(task_struct *tsk, const u64 regs[32], u32 fpscr);
 }

@@ -362,6 +362,41 @@ int vfp_restore_user_state(const u64 regs[32], u32 fpscr, u32 fpexc, u32 fpinst,
     return 0;
 }
 
+// Another task's registers for its tracer. The task is off every CPU (its
+// tracer waited for that): a task switched out has its registers in its
+// record already, so only the current task's unit needs saving first.
+void vfp_get_task_state(task_struct *tsk, u64 regs[32], u32 *fpscr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (vfp_present && tsk == current)
+        vfp_sync_current(tsk);
+    memcpy(regs, tsk->vfp.fpregs, sizeof tsk->vfp.fpregs);
+    *fpscr = tsk->vfp.fpscr;
+    local_irq_restore(flags);
+}
+
+// The tracer's new registers for a task off every CPU: no unit may take
+// its old contents for the record's any more, so the task's next VFP
+// instruction loads these.
+void vfp_set_task_state(task_struct *tsk, const u64 regs[32], u32 fpscr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    memcpy(tsk->vfp.fpregs, regs, sizeof tsk->vfp.fpregs);
+    tsk->vfp.fpscr = fpscr;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        vfp_state *expected = &tsk->vfp;
+        __atomic_compare_exchange_n(&vfp_current_hw_state[cpu], &expected, nullptr, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+    }
+    if (vfp_present)
+        vfp_invalidate(tsk);
+    else
+        tsk->vfp.cpu = VFP_NO_CPU;
+    local_irq_restore(flags);
+}
+
 } // extern "C"
 
 // ---------------------------------------------------------------------------
