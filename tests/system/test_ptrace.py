@@ -1,8 +1,9 @@
 """Process tracing on the kernel: the static armhf program of tests/user
 (TRACEME and exec, ATTACH/SEIZE, syscall stops, memory and registers, fork
-following, signal injection, DETACH, EXITKILL, the events and the errors)
-runs from an external archive's /etc/rc on four CPUs and reports
-"N passed, N failed"."""
+following, signal injection, DETACH, EXITKILL, the events and the errors,
+the VFP registers, group stops, the dumpable flag) runs from an external
+archive's /etc/rc on four CPUs and reports "N passed, N failed"; Debian's
+strace and debugger run on the kernel."""
 import os
 import re
 import tempfile
@@ -125,3 +126,52 @@ def test_utrace(qemu_factory):
     for name in ("execve", "getdents64", "exit_group"):
         assert '"%s"' % name in js, js
     assert re.search(r"^exit status 3$", out, re.M), out
+
+
+GDB_RC = r"""#!/bin/sh
+echo "rc: start"
+echo "== gdb"
+/usr/bin/gdb -nx -batch -ex 'set startup-with-shell off' -ex 'break compute' -ex run -ex 'info registers' \
+    -ex 'p $d0' -ex 'p x' -ex 'p n' -ex next -ex next -ex 'p acc' -ex continue /bin/gdb_target 2>&1
+echo "gdb status $?"
+echo "rc: done"
+"""
+
+
+def test_gdb(qemu_factory):
+    """Debian's debugger runs a small program on the kernel: a breakpoint at
+    a function, its registers (the VFP ones too), its arguments, stepping
+    over lines and the program's exit code."""
+    packages = debs(("libc6", "gdb-minimal", "libdebuginfod1", "libcurl3-gnutls", "libbrotli1", "libgnutls30",
+                     "libhogweed6", "libnettle8", "libldap-2.5-0", "libnghttp2-14", "libp11-kit0", "libpsl5",
+                     "librtmp1", "libsasl2-2", "libssh2-1", "libtasn1-6", "libxxhash0", "libstdc++6", "libgcc-s1",
+                     "libgmp10", "libexpat1", "libreadline8", "libtinfo6", "libzstd1", "liblzma5", "zlib1g",
+                     "libelf1", "libidn2-0", "libunistring2", "libssl3", "libffi8", "libgssapi-krb5-2",
+                     "libkrb5-3", "libk5crypto3", "libkrb5support0", "libcom-err2", "libkeyutils1"))
+    target = require(artefact("tests", "user", "test_gdb_target"))
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        unpack_debs(root, packages)
+        initrd = rc_archive(tmp, GDB_RC, [("gdb_target", target)], root=root)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, smp=4, timeout=240)
+        boot_to_init(q)
+        q.expect_exact("rc: start")
+        q.expect_exact("rc: done", timeout=200)
+        out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
+    assert "Oops" not in out and "BUG" not in out
+    gdb = section(out, "gdb")
+    assert re.search(r"^Breakpoint 1 at 0x[0-9a-f]+: file .*gdb_target\.cpp, line 8\.$", gdb, re.M), gdb
+    assert re.search(r"^Breakpoint 1, compute \(x=1\.25, n=4\) at .*gdb_target\.cpp:8$", gdb, re.M), gdb
+    # The general registers, the PC at the breakpoint and a user-mode cpsr.
+    for reg in ("r0", "r7", "sp", "lr", "pc", "cpsr"):
+        assert re.search(r"^%s +0x[0-9a-f]+ " % reg, gdb, re.M), gdb
+    assert re.search(r"^pc +0x[0-9a-f]+ +0x[0-9a-f]+ <compute\(double, int\)\+\d+>$", gdb, re.M), gdb
+    # The argument in d0, read from the VFP registers, then from memory.
+    assert re.search(r"^\$1 = (1\.25|\{.*f64 = 1\.25\})$", gdb, re.M), gdb
+    assert re.search(r"^\$2 = 1\.25$", gdb, re.M), gdb
+    assert re.search(r"^\$3 = 4$", gdb, re.M), gdb
+    # Two lines stepped over: acc holds x * scale.
+    assert re.search(r"^9\t", gdb, re.M) and re.search(r"^10\t", gdb, re.M), gdb
+    assert re.search(r"^\$4 = 3\.125$", gdb, re.M), gdb
+    assert re.search(r"^\[Inferior 1 \(process \d+\) exited with code 03\]$", gdb, re.M), gdb
+    assert "gdb status 0" in gdb, gdb

@@ -3,7 +3,10 @@
 // or skipped call, PEEK/POKE of the tracee's memory, following a fork,
 // signal-delivery stops with a signal injected or suppressed, DETACH,
 // EXITKILL, the exit and seccomp events, process_vm_readv/writev, the
-// /proc lines of a tracee, and the errors (ESRCH, EPERM, EIO).
+// /proc lines of a tracee, and the errors (ESRCH, EPERM, EIO); the VFP
+// registers, the USER area, PEEKSIGINFO and the signal mask, group stops
+// of traced tasks, seccomp's second look at a changed call, and the
+// dumpable flag.
 // Prints "N passed, N failed".
 #include "check.h"
 
@@ -14,6 +17,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,14 +26,16 @@
 namespace {
 
 // The interface as the manual page spells it.
-constexpr long TRACEME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, CONT = 7, KILL_ = 8, GETREGS = 12,
-               SETREGS = 13, ATTACH = 16, DETACH = 17, GET_THREAD_AREA = 22, SET_SYSCALL = 23, SYSCALL_ = 24,
-               SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206,
-               INTERRUPT = 0x4207, GET_SYSCALL_INFO = 0x420e;
+constexpr long TRACEME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, POKEUSR = 6, CONT = 7, KILL_ = 8,
+               SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, ATTACH = 16, DETACH = 17, GET_THREAD_AREA = 22,
+               SET_SYSCALL = 23, SYSCALL_ = 24, GETVFPREGS = 27, SETVFPREGS = 28, GETHBPREGS = 29,
+               SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204,
+               SETREGSET = 0x4205, SEIZE = 0x4206, INTERRUPT = 0x4207, LISTEN = 0x4208, PEEKSIGINFO = 0x4209,
+               GETSIGMASK = 0x420a, SETSIGMASK = 0x420b, GET_SYSCALL_INFO = 0x420e;
 constexpr long O_TRACESYSGOOD = 1, O_TRACEFORK = 2, O_TRACEEXEC = 0x10, O_TRACEEXIT = 0x40, O_TRACESECCOMP = 0x80,
                O_EXITKILL = 0x100000;
 constexpr int EVENT_FORK = 1, EVENT_EXEC = 4, EVENT_EXIT = 6, EVENT_SECCOMP = 7, EVENT_STOP = 128;
-constexpr int NT_PRSTATUS_ = 1;
+constexpr int NT_PRSTATUS_ = 1, NT_ARM_VFP_ = 0x400;
 
 struct regs {
     uint32_t r[18];
@@ -42,6 +49,22 @@ int wait_for(pid_t pid)
     if (waitpid(pid, &st, __WALL) != pid)
         return -1;
     return st;
+}
+
+// As wait_for, but gives up (-1) after 30 s rather than hanging on a
+// stop that is never reported.
+int wait_bounded(pid_t pid)
+{
+    for (int i = 0; i < 3000; i++) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, __WALL | WNOHANG);
+        if (r == pid)
+            return st;
+        if (r < 0)
+            return -1;
+        usleep(10000);
+    }
+    return -1;
 }
 
 // A stop of `pid` with status>>8 == `code`.
@@ -492,12 +515,426 @@ void test_errors()
     }(), 0);
 }
 
+// The VFP registers (d0..d31 and FPSCR, 260 bytes) of a tracee stopped
+// right after it set them: read as it left them though its CPU's unit may
+// have held them, and written so that it goes on with the tracer's.
+struct vfp_image {
+    uint64_t d[32];
+    uint32_t fpscr;
+} __attribute__((packed));
+static_assert(sizeof(vfp_image) == 260, "d0..d31 and FPSCR");
+
+constexpr uint32_t RMODE_MASK = 3u << 22, RMODE_ZERO = 3u << 22, RMODE_PLUS = 1u << 22;
+
+void test_vfp_regs()
+{
+    pid_t c = fork();
+    if (c == 0) {
+        pt(TRACEME, 0);
+        double a = 1.5, b = -2.25;
+        uint32_t f;
+        __asm__ volatile("vmrs %0, fpscr" : "=r"(f));
+        f = (f & ~RMODE_MASK) | RMODE_ZERO;
+        __asm__ volatile("vmov.f64 d8, %P0\n\tvmov.f64 d9, %P1\n\tvmsr fpscr, %2" ::"w"(a), "w"(b), "r"(f)
+                         : "d8", "d9");
+        raise(SIGSTOP);
+        double x, y;
+        __asm__ volatile("vmov.f64 %P0, d8\n\tvmov.f64 %P1, d9\n\tvmrs %2, fpscr" : "=w"(x), "=w"(y), "=r"(f));
+        _exit((x == 3.75 ? 0 : 1) | (y == 1.5 ? 0 : 2) | ((f & RMODE_MASK) == RMODE_PLUS ? 0 : 4));
+    }
+    int st = wait_for(c);
+    CHECK_EQ("vfp: the tracee stops", stopped_with(st, SIGSTOP), 1);
+    vfp_image v;
+    memset(&v, 0xa5, sizeof v);
+    CHECK_EQ("GETVFPREGS", pt(GETVFPREGS, c, 0, (long)&v), 0);
+    double d8, d9;
+    memcpy(&d8, &v.d[8], 8);
+    memcpy(&d9, &v.d[9], 8);
+    CHECK_EQ("GETVFPREGS: d8 as the tracee set it", d8 == 1.5, 1);
+    CHECK_EQ("GETVFPREGS: d9 as the tracee set it", d9 == -2.25, 1);
+    CHECK_EQ("GETVFPREGS: FPSCR's rounding mode", v.fpscr & RMODE_MASK, RMODE_ZERO);
+    vfp_image r;
+    memset(&r, 0x5a, sizeof r);
+    struct iovec iov = {&r, 512};
+    CHECK_EQ("GETREGSET NT_ARM_VFP", pt(GETREGSET, c, NT_ARM_VFP_, (long)&iov), 0);
+    CHECK_EQ("GETREGSET NT_ARM_VFP's length", (long)iov.iov_len, 260);
+    CHECK_EQ("GETREGSET NT_ARM_VFP agrees with GETVFPREGS", memcmp(&r, &v, sizeof v), 0);
+    uint64_t first[2] = {0, 0x1234};
+    iov = {first, 8};
+    CHECK_EQ("GETREGSET NT_ARM_VFP of 8 bytes", pt(GETREGSET, c, NT_ARM_VFP_, (long)&iov), 0);
+    CHECK_EQ("a short GETREGSET gives d0 only", first[0] == v.d[0] && first[1] == 0x1234 && iov.iov_len == 8, 1);
+    iov = {&r, 6};
+    CHECK_EQ("GETREGSET of a length not of words is EINVAL", pt(GETREGSET, c, NT_ARM_VFP_, (long)&iov), -EINVAL);
+    CHECK_EQ("GETREGSET of an unknown set is EINVAL", pt(GETREGSET, c, 0x999, (long)&iov), -EINVAL);
+    CHECK_EQ("GETVFPREGS to a bad buffer is EFAULT", pt(GETVFPREGS, c, 0, 16), -EFAULT);
+    // d8 through SETVFPREGS, d9 and FPSCR through SETREGSET.
+    double n8 = 3.75, n9 = 1.5;
+    memcpy(&v.d[8], &n8, 8);
+    CHECK_EQ("SETVFPREGS", pt(SETVFPREGS, c, 0, (long)&v), 0);
+    memcpy(&v.d[9], &n9, 8);
+    v.fpscr = (v.fpscr & ~RMODE_MASK) | RMODE_PLUS;
+    iov = {&v, sizeof v};
+    CHECK_EQ("SETREGSET NT_ARM_VFP", pt(SETREGSET, c, NT_ARM_VFP_, (long)&iov), 0);
+    vfp_image back;
+    CHECK_EQ("GETVFPREGS after the writes", pt(GETVFPREGS, c, 0, (long)&back), 0);
+    CHECK_EQ("the writes read back", memcmp(&back, &v, sizeof v), 0);
+    uint32_t hbp = 0xffffffffu;
+    CHECK_EQ("GETHBPREGS's resource word", pt(GETHBPREGS, c, 0, (long)&hbp), 0);
+    CHECK_EQ("no hardware breakpoints or watchpoints", hbp, 0);
+    CHECK_EQ("GETHBPREGS of a breakpoint slot", pt(GETHBPREGS, c, 1, (long)&hbp), 0);
+    CHECK_EQ("GETHBPREGS of a slot beyond the last is EINVAL", pt(GETHBPREGS, c, -33, (long)&hbp), -EINVAL);
+    // 32-bit ARM has no single-step request.
+    CHECK_EQ("SINGLESTEP is EIO", pt(SINGLESTEP, c, 0, 0), -EIO);
+    CHECK_EQ("CONT", pt(CONT, c, 0, 0), 0);
+    st = wait_for(c);
+    CHECK_EQ("the tracee ran on with the tracer's d8, d9 and rounding mode", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+}
+
+// PEEKUSR/POKEUSR beyond the general registers: the rest of the USER area
+// reads as 0 and ignores writes, the words at 0x10000.. give the text and
+// data addresses, and anything else is EIO.
+void test_user_area()
+{
+    pid_t c = traced_child([] { return 0; });
+    struct {
+        const char *what;
+        long req, addr, data, ret;
+    } cases[] = {
+        {"PEEKUSR in the USER area past the registers", PEEKUSR, 72, 0, 0},
+        {"PEEKUSR of the USER area's last word", PEEKUSR, 292, 0, 0},
+        {"PEEKUSR past the USER area is EIO", PEEKUSR, 296, 0, -EIO},
+        {"PEEKUSR unaligned is EIO", PEEKUSR, 2, 0, -EIO},
+        {"PEEKUSR past the end words is EIO", PEEKUSR, 0x1000c, 0, -EIO},
+        {"POKEUSR past the registers is ignored", POKEUSR, 100, 7, 0},
+        {"POKEUSR past the USER area is EIO", POKEUSR, 296, 7, -EIO},
+        {"POKEUSR of a privileged cpsr is EINVAL", POKEUSR, 16 * 4, 0x13, -EINVAL},
+    };
+    for (auto &k : cases) {
+        uint32_t v = 0xdeadbeefu;
+        long r = pt(k.req, c, k.addr, k.req == PEEKUSR ? (long)&v : k.data);
+        CHECK_EQ(k.what, r, k.ret);
+        if (k.req == PEEKUSR && r == 0)
+            CHECK_EQ(k.what, v, 0);
+    }
+    uint32_t text = 0, data = 0, end = 0;
+    CHECK_EQ("PEEKUSR text start", pt(PEEKUSR, c, 0x10000, (long)&text), 0);
+    CHECK_EQ("PEEKUSR data start", pt(PEEKUSR, c, 0x10004, (long)&data), 0);
+    CHECK_EQ("PEEKUSR text end", pt(PEEKUSR, c, 0x10008, (long)&end), 0);
+    uintptr_t code = (uintptr_t)&test_user_area;
+    CHECK_EQ("the program's code lies between text start and end", text <= code && code < end, 1);
+    CHECK_EQ("its data lies past the data start", data != 0 && (uintptr_t)&word >= data, 1);
+    pt(CONT, c, 0, 0);
+    int st = wait_for(c);
+    CHECK_EQ("user area: the tracee exits", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+}
+
+// PEEKSIGINFO: the pending signals' records of the thread's queue or
+// (SHARED) the process's, from an offset, a number at a time; and the
+// argument rules. GETSIGMASK/SETSIGMASK: the tracee's blocked mask.
+void test_peeksiginfo_sigmask()
+{
+    pid_t c = traced_child([] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGUSR1);
+        sigaddset(&s, SIGUSR2);
+        sigaddset(&s, SIGRTMIN + 1);
+        sigprocmask(SIG_BLOCK, &s, nullptr);
+        raise(SIGUSR1); // the thread's queue
+        kill(getpid(), SIGUSR2);
+        sigqueue(getpid(), SIGRTMIN + 1, sigval{42});
+        sigqueue(getpid(), SIGRTMIN + 1, sigval{43});
+        raise(SIGSTOP);
+        // The tracer's mask: SIGUSR2 alone.
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        return (sigismember(&now, SIGUSR2) ? 0 : 1) | (sigismember(&now, SIGUSR1) ? 2 : 0) |
+               (sigismember(&now, SIGTERM) ? 4 : 0);
+    });
+    pt(CONT, c, 0, 0);
+    int st = wait_for(c);
+    CHECK_EQ("peeksiginfo: the tracee stops with its queues filled", stopped_with(st, SIGSTOP), 1);
+    struct args {
+        uint64_t off;
+        uint32_t flags;
+        int32_t nr;
+    };
+    struct {
+        const char *what;
+        args a;
+        long ret;
+        int first_signo, first_value;
+    } cases[] = {
+        {"the thread's queue", {0, 0, 8}, 1, SIGUSR1, -1},
+        {"the process's queue", {0, 1, 8}, 3, SIGUSR2, -1},
+        {"from an offset", {1, 1, 8}, 2, SIGRTMIN + 1, 42},
+        {"one at an offset", {2, 1, 1}, 1, SIGRTMIN + 1, 43},
+        {"past the last", {3, 1, 8}, 0, 0, -1},
+        {"none asked for", {0, 1, 0}, 0, 0, -1},
+        {"an offset beyond 32 bits", {1ull << 32, 1, 8}, 0, 0, -1},
+        {"a negative count is EINVAL", {0, 1, -1}, -EINVAL, 0, -1},
+        {"an unknown flag is EINVAL", {0, 2, 8}, -EINVAL, 0, -1},
+    };
+    for (auto &k : cases) {
+        unsigned char buf[8][128];
+        memset(buf, 0, sizeof buf);
+        std::string what = std::string("PEEKSIGINFO: ") + k.what;
+        CHECK_EQ(what.c_str(), pt(PEEKSIGINFO, c, (long)&k.a, (long)buf), k.ret);
+        if (k.ret > 0) {
+            int signo, value;
+            memcpy(&signo, buf[0], 4);
+            memcpy(&value, buf[0] + 20, 4);
+            CHECK_EQ((what + ": the first record's signal").c_str(), signo, k.first_signo);
+            if (k.first_value >= 0)
+                CHECK_EQ((what + ": the first record's value").c_str(), value, k.first_value);
+        }
+    }
+    args a = {0, 1, 8};
+    CHECK_EQ("PEEKSIGINFO into a bad buffer is EFAULT", pt(PEEKSIGINFO, c, (long)&a, 16), -EFAULT);
+    CHECK_EQ("PEEKSIGINFO from bad arguments is EFAULT", pt(PEEKSIGINFO, c, 16, 0), -EFAULT);
+
+    uint64_t m = 0;
+    CHECK_EQ("GETSIGMASK", pt(GETSIGMASK, c, 8, (long)&m), 0);
+    uint64_t want = 1ull << (SIGUSR1 - 1) | 1ull << (SIGUSR2 - 1) | 1ull << (SIGRTMIN + 1 - 1);
+    CHECK_EQ("GETSIGMASK shows the blocked signals", m == want, 1);
+    CHECK_EQ("GETSIGMASK of another size is EINVAL", pt(GETSIGMASK, c, 4, (long)&m), -EINVAL);
+    m = ~0ull;
+    CHECK_EQ("SETSIGMASK of every signal", pt(SETSIGMASK, c, 8, (long)&m), 0);
+    pt(GETSIGMASK, c, 8, (long)&m);
+    CHECK_EQ("SIGKILL and SIGSTOP stay unblocked", m == ~(1ull << (SIGKILL - 1) | 1ull << (SIGSTOP - 1)), 1);
+    CHECK_EQ("SETSIGMASK of another size is EINVAL", pt(SETSIGMASK, c, 16, (long)&m), -EINVAL);
+    m = 1ull << (SIGUSR2 - 1);
+    CHECK_EQ("SETSIGMASK of SIGUSR2", pt(SETSIGMASK, c, 8, (long)&m), 0);
+    // SIGUSR1 and the queued real-time ones are unblocked now: each comes
+    // to the tracer first, which suppresses it.
+    int stops = 0;
+    for (;;) {
+        pt(CONT, c, 0, 0);
+        st = wait_for(c);
+        if (!WIFSTOPPED(st))
+            break;
+        stops++;
+    }
+    CHECK_EQ("the unblocked signals were delivered", stops, 3);
+    CHECK_EQ("the tracee runs on with the tracer's mask", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+}
+
+// A group stop of a traced task is a trace stop its tracer resumes: an
+// event stop (status >> 16 == PTRACE_EVENT_STOP) when seized, which LISTEN
+// keeps until SIGCONT; a plain stop, without a siginfo, when attached.
+void test_group_stop()
+{
+    pid_t c = sleeper();
+    CHECK_EQ("SEIZE", pt(SEIZE, c, 0, 0), 0);
+    kill(c, SIGSTOP);
+    int st = wait_bounded(c);
+    CHECK_EQ("SIGSTOP's signal-delivery stop", stopped_with(st, SIGSTOP), 1);
+    CHECK_EQ("CONT with SIGSTOP", pt(CONT, c, 0, SIGSTOP), 0);
+    st = wait_bounded(c);
+    CHECK_EQ("the group stop is an event stop", st != -1 && WIFSTOPPED(st) && (st >> 16) == EVENT_STOP, 1);
+    CHECK_EQ("with the stop signal", WIFSTOPPED(st) ? WSTOPSIG(st) : -1, SIGSTOP);
+    unsigned char si[128];
+    CHECK_EQ("a group stop has no siginfo", pt(GETSIGINFO, c, 0, (long)si), -EINVAL);
+    CHECK_EQ("the tracee is stopped for us", pt(PEEKUSR, c, 0, (long)si), 0);
+    CHECK_EQ("LISTEN", pt(LISTEN, c, 0, 0), 0);
+    kill(c, SIGCONT);
+    st = wait_bounded(c);
+    CHECK_EQ("SIGCONT ends the LISTEN with an event stop", stopped_with(st, SIGTRAP | EVENT_STOP << 8), 1);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("then SIGCONT's signal-delivery stop", stopped_with(st, SIGCONT), 1);
+    pt(DETACH, c, 0, 0);
+    kill(c, SIGKILL);
+    wait_for(c);
+
+    c = sleeper();
+    CHECK_EQ("ATTACH", pt(ATTACH, c), 0);
+    st = wait_bounded(c);
+    CHECK_EQ("ATTACH's SIGSTOP", stopped_with(st, SIGSTOP), 1);
+    CHECK_EQ("CONT with SIGSTOP (attached)", pt(CONT, c, 0, SIGSTOP), 0);
+    st = wait_bounded(c);
+    CHECK_EQ("the group stop of an attached tracee is a plain stop", stopped_with(st, SIGSTOP), 1);
+    CHECK_EQ("and has no siginfo", pt(GETSIGINFO, c, 0, (long)si), -EINVAL);
+    CHECK_EQ("CONT resumes it", pt(CONT, c, 0, 0), 0);
+    CHECK_EQ("it runs (INTERRUPT needs SEIZE)", pt(PEEKUSR, c, 0, (long)si), -ESRCH);
+    kill(c, SIGKILL);
+    st = wait_bounded(c);
+    CHECK_EQ("then killed", WIFSIGNALED(st) ? WTERMSIG(st) : -1, SIGKILL);
+}
+
+// After the tracer's seccomp stop the call it left runs through the
+// filters again: one the filter refuses fails, one it allows runs, one it
+// would trace again just runs, and a skipped call stays skipped.
+void test_seccomp_recheck()
+{
+    pid_t c = traced_child([] {
+        struct filt {
+            uint16_t code;
+            uint8_t jt, jf;
+            uint32_t k;
+        } insns[] = {{0x20, 0, 0, 0},
+                     {0x15, 0, 1, (uint32_t)NR_getpgid},
+                     {0x06, 0, 0, 0x7ff00000u | 77},
+                     {0x15, 0, 1, (uint32_t)NR_getppid},
+                     {0x06, 0, 0, 0x00050000u | EACCES},
+                     {0x15, 0, 1, (uint32_t)NR_getsid},
+                     {0x06, 0, 0, 0x7ff00000u | 78},
+                     {0x06, 0, 0, 0x7fff0000u}};
+        struct {
+            unsigned short len;
+            filt *f;
+        } prog = {8, insns};
+        // getsid is traced from now on: its answer is taken before.
+        long sid = getsid(0);
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        if (syscall(NR_seccomp, 1, 0, &prog) != 0)
+            return 99;
+        long a = syscall(NR_getpgid, 0);
+        int ea = errno;
+        long b = syscall(NR_getpgid, 0);
+        long d = syscall(NR_getpgid, 0);
+        long e = syscall(NR_getpgid, 0);
+        int ee = errno;
+        return (a == -1 && ea == EACCES ? 0 : 1) | (b == getpid() ? 0 : 2) | (d == sid ? 0 : 4) |
+               (e == -1 && ee == ENOSYS ? 0 : 8);
+    });
+    pt(SETOPTIONS, c, 0, O_TRACESECCOMP);
+    // The calls the tracer turns the four getpgid calls into.
+    long into[] = {NR_getppid, NR_getpid, NR_getsid, -1};
+    int events = 0, other = 0;
+    for (;;) {
+        pt(CONT, c, 0, 0);
+        int st = wait_for(c);
+        if (!WIFSTOPPED(st)) {
+            CHECK_EQ("refused, allowed, traced once, skipped", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+            break;
+        }
+        if (!stopped_with(st, SIGTRAP | EVENT_SECCOMP << 8))
+            continue;
+        unsigned long msg = 0;
+        pt(GETEVENTMSG, c, 0, (long)&msg);
+        if (msg == 77 && events < 4)
+            pt(SET_SYSCALL, c, 0, into[events++]);
+        else
+            other++;
+    }
+    CHECK_EQ("a seccomp stop for each getpgid", events, 4);
+    CHECK_EQ("none for the changed calls", other, 0);
+}
+
+// The dumpable flag: PR_SET_DUMPABLE takes 0 and 1 only; it goes with a
+// fork, back to 1 on a plain exec, and to 0 when the identity changes. A
+// process that is not dumpable has its /proc entries owned by root, is
+// open to tracing by CAP_SYS_PTRACE only, and dies without a core.
+int child_status(pid_t c)
+{
+    int st = wait_for(c);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void test_dumpable()
+{
+    CHECK_EQ("PR_GET_DUMPABLE", RAW(prctl(PR_GET_DUMPABLE)), 1);
+    pid_t c = fork();
+    if (c == 0) {
+        int r = 0;
+        if (prctl(PR_SET_DUMPABLE, 2) != -1 || errno != EINVAL)
+            r |= 1;
+        if (prctl(PR_SET_DUMPABLE, 0) != 0 || prctl(PR_GET_DUMPABLE) != 0)
+            r |= 2;
+        pid_t g = fork();
+        if (g == 0)
+            _exit(prctl(PR_GET_DUMPABLE));
+        int st;
+        waitpid(g, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            r |= 4;
+        g = fork();
+        if (g == 0) {
+            execl(self_path, self_path, "dumpable", (char *)nullptr);
+            _exit(99);
+        }
+        waitpid(g, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 1)
+            r |= 8;
+        if (prctl(PR_SET_DUMPABLE, 1) != 0 || setresuid(0, 1000, 0) != 0 || prctl(PR_GET_DUMPABLE) != 0)
+            r |= 16;
+        _exit(r);
+    }
+    CHECK_EQ("set 2 refused; 0 kept over fork; exec resets; setuid clears", child_status(c), 0);
+
+    // Two processes of user 1000, one made undumpable, and a third of that
+    // user that tries to trace them.
+    int p[2];
+    if (pipe(p))
+        return;
+    pid_t kids[2];
+    for (int i = 0; i < 2; i++) {
+        kids[i] = fork();
+        if (kids[i] == 0) {
+            if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+                _exit(1);
+            prctl(PR_SET_DUMPABLE, i == 0 ? 1 : 0);
+            write(p[1], "x", 1);
+            for (;;)
+                pause();
+        }
+    }
+    char b[2];
+    read(p[0], b, 1);
+    read(p[0], b, 1);
+    struct stat sa, sb;
+    std::string pa = "/proc/" + std::to_string(kids[0]), pb = "/proc/" + std::to_string(kids[1]);
+    CHECK_EQ("stat /proc/<dumpable>", stat(pa.c_str(), &sa), 0);
+    CHECK_EQ("stat /proc/<not dumpable>", stat(pb.c_str(), &sb), 0);
+    CHECK_EQ("a dumpable process's /proc entry is its user's", (long)sa.st_uid, 1000);
+    CHECK_EQ("an undumpable process's /proc entry is root's", (long)sb.st_uid, 0);
+    CHECK_EQ("and its group is root's", (long)sb.st_gid, 0);
+    pid_t t = fork();
+    if (t == 0) {
+        if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+            _exit(10);
+        long a = pt(ATTACH, kids[0]);
+        long d = a == 0 ? pt(DETACH, kids[0], 0, 0) : 0;
+        long e = pt(ATTACH, kids[1]);
+        _exit((a == 0 ? 0 : 1) | (e == -EPERM ? 0 : 2) | (d == 0 || d == -ESRCH ? 0 : 4));
+    }
+    CHECK_EQ("its user may trace the dumpable one, not the other", child_status(t), 0);
+    CHECK_EQ("CAP_SYS_PTRACE may trace the undumpable one", pt(SEIZE, kids[1], 0, 0), 0);
+    pt(DETACH, kids[1], 0, 0);
+    for (pid_t k : kids) {
+        kill(k, SIGKILL);
+        wait_for(k);
+    }
+    close(p[0]);
+    close(p[1]);
+
+    // The status of a death by SIGABRT tells of a core only for a dumpable
+    // process.
+    for (int dumpable : {1, 0}) {
+        c = fork();
+        if (c == 0) {
+            struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &rl);
+            prctl(PR_SET_DUMPABLE, dumpable);
+            signal(SIGABRT, SIG_DFL);
+            raise(SIGABRT);
+            _exit(0);
+        }
+        int st = wait_for(c);
+        CHECK_EQ(dumpable ? "a dumpable process dies with a core" : "an undumpable one without",
+                 WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && WCOREDUMP(st) != 0, dumpable);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "exit7"))
         return 7;
+    if (argc > 1 && !strcmp(argv[1], "dumpable"))
+        return prctl(PR_GET_DUMPABLE);
     self_path = "/proc/self/exe";
     static char path[256];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -515,5 +952,11 @@ int main(int argc, char **argv)
     test_exit_event_and_kill();
     test_seccomp_event();
     test_errors();
+    test_vfp_regs();
+    test_user_area();
+    test_peeksiginfo_sigmask();
+    test_group_stop();
+    test_seccomp_recheck();
+    test_dumpable();
     return check::finish();
 }
