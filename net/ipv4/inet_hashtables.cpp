@@ -239,6 +239,7 @@ inet_bind_bucket *bucket_create(net *n, unsigned short port)
     tb->fastreuse = FASTREUSE_UNKNOWN;
     tb->fastreuseport = FASTREUSE_UNKNOWN;
     INIT_LIST_HEAD(&tb->owner_list);
+    INIT_LIST_HEAD(&tb->tw_list);
     hlist_add_head(&tb->node, &bhash[bhash_slot(n, port)]);
     return tb;
 }
@@ -265,7 +266,28 @@ bool bucket_conflict(const inet_bind_bucket *tb, const struct sock *sk, const in
         if (inet_bind_conflict(me, &e))
             return true;
     }
+    // A port in TIME_WAIT is still bound: the closed socket's flags decide.
+    tcp_timewait_sock *tw;
+    list_for_each_entry(tw, &tb->tw_list, tw_bind_node)
+    {
+        inet_bind_owner e = {};
+        e.reuse = tw->tw_reuse;
+        e.reuseport = tw->tw_reuseport;
+        e.uid = tw->tw_uid;
+        e.rcv_saddr = tw->tw_rcv_saddr;
+        e.bound_dev_if = tw->tw_bound_dev_if;
+        if (inet_bind_conflict(me, &e))
+            return true;
+    }
     return false;
+}
+
+void bucket_put(inet_bind_bucket *tb)
+{
+    if (--tb->owners <= 0) {
+        hlist_del_init(&tb->node);
+        kfree(tb);
+    }
 }
 
 // A bucket made by connect's walk: no bind has ever held it.
@@ -399,10 +421,35 @@ void inet_put_port(struct sock *sk)
         return;
     list_del_init(&tcp_sk(sk)->bind_node);
     inet_csk(sk)->icsk_bind_hash = nullptr;
-    if (--tb->owners <= 0) {
-        hlist_del_init(&tb->node);
-        kfree(tb);
-    }
+    bucket_put(tb);
+}
+
+void inet_twsk_bind_hash(tcp_timewait_sock *tw, const struct sock *sk)
+{
+    inet_bind_owner o = inet_bind_owner_of(sk);
+    tw->tw_reuse = o.reuse;
+    tw->tw_reuseport = o.reuseport;
+    tw->tw_uid = o.uid;
+    tw->tw_rcv_saddr = o.rcv_saddr;
+    tw->tw_bound_dev_if = o.bound_dev_if;
+    bhash_guard g;
+    inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(sk)->icsk_bind_hash;
+    if (!tb || tw->tw_tb)
+        return;
+    tb->owners++;
+    list_add_tail(&tw->tw_bind_node, &tb->tw_list);
+    tw->tw_tb = tb;
+}
+
+void inet_twsk_bind_put(tcp_timewait_sock *tw)
+{
+    bhash_guard g;
+    inet_bind_bucket *tb = (inet_bind_bucket *)tw->tw_tb;
+    if (!tb)
+        return;
+    list_del_init(&tw->tw_bind_node);
+    tw->tw_tb = nullptr;
+    bucket_put(tb);
 }
 
 void __inet_inherit_port(const struct sock *listener, struct sock *child)

@@ -32,6 +32,7 @@ void tcp_destruct(struct sock *sk)
         list_del(&req->list);
         kfree(req);
     }
+    tcp_fastopen_queue_purge(sk);
     tcp_cleanup_congestion_control(sk);
     tcp_cleanup_ulp(sk);
     const proto *prot = inet_sk(sk)->sk_prot;
@@ -53,6 +54,7 @@ void tcp_init_sock(struct sock *sk)
     INIT_LIST_HEAD(&tp->accept_link);
     INIT_LIST_HEAD(&tp->listen_node);
     INIT_LIST_HEAD(&tp->bind_node);
+    INIT_LIST_HEAD(&tp->fastopen_holds);
     INIT_LIST_HEAD(&icsk->icsk_syn_queue);
     INIT_LIST_HEAD(&icsk->icsk_accept_list);
     INIT_HLIST_NODE(&tp->ehash_node);
@@ -71,7 +73,31 @@ void tcp_init_sock(struct sock *sk)
     icsk->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
     sk->sk_state = TCP_CLOSE;
     sk->sk_destruct = tcp_destruct;
+    // TCP's own buffer defaults, not the core's.
+    netns_ipv4 *v = tcp_settings(sk->sk_net);
+    sk->sk_sndbuf = v->sysctl_tcp_wmem[1];
+    sk->sk_rcvbuf = v->sysctl_tcp_rmem[1];
     tcp_init_congestion_control(sk);
+}
+
+void tcp_sndbuf_expand(struct sock *sk)
+{
+    if (sk->sk_userlocks & SOCK_SNDBUF_LOCK)
+        return;
+    if (!((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT))))
+        return;
+    const tcp_sock *tp = tcp_sk(sk);
+    // Room for two congestion windows of data: one in flight, one queued
+    // behind it, within tcp_wmem[2].
+    u64 segs = tp->snd_cwnd > tp->reordering + 1 ? tp->snd_cwnd : tp->reordering + 1;
+    if (segs < 10)
+        segs = 10;
+    u64 want = 2 * segs * (tp->mss_cache ? tp->mss_cache : TCP_MSS_DEFAULT);
+    u64 max = (u64)tcp_settings(sk->sk_net)->sysctl_tcp_wmem[2];
+    if (want > max)
+        want = max;
+    if (want > (u64)sk->sk_sndbuf)
+        sk->sk_sndbuf = (int)want;
 }
 
 struct sock *tcp_sock_alloc(net *n)
@@ -197,6 +223,7 @@ void inet_csk_listen_stop(struct sock *sk)
         kfree(req);
     }
     icsk->icsk_syn_qlen = icsk->icsk_syn_young = 0;
+    tcp_fastopen_queue_purge(sk);
     int err;
     struct sock *child;
     while ((child = tcp_accept(sk, &err))) {
@@ -292,6 +319,8 @@ int tcp_disconnect(struct sock *sk, int flags)
     skb_queue_purge(&tcp_sk(sk)->out_of_order_queue);
     tcp_v4_unhash(sk);
     tcp_set_state(sk, TCP_CLOSE);
+    sock_reset_flag(sk, SOCK_DONE);
+    tcp_sk(sk)->fastopen_deferred = 0;
     return 0;
 }
 
@@ -307,6 +336,10 @@ unsigned int tcp_poll_mask(const struct sock *sk)
     int state = sk->sk_state;
     if (state == TCP_LISTEN)
         return list_empty(&inet_csk(sk)->icsk_accept_list) ? 0 : POLLIN | POLLRDNORM;
+    // A deferred Fast Open connect is a connection under way whose SYN
+    // waits for the first write: writable, so that the write comes.
+    if (tp->fastopen_deferred)
+        return POLLOUT | POLLWRNORM;
     unsigned int mask = 0;
     if (sk->sk_shutdown == SHUTDOWN_MASK || state == TCP_CLOSE)
         mask |= POLLHUP;
@@ -377,8 +410,16 @@ int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek)
             tcp_send_ack(sk);
     }
     if (!copied) {
+        // A deferred Fast Open connect has not begun: nothing to read yet.
+        if (tp->fastopen_deferred)
+            return -EAGAIN;
+        // After the peer's FIN the stream has ended: a later reset (or an
+        // error of the sending side) does not turn the end into an error.
+        if (sock_flag(sk, SOCK_DONE))
+            return 0;
+        // An error is reported once.
         if (sk->sk_err)
-            return -sk->sk_err;
+            return sock_error(sk);
         if (sk->sk_shutdown & RCV_SHUTDOWN)
             return 0;
         if (sk->sk_state == TCP_CLOSE)

@@ -9,6 +9,7 @@
 #include <kavro/net/tcp_metrics.h>
 #include <kavro/random.h>
 #include <kavro/slab.h>
+#include <kavro/softirq.h>
 #include <kavro/spinlock.h>
 
 #include <string.h>
@@ -120,6 +121,7 @@ bool tcp_fastopen_queue_check(net *n, tcp_fastopen_queue *q)
         // The oldest request's time is up: it makes room.
         q->qlen--;
         q->oldest_expired = false;
+        q->evicted = true;
     }
     return true;
 }
@@ -468,6 +470,28 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, const tcp_fastopen_cookie 
 // ---------------------------------------------------------------------------
 // The server's children.
 
+namespace {
+
+struct fastopen_hold {
+    list_head list;
+    unsigned long expires;
+};
+
+// The eviction lists are reached from the receive softirq and from
+// process context (a child's close).
+void fastopen_bh_lock()
+{
+    local_bh_disable();
+    spin_lock(&fastopen_lock);
+}
+void fastopen_bh_unlock()
+{
+    spin_unlock(&fastopen_lock);
+    local_bh_enable();
+}
+
+} // namespace
+
 void tcp_fastopen_child_done(struct sock *child)
 {
     tcp_sock *tp = tcp_sk(child);
@@ -475,7 +499,55 @@ void tcp_fastopen_child_done(struct sock *child)
     if (!l)
         return;
     tp->fastopen_listener = nullptr;
-    __atomic_sub_fetch(&tcp_sk(l)->fastopen_qlen, 1, __ATOMIC_RELAXED);
-    sock_put(l);
     tcp_fastopen_request_free(child);
+    // Reset before the handshake ended: the place stays taken a while.
+    fastopen_hold *h = child->sk_err == ECONNRESET ? (fastopen_hold *)kmalloc(sizeof *h, GFP_ATOMIC) : nullptr;
+    if (h) {
+        h->expires = jiffies + TCP_FASTOPEN_RST_HOLD;
+        fastopen_bh_lock();
+        list_add_tail(&h->list, &tcp_sk(l)->fastopen_holds);
+        fastopen_bh_unlock();
+    } else {
+        __atomic_sub_fetch(&tcp_sk(l)->fastopen_qlen, 1, __ATOMIC_RELAXED);
+    }
+    sock_put(l);
+}
+
+bool tcp_fastopen_oldest_expired(struct sock *listener)
+{
+    tcp_sock *tp = tcp_sk(listener);
+    fastopen_bh_lock();
+    bool expired = !list_empty(&tp->fastopen_holds) &&
+                   !time_before(jiffies, list_first_entry(&tp->fastopen_holds, fastopen_hold, list)->expires);
+    fastopen_bh_unlock();
+    return expired;
+}
+
+void tcp_fastopen_evict_oldest(struct sock *listener)
+{
+    tcp_sock *tp = tcp_sk(listener);
+    fastopen_hold *h = nullptr;
+    fastopen_bh_lock();
+    if (!list_empty(&tp->fastopen_holds)) {
+        h = list_first_entry(&tp->fastopen_holds, fastopen_hold, list);
+        list_del(&h->list);
+    }
+    fastopen_bh_unlock();
+    if (h) {
+        __atomic_sub_fetch(&tp->fastopen_qlen, 1, __ATOMIC_RELAXED);
+        kfree(h);
+    }
+}
+
+void tcp_fastopen_queue_purge(struct sock *listener)
+{
+    tcp_sock *tp = tcp_sk(listener);
+    for (;;) {
+        fastopen_bh_lock();
+        bool empty = list_empty(&tp->fastopen_holds);
+        fastopen_bh_unlock();
+        if (empty)
+            return;
+        tcp_fastopen_evict_oldest(listener);
+    }
 }

@@ -39,6 +39,10 @@ u32 tcp_v4_init_seq(u32 saddr, u32 daddr, u16 sport, u16 dport);
 int tcp_v4_listen_rcv(struct sock *sk, sk_buff *skb);
 void tcp_v4_tw_unhash(tcp_timewait_sock *tw);
 void tcp_v4_tw_hash(tcp_timewait_sock *tw);
+// Puts tw in sk's place: it joins sk's bind bucket, and the established
+// chain swaps sk for tw under the table lock. sk keeps its own hold on
+// the port until it is unhashed.
+void tcp_v4_tw_hashdance(struct sock *sk, tcp_timewait_sock *tw);
 void inet_csk_destroy_sock(struct sock *sk);
 bool tcp_select_window_would_open(struct sock *sk);
 // Informational messages: at most 10 per 5 s (the network stack's rule).

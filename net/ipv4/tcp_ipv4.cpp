@@ -119,6 +119,9 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_rmem[0] = 4096;
     v->sysctl_tcp_rmem[1] = 131072;
     v->sysctl_tcp_rmem[2] = 6291456;
+    v->sysctl_tcp_wmem[0] = 4096;
+    v->sysctl_tcp_wmem[1] = 16384;
+    v->sysctl_tcp_wmem[2] = 4194304;
     v->sysctl_tcp_fastopen = 1;
     v->sysctl_tcp_fastopen_blackhole_timeout = 0;
     v->sysctl_tcp_ecn = 2;
@@ -215,6 +218,20 @@ void tcp_v4_tw_hash(tcp_timewait_sock *tw)
     tcp_hash_lock_bh();
     hlist_add_head(&tw->tw_node, &tcp_twhash[ehash_slot(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr,
                                                         tw->tw_dport)]);
+    tcp_hash_unlock_bh();
+}
+
+void tcp_v4_tw_hashdance(struct sock *sk, tcp_timewait_sock *tw)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_twsk_bind_hash(tw, sk);
+    tcp_hash_lock_bh();
+    hlist_add_head(&tw->tw_node, &tcp_twhash[ehash_slot(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr,
+                                                        tw->tw_dport)]);
+    if (tp->ehashed) {
+        hlist_del_init(&tp->ehash_node);
+        tp->ehashed = 0;
+    }
     tcp_hash_unlock_bh();
 }
 
@@ -756,8 +773,10 @@ int tcp_conn_request(struct sock *sk, sk_buff *skb)
             in.daddr = iph->daddr;
             in.foc = &extra.foc;
             tcp_fastopen_queue q = {__atomic_load_n(&tcp_sk(sk)->fastopen_qlen, __ATOMIC_RELAXED),
-                                    tcp_sk(sk)->fastopen_qlen_max, false};
+                                    tcp_sk(sk)->fastopen_qlen_max, tcp_fastopen_oldest_expired(sk), false};
             fastopen_child = tcp_try_fastopen_decide(sk->sk_net, &in, &q, &r.foc_reply, sk);
+            if (q.evicted)
+                tcp_fastopen_evict_oldest(sk);
         }
         u8 rcv_wscale = 0;
         r.window_clamp = tcp_sk(sk)->window_clamp;
@@ -925,8 +944,18 @@ void tcp_child_established(struct sock *child)
 
 namespace {
 
+bool tcp_v4_timewait_rcv(net *n, sk_buff *skb);
+
 int tcp_v4_do_rcv(struct sock *sk, sk_buff *skb)
 {
+    // The connection was closed after the lookup found it (it moved into
+    // time-wait, or ended): its time-wait socket takes the segment, and
+    // without one the segment goes; no reset from a socket that is gone.
+    if (sk->sk_state == TCP_CLOSE) {
+        if (!tcp_v4_timewait_rcv(sock_net(sk), skb))
+            kfree_skb(skb);
+        return 0;
+    }
     int r = sk->sk_state == TCP_LISTEN ? tcp_v4_listen_rcv(sk, skb) : tcp_rcv_state_process(sk, skb);
     if (r == 1) {
         tcp_v4_send_reset(sk, skb);
@@ -987,6 +1016,54 @@ void tcp_release_sock(struct sock *sk)
     }
 }
 
+namespace {
+
+// A segment for a time-wait socket of its four-tuple, if there is one:
+// true when that socket took it (the buffer is consumed).
+bool tcp_v4_timewait_rcv(net *n, sk_buff *skb)
+{
+    const iphdr *iph = ip_hdr(skb);
+    const tcphdr *th = tcp_hdr(skb);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    tcp_timewait_sock *tw = tcp_v4_lookup_timewait(n, iph->saddr, th->source, iph->daddr, th->dest);
+    if (!tw)
+        return false;
+    u32 isn = 0;
+    enum tcp_tw_status st = tcp_timewait_state_process(tw, skb, th, &isn);
+    switch (st) {
+    case TCP_TW_SYN: {
+        struct sock *l = __inet_lookup_listener(n, iph->saddr, th->source, iph->daddr, th->dest, skb->skb_iif);
+        if (l) {
+            inet_twsk_deschedule_put(tw);
+            inet_twsk_put(tw);
+            cb->tw_isn = isn;
+            tcp_v4_do_rcv(l, skb);
+            sock_put(l);
+            return true;
+        }
+        tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale, 0, 0);
+        break;
+    }
+    case TCP_TW_ACK:
+        // Stray segments get rate-limited answers; a FIN always one.
+        if (!tcp_oow_rate_limited(n, skb, &tw->tw_last_oow_ack_time))
+            tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+                                tw->tw_tstamp_ok ? tcp_time_stamp() + tw->tw_ts_offset : 0,
+                                tw->tw_tstamp_ok ? tw->tw_ts_recent : 0);
+        break;
+    case TCP_TW_RST:
+        tcp_v4_send_reset(nullptr, skb);
+        break;
+    case TCP_TW_SUCCESS:
+        break;
+    }
+    inet_twsk_put(tw);
+    kfree_skb(skb);
+    return true;
+}
+
+} // namespace
+
 int tcp_v4_rcv(sk_buff *skb)
 {
     net *n = skb->dev ? dev_net(skb->dev) : &init_net;
@@ -1033,46 +1110,8 @@ int tcp_v4_rcv(sk_buff *skb)
 
         struct sock *sk = tcp_v4_lookup_established(n, iph->saddr, th->source, iph->daddr, th->dest);
         if (!sk) {
-            tcp_timewait_sock *tw = tcp_v4_lookup_timewait(n, iph->saddr, th->source, iph->daddr, th->dest);
-            if (tw) {
-                u32 isn = 0;
-                enum tcp_tw_status st = tcp_timewait_state_process(tw, skb, th, &isn);
-                switch (st) {
-                case TCP_TW_SYN: {
-                    struct sock *l = __inet_lookup_listener(n, iph->saddr, th->source, iph->daddr, th->dest,
-                                                            skb->skb_iif);
-                    if (l) {
-                        inet_twsk_deschedule_put(tw);
-                        inet_twsk_put(tw);
-                        cb->tw_isn = isn;
-                        tcp_v4_do_rcv(l, skb);
-                        sock_put(l);
-                        return 0;
-                    }
-                    inet_twsk_put(tw);
-                    tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
-                                        0, 0);
-                    kfree_skb(skb);
-                    return 0;
-                }
-                case TCP_TW_ACK:
-                    // Stray segments get rate-limited answers; a FIN always one.
-                    if (!tcp_oow_rate_limited(n, skb, &tw->tw_last_oow_ack_time))
-                        tcp_v4_send_ack_raw(n, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt,
-                                            tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
-                                            tw->tw_tstamp_ok ? tcp_time_stamp() + tw->tw_ts_offset : 0,
-                                            tw->tw_tstamp_ok ? tw->tw_ts_recent : 0);
-                    break;
-                case TCP_TW_RST:
-                    tcp_v4_send_reset(nullptr, skb);
-                    break;
-                case TCP_TW_SUCCESS:
-                    break;
-                }
-                inet_twsk_put(tw);
-                kfree_skb(skb);
+            if (tcp_v4_timewait_rcv(n, skb))
                 return 0;
-            }
             sk = __inet_lookup_listener(n, iph->saddr, th->source, iph->daddr, th->dest, skb->skb_iif);
         }
         if (!sk) {

@@ -229,14 +229,12 @@ struct connect_walk {
     int tw_reuse;
 };
 
-enum inet_port_check connect_port_check(void *ctx, int port)
+// Whether the four-tuple with local port `port` is free: not established,
+// and not in time-wait unless tcp_tw_reuse lets the new connection take
+// the time-wait socket over.
+enum inet_port_check connect_tuple_check(const connect_walk *w, int port)
 {
-    connect_walk *w = (connect_walk *)ctx;
     u16 p = cpu_to_be16((u16)port);
-    // A port that a bind holds is left to it; a free one gets a bucket.
-    bool exists;
-    if (inet_bind_port_taken_by_bind(w->n, (unsigned short)port, &exists))
-        return INET_PORT_BUSY;
     struct sock *e = tcp_v4_lookup_established(w->n, w->daddr, w->dport, w->saddr, p);
     if (e) {
         sock_put(e);
@@ -254,6 +252,44 @@ enum inet_port_check connect_port_check(void *ctx, int port)
     if ((w->tw_reuse == 1 || (w->tw_reuse == 2 && loopback)) && ts_old)
         return INET_PORT_TW_REUSE;
     return INET_PORT_BUSY;
+}
+
+enum inet_port_check connect_port_check(void *ctx, int port)
+{
+    connect_walk *w = (connect_walk *)ctx;
+    // A port that a bind holds is left to it; a free one gets a bucket.
+    bool exists;
+    if (inet_bind_port_taken_by_bind(w->n, (unsigned short)port, &exists))
+        return INET_PORT_BUSY;
+    return connect_tuple_check(w, port);
+}
+
+// Takes over the time-wait socket of the connection's four-tuple: the new
+// connection starts beyond the old one's sequence space.
+void connect_tw_takeover(struct sock *sk, int port)
+{
+    inet_sock *inet = inet_sk(sk);
+    tcp_timewait_sock *tw =
+        tcp_v4_lookup_timewait(sock_net(sk), inet->inet_daddr, inet->inet_dport, inet->inet_saddr, cpu_to_be16((u16)port));
+    if (tw) {
+        tcp_sk(sk)->snd_una = inet_tw_reuse_isn(tw->tw_snd_nxt);
+        inet_twsk_deschedule_put(tw);
+        inet_twsk_put(tw);
+    }
+}
+
+// connect of a socket bound to its port: the four-tuple must be free.
+int tcp_v4_connect_bound(struct sock *sk)
+{
+    inet_sock *inet = inet_sk(sk);
+    net *n = sock_net(sk);
+    connect_walk cw = {n, inet->inet_saddr, inet->inet_daddr, inet->inet_dport, tcp_settings(n)->sysctl_tcp_tw_reuse};
+    enum inet_port_check c = connect_tuple_check(&cw, inet->inet_num);
+    if (c == INET_PORT_BUSY)
+        return -EADDRNOTAVAIL;
+    if (c == INET_PORT_TW_REUSE)
+        connect_tw_takeover(sk, inet->inet_num);
+    return 0;
 }
 
 bool connect_port_reserved(void *ctx, int port)
@@ -285,15 +321,8 @@ int tcp_v4_connect_port(struct sock *sk)
     int port = inet_connect_port_pick(&w, &tw_reuse);
     if (port < 0)
         return port;
-    if (tw_reuse) {
-        tcp_timewait_sock *tw =
-            tcp_v4_lookup_timewait(n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, cpu_to_be16((u16)port));
-        if (tw) {
-            tcp_sk(sk)->snd_una = inet_tw_reuse_isn(tw->tw_snd_nxt);
-            inet_twsk_deschedule_put(tw);
-            inet_twsk_put(tw);
-        }
-    }
+    if (tw_reuse)
+        connect_tw_takeover(sk, port);
     return inet_bind_connect_port(sk, (unsigned short)port);
 }
 
@@ -323,10 +352,13 @@ int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)
     inet->cork.fl = fl4;
     sk_dst_set(sk, &rt->dst);
     int err = 0;
+    bool bound = inet->inet_num != 0;
     if (!inet->inet_num)
         err = tcp_v4_connect_port(sk);
     else if (!inet_csk(sk)->icsk_bind_hash)
         err = inet_csk_get_port(sk, inet->inet_num, nullptr); // bound before, released since
+    if (!err && !tcp_sk(sk)->ehashed && bound)
+        err = tcp_v4_connect_bound(sk);
     if (err) {
         sk_dst_reset(sk);
         return err;
@@ -493,6 +525,7 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
         }
         size_t off = 0;
         while (off < got) {
+            tcp_sndbuf_expand(sk);
             int r = tcp_send_data(sk, chunk + off, (unsigned int)(got - off));
             if (r > 0) {
                 off += (size_t)r;
@@ -542,7 +575,8 @@ int tcp_v4_recvmsg(struct sock *sk, msghdr_k *msg, size_t len, int flags, int *a
         tcp_release_sock(sk);
         long w = wait_event_interruptible(*sk_sleep(sk), !skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err ||
                                                              (sk->sk_shutdown & RCV_SHUTDOWN) ||
-                                                             sk->sk_state == TCP_CLOSE);
+                                                             (sk->sk_state == TCP_CLOSE &&
+                                                              !tcp_sk(sk)->fastopen_deferred));
         lock_sock(sk);
         if (w < 0) {
             r = -ERESTARTSYS;
@@ -560,6 +594,7 @@ unsigned int tcp_v4_poll(file *f, socket *sock, poll_table_struct *wait)
 {
     struct sock *sk = sock->sk;
     poll_wait(f, sk_sleep(sk), wait);
+    tcp_sndbuf_expand(sk);
     return tcp_poll_mask(sk);
 }
 

@@ -72,6 +72,7 @@ void inet_twsk_deschedule_put(tcp_timewait_sock *tw)
     tw->tw_timer_armed = false;
     tcp_net(tw->tw_net)->tw_count--;
     tcp_v4_tw_unhash(tw);
+    inet_twsk_bind_put(tw);
     tw_untrack(tw);
     inet_twsk_put(tw);
 }
@@ -126,12 +127,14 @@ tcp_timewait_sock *tcp_time_wait(struct sock *sk, int state, int timeo)
     tw->tw_ts_recent = tp->rx_opt.ts_recent;
     tw->tw_ts_recent_stamp = (u32)tp->rx_opt.ts_recent_stamp;
     INIT_HLIST_NODE(&tw->tw_node);
+    INIT_LIST_HEAD(&tw->tw_bind_node);
     if (state == TCP_TIME_WAIT || timeo <= 0)
         timeo = TCP_TIMEWAIT_LEN;
     tcp_update_metrics(sk);
-    // The time-wait socket takes the connection's place in the table.
-    tcp_v4_unhash(sk);
-    tcp_v4_tw_hash(tw);
+    // The time-wait socket takes the connection's place in the table and
+    // its port in the bind table, in one step: a segment of the
+    // connection always finds one of the two.
+    tcp_v4_tw_hashdance(sk, tw);
     tw_track(tw);
     inet_twsk_schedule(tw, timeo);
     tcp_done(sk);

@@ -44,9 +44,6 @@ SELECTION = ["test_os", "test_signal", "test_socket", "test_posix", "test_faulth
 # gap behind it. Each entry is a test case's id as unittest names it, or a
 # whole module's name.
 EXPECTED_FAILURES = {
-    # TCP on lo: now and then (once in three runs) the receiver of a file
-    # sent through a socket gets EPIPE from recv.
-    "test.test_socket.SendfileUsingSendTest.testCount",
     # Not the kernel's: the initial root is a ramfs, which has no size, and
     # the test measures the file system of its own file; the host's chroot
     # lies on a disk.

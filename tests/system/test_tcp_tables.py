@@ -3,8 +3,12 @@ on the loop-back device: a reuse-port group of two listeners shares the
 connections, bind refuses a port in use, connect's walk goes even ports
 first and ends with EADDRNOTAVAIL, the second Fast Open connection carries
 its data on the SYN (the TcpExt counters move), and a second network name
-space counts its own TCP opens. Every check must pass and the kernel stays
-quiet."""
+space counts its own TCP opens. A port in TIME_WAIT stays bound; new
+sockets start with TCP's own buffer sizes; and files sent with sendfile by
+a client that closes at once reach the reader whole, then EOF, on four
+processors (where a segment once met the connection between its full
+socket and its time-wait socket and was answered with a reset). Every
+check must pass and the kernel stays quiet."""
 import re
 
 from conftest import require
@@ -24,7 +28,7 @@ echo "rc: done"
 
 def test_tcp_tables_program(qemu_factory):
     prog = require(artefact("tests", "user", "test_tcp_tables"))
-    q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_tcp_tables"}, timeout=240)
+    q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_tcp_tables"}, timeout=240, smp=4, mem="512M")
     q.expect_exact("rc: tcp-tables", timeout=180)
     q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=180)
     passed, failed = int(q.match.group(1)), int(q.match.group(2))
@@ -35,4 +39,5 @@ def test_tcp_tables_program(qemu_factory):
     m = re.search(r"reuseport: (\d+) and (\d+)", out)
     assert m and int(m.group(1)) > 0 and int(m.group(2)) > 0, out
     assert re.search(r"walk: 40000 4000[13] 4000[13]", out), out
+    assert re.search(r"sendfile: (\d+) of \1 whole, 0 errors", out), out
     assert "Oops" not in out and "BUG" not in out and "WARNING" not in out

@@ -8,7 +8,12 @@
 // whose connect waits for the first write), the TcpExt counters moving; the Fast Open key is
 // readable by the administrator only; and a second network name space
 // counts its own TCP opens in /proc/<pid>/net/snmp and has its own TCP
-// settings. Run as root.
+// settings. A port in TIME_WAIT stays bound (bind refuses it unless both
+// sockets asked for address reuse; connect from it to the same peer
+// finds the four-tuple taken); new sockets start with tcp_rmem[1] and
+// tcp_wmem[1]; and files sent with sendfile by a client that closes at
+// once always reach the reader whole, ending with EOF, never an error.
+// Run as root.
 
 #include "check.h"
 
@@ -20,11 +25,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +140,28 @@ std::map<std::string, long> stats_row(const std::string &file, const std::string
         j = je;
     }
     return m;
+}
+
+// The state column (hex) of /proc/net/tcp for the given local port, -1
+// when no line has it.
+int tcp_state_of(int port)
+{
+    std::string text = read_file("/proc/net/tcp");
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    size_t at = 0;
+    while ((at = text.find('\n', at)) != std::string::npos) {
+        at++;
+        // "  sl  local_address rem_address   st ..."
+        size_t colon = text.find(':', text.find(':', at) + 1);
+        if (colon == std::string::npos || text.compare(colon, 5, want) != 0)
+            continue;
+        size_t st = text.find(' ', text.find(' ', colon) + 1);
+        if (st == std::string::npos)
+            return -1;
+        return (int)std::strtol(text.substr(st + 1, 2).c_str(), nullptr, 16);
+    }
+    return -1;
 }
 
 // Runs fn in a child with user id uid; its exit status.
@@ -263,6 +293,12 @@ void fast_open()
         int one = 1;
         CHECK_EQ("Fast Open connect", RAW(setsockopt(c, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one)), 0);
         CHECK_EQ("connect is deferred", RAW(connect(c, (sockaddr *)&a, sizeof a)), 0);
+        // Before the first write the connection is under way, not closed.
+        pollfd pf = {c, POLLIN | POLLOUT, 0};
+        CHECK_EQ("poll before the first write", RAW(poll(&pf, 1, 0)), 1);
+        CHECK_EQ("writable, not hung up nor readable", pf.revents, POLLOUT);
+        char none;
+        CHECK_EQ("recv does not read an end", RAW(recv(c, &none, 1, MSG_DONTWAIT)), -EAGAIN);
         CHECK_EQ("the first write", RAW(write(c, "third", 5)), 5);
         int s = accept(l, nullptr, nullptr);
         char buf[16] = {};
@@ -340,6 +376,120 @@ void name_space_counters()
     waitpid(pid, nullptr, 0);
 }
 
+void time_wait_port()
+{
+    // A connection from a bound port, closed by the client first: its
+    // port goes into TIME_WAIT.
+    int l = tcp_socket(SO_REUSEADDR);
+    bind_to(l, 7104);
+    listen(l, 4);
+    int c = tcp_socket(SO_REUSEADDR);
+    CHECK_EQ("the client binds its port", bind_to(c, 7105), 0);
+    sockaddr_in a = lo_port(7104);
+    CHECK_EQ("and connects", RAW(connect(c, (sockaddr *)&a, sizeof a)), 0);
+    int s = accept(l, nullptr, nullptr);
+    close(c);
+    char buf[8];
+    CHECK_EQ("the server sees the end", s >= 0 ? RAW(read(s, buf, sizeof buf)) : -1, 0);
+    close(s);
+    int st = -1;
+    for (int i = 0; i < 500 && (st = tcp_state_of(7105)) != 6; i++)
+        usleep(10000);
+    CHECK_EQ("the client's port is in TIME_WAIT", st, 6);
+
+    int plain = tcp_socket();
+    CHECK_EQ("bind to a port in TIME_WAIT", bind_to(plain, 7105), -EADDRINUSE);
+    close(plain);
+    int reuse = tcp_socket(SO_REUSEADDR);
+    CHECK_EQ("with address reuse on both sides", bind_to(reuse, 7105), 0);
+    // The four-tuple itself is taken while tcp_tw_reuse forbids taking
+    // the time-wait socket over.
+    const char *twr = "/proc/sys/net/ipv4/tcp_tw_reuse";
+    std::string old = read_file(twr);
+    CHECK_EQ("tcp_tw_reuse 0", write_file(twr, "0"), 1);
+    CHECK_EQ("connect to the same peer", RAW(connect(reuse, (sockaddr *)&a, sizeof a)), -EADDRNOTAVAIL);
+    write_file(twr, old.empty() ? "2" : old.c_str());
+    close(reuse);
+    close(l);
+}
+
+void buffer_defaults()
+{
+    std::string rmem = read_file("/proc/sys/net/ipv4/tcp_rmem"), wmem = read_file("/proc/sys/net/ipv4/tcp_wmem");
+    long r1 = 0, w1 = 0;
+    std::sscanf(rmem.c_str(), "%*ld %ld", &r1);
+    std::sscanf(wmem.c_str(), "%*ld %ld", &w1);
+    int s = tcp_socket();
+    int rcv = 0, snd = 0;
+    socklen_t len = sizeof rcv;
+    getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof snd;
+    getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    std::printf("buffers: rcv %d snd %d (tcp_rmem[1] %ld tcp_wmem[1] %ld)\n", rcv, snd, r1, w1);
+    CHECK_EQ("the receive buffer starts at tcp_rmem[1]", rcv, r1);
+    CHECK_EQ("the send buffer at tcp_wmem[1]", snd, w1);
+    close(s);
+}
+
+// The sender sends a file with sendfile and closes at once while the
+// reader is still reading; the reader must get every byte and then EOF.
+void sendfile_then_close()
+{
+    const char *path = "/tmp/tcp_tables_file";
+    const int size = 300007, rounds = 40;
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::string block(4096, 'x');
+    for (int off = 0; off < size; off += (int)block.size())
+        write(fd, block.data(), std::min<size_t>(block.size(), (size_t)(size - off)));
+    close(fd);
+    int l = tcp_socket(SO_REUSEADDR);
+    bind_to(l, 7106);
+    listen(l, 8);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < rounds; i++) {
+            int c = connect_to(7106);
+            int f = open(path, O_RDONLY);
+            off_t off = 0;
+            long left = size;
+            while (c >= 0 && f >= 0 && left > 0) {
+                ssize_t n = sendfile(c, f, &off, (size_t)left);
+                if (n <= 0)
+                    break;
+                left -= n;
+            }
+            close(f);
+            close(c);
+        }
+        _exit(0);
+    }
+    int whole = 0, errors = 0, last_errno = 0;
+    for (int i = 0; i < rounds; i++) {
+        int s = accept(l, nullptr, nullptr);
+        if (s < 0)
+            break;
+        timeval ten = {10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
+        long got = 0;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(s, buf, sizeof buf)) > 0)
+            got += n;
+        if (n < 0) {
+            errors++;
+            last_errno = errno;
+        }
+        whole += got == size;
+        close(s);
+    }
+    waitpid(pid, nullptr, 0);
+    close(l);
+    unlink(path);
+    std::printf("sendfile: %d of %d whole, %d errors (last errno %d)\n", whole, rounds, errors, last_errno);
+    CHECK_EQ("every file arrives whole", whole, rounds);
+    CHECK_EQ("and the reader never sees an error", errors, 0);
+}
+
 } // namespace
 
 int main()
@@ -347,6 +497,9 @@ int main()
     reuseport_group();
     connect_walk();
     fast_open();
+    time_wait_port();
+    buffer_defaults();
+    sendfile_then_close();
     name_space_counters();
     return check::finish();
 }

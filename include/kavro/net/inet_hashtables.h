@@ -62,6 +62,7 @@ struct inet_bind_bucket {
     unsigned short port;
     hlist_node node;
     list_head owner_list;
+    list_head tw_list; // time-wait sockets still holding the port
 };
 struct inet_bind_owner {
     bool reuse;      // SO_REUSEADDR
@@ -112,6 +113,11 @@ bool inet_bind_port_taken_by_bind(net *n, unsigned short port, bool *exists);
 void inet_put_port(struct sock *sk);
 // A listener's child holds the listener's port while it lives.
 void __inet_inherit_port(const struct sock *listener, struct sock *child);
+// The time-wait socket that follows sk holds sk's port (it becomes an
+// owner of the bucket, as sk was) until inet_twsk_bind_put.
+struct tcp_timewait_sock;
+void inet_twsk_bind_hash(tcp_timewait_sock *tw, const struct sock *sk);
+void inet_twsk_bind_put(tcp_timewait_sock *tw);
 // The owner count of the bucket of (n, port), -1 without one (tests).
 int inet_bind_owners(net *n, unsigned short port);
 

@@ -351,6 +351,7 @@ struct tcp_sock {
     u8 fastopen_key[32];
     int fastopen_qlen_max;
     int fastopen_qlen;               // listener: Fast Open children not yet established
+    list_head fastopen_holds;        // listener: places kept by reset children, oldest first
     u8 fastopen_no_cookie;
     u8 syn_fastopen : 1, syn_data_acked : 1, fastopen_client_fail : 2, fastopen_deferred : 1,
         fastopen_check_blackhole : 1;
@@ -425,6 +426,16 @@ struct tcp_timewait_sock {
     u8 tw_tstamp_ok;
     u8 tw_rcv_wscale;
     u32 tw_last_oow_ack_time; // jiffies of the last rate-limited reply
+    // The port stays bound while the time-wait socket lives: its place
+    // among the owners of the closed socket's bind bucket, and what the
+    // bind conflict rules read of that socket (reuse flags, user,
+    // address, device).
+    list_head tw_bind_node;
+    void *tw_tb;
+    u8 tw_reuse : 1, tw_reuseport : 1;
+    u32 tw_uid;
+    u32 tw_rcv_saddr;
+    int tw_bound_dev_if;
 };
 
 // The per-namespace state of TCP itself (not settings): the challenge-ACK
@@ -597,6 +608,9 @@ void tcp_close(struct sock *sk, long timeout);
 void tcp_shutdown(struct sock *sk, int how);
 int tcp_disconnect(struct sock *sk, int flags);
 void tcp_sock_free(struct sock *sk);
+// Grows the send buffer (unless SO_SNDBUF fixed it) to two congestion
+// windows of data, within tcp_wmem[2]; a connection starts at tcp_wmem[1].
+void tcp_sndbuf_expand(struct sock *sk);
 // Queues len bytes for sending and pushes what the windows allow.
 int tcp_send_data(struct sock *sk, const void *data, unsigned int len);
 // Copies up to len received bytes (peek leaves them queued).

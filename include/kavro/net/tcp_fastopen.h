@@ -46,6 +46,7 @@ struct tcp_fastopen_queue {
     int qlen;
     int max_qlen;
     bool oldest_expired; // the oldest queued request's timer has run out
+    bool evicted;        // set when the check made room by removing it
 };
 // Returns true when a child is to be created; *reply is the cookie for the
 // SYN-ACK (len -1: none, 0: none but asked for).
@@ -116,8 +117,18 @@ void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, tcp_fastopen_cookie *cookie);
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, const tcp_fastopen_cookie *cookie, bool syn_lost, u8 try_exp);
 // Server: the listener's Fast Open queue, counted while a child is not
-// yet established.
+// yet established. A child reset before its handshake ended keeps its
+// place for TCP_FASTOPEN_RST_HOLD jiffies, oldest first in the eviction
+// list, so that a client cannot empty the queue by resetting its
+// children; the rest give their place back at once.
+#define TCP_FASTOPEN_RST_HOLD (60 * HZ)
 void tcp_fastopen_child_done(struct sock *child);
+// Whether the oldest request of the listener's eviction list has
+// expired, and its removal (the queue count drops).
+bool tcp_fastopen_oldest_expired(struct sock *listener);
+void tcp_fastopen_evict_oldest(struct sock *listener);
+// Empties the eviction list (listener stop and destruction).
+void tcp_fastopen_queue_purge(struct sock *listener);
 
 // Upper-layer protocols.
 #define TCP_ULP_NAME_MAX 16

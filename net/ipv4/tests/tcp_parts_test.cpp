@@ -550,6 +550,66 @@ TEST_F(FastOpenConn, ClientOffOrPausedSendsNoData)
     tcp_settings(&init_net)->sysctl_tcp_fastopen_blackhole_timeout = 0;
 }
 
+// A Fast Open child reset before its handshake ends keeps its place in
+// the listener's queue until its time is up: the next Fast Open SYN gets
+// an ordinary handshake meanwhile, and takes the place afterwards.
+TEST_F(FastOpenConn, ResetChildKeepsItsPlaceUntilItsTimeIsUp)
+{
+    struct sock *l = p.listener();
+    tcp_sk(l)->fastopen_qlen_max = 1;
+    p.in(syn(1000, opt_cookie(cookie.val, 8), "a"), 40001);
+    EXPECT_EQ(p.take().at(0).ack, 1002u) << "the SYN's data is taken";
+    Seg rst;
+    rst.flags = TCPHDR_RST;
+    rst.seq = 1002;
+    p.in(rst, 40001);
+    EXPECT_EQ(tcp_sk(l)->fastopen_qlen, 1) << "the reset child keeps its place";
+
+    unsigned long over = ext(TCPEXT_TCPFASTOPENLISTENOVERFLOW);
+    p.in(syn(2000, opt_cookie(cookie.val, 8), "b"), 40002);
+    EXPECT_EQ(p.take().at(0).ack, 2001u) << "the queue is full: an ordinary handshake";
+    EXPECT_EQ(ext(TCPEXT_TCPFASTOPENLISTENOVERFLOW), over + 1);
+
+    p.advance(TCP_FASTOPEN_RST_HOLD);
+    p.take(); // the other request's SYN-ACKs
+    p.in(syn(3000, opt_cookie(cookie.val, 8), "c"), 40003);
+    EXPECT_EQ(p.take().at(0).ack, 3002u) << "the expired place is taken over";
+    EXPECT_EQ(tcp_sk(l)->fastopen_qlen, 1);
+    int err;
+    for (struct sock *c; (c = tcp_accept(l, &err));) {
+        p.watch(c);
+        tcp_done(c);
+    }
+    EXPECT_EQ(tcp_sk(l)->fastopen_qlen, 0) << "a child closed without a reset leaves at once";
+    sock_hold(l);
+    tcp_close(l, 0);
+}
+
+// A Fast Open connect deferred until the first write is a connection under
+// way: writable so that the write comes, neither readable nor hung up,
+// and a read finds nothing yet rather than the end of the stream.
+TEST_F(FastOpenConn, DeferredConnectIsUnderWayNotClosed)
+{
+    struct sock *tmp = tcp_sock_alloc(&init_net);
+    inet_sk(tmp)->inet_saddr = LOCAL_ADDR;
+    inet_sk(tmp)->inet_daddr = REMOTE_ADDR;
+    tcp_fastopen_cache_set(tmp, 1460, &cookie, false, 0);
+    sock_put(tmp);
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    inet_sk(sk)->inet_saddr = LOCAL_ADDR;
+    inet_sk(sk)->inet_daddr = REMOTE_ADDR;
+    int one = 1;
+    ASSERT_EQ(tcp_setsockopt_value(sk, TCP_FASTOPEN_CONNECT, &one, sizeof one, false), 0);
+    bool defer = false;
+    ASSERT_EQ(tcp_fastopen_defer_connect(sk, &defer), 0);
+    ASSERT_TRUE(defer) << "a cached cookie defers the SYN";
+    EXPECT_EQ(tcp_poll_mask(sk), (unsigned)(POLLOUT | POLLWRNORM));
+    char buf[4];
+    EXPECT_EQ(tcp_recv_data(sk, buf, sizeof buf, false), -EAGAIN);
+    EXPECT_TRUE(p.take().empty()) << "no SYN before the write";
+}
+
 TEST_F(FastOpenConn, UnansweredSynDataGoesAgainWithoutItsDataAndCountsABlackHole)
 {
     struct sock *tmp = tcp_sock_alloc(&init_net);

@@ -1688,4 +1688,116 @@ TEST(TcpMib, SnmpRowAndNetstatPlaces)
     EXPECT_EQ(ext[TCPEXT_MIB_TCPMD5FAILURE], 0u) << "not one of TCP's";
 }
 
+// Closes c from our side first (FIN out, its ACK and the peer's FIN in):
+// the connection ends in a time-wait socket.
+void into_time_wait(Conn &c)
+{
+    tcp_shutdown(c.sk, 1);
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+}
+
+TEST(TcpTimeWait, HoldsItsPortForBindUntilItGoes)
+{
+    struct Case {
+        const char *name;
+        bool old_reuse, new_reuse, bind_ok;
+    } cases[] = {
+        {"neither asked for address reuse", false, false, false},
+        {"only the new socket asked", false, true, false},
+        {"only the closed one asked", true, false, false},
+        {"both asked", true, true, true},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Peer p;
+        p.listener();
+        if (cs.old_reuse)
+            sock_set_flag(p.lsk, SOCK_REUSEADDR);
+        ASSERT_EQ(inet_csk_get_port(p.lsk, LOCAL_PORT, nullptr), 0);
+        Conn c(p);
+        EXPECT_EQ(inet_bind_owners(&init_net, LOCAL_PORT), 2) << "the child holds the listener's port";
+        into_time_wait(c);
+        ASSERT_EQ(inet_twsk_count(&init_net), 1);
+        inet_put_port(p.lsk);
+        EXPECT_EQ(inet_bind_owners(&init_net, LOCAL_PORT), 1) << "the time-wait socket holds the port";
+
+        struct sock *b = tcp_sock_alloc(&init_net);
+        inet_sk(b)->inet_rcv_saddr = LOCAL_ADDR;
+        if (cs.new_reuse)
+            sock_set_flag(b, SOCK_REUSEADDR);
+        EXPECT_EQ(inet_csk_get_port(b, LOCAL_PORT, nullptr), cs.bind_ok ? 0 : -EADDRINUSE);
+        inet_put_port(b);
+        sock_put(b);
+
+        // The bucket goes with the last time-wait socket.
+        p.advance(TCP_TIMEWAIT_LEN);
+        EXPECT_EQ(inet_twsk_count(&init_net), 0);
+        EXPECT_EQ(inet_bind_owners(&init_net, LOCAL_PORT), -1);
+        struct sock *d = tcp_sock_alloc(&init_net);
+        inet_sk(d)->inet_rcv_saddr = LOCAL_ADDR;
+        EXPECT_EQ(inet_csk_get_port(d, LOCAL_PORT, nullptr), 0) << "free again";
+        inet_put_port(d);
+        sock_put(d);
+    }
+}
+
+// A segment the receive path found for the full socket, but that the
+// socket takes only after it has moved into time-wait (it waited in the
+// backlog while the socket was held), goes to the time-wait socket: the
+// peer gets no reset.
+TEST(TcpTimeWait, SegmentForTheClosedFullSocketReachesTheTimeWaitSocket)
+{
+    Peer p;
+    Conn c(p);
+    tcp_shutdown(c.sk, 1);
+    c.lnxt++;
+    c.send(TCPHDR_ACK);
+    p.take();
+    // The peer's FIN and then a retransmission of it arrive while the
+    // user holds the socket.
+    mutex_lock(&c.sk->sk_lock);
+    p.in(seg(TCPHDR_ACK | TCPHDR_FIN, c.rnxt, c.lnxt));
+    p.in(seg(TCPHDR_ACK | TCPHDR_FIN, c.rnxt, c.lnxt));
+    EXPECT_TRUE(p.take().empty()) << "both wait in the backlog";
+    tcp_release_sock(c.sk);
+    EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
+    ASSERT_EQ(inet_twsk_count(&init_net), 1);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 2u);
+    for (const Seg &s : out) {
+        EXPECT_EQ(flags_str(s.flags), "A") << "acknowledged, not reset";
+        EXPECT_EQ(s.ack, c.rnxt + 1);
+    }
+}
+
+// After the peer's FIN the stream has ended: a reset that comes later
+// does not turn the end into an error for the reader (once the data is
+// read, recv says 0); without a FIN the reset is reported once.
+TEST(TcpRecv, EndOfStreamBeforeAResetReadsAsTheEnd)
+{
+    {
+        Peer p;
+        Conn c(p);
+        c.send(TCPHDR_ACK | TCPHDR_PSH, "tail");
+        c.send(TCPHDR_ACK | TCPHDR_FIN);
+        ASSERT_EQ(c.sk->sk_state, TCP_CLOSE_WAIT);
+        p.in(seg(TCPHDR_RST, c.rnxt, 0));
+        ASSERT_EQ(c.sk->sk_state, TCP_CLOSE);
+        char buf[8] = {};
+        EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 4);
+        EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 0) << "not EPIPE";
+        EXPECT_EQ(tcp_send_data(c.sk, "x", 1), -EPIPE) << "a write still fails";
+    }
+    {
+        Peer p;
+        Conn c(p);
+        p.in(seg(TCPHDR_RST, c.rnxt, 0));
+        char buf[8];
+        EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), -ECONNRESET);
+        EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 0) << "reported once";
+    }
+}
+
 } // namespace
