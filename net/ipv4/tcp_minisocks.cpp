@@ -4,6 +4,7 @@
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/tcp.h>
 #include <kavro/slab.h>
+#include <kavro/softirq.h>
 
 #include "tcp_internal.h"
 
@@ -17,21 +18,35 @@ struct tw_link {
 tw_link *tw_all;
 spinlock_t tw_lock;
 
+// The list is walked by the reaper's timer (a softirq) and changed from
+// process context too (a close, or the backlog run at the end of a user's
+// call, can end in time-wait): bottom halves stay off while it is held.
+void tw_lock_bh()
+{
+    local_bh_disable();
+    spin_lock(&tw_lock);
+}
+void tw_unlock_bh()
+{
+    spin_unlock(&tw_lock);
+    local_bh_enable();
+}
+
 void tw_track(tcp_timewait_sock *tw)
 {
     tw_link *l = (tw_link *)kmalloc(sizeof *l, GFP_ATOMIC);
     if (!l)
         return;
     l->tw = tw;
-    spin_lock(&tw_lock);
+    tw_lock_bh();
     l->next = tw_all;
     tw_all = l;
-    spin_unlock(&tw_lock);
+    tw_unlock_bh();
 }
 
 void tw_untrack(tcp_timewait_sock *tw)
 {
-    spin_lock(&tw_lock);
+    tw_lock_bh();
     for (tw_link **p = &tw_all; *p; p = &(*p)->next) {
         if ((*p)->tw == tw) {
             tw_link *l = *p;
@@ -40,7 +55,7 @@ void tw_untrack(tcp_timewait_sock *tw)
             break;
         }
     }
-    spin_unlock(&tw_lock);
+    tw_unlock_bh();
 }
 
 void inet_twsk_schedule(tcp_timewait_sock *tw, int timeo)
@@ -81,14 +96,14 @@ void inet_twsk_run_due(net *n)
 {
     for (;;) {
         tcp_timewait_sock *due = nullptr;
-        spin_lock(&tw_lock);
+        tw_lock_bh();
         for (tw_link *l = tw_all; l; l = l->next) {
             if ((!n || l->tw->tw_net == n) && !time_after(l->tw->tw_timeout, jiffies)) {
                 due = l->tw;
                 break;
             }
         }
-        spin_unlock(&tw_lock);
+        tw_unlock_bh();
         if (!due)
             return;
         tcp_inc_stats(due->tw_net, due->tw_kill ? TCPEXT_TIMEWAITKILLED : TCPEXT_TIMEWAITED);

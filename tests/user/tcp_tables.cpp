@@ -220,8 +220,10 @@ void reuseport_group()
         close(c[i]);
     close(l1);
     close(l2);
-    int again = tcp_socket();
-    CHECK_EQ("the port is free once the group is gone", bind_to(again, 7100), 0);
+    // The accepted ends closed first and wait in TIME_WAIT, still holding
+    // the port: a new group of the same user may bind it.
+    int again = tcp_socket(SO_REUSEPORT);
+    CHECK_EQ("the port is free for a new group once the old one is gone", bind_to(again, 7100), 0);
     close(again);
     close(plain);
 }
@@ -417,8 +419,8 @@ void buffer_defaults()
 {
     std::string rmem = read_file("/proc/sys/net/ipv4/tcp_rmem"), wmem = read_file("/proc/sys/net/ipv4/tcp_wmem");
     long r1 = 0, w1 = 0;
-    std::sscanf(rmem.c_str(), "%*ld %ld", &r1);
-    std::sscanf(wmem.c_str(), "%*ld %ld", &w1);
+    std::sscanf(rmem.c_str(), "%*d %ld", &r1);
+    std::sscanf(wmem.c_str(), "%*d %ld", &w1);
     int s = tcp_socket();
     int rcv = 0, snd = 0;
     socklen_t len = sizeof rcv;
