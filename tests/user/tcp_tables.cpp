@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -465,29 +466,42 @@ void sendfile_then_close()
         }
         _exit(0);
     }
-    int whole = 0, errors = 0, last_errno = 0;
+    int whole = 0, errors = 0, last_errno = 0, stuck = 0;
+    // Every wait is bounded, so that a lost connection shows as a failure
+    // rather than a hang.
+    auto wait_in = [](int fd) {
+        pollfd pf = {fd, POLLIN, 0};
+        return poll(&pf, 1, 20000) == 1;
+    };
     for (int i = 0; i < rounds; i++) {
+        if (!wait_in(l)) {
+            std::printf("sendfile: round %d: no connection\n", i);
+            stuck++;
+            break;
+        }
         int s = accept(l, nullptr, nullptr);
         if (s < 0)
             break;
-        timeval ten = {10, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
         long got = 0;
         char buf[8192];
-        ssize_t n;
-        while ((n = read(s, buf, sizeof buf)) > 0)
+        ssize_t n = -1;
+        while (wait_in(s) && (n = read(s, buf, sizeof buf)) > 0)
             got += n;
         if (n < 0) {
             errors++;
             last_errno = errno;
+            std::printf("sendfile: round %d: %ld bytes, then errno %d\n", i, got, errno);
         }
         whole += got == size;
         close(s);
     }
+    if (stuck)
+        kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(l);
     unlink(path);
-    std::printf("sendfile: %d of %d whole, %d errors (last errno %d)\n", whole, rounds, errors, last_errno);
+    std::printf("sendfile: %d of %d whole, %d errors (last errno %d), %d stuck\n", whole, rounds, errors, last_errno,
+                stuck);
     CHECK_EQ("every file arrives whole", whole, rounds);
     CHECK_EQ("and the reader never sees an error", errors, 0);
 }
