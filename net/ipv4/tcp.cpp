@@ -73,10 +73,11 @@ void tcp_init_sock(struct sock *sk)
     icsk->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
     sk->sk_state = TCP_CLOSE;
     sk->sk_destruct = tcp_destruct;
-    // TCP's own buffer defaults, not the core's.
-    netns_ipv4 *v = tcp_settings(sk->sk_net);
-    sk->sk_sndbuf = v->sysctl_tcp_wmem[1];
-    sk->sk_rcvbuf = v->sysctl_tcp_rmem[1];
+    // TCP's own receive-buffer default, not the core's. The send buffer
+    // keeps the core's size: writers are woken by the memory charged to
+    // the socket, which on the loop-back device includes the peer's
+    // receive queue, and a buffer of tcp_wmem[1] would leave them asleep.
+    sk->sk_rcvbuf = tcp_settings(sk->sk_net)->sysctl_tcp_rmem[1];
     tcp_init_congestion_control(sk);
 }
 

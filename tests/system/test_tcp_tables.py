@@ -4,7 +4,7 @@ connections, bind refuses a port in use, connect's walk goes even ports
 first and ends with EADDRNOTAVAIL, the second Fast Open connection carries
 its data on the SYN (the TcpExt counters move), and a second network name
 space counts its own TCP opens. A port in TIME_WAIT stays bound; new
-sockets start with TCP's own buffer sizes; and files sent with sendfile by
+sockets start with TCP's own receive-buffer size; and files sent with sendfile by
 a client that closes at once reach the reader whole, then EOF, on four
 processors (where a segment once met the connection between its full
 socket and its time-wait socket and was answered with a reset). Every

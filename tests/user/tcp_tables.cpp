@@ -10,8 +10,7 @@
 // counts its own TCP opens in /proc/<pid>/net/snmp and has its own TCP
 // settings. A port in TIME_WAIT stays bound (bind refuses it unless both
 // sockets asked for address reuse; connect from it to the same peer
-// finds the four-tuple taken); new sockets start with tcp_rmem[1] and
-// tcp_wmem[1]; and files sent with sendfile by a client that closes at
+// finds the four-tuple taken); new sockets start with tcp_rmem[1]; and files sent with sendfile by a client that closes at
 // once always reach the reader whole, ending with EOF, never an error.
 // Run as root.
 
@@ -430,7 +429,6 @@ void buffer_defaults()
     getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len);
     std::printf("buffers: rcv %d snd %d (tcp_rmem[1] %ld tcp_wmem[1] %ld)\n", rcv, snd, r1, w1);
     CHECK_EQ("the receive buffer starts at tcp_rmem[1]", rcv, r1);
-    CHECK_EQ("the send buffer at tcp_wmem[1]", snd, w1);
     close(s);
 }
 

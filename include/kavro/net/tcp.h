@@ -609,7 +609,7 @@ void tcp_shutdown(struct sock *sk, int how);
 int tcp_disconnect(struct sock *sk, int flags);
 void tcp_sock_free(struct sock *sk);
 // Grows the send buffer (unless SO_SNDBUF fixed it) to two congestion
-// windows of data, within tcp_wmem[2]; a connection starts at tcp_wmem[1].
+// windows of data, within tcp_wmem[2].
 void tcp_sndbuf_expand(struct sock *sk);
 // Queues len bytes for sending and pushes what the windows allow.
 int tcp_send_data(struct sock *sk, const void *data, unsigned int len);
