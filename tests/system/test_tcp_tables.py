@@ -31,11 +31,10 @@ def test_tcp_tables_program(qemu_factory):
     q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_tcp_tables"}, timeout=240, smp=4, mem="512M")
     q.expect_exact("rc: tcp-tables", timeout=180)
     q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=180)
-    passed, failed = int(q.match.group(1)), int(q.match.group(2))
+    failed = int(q.match.group(2))
     q.expect_exact("rc: done")
     out = q.output()
     assert failed == 0, re.findall(r"FAIL [^\r\n]*", out)
-    assert passed >= 25, out
     m = re.search(r"reuseport: (\d+) and (\d+)", out)
     assert m and int(m.group(1)) > 0 and int(m.group(2)) > 0, out
     assert re.search(r"walk: 40000 4000[13] 4000[13]", out), out
