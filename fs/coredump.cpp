@@ -125,16 +125,16 @@ bool dump_align(coredump_params *cprm, int align)
     return !mod || dump_skip(cprm, (unsigned long)align - mod);
 }
 
-void do_coredump(int signr, void *regs)
+bool do_coredump(int signr, void *regs)
 {
     task_struct *t = current;
     if (!t->mm)
-        return;
+        return false;
     // A process that is not dumpable leaves no core; one dumped as root
     // writes only to an absolute path (or a pipe).
     int dumpable = get_dumpable(t->mm);
     if (dumpable == SUID_DUMP_DISABLE)
-        return;
+        return false;
     char *exe_buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
     core_name_info in;
     if (exe_buf)
@@ -144,7 +144,7 @@ void do_coredump(int signr, void *regs)
         printk(KERN_WARNING "format_corename failed\n");
         printk(KERN_WARNING "Aborting core\n");
         kfree(exe_buf);
-        return;
+        return false;
     }
     coredump_params cprm = {};
     cprm.signr = signr;
@@ -152,7 +152,7 @@ void do_coredump(int signr, void *regs)
     // RLIMIT_CORE is 0 by default: no file dumps unless it is raised.
     cprm.limit = rlimit(RLIMIT_CORE);
     file *pipe_files[2] = {nullptr, nullptr};
-    bool counted = false;
+    bool counted = false, dumped = false;
     if (cn.is_pipe) {
         if (cprm.limit == 1) {
             printk(KERN_WARNING "Process %d(%s) has RLIMIT_CORE set to 1\n", t->tgid, t->comm);
@@ -217,7 +217,7 @@ void do_coredump(int signr, void *regs)
         vfs_truncate(&f->f_path, 0);
         cprm.file = f;
     }
-    elf_core_dump(&cprm);
+    dumped = elf_core_dump(&cprm) != 0;
     if (cprm.file)
         filp_close(cprm.file, nullptr);
 out:
@@ -229,6 +229,7 @@ out:
         __atomic_sub_fetch(&core_dump_count, 1, __ATOMIC_RELAXED);
     core_name_free(&cn);
     kfree(exe_buf);
+    return dumped;
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 #include <kavro/poll.h>
 #include <kavro/printk.h>
 #include <kavro/proc.h>
+#include <kavro/coredump.h>
 #include <kavro/dumpable.h>
 #include <kavro/ptrace.h>
 #include <kavro/signalfd.h>
@@ -709,10 +710,27 @@ int get_signal_to_deliver(kernel_siginfo *info, k_sigaction *ka_out)
             continue;
         }
         spin_unlock_irq(&sh->siglock);
-        // Dumping a core is not built: the status still says so when the
-        // limit allows one and the process is dumpable.
-        bool core = sig_kernel_coredump(signr) && task_rlimit(t, RLIMIT_CORE) != 0 &&
-                    (!t->mm || get_dumpable(t->mm) != SUID_DUMP_DISABLE);
+        bool core = false;
+        if (sig_kernel_coredump(signr)) {
+            // The other threads go first, so the dump sees memory no one
+            // changes; the status tells of the core only once it is made.
+            spin_lock_irq(&sh->siglock);
+            bool first = !(sig->flags & SIGNAL_GROUP_EXIT);
+            if (first) {
+                sig->group_exit_code = status_signaled(signr, false);
+                sig->flags = SIGNAL_GROUP_EXIT;
+                zap_other_threads(t);
+            }
+            spin_unlock_irq(&sh->siglock);
+            if (first) {
+                while (__atomic_load_n(&sig->live, __ATOMIC_ACQUIRE) > 1 && !fatal_signal_pending(t))
+                    schedule_timeout_killable(1);
+                core = do_coredump(signr, task_pt_regs(t));
+                spin_lock_irq(&sh->siglock);
+                sig->group_exit_code = status_signaled(signr, core);
+                spin_unlock_irq(&sh->siglock);
+            }
+        }
         if (!(sig->flags & SIGNAL_GROUP_EXIT)) {
             spin_lock_irq(&sh->siglock);
             sig->group_exit_code = status_signaled(signr, core);

@@ -67,6 +67,8 @@ bool dump_skip(coredump_params *cprm, size_t nr);
 bool dump_skip_to(coredump_params *cprm, unsigned long to);
 bool dump_align(coredump_params *cprm, int align);
 
-// Called by signal delivery for a fatal signal whose default action dumps.
-void do_coredump(int signr, void *regs);
+// Called by signal delivery for a fatal signal whose default action dumps,
+// once the other threads are gone; true when a core was written or handed
+// to the helper.
+bool do_coredump(int signr, void *regs);
 }

@@ -2,8 +2,8 @@
 // how they agree with the other CPU-time readings, directory notification
 // through fcntl F_NOTIFY, signals sent through an open /proc/<pid>
 // directory, I/O priorities, /proc/locks with its waiting requests, and a
-// mount whose propagated copies would pass fs.mount-max. Run as root with
-// a writable /tmp.
+// mount whose propagated copies would pass fs.mount-max, and core dumps to
+// a file and to a helper's pipe. Run as root with a writable /tmp.
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <sys/times.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -675,6 +677,131 @@ void test_mount_max()
     CHECK_EQ("propagated copies count against mount-max", r, 0);
 }
 
+// ---- core dumps ----
+
+// A child that dies of `sig` in /tmp/cores with the core limit `limit`
+// (with a second thread still running when `threaded`); its wait status.
+void *spin_forever(void *)
+{
+    for (;;)
+        sink = sink + 1;
+}
+
+int die_with_core(int sig, rlim_t limit, bool threaded)
+{
+    pid_t c = fork();
+    if (c == 0) {
+        if (chdir("/tmp/cores"))
+            _exit(100);
+        rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_CORE, &rl);
+        pthread_t th;
+        if (threaded && pthread_create(&th, nullptr, spin_forever, nullptr))
+            _exit(102);
+        signal(sig, SIG_DFL);
+        kill(getpid(), sig);
+        _exit(101);
+    }
+    int st = 0;
+    waitpid(c, &st, 0);
+    return st;
+}
+
+// Whether `path` starts with the ELF header of a 32-bit ARM core.
+bool is_arm_core(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    unsigned char h[52];
+    bool ok = read(fd, h, sizeof h) == (ssize_t)sizeof h && memcmp(h, "\x7f" "ELF\x01\x01", 6) == 0 && h[16] == 4 &&
+              h[17] == 0 && h[18] == 40;
+    close(fd);
+    return ok;
+}
+
+bool write_text(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+    return close(fd) == 0 && ok;
+}
+
+// The helper of the pipe pattern: the dump from standard input into
+// /tmp/cores/piped.<pid>, whole once it has its name.
+int core_helper(const char *pid)
+{
+    std::string part = std::string("/tmp/cores/part.") + pid, done = std::string("/tmp/cores/piped.") + pid;
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return 1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0)
+        if (write(fd, buf, (size_t)n) != n)
+            return 1;
+    close(fd);
+    return rename(part.c_str(), done.c_str()) == 0 ? 0 : 1;
+}
+
+void test_coredump(const char *self)
+{
+    mkdir("/tmp/cores", 0755);
+    struct case_row {
+        const char *what;
+        int sig;
+        rlim_t limit;
+        bool threaded, core;
+    } rows[] = {
+        {"segfault, no limit", SIGSEGV, RLIM_INFINITY, false, true},
+        {"abort with a second thread running", SIGABRT, RLIM_INFINITY, true, true},
+        {"quit at limit 0", SIGQUIT, 0, false, false},
+        {"a limit below one page", SIGSEGV, 1024, false, false},
+    };
+    for (auto &r : rows) {
+        unlink("/tmp/cores/core");
+        int st = die_with_core(r.sig, r.limit, r.threaded);
+        CHECK_EQ((std::string(r.what) + ": signal").c_str(), WIFSIGNALED(st) && WTERMSIG(st) == r.sig, true);
+        CHECK_EQ((std::string(r.what) + ": status tells of the core").c_str(), WCOREDUMP(st) != 0, r.core);
+        struct stat sb;
+        bool file = stat("/tmp/cores/core", &sb) == 0;
+        CHECK_EQ((std::string(r.what) + ": core file").c_str(), file, r.core);
+        if (r.core && file) {
+            CHECK_EQ((std::string(r.what) + ": mode 0600, more than the headers").c_str(),
+                     (sb.st_mode & 0777) == 0600 && sb.st_size > 4096, true);
+            CHECK_EQ((std::string(r.what) + ": an ARM ELF core").c_str(), is_arm_core("/tmp/cores/core"), true);
+        }
+    }
+    unlink("/tmp/cores/core");
+
+    // A pattern starting with "|" hands the dump to a helper on a pipe,
+    // whatever the limit (but 1).
+    std::string pattern = std::string("|") + self + " core-helper %p";
+    CHECK_EQ("pipe pattern set", write_text("/proc/sys/kernel/core_pattern", pattern.c_str()), true);
+    int st = die_with_core(SIGSEGV, 0, false);
+    CHECK_EQ("pipe: status tells of the core", WIFSIGNALED(st) && WCOREDUMP(st) != 0, true);
+    bool found = false;
+    for (int i = 0; i < 400 && !found; i++) {
+        DIR *d = opendir("/tmp/cores");
+        for (dirent *e; d && (e = readdir(d));)
+            if (strncmp(e->d_name, "piped.", 6) == 0) {
+                found = true;
+                CHECK_EQ("pipe: the helper got an ARM ELF core",
+                         is_arm_core(std::string("/tmp/cores/") + e->d_name), true);
+            }
+        if (d)
+            closedir(d);
+        if (!found)
+            usleep(50000);
+    }
+    CHECK_EQ("pipe: the helper ran", found, true);
+    CHECK_EQ("pipe: no file in the directory", access("/tmp/cores/core", F_OK) != 0, true);
+    write_text("/proc/sys/kernel/core_pattern", "core");
+}
+
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -684,11 +811,14 @@ int main(int argc, char **argv)
         getitimer(ITIMER_PROF, &it);
         return it.it_value.tv_sec > 20 && it.it_interval.tv_sec == 1 ? 0 : 1;
     }
+    if (argc > 2 && std::string(argv[1]) == "core-helper")
+        return core_helper(argv[2]);
     test_cpu_timers(argv[0]);
     test_dnotify();
     test_proc_pidfd();
     test_ioprio();
     test_proc_locks();
     test_mount_max();
+    test_coredump(argv[0]);
     return check::finish();
 }
