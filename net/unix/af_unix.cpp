@@ -966,6 +966,19 @@ int deliver_scm(struct sock *sk, msghdr_k *msg, sk_buff *skb, bool peek)
     return 0;
 }
 
+// Whether data came after `last` (the queue's tail when the reader found
+// nothing) by the time the reader saw the receive side shut down. A peer
+// queues its last data before it shuts down, and a reader that found the
+// queue empty just before that must still read the data, not an end.
+bool queue_grew_after_shutdown(struct sock *sk, sk_buff *last)
+{
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    spin_lock(&sk->sk_receive_queue.lock);
+    bool grew = skb_peek_tail(&sk->sk_receive_queue) != last;
+    spin_unlock(&sk->sk_receive_queue.lock);
+    return grew;
+}
+
 int wait_for_data(struct sock *sk, long *timeo, sk_buff *last)
 {
     long r = sleep_until(sk_sleep(sk), *timeo, [&] {
@@ -1002,6 +1015,8 @@ int unix_dgram_recvmsg(socket *sock, msghdr_k *msg, size_t size, int flags)
         if (err)
             goto out_unlock;
         if (sk->sk_shutdown & RCV_SHUTDOWN) {
+            if (queue_grew_after_shutdown(sk, nullptr))
+                continue;
             err = 0;
             goto out_unlock;
         }
@@ -1142,8 +1157,11 @@ int unix_stream_recvmsg(socket *sock, msghdr_k *msg, size_t size, int flags)
             err = sock_error(sk);
             if (err)
                 break;
-            if (sk->sk_shutdown & RCV_SHUTDOWN)
+            if (sk->sk_shutdown & RCV_SHUTDOWN) {
+                if (queue_grew_after_shutdown(sk, last))
+                    continue;
                 break;
+            }
             if (!timeo) {
                 err = -EAGAIN;
                 break;

@@ -326,6 +326,36 @@ void test_pairs()
     int st;
     waitpid(p, &st, 0);
     CHECK_EQ("the child read it all", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+
+    // A peer that writes and closes at once: its data is read before the
+    // end, however the reader's wait and the close fall together.
+    const int pair_types[] = {SOCK_STREAM, SOCK_SEQPACKET};
+    for (int type : pair_types) {
+        int early_ends = 0, lost = 0;
+        for (int i = 0; i < 300; i++) {
+            int pv[2];
+            if (socketpair(AF_UNIX, type, 0, pv))
+                break;
+            pid_t w = fork();
+            if (w == 0) {
+                close(pv[0]);
+                for (int spin = 0; spin < (i % 16) * 200; spin++)
+                    __asm__ volatile("" ::: "memory");
+                _exit(write(pv[1], "last", 4) == 4 ? 0 : 1);
+            }
+            close(pv[1]);
+            char buf[8];
+            long r = recv(pv[0], buf, sizeof buf, 0);
+            if (r == 0)
+                early_ends++;
+            else if (r != 4)
+                lost++;
+            close(pv[0]);
+            waitpid(w, nullptr, 0);
+        }
+        CHECK_EQ(type == SOCK_STREAM ? "stream: data before an end" : "seqpacket: data before an end", early_ends, 0);
+        CHECK_EQ(type == SOCK_STREAM ? "stream: the message whole" : "seqpacket: the message whole", lost, 0);
+    }
 }
 
 void test_names()
