@@ -252,7 +252,8 @@ int proc_selftest_run()
     pr_info("proc self-test: stopped %#x, continued %#x, terminated %#x (%s)\n", s_stop, s_cont, s_term,
             ok(r1 == pid && r2 == pid && r3 == pid));
 
-    // 4. A fault without and with a core limit.
+    // 4. A fault without and with a core limit: a kernel child has no
+    // memory to dump, so neither status tells of a core.
     int s_segv = -1, s_core = -1;
     loop_args lb = {};
     pid = spawn(child_loop, &lb);

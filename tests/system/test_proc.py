@@ -20,7 +20,7 @@ def test_processes_and_signals(qemu_factory):
     q.expect(r"proc self-test: wait4 bad option -22, INT_MIN -3, no children -10, "
              r"running child with WNOHANG 0" + NL)
     q.expect(r"proc self-test: stopped 0x137f, continued 0xffff, terminated 0xf \(ok\)" + NL)
-    q.expect(r"proc self-test: SIGSEGV status 0xb, with a core limit 0x8b" + NL)
+    q.expect(r"proc self-test: SIGSEGV status 0xb, with a core limit 0xb" + NL)
     q.expect(r"proc self-test: queued SIGUSR1 x1, SIGRTMIN\+1 x3, signal 65 -22, SIGKILL status 0x9" + NL)
     q.expect(r"proc self-test: uid 1000: capabilities left 0x0, kill root -1, kill uid 1000 0, kill init -1, "
              r"kill nobody -3" + NL)
