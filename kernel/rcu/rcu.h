@@ -156,6 +156,8 @@ void rcu_gp_fqs(bool first, unsigned long now);
 bool rcu_gp_done(void);                      // the root owes nothing
 void rcu_gp_cleanup(void);
 void rcu_check_gp_stall(unsigned int self, unsigned long now);
+// Stall reports finished so far (the CPUs' registers and tasks shown).
+extern unsigned long rcu_stall_reports;
 // Starts the grace-period kthread and the "rcu_gp" workqueues (an early
 // init call).
 int rcu_spawn_gp_kthread();

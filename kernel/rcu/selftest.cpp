@@ -216,7 +216,7 @@ late_initcall(rcu_selftest_run);
 // CPU 1 spinning with interrupts on (it answers the report's back-trace
 // request), the one on CPU 2 with them off (it cannot: its task is shown).
 bool rcu_stall_selftest;
-unsigned long stall_until;
+unsigned long stall_until, stall_reports_before;
 
 int rcu_stall_selftest_setup(char *)
 {
@@ -230,7 +230,11 @@ __attribute__((noinline)) void rcu_stall_spin(bool irqs_off)
     unsigned long flags = 0;
     if (irqs_off)
         local_irq_save(flags);
-    while (time_before(jiffies_now(), __atomic_load_n(&stall_until, __ATOMIC_RELAXED)))
+    // Until the report is out, however late a loaded machine makes it (a
+    // CPU that stopped early would answer the back-trace request after
+    // all); the deadline only bounds a report that never comes.
+    while (__atomic_load_n(&rcu_stall_reports, __ATOMIC_ACQUIRE) == stall_reports_before &&
+           time_before(jiffies_now(), __atomic_load_n(&stall_until, __ATOMIC_RELAXED)))
         cpu_relax();
     if (irqs_off)
         local_irq_restore(flags);
@@ -254,9 +258,8 @@ int rcu_stall_selftest_run()
         printk(KERN_INFO "rcu stall self-test: needs CPUs 1 and 2\n");
         return 0;
     }
-    // Long enough for the report (its time-out, then ten seconds for the
-    // CPU that does not answer) to end while both still spin.
-    __atomic_store_n(&stall_until, jiffies_now() + (rcu_jiffies_till_stall_check() + 12 * HZ), __ATOMIC_RELAXED);
+    stall_reports_before = __atomic_load_n(&rcu_stall_reports, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&stall_until, jiffies_now() + (rcu_jiffies_till_stall_check() + 60 * HZ), __ATOMIC_RELAXED);
     for (unsigned int n = 0; n < 2; n++) {
         init_completion(&stall_done[n]);
         task_struct *t = kthread_create_on_cpu(stall_fn, (void *)(uintptr_t)n, n + 1, "rcu_stall/%u");

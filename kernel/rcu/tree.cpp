@@ -663,12 +663,15 @@ extern "C" __attribute__((weak)) void dump_cpu_task(unsigned int) {}
 // Where the CPUs that hold the grace period up are: their registers
 // through the back-trace IPI, and the task of each one that masks its
 // interrupts and cannot answer.
+unsigned long rcu_stall_reports;
+
 static void rcu_dump_cpu_stacks(unsigned long mask)
 {
     unsigned long silent = trigger_cpumask_backtrace(mask);
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (silent & (1ul << cpu))
             dump_cpu_task(cpu);
+    __atomic_add_fetch(&rcu_stall_reports, 1, __ATOMIC_RELEASE);
 }
 
 void rcu_check_gp_stall(unsigned int self, unsigned long now)
@@ -693,8 +696,11 @@ void rcu_check_gp_stall(unsigned int self, unsigned long now)
         spin_unlock_irqrestore(&rnp->lock, flags);
         return;
     }
-    // Once reported, the next report waits three time-outs.
-    rcu_state.jiffies_stall = now + 3 * rcu_jiffies_till_stall_check() + 3;
+    // No second report while this one runs (its wait for silent CPUs can
+    // outlast the gap between reports); the next one waits three
+    // time-outs from this one's end.
+    rcu_state.jiffies_stall = now + (~0ul >> 2);
+    unsigned long report_start = now_j();
     unsigned long mask = rnp->qsmask;
     spin_unlock_irqrestore(&rnp->lock, flags);
     if (self < NR_CPUS && (mask & (1ul << self))) {
@@ -716,6 +722,8 @@ void rcu_check_gp_stall(unsigned int self, unsigned long now)
                rcu_state.name, (long)(now - rcu_state.gp_activity), (long)now, (long)rcu_state.gp_activity,
                (long)jiffies_till_next_fqs, mask);
     }
+    __atomic_store_n(&rcu_state.jiffies_stall, now + (now_j() - report_start) + 3 * rcu_jiffies_till_stall_check() + 3,
+                     __ATOMIC_RELAXED);
     check_starvation(now);
 }
 
