@@ -741,6 +741,63 @@ int tcp_setsockopt_value(struct sock *sk, int optname, const void *optval, unsig
     }
 }
 
+// The TCP_INFO record of a connection or listener: its state, the
+// options agreed, the clocks (jiffies to µs or to ms since) and the
+// flight counters. A listener tells its accept queue and backlog limit
+// in unacked and sacked.
+void tcp_get_info(const struct sock *sk, tcp_info *info)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    const inet_connection_sock *icsk = inet_csk(sk);
+    u32 now = (u32)jiffies;
+    memset(info, 0, sizeof *info);
+    info->tcpi_state = sk->sk_state;
+    info->tcpi_ca_state = icsk->icsk_ca_state;
+    info->tcpi_retransmits = icsk->icsk_retransmits;
+    info->tcpi_probes = icsk->icsk_probes_out;
+    info->tcpi_backoff = icsk->icsk_backoff;
+    if (tp->rx_opt.tstamp_ok)
+        info->tcpi_options |= TCPI_OPT_TIMESTAMPS;
+    if (tp->rx_opt.sack_ok)
+        info->tcpi_options |= TCPI_OPT_SACK;
+    if (tp->rx_opt.wscale_ok) {
+        info->tcpi_options |= TCPI_OPT_WSCALE;
+        info->tcpi_snd_wscale = tp->rx_opt.snd_wscale;
+        info->tcpi_rcv_wscale = tp->rx_opt.rcv_wscale;
+    }
+    info->tcpi_options |= tcp_info_ecn_options(sk);
+    if (tp->syn_data_acked)
+        info->tcpi_options |= TCPI_OPT_SYN_DATA;
+    info->tcpi_rto = jiffies_to_usecs(icsk->icsk_rto);
+    info->tcpi_ato = jiffies_to_usecs(icsk->icsk_ack.ato);
+    info->tcpi_snd_mss = tp->mss_cache;
+    info->tcpi_rcv_mss = icsk->icsk_ack.rcv_mss;
+    if (sk->sk_state == TCP_LISTEN) {
+        info->tcpi_unacked = sk->sk_ack_backlog;
+        info->tcpi_sacked = sk->sk_max_ack_backlog;
+    } else {
+        info->tcpi_unacked = tp->packets_out;
+        info->tcpi_sacked = tp->sacked_out;
+    }
+    info->tcpi_lost = tp->lost_out;
+    info->tcpi_retrans = tp->retrans_out;
+    info->tcpi_last_data_sent = jiffies_to_msecs(now - tp->lsndtime);
+    info->tcpi_last_data_recv = jiffies_to_msecs(now - icsk->icsk_ack.lrcvtime);
+    info->tcpi_last_ack_recv = jiffies_to_msecs(now - tp->rcv_tstamp);
+    // Segments are sized from the route's MTU less the headers.
+    info->tcpi_pmtu = tp->advmss ? tcp_mss_to_mtu(sk, tp->advmss) : 0;
+    info->tcpi_rcv_ssthresh = tp->rcv_ssthresh;
+    info->tcpi_rtt = tp->srtt_us >> 3;
+    info->tcpi_rttvar = tp->mdev_us >> 2;
+    info->tcpi_snd_ssthresh = tp->snd_ssthresh;
+    info->tcpi_snd_cwnd = tp->snd_cwnd;
+    info->tcpi_advmss = tp->advmss;
+    info->tcpi_reordering = tp->reordering;
+    // Measured from the first read on; until then, where it starts.
+    info->tcpi_rcv_space = tp->rcvq_space.time ? tp->rcvq_space.space : tcp_rcv_space_initial(sk);
+    info->tcpi_total_retrans = tp->total_retrans;
+}
+
 int tcp_getsockopt_value(struct sock *sk, int optname, void *optval, unsigned int *len, bool net_admin)
 {
     tcp_sock *tp = tcp_sk(sk);
@@ -752,6 +809,14 @@ int tcp_getsockopt_value(struct sock *sk, int optname, void *optval, unsigned in
         unsigned int n = *len < TCP_CA_NAME_MAX ? *len : TCP_CA_NAME_MAX;
         memset(optval, 0, n);
         strncpy((char *)optval, name, n);
+        *len = n;
+        return 0;
+    }
+    case TCP_INFO: {
+        tcp_info info;
+        tcp_get_info(sk, &info);
+        unsigned int n = *len < sizeof info ? *len : (unsigned int)sizeof info;
+        memcpy(optval, &info, n);
         *len = n;
         return 0;
     }

@@ -200,6 +200,12 @@ void tcp_update_min_rtt(struct sock *sk, u32 rtt_us)
     }
 }
 
+u32 tcp_rcv_space_initial(const struct sock *sk)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    return tcp_min(tp->rcv_wnd, 10u * tp->advmss);
+}
+
 void tcp_rcv_space_adjust(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
@@ -207,7 +213,7 @@ void tcp_rcv_space_adjust(struct sock *sk)
     if (!tp->rcvq_space.time) {
         tp->rcvq_space.time = now ? now : 1;
         tp->rcvq_space.seq = tp->copied_seq;
-        tp->rcvq_space.space = tcp_min(tp->rcv_wnd, 10u * tp->advmss);
+        tp->rcvq_space.space = tcp_rcv_space_initial(sk);
         return;
     }
     u32 rtt = tp->srtt_us ? (u32)usecs_to_jiffies(tp->srtt_us >> 3) : 0;

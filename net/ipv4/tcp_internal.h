@@ -3,6 +3,7 @@
 
 #include <kavro/jiffies.h>
 #include <kavro/net/tcp.h>
+#include <uapi/kavro/tcp.h>
 
 static inline u32 tcp_seconds() { return (u32)(jiffies_64 / HZ); }
 
@@ -104,8 +105,9 @@ void tcp_enter_cwr(struct sock *sk);
 // The TCP_INFO option bits of the connection's ECN state (8 agreed, 16
 // ECT or CE seen from the peer).
 u8 tcp_info_ecn_options(const struct sock *sk);
-#define TCPI_OPT_ECN 8
-#define TCPI_OPT_ECN_SEEN 16
+// The receive space the first measurement starts from: the window, at
+// most ten segments.
+u32 tcp_rcv_space_initial(const struct sock *sk);
 // The ACK for out-of-order data: at once for a new hole (or without
 // SACK), else held back as compressed SACK.
 void tcp_send_sack_compressed(struct sock *sk, bool new_hole);

@@ -462,7 +462,9 @@ int tcp_v4_getsockopt(struct sock *sk, int level, int optname, void *uval, int *
         return -EFAULT;
     if (len < 0)
         return -EINVAL;
-    u8 buf[64];
+    // Big enough for the largest record read back (TCP_INFO).
+    u8 buf[128];
+    static_assert(sizeof(tcp_info) <= sizeof buf, "the TCP_INFO record fits the option buffer");
     unsigned int n = (unsigned int)len < sizeof buf ? (unsigned int)len : sizeof buf;
     lock_sock(sk);
     int err = tcp_getsockopt_value(sk, optname, buf, &n, capable(CAP_NET_ADMIN));

@@ -7,7 +7,9 @@ space counts its own TCP opens. A port in TIME_WAIT stays bound; new
 sockets start with TCP's own receive-buffer size; and files sent with sendfile by
 a client that closes at once reach the reader whole, then EOF, on four
 processors (where a segment once met the connection between its full
-socket and its time-wait socket and was answered with a reset). Every
+socket and its time-wait socket and was answered with a reset). TCP_INFO
+tells a listener's queue and backlog, a connection's state, options,
+segment size and RTT, and gives a short buffer the record's prefix. Every
 check must pass and the kernel stays quiet."""
 import re
 

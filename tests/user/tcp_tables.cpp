@@ -12,6 +12,8 @@
 // sockets asked for address reuse; connect from it to the same peer
 // finds the four-tuple taken); new sockets start with tcp_rmem[1]; and files sent with sendfile by a client that closes at
 // once always reach the reader whole, ending with EOF, never an error.
+// TCP_INFO tells a listener's queue and a connection's options, segment
+// size and RTT, and fills a short buffer with the record's first bytes.
 // Run as root.
 
 #include "check.h"
@@ -504,6 +506,59 @@ void sendfile_then_close()
     CHECK_EQ("and the reader never sees an error", errors, 0);
 }
 
+// TCP_INFO over the loop-back device: a listener tells its accept queue
+// and backlog, an established connection its state, the options agreed
+// (timestamps, SACK and window scaling are on by default), its segment
+// size, a measured RTT and its receive space; a short buffer gets the
+// record's first bytes and a long one the record's size.
+void tcp_info_record()
+{
+    int l = tcp_socket(SO_REUSEADDR);
+    bind_to(l, 7107);
+    listen(l, 3);
+    int c = connect_to(7107);
+    // The handshake's last ACK may still be on its way: the listener is
+    // readable once the child waits in its queue.
+    pollfd pf = {l, POLLIN, 0};
+    CHECK_EQ("the child reaches the accept queue", poll(&pf, 1, 20000), 1);
+    tcp_info li{};
+    socklen_t len = sizeof li;
+    CHECK_EQ("TCP_INFO of a listener", RAW(getsockopt(l, IPPROTO_TCP, TCP_INFO, &li, &len)), 0);
+    CHECK_EQ("a listener's state is LISTEN", li.tcpi_state, 10);
+    CHECK_EQ("its unacked is the accept queue", li.tcpi_unacked, 1);
+    CHECK_EQ("its sacked is the backlog", li.tcpi_sacked, 3);
+    int s = accept(l, nullptr, nullptr);
+    char buf[16];
+    CHECK_EQ("the client writes", RAW(write(c, "ping", 4)), 4);
+    CHECK_EQ("the server reads", RAW(read(s, buf, sizeof buf)), 4);
+    CHECK_EQ("the server answers", RAW(write(s, "pong", 4)), 4);
+    CHECK_EQ("the client reads", RAW(read(c, buf, sizeof buf)), 4);
+    tcp_info ti{};
+    len = sizeof ti;
+    CHECK_EQ("TCP_INFO of a connection", RAW(getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &len)), 0);
+    CHECK_EQ("the record's size comes back", len, std::min<size_t>(sizeof ti, 104));
+    std::printf("tcp_info: state %u options %#x wscale %u/%u mss %u rtt %u rcv_space %u cwnd %u\n", ti.tcpi_state,
+                ti.tcpi_options, ti.tcpi_snd_wscale, ti.tcpi_rcv_wscale, ti.tcpi_snd_mss, ti.tcpi_rtt,
+                ti.tcpi_rcv_space, ti.tcpi_snd_cwnd);
+    CHECK_EQ("an established state", ti.tcpi_state, 1);
+    const int want = TCPI_OPT_TIMESTAMPS | TCPI_OPT_SACK | TCPI_OPT_WSCALE;
+    CHECK_EQ("timestamps, SACK and window scaling agreed", ti.tcpi_options & want, want);
+    CHECK_EQ("a segment size", ti.tcpi_snd_mss > 0, 1);
+    CHECK_EQ("a measured RTT", ti.tcpi_rtt > 0, 1);
+    CHECK_EQ("a receive space", ti.tcpi_rcv_space > 0, 1);
+    CHECK_EQ("a congestion window", ti.tcpi_snd_cwnd > 0, 1);
+    unsigned char prefix[sizeof ti];
+    memset(prefix, 0xa5, sizeof prefix);
+    len = 8;
+    CHECK_EQ("TCP_INFO into 8 bytes", RAW(getsockopt(c, IPPROTO_TCP, TCP_INFO, prefix, &len)), 0);
+    CHECK_EQ("8 bytes come back", len, 8);
+    CHECK_EQ("they are the record's first 8", memcmp(prefix, &ti, 8), 0);
+    CHECK_EQ("nothing past them", prefix[8], 0xa5);
+    close(s);
+    close(c);
+    close(l);
+}
+
 } // namespace
 
 int main()
@@ -514,6 +569,7 @@ int main()
     time_wait_port();
     buffer_defaults();
     sendfile_then_close();
+    tcp_info_record();
     name_space_counters();
     return check::finish();
 }

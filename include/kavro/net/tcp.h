@@ -691,6 +691,9 @@ int inet_twsk_count(net *n);
 // Socket options (level 6) on kernel values.
 int tcp_setsockopt_value(struct sock *sk, int optname, const void *val, unsigned int optlen, bool net_admin);
 int tcp_getsockopt_value(struct sock *sk, int optname, void *val, unsigned int *len, bool net_admin);
+struct tcp_info;
+// Fills the TCP_INFO record of the socket (called with its lock held).
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
 // The SYN-ACK retransmissions that cover a deferred accept of `seconds`.
 u8 secs_to_retrans(int seconds, int timeout, int rto_max);
 int retrans_to_secs(u8 retrans, int timeout, int rto_max);
