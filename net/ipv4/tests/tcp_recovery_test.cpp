@@ -13,18 +13,6 @@ using namespace tcptest;
 
 namespace {
 
-Seg seg(u8 flags, u32 seq, u32 ack, std::string data = "", u16 win = 1000, u8 tos = 0)
-{
-    Seg s;
-    s.flags = flags;
-    s.seq = seq;
-    s.ack = ack;
-    s.data = std::move(data);
-    s.win = win;
-    s.tos = tos;
-    return s;
-}
-
 std::vector<u8> opt_sack(u32 st, u32 en)
 {
     return {1, 1, 5, 10, (u8)(st >> 24), (u8)(st >> 16), (u8)(st >> 8), (u8)st,

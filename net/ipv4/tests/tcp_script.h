@@ -46,6 +46,19 @@ struct Seg {
     u8 tos = 0;
 };
 
+// A scripted segment of the given flags, numbers, data, window and TOS.
+inline Seg seg(u8 flags, u32 seq, u32 ack, std::string data = "", u16 win = 1000, u8 tos = 0)
+{
+    Seg s;
+    s.flags = flags;
+    s.seq = seq;
+    s.ack = ack;
+    s.data = std::move(data);
+    s.win = win;
+    s.tos = tos;
+    return s;
+}
+
 std::string flags_str(u8 f);
 
 // Option builders.

@@ -12,17 +12,6 @@ using namespace tcptest;
 
 namespace {
 
-Seg seg(u8 flags, u32 seq, u32 ack, std::string data = "", u16 win = 1000)
-{
-    Seg s;
-    s.flags = flags;
-    s.seq = seq;
-    s.ack = ack;
-    s.data = std::move(data);
-    s.win = win;
-    return s;
-}
-
 struct Conn {
     Peer &p;
     struct sock *sk;
