@@ -32,29 +32,12 @@ const dentry_ops_table anon_inodefs_dentry_operations = {
     .dname = anon_inodefs_dname,
 };
 
-int anon_inodefs_fill_super(super_block *sb, fs_context *)
-{
-    sb->s_magic = ANON_INODE_FS_MAGIC;
-    sb->s_blocksize = PAGE_SIZE;
-    sb->s_d_op = &anon_inodefs_dentry_operations;
-    inode *root = new_inode(sb);
-    if (!root)
-        return -ENOMEM;
-    root->i_ino = 1;
-    root->i_mode = S_IFDIR | 0600;
-    sb->s_root = d_make_root(root);
-    return sb->s_root ? 0 : -ENOMEM;
-}
-
-int anon_inodefs_get_tree(fs_context *fc) { return get_tree_nodev(fc, anon_inodefs_fill_super); }
-
-const fs_context_operations anon_inodefs_context_ops = {
-    .get_tree = anon_inodefs_get_tree,
-};
-
 int anon_inodefs_init_fs_context(fs_context *fc)
 {
-    fc->ops = &anon_inodefs_context_ops;
+    pseudo_fs_context *ctx = init_pseudo(fc, ANON_INODE_FS_MAGIC);
+    if (!ctx)
+        return -ENOMEM;
+    ctx->dops = &anon_inodefs_dentry_operations;
     return 0;
 }
 

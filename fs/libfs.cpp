@@ -3,6 +3,7 @@
 // data is in the page cache (ram_aops, mm/filemap.cpp).
 #include <kavro/err.h>
 #include <kavro/fs.h>
+#include <kavro/fs_context.h>
 #include <kavro/pagemap.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -208,6 +209,49 @@ int simple_statfs(dentry *d, kstatfs *buf)
     buf->f_bsize = 4096;
     buf->f_namelen = NAME_MAX;
     return 0;
+}
+
+// ---- pseudo file systems ----
+// The internal mounts behind pipes, sockets and anonymous inodes: no
+// options, one root directory nobody can reach, names made by d_dname.
+
+static int pseudo_fs_fill_super(super_block *sb, fs_context *fc)
+{
+    const pseudo_fs_context *ctx = (const pseudo_fs_context *)fc->fs_private;
+    sb->s_magic = ctx->magic;
+    sb->s_d_op = ctx->dops;
+    sb->s_blocksize = PAGE_SIZE;
+    inode *root = new_inode(sb);
+    if (!root)
+        return -ENOMEM;
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | 0600;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+
+static int pseudo_fs_get_tree(fs_context *fc) { return get_tree_nodev(fc, pseudo_fs_fill_super); }
+
+static void pseudo_fs_free(fs_context *fc) { kfree(fc->fs_private); }
+
+static const fs_context_operations pseudo_fs_context_ops = {
+    .free = pseudo_fs_free,
+    .dup = nullptr,
+    .parse_param = nullptr,
+    .parse_monolithic = nullptr,
+    .get_tree = pseudo_fs_get_tree,
+    .reconfigure = nullptr,
+};
+
+pseudo_fs_context *init_pseudo(fs_context *fc, unsigned long magic)
+{
+    pseudo_fs_context *ctx = (pseudo_fs_context *)kzalloc(sizeof *ctx, GFP_KERNEL);
+    if (ctx) {
+        ctx->magic = magic;
+        fc->fs_private = ctx;
+        fc->ops = &pseudo_fs_context_ops;
+    }
+    return ctx;
 }
 
 int (*seal_size_hook)(inode *ino, loff_t_k size);

@@ -567,34 +567,12 @@ const dentry_ops_table pipefs_dentry_operations = {
     .dname = pipefs_dname,
 };
 
-int pipefs_fill_super(super_block *sb, fs_context *fc)
-{
-    sb->s_magic = PIPEFS_MAGIC;
-    sb->s_d_op = &pipefs_dentry_operations;
-    sb->s_blocksize = PAGE_SIZE;
-    inode *root = new_inode(sb);
-    if (!root)
-        return -ENOMEM;
-    root->i_ino = 1;
-    root->i_mode = S_IFDIR | 0600;
-    sb->s_root = d_make_root(root);
-    return sb->s_root ? 0 : -ENOMEM;
-}
-
-int pipefs_get_tree(fs_context *fc) { return get_tree_nodev(fc, pipefs_fill_super); }
-
-const fs_context_operations pipefs_context_ops = {
-    .free = nullptr,
-    .dup = nullptr,
-    .parse_param = nullptr,
-    .parse_monolithic = nullptr,
-    .get_tree = pipefs_get_tree,
-    .reconfigure = nullptr,
-};
-
 int pipefs_init_fs_context(fs_context *fc)
 {
-    fc->ops = &pipefs_context_ops;
+    pseudo_fs_context *ctx = init_pseudo(fc, PIPEFS_MAGIC);
+    if (!ctx)
+        return -ENOMEM;
+    ctx->dops = &pipefs_dentry_operations;
     return 0;
 }
 

@@ -56,30 +56,12 @@ const dentry_ops_table sockfs_dentry_operations = {
     .dname = sockfs_dname,
 };
 
-int sockfs_fill_super(super_block *sb, fs_context *fc)
-{
-    sb->s_magic = 0x534F434B;
-    sb->s_d_op = &sockfs_dentry_operations;
-    inode *root = new_inode(sb);
-    if (!root)
-        return -ENOMEM;
-    root->i_ino = 1;
-    root->i_mode = S_IFDIR | 0600;
-    sb->s_root = d_make_root(root);
-    return sb->s_root ? 0 : -ENOMEM;
-}
-int sockfs_get_tree(fs_context *fc) { return get_tree_nodev(fc, sockfs_fill_super); }
-const fs_context_operations sockfs_context_ops = {
-    .free = nullptr,
-    .dup = nullptr,
-    .parse_param = nullptr,
-    .parse_monolithic = nullptr,
-    .get_tree = sockfs_get_tree,
-    .reconfigure = nullptr,
-};
 int sockfs_init_fs_context(fs_context *fc)
 {
-    fc->ops = &sockfs_context_ops;
+    pseudo_fs_context *ctx = init_pseudo(fc, 0x534F434B);
+    if (!ctx)
+        return -ENOMEM;
+    ctx->dops = &sockfs_dentry_operations;
     return 0;
 }
 fs_type_record sock_fs_type = {

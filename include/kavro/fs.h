@@ -692,6 +692,14 @@ int simple_rmdir(inode *dir, dentry *de);
 int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags);
 int simple_empty(dentry *de);
 int simple_statfs(dentry *de, kstatfs *buf);
+// Context of an internal pseudo file system (pipes, sockets, anonymous
+// inodes): its magic and the dentry operations that name its files.
+struct pseudo_fs_context {
+    unsigned long magic;
+    const dentry_ops_table *dops;
+};
+// Makes fc mount such a file system; null when out of memory.
+pseudo_fs_context *init_pseudo(fs_context *fc, unsigned long magic);
 int simple_setattr_size(inode *ino, loff_t_k size);
 int always_delete_dentry(const dentry *);
 const char *simple_get_link(dentry *de, inode *ino, delayed_call *done);

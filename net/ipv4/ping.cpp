@@ -301,34 +301,6 @@ out_free:
     return err < 0 ? err : (int)len;
 }
 
-int ping_recvmsg(sock *sk, msghdr_k *msg, size_t len, int flags, int *addr_len)
-{
-    if (flags & MSG_OOB)
-        return -EOPNOTSUPP;
-    if (flags & MSG_ERRQUEUE)
-        return ip_recv_error(sk, msg, (int)len, addr_len);
-    int err = 0;
-    sk_buff *skb = proto_recv_datagram(sk, (unsigned int)flags, &err);
-    if (!skb)
-        return err;
-    // Queued from the ICMP header on.
-    unsigned int copied = skb->len;
-    if (len < copied) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = (unsigned int)len;
-    }
-    err = proto_copy_datagram(skb, 0, msg, copied);
-    if (!err) {
-        proto_fill_sin(msg, ip_hdr(skb)->saddr, 0, addr_len);
-        if (inet_sk(sk)->cmsg_flags)
-            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
-        if (flags & MSG_TRUNC)
-            copied = skb->len;
-    }
-    proto_free_datagram(sk, skb);
-    return err ? err : (int)copied;
-}
-
 int ping_disconnect(sock *sk, int)
 {
     inet_sock *inet = inet_sk(sk);
@@ -472,7 +444,7 @@ int ping_start(void)
     ping_prot.setsockopt = ip_setsockopt;
     ping_prot.getsockopt = ip_getsockopt;
     ping_prot.sendmsg = ping_sendmsg;
-    ping_prot.recvmsg = ping_recvmsg;
+    ping_prot.recvmsg = proto_recvmsg_ip;
     ping_prot.bind = ping_bind;
     ping_prot.hash = ping_hash;
     ping_prot.unhash = ping_unhash;

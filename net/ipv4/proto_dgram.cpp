@@ -111,6 +111,33 @@ void proto_free_datagram(sock *sk, sk_buff *skb)
     kfree_skb(skb);
 }
 
+int proto_recvmsg_ip(sock *sk, msghdr_k *msg, size_t len, int flags, int *addr_len)
+{
+    if (flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (flags & MSG_ERRQUEUE)
+        return ip_recv_error(sk, msg, (int)len, addr_len);
+    int err = 0;
+    sk_buff *skb = proto_recv_datagram(sk, (unsigned int)flags, &err);
+    if (!skb)
+        return err;
+    unsigned int copied = skb->len;
+    if (len < copied) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = (unsigned int)len;
+    }
+    err = proto_copy_datagram(skb, 0, msg, copied);
+    if (!err) {
+        proto_fill_sin(msg, ip_hdr(skb)->saddr, 0, addr_len);
+        if (inet_sk(sk)->cmsg_flags)
+            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+        if (flags & MSG_TRUNC)
+            copied = skb->len;
+    }
+    proto_free_datagram(sk, skb);
+    return err ? err : (int)copied;
+}
+
 int proto_ioctl_common(sock *sk, int cmd, unsigned long arg)
 {
     switch (cmd) {

@@ -36,6 +36,11 @@ int proto_copy_datagram(const sk_buff *skb, unsigned int offset, msghdr_k *msg, 
 void proto_fill_sin(msghdr_k *msg, u32 addr, u16 port, int *addr_len);
 // Frees a datagram a peek left queued or a read took.
 void proto_free_datagram(sock *sk, sk_buff *skb);
+// recvmsg of a transport that queues datagrams from their own header on
+// (raw from the IP header, ping from the ICMP header): the whole of it,
+// MSG_TRUNC when the buffer is short, the sender and the IP control
+// messages.
+int proto_recvmsg_ip(sock *sk, msghdr_k *msg, size_t len, int flags, int *addr_len);
 // The ioctls every IPv4 datagram transport answers: SIOCOUTQ, SIOCINQ and
 // the ARP requests. -ENOIOCTLCMD for the others.
 int proto_ioctl_common(sock *sk, int cmd, unsigned long arg);

@@ -262,33 +262,6 @@ int raw_sendmsg(sock *sk, msghdr_k *msg, size_t len)
     return err < 0 ? err : (int)len;
 }
 
-int raw_recvmsg(sock *sk, msghdr_k *msg, size_t len, int flags, int *addr_len)
-{
-    if (flags & MSG_OOB)
-        return -EOPNOTSUPP;
-    if (flags & MSG_ERRQUEUE)
-        return ip_recv_error(sk, msg, (int)len, addr_len);
-    int err = 0;
-    sk_buff *skb = proto_recv_datagram(sk, (unsigned int)flags, &err);
-    if (!skb)
-        return err;
-    unsigned int copied = skb->len;
-    if (len < copied) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = (unsigned int)len;
-    }
-    err = proto_copy_datagram(skb, 0, msg, copied);
-    if (!err) {
-        proto_fill_sin(msg, ip_hdr(skb)->saddr, 0, addr_len);
-        if (inet_sk(sk)->cmsg_flags)
-            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
-        if (flags & MSG_TRUNC)
-            copied = skb->len;
-    }
-    proto_free_datagram(sk, skb);
-    return err ? err : (int)copied;
-}
-
 int raw_setsockopt(sock *sk, int level, int optname, const void *optval, unsigned int optlen)
 {
     if (level != SOL_RAW)
@@ -436,7 +409,7 @@ int raw_start(void)
     raw_prot.setsockopt = raw_setsockopt;
     raw_prot.getsockopt = raw_getsockopt;
     raw_prot.sendmsg = raw_sendmsg;
-    raw_prot.recvmsg = raw_recvmsg;
+    raw_prot.recvmsg = proto_recvmsg_ip;
     raw_prot.bind = raw_bind;
     raw_prot.hash = raw_hash_sk;
     raw_prot.unhash = raw_unhash;
