@@ -15,10 +15,12 @@ target_link_libraries(kavro_tcp PUBLIC kavro_net klib kformat)
 
 # TCP in the inet family: the transport record, protocol 6 and the
 # address-family operations over the IPv4 layer; the kernel image links it
-# with the IPv4 layer (tcp_v4_init from the family's start-up).
-kavro_library(kavro_tcp_ipv4 ${_tcp}/tcp_ipv4_proto.cpp)
+# with the IPv4 layer (tcp_v4_init from the family's start-up). Beside it
+# the IPv4 side of the glue: IPsec handlers in the protocol table,
+# ESP-in-UDP receive and the re-route of filtered packets.
+kavro_library(kavro_tcp_ipv4 ${_tcp}/tcp_ipv4_proto.cpp ${_tcp}/ipv4_glue.cpp)
 target_compile_options(kavro_tcp_ipv4 PRIVATE -Wno-missing-field-initializers)
-target_link_libraries(kavro_tcp_ipv4 PUBLIC kavro_tcp kavro_ipv4)
+target_link_libraries(kavro_tcp_ipv4 PUBLIC kavro_tcp kavro_ipv4 kavro_ipv4_proto)
 
 kavro_test(tcp_test SOURCES ${_tcp}/tests/tcp_script.cpp ${_tcp}/tests/tcp_state_test.cpp
            ${_tcp}/tests/tcp_math_test.cpp ${_tcp}/tests/tcp_parts_test.cpp ${_tcp}/tests/tcp_input_fuzz.cpp

@@ -1,9 +1,11 @@
 // The IPv4 side of IPsec receive: one handler list per protocol (ESP, AH,
-// IPComp) in descending priority, and ESP-in-UDP classification.
+// IPComp) in descending priority, their dispatch (plain and from
+// ESP-in-UDP), and ESP-in-UDP classification.
 #include <kavro/errno.h>
 #include <kavro/mutex.h>
 #include <kavro/net/ipv4_glue.h>
 #include <kavro/printk.h>
+#include <kavro/rcupdate.h>
 
 #include <string.h>
 
@@ -80,26 +82,49 @@ int xfrm4_protocol_deregister(xfrm4_protocol *handler, unsigned char protocol)
         ret = -EAGAIN;
     }
     mutex_unlock(&xfrm4_protocol_mutex);
-    // Readers walk the list without the mutex; the kernel waits for them
-    // (a grace period) before the handler may go.
+    // Readers walk the list under RCU: the handler may go once they are done.
+    synchronize_rcu();
     return ret;
 }
 
-int xfrm4_protocol_rcv(sk_buff *skb, unsigned char protocol)
+namespace {
+
+// Hands skb to the protocol's handlers in priority order until one takes
+// it (a result other than -EINVAL); when all decline, the sender learns
+// that nothing listens and the packet goes.
+template <typename Call> int xfrm4_dispatch(sk_buff *skb, unsigned char protocol, Call call)
 {
     xfrm4_protocol **head = proto_handlers(protocol);
     if (head) {
-        for (xfrm4_protocol *h = __atomic_load_n(head, __ATOMIC_ACQUIRE); h; h = h->next) {
-            int ret = h->handler(skb);
-            if (ret != -EINVAL)
+        rcu_read_lock();
+        for (xfrm4_protocol *h = __atomic_load_n(head, __ATOMIC_ACQUIRE); h;
+             h = __atomic_load_n(&h->next, __ATOMIC_ACQUIRE)) {
+            int ret = call(h);
+            if (ret != -EINVAL) {
+                rcu_read_unlock();
                 return ret;
+            }
         }
+        rcu_read_unlock();
     }
-    // Nobody took it.
     if (xfrm4_table_ops && xfrm4_table_ops->port_unreachable)
         xfrm4_table_ops->port_unreachable(skb);
     kfree_skb(skb);
     return 0;
+}
+
+} // namespace
+
+int xfrm4_protocol_rcv(sk_buff *skb, unsigned char protocol)
+{
+    return xfrm4_dispatch(skb, protocol, [skb](xfrm4_protocol *h) { return h->handler(skb); });
+}
+
+int xfrm4_rcv_encap(sk_buff *skb, int nexthdr, u32 spi, int encap_type)
+{
+    return xfrm4_dispatch(skb, (unsigned char)nexthdr, [=](xfrm4_protocol *h) {
+        return h->input_handler ? h->input_handler(skb, nexthdr, spi, encap_type) : -EINVAL;
+    });
 }
 
 int xfrm4_protocol_err(sk_buff *skb, unsigned char protocol, u32 info)
@@ -107,10 +132,18 @@ int xfrm4_protocol_err(sk_buff *skb, unsigned char protocol, u32 info)
     xfrm4_protocol **head = proto_handlers(protocol);
     if (!head)
         return 0;
-    for (xfrm4_protocol *h = __atomic_load_n(head, __ATOMIC_ACQUIRE); h; h = h->next)
-        if (h->err_handler && !h->err_handler(skb, info))
+    rcu_read_lock();
+    int ret = 0;
+    for (xfrm4_protocol *h = __atomic_load_n(head, __ATOMIC_ACQUIRE); h;
+         h = __atomic_load_n(&h->next, __ATOMIC_ACQUIRE)) {
+        int r = h->err_handler ? h->err_handler(skb, info) : -EINVAL;
+        if (r != -EINVAL) {
+            ret = r;
             break;
-    return 0;
+        }
+    }
+    rcu_read_unlock();
+    return ret;
 }
 
 enum xfrm4_encap_verdict xfrm4_udp_encap_classify(int encap_type, const u8 *payload, unsigned int len,

@@ -17,6 +17,15 @@
 #include <uapi/kavro/socket.h>
 #include <uapi/kavro/tcp.h>
 
+#include <kavro/net/checksum.h>
+#include <kavro/net/dst.h>
+#include <kavro/net/ip.h>
+#include <kavro/net/ipv4_glue.h>
+#include <kavro/net/route.h>
+#include <kavro/net/udp.h>
+
+#include <vector>
+
 #include "ipv4_test_env.h"
 
 namespace {
@@ -224,6 +233,149 @@ TEST_F(TcpInet, CountersAndPortsBelongToTheNameSpace)
     sock_release(s);
     sock_release(t);
     put_net(other);
+}
+
+// An IPv4 datagram from 10.0.0.2 to 10.0.0.1 with `ip_proto` and the
+// payload behind a UDP header (none when udp is false); data at the
+// transport header, room for headers in front.
+sk_buff *ip_packet(const std::vector<u8> &payload, bool udp = true, unsigned int headroom = 64,
+                   u8 ip_proto = IPPROTO_UDP)
+{
+    unsigned int tlen = (udp ? 8u : 0u) + (unsigned)payload.size();
+    sk_buff *skb = alloc_skb(headroom + 20 + tlen, GFP_KERNEL);
+    skb_reserve(skb, (int)headroom);
+    iphdr *iph = (iphdr *)skb_put(skb, 20);
+    memset(iph, 0, 20);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->protocol = ip_proto;
+    iph->tot_len = cpu_to_be16((u16)(20 + tlen));
+    iph->saddr = 0x0200000a;
+    iph->daddr = 0x0100000a;
+    ip_send_check(iph);
+    skb_reset_network_header(skb);
+    skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    if (udp) {
+        udphdr *uh = (udphdr *)skb_put(skb, 8);
+        uh->source = uh->dest = cpu_to_be16(4500);
+        uh->len = cpu_to_be16((u16)tlen);
+        uh->check = 0;
+    }
+    memcpy(skb_put(skb, (unsigned)payload.size()), payload.data(), payload.size());
+    return skb;
+}
+
+// The IPsec handler lists own protocol 50's entry of the IPv4 protocol
+// table while they have a handler: the table's receive reaches them.
+TEST_F(TcpInet, IpsecHandlersHoldTheProtocolEntry)
+{
+    static int got;
+    got = 0;
+    xfrm4_protocol esp = {};
+    esp.handler = [](sk_buff *skb) {
+        got++;
+        kfree_skb(skb);
+        return 0;
+    };
+    EXPECT_EQ(inet_protocol_get(IPPROTO_ESP), nullptr);
+    ASSERT_EQ(xfrm4_protocol_register(&esp, IPPROTO_ESP), 0);
+    const net_protocol *np = inet_protocol_get(IPPROTO_ESP);
+    ASSERT_NE(np, nullptr);
+    EXPECT_EQ(np->handler(ip_packet({1, 2, 3, 4, 5, 6, 7, 8}, false, 64, IPPROTO_ESP)), 0);
+    EXPECT_EQ(got, 1);
+    ASSERT_EQ(xfrm4_protocol_deregister(&esp, IPPROTO_ESP), 0);
+    EXPECT_EQ(inet_protocol_get(IPPROTO_ESP), nullptr);
+}
+
+// ESP in UDP: keep-alives are dropped, IKE and short datagrams stay UDP,
+// ESP leaves its UDP header (and the non-IKE marker) behind and reaches
+// IPsec input as protocol 50 with the IP length and checksum redone.
+TEST_F(TcpInet, EspInUdpBecomesEspWithoutItsUdpHeader)
+{
+    static std::vector<u8> esp_seen;
+    static int encap_seen;
+    xfrm4_protocol esp = {};
+    esp.handler = [](sk_buff *skb) {
+        kfree_skb(skb);
+        return 0;
+    };
+    esp.input_handler = [](sk_buff *skb, int, u32, int type) {
+        const iphdr *iph = ip_hdr(skb);
+        EXPECT_EQ(iph->protocol, IPPROTO_ESP);
+        EXPECT_EQ(be16_to_cpu(iph->tot_len), 20 + skb->len);
+        EXPECT_EQ(ip_fast_csum(iph, 5), 0) << "the header checksum holds";
+        EXPECT_EQ(skb_transport_header(skb), skb->data);
+        EXPECT_EQ((u8 *)iph + 20, skb->data) << "the IP header sits right before ESP";
+        EXPECT_EQ(iph->saddr, 0x0200000au);
+        esp_seen.assign(skb->data, skb->data + skb->len);
+        encap_seen = type;
+        kfree_skb(skb);
+        return 0;
+    };
+    ASSERT_EQ(xfrm4_protocol_register(&esp, IPPROTO_ESP), 0);
+    const std::vector<u8> body = {0, 0, 1, 0, 0, 0, 0, 7, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 1, 2, 3};
+    std::vector<u8> marked(8, 0);
+    marked.insert(marked.end(), body.begin(), body.end());
+    struct Case {
+        const char *name;
+        int type;
+        std::vector<u8> payload;
+        int ret;
+        std::vector<u8> esp; // what IPsec input got (empty: nothing)
+    } cases[] = {
+        {"not encapsulating", 0, body, 1, {}},
+        {"keep-alive", UDP_ENCAP_ESPINUDP, {0xff}, 0, {}},
+        {"IKE behind the zero marker", UDP_ENCAP_ESPINUDP, {0, 0, 0, 0, 9, 9, 9, 9, 9}, 1, {}},
+        {"ESP", UDP_ENCAP_ESPINUDP, body, 0, body},
+        {"ESP behind the non-IKE marker", UDP_ENCAP_ESPINUDP_NON_IKE, marked, 0, body},
+        {"non-IKE without the marker", UDP_ENCAP_ESPINUDP_NON_IKE, body, 1, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        esp_seen.clear();
+        encap_seen = -1;
+        sk_buff *skb = ip_packet(c.payload);
+        unsigned int len = skb->len;
+        int ret = xfrm4_udp_encap_rcv(c.type, skb);
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(esp_seen, c.esp);
+        if (!c.esp.empty()) {
+            EXPECT_EQ(encap_seen, c.type);
+        }
+        if (ret == 1) {
+            EXPECT_EQ(skb->len, len) << "ordinary UDP delivery gets the datagram untouched";
+            EXPECT_EQ(ip_hdr(skb)->protocol, IPPROTO_UDP);
+            kfree_skb(skb);
+        }
+    }
+    ASSERT_EQ(xfrm4_protocol_deregister(&esp, IPPROTO_ESP), 0);
+}
+
+// A filtered packet is routed again from its header: a reachable
+// destination gets its route and device, the head grows when the device
+// needs more room, and an unroutable one fails with the lookup's error.
+TEST_F(TcpInet, RouteMeHarderRoutesFromTheHeader)
+{
+    sk_buff *skb = ip_packet({1, 2, 3}, true, 0);
+    iphdr *iph = ip_hdr(skb);
+    iph->saddr = 0x0100000a; // 10.0.0.1, ours
+    iph->daddr = 0x0500000a; // 10.0.0.5 on the first test device
+    ip_send_check(iph);
+    skb_push(skb, 20);
+    ASSERT_LT(skb_headroom(skb), 14u);
+    ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+    ASSERT_NE(skb_dst(skb), nullptr);
+    EXPECT_EQ(skb_dst(skb)->dev, ipv4_test_dev());
+    EXPECT_GE(skb_headroom(skb), (unsigned)ipv4_test_dev()->hard_header_len) << "room for the link header";
+    EXPECT_EQ(ip_hdr(skb)->daddr, 0x0500000au);
+
+    iph = ip_hdr(skb);
+    iph->daddr = 0x050000c6; // 198.0.0.5: no route
+    ip_send_check(iph);
+    EXPECT_LT(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+    kfree_skb(skb);
 }
 
 } // namespace

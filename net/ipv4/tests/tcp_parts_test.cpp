@@ -942,6 +942,37 @@ TEST_F(XfrmFixture, HandlersByPriorityAndRegistrationErrors)
     EXPECT_NE(host_printk_output().find("xfrm4_protocol_register: can't add protocol"), std::string::npos);
 }
 
+// Decapsulated ESP goes to the input handlers in the same order as plain
+// receive: the first that does not decline takes it; when all decline
+// the sender learns of an unreachable port.
+TEST_F(XfrmFixture, EncapsulatedInputGoesToTheInputHandlers)
+{
+    static std::vector<std::pair<u32, int>> seen;
+    seen.clear();
+    xfrm4_protocol first = {}, second = {};
+    first.priority = 5;
+    second.priority = 1;
+    first.handler = second.handler = [](sk_buff *) { return -EINVAL; };
+    first.input_handler = [](sk_buff *, int, u32, int) { return -EINVAL; };
+    second.input_handler = [](sk_buff *skb, int nexthdr, u32 spi, int type) {
+        seen.push_back({spi, type});
+        EXPECT_EQ(nexthdr, IPPROTO_ESP);
+        kfree_skb(skb);
+        return 0;
+    };
+    ASSERT_EQ(xfrm4_protocol_register(&second, IPPROTO_ESP), 0);
+    ASSERT_EQ(xfrm4_protocol_register(&first, IPPROTO_ESP), 0);
+    EXPECT_EQ(xfrm4_rcv_encap(alloc_skb(16, GFP_KERNEL), IPPROTO_ESP, 0, UDP_ENCAP_ESPINUDP), 0);
+    EXPECT_EQ(seen, (std::vector<std::pair<u32, int>>{{0, UDP_ENCAP_ESPINUDP}}));
+    EXPECT_EQ(unreachable, 0);
+    ASSERT_EQ(xfrm4_protocol_deregister(&second, IPPROTO_ESP), 0);
+    EXPECT_EQ(xfrm4_rcv_encap(alloc_skb(16, GFP_KERNEL), IPPROTO_ESP, 0, UDP_ENCAP_ESPINUDP), 0);
+    EXPECT_EQ(unreachable, 1) << "every handler declined";
+    EXPECT_EQ(xfrm4_rcv_encap(alloc_skb(16, GFP_KERNEL), IPPROTO_AH, 0, UDP_ENCAP_ESPINUDP), 0);
+    EXPECT_EQ(unreachable, 2) << "no handler at all";
+    ASSERT_EQ(xfrm4_protocol_deregister(&first, IPPROTO_ESP), 0);
+}
+
 TEST(EspInUdp, ClassificationTable)
 {
     struct Case {
@@ -1008,6 +1039,115 @@ TEST(Glue, CongestionProgramWriteRules)
     unsigned priv = (unsigned)offsetof(tcp_sock, inet_conn.icsk_ca_priv);
     EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, true, priv + 100, 4, msg, sizeof msg), 0);
     EXPECT_EQ(bpf_tcp_ca_btf_struct_access(f, n, true, priv + 101, 4, msg, sizeof msg), -EACCES);
+}
+
+namespace bpfproto {
+int rcv(sock *, msghdr_k *, size_t, int, int *) { return 0; }
+int rcv_other(sock *, msghdr_k *, size_t, int, int *) { return 1; }
+int snd(sock *, msghdr_k *, size_t) { return 0; }
+void cls(sock *, long) {}
+void ws_own(struct sock *) {}
+void ws_map(struct sock *) {}
+const proto *ulp_got_proto;
+void (*ulp_got_ws)(struct sock *);
+} // namespace bpfproto
+
+// A socket that joins a socket map runs the variant of its family for the
+// programs of its entry; leaving the map gives back what it had (through
+// its upper-layer protocol when it has one), however often the entry's
+// programs changed in between.
+TEST(Glue, SockmapAttachSwapsTheOperationsAndDetachPutsThemBack)
+{
+    using namespace bpfproto;
+    Peer p;
+    static proto v4 = {};
+    v4.name = "TCP";
+    v4.recvmsg = rcv;
+    v4.sendmsg = snd;
+    v4.close = cls;
+    tcp_bpf_init(&v4);
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    inet_sk(sk)->sk_prot = &v4;
+    sk->sk_write_space = ws_own;
+    struct {
+        bool parser, verdict;
+        int config;
+    } cases[] = {{false, false, TCP_BPF_BASE}, {true, false, TCP_BPF_TX}, {false, true, TCP_BPF_RX},
+                 {true, true, TCP_BPF_TXRX}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        sk_psock_proto ps = {c.parser, c.verdict, nullptr, nullptr};
+        ASSERT_EQ(tcp_bpf_update_proto(sk, &ps, false), 0);
+        const proto *var = tcp_bpf_variant(TCP_BPF_IPV4, c.config);
+        ASSERT_NE(var, nullptr);
+        EXPECT_EQ(sk_prot(sk), var);
+        EXPECT_NE(var, &v4);
+        EXPECT_EQ(var->recvmsg, rcv) << "a copy of the base";
+        EXPECT_EQ(ps.saved_proto, &v4);
+        EXPECT_EQ(ps.saved_write_space, ws_own);
+        // The entry's programs change: another variant, the same way back.
+        ps.has_verdict = !ps.has_verdict;
+        ASSERT_EQ(tcp_bpf_update_proto(sk, &ps, false), 0);
+        EXPECT_EQ(sk_prot(sk), tcp_bpf_variant(TCP_BPF_IPV4, c.config ^ TCP_BPF_RX));
+        EXPECT_EQ(ps.saved_proto, &v4);
+        sk->sk_write_space = ws_map;
+        ASSERT_EQ(tcp_bpf_update_proto(sk, &ps, true), 0);
+        EXPECT_EQ(sk_prot(sk), &v4);
+        EXPECT_EQ(sk->sk_write_space, ws_own);
+    }
+
+    // With an upper-layer protocol the saved pair goes to its update.
+    static tcp_ulp_ops ulp = {};
+    ulp.update = [](struct sock *, void *prot, void (*ws)(struct sock *)) {
+        ulp_got_proto = (const proto *)prot;
+        ulp_got_ws = ws;
+    };
+    inet_csk(sk)->icsk_ulp_ops = &ulp;
+    sk_psock_proto ps = {true, true, nullptr, nullptr};
+    ASSERT_EQ(tcp_bpf_update_proto(sk, &ps, false), 0);
+    sk->sk_write_space = ws_map;
+    ASSERT_EQ(tcp_bpf_update_proto(sk, &ps, true), 0);
+    EXPECT_EQ(ulp_got_proto, &v4);
+    EXPECT_EQ(ulp_got_ws, ws_own);
+    EXPECT_EQ(sk_prot(sk), tcp_bpf_variant(TCP_BPF_IPV4, TCP_BPF_TXRX)) << "the upper layer puts it back";
+    inet_csk(sk)->icsk_ulp_ops = nullptr;
+    inet_sk(sk)->sk_prot = &v4;
+
+    // IPv6: variants only from operations that receive, send and close as
+    // TCP does; others are refused and the socket keeps its own.
+    static proto odd6 = v4, v6 = v4;
+    odd6.recvmsg = rcv_other;
+    sk->sk_family = 10;
+    inet_sk(sk)->sk_prot = &odd6;
+    sk_psock_proto ps6 = {false, true, nullptr, nullptr};
+    EXPECT_EQ(tcp_bpf_update_proto(sk, &ps6, false), -EINVAL);
+    EXPECT_EQ(sk_prot(sk), &odd6);
+    EXPECT_EQ(ps6.saved_proto, nullptr);
+    inet_sk(sk)->sk_prot = &v6;
+    ASSERT_EQ(tcp_bpf_update_proto(sk, &ps6, false), 0);
+    EXPECT_EQ(sk_prot(sk), tcp_bpf_variant(TCP_BPF_IPV6, TCP_BPF_RX));
+    EXPECT_NE(sk_prot(sk), tcp_bpf_variant(TCP_BPF_IPV4, TCP_BPF_RX));
+    ASSERT_EQ(tcp_bpf_update_proto(sk, &ps6, true), 0);
+    EXPECT_EQ(sk_prot(sk), &v6);
+    sk->sk_family = 1;
+    EXPECT_EQ(tcp_bpf_update_proto(sk, &ps6, false), -EINVAL) << "not an inet family";
+
+    // UDP: one variant per family, the saved operations back on detach.
+    sk->sk_family = 2;
+    static proto udp = {};
+    udp.name = "UDP";
+    inet_sk(sk)->sk_prot = &udp;
+    sk->sk_write_space = ws_own;
+    sk_psock_proto pu = {false, true, nullptr, nullptr};
+    ASSERT_EQ(udp_bpf_update_proto(sk, &pu, false), 0);
+    EXPECT_EQ(sk_prot(sk), udp_bpf_variant(TCP_BPF_IPV4));
+    EXPECT_STREQ(sk_prot(sk)->name, "UDP");
+    sk->sk_write_space = ws_map;
+    ASSERT_EQ(udp_bpf_update_proto(sk, &pu, true), 0);
+    EXPECT_EQ(sk_prot(sk), &udp);
+    EXPECT_EQ(sk->sk_write_space, ws_own);
+    inet_sk(sk)->sk_prot = nullptr;
 }
 
 } // namespace
