@@ -173,9 +173,14 @@ bench-serial: arm
 # Long fuzz runs of the script interpreter's compiler, loader and VM (a short
 # run of each is among the unit tests): the seeded mutation fuzzer, then
 # libFuzzer when clang is installed. FUZZ_RUNS and FUZZ_TIME set the length.
+# Then TCP's input path (headers, options, states) under the sanitizers,
+# TCP_FUZZ_RUNS mutations of each script segment from a new seed.
 FUZZ_RUNS ?= 1000000
 FUZZ_TIME ?= 600
+TCP_FUZZ_RUNS ?= 20000
 fuzz: host
+	TCP_FUZZ_SEED=$$(date +%s) TCP_FUZZ_RUNS=$(TCP_FUZZ_RUNS) $(HOST_BUILD)/net/ipv4/tcp_test \
+	    --gtest_filter='TcpInputFuzz.*'
 	$(HOST_BUILD)/userland/quorm/quorm_fuzz -seed $$(date +%s) -runs $(FUZZ_RUNS)
 	@if [ -x $(HOST_BUILD)/userland/quorm/quorm_fuzzer ]; then \
 	    echo sh userland/quorm/tests/libfuzzer_run.sh $(HOST_BUILD)/userland/quorm/quorm_fuzzer \

@@ -6,6 +6,8 @@
 // from the scripts' segments.
 #include "tcp_script.h"
 
+#include <stdlib.h>
+
 using namespace tcptest;
 
 namespace {
@@ -109,17 +111,26 @@ std::vector<std::vector<u8>> seeds()
     return out;
 }
 
+// TCP_FUZZ_RUNS (mutations per seed) and TCP_FUZZ_SEED make a long run
+// (`make fuzz`); without them the short fixed run of the unit tests.
+unsigned long env_number(const char *name, unsigned long dflt)
+{
+    const char *v = getenv(name);
+    return v && *v ? strtoul(v, nullptr, 0) : dflt;
+}
+
 TEST(TcpInputFuzz, MutatedScriptSegments)
 {
-    // A fixed generator: the same inputs on every run.
-    u32 state = 12345;
+    // A fixed generator: the same inputs on every run of one seed.
+    u32 state = (u32)env_number("TCP_FUZZ_SEED", 12345);
+    const unsigned long runs = env_number("TCP_FUZZ_RUNS", 150);
     auto rnd = [&]() {
         state = state * 1103515245u + 12345u;
         return state >> 8;
     };
     for (auto &seed : seeds()) {
         fuzz_one(seed.data(), seed.size());
-        for (int i = 0; i < 150; i++) {
+        for (unsigned long i = 0; i < runs; i++) {
             std::vector<u8> v = seed;
             int flips = 1 + (int)(rnd() % 4);
             for (int f = 0; f < flips; f++) {
