@@ -48,6 +48,7 @@ void tcp_init_sock(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
     inet_connection_sock *icsk = inet_csk(sk);
+    tp->incoming_cpu = -1;
     skb_queue_head_init(&tp->out_of_order_queue);
     skb_queue_head_init(&tp->write_queue);
     skb_queue_head_init(&tp->backlog);
@@ -136,8 +137,40 @@ void tcp_init_transfer(struct sock *sk)
         tcp_init_congestion_control(sk);
 }
 
+long tcp_orphans;
+
+long tcp_orphan_count(void) { return __atomic_load_n(&tcp_orphans, __ATOMIC_RELAXED); }
+
+bool tcp_too_many_orphans(struct sock *sk, int shift)
+{
+    long limit = tcp_settings(sock_net(sk))->sysctl_tcp_max_orphans;
+    return (tcp_orphan_count() << shift) > limit;
+}
+
+bool tcp_check_oom(struct sock *sk, int shift)
+{
+    bool too_many = tcp_too_many_orphans(sk, shift);
+    if (too_many && tcp_msg_ratelimit())
+        pr_info("too many orphaned sockets\n");
+    return too_many;
+}
+
+bool tcp_orphan_out_of_resources(struct sock *sk, bool do_reset)
+{
+    // An orphan whose connection already reported an error counts double.
+    int shift = sk->sk_err_soft ? 1 : 0;
+    if (!tcp_check_oom(sk, shift))
+        return false;
+    if (do_reset)
+        tcp_send_active_reset(sk);
+    tcp_done(sk);
+    tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONMEMORY);
+    return true;
+}
+
 void inet_csk_destroy_sock(struct sock *sk)
 {
+    __atomic_sub_fetch(&tcp_orphans, 1, __ATOMIC_RELAXED);
     tcp_v4_unhash(sk);
     // The orphan's reference, held since close.
     sock_put(sk);
@@ -229,6 +262,7 @@ void inet_csk_listen_stop(struct sock *sk)
     struct sock *child;
     while ((child = tcp_accept(sk, &err))) {
         sock_set_flag(child, SOCK_DEAD);
+        __atomic_add_fetch(&tcp_orphans, 1, __ATOMIC_RELAXED);
         tcp_send_active_reset(child);
         tcp_done(child);
     }
@@ -254,6 +288,7 @@ void tcp_close(struct sock *sk, long timeout)
         unread += skb->len;
     skb_queue_purge(&sk->sk_receive_queue);
     sock_orphan(sk);
+    __atomic_add_fetch(&tcp_orphans, 1, __ATOMIC_RELAXED);
     if (sk->sk_state == TCP_CLOSE) {
         inet_csk_destroy_sock(sk);
         return;
@@ -277,6 +312,12 @@ void tcp_close(struct sock *sk, long timeout)
         tcp_set_state(sk, TCP_CLOSE);
     }
     (void)timeout;
+    // One orphan too many is not kept: it is reset and goes.
+    if (sk->sk_state != TCP_CLOSE && tcp_check_oom(sk, 0)) {
+        tcp_set_state(sk, TCP_CLOSE);
+        tcp_send_active_reset(sk);
+        tcp_inc_stats(sock_net(sk), TCPEXT_TCPABORTONMEMORY);
+    }
     if (sk->sk_state == TCP_FIN_WAIT2) {
         if (tp->linger2 < 0) {
             tcp_send_active_reset(sk);
@@ -377,15 +418,30 @@ int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek)
     u8 *out = (u8 *)buf;
     unsigned int copied = 0;
     sk_buff *skb = skb_peek(&sk->sk_receive_queue);
-    unsigned int off = 0;
     while (skb && copied < len) {
-        unsigned int n = skb->len - off;
+        // Each queued segment starts where the reader is: its first byte
+        // is the next to copy (the queue holds data only, a SYN's data
+        // without the SYN). Anything else is a broken queue; the read
+        // stops there.
+        tcp_skb_cb *cb = TCP_SKB_CB(skb);
+        u32 pos = tp->copied_seq + copied;
+        unsigned int fl = peek ? MSG_PEEK : 0;
+        if (before(pos, cb->seq)) {
+            printk(KERN_WARNING "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n", pos, cb->seq,
+                   tp->rcv_nxt, fl);
+            break;
+        }
+        if (pos != cb->seq) {
+            printk(KERN_WARNING "TCP recvmsg seq # bug 2: copied %X, seq %X, rcvnxt %X, fl %X\n", pos, cb->seq,
+                   tp->rcv_nxt, fl);
+            break;
+        }
+        unsigned int n = skb->len;
         if (n > len - copied)
             n = len - copied;
-        memcpy(out + copied, skb->data + off, n);
+        memcpy(out + copied, skb->data, n);
         copied += n;
         if (peek) {
-            off = 0;
             skb = skb_peek_next(skb, &sk->sk_receive_queue);
             continue;
         }
@@ -395,11 +451,17 @@ int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek)
             kfree_skb(skb);
             skb = next;
         } else {
+            // The rest of the segment now starts at the reader's place.
             skb_pull(skb, n);
+            cb->seq = pos + n;
         }
     }
     if (!peek) {
         tp->copied_seq += copied;
+        sk_buff *head = skb_peek(&sk->sk_receive_queue);
+        if (head && after(tp->copied_seq, TCP_SKB_CB(head)->end_seq))
+            printk(KERN_WARNING "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq,
+                   TCP_SKB_CB(head)->seq, tp->rcv_nxt);
         tcp_rcv_space_adjust(sk);
         // The read freed room: say so when the window could grow by at
         // least a segment, or double.

@@ -24,6 +24,10 @@ static inline void tcp_enter_quickack(struct sock *sk)
 static inline u32 tcp_min(u32 a, u32 b) { return a < b ? a : b; }
 static inline u32 tcp_max(u32 a, u32 b) { return a > b ? a : b; }
 
+// Sockets closed by their users and not yet gone (orphans), for the
+// tcp_max_orphans limit.
+extern long tcp_orphans;
+
 void tcp_reset(struct sock *sk);
 void tcp_event_data_recv(struct sock *sk, u32 len);
 void tcp_set_ca_state(struct sock *sk, u8 state);

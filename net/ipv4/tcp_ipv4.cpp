@@ -10,6 +10,7 @@
 #include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_metrics.h>
 #include <kavro/net/tcp_syncookies.h>
+#include <kavro/mm_cpu.h>
 #include <kavro/netdevice.h>
 #include <kavro/printk.h>
 #include <kavro/random.h>
@@ -36,9 +37,14 @@ spinlock_t netns_tcp_lock;
 
 pernet_ops_record tcp_net_ops = {{}, nullptr, nullptr, nullptr, nullptr, &tcp_net_id, sizeof(netns_tcp)};
 
-#define TCP_EHASH_SIZE 1024
-hlist_head tcp_ehash[TCP_EHASH_SIZE];
-hlist_head tcp_twhash[TCP_EHASH_SIZE];
+// The established and time-wait chains: a start-up table until the
+// family's start-up sizes them from the memory (tcp_v4_ehash_init).
+#define TCP_EHASH_BOOT 1024
+hlist_head tcp_ehash_boot[TCP_EHASH_BOOT];
+hlist_head tcp_twhash_boot[TCP_EHASH_BOOT];
+hlist_head *tcp_ehash = tcp_ehash_boot;
+hlist_head *tcp_twhash = tcp_twhash_boot;
+unsigned long tcp_ehash_mask = TCP_EHASH_BOOT - 1;
 list_head tcp_listeners = LIST_HEAD_INIT(tcp_listeners);
 spinlock_t tcp_hash_lock;
 
@@ -102,6 +108,7 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_tw_reuse = 2;
     v->sysctl_tcp_max_tw_buckets = 262144;
     v->sysctl_tcp_max_syn_backlog = 128;
+    v->sysctl_tcp_max_orphans = 4096;
     v->sysctl_tcp_abort_on_overflow = 0;
     v->sysctl_tcp_invalid_ratelimit = 50;
     v->sysctl_tcp_challenge_ack_limit = 1000;
@@ -178,7 +185,7 @@ namespace {
 
 unsigned int ehash_slot(const net *n, u32 laddr, u16 lport, u32 faddr, u16 fport)
 {
-    return inet_ehashfn(n, laddr, lport, faddr, fport) & (TCP_EHASH_SIZE - 1);
+    return inet_ehashfn(n, laddr, lport, faddr, fport) & tcp_ehash_mask;
 }
 
 } // namespace
@@ -242,6 +249,43 @@ void tcp_v4_tw_unhash(tcp_timewait_sock *tw)
     tcp_hash_unlock_bh();
 }
 
+int tcp_v4_ehash_init(unsigned long long mem_bytes)
+{
+    unsigned long size = inet_ehash_size(mem_bytes);
+    if (!mem_bytes || size == tcp_ehash_mask + 1)
+        return 0;
+    hlist_head *e = (hlist_head *)kzalloc(sizeof(hlist_head) * size, GFP_KERNEL);
+    hlist_head *t = (hlist_head *)kzalloc(sizeof(hlist_head) * size, GFP_KERNEL);
+    if (!e || !t) {
+        kfree(e);
+        kfree(t);
+        return -ENOMEM;
+    }
+    tcp_hash_lock_bh();
+    // Only before the first connection: nothing is moved.
+    bool empty = true;
+    for (unsigned long i = 0; i <= tcp_ehash_mask && empty; i++)
+        empty = !tcp_ehash[i].first && !tcp_twhash[i].first;
+    if (!empty) {
+        tcp_hash_unlock_bh();
+        kfree(e);
+        kfree(t);
+        return -EBUSY;
+    }
+    hlist_head *old_e = tcp_ehash, *old_t = tcp_twhash;
+    tcp_ehash = e;
+    tcp_twhash = t;
+    tcp_ehash_mask = size - 1;
+    tcp_hash_unlock_bh();
+    if (old_e != tcp_ehash_boot) {
+        kfree(old_e);
+        kfree(old_t);
+    }
+    return 0;
+}
+
+unsigned long tcp_v4_ehash_buckets(void) { return tcp_ehash_mask + 1; }
+
 struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
 {
     tcp_hash_lock_bh();
@@ -295,7 +339,8 @@ bool same_reuseport_group(const struct sock *a, const struct sock *b)
 // The listener for a segment from saddr:sport to daddr:dport that came in
 // on dif: the bucket of the address is searched before the one of any
 // address; a listener bound to no device scores 1, to the incoming one 2
-// (others do not match), +1 for the IPv4 family; only a higher score
+// (others do not match), +1 for the IPv4 family, +1 when the listener's
+// last segment came in on this processor; only a higher score
 // replaces the best. When the best is in a reuse-port group, the group's
 // member for the four-tuple's hash takes the connection, so that the
 // connections spread over the group.
@@ -321,6 +366,8 @@ struct sock *__inet_lookup_listener(net *n, u32 saddr, u16 sport, u32 daddr, u16
             else
                 continue;
             if (inet->sk.sk_family == 2)
+                score++;
+            if (__atomic_load_n(&tp->incoming_cpu, __ATOMIC_RELAXED) == (int)smp_processor_id())
                 score++;
             if (score > best_score) {
                 best = &inet->sk;
@@ -379,28 +426,30 @@ void tcp_v4_for_each(void (*sock_fn)(struct sock *sk, void *arg), void (*tw_fn)(
     tcp_hash_lock_bh();
     tcp_sock *tp;
     list_for_each_entry(tp, &tcp_listeners, listen_node) sock_fn(&tp->inet_conn.icsk_inet.sk, arg);
-    for (auto &h : tcp_ehash) {
-        hlist_for_each_entry(tp, &h, ehash_node) sock_fn(&tp->inet_conn.icsk_inet.sk, arg);
+    for (unsigned long i = 0; i <= tcp_ehash_mask; i++) {
+        hlist_for_each_entry(tp, &tcp_ehash[i], ehash_node) sock_fn(&tp->inet_conn.icsk_inet.sk, arg);
     }
-    for (auto &h : tcp_twhash) {
+    for (unsigned long i = 0; i <= tcp_ehash_mask; i++) {
         tcp_timewait_sock *tw;
-        hlist_for_each_entry(tw, &h, tw_node) tw_fn(tw, arg);
+        hlist_for_each_entry(tw, &tcp_twhash[i], tw_node) tw_fn(tw, arg);
     }
     tcp_hash_unlock_bh();
 }
 
 void tcp_v4_tables_reset(void)
 {
-    for (auto &h : tcp_twhash) {
+    for (unsigned long i = 0; i <= tcp_ehash_mask; i++) {
+        hlist_head &h = tcp_twhash[i];
         while (h.first) {
             tcp_timewait_sock *tw = hlist_entry(h.first, tcp_timewait_sock, tw_node);
             inet_twsk_deschedule_put(tw);
         }
     }
-    for (auto &h : tcp_ehash)
-        h.first = nullptr;
+    for (unsigned long i = 0; i <= tcp_ehash_mask; i++)
+        tcp_ehash[i].first = nullptr;
     INIT_LIST_HEAD(&tcp_listeners);
     *tcp_net(&init_net) = netns_tcp{};
+    tcp_orphans = 0;
     tcp_settings_defaults(&tcp_default_settings);
     tcp_defaults_ready = true;
 }
@@ -1120,6 +1169,7 @@ int tcp_v4_rcv(sk_buff *skb)
             kfree_skb(skb);
             return 0;
         }
+        __atomic_store_n(&tcp_sk(sk)->incoming_cpu, (int)smp_processor_id(), __ATOMIC_RELAXED);
         if (mutex_trylock(&sk->sk_lock)) {
             // Segments held back while the socket was busy come first.
             tcp_release_cb(sk);

@@ -17,6 +17,7 @@
 #include <uapi/kavro/fcntl.h>
 #include <uapi/kavro/socket.h>
 #include <kavro/net/inet_hashtables.h>
+#include <kavro/net/ipv4_glue.h>
 #include <kavro/net/netns_ipv4.h>
 #include <kavro/siphash.h>
 #include <kavro/net/route.h>
@@ -700,6 +701,7 @@ int tcp_v4_init(void)
     int nerr = tcp_net_state_init();
     if (nerr)
         return nerr;
+    tcp_v4_ehash_init((unsigned long long)totalram_pages() * PAGE_SIZE);
     tcp_cong_registry_init();
     cubictcp_register();
     tcp_cong_default_set("cubic");
@@ -712,6 +714,8 @@ int tcp_v4_init(void)
     tcp_comp_sack_timer_hook = tcp_comp_sack_arm;
     tcp_clock_us_hook = [] { return local_clock() / 1000; };
     tcp_dst_negative_advice_hook = sk_dst_reset;
+    tcp_bpf_init(&tcp_prot);
+    xfrm4_protocol_init();
     netns_ipv4 *v = net_ipv4(&init_net);
     if (v && !v->tcp_sk) {
         struct sock *ctl;

@@ -174,7 +174,7 @@ void tcp_mtu_probing(struct sock *sk)
 }
 
 // An orphan that cannot be kept (too many, or no memory) is reset.
-bool tcp_out_of_resources(struct sock *sk, bool do_reset) { return false; }
+bool tcp_out_of_resources(struct sock *sk, bool do_reset) { return tcp_orphan_out_of_resources(sk, do_reset); }
 
 // Returns true when the connection was ended.
 bool tcp_write_timeout(struct sock *sk)

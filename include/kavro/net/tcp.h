@@ -284,6 +284,9 @@ struct tcp_sock {
     list_head listen_node;  // in the listener table
     list_head bind_node;    // among the owners of its port's bind bucket
     u8 ehashed : 1, lhashed : 1;
+    // The processor that took the last segment for the socket (-1: none);
+    // a listener on the current one scores higher.
+    int incoming_cpu;
     list_head accept_link; // in the listener's accept list
     struct sock *parent;   // listener, while waiting for accept
     u32 rcv_nxt;
@@ -486,6 +489,7 @@ enum tcp_mib_id {
     TCPEXT_TCPABORTONCLOSE,
     TCPEXT_TCPABORTONTIMEOUT,
     TCPEXT_TCPABORTONLINGER,
+    TCPEXT_TCPABORTONMEMORY,
     TCPEXT_TIMEWAITED,
     TCPEXT_TIMEWAITKILLED,
     TCPEXT_DELAYEDACKS,
@@ -651,6 +655,15 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
 unsigned long tcp_probe0_when(const struct sock *sk, unsigned long max_when);
 unsigned long tcp_probe0_base(const struct sock *sk);
 int tcp_orphan_retries(struct sock *sk, bool alive);
+// Orphans: sockets their users closed that still finish their connection.
+long tcp_orphan_count(void);
+// Whether the orphans (the count shifted left by shift) are above
+// tcp_max_orphans; tcp_check_oom also says so, rate limited.
+bool tcp_too_many_orphans(struct sock *sk, int shift);
+bool tcp_check_oom(struct sock *sk, int shift);
+// The timers' resource check of an orphan: when there are too many, it is
+// reset (do_reset) and ends; true then.
+bool tcp_orphan_out_of_resources(struct sock *sk, bool do_reset);
 u32 keepalive_time_when(const tcp_sock *tp);
 u32 keepalive_intvl_when(const tcp_sock *tp);
 int keepalive_probes(const tcp_sock *tp);
@@ -699,6 +712,11 @@ u8 secs_to_retrans(int seconds, int timeout, int rto_max);
 int retrans_to_secs(u8 retrans, int timeout, int rto_max);
 
 // Lookup tables shared with the hash-table code.
+// Sizes the established and time-wait tables from the memory (one bucket
+// per 128 KiB, at most 524288), before the first connection: 0, -ENOMEM,
+// or -EBUSY when connections are already in them.
+int tcp_v4_ehash_init(unsigned long long mem_bytes);
+unsigned long tcp_v4_ehash_buckets(void);
 struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
 struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport);
 struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif);

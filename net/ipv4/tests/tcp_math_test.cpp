@@ -272,6 +272,89 @@ TEST(TcpSockopt, OptionTable)
     EXPECT_EQ(secs_to_retrans(1 << 30, 1, 120), 255);
 }
 
+// The rest of the option table: ranges, 0/1 switches, the options of
+// closed sockets and of repair mode.
+TEST(TcpSockopt, RangesSwitchesAndModes)
+{
+    Peer p;
+    struct Case {
+        const char *name;
+        int opt;
+        int value;
+        int ret;
+        int readback; // INT32_MIN: skip
+        bool net_admin;
+        bool repair; // in repair mode first
+    } cases[] = {
+        {"nodelay 5", TCP_NODELAY, 5, 0, 1, false, false},
+        {"keepintvl 32767", TCP_KEEPINTVL, 32767, 0, 32767, false, false},
+        {"keepintvl 32768", TCP_KEEPINTVL, 32768, -EINVAL, INT32_MIN, false, false},
+        {"keepintvl 0", TCP_KEEPINTVL, 0, -EINVAL, INT32_MIN, false, false},
+        {"keepcnt 0", TCP_KEEPCNT, 0, -EINVAL, INT32_MIN, false, false},
+        {"keepcnt 127", TCP_KEEPCNT, 127, 0, 127, false, false},
+        {"syncnt 128", TCP_SYNCNT, 128, -EINVAL, INT32_MIN, false, false},
+        {"linger2 120", TCP_LINGER2, 120, 0, 120, false, false},
+        {"defer accept 0", TCP_DEFER_ACCEPT, 0, 0, 0, false, false},
+        {"window clamp 1120", TCP_WINDOW_CLAMP, 1120, 0, 1120, false, false},
+        {"window clamp 5000", TCP_WINDOW_CLAMP, 5000, 0, 5000, false, false},
+        {"thin linear 1", TCP_THIN_LINEAR_TIMEOUTS, 1, 0, 1, false, false},
+        {"thin dupack 1", TCP_THIN_DUPACK, 1, 0, INT32_MIN, false, false},
+        {"thin dupack 2", TCP_THIN_DUPACK, 2, -EINVAL, INT32_MIN, false, false},
+        {"user timeout 0", TCP_USER_TIMEOUT, 0, 0, 0, false, false},
+        {"user timeout 5000", TCP_USER_TIMEOUT, 5000, 0, 5000, false, false},
+        {"repair off without it", TCP_REPAIR, 0, -EPERM, INT32_MIN, false, false},
+        {"repair -1 as admin", TCP_REPAIR, -1, 0, 0, true, false},
+        {"repair 2 as admin", TCP_REPAIR, 2, -EINVAL, INT32_MIN, true, false},
+        {"repair queue 2", TCP_REPAIR_QUEUE, 2, 0, 2, true, true},
+        {"repair queue 3", TCP_REPAIR_QUEUE, 3, -EINVAL, INT32_MIN, true, true},
+        {"repair queue outside repair", TCP_REPAIR_QUEUE, 1, -EPERM, INT32_MIN, true, false},
+        {"fastopen queue 5", TCP_FASTOPEN, 5, 0, 5, false, false},
+        {"fastopen queue -1", TCP_FASTOPEN, -1, -EINVAL, INT32_MIN, false, false},
+        {"fastopen connect 1", TCP_FASTOPEN_CONNECT, 1, 0, 1, false, false},
+        {"fastopen connect 2", TCP_FASTOPEN_CONNECT, 2, -EINVAL, INT32_MIN, false, false},
+        {"fastopen no cookie 1", TCP_FASTOPEN_NO_COOKIE, 1, 0, 1, false, false},
+        {"fastopen no cookie 2", TCP_FASTOPEN_NO_COOKIE, 2, -EINVAL, INT32_MIN, false, false},
+        {"save syn 2", TCP_SAVE_SYN, 2, 0, 2, false, false},
+        {"inq 1", TCP_INQ, 1, 0, 1, false, false},
+        {"inq 2", TCP_INQ, 2, -EINVAL, INT32_MIN, false, false},
+        {"notsent lowat 4096", TCP_NOTSENT_LOWAT, 4096, 0, 4096, false, false},
+        {"quickack 1", TCP_QUICKACK, 1, 0, INT32_MIN, false, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sock *sk = tcp_sock_alloc(&init_net);
+        if (c.repair) {
+            int on = 1;
+            ASSERT_EQ(tcp_setsockopt_value(sk, TCP_REPAIR, &on, sizeof on, true), 0);
+        }
+        EXPECT_EQ(tcp_setsockopt_value(sk, c.opt, &c.value, sizeof c.value, c.net_admin), c.ret);
+        if (c.readback != INT32_MIN) {
+            int v = -12345;
+            unsigned len = sizeof v;
+            EXPECT_EQ(tcp_getsockopt_value(sk, c.opt, &v, &len, c.net_admin), 0);
+            EXPECT_EQ(v, c.readback);
+        }
+        sock_put(sk);
+    }
+    // A short value is refused for an integer option.
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    char one = 1;
+    EXPECT_EQ(tcp_setsockopt_value(sk, TCP_NODELAY, &one, 1, false), -EINVAL);
+    sock_put(sk);
+}
+
+// The window clamp is removed (0) only on a closed socket.
+TEST(TcpSockopt, WindowClampZeroOnlyWhenClosed)
+{
+    Peer p;
+    struct sock *sk = p.established();
+    int v = 0;
+    EXPECT_EQ(tcp_setsockopt_value(sk, TCP_WINDOW_CLAMP, &v, sizeof v, false), -EINVAL);
+    v = 2000;
+    EXPECT_EQ(tcp_setsockopt_value(sk, TCP_WINDOW_CLAMP, &v, sizeof v, false), 0);
+    EXPECT_EQ(tcp_sk(sk)->window_clamp, 2000u);
+}
+
 TEST(TcpSockopt, RepairWindowScalesAbove14AreTooBig)
 {
     Peer p;

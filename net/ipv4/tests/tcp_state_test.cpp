@@ -5,6 +5,7 @@
 #include <host_shim.h>
 #include <kavro/errno.h>
 #include <kavro/net/inet_hashtables.h>
+#include <kavro/mm_cpu.h>
 #include <kavro/poll.h>
 #include <uapi/kavro/tcp.h>
 
@@ -391,6 +392,55 @@ TEST(TcpFin, OrphanWithNegativeLinger2ClosesAtOnce)
     c.send(TCPHDR_ACK);
     EXPECT_EQ(c.sk->sk_state, TCP_CLOSE);
     EXPECT_EQ(inet_twsk_count(&init_net), 0);
+}
+
+// The established table takes its size from the memory at start-up (one
+// bucket per 128 KiB) and keeps it once connections are in it; lookups
+// find connections in the sized table.
+TEST(TcpTables, EstablishedTableSizedFromMemoryBeforeTheFirstConnection)
+{
+    Peer p;
+    ASSERT_EQ(tcp_v4_ehash_init(512ull << 20), 0);
+    EXPECT_EQ(tcp_v4_ehash_buckets(), 4096u);
+    Conn c(p);
+    struct sock *found = tcp_v4_lookup_established(&init_net, REMOTE_ADDR, cpu_to_be16(REMOTE_PORT), LOCAL_ADDR,
+                                                   cpu_to_be16(LOCAL_PORT));
+    EXPECT_EQ(found, c.sk);
+    if (found)
+        sock_put(found);
+    EXPECT_EQ(tcp_v4_ehash_init(1ull << 30), -EBUSY);
+    EXPECT_EQ(tcp_v4_ehash_buckets(), 4096u);
+}
+
+// The orphan limit (tcp_max_orphans): closing one socket too many
+// resets it at once instead of leaving it to finish, counts it and says
+// so.
+TEST(TcpFin, OrphanBeyondTheLimitIsResetAtClose)
+{
+    Peer p;
+    tcp_settings(&init_net)->sysctl_tcp_max_orphans = 1;
+    struct sock *a = p.established(false, 1000, REMOTE_PORT);
+    struct sock *b = p.established(false, 5000, REMOTE_PORT + 1);
+    p.take();
+    host_printk_clear();
+    unsigned long before = tcp_net(&init_net)->mib[TCPEXT_TCPABORTONMEMORY];
+    sock_hold(a);
+    tcp_close(a, 0);
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(flags_str(out[0].flags), "FA") << "the first orphan is within the limit";
+    EXPECT_EQ(a->sk_state, TCP_FIN_WAIT1);
+    sock_hold(b);
+    tcp_close(b, 0);
+    out = p.take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(flags_str(out.back().flags), "RA") << "the FIN is followed by a reset";
+    EXPECT_EQ(b->sk_state, TCP_CLOSE);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPABORTONMEMORY], before + 1);
+    EXPECT_EQ(tcp_orphan_count(), 1) << "the reset orphan is gone, the other one stays";
+    std::string log = host_printk_output();
+    size_t at = log.find("TCP: too many orphaned sockets\n");
+    EXPECT_NE(at, std::string::npos) << log;
 }
 
 TEST(TcpTimeWait, OnlyAnRstAtRcvNxtKillsIt)
@@ -1337,6 +1387,14 @@ TEST(TcpListeners, AddressBucketFirstThenDeviceScore)
     EXPECT_EQ(find(LOCAL_ADDR, 0), any);
     EXPECT_EQ(find(LOCAL_ADDR, 3), any_dev3) << "bound to the incoming device scores higher";
     EXPECT_EQ(find(LOCAL_ADDR, 4), any);
+    // A listener whose last segment came in on this processor scores one
+    // more: the first of two equal scores keeps the connection.
+    tcp_sk(any)->incoming_cpu = (int)smp_processor_id();
+    EXPECT_EQ(find(LOCAL_ADDR, 3), any) << "1 + 1 + this processor against 2 + 1";
+    tcp_sk(any)->incoming_cpu = -1;
+    tcp_sk(any_dev3)->incoming_cpu = (int)smp_processor_id();
+    EXPECT_EQ(find(LOCAL_ADDR, 3), any_dev3);
+    tcp_sk(any_dev3)->incoming_cpu = -1;
     struct sock *exact = make(LOCAL_ADDR, 0);
     EXPECT_EQ(find(LOCAL_ADDR, 3), exact) << "the address bucket is searched first";
     EXPECT_EQ(find(REMOTE_ADDR, 3), any_dev3);
@@ -1786,6 +1844,52 @@ TEST(TcpRecv, EndOfStreamBeforeAResetReadsAsTheEnd)
         char buf[8];
         EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), -ECONNRESET);
         EXPECT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 0) << "reported once";
+    }
+}
+
+// The receive queue's segments start where the reader is. A queue that
+// says otherwise is reported and the read stops before it, taking
+// nothing from the broken segment.
+TEST(TcpRecv, BrokenQueueIsReportedAndTheReadStops)
+{
+    struct Case {
+        const char *name;
+        s32 seq_shift;    // moved start of the queued rest
+        s32 end_shift;    // moved end of it
+        unsigned int len; // the read
+        int want;
+        const char *msg;
+    } cases[] = {
+        {"whole queue", 0, 0, 16, 4, nullptr},
+        {"segment starts after the reader", 3, 0, 16, -EAGAIN, "TCP recvmsg seq # bug: copied "},
+        {"segment starts before the reader", -1, 0, 16, -EAGAIN, "TCP recvmsg seq # bug 2: copied "},
+        {"reader past the segment's end", 0, -3, 2, 2, "cleanup rbuf bug: copied "},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Peer p;
+        Conn c(p);
+        c.send(TCPHDR_ACK | TCPHDR_PSH, "abcdef");
+        char buf[16] = {};
+        ASSERT_EQ(tcp_recv_data(c.sk, buf, 2, false), 2);
+        ASSERT_EQ(tcp_recv_data(c.sk, buf, 2, true), 2) << "a peek after a partial read";
+        EXPECT_EQ(std::string(buf, 2), "cd");
+        sk_buff *rest = skb_peek(&c.sk->sk_receive_queue);
+        ASSERT_NE(rest, nullptr);
+        EXPECT_EQ(TCP_SKB_CB(rest)->seq, tcp_sk(c.sk)->copied_seq) << "the rest starts at the reader";
+        TCP_SKB_CB(rest)->seq += (u32)cs.seq_shift;
+        TCP_SKB_CB(rest)->end_seq += (u32)cs.end_shift;
+        host_printk_clear();
+        EXPECT_EQ(tcp_recv_data(c.sk, buf, cs.len, false), cs.want);
+        std::string log = host_printk_output();
+        if (cs.msg) {
+            EXPECT_NE(log.find(cs.msg), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("bug"), std::string::npos) << log;
+        }
+        if (cs.want > 0) {
+            EXPECT_EQ(std::string(buf, 2), "cd");
+        }
     }
 }
 
