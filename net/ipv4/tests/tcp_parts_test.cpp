@@ -881,27 +881,27 @@ TEST(Ulp, RegistryErrors)
 
 struct XfrmFixture : ::testing::Test {
     static int added, removed, unreachable;
-    static bool fail_add;
+    static bool fail_add, fail_del;
     static std::vector<int> calls;
     xfrm4_proto_table_ops ops = {
         [](u8) { return fail_add ? -1 : (added++, 0); },
         [](u8) {
             removed++;
-            return 0;
+            return fail_del ? -1 : 0;
         },
         [](sk_buff *) { unreachable++; },
     };
     void SetUp() override
     {
         added = removed = unreachable = 0;
-        fail_add = false;
+        fail_add = fail_del = false;
         calls.clear();
         xfrm4_table_ops = &ops;
     }
     void TearDown() override { xfrm4_table_ops = nullptr; }
 };
 int XfrmFixture::added, XfrmFixture::removed, XfrmFixture::unreachable;
-bool XfrmFixture::fail_add;
+bool XfrmFixture::fail_add, XfrmFixture::fail_del;
 std::vector<int> XfrmFixture::calls;
 
 TEST_F(XfrmFixture, HandlersByPriorityAndRegistrationErrors)
@@ -940,6 +940,13 @@ TEST_F(XfrmFixture, HandlersByPriorityAndRegistrationErrors)
     host_printk_clear();
     EXPECT_EQ(xfrm4_protocol_register(&low, IPPROTO_AH), -EAGAIN);
     EXPECT_NE(host_printk_output().find("xfrm4_protocol_register: can't add protocol"), std::string::npos);
+    // The last handler's removal fails to drop the protocol entry.
+    fail_add = false;
+    fail_del = true;
+    ASSERT_EQ(xfrm4_protocol_register(&low, IPPROTO_AH), 0);
+    host_printk_clear();
+    EXPECT_EQ(xfrm4_protocol_deregister(&low, IPPROTO_AH), -EAGAIN);
+    EXPECT_NE(host_printk_output().find("xfrm4_protocol_deregister: can't remove protocol"), std::string::npos);
 }
 
 // Decapsulated ESP goes to the input handlers in the same order as plain

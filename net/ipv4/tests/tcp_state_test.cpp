@@ -438,6 +438,9 @@ TEST(TcpFin, OrphanBeyondTheLimitIsResetAtClose)
     EXPECT_EQ(b->sk_state, TCP_CLOSE);
     EXPECT_EQ(tcp_net(&init_net)->mib[TCPEXT_TCPABORTONMEMORY], before + 1);
     EXPECT_EQ(tcp_orphan_count(), 1) << "the reset orphan is gone, the other one stays";
+    p.in(seg(TCPHDR_RST, 1001, 0), REMOTE_PORT);
+    EXPECT_EQ(a->sk_state, TCP_CLOSE);
+    EXPECT_EQ(tcp_orphan_count(), 0);
     std::string log = host_printk_output();
     size_t at = log.find("TCP: too many orphaned sockets\n");
     EXPECT_NE(at, std::string::npos) << log;
@@ -1891,6 +1894,39 @@ TEST(TcpRecv, BrokenQueueIsReportedAndTheReadStops)
             EXPECT_EQ(std::string(buf, 2), "cd");
         }
     }
+}
+
+// Two of TCP's own messages: a keep-alive timer that fires on a listener
+// is reported and does nothing else; the first transmit delay in the
+// system is announced, once.
+TEST(TcpMessages, KeepaliveOnAListenerAndTheFirstTransmitDelay)
+{
+    Peer p;
+    struct sock *l = p.listener();
+    host_printk_clear();
+    inet_csk_reset_keepalive_timer(l, 1);
+    p.advance(2);
+    EXPECT_NE(host_printk_output().find("Hmm... keepalive on a LISTEN ???\n"), std::string::npos)
+        << host_printk_output();
+    EXPECT_EQ(l->sk_state, TCP_LISTEN);
+
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    host_printk_clear();
+    int v = 0;
+    ASSERT_EQ(tcp_setsockopt_value(sk, TCP_TX_DELAY, &v, sizeof v, false), 0);
+    EXPECT_EQ(host_printk_output().find("TCP_TX_DELAY"), std::string::npos) << "0 is no delay";
+    v = 10;
+    ASSERT_EQ(tcp_setsockopt_value(sk, TCP_TX_DELAY, &v, sizeof v, false), 0);
+    ASSERT_EQ(tcp_setsockopt_value(sk, TCP_TX_DELAY, &v, sizeof v, false), 0);
+    std::string log = host_printk_output();
+    size_t at = log.find("TCP: TCP_TX_DELAY enabled\n");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("TCP_TX_DELAY", at + sizeof "TCP: TCP_TX_DELAY"), std::string::npos) << "once";
+    int got = 0;
+    unsigned len = sizeof got;
+    EXPECT_EQ(tcp_getsockopt_value(sk, TCP_TX_DELAY, &got, &len, false), 0);
+    EXPECT_EQ(got, 10);
 }
 
 } // namespace
