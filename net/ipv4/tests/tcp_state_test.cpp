@@ -169,6 +169,44 @@ TEST(TcpDefences, RstOnlyAtRcvNxtResets)
     }
 }
 
+// A segment outside the window (beyond it, or wholly old) is taken
+// nowhere and answered by a duplicate ACK: a bare one at most once per
+// tcp_invalid_ratelimit (two ends could otherwise ACK each other
+// forever), one with data every time (the peer needs it to go on).
+TEST(TcpDefences, OutOfWindowSegmentsGetDuplicateAcksBareOnesRateLimited)
+{
+    struct Case {
+        const char *name;
+        s32 offset; // from rcv_nxt
+        const char *data;
+        bool limited;
+    } cases[] = {
+        {"bare beyond the window", 1 << 30, "", true},
+        {"bare and old", -100000, "", true},
+        {"data beyond the window", 1 << 30, "0123456789", false},
+        {"old data", -100, "0123456789", false},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Peer p;
+        Conn c(p);
+        auto send = [&] { p.in(seg(TCPHDR_ACK, c.rnxt + (u32)cs.offset, c.lnxt, cs.data)); };
+        send();
+        auto out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(flags_str(out[0].flags), "A");
+        EXPECT_EQ(out[0].ack, c.rnxt) << "nothing was taken";
+        send();
+        EXPECT_EQ(p.take().size(), cs.limited ? 0u : 1u);
+        p.advance(50);
+        p.take();
+        send();
+        EXPECT_EQ(p.take().size(), 1u) << "a new rate-limit period";
+        EXPECT_EQ(tcp_sk(c.sk)->rcv_nxt, c.rnxt);
+        EXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+    }
+}
+
 TEST(TcpDefences, ChallengeAcksAreRateLimited)
 {
     Peer p;
@@ -472,6 +510,33 @@ TEST(TcpTimeWait, OnlyAnRstAtRcvNxtKillsIt)
         tcp_settings(&init_net)->sysctl_tcp_rfc1337 = cs.rfc1337;
         p.in(seg(TCPHDR_RST, c.rnxt + (u32)cs.offset, 0));
         EXPECT_EQ(inet_twsk_count(&init_net), cs.killed ? 0 : 1);
+    }
+}
+
+// With timestamps, a reset at rcv_nxt must also pass PAWS: one whose
+// timestamp is older than the last seen is an old duplicate and ignored.
+TEST(TcpTimeWait, RstAtRcvNxtMustPassPaws)
+{
+    for (u32 tsval : {150u, 200u, 250u}) {
+        SCOPED_TRACE(tsval);
+        Peer p;
+        Conn c(p, true);
+        tcp_shutdown(c.sk, 1);
+        auto out = p.take();
+        ASSERT_FALSE(out.empty());
+        ASSERT_TRUE(out.back().has_ts);
+        c.lnxt++;
+        Seg fin = seg(TCPHDR_ACK | TCPHDR_FIN, c.rnxt, c.lnxt);
+        fin.opts = opt_ts(200, out.back().tsval);
+        p.in(fin);
+        c.rnxt++;
+        ASSERT_EQ(inet_twsk_count(&init_net), 1);
+        p.take();
+        Seg rst = seg(TCPHDR_RST, c.rnxt, 0);
+        rst.opts = opt_ts(tsval, 0);
+        p.in(rst);
+        EXPECT_EQ(inet_twsk_count(&init_net), tsval < 200 ? 1 : 0);
+        EXPECT_TRUE(p.take().empty()) << "a reset is never answered";
     }
 }
 
