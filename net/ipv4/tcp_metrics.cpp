@@ -4,6 +4,7 @@
 // ms x 8000); reports divide by 8 (µs) and by 8000 (ms).
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
+#include <kavro/net/dst.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/net/tcp_metrics.h>
@@ -14,6 +15,7 @@
 #include <kavro/spinlock.h>
 
 #include <string.h>
+#include <uapi/rtnetlink.h>
 
 #include "tcp_internal.h"
 
@@ -292,9 +294,46 @@ void tcp_init_metrics_route(struct sock *sk, const tcp_metrics_route *rt)
     }
 }
 
-// The socket's route as the family reports it; none until routes exist.
-void tcp_init_metrics(struct sock *sk) { (void)sk; }
-void tcp_update_metrics(struct sock *sk) { (void)sk; }
+void tcp_metrics_route_of_dst(const dst_entry *dst, tcp_metrics_route *rt)
+{
+    *rt = {};
+    rt->rtt_ms = dst_metric(dst, RTAX_RTT);
+    rt->rttvar_ms = dst_metric(dst, RTAX_RTTVAR);
+    rt->ssthresh = dst_metric(dst, RTAX_SSTHRESH);
+    rt->cwnd = dst_metric(dst, RTAX_CWND);
+    rt->reordering = dst_metric(dst, RTAX_REORDERING);
+    // The route locks its metrics by their route numbers, the cache by its
+    // own indices.
+    static const int rtax[TCP_METRIC_MAX_KERNEL] = {RTAX_RTT, RTAX_RTTVAR, RTAX_SSTHRESH, RTAX_CWND,
+                                                    RTAX_REORDERING};
+    for (int i = 0; i < TCP_METRIC_MAX_KERNEL; i++)
+        if (dst_metric_locked(dst, rtax[i]))
+            rt->locks |= 1u << i;
+    rt->rto_min_ms = dst_metric(dst, RTAX_RTO_MIN);
+    rt->rto_min_locked = dst_metric_locked(dst, RTAX_RTO_MIN);
+}
+
+// The socket's own route: a connection without one (it never sent)
+// neither learns from the cache nor teaches it.
+void tcp_init_metrics(struct sock *sk)
+{
+    const dst_entry *dst = __sk_dst_get(sk);
+    if (!dst)
+        return;
+    tcp_metrics_route rt;
+    tcp_metrics_route_of_dst(dst, &rt);
+    tcp_init_metrics_route(sk, &rt);
+}
+
+void tcp_update_metrics(struct sock *sk)
+{
+    const dst_entry *dst = __sk_dst_get(sk);
+    if (!dst)
+        return;
+    tcp_metrics_route rt;
+    tcp_metrics_route_of_dst(dst, &rt);
+    tcp_update_metrics_route(sk, &rt);
+}
 
 unsigned int tcp_metrics_fill_vals(const tcp_metrics_block *tm, tcp_metrics_attr *out, unsigned int max)
 {

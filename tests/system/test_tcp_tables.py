@@ -10,13 +10,18 @@ processors (where a segment once met the connection between its full
 socket and its time-wait socket and was answered with a reset). TCP_INFO
 tells a listener's queue and backlog, a connection's state, options,
 segment size and RTT, and gives a short buffer the record's prefix. Every
-check must pass and the kernel stays quiet."""
+check must pass and the kernel stays quiet. Then iproute2's ip lists,
+deletes and flushes the destination metrics the connections left."""
+import os
 import re
+import tempfile
 
 from conftest import require
 from qemu import artefact
 from rc_archive import boot_with_rc
-from test_exec import NL
+from test_exec import NL, boot_to_init, cpio
+from test_ipv4_proto import debs, section
+from test_rtnetlink import unpack_debs
 
 RC = """#!/bin/sh
 echo "rc: start"
@@ -42,3 +47,58 @@ def test_tcp_tables_program(qemu_factory):
     assert re.search(r"walk: 40000 4000[13] 4000[13]", out), out
     assert re.search(r"sendfile: (\d+) of \1 whole, 0 errors", out), out
     assert "Oops" not in out and "BUG" not in out and "WARNING" not in out
+
+
+METRICS_RC = r"""#!/bin/sh
+echo "rc: start"
+/bin/ip link set lo up
+/bin/ip addr add 127.0.0.1/8 dev lo 2>/dev/null
+/usr/bin/socat TCP4-LISTEN:7200,reuseaddr,fork PIPE 2> /tmp/echo.log &
+while ! grep -q ": 00000000:1C20 00000000:0000 0A" /proc/net/tcp; do sleep 0.2; done
+for i in 1 2 3; do echo "hello $i" | /usr/bin/socat -T 5 - TCP4:127.0.0.1:7200; done
+sleep 1
+echo "== show"; /bin/ip tcp_metrics show 2>&1; echo "status $?"
+echo "== show-one"; /bin/ip tcp_metrics show 127.0.0.1 2>&1; echo "status $?"
+echo "== delete"; /bin/ip tcp_metrics delete 127.0.0.1 2>&1; echo "status $?"
+echo "== after"; /bin/ip tcp_metrics show 2>&1; echo "status $?"
+echo "== delete-again"; /bin/ip tcp_metrics delete 127.0.0.1 2>&1; echo "status $?"
+echo "== refill"; echo again | /usr/bin/socat -T 5 - TCP4:127.0.0.1:7200; sleep 1; /bin/ip tcp_metrics show 2>&1
+echo "== flush"; /bin/ip tcp_metrics flush all 2>&1; echo "status $?"; /bin/ip tcp_metrics show 2>&1; echo "status $?"
+echo "rc: done"
+"""
+
+
+def test_tcp_metrics_with_ip(qemu_factory):
+    # The destination cache through its generic netlink family, with
+    # iproute2's own client: connections on lo leave an entry for
+    # 127.0.0.1 (its age and source), delete removes it and a second
+    # delete finds nothing (ESRCH), flush empties the cache.
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        unpack_debs(root, debs())
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(METRICS_RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
+                         timeout=240)
+        boot_to_init(q)
+        q.expect_exact("rc: start")
+        q.expect_exact("rc: done", timeout=200)
+        out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
+    assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
+    entry = r"^127\.0\.0\.1 age [\d.]+sec .*source 127\.0\.0\.1 *$"
+    show = section(out, "show")
+    assert re.search(entry, show, re.M) and "status 0" in show, show
+    one = section(out, "show-one")
+    assert re.search(entry, one, re.M) and "status 0" in one, one
+    assert "status 0" in section(out, "delete"), out
+    after = section(out, "after")
+    assert "127.0.0.1" not in after and "status 0" in after, after
+    again = section(out, "delete-again")
+    assert "No such process" in again and "status 0" not in again, again
+    assert re.search(entry, section(out, "refill"), re.M), out
+    flush = section(out, "flush")
+    assert "127.0.0.1" not in flush and "status 1" not in flush.split("status")[1], flush

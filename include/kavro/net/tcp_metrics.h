@@ -62,6 +62,10 @@ tcp_metrics_block *tcp_get_metrics_v4(net *n, u32 saddr, u32 daddr, const tcp_me
 // Connection end and start, for a socket and its route (null: none).
 void tcp_update_metrics_route(struct sock *sk, const tcp_metrics_route *rt);
 void tcp_init_metrics_route(struct sock *sk, const tcp_metrics_route *rt);
+// The metrics of a route entry (RTT and variance in ms, the locks by the
+// cache's indices).
+struct dst_entry;
+void tcp_metrics_route_of_dst(const dst_entry *dst, tcp_metrics_route *rt);
 bool tcp_peer_is_proven(net *n, u32 saddr, u32 daddr);
 void tcp_init_metrics(struct sock *sk);
 void tcp_update_metrics(struct sock *sk);

@@ -6,6 +6,7 @@
 
 #include <host_shim.h>
 #include <kavro/errno.h>
+#include <kavro/net/dst.h>
 #include <kavro/net/ipv4_glue.h>
 #include <kavro/poll.h>
 #include <kavro/net/tcp_fastopen.h>
@@ -155,6 +156,48 @@ TEST_F(Metrics, InitFromCachedRttAndUpdateFormulas)
     tcp_update_metrics_route(sk, &rt);
     EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 0u);
     EXPECT_FALSE(tcp_peer_is_proven(&init_net, 1, 2));
+}
+
+// A connection's end teaches the cache through the socket's own route:
+// none without a route; with one, the entry takes the smoothed RTT and
+// the route's metrics and locks (a locked window stays the route's).
+TEST_F(Metrics, ConnectionEndLearnsThroughTheSocketsRoute)
+{
+    Peer p;
+    struct sock *sk = tcp_sock_alloc(&init_net);
+    p.watch(sk);
+    inet_sk(sk)->inet_saddr = 1;
+    inet_sk(sk)->inet_daddr = 2;
+    tcp_sk(sk)->srtt_us = 8000;
+    tcp_sk(sk)->mdev_us = 4000;
+    tcp_sk(sk)->snd_cwnd = 20;
+    tcp_update_metrics(sk);
+    tcp_metrics_route none = {};
+    EXPECT_EQ(tcp_get_metrics_v4(&init_net, 1, 2, &none, false), nullptr) << "no route, no entry";
+
+    dst_entry dst = {};
+    dst_metric_set(&dst, RTAX_CWND, 7);
+    dst_metric_set(&dst, RTAX_RTO_MIN, 50);
+    dst_metric_set(&dst, RTAX_LOCK, (1u << RTAX_CWND) | (1u << RTAX_RTO_MIN));
+    tcp_metrics_route rt;
+    tcp_metrics_route_of_dst(&dst, &rt);
+    EXPECT_EQ(rt.cwnd, 7u);
+    EXPECT_EQ(rt.locks, 1u << TCP_METRIC_CWND);
+    EXPECT_TRUE(rt.rto_min_locked);
+    EXPECT_EQ(rt.rto_min_ms, 50u);
+
+    inet_sk(sk)->sk_dst_cache = &dst;
+    tcp_update_metrics(sk);
+    tcp_metrics_block *tm = tcp_get_metrics_v4(&init_net, 1, 2, &rt, false);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], 8000u);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_CWND], 7u) << "locked by the route";
+    // The next connection to the destination starts from the cache.
+    tcp_sk(sk)->srtt_us = 0;
+    tm->tcpm_vals[TCP_METRIC_RTT] = 400000;
+    tcp_init_metrics(sk);
+    EXPECT_EQ(inet_csk(sk)->icsk_rto, 5u + 10u) << "crtt 5 + max(10, the route's locked 50 ms)";
+    inet_sk(sk)->sk_dst_cache = nullptr;
 }
 
 TEST_F(Metrics, DeleteFlushesOrFailsWithEsrch)

@@ -4,7 +4,9 @@
 
 #include <host_shim.h>
 #include <kavro/errno.h>
+#include <kavro/net/dst.h>
 #include <kavro/net/inet_hashtables.h>
+#include <kavro/net/tcp_metrics.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/poll.h>
 #include <uapi/kavro/tcp.h>
@@ -448,6 +450,35 @@ TEST(TcpTables, EstablishedTableSizedFromMemoryBeforeTheFirstConnection)
         sock_put(found);
     EXPECT_EQ(tcp_v4_ehash_init(1ull << 30), -EBUSY);
     EXPECT_EQ(tcp_v4_ehash_buckets(), 4096u);
+}
+
+// A connection that ends through TIME_WAIT leaves its RTT in the
+// destination cache (through its route).
+TEST(TcpMetricsSave, TimeWaitLeavesTheRttInTheCache)
+{
+    Peer p;
+    Conn c(p);
+    static dst_entry dst;
+    dst = {};
+    inet_sk(c.sk)->sk_dst_cache = &dst;
+    c.send(TCPHDR_ACK | TCPHDR_PSH, "ping");
+    char buf[8];
+    ASSERT_EQ(tcp_recv_data(c.sk, buf, sizeof buf, false), 4);
+    ASSERT_EQ(tcp_send_data(c.sk, "pong", 4), 4);
+    p.take();
+    p.advance(3);
+    c.send(TCPHDR_ACK);
+    ASSERT_NE(tcp_sk(c.sk)->srtt_us, 0u);
+    tcp_shutdown(c.sk, 1);
+    p.take();
+    c.lnxt += 4 + 1;
+    c.send(TCPHDR_ACK | TCPHDR_FIN);
+    ASSERT_EQ(inet_twsk_count(&init_net), 1);
+    tcp_metrics_route rt = {};
+    tcp_metrics_block *tm = tcp_get_metrics_v4(&init_net, LOCAL_ADDR, REMOTE_ADDR, &rt, false);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_RTT], tcp_sk(c.sk)->srtt_us) << "the smoothed RTT at the end";
+    inet_sk(c.sk)->sk_dst_cache = nullptr;
 }
 
 // The orphan limit (tcp_max_orphans): closing one socket too many
