@@ -78,9 +78,11 @@ int tcp_metrics_fill_info(sk_buff *msg, const tcp_metrics_block *tm)
     tcp_metrics_attr vals[2 * TCP_METRIC_MAX_KERNEL];
     unsigned int n = tcp_metrics_fill_vals(tm, vals, 2 * TCP_METRIC_MAX_KERNEL);
     if (n) {
-        // An empty nest is left out.
-        nlattr *nest = nla_nest_start(msg, TCP_METRICS_ATTR_VALS);
-        if (!nest)
+        // An empty nest is left out. The nest goes out as plain type 6,
+        // without the nested flag: the family's clients look its
+        // top-level attributes up by their bare types.
+        nlattr *nest = (nlattr *)skb_tail_pointer(msg);
+        if (nla_put(msg, TCP_METRICS_ATTR_VALS, 0, nullptr))
             return -EMSGSIZE;
         for (unsigned int i = 0; i < n; i++)
             if (nla_put_u32(msg, vals[i].type, vals[i].value))

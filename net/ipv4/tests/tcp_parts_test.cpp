@@ -1254,8 +1254,9 @@ TEST_F(Metrics, NetlinkGetReplyOrderAndErrors)
     std::vector<int> nested;
     while (p + NLA_HDRLEN <= end) {
         const nlattr *a = (const nlattr *)p;
-        types.push_back(a->nla_type & NLA_TYPE_MASK);
-        if ((a->nla_type & NLA_TYPE_MASK) == TCP_METRICS_ATTR_VALS) {
+        // The bare types, as the family's clients read them (no flags).
+        types.push_back(a->nla_type);
+        if (a->nla_type == TCP_METRICS_ATTR_VALS) {
             const u8 *q = p + NLA_HDRLEN;
             while (q < p + a->nla_len) {
                 nested.push_back(((const nlattr *)q)->nla_type);
