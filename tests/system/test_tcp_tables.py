@@ -71,7 +71,7 @@ echo "rc: done"
 def test_tcp_metrics_with_ip(qemu_factory):
     # The destination cache through its generic netlink family, with
     # iproute2's own client: connections on lo leave an entry for
-    # 127.0.0.1 (its age, RTT and source), delete removes it and a second
+    # 127.0.0.1 (its age, window, RTT and source), delete removes it and a second
     # delete finds nothing (ESRCH), flush empties the cache.
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
@@ -89,7 +89,7 @@ def test_tcp_metrics_with_ip(qemu_factory):
         q.expect_exact("rc: done", timeout=200)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
-    entry = r"^127\.0\.0\.1 age [\d.]+sec .*\brtt \d+us rttvar \d+us\b.*source 127\.0\.0\.1 *$"
+    entry = r"^127\.0\.0\.1 age [\d.]+sec .*\bcwnd \d+ .*\brtt \d+us rttvar \d+us\b.*source 127\.0\.0\.1 *$"
     show = section(out, "show")
     assert re.search(entry, show, re.M) and "status 0" in show, show
     one = section(out, "show-one")
