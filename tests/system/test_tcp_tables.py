@@ -12,6 +12,7 @@ tells a listener's queue and backlog, a connection's state, options,
 segment size and RTT, and gives a short buffer the record's prefix. Every
 check must pass and the kernel stays quiet. Then iproute2's ip lists,
 deletes and flushes the destination metrics the connections left."""
+import json
 import os
 import re
 import tempfile
@@ -59,6 +60,7 @@ for i in 1 2 3; do echo "hello $i" | /usr/bin/socat -T 5 - TCP4:127.0.0.1:7200; 
 sleep 1
 echo "== show"; /bin/ip tcp_metrics show 2>&1; echo "status $?"
 echo "== show-one"; /bin/ip tcp_metrics show 127.0.0.1 2>&1; echo "status $?"
+echo "== json"; /bin/ip -j tcp_metrics show 2>&1
 echo "== delete"; /bin/ip tcp_metrics delete 127.0.0.1 2>&1; echo "status $?"
 echo "== after"; /bin/ip tcp_metrics show 2>&1; echo "status $?"
 echo "== delete-again"; /bin/ip tcp_metrics delete 127.0.0.1 2>&1; echo "status $?"
@@ -90,6 +92,11 @@ def test_tcp_metrics_with_ip(qemu_factory):
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
     entry = r"^127\.0\.0\.1 age [\d.]+sec .*\bcwnd \d+ .*\brtt \d+us rttvar \d+us\b.*source 127\.0\.0\.1 *$"
+    # The values as numbers (the text form prints the RTTs through a
+    # 64-bit format on this 32-bit user space).
+    listed = json.loads(section(out, "json").strip().splitlines()[0])
+    assert len(listed) == 1 and listed[0]["dst"] == "127.0.0.1" and listed[0]["source"] == "127.0.0.1", listed
+    assert 0 < listed[0]["rtt"] < 1 and 0 < listed[0]["rttvar"] < 1 and listed[0]["cwnd"] >= 1, listed
     show = section(out, "show")
     assert re.search(entry, show, re.M) and "status 0" in show, show
     one = section(out, "show-one")
