@@ -1515,9 +1515,10 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb)
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
     case TCP_LAST_ACK:
-        // Only what lies before rcv_nxt (retransmissions) is looked at.
+        // Only what lies before rcv_nxt (retransmissions) is looked at;
+        // the ACK it carried was taken, and what it let out still goes.
         if (!before(cb->seq, tp->rcv_nxt))
-            goto discard;
+            break;
         [[fallthrough]];
     case TCP_FIN_WAIT1:
     case TCP_FIN_WAIT2:

@@ -779,12 +779,14 @@ int tcp_connect(struct sock *sk)
 
 namespace {
 
-// Splits a sent segment after len bytes (the segment size shrank since it
-// was built); the second part inherits its marks and counts.
+// Splits a segment after len bytes (a sent one because the segment size
+// shrank since it was built, an unsent one to fit the peer's window); the
+// second part inherits its marks and, when sent, its counts.
 int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len)
 {
     tcp_sock *tp = tcp_sk(sk);
     tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    bool sent = before(cb->seq, tp->snd_nxt);
     u32 rest = skb->len - len;
     sk_buff *n = alloc_skb(rest, GFP_ATOMIC);
     if (!n)
@@ -800,6 +802,8 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len)
     skb->next->prev = n;
     skb->next = n;
     tp->write_queue.qlen++;
+    if (!sent)
+        return 0;
     tp->packets_out++;
     if (cb->sacked & TCPCB_LOST)
         tp->lost_out++;
@@ -869,12 +873,22 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
 }
 
 // A window probe (or keepalive): an ACK whose sequence the peer has seen,
-// so that it answers with its current window.
+// so that it answers with its current window. When the peer's window is
+// open, if only by less than a segment, what fits of the next segment goes
+// instead: a window that never grows to a full segment still moves data.
 int tcp_write_wakeup(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
     if (sk->sk_state == TCP_CLOSE)
         return -1;
+    sk_buff *head = tp->send_head;
+    u32 wnd_end = tp->snd_una + tp->snd_wnd;
+    if (head && before(TCP_SKB_CB(head)->seq, wnd_end) && !skb_is_nonlinear(head)) {
+        u32 fits = tcp_min(wnd_end - TCP_SKB_CB(head)->seq, tcp_current_mss(sk));
+        if ((head->len <= fits && !after(TCP_SKB_CB(head)->end_seq, wnd_end)) ||
+            !tcp_fragment(sk, head, tcp_min(fits, head->len)))
+            return tcp_write_xmit_one(sk, head);
+    }
     sk_buff *skb = tcp_alloc_ctl_skb(0);
     if (!skb)
         return -1;

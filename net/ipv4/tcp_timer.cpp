@@ -122,7 +122,10 @@ void tcp_rearm_rto(struct sock *sk)
     tcp_sock *tp = tcp_sk(sk);
     inet_connection_sock *icsk = inet_csk(sk);
     if (!tp->packets_out) {
-        inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+        // Nothing out: no clock of sent data is left either (a loss probe
+        // or reordering timer would stand in the way of the window probe).
+        if (icsk->icsk_pending != ICSK_TIME_PROBE0)
+            inet_csk_clear_xmit_timer(sk, 0);
         return;
     }
     u32 rto = icsk->icsk_rto;
