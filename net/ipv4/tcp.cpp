@@ -9,6 +9,7 @@
 #include <kavro/net/tcp_metrics.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
+#include <kavro/wait.h>
 #include <uapi/kavro/tcp.h>
 
 #include "tcp_internal.h"
@@ -74,12 +75,31 @@ void tcp_init_sock(struct sock *sk)
     icsk->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
     sk->sk_state = TCP_CLOSE;
     sk->sk_destruct = tcp_destruct;
-    // TCP's own receive-buffer default, not the core's. The send buffer
-    // keeps the core's size: writers are woken by the memory charged to
-    // the socket, which on the loop-back device includes the peer's
-    // receive queue, and a buffer of tcp_wmem[1] would leave them asleep.
-    sk->sk_rcvbuf = tcp_settings(sk->sk_net)->sysctl_tcp_rmem[1];
+    // TCP's own buffer defaults, not the core's; the send buffer grows
+    // from tcp_wmem[1] with the congestion window (tcp_sndbuf_expand).
+    const netns_ipv4 *v = tcp_settings(sk->sk_net);
+    sk->sk_sndbuf = v->sysctl_tcp_wmem[1];
+    sk->sk_rcvbuf = v->sysctl_tcp_rmem[1];
+    sk->sk_write_space = tcp_write_space;
     tcp_init_congestion_control(sk);
+}
+
+bool tcp_stream_memory_free(const struct sock *sk)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    return tp->write_seq - tp->snd_una < (u32)sk->sk_sndbuf;
+}
+
+// A writer waits for room in TCP's send queue: what is queued and not yet
+// acknowledged against the send buffer. The memory charged to the socket
+// below it (segments held by a device queue, or on the loop-back device
+// sitting in the peer's receive queue) is not that room, and waking by it,
+// as datagram sockets do, would leave a writer asleep with its queue
+// emptied once that memory reaches half a small send buffer.
+void tcp_write_space(struct sock *sk)
+{
+    if (sk->sk_wq && tcp_stream_memory_free(sk))
+        __wake_up(&sk->sk_wq->wait, TASK_INTERRUPTIBLE, 1, poll_to_key(POLLOUT | POLLWRNORM | POLLWRBAND));
 }
 
 void tcp_sndbuf_expand(struct sock *sk)

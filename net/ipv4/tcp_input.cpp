@@ -1267,8 +1267,13 @@ int tcp_ack(struct sock *sk, const sk_buff *skb, const tcp_parsed_options *extra
         icsk->icsk_probes_out = 0;
         inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
     }
-    if (sk->sk_write_space && (acked || tp->packets_out != prior_packets))
-        sk->sk_write_space(sk);
+    if (acked || tp->packets_out != prior_packets) {
+        // Room freed: the send buffer follows the window before the
+        // writer is told.
+        tcp_sndbuf_expand(sk);
+        if (sk->sk_write_space)
+            sk->sk_write_space(sk);
+    }
     return 1;
 }
 

@@ -4,7 +4,8 @@
 // (raw SYNs from ports nobody listens on) meet cookies: with
 // tcp_syncookies 1 on a full queue, and with 2 on every SYN, while real
 // connections still complete. Between "== netstat" and "== ss" markers it
-// runs the listing tools with a listener and a connection open. Run as
+// runs the listing tools with a listener and a connection open. Writers
+// on small send buffers keep going, also after the peer's FIN. Run as
 // root; prints the SNMP and netstat rows it read.
 
 #include "check.h"
@@ -14,8 +15,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -299,6 +302,136 @@ void flood(const char *mode, int port)
     close(l);
 }
 
+// Writers on small send buffers keep going to the end: one blocking in
+// write, one waiting in poll for POLLOUT, and one on the automatic size;
+// the reader on the other end sleeps first (the window closes and the
+// writer waits) and, for two of them, shuts its own side before it reads,
+// so that the writer sends everything after the peer's FIN. A writer that
+// stops is reported by the alarm. A new socket's SO_SNDBUF reads
+// tcp_wmem[1]; SO_SNDBUF doubles the value and fixes it, the automatic
+// size grows within tcp_wmem[2].
+int writer_stage = -1;
+long writer_done = 0;
+void writer_stalled(int)
+{
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "FAIL small buffer writer %d: stalled after %ld bytes\n", writer_stage,
+                          writer_done);
+    if (write(1, line, (size_t)n) < 0)
+        _exit(2);
+    _exit(1);
+}
+
+void small_buffer_writers()
+{
+    long wmem[3] = {};
+    FILE *f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+    if (f) {
+        if (std::fscanf(f, "%ld %ld %ld", &wmem[0], &wmem[1], &wmem[2]) != 3)
+            wmem[1] = -1;
+        std::fclose(f);
+    }
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int v = 0;
+    socklen_t vl = sizeof v;
+    getsockopt(s, SOL_SOCKET, SO_SNDBUF, &v, &vl);
+    CHECK_EQ("sndbuf: a new socket starts at tcp_wmem[1]", v, wmem[1]);
+    close(s);
+    struct Stage {
+        int sndbuf; // 0: automatic
+        bool poll_writer, peer_shuts_first;
+    };
+    const Stage stages[] = {{2048, false, true}, {2048, true, false}, {0, false, true}};
+    const long total = 1 << 20;
+    signal(SIGALRM, writer_stalled);
+    for (int i = 0; i < 3; i++) {
+        const Stage &st = stages[i];
+        writer_stage = i;
+        writer_done = 0;
+        int l = listener(7110 + i, 4);
+        int c = connect_to(7110 + i);
+        int a = accept(l, nullptr, nullptr);
+        CHECK_EQ("sndbuf: connected", c >= 0 && a >= 0, 1);
+        if (st.sndbuf) {
+            v = st.sndbuf;
+            setsockopt(a, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+        }
+        int report[2];
+        if (pipe(report))
+            return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The reader: it shuts its side first when asked, sleeps, then
+            // reads to the end and reports the count and the sum.
+            close(a);
+            if (st.peer_shuts_first)
+                shutdown(c, SHUT_WR);
+            usleep(300000);
+            long got = 0;
+            uint32_t sum = 0;
+            char buf[4096];
+            ssize_t r;
+            while ((r = read(c, buf, sizeof buf)) > 0) {
+                for (ssize_t k = 0; k < r; k++)
+                    sum += (unsigned char)buf[k] * (uint32_t)((got + k) % 251 + 1);
+                got += r;
+            }
+            long out[2] = {got, (long)sum};
+            if (write(report[1], out, sizeof out) != sizeof out)
+                _exit(1);
+            _exit(0);
+        }
+        close(c);
+        close(report[1]);
+        if (st.poll_writer)
+            fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+        alarm(60);
+        uint32_t sum = 0;
+        char buf[3000];
+        while (writer_done < total) {
+            long n = total - writer_done < (long)sizeof buf ? total - writer_done : (long)sizeof buf;
+            for (long k = 0; k < n; k++) {
+                long off = writer_done + k;
+                buf[k] = (char)(off * 131 + (off >> 9));
+            }
+            ssize_t w = write(a, buf, (size_t)n);
+            if (w < 0 && errno == EAGAIN && st.poll_writer) {
+                pollfd p{a, POLLOUT, 0};
+                poll(&p, 1, -1);
+                continue;
+            }
+            if (w <= 0) {
+                std::printf("FAIL small buffer writer %d: write: %s\n", i, std::strerror(errno));
+                break;
+            }
+            for (ssize_t k = 0; k < w; k++)
+                sum += (unsigned char)buf[k] * (uint32_t)((writer_done + k) % 251 + 1);
+            writer_done += w;
+        }
+        shutdown(a, SHUT_WR);
+        long got[2] = {-1, -1};
+        if (read_full(report[0], (char *)got, sizeof got) != (long)sizeof got)
+            got[0] = -1;
+        alarm(0);
+        CHECK_EQ("sndbuf: the reader got every byte", got[0], total);
+        CHECK_EQ("sndbuf: and the same bytes", got[1], (long)sum);
+        vl = sizeof v;
+        getsockopt(a, SOL_SOCKET, SO_SNDBUF, &v, &vl);
+        if (st.sndbuf) {
+            CHECK_EQ("sndbuf: SO_SNDBUF is doubled and stays", v, 2 * st.sndbuf);
+        } else {
+            CHECK_EQ("sndbuf: the automatic size grew", v > wmem[1], 1);
+            CHECK_EQ("sndbuf: within tcp_wmem[2]", v <= wmem[2], 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(report[0]);
+        close(a);
+        close(l);
+    }
+    signal(SIGALRM, SIG_DFL);
+}
+
 void listings()
 {
     int l = listener(7105, 4);
@@ -327,6 +460,7 @@ int main()
     flood("1", 7106);
     flood("2", 7107);
     write_setting("/proc/sys/net/ipv4/tcp_syncookies", "1");
+    small_buffer_writers();
     listings();
     return check::finish();
 }

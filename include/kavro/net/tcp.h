@@ -613,8 +613,13 @@ void tcp_shutdown(struct sock *sk, int how);
 int tcp_disconnect(struct sock *sk, int flags);
 void tcp_sock_free(struct sock *sk);
 // Grows the send buffer (unless SO_SNDBUF fixed it) to two congestion
-// windows of data, within tcp_wmem[2].
+// windows of data, within tcp_wmem[2]; a connection starts at tcp_wmem[1].
 void tcp_sndbuf_expand(struct sock *sk);
+// Whether a writer has room: the queued, unacknowledged data is below the
+// send buffer (what send waits for).
+bool tcp_stream_memory_free(const struct sock *sk);
+// The socket's write-space callback: wakes writers by that room.
+void tcp_write_space(struct sock *sk);
 // Queues len bytes for sending and pushes what the windows allow.
 int tcp_send_data(struct sock *sk, const void *data, unsigned int len);
 // Copies up to len received bytes (peek leaves them queued).

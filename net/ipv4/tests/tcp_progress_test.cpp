@@ -11,6 +11,7 @@
 #include <kavro/poll.h>
 #include <map>
 #include <sstream>
+#include <uapi/kavro/socket.h>
 #include <uapi/kavro/tcp.h>
 
 #include "../tcp_internal.h"
@@ -126,6 +127,9 @@ TEST(TcpProgress, AckAfterThePeersFinSendsWhatWaits)
         ASSERT_EQ(c.sk->sk_state, TCP_CLOSE_WAIT);
         p.in(seg(TCPHDR_ACK, c.rnxt, c.lnxt, "", k.first_win));
         p.take();
+        // A writer with a large SO_SNDBUF: all of it is queued at once.
+        int big = 65536;
+        ASSERT_EQ(sock_setsockopt_value(c.sk, SO_SNDBUF, &big, sizeof big, false), 0);
         std::string data(k.write, 'd');
         ASSERT_EQ(tcp_send_data(c.sk, data.data(), k.write), (int)k.write);
         if (k.close) {

@@ -324,6 +324,8 @@ TEST(TcpPrr, ReductionIsSpreadOverTheAcksOfTheRecovery)
     tcp_sock *tp = tcp_sk(c.sk);
     ASSERT_EQ(tcp_cong_socket_select(c.sk, "reno", false, false), 0);
     tp->snd_cwnd = 20;
+    // Room for two windows of data, as a send makes it.
+    tcp_sndbuf_expand(c.sk);
     const u32 L = tcp_current_mss(c.sk);
     std::string d(L, 'x');
     for (int i = 0; i < 40; i++)
