@@ -1,7 +1,8 @@
 """TCP on the image over QEMU's user network, with Debian's socat from a
 test archive: an echo on lo answers, the listener shows in /proc/net/tcp,
 a closed port is refused, and the host's connection through the forwarded
-port carries a megabyte each way unchanged. A guest program on lo: half
+port carries a megabyte each way unchanged (on a stall the guest's socket
+table is shown). A guest program on lo: half
 close, SO_LINGER 0 and the peer's ECONNRESET, 1000 connections at once,
 SYN floods under tcp_syncookies 1 and 2, and the listings of BusyBox's
 netstat and Debian's ss."""
@@ -34,6 +35,7 @@ echo "== echo"; echo hello-tcp | /usr/bin/socat -T 5 - TCP4:127.0.0.1:7000 2>&1;
 echo "== refused"; echo x | /usr/bin/socat -T 3 - TCP4:127.0.0.1:7001 2>&1; echo "status $?"
 echo "rc: tcp-ready"
 read line
+echo "== tcp-after"; cat /proc/net/tcp
 echo "rc: done"
 """
 
@@ -81,6 +83,13 @@ def test_tcp_echo_and_forwarded_transfer(qemu_factory):
                         break
                     got += chunk
         except OSError as e:
+            # With the guest's socket table after the stall: state, queues,
+            # pending timer and retransmissions of the connection.
+            q.sendline("")
+            try:
+                q.expect_exact("rc: done", timeout=60)
+            except Exception:
+                pass
             raise AssertionError("transfer through the forwarded port: %r after %d bytes\n%s"
                                  % (e, len(got), q.output())) from e
         q.sendline("")

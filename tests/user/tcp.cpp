@@ -341,7 +341,7 @@ void small_buffer_writers()
         int sndbuf; // 0: automatic
         bool poll_writer, peer_shuts_first;
     };
-    const Stage stages[] = {{2048, false, true}, {2048, true, false}, {0, false, true}};
+    const Stage stages[] = {{4096, false, true}, {4096, true, false}, {0, false, true}};
     const long total = 1 << 20;
     signal(SIGALRM, writer_stalled);
     for (int i = 0; i < 3; i++) {
