@@ -42,6 +42,10 @@ void release_socket(socket *sock, bool had_file);
 struct socket_alloc {
     socket sock;
     inode *ino;
+    // The record goes a grace period after its release: a waker that read
+    // the protocol side's sk_wq just before the release still holds the
+    // queue inside it.
+    rcu_head rcu;
 };
 
 vfsmount *sock_mnt;
@@ -248,7 +252,7 @@ void release_socket(socket *sock, bool had_file)
         iput(sa->ino);
     else
         sa->ino->i_private = nullptr;
-    kfree(sa);
+    kfree_rcu(sa, rcu);
 }
 } // namespace
 

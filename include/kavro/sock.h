@@ -162,6 +162,9 @@ static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
     return v < len ? (v ? v : 1) : len;
 }
 
+// Wakes those on the socket's queue, if it still has one (mode
+// interruptible; nr_exclusive 0 wakes all).
+void sk_wake_up(struct sock *sk, int nr_exclusive, void *key);
 void sock_def_readable(struct sock *sk);
 void sk_state_change_default(struct sock *sk);
 

@@ -45,24 +45,30 @@ void sk_free(struct sock *sk)
     kfree(sk);
 }
 
-void sock_def_readable(struct sock *sk)
+// The wake-up of the socket's queue. The queue lives in the socket, which
+// a close frees while the protocol side may still be woken (a peer's send,
+// a timer, a received segment): the pointer is read once, and the socket
+// is freed only after a grace period, so the queue read here stays valid
+// until the wake-up is through.
+void sk_wake_up(struct sock *sk, int nr_exclusive, void *key)
 {
-    if (sk->sk_wq)
-        __wake_up(&sk->sk_wq->wait, TASK_INTERRUPTIBLE, 1, poll_to_key(POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND));
+    rcu_read_lock();
+    socket_wq *wq = rcu_dereference(sk->sk_wq);
+    if (wq)
+        __wake_up(&wq->wait, TASK_INTERRUPTIBLE, nr_exclusive, key);
+    rcu_read_unlock();
 }
 
-void sk_state_change_default(struct sock *sk)
-{
-    if (sk->sk_wq)
-        wake_up_interruptible_all(&sk->sk_wq->wait);
-}
+void sock_def_readable(struct sock *sk) { sk_wake_up(sk, 1, poll_to_key(POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND)); }
+
+void sk_state_change_default(struct sock *sk) { sk_wake_up(sk, 0, nullptr); }
 
 namespace {
 
 void sock_def_write_space(struct sock *sk)
 {
-    if (sk->sk_wq && sock_writeable(sk))
-        __wake_up(&sk->sk_wq->wait, TASK_INTERRUPTIBLE, 1, poll_to_key(POLLOUT | POLLWRNORM | POLLWRBAND));
+    if (sock_writeable(sk))
+        sk_wake_up(sk, 1, poll_to_key(POLLOUT | POLLWRNORM | POLLWRBAND));
 }
 
 } // namespace
@@ -85,7 +91,7 @@ void sock_init_data(socket *sock, struct sock *sk)
     sk->sk_write_space = sock_def_write_space;
     if (sock) {
         sk->sk_type = (unsigned short)sock->type;
-        sk->sk_wq = &sock->wq;
+        rcu_assign_pointer(sk->sk_wq, &sock->wq);
         sock->sk = sk;
     }
     sk->sk_socket = sock;
@@ -95,12 +101,12 @@ void sock_orphan(struct sock *sk)
 {
     sock_set_flag(sk, SOCK_DEAD);
     sk->sk_socket = nullptr;
-    sk->sk_wq = nullptr;
+    RCU_INIT_POINTER(sk->sk_wq, nullptr);
 }
 
 void sock_graft(struct sock *sk, socket *parent)
 {
-    sk->sk_wq = &parent->wq;
+    rcu_assign_pointer(sk->sk_wq, &parent->wq);
     parent->sk = sk;
     sk->sk_socket = parent;
 }

@@ -425,8 +425,8 @@ void ping_err(sk_buff *skb, int offset, u32 info)
             ip_icmp_error(sk, skb, err, 0, info, (u8 *)echo);
         else if (harderr && sk->sk_state == TCP_ESTABLISHED)
             sk->sk_err = err;
-        if (sk->sk_err && sk->sk_wq)
-            wake_up_interruptible(sk_sleep(sk));
+        if (sk->sk_err)
+            sk_wake_up(sk, 1, nullptr);
     }
     sock_put(sk);
 }

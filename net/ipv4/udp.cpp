@@ -474,8 +474,7 @@ int __udp4_lib_err(sk_buff *skb, u32 info, udp_table *t)
         else if (!harderr || sk->sk_state != TCP_ESTABLISHED)
             goto out;
         sk->sk_err = err;
-        if (sk->sk_wq)
-            wake_up_interruptible(sk_sleep(sk));
+        sk_wake_up(sk, 1, nullptr);
     }
 out:
     sock_put(sk);

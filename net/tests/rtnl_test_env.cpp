@@ -30,6 +30,8 @@ void sock_test_setup()
     if (done)
         return;
     done = true;
+    // A released socket is freed after a grace period.
+    rcu_init();
     ASSERT_EQ(vfs_init_small(), 0);
     // Work is queued but no worker runs it: the tests run the link watcher
     // and the address lifetimes themselves, at the times they choose.

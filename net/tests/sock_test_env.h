@@ -26,3 +26,4 @@ extern "C" long sys_pipe2(long fildes, long flags, long, long, long, long);
 
 // Starts the VFS and the families once.
 void sock_test_setup();
+extern "C" void rcu_init(void);

@@ -4,6 +4,7 @@
 
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/sock.h>
 
@@ -22,6 +23,8 @@ void sock_test_setup()
     if (done)
         return;
     done = true;
+    // A released socket is freed after a grace period.
+    rcu_init();
     ASSERT_EQ(vfs_init_small(), 0);
     ASSERT_EQ(af_unix_init(), 0);
 }
@@ -116,6 +119,38 @@ TEST_F(Unix, SeqpacketEndsAfterThePeer)
     EXPECT_EQ(recv(sv[1], buf, sizeof buf), 0);
     EXPECT_EQ(send(sv[1], "x", 1, MSG_NOSIGNAL), -EPIPE);
     sys_close(sv[1]);
+}
+
+// A peer's send wakes the receiver's queue after dropping its lock, and
+// the receiver may close in between: the waker read the queue's address,
+// the close orphans the protocol side and frees the socket holding the
+// queue. The queue must stay valid until the waker's read-side section
+// ends (under the address sanitizer a freed queue fails here), and a
+// later wake-up of the orphan finds no queue.
+TEST_F(Unix, QueueSeenByAWakerOutlivesTheClose)
+{
+    for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) {
+        int sv[2];
+        ASSERT_EQ(pair(type, sv), 0);
+        int err = 0;
+        socket *sock = sockfd_lookup(sv[1], &err);
+        ASSERT_NE(sock, nullptr) << err;
+        struct sock *sk = sock->sk;
+        sock_hold(sk);
+        fput(sock->file);
+        rcu_read_lock();
+        socket_wq *wq = rcu_dereference(sk->sk_wq);
+        ASSERT_NE(wq, nullptr);
+        EXPECT_EQ(sys_close(sv[1]), 0);
+        EXPECT_EQ(rcu_access_pointer(sk->sk_wq), nullptr) << type;
+        wake_up_interruptible_all(&wq->wait);
+        rcu_read_unlock();
+        sk->sk_data_ready(sk);
+        sk->sk_write_space(sk);
+        sk->sk_state_change(sk);
+        sock_put(sk);
+        EXPECT_EQ(sys_close(sv[0]), 0);
+    }
 }
 
 // Sends one byte with descriptors through the kernel entry (the control
