@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -132,6 +133,20 @@ TEST(WaitQueue, LongQueueIsWalkedInBookmarkedRounds)
     for (list_head *it = wq.head.next; it != &wq.head; it = it->next)
         n++;
     EXPECT_EQ(n, es.size());
+}
+
+TEST(WaitQueue, WakeUpOfAZeroedHeadIsReportedNotFollowed)
+{
+    // A head in a record zeroed instead of set up, or freed and handed out
+    // again zeroed: the wake-up is reported, naming its caller, and
+    // touches no entry instead of following the null link.
+    wait_queue_head wq;
+    memset(&wq, 0, sizeof wq);
+    EXPECT_EQ(__wake_up(&wq, TASK_NORMAL, 1, nullptr), 0);
+    wake_up_interruptible_sync(&wq);
+    wake_up_all(&wq);
+    EXPECT_EQ(wq.head.next, nullptr);
+    EXPECT_EQ(wq.head.prev, nullptr);
 }
 
 TEST(WaitQueue, WaitEventSleepsUntilConditionAndWake)

@@ -1,6 +1,29 @@
 // Wait queues, simple wait queues and the bit and variable waits.
 #include <kavro/errno.h>
+#include <kavro/printk.h>
 #include <kavro/wait.h>
+
+namespace {
+
+// A waiter tests its entry without the queue's lock and may then reuse or
+// free it (it lives on the waiter's stack), while the waker takes it off
+// the queue: the waker writes the entry's own pointers last, next with
+// release order, and the waiter reads next with acquire order. Once the
+// waiter sees the entry empty, the waker no longer touches it.
+inline void entry_del_init_careful(list_head *e)
+{
+    __list_del(e->prev, e->next);
+    e->prev = e;
+    __atomic_store_n(&e->next, e, __ATOMIC_RELEASE);
+}
+
+inline bool entry_empty_careful(const list_head *e)
+{
+    const list_head *next = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE);
+    return next == e && next == e->prev;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -92,6 +115,17 @@ int __wake_up_common(wait_queue_head *wq_head, unsigned int mode, int nr_exclusi
     return nr_exclusive;
 }
 
+// A set-up head never has a null link: a zeroed one was never set up, or
+// was freed and its memory handed out again zeroed. Its wake-up is
+// reported with the caller instead of following the null pointer.
+bool wq_head_unset(wait_queue_head *wq_head, void *caller)
+{
+    if (__builtin_expect(__atomic_load_n(&wq_head->head.next, __ATOMIC_RELAXED) != nullptr, 1))
+        return false;
+    printk(KERN_ERR "BUG: wait queue %p woken from %pS: never set up, or already freed\n", (void *)wq_head, caller);
+    return true;
+}
+
 int __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags, void *key)
 {
     unsigned long flags;
@@ -115,6 +149,8 @@ extern "C" {
 
 int __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key)
 {
+    if (wq_head_unset(wq_head, __builtin_return_address(0)))
+        return 0;
     return __wake_up_common_lock(wq_head, mode, nr_exclusive, 0, key);
 }
 
@@ -140,7 +176,7 @@ void __wake_up_locked_sync_key(wait_queue_head *wq_head, unsigned int mode, void
 
 void __wake_up_sync_key(wait_queue_head *wq_head, unsigned int mode, void *key)
 {
-    if (!wq_head)
+    if (!wq_head || wq_head_unset(wq_head, __builtin_return_address(0)))
         return;
     __wake_up_common_lock(wq_head, mode, 1, WF_SYNC, key);
 }
@@ -155,8 +191,11 @@ int default_wake_function(wait_queue_entry *wq_entry, unsigned mode, int wake_fl
 int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned mode, int sync, void *key)
 {
     int ret = default_wake_function(wq_entry, mode, sync, key);
+    // The woken task may find its entry off the queue without the lock
+    // and return, ending the entry's stack frame: nothing touches the
+    // entry after this.
     if (ret)
-        list_del_init(&wq_entry->entry);
+        entry_del_init_careful(&wq_entry->entry);
     return ret;
 }
 
@@ -223,8 +262,9 @@ void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
     unsigned long flags;
     __set_current_state(TASK_RUNNING);
     // The entry may have been removed by the waker already; look at it
-    // under the lock only when it still seems queued.
-    if (!list_empty(&wq_entry->entry)) {
+    // under the lock only when it still seems queued. The careful test
+    // sees it empty only once the waker's removal is complete.
+    if (!entry_empty_careful(&wq_entry->entry)) {
         spin_lock_irqsave(&wq_head->lock, flags);
         list_del_init(&wq_entry->entry);
         spin_unlock_irqrestore(&wq_head->lock, flags);
@@ -291,7 +331,8 @@ void swake_up_locked(swait_queue_head *q)
         return;
     swait_queue *curr = container_of(q->task_list.next, swait_queue, task_list);
     wake_up_process(curr->task);
-    list_del_init(&curr->task_list);
+    // The last touch of the waiter's entry (see finish_swait).
+    entry_del_init_careful(&curr->task_list);
 }
 
 void swake_up_all_locked(swait_queue_head *q)
@@ -348,7 +389,7 @@ long prepare_to_swait_event(swait_queue_head *q, swait_queue *wait, int state)
 void __finish_swait(swait_queue_head *, swait_queue *wait)
 {
     __set_current_state(TASK_RUNNING);
-    if (!list_empty(&wait->task_list))
+    if (!entry_empty_careful(&wait->task_list))
         list_del_init(&wait->task_list);
 }
 
@@ -356,7 +397,7 @@ void finish_swait(swait_queue_head *q, swait_queue *wait)
 {
     unsigned long flags;
     __set_current_state(TASK_RUNNING);
-    if (!list_empty(&wait->task_list)) {
+    if (!entry_empty_careful(&wait->task_list)) {
         spin_lock_irqsave(&q->lock, flags);
         list_del_init(&wait->task_list);
         spin_unlock_irqrestore(&q->lock, flags);
