@@ -23,22 +23,16 @@ bool driver_deferred_probe_enable;
 bool initcalls_done;
 bool defer_all_probes;
 int probe_count;
-wait_queue_head probe_waitqueue;
-bool probe_waitqueue_ready;
+// Set up at build time: a head set up at its first use could be set up
+// again by a second CPU after a waiter was queued on it.
+DECLARE_WAIT_QUEUE_HEAD(probe_waitqueue);
 
 void (*deferred_queue)(work_struct *work);
 
 void deferred_probe_work_func(work_struct *);
 DECLARE_WORK(deferred_probe_work, deferred_probe_work_func);
 
-wait_queue_head *probe_wq()
-{
-    if (!__atomic_load_n(&probe_waitqueue_ready, __ATOMIC_ACQUIRE)) {
-        init_waitqueue_head(&probe_waitqueue);
-        __atomic_store_n(&probe_waitqueue_ready, true, __ATOMIC_RELEASE);
-    }
-    return &probe_waitqueue;
-}
+wait_queue_head *probe_wq() { return &probe_waitqueue; }
 
 void deferred_probe_work_func(work_struct *)
 {
