@@ -16,11 +16,14 @@
 #include <kavro/mm_types.h>
 #include <kavro/pipe_fs_i.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" int script_fuzz_one(const unsigned char *data, size_t size);
@@ -652,6 +655,57 @@ TEST_F(Pipes, NoReaderIsEPIPEAndNoWriterIsEndOfFile)
     host_last_signal_clear();
     EXPECT_EQ(put("x"), -EPIPE);
     EXPECT_EQ(host_last_signal(), 13); // SIGPIPE
+}
+
+// Both ends closing at once on two CPUs: the first release wakes the
+// readers and writers left, and the last one frees the pipe. A reader's
+// wake function holds the first release inside its wake-ups while the other
+// end's close runs; that close must wait for the lock the wake-ups are done
+// under, not free the pipe under them (the address sanitizer fails the
+// freed case).
+namespace {
+
+struct held_wake {
+    wait_queue_entry e;
+    std::atomic<int> stage{0}; // 1: wake-up entered, 2: the other close done
+    int calls = 0;
+};
+
+int hold_in_wake(wait_queue_entry *e, unsigned, int, void *)
+{
+    held_wake *h = container_of(e, held_wake, e);
+    h->calls++;
+    list_del_init(&e->entry);
+    h->stage = 1;
+    // Long enough for the other close to free the pipe if it is not held
+    // off; it is held off until this returns, so the wait runs out.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (h->stage.load() != 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    return 0;
+}
+
+} // namespace
+
+TEST_F(Pipes, TheLastCloseFreesThePipeOnlyAfterTheOtherEndsWakeUps)
+{
+    open_pipe(0);
+    pipe_inode_info *p = get_pipe_info(r);
+    held_wake h;
+    init_waitqueue_func_entry(&h.e, hold_in_wake);
+    add_wait_queue(&p->rd_wait, &h.e);
+    file *reader = r;
+    r = nullptr;
+    std::thread other([&] {
+        while (h.stage.load() != 1)
+            std::this_thread::yield();
+        fput(reader);
+        h.stage = 2;
+    });
+    fput(w); // not the last end: wakes those left
+    w = nullptr;
+    other.join();
+    EXPECT_EQ(h.calls, 1);
 }
 
 // An open of a pipe's own inode (what /proc/<pid>/fd/N leads to) joins

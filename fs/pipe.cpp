@@ -431,14 +431,17 @@ int pipe_release(inode *ino, file *filp)
     bool last = --pipe->files == 0;
     if (last && pipe->fifo_inode)
         fifo_forget(pipe->fifo_inode);
-    mutex_unlock(&pipe->mutex);
-    mutex_unlock(&fifo_lock);
+    // The other end may be closing too: its release frees the pipe as soon
+    // as it gets the lock after ours, so the ends left are woken before the
+    // lock goes, never from a pipe that may already be freed.
     if (!last) {
         wake_readers(pipe);
         wake_writers(pipe);
-    } else {
-        free_pipe_info(pipe);
     }
+    mutex_unlock(&pipe->mutex);
+    mutex_unlock(&fifo_lock);
+    if (last)
+        free_pipe_info(pipe);
     return 0;
 }
 
