@@ -2,8 +2,9 @@
 pipe, for the system tests and for `make run`.
 
 Every start passes -nic none unless the caller builds its own network, and
--no-reboot so that a reset ends the run. Every wait is bounded; the whole
-console output is saved under build/logs/."""
+-no-reboot so that a reset ends the run. Every wait is bounded, its
+time-out stretched for the host's load; the whole console output is saved
+under build/logs/."""
 import os
 import shutil
 import signal
@@ -18,6 +19,28 @@ BUILD = os.environ.get("QUENDAY_ARM_BUILD", os.path.join(ROOT, "build", "arm"))
 LOGS = os.path.join(ROOT, "build", "logs")
 UEFI_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 UEFI_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+
+
+# The most a time-out is stretched for the host's load: a guest that never
+# prints what is awaited still ends its test in bounded time.
+MAX_LOAD_FACTOR = 10.0
+# How often a wait looks at the load again, in seconds.
+WAIT_SLICE = 5.0
+
+
+def load_factor():
+    """How many times slower than on an idle host a guest may run now: the
+    host's runnable tasks per CPU, the larger of the one-minute load
+    average and the tasks running at this moment (the average lags behind
+    a suite that has just started its runs), at least 1. The suite at -n 8
+    on a loaded 8-core machine reaches a load of 60 and more."""
+    try:
+        with open("/proc/loadavg") as f:
+            fields = f.read().split()
+        load = max(float(fields[0]), float(fields[3].split("/")[0]))
+    except (OSError, ValueError, IndexError):
+        return 1.0
+    return min(MAX_LOAD_FACTOR, max(1.0, load / (os.cpu_count() or 1)))
 
 
 def artefact(*parts):
@@ -145,13 +168,32 @@ class Qemu:
     def __exit__(self, *exc):
         self.close()
 
+    def _wait(self, wait, what, timeout):
+        """Runs a pexpect wait with a time-out counted in idle-host seconds:
+        the wait goes on in short slices, each charged its wall time divided
+        by the host's load factor at its start, until the budget is spent.
+        Output that arrives meanwhile stays in the buffer."""
+        budget = timeout or self.timeout
+        used = 0.0
+        while True:
+            factor = load_factor()
+            step = max(0.1, min(WAIT_SLICE, (budget - used) * factor))
+            start = time.monotonic()
+            try:
+                return wait(what, timeout=step)
+            except pexpect.TIMEOUT:
+                used += (time.monotonic() - start) / factor
+                if used >= budget:
+                    raise
+
     def expect(self, pattern, timeout=None):
         """Waits for a regular expression (or a list of them) on the console
-        and returns the index of the one that matched."""
-        return self.child.expect(pattern, timeout=timeout or self.timeout)
+        and returns the index of the one that matched. The time-out is for
+        an idle host and stretches with the host's load (_wait)."""
+        return self._wait(self.child.expect, pattern, timeout)
 
     def expect_exact(self, text, timeout=None):
-        return self.child.expect_exact(text, timeout=timeout or self.timeout)
+        return self._wait(self.child.expect_exact, text, timeout)
 
     def send(self, text):
         self.child.send(text)
@@ -169,7 +211,7 @@ class Qemu:
 
     def wait_exit(self, timeout=None):
         """Waits for QEMU to end by itself; returns its exit status."""
-        self.child.expect(pexpect.EOF, timeout=timeout or self.timeout)
+        self._wait(self.child.expect, pexpect.EOF, timeout)
         self.child.close()
         return self.child.exitstatus
 
