@@ -33,7 +33,10 @@ $IP netns exec blue $IP -o -4 addr 2>&1 | cut -d/ -f1
 $IP -o -4 addr show dev lo | grep -c 127.0.0.1
 echo "== exec proc"; $IP netns exec blue cat /proc/net/dev 2>&1 | tail -n +3 | cut -d: -f1
 echo "== exec sockets"; $IP monitor link > /dev/null & MON=$!
-$IP netns exec blue $IP monitor link > /dev/null & MON2=$!; sleep 1
+$IP netns exec blue $IP monitor link > /dev/null & MON2=$!
+# Until both monitors run (the second past its exec) with their sockets.
+i=0; while { ! ls -l /proc/$MON/fd 2>/dev/null | grep -q socket: || ! ls -l /proc/$MON2/fd 2>/dev/null | grep -q socket: ||
+             tr '\0' ' ' < /proc/$MON2/cmdline 2>/dev/null | grep -q netns; } && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 INO=$(ls -l /proc/$MON/fd | grep -o "socket:\[[0-9]*\]" | head -1 | tr -dc 0-9)
 INO2=$(ls -l /proc/$MON2/fd | grep -o "socket:\[[0-9]*\]" | head -1 | tr -dc 0-9)
 echo "outside $(awk -v i=$INO '$NF == i' /proc/net/netlink | wc -l) $(awk -v i=$INO2 '$NF == i' /proc/net/netlink | wc -l)"
@@ -49,7 +52,8 @@ ls /proc/sys/net/ipv4/conf | tr '\n' ' '; echo
 $IP netns exec blue cat /proc/sys/net/ipv4/neigh/eth0/locktime > /dev/null; echo "neigh inside $?"
 cat /proc/sys/net/ipv4/neigh/eth0/locktime > /dev/null 2>&1; echo "neigh outside $?"
 echo "== identify"; $IP netns exec blue $IP netns identify 2>&1; echo "status $?"; $IP netns identify $$ 2>&1; echo "status $?"
-echo "== pids"; $IP netns exec blue sleep 30 & PID=$!; sleep 2
+echo "== pids"; $IP netns exec blue sleep 30 & PID=$!
+i=0; while ! $IP netns pids blue 2>/dev/null | grep -qx $PID && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 $IP netns pids blue 2>&1 | tr '\n' ' '; echo; echo "sleeper $PID"; kill $PID; wait $PID 2>/dev/null
 echo "== back"; $IP netns exec blue $IP link set eth0 netns 1 2>&1; echo "status $?"
 $IP -o link | cut -d: -f2 | tr -d ' ' | tr '\n' ' '; echo

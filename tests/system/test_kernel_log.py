@@ -29,11 +29,11 @@ echo 1 > /proc/sys/kernel/dmesg_restrict
 syslogd -n -O /tmp/messages &
 klogd -n &
 i=0
-while [ ! -S /dev/log ] && [ $i -lt 200000 ]; do i=$((i+1)); done
+while [ ! -S /dev/log ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 sleep 1
 echo "<4>through klogd" > /dev/kmsg
 i=0
-while ! grep -q "through klogd" /tmp/messages && [ $i -lt 50 ]; do sleep 0.2; i=$((i+1)); done
+while ! grep -q "through klogd" /tmp/messages && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 echo "rc: syslog $(grep -c 'user.warn kernel: \[ *[0-9.]*\] through klogd' /tmp/messages)"
 kill %1 %2
 echo "rc: done"

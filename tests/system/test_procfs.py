@@ -17,7 +17,7 @@ RC = r"""#!/bin/sh
 echo "rc: start"
 mkfifo /tmp/fifo
 for i in 1 2 3; do cat /tmp/fifo > /dev/null & done
-sleep 1
+i=0; while [ "$(pidof cat | wc -w)" -lt 3 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 echo "== ps"; ps -ef
 echo "== top"; top -b -n1 | head -12
 echo "== free"; free
@@ -28,7 +28,7 @@ echo "== limits"; cat /proc/self/limits
 echo "== syscall"; cat /proc/self/syscall
 echo "== links"; readlink /proc/self/exe; readlink /proc/self/cwd; readlink /proc/self
 echo "== fd"; ls /proc/self/fd | tr '\n' ' '; echo
-echo "== fdlinks"; echo | ls -l /proc/self/fd/0 /proc/self/fd/2 2>&1 | cat; syslogd -n -O /tmp/msgs & sleep 0.5; ls -l /proc/$!/fd | grep -o 'socket:.*' | head -1; kill $!
+echo "== fdlinks"; echo | ls -l /proc/self/fd/0 /proc/self/fd/2 2>&1 | cat; syslogd -n -O /tmp/msgs & i=0; while ! ls -l /proc/$!/fd 2>/dev/null | grep -q 'socket:' && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; ls -l /proc/$!/fd | grep -o 'socket:.*' | head -1; kill $!
 echo "== fdinfo"; cat /proc/self/fdinfo/0
 echo "== task"; ls /proc/1/task | tr '\n' ' '; echo; cat /proc/1/task/1/comm
 echo "== version"; cat /proc/version
@@ -235,7 +235,7 @@ def test_proc_under_busybox(qemu_factory):
 PROCPS_RC = r"""#!/bin/sh
 mkfifo /tmp/fifo
 for i in 1 2 3; do cat /tmp/fifo > /dev/null & done
-sleep 1
+i=0; while [ "$(pidof cat | wc -w)" -lt 3 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 export TERM=dumb
 echo "== ps"; /bin/ps -ef 2>&1
 echo "== psl"; /bin/ps -o pid,ppid,stat,rss,vsz,nlwp,comm -p 1 2>&1

@@ -22,7 +22,13 @@ RC = r"""#!/bin/sh
 echo "rc: start"
 /bin/ip monitor link > /tmp/mon 2>&1 &
 MON=$!
-sleep 1
+# Until the monitor's socket has joined its groups.
+i=0
+while [ $i -lt 600 ]; do
+    INO=$(ls -l /proc/$MON/fd 2>/dev/null | grep -o "socket:\[[0-9]*\]" | head -1 | tr -dc 0-9)
+    [ -n "$INO" ] && awk -v i=$INO '$NF == i && $4 != "00000000" { f = 1 } END { exit !f }' /proc/net/netlink && break
+    sleep 0.1; i=$((i+1))
+done
 echo "== link"; /bin/ip link 2>&1
 echo "== up"; /bin/ip link set lo up 2>&1; echo "status $?"; /bin/ip -o link show lo 2>&1
 echo "== down"; /bin/ip link set lo down 2>&1; /bin/ip -o link show lo 2>&1
@@ -58,7 +64,9 @@ echo "== ethtool-eth0"; /sbin/ethtool -i eth0 2>&1 | head -2; /sbin/ethtool -g e
 /sbin/ethtool -l eth0 2>&1; echo "status $?"
 echo "== ipstats"; /bin/ip stats show dev lo group link 2>&1; echo "status $?"
 /bin/ip -s link show lo 2>&1 | head -3
-sleep 2
+# The rename is the last change the test looks for; what came before it
+# was printed before it.
+i=0; while ! grep -q "^1: lo7:" /tmp/mon && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 kill $MON
 echo "== monitor"; cat /tmp/mon
 echo "== program"; /bin/test_rtnl
