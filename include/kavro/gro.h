@@ -28,18 +28,42 @@ static inline napi_gro_cb *NAPI_GRO_CB(const sk_buff *skb) { return (napi_gro_cb
 // match) and the new one; it may merge (skb_gro_receive, setting
 // same_flow), ask for a flush, and returns a held packet to deliver now
 // or null. gro_complete fixes a merged packet's headers before delivery.
+// gso_segment cuts an offload packet (data at this protocol's header) into
+// a chain of segments (data at the same place), or an error pointer.
+struct offload_callbacks {
+    sk_buff *(*gso_segment)(sk_buff *skb, netdev_features_t features);
+    sk_buff *(*gro_receive)(sk_buff_head *head, sk_buff *skb);
+    int (*gro_complete)(sk_buff *skb, int nhoff);
+};
 struct packet_offload {
     u16 type; // network order
     u16 priority;
-    struct {
-        sk_buff *(*gro_receive)(sk_buff_head *head, sk_buff *skb);
-        int (*gro_complete)(sk_buff *skb, int nhoff);
-    } callbacks;
+    offload_callbacks callbacks;
     list_head list;
 };
 void dev_add_offload(packet_offload *po);
 void dev_remove_offload(packet_offload *po);
 const packet_offload *gro_find_receive_by_type(u16 type);
+
+// Inside IPv4, per transport protocol: the handlers IPv4's own offload
+// record passes to (data at the transport header; for gro_receive the
+// held packets whose addresses match have same_flow set, and
+// NAPI_GRO_CB(skb)->data_offset is the transport header).
+struct net_offload {
+    offload_callbacks callbacks;
+};
+// 0, or -EEXIST when the protocol has handlers already.
+int inet_add_offload(const net_offload *prot, unsigned char protocol);
+// 0, or -ENOENT when prot is not the protocol's.
+int inet_del_offload(const net_offload *prot, unsigned char protocol);
+const net_offload *inet_offload_get(unsigned char protocol);
+// IPv4's record on the device core and TCP's handlers; at the family's start.
+void ipv4_offload_init(void);
+
+// Software segmentation: skb (data at the link header or network header)
+// cut into a chain of packets, data where it was, by the handlers of
+// skb->protocol; an error pointer when it cannot be cut.
+sk_buff *skb_gso_segment(sk_buff *skb, netdev_features_t features);
 
 // Appends skb's payload (after its headers, at NAPI_GRO_CB(skb)->data_offset)
 // to the held packet p: 0, or -E2BIG when p has no room left (the caller

@@ -278,6 +278,9 @@ sk_buff *skb_clone(sk_buff *skb, gfp_t gfp);
 sk_buff *skb_copy(const sk_buff *skb, gfp_t gfp);
 int pskb_expand_head(sk_buff *skb, int nhead, int ntail, gfp_t gfp);
 int skb_copy_bits(const sk_buff *skb, int offset, void *to, int len);
+// Cuts an offload packet into gso_size pieces of what follows data, each
+// with a copy of the headers in front: a chain by next, or an error pointer.
+sk_buff *skb_segment(sk_buff *head_skb, u64 features);
 
 // A page of fragment memory (refcounted), and adding it to a packet.
 skb_page *skb_page_alloc(gfp_t gfp);

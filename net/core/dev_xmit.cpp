@@ -4,7 +4,9 @@
 #include "dev_internal.h"
 
 #include <kavro/byteorder.h>
+#include <kavro/err.h>
 #include <kavro/errno.h>
+#include <kavro/gro.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
@@ -79,18 +81,57 @@ sk_buff *dev_hard_start_xmit(sk_buff *first, net_device *dev, netdev_queue *txq,
     return skb;
 }
 
-// Checksum and segmentation offloads are the drivers' here: packets pass
-// as they are.
+// Whether the device takes the offload packet as it is.
+static bool skb_gso_ok(const sk_buff *skb, netdev_features_t features)
+{
+    u32 type = skb_shinfo(skb)->gso_type;
+    if ((type & SKB_GSO_TCPV4) && !(features & NETIF_F_TSO))
+        return false;
+    if ((type & SKB_GSO_TCPV6) && !(features & NETIF_F_TSO6))
+        return false;
+    return true;
+}
+
+// An offload packet the device cannot segment itself is cut here into the
+// packets it would have sent (checksums done in software); checksums are
+// otherwise complete when packets reach the core. A packet of a kind no
+// protocol segments passes as it is.
 static sk_buff *validate_xmit_skb(sk_buff *skb, net_device *dev, bool *again)
 {
-    (void)dev;
     (void)again;
-    return skb;
+    netdev_features_t features = dev->features;
+    if (dev->netdev_ops && dev->netdev_ops->ndo_features_check)
+        features = dev->netdev_ops->ndo_features_check(skb, dev, features);
+    if (!skb_is_gso(skb) || skb_gso_ok(skb, features))
+        return skb;
+    sk_buff *segs = skb_gso_segment(skb, features);
+    if (IS_ERR(segs)) {
+        if (PTR_ERR(segs) == -EPROTONOSUPPORT)
+            return skb;
+        __atomic_add_fetch(&dev->tx_dropped, 1, __ATOMIC_RELAXED);
+        kfree_skb(skb);
+        return nullptr;
+    }
+    consume_skb(skb);
+    return segs;
 }
 
 sk_buff *validate_xmit_skb_list(sk_buff *skb, net_device *dev, bool *again)
 {
-    return validate_xmit_skb(skb, dev, again);
+    sk_buff *head = nullptr, **tailp = &head;
+    while (skb) {
+        sk_buff *next = skb->next;
+        skb->next = nullptr;
+        sk_buff *out = validate_xmit_skb(skb, dev, again);
+        if (out) {
+            *tailp = out;
+            while (out->next)
+                out = out->next;
+            tailp = &out->next;
+        }
+        skb = next;
+    }
+    return head;
 }
 
 // The length the queueing layer accounts: offload packets count every

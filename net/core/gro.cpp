@@ -8,6 +8,8 @@
 // list, in batches of gro_normal_batch.
 #include "dev_internal.h"
 
+#include <kavro/err.h>
+#include <kavro/errno.h>
 #include <kavro/gro.h>
 #include <kavro/rcupdate.h>
 #include <kavro/spinlock.h>
@@ -98,8 +100,16 @@ int skb_gro_receive(sk_buff *p, sk_buff *skb)
         p->len += len;
         p->data_len += len;
         p->truesize += len;
-    } else if (!ps->nr_frags && !ss->nr_frags && skb_tailroom(p) >= (int)len) {
-        // Both linear: the payload is copied behind p's.
+    } else if (!ps->nr_frags && !ss->nr_frags) {
+        // Both linear: the payload is copied behind p's, whose room grows
+        // by doubling (at most to the largest packet) when it runs out.
+        if (skb_tailroom(p) < (int)len) {
+            unsigned int grow = p->len > len ? p->len : len;
+            if (p->len + grow > 65535)
+                grow = 65535 - p->len;
+            if (skb_cloned(p) || pskb_expand_head(p, 0, (int)grow, GFP_ATOMIC))
+                return -E2BIG;
+        }
         memcpy(skb_put(p, len), skb->data + offset, len);
     } else {
         return -E2BIG;
@@ -227,6 +237,33 @@ gro_result_t napi_gro_receive(napi_context *napi, sk_buff *skb)
 {
     skb->napi_id = napi->napi_id;
     return dev_gro_receive(napi, skb);
+}
+
+sk_buff *skb_gso_segment(sk_buff *skb, netdev_features_t features)
+{
+    int noff = skb_network_offset(skb);
+    if (noff < 0 || (unsigned int)noff > skb_headlen(skb))
+        return (sk_buff *)ERR_PTR(-EINVAL);
+    rcu_read_lock();
+    const packet_offload *po = nullptr, *e;
+    list_for_each_entry_rcu(e, &offload_base, list) {
+        if (e->type == skb->protocol && e->callbacks.gso_segment) {
+            po = e;
+            break;
+        }
+    }
+    sk_buff *segs = (sk_buff *)ERR_PTR(-EPROTONOSUPPORT);
+    if (po) {
+        __skb_pull(skb, (unsigned int)noff);
+        segs = po->callbacks.gso_segment(skb, features);
+        skb_push(skb, (unsigned int)noff);
+    }
+    rcu_read_unlock();
+    if (IS_ERR(segs))
+        return segs;
+    for (sk_buff *s = segs; s; s = s->next)
+        skb_push(s, (unsigned int)noff);
+    return segs;
 }
 
 sk_buff *napi_get_frags(napi_context *napi)

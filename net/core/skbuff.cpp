@@ -1,5 +1,6 @@
 // Socket buffers: allocation of records and data, fast-clone pairs,
 // cloning and freeing by state, head expansion, fragment pages and queues.
+#include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/sched.h>
 #include <kavro/skbuff.h>
@@ -328,6 +329,10 @@ sk_buff *skb_copy(const sk_buff *skb, gfp_t gfp)
     n->mac_header = skb->mac_header;
     n->network_header = skb->network_header;
     n->transport_header = skb->transport_header;
+    // An offload packet stays one: its segment size, count and kind.
+    skb_shinfo(n)->gso_size = skb_shinfo(skb)->gso_size;
+    skb_shinfo(n)->gso_segs = skb_shinfo(skb)->gso_segs;
+    skb_shinfo(n)->gso_type = skb_shinfo(skb)->gso_type;
     return n;
 }
 
@@ -510,4 +515,63 @@ void skb_queue_purge(sk_buff_head *list)
     sk_buff *skb;
     while ((skb = skb_dequeue(list)) != nullptr)
         kfree_skb(skb);
+}
+
+// Cuts a segmentation-offload packet into packets of at most gso_size
+// bytes of what follows data. Each takes a copy of the headers in front of
+// data (from the link header when one is set, else the network header) at
+// the same offsets, so the layers above find theirs where they left them,
+// and the packet's device, route, protocol, marks and control block. The
+// protocols fix their headers afterwards; the original is left as it is.
+sk_buff *skb_segment(sk_buff *head_skb, u64 features)
+{
+    (void)features;
+    unsigned int mss = skb_shinfo(head_skb)->gso_size;
+    unsigned int doff = skb_headroom(head_skb);
+    unsigned int hstart = head_skb->network_header;
+    if (skb_mac_header_was_set(head_skb) && head_skb->mac_header < hstart)
+        hstart = head_skb->mac_header;
+    if (!mss || hstart > doff)
+        return (sk_buff *)ERR_PTR(-EINVAL);
+    unsigned int hlen = doff - hstart, total = head_skb->len;
+    sk_buff *first = nullptr, **link = &first;
+    for (unsigned int off = 0; off < total || !first; off += mss) {
+        unsigned int len = total - off < mss ? total - off : mss;
+        sk_buff *seg = alloc_skb(doff + len, GFP_ATOMIC);
+        if (!seg) {
+            kfree_skb_list(first);
+            return (sk_buff *)ERR_PTR(-ENOMEM);
+        }
+        skb_reserve(seg, (int)hstart);
+        memcpy(skb_put(seg, hlen), head_skb->head + hstart, hlen);
+        __skb_pull(seg, hlen);
+        if (len && skb_copy_bits(head_skb, (int)off, skb_put(seg, len), (int)len)) {
+            kfree_skb(seg);
+            kfree_skb_list(first);
+            return (sk_buff *)ERR_PTR(-EFAULT);
+        }
+        seg->mac_header = head_skb->mac_header;
+        seg->network_header = head_skb->network_header;
+        seg->transport_header = head_skb->transport_header;
+        seg->mac_len = head_skb->mac_len;
+        seg->dev = head_skb->dev;
+        seg->protocol = head_skb->protocol;
+        seg->priority = head_skb->priority;
+        seg->mark = head_skb->mark;
+        seg->hash = head_skb->hash;
+        seg->l4_hash = head_skb->l4_hash;
+        seg->sw_hash = head_skb->sw_hash;
+        seg->queue_mapping = head_skb->queue_mapping;
+        seg->pkt_type = head_skb->pkt_type;
+        seg->skb_iif = head_skb->skb_iif;
+        seg->tstamp = head_skb->tstamp;
+        seg->ip_summed = CHECKSUM_NONE;
+        memcpy(seg->cb, head_skb->cb, sizeof seg->cb);
+        skb_dst_copy(seg, head_skb);
+        *link = seg;
+        link = &seg->next;
+        if (!len)
+            break;
+    }
+    return first;
 }

@@ -6,6 +6,7 @@
 #include <kavro/bug.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/gro.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
 #include <kavro/inetdevice.h>
@@ -906,6 +907,7 @@ int inet_init(void)
     ip_input_init();
     ipv4_proc_init();
     ipfrag_init();
+    ipv4_offload_init();
     // The IPv4 packet type last: from here on received datagrams arrive.
     // Packets that hold a route hand it back when freed.
     skb_set_dst_release(dst_release);

@@ -4,7 +4,7 @@
 # drive it through its entries and the device core's loop-back device.
 set(_v4 ${CMAKE_CURRENT_LIST_DIR})
 kavro_library(kavro_ipv4
-    ${_v4}/af_inet.cpp ${_v4}/checksum.cpp ${_v4}/ip_input.cpp ${_v4}/ip_forward.cpp ${_v4}/ip_output.cpp
+    ${_v4}/af_inet.cpp ${_v4}/af_inet_offload.cpp ${_v4}/tcp_offload_ipv4.cpp ${_v4}/checksum.cpp ${_v4}/ip_input.cpp ${_v4}/ip_forward.cpp ${_v4}/ip_output.cpp
     ${_v4}/ip_fragment.cpp ${_v4}/ip_options.cpp ${_v4}/ip_sockglue.cpp ${_v4}/sysctl_net_ipv4.cpp ${_v4}/proc.cpp)
 target_compile_options(kavro_ipv4 PRIVATE -Wno-missing-field-initializers)
 target_link_libraries(kavro_ipv4 PUBLIC kavro_rtnl kavro_netdev kavro_netfilter kavro_net klib kavro_cred kavro_locking kavro_tcp)

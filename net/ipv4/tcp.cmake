@@ -33,7 +33,7 @@ if(TARGET tcp_test)
 endif()
 
 # The same through the host's IPv4 layer and socket calls.
-kavro_test(tcp_inet_test SOURCES ${_tcp}/tests/tcp_inet_test.cpp ${_tcp}/tests/ipv4_test_env.cpp
+kavro_test(tcp_inet_test SOURCES ${_tcp}/tests/tcp_inet_test.cpp ${_tcp}/tests/tcp_offload_test.cpp ${_tcp}/tests/ipv4_test_env.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/rtnl_test_env.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_tcp_ipv4 kavro_tcp kavro_ipv4_proto kavro_ipv4_rules kavro_fib kavro_ipv4 kavro_ipv4_proto kavro_fib kavro_fib_trie kavro_rtnl kavro_procfs_core

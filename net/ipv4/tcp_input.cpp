@@ -611,7 +611,8 @@ void tcp_data_queue_in_order(struct sock *sk, sk_buff *skb, bool fin)
 {
     tcp_sock *tp = tcp_sk(sk);
     bool had_ofo = !skb_queue_empty(&tp->out_of_order_queue);
-    u32 len = skb->len;
+    // A merged packet is the segments it holds: its segment size counts.
+    u32 len = skb_is_gso(skb) ? skb_shinfo(skb)->gso_size : skb->len;
     tcp_queue_rcv(sk, skb);
     if (len)
         tcp_event_data_recv(sk, len);

@@ -1116,7 +1116,8 @@ bool tcp_v4_timewait_rcv(net *n, sk_buff *skb)
 int tcp_v4_rcv(sk_buff *skb)
 {
     net *n = skb->dev ? dev_net(skb->dev) : &init_net;
-    tcp_inc_stats(n, TCPMIB_INSEGS);
+    // A merged packet counts as the segments it holds.
+    tcp_add_stats(n, TCPMIB_INSEGS, skb_is_gso(skb) && skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1);
     if (skb_is_nonlinear(skb)) {
         // The segment is read in one piece: a paged one is copied linear.
         sk_buff *lin = skb_copy(skb, GFP_ATOMIC);

@@ -1287,6 +1287,7 @@ TEST_F(Metrics, NetlinkGetReplyOrderAndErrors)
 
 } // namespace
 
+#include <kavro/err.h>
 #include <kavro/net/tcp_offload.h>
 
 namespace {
@@ -1299,11 +1300,11 @@ TEST(Offload, SegmentationSplitsByMssWithFlagsAndChecksums)
     big.data = std::string(2500, 'z');
     big.opts = opt_ts(1, 2);
     sk_buff *skb = Peer::build(big);
-    sk_buff_head out;
-    skb_queue_head_init(&out);
-    ASSERT_EQ(tcp4_gso_segment(skb, 1000, REMOTE_ADDR, LOCAL_ADDR, &out), 3);
+    skb_shinfo(skb)->gso_size = 1000;
+    sk_buff *segs = tcp4_gso_segment(skb, 0);
+    ASSERT_FALSE(IS_ERR(segs));
     std::vector<std::pair<u32, u8>> got;
-    for (sk_buff *s = skb_peek(&out); s; s = skb_peek_next(s, &out)) {
+    for (sk_buff *s = segs; s; s = s->next) {
         const tcphdr *th = (const tcphdr *)s->data;
         got.push_back({be32_to_cpu(th->seq), th->flags});
         // Each checks: the sum over the segment with its check field is 0.
@@ -1314,10 +1315,10 @@ TEST(Offload, SegmentationSplitsByMssWithFlagsAndChecksums)
                                             {2000, TCPHDR_ACK},
                                             {3000, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN}};
     EXPECT_EQ(got, want);
-    skb_queue_purge(&out);
+    kfree_skb_list(segs);
     // A header shorter than 20 bytes is refused.
     skb_trim(skb, 12);
-    EXPECT_EQ(tcp4_gso_segment(skb, 1000, REMOTE_ADDR, LOCAL_ADDR, &out), -EINVAL);
+    EXPECT_EQ(tcp4_gso_segment(skb, 0), ERR_PTR(-EINVAL));
     kfree_skb(skb);
 }
 
