@@ -51,9 +51,11 @@ static void loopback_setup(net_device *dev)
     dev->flags = IFF_LOOPBACK;
     dev->priv_flags |= IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE;
     dev->priv_flags &= ~IFF_XMIT_DST_RELEASE;
-    dev->hw_features = NETIF_F_SG | NETIF_F_FRAGLIST;
+    // Offload packets loop back whole: the receiver takes them as the
+    // segments they stand for.
+    dev->hw_features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO;
     dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM | NETIF_F_RXCSUM | NETIF_F_HIGHDMA |
-                    NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_LOOPBACK;
+                    NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_LOOPBACK | NETIF_F_TSO;
     dev->header_ops = &eth_header_ops;
     dev->netdev_ops = &loopback_ops;
     dev->needs_free_netdev = true;

@@ -217,6 +217,10 @@ netdev_tx_t start_xmit(sk_buff *skb, net_device *dev)
 {
     virtnet_info *vi = vi_of(dev);
     free_old_xmit_skbs(vi);
+    // Completions are reaped late (at the next transmission, or when the
+    // ring fills): the sending socket's memory is given back now, so that
+    // its small-queue limit counts what waits in the queues above.
+    skb_orphan(skb);
     // Room for the header, and no clone's data is written into.
     if ((skb_headroom(skb) < vi->hdr_len || skb_cloned(skb)) &&
         pskb_expand_head(skb, (int)vi->hdr_len, 0, GFP_ATOMIC)) {
@@ -376,6 +380,10 @@ int virtnet_probe(virtio_device *vdev)
     SET_NETDEV_DEV(dev, &vdev->dev);
     dev->min_mtu = 68;
     dev->max_mtu = ETH_DATA_LEN;
+    // No offloads are negotiated: the core merges what arrives and cuts
+    // offload packets before they reach the queue.
+    dev->features |= NETIF_F_GRO;
+    dev->hw_features |= NETIF_F_GRO;
 
     if (virtio_has_feature(vdev, VIRTIO_NET_F_MAC)) {
         u8 mac[ETH_ALEN];

@@ -80,6 +80,12 @@ struct sock {
     u32 sk_mark;
     unsigned long sk_flags;
     int sk_wmem_alloc; // starts at 1 while the socket lives
+    // Pacing: the rate (bytes per second) the transport wants, its cap
+    // (SO_MAX_PACING_RATE, ~0 none) and the queue the rate allows below the
+    // socket (rate >> shift bytes).
+    unsigned long sk_pacing_rate;
+    unsigned long sk_max_pacing_rate;
+    u8 sk_pacing_shift;
     int sk_rmem_alloc;
     int sk_omem_alloc;
     int sk_peek_off;

@@ -26,6 +26,9 @@ struct sock *sk_alloc(net *n, int family, gfp_t gfp, unsigned int size)
     sk->sk_net = n;
     sk->sk_refcnt = 1;
     sk->sk_wmem_alloc = 1;
+    sk->sk_pacing_rate = ~0UL;
+    sk->sk_max_pacing_rate = ~0UL;
+    sk->sk_pacing_shift = 10;
     sk->obj_size = size;
     return sk;
 }
@@ -420,6 +423,14 @@ int sock_setsockopt_value(struct sock *sk, int optname, const void *optval, unsi
         sk->sk_rcvbuf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : v;
         break;
     }
+    case SO_MAX_PACING_RATE: {
+        // An unsigned rate in bytes per second; ~0 takes the cap away.
+        unsigned long rate = (u32)val == ~0u ? ~0UL : (unsigned long)(u32)val;
+        sk->sk_max_pacing_rate = rate;
+        if (sk->sk_pacing_rate > rate)
+            sk->sk_pacing_rate = rate;
+        break;
+    }
     case SO_PRIORITY:
         if ((val >= 0 && val <= 6) || net_admin)
             sk->sk_priority = (u32)val;
@@ -549,6 +560,9 @@ int sock_getsockopt_value(struct sock *sk, int optname, void *optval, unsigned i
         break;
     case SO_RCVBUF:
         v = sk->sk_rcvbuf;
+        break;
+    case SO_MAX_PACING_RATE:
+        v = sk->sk_max_pacing_rate >= ~0u ? -1 : (int)(u32)sk->sk_max_pacing_rate;
         break;
     case SO_PRIORITY:
         v = (int)sk->sk_priority;

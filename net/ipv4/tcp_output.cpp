@@ -3,6 +3,8 @@
 // (immediate and delayed), SYN/SYN-ACK/FIN/RST and retransmission.
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
+#include <kavro/net/dst.h>
+#include <kavro/net/inet_sock.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_cong.h>
@@ -280,7 +282,33 @@ void tcp_ecn_send(struct sock *sk, const sk_buff *skb, tcphdr *th)
 
 // Builds the header in front of a copy of skb's payload and hands it to the
 // family. skb stays in the write queue (when queued) untouched.
-int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
+namespace {
+
+// A packet below the socket: its memory counts against the socket until
+// the device is done with it; a completion wakes a throttled sender.
+void tcp_wfree(sk_buff *skb)
+{
+    struct sock *sk = skb->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    // The socket record stays while this buffer still counts.
+    __atomic_sub_fetch(&sk->sk_wmem_alloc, (int)skb->truesize - 1, __ATOMIC_ACQ_REL);
+    if ((__atomic_fetch_and(&tp->tsq_flags, ~TCP_TSQ_THROTTLED, __ATOMIC_ACQ_REL) & TCP_TSQ_THROTTLED) &&
+        !sock_flag(sk, SOCK_DEAD)) {
+        __atomic_fetch_or(&tp->tsq_flags, TCP_TSQ_DEFERRED, __ATOMIC_ACQ_REL);
+        if (tcp_timer_arm_hook)
+            tcp_timer_arm_hook(sk);
+    }
+    if (__atomic_sub_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_add_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_RELAXED);
+        sk_free(sk);
+    }
+}
+
+// Builds and sends one packet of the nsegs segments from skb on in the
+// write queue (every one but the last a full mss of payload): the header
+// from the first, PSH and FIN from the last; more than one goes as one
+// segmentation-offload packet that the device (or the core) cuts again.
+int tcp_transmit_segs(struct sock *sk, sk_buff *skb, unsigned int nsegs)
 {
     tcp_sock *tp = tcp_sk(sk);
     inet_connection_sock *icsk = inet_csk(sk);
@@ -317,13 +345,33 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
     unsigned int optlen = tcp_options_size(&opts);
     unsigned int hlen = sizeof(tcphdr) + optlen;
 
-    sk_buff *out = alloc_skb(TCP_MAX_HEADER + hlen + skb->len, GFP_ATOMIC);
+    unsigned int payload = 0, mss = skb->len;
+    sk_buff *last = skb;
+    for (unsigned int i = 0; i < nsegs; i++, last = skb_peek_next(last, &tp->write_queue)) {
+        payload += last->len;
+        if (i + 1 == nsegs)
+            break;
+    }
+    sk_buff *out = alloc_skb(TCP_MAX_HEADER + hlen + payload, GFP_ATOMIC);
     if (!out)
         return -ENOBUFS;
     skb_reserve(out, (int)(TCP_MAX_HEADER + hlen));
-    if (skb->len)
-        skb_put_data(out, skb->data, skb->len);
+    for (sk_buff *s = skb;; s = skb_peek_next(s, &tp->write_queue)) {
+        if (s->len)
+            skb_put_data(out, s->data, s->len);
+        if (s == last)
+            break;
+    }
     memcpy(out->cb, skb->cb, sizeof out->cb);
+    if (nsegs > 1) {
+        const u8 tail = TCPHDR_PSH | TCPHDR_FIN;
+        TCP_SKB_CB(out)->tcp_flags = (u8)((cb->tcp_flags & ~tail) | (TCP_SKB_CB(last)->tcp_flags & tail));
+        TCP_SKB_CB(out)->end_seq = TCP_SKB_CB(last)->end_seq;
+        skb_shared_info *sh = skb_shinfo(out);
+        sh->gso_size = (u16)mss;
+        sh->gso_segs = (u16)nsegs;
+        sh->gso_type = icsk->icsk_af_ops && icsk->icsk_af_ops->net_header_len != 20 ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4;
+    }
     tcphdr *th = (tcphdr *)skb_push(out, hlen);
     skb_reset_transport_header(out);
     th->source = inet->inet_sport;
@@ -332,7 +380,7 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
     th->ack_seq = cpu_to_be32((cb->tcp_flags & TCPHDR_ACK) ? tp->rcv_nxt : 0);
     th->res1 = 0;
     th->doff = (u8)(hlen / 4);
-    th->flags = cb->tcp_flags;
+    th->flags = TCP_SKB_CB(out)->tcp_flags;
     tcp_ecn_send(sk, skb, th);
     if (syn)
         th->window = cpu_to_be16((u16)tcp_min(tp->rcv_wnd, 65535));
@@ -341,8 +389,12 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
     th->check = 0;
     th->urg_ptr = 0;
     tcp_options_write((u8 *)(th + 1), &opts);
-    out->sk = nullptr;
-    (void)clone_it;
+    // Data segments count against the socket while they are below it.
+    if (payload) {
+        out->sk = sk;
+        out->destructor = tcp_wfree;
+        __atomic_add_fetch(&sk->sk_wmem_alloc, (int)out->truesize, __ATOMIC_RELAXED);
+    }
 
     if (cb->tcp_flags & TCPHDR_ACK) {
         // This segment carries the ACK: nothing is owed any more; the ACKs
@@ -355,7 +407,7 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
         if (icsk->icsk_ack.quick)
             icsk->icsk_ack.quick--;
     }
-    tcp_inc_stats(sock_net(sk), TCPMIB_OUTSEGS);
+    tcp_add_stats(sock_net(sk), TCPMIB_OUTSEGS, nsegs);
     if (!icsk->icsk_af_ops || !icsk->icsk_af_ops->queue_xmit) {
         kfree_skb(out);
         return -ENETUNREACH;
@@ -364,6 +416,14 @@ int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
         icsk->icsk_af_ops->send_check(sk, out);
     int err = icsk->icsk_af_ops->queue_xmit(sk, out);
     return err > 0 ? 0 : err;
+}
+
+} // namespace
+
+int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
+{
+    (void)clone_it;
+    return tcp_transmit_segs(sk, skb, 1);
 }
 
 void tcp_send_ack(struct sock *sk)
@@ -523,19 +583,108 @@ void tcp_event_new_data_sent(struct sock *sk, sk_buff *skb)
         tcp_rearm_rto(sk);
 }
 
-// The first transmission of the send head.
-int tcp_write_xmit_one(struct sock *sk, sk_buff *skb)
+// The first transmission of nsegs segments from the send head on, as one
+// packet.
+int tcp_write_xmit_segs(struct sock *sk, sk_buff *skb, unsigned int nsegs)
 {
     tcp_sock *tp = tcp_sk(sk);
-    TCP_SKB_CB(skb)->tx_time = (u32)jiffies;
-    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
-    tcp_rate_skb_sent_sk(sk, skb, tcp_clock_us());
-    int err = tcp_transmit_skb(sk, skb, 1);
+    u64 now = tcp_clock_us();
+    sk_buff *s = skb;
+    for (unsigned int i = 0; i < nsegs; i++, s = skb_peek_next(s, &tp->write_queue)) {
+        TCP_SKB_CB(s)->tx_time = (u32)jiffies;
+        TCP_SKB_CB(s)->tcp_flags |= TCPHDR_ACK;
+        tcp_rate_skb_sent_sk(sk, s, now);
+    }
+    int err = tcp_transmit_segs(sk, skb, nsegs);
     if (err)
         return err;
-    tcp_event_new_data_sent(sk, skb);
+    for (unsigned int i = 0; i < nsegs; i++) {
+        sk_buff *next = skb_peek_next(skb, &tp->write_queue);
+        tcp_event_new_data_sent(sk, skb);
+        skb = next;
+    }
     tp->lsndtime = (u32)jiffies;
     return 0;
+}
+
+int tcp_write_xmit_one(struct sock *sk, sk_buff *skb) { return tcp_write_xmit_segs(sk, skb, 1); }
+
+// The device the connection's route goes out of, when one is cached.
+const net_device *tcp_route_dev(const struct sock *sk)
+{
+    const dst_entry *dst = __sk_dst_get(sk);
+    return dst ? dst->dev : nullptr;
+}
+
+// Segments per offload packet: what the pacing rate allows below the
+// socket (about a millisecond's worth), at least tcp_min_tso_segs, within
+// the device's largest packet; 1 when the device cannot segment.
+unsigned int tcp_tso_segs(const struct sock *sk, u32 mss)
+{
+    const net_device *dev = tcp_route_dev(sk);
+    if (!dev || !(dev->features & NETIF_F_TSO) || !mss)
+        return 1;
+    u64 bytes = sk->sk_pacing_rate >> sk->sk_pacing_shift;
+    u32 room = dev->gso_max_size > TCP_MAX_HEADER + 61 ? dev->gso_max_size - 1 - TCP_MAX_HEADER - 60 : 0;
+    if (bytes > room)
+        bytes = room;
+    u32 segs = (u32)(bytes / mss);
+    int min_tso = tcp_settings(sk->sk_net)->sysctl_tcp_min_tso_segs;
+    u32 min_segs = min_tso > 1 ? (u32)min_tso : 1;
+    if (segs < min_segs)
+        segs = min_segs;
+    u32 cap = tcp_min(dev->gso_max_segs, room / mss);
+    if (segs > cap)
+        segs = cap;
+    return segs ? segs : 1;
+}
+
+// Waiting for more window makes a fuller packet: while ACKs are due
+// (something in flight), a packet smaller than its goal is held back
+// unless the windows allow a tcp_tso_win_divisor share of the smaller of
+// them, or all that waits already fits.
+bool tcp_tso_should_defer(struct sock *sk, sk_buff *skb, u32 mss, unsigned int goal, unsigned int nsegs)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    int divisor = tcp_settings(sk->sk_net)->sysctl_tcp_tso_win_divisor;
+    if (nsegs >= goal || !tp->packets_out || !divisor || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+        return false;
+    u32 in_flight = tcp_packets_in_flight(tp);
+    u32 cong_win = (tp->snd_cwnd > in_flight ? tp->snd_cwnd - in_flight : 0) * mss;
+    u32 send_win = tp->snd_una + tp->snd_wnd - TCP_SKB_CB(skb)->seq;
+    u32 limit = tcp_min(cong_win, send_win);
+    if (tp->write_seq - TCP_SKB_CB(skb)->seq <= limit)
+        return false;
+    u32 chunk = tcp_min(tp->snd_wnd, tp->snd_cwnd * mss) / (u32)divisor;
+    return limit < chunk;
+}
+
+// The small-queue limit: bytes below the socket (queues and devices) are
+// held to max(2 packets, the pacing rate >> the pacing shift), and to
+// tcp_limit_output_bytes, doubled for retransmissions (factor 1). Over it,
+// with more than one packet unacknowledged, the socket is throttled until
+// a transmit completion wakes it; with one or none it sends anyway.
+bool tcp_small_queue_check(struct sock *sk, unsigned int truesize, unsigned int factor)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u64 limit = 2ULL * truesize, paced = (u64)(sk->sk_pacing_rate >> sk->sk_pacing_shift);
+    if (paced > limit)
+        limit = paced;
+    int lob = tcp_settings(sk->sk_net)->sysctl_tcp_limit_output_bytes;
+    u64 cap = lob > 0 ? (u64)lob : 0;
+    if (limit > cap)
+        limit = cap;
+    limit <<= factor;
+    if ((u64)sk_wmem_alloc_get(sk) <= limit)
+        return false;
+    if (tp->packets_out <= 1)
+        return false;
+    __atomic_fetch_or(&tp->tsq_flags, TCP_TSQ_THROTTLED, __ATOMIC_ACQ_REL);
+    // A completion between the test and the mark has seen no mark: test again.
+    if ((u64)sk_wmem_alloc_get(sk) > limit)
+        return true;
+    __atomic_fetch_and(&tp->tsq_flags, ~TCP_TSQ_THROTTLED, __ATOMIC_ACQ_REL);
+    return false;
 }
 
 } // namespace
@@ -599,15 +748,36 @@ void tcp_push_pending_frames(struct sock *sk)
         pr_warn("invalid inflight: %u state %u cwnd %u mss %d\n", (u32)raw, sk->sk_state, tp->snd_cwnd,
                 (int)tp->mss_cache);
     }
+    tcp_update_pacing_rate(sk);
+    u32 mss = tcp_current_mss(sk);
+    unsigned int goal = tcp_tso_segs(sk, mss);
     while ((skb = tp->send_head)) {
-        if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+        u32 in_flight = tcp_packets_in_flight(tp);
+        if (in_flight >= tp->snd_cwnd)
             break;
         if (!tcp_snd_wnd_test(tp, skb))
             break;
-        if (skb->len < tcp_current_mss(sk) && tp->packets_out && !(tp->nonagle & 1) &&
-            !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && skb_peek_next(skb, &tp->write_queue) == nullptr)
+        if (skb->len < mss && tp->packets_out && !(tp->nonagle & 1) && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) &&
+            skb_peek_next(skb, &tp->write_queue) == nullptr)
             break;
-        if (tcp_write_xmit_one(sk, skb))
+        // Full segments that follow go along in one offload packet, as far
+        // as the goal, the congestion window and the peer's window allow.
+        unsigned int nsegs = 1, truesize = skb->truesize;
+        u32 cwnd_room = tp->snd_cwnd - in_flight;
+        for (sk_buff *last = skb, *next; nsegs < goal && nsegs < cwnd_room && last->len == mss; last = next) {
+            next = skb_peek_next(last, &tp->write_queue);
+            if (!next || !next->len || next->len > mss || skb_is_nonlinear(next) ||
+                (TCP_SKB_CB(next)->tcp_flags & TCPHDR_SYN) ||
+                after(TCP_SKB_CB(next)->end_seq, tp->snd_una + tp->snd_wnd))
+                break;
+            nsegs++;
+            truesize += next->truesize;
+        }
+        if (goal > 1 && tcp_tso_should_defer(sk, skb, mss, goal, nsegs))
+            break;
+        if (tcp_small_queue_check(sk, truesize, 0))
+            break;
+        if (tcp_write_xmit_segs(sk, skb, nsegs))
             break;
         sent = true;
     }
@@ -617,6 +787,40 @@ void tcp_push_pending_frames(struct sock *sk)
     // A closed peer window with data waiting: probe it.
     if (!sent && tp->send_head && !tp->packets_out && !inet_csk(sk)->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
+}
+
+void tcp_tsq_handler(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!(__atomic_fetch_and(&tp->tsq_flags, ~TCP_TSQ_DEFERRED, __ATOMIC_ACQ_REL) & TCP_TSQ_DEFERRED))
+        return;
+    if ((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT) | TCPF_STATE(TCP_FIN_WAIT1) |
+                                TCPF_STATE(TCP_CLOSING) | TCPF_STATE(TCP_LAST_ACK)))
+    {
+        if (tp->lost_out)
+            tcp_xmit_retransmit_queue(sk);
+        tcp_push_pending_frames(sk);
+    }
+}
+
+// Pacing: the congestion window's worth of bytes per smoothed RTT, times
+// tcp_pacing_ss_ratio per cent in slow start (the window grows within the
+// RTT) or tcp_pacing_ca_ratio per cent after, within the socket's cap.
+void tcp_update_pacing_rate(struct sock *sk)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    const netns_ipv4 *nt = tcp_settings(sk->sk_net);
+    int ratio = tcp_in_slow_start(tp) ? nt->sysctl_tcp_pacing_ss_ratio : nt->sysctl_tcp_pacing_ca_ratio;
+    // srtt_us is kept in eighths of a microsecond.
+    u64 rate = (u64)tp->mss_cache * ((USEC_PER_SEC / 100) << 3);
+    rate *= ratio > 0 ? (u64)ratio : 0;
+    rate *= tcp_max(tp->snd_cwnd, tp->packets_out);
+    if (tp->srtt_us)
+        rate /= tp->srtt_us;
+    unsigned long r = rate > ~0UL ? ~0UL : (unsigned long)rate;
+    if (r > sk->sk_max_pacing_rate)
+        r = sk->sk_max_pacing_rate;
+    __atomic_store_n(&sk->sk_pacing_rate, r, __ATOMIC_RELAXED);
 }
 
 int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
@@ -867,6 +1071,8 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
             break;
         if ((TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)) != TCPCB_LOST)
             continue;
+        if (tcp_small_queue_check(sk, skb->truesize, 1))
+            break;
         if (tcp_retransmit_skb(sk, skb))
             break;
     }

@@ -519,7 +519,7 @@ bool tcp_next_timer(const struct sock *sk, unsigned long *when)
         take(comp_sack);
     // Segments held back while the socket was busy: the next tick runs them
     // if no one else has.
-    if (!skb_queue_empty(&tcp_sk(sk)->backlog))
+    if (!skb_queue_empty(&tcp_sk(sk)->backlog) || tcp_tsq_pending(sk))
         take(jiffies + 1);
     if (sk->sk_state == TCP_LISTEN) {
         // A listener's clock is its requests' SYN-ACK schedule.
@@ -542,6 +542,7 @@ void tcp_run_due_timers(struct sock *sk)
     if ((icsk->icsk_ack.pending & ICSK_ACK_TIMER) && !time_after(icsk->icsk_ack.timeout, jiffies))
         tcp_delack_timer_handler(sk);
     tcp_comp_sack_run_due(sk);
+    tcp_tsq_handler(sk);
     if (icsk->icsk_keepalive_pending && !time_after(icsk->icsk_keepalive_timeout, jiffies))
         tcp_keepalive_timer(sk);
     sock_put(sk);

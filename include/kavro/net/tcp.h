@@ -371,6 +371,9 @@ struct tcp_sock {
     u32 highest_sack;  // end of the highest SACKed segment
     u8 reord_seen : 1, sack_reneg : 1, rtx_warned : 1, inflight_warned : 1;
     u32 tlp_high_seq; // snd_nxt when a loss probe went out (0: none out)
+    // Small-queue limit: bit 0 throttled (waits for transmit completions),
+    // bit 1 a completion asked for the send path to run again.
+    unsigned long tsq_flags;
     // Window reduction (recovery and CWR) by proportional rate reduction:
     // what was delivered and sent since it began, and the flight then.
     u32 prr_delivered;
@@ -576,6 +579,20 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb);
 // by the family's start-up; null in the host tests, which run the clocks
 // themselves).
 extern void (*tcp_timer_arm_hook)(struct sock *sk);
+
+// Small-queue limit flags (tcp_sock tsq_flags).
+#define TCP_TSQ_THROTTLED 1UL
+#define TCP_TSQ_DEFERRED 2UL
+// From the connection clocks, with the socket held: sends what a transmit
+// completion of a throttled socket let through.
+void tcp_tsq_handler(struct sock *sk);
+// Whether a completion asked for tcp_tsq_handler.
+static inline bool tcp_tsq_pending(const struct sock *sk)
+{
+    return __atomic_load_n(&((const tcp_sock *)sk)->tsq_flags, __ATOMIC_ACQUIRE) & TCP_TSQ_DEFERRED;
+}
+// The pacing rate from the congestion window and the smoothed RTT.
+void tcp_update_pacing_rate(struct sock *sk);
 // Brings the connection's clock to the next jiffy without reading the
 // socket's state (for a socket another context holds).
 extern void (*tcp_timer_soon_hook)(struct sock *sk);

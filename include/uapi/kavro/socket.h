@@ -70,6 +70,7 @@
 #define SO_MARK 36
 #define SO_PEEK_OFF 42
 #define SO_BUSY_POLL 46
+#define SO_MAX_PACING_RATE 47
 #define SO_BINDTOIFINDEX 62
 #define SO_RCVTIMEO_NEW 66
 #define SO_SNDTIMEO_NEW 67

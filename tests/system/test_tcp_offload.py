@@ -1,0 +1,123 @@
+"""TCP segmentation offload on the image: a transfer over lo with a
+1000-byte segment size (socat's mss option on both ends) goes out as
+offload packets, so lo counts far fewer packets than TCP counts segments,
+and the file arrives with its sum; the same guest's forwarded port (no
+offloads on virtio-net: the core merges what arrives) echoes 8 MiB from
+the host unchanged."""
+import hashlib
+import os
+import re
+import socket
+import tempfile
+import threading
+
+from conftest import require
+from qemu import artefact
+from test_exec import boot_to_init, cpio
+from test_ipv4_proto import debs, section
+from test_rtnetlink import unpack_debs
+
+RC = r"""#!/bin/sh
+echo "rc: start"
+/bin/ip link set lo up
+/bin/ip addr add 127.0.0.1/8 dev lo 2>/dev/null
+/bin/ip link set eth0 up
+/bin/ip addr add 10.0.2.15/24 dev eth0
+/bin/ip route add default via 10.0.2.2 2>/dev/null
+/usr/bin/socat TCP4-LISTEN:80,reuseaddr,fork PIPE 2> /tmp/fwd.log &
+dd if=/dev/urandom of=/tmp/src bs=65536 count=64 2>/dev/null
+/usr/bin/socat -u TCP4-LISTEN:7100,reuseaddr,mss=1000 CREATE:/tmp/got 2> /tmp/lo.log &
+sleep 1
+echo "== before"; grep Tcp: /proc/net/snmp; grep lo: /proc/net/dev
+/usr/bin/socat -u -b 65536 FILE:/tmp/src TCP4:127.0.0.1:7100,mss=1000 2>&1; echo "status $?"
+wait %2 2>/dev/null
+sleep 1
+echo "== after"; grep Tcp: /proc/net/snmp; grep lo: /proc/net/dev
+echo "== sums"; sha256sum /tmp/src /tmp/got 2>&1; cat /tmp/lo.log
+echo "rc: offload-ready"
+read line
+echo "rc: done"
+"""
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def counters(text):
+    names, values = [l.split() for l in text.splitlines() if l.startswith("Tcp:")]
+    tcp = dict(zip(names[1:], (int(v) for v in values[1:])))
+    lo = [l for l in text.splitlines() if l.strip().startswith("lo:")]
+    assert lo, text
+    fields = lo[0].split(":", 1)[1].split()
+    # receive: bytes packets errs drop fifo frame compressed multicast; then transmit.
+    return tcp, int(fields[9])
+
+
+def test_loopback_sends_offload_packets_and_forward_echo_holds(qemu_factory):
+    port = free_tcp_port()
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "root")
+        unpack_debs(root, debs())
+        with open(os.path.join(root, "etc", "rc"), "w") as f:
+            f.write(RC)
+        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
+        initrd = os.path.join(tmp, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(cpio(root))
+        q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
+                         timeout=300,
+                         netdev=["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80" % port],
+                         extra=["-device", "virtio-net-device,netdev=n0"])
+        boot_to_init(q)
+        q.expect_exact("rc: start")
+        q.expect_exact("rc: offload-ready", timeout=240)
+
+        total = 8 << 20
+        data = hashlib.sha256(b"offload").digest() * (total // 32)
+        got_sum = hashlib.sha256()
+        got = 0
+        errors = []
+
+        def send(s):
+            try:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+            except OSError as e:
+                errors.append(e)
+
+        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+            t = threading.Thread(target=send, args=(s,), daemon=True)
+            t.start()
+            try:
+                while True:
+                    chunk = s.recv(1 << 16)
+                    if not chunk:
+                        break
+                    got_sum.update(chunk)
+                    got += len(chunk)
+            except OSError as e:
+                errors.append(e)
+            t.join(timeout=120)
+        q.sendline("")
+        q.expect_exact("rc: done", timeout=60)
+        out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
+    assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
+    assert not errors and got == total, (errors, got, out[-4000:])
+    assert got_sum.hexdigest() == hashlib.sha256(data).hexdigest()
+
+    sums = section(out, "sums")
+    lines = re.findall(r"^([0-9a-f]{64}) +(/tmp/\w+)$", sums, re.M)
+    assert len(lines) == 2 and lines[0][0] == lines[1][0], sums
+    before, after = section(out, "before"), section(out, "after")
+    assert "status 0" in after or "status 0" in before, out
+    tcp0, lo0 = counters(before)
+    tcp1, lo1 = counters(after)
+    segs = tcp1["OutSegs"] - tcp0["OutSegs"]
+    packets = lo1 - lo0
+    # 4 MiB in 1000-byte segments is over 4000 of them (with the ACKs);
+    # as offload packets of many segments each, lo sees a small part.
+    assert segs >= (4 << 20) // 1000, (segs, packets)
+    assert packets * 3 < segs, (segs, packets)
