@@ -25,6 +25,7 @@ target_link_libraries(kavro_tcp_ipv4 PUBLIC kavro_tcp kavro_ipv4 kavro_ipv4_prot
 kavro_test(tcp_test SOURCES ${_tcp}/tests/tcp_script.cpp ${_tcp}/tests/tcp_state_test.cpp
            ${_tcp}/tests/tcp_math_test.cpp ${_tcp}/tests/tcp_parts_test.cpp ${_tcp}/tests/tcp_input_fuzz.cpp
            ${_tcp}/tests/tcp_recovery_test.cpp ${_tcp}/tests/tcp_info_test.cpp ${_tcp}/tests/tcp_progress_test.cpp ${_tcp}/tests/tcp_sndbuf_test.cpp
+           ${_tcp}/tests/tcp_output_offload_test.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp ${_tcp}/checksum.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_tcp kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_host_sched)

@@ -137,6 +137,11 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_comp_sack_delay_ns = 1000000;
     v->sysctl_tcp_comp_sack_slack_ns = 100000;
     v->sysctl_tcp_comp_sack_nr = 44;
+    v->sysctl_tcp_tso_win_divisor = 3;
+    v->sysctl_tcp_min_tso_segs = 2;
+    v->sysctl_tcp_limit_output_bytes = 1048576;
+    v->sysctl_tcp_pacing_ss_ratio = 200;
+    v->sysctl_tcp_pacing_ca_ratio = 120;
 }
 
 netns_ipv4 *tcp_settings(net *n)

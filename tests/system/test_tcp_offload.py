@@ -1,7 +1,7 @@
 """TCP segmentation offload on the image: a transfer over lo with a
 1000-byte segment size (socat's mss option on both ends) goes out as
-offload packets, so lo counts far fewer packets than TCP counts segments,
-and the file arrives with its sum; the same guest's forwarded port (no
+offload packets, so IPv4 hands far fewer datagrams to lo than TCP counts
+segments, and the file arrives with its sum; the same guest's forwarded port (no
 offloads on virtio-net: the core merges what arrives) echoes 8 MiB from
 the host unchanged."""
 import hashlib
@@ -28,11 +28,11 @@ echo "rc: start"
 dd if=/dev/urandom of=/tmp/src bs=65536 count=64 2>/dev/null
 /usr/bin/socat -u TCP4-LISTEN:7100,reuseaddr,mss=1000 CREATE:/tmp/got 2> /tmp/lo.log &
 sleep 1
-echo "== before"; grep Tcp: /proc/net/snmp; grep lo: /proc/net/dev
+echo "== before"; grep -E "^(Ip|Tcp):" /proc/net/snmp; grep lo: /proc/net/dev
 /usr/bin/socat -u -b 65536 FILE:/tmp/src TCP4:127.0.0.1:7100,mss=1000 2>&1; echo "status $?"
 wait %2 2>/dev/null
 sleep 1
-echo "== after"; grep Tcp: /proc/net/snmp; grep lo: /proc/net/dev
+echo "== after"; grep -E "^(Ip|Tcp):" /proc/net/snmp; grep lo: /proc/net/dev
 echo "== sums"; sha256sum /tmp/src /tmp/got 2>&1; cat /tmp/lo.log
 echo "rc: offload-ready"
 read line
@@ -47,13 +47,16 @@ def free_tcp_port():
 
 
 def counters(text):
-    names, values = [l.split() for l in text.splitlines() if l.startswith("Tcp:")]
-    tcp = dict(zip(names[1:], (int(v) for v in values[1:])))
+    """The Ip and Tcp rows of /proc/net/snmp, and lo's transmitted packets."""
+    rows = {}
+    for proto in ("Ip", "Tcp"):
+        names, values = [l.split() for l in text.splitlines() if l.startswith(proto + ":")]
+        rows[proto] = dict(zip(names[1:], (int(v) for v in values[1:])))
     lo = [l for l in text.splitlines() if l.strip().startswith("lo:")]
     assert lo, text
     fields = lo[0].split(":", 1)[1].split()
     # receive: bytes packets errs drop fifo frame compressed multicast; then transmit.
-    return tcp, int(fields[9])
+    return rows, int(fields[9])
 
 
 def test_loopback_sends_offload_packets_and_forward_echo_holds(qemu_factory):
@@ -113,11 +116,14 @@ def test_loopback_sends_offload_packets_and_forward_echo_holds(qemu_factory):
     assert len(lines) == 2 and lines[0][0] == lines[1][0], sums
     before, after = section(out, "before"), section(out, "after")
     assert "status 0" in after or "status 0" in before, out
-    tcp0, lo0 = counters(before)
-    tcp1, lo1 = counters(after)
-    segs = tcp1["OutSegs"] - tcp0["OutSegs"]
+    c0, lo0 = counters(before)
+    c1, lo1 = counters(after)
+    segs = c1["Tcp"]["OutSegs"] - c0["Tcp"]["OutSegs"]
+    datagrams = c1["Ip"]["OutRequests"] - c0["Ip"]["OutRequests"]
     packets = lo1 - lo0
-    # 4 MiB in 1000-byte segments is over 4000 of them (with the ACKs);
-    # as offload packets of many segments each, lo sees a small part.
-    assert segs >= (4 << 20) // 1000, (segs, packets)
-    assert packets * 3 < segs, (segs, packets)
+    # Every segment sent alone is one datagram; the 4 MiB are over 4000
+    # segments of at most 1000 bytes, and most of them went inside
+    # datagrams that carried others.
+    data_segs = (4 << 20) // 1000
+    assert packets <= datagrams <= segs, (segs, datagrams, packets)
+    assert segs - datagrams > data_segs // 2, (segs, datagrams, packets)

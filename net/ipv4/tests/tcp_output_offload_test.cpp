@@ -1,0 +1,208 @@
+// The send path's offload packets and small-queue limit on scripted
+// connections: the transmitted packets are held (as a device queue would)
+// until the test lets them complete.
+#include "tcp_script.h"
+
+#include <kavro/net/dst.h>
+#include <kavro/net/inet_sock.h>
+#include <kavro/net/netns_ipv4.h>
+#include <kavro/netdevice.h>
+
+#include <uapi/kavro/tcp.h>
+
+#include <memory>
+
+#include "../tcp_internal.h"
+
+using namespace tcptest;
+
+namespace {
+
+// A sent packet as the device would get it.
+struct Sent {
+    u32 seq;
+    unsigned int len; // payload bytes
+    unsigned int segs;
+    unsigned int seg_size;
+};
+
+std::vector<sk_buff *> held;
+std::vector<Sent> sent;
+
+int hold_xmit(struct sock *, sk_buff *skb)
+{
+    const tcphdr *th = (const tcphdr *)skb->data;
+    bool gso = skb_is_gso(skb);
+    sent.push_back({be32_to_cpu(th->seq), skb->len - th->doff * 4u, gso ? skb_shinfo(skb)->gso_segs : 1u,
+                    gso ? skb_shinfo(skb)->gso_size : 0u});
+    held.push_back(skb);
+    return 0;
+}
+
+// Lets the oldest n held packets complete.
+void complete(size_t n)
+{
+    for (size_t i = 0; i < n && !held.empty(); i++) {
+        kfree_skb(held.front());
+        held.erase(held.begin());
+    }
+}
+
+// A connection whose packets are held, over a route to dev when given.
+struct Conn {
+    Peer p;
+    struct sock *sk;
+    inet_connection_sock_af_ops ops;
+    dst_entry dst = {};
+    Conn(net_device *dev)
+    {
+        sk = p.established(false);
+        ops = *inet_csk(sk)->icsk_af_ops;
+        ops.queue_xmit = hold_xmit;
+        inet_csk(sk)->icsk_af_ops = &ops;
+        if (dev) {
+            dst.dev = dev;
+            inet_sk(sk)->sk_dst_cache = &dst;
+        }
+        int one = 1;
+        tcp_setsockopt_value(sk, TCP_NODELAY, &one, sizeof one, false);
+        // A fast path (100 µs): the pacing rate lets a millisecond's worth,
+        // about 285 KB, below the socket.
+        tcp_sk(sk)->srtt_us = 100 << 3;
+        held.clear();
+        sent.clear();
+    }
+    ~Conn()
+    {
+        complete(held.size());
+        inet_sk(sk)->sk_dst_cache = nullptr;
+    }
+};
+
+std::unique_ptr<net_device> segmenting_dev()
+{
+    auto dev = std::make_unique<net_device>();
+    memset((void *)dev.get(), 0, sizeof(net_device));
+    dev->features = NETIF_F_TSO;
+    dev->gso_max_size = 65536;
+    dev->gso_max_segs = 65535;
+    return dev;
+}
+
+TEST(TcpOffloadSend, FullSegmentsGoAsOneOffloadPacketAndCountAsSegments)
+{
+    auto dev = segmenting_dev();
+    Conn c(dev.get());
+    tcp_sock *tp = tcp_sk(c.sk);
+    u32 mss = tcp_current_mss(c.sk);
+    ASSERT_EQ(mss, 1460u);
+    ASSERT_EQ(tp->snd_cwnd, 10u);
+    u32 una = tp->snd_una;
+    // Twelve segments' worth: the window of 10 goes as one packet.
+    std::string data(12 * mss, 'd');
+    ASSERT_EQ(tcp_send_data(c.sk, data.data(), (unsigned int)data.size()), (int)data.size());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq, una);
+    EXPECT_EQ(sent[0].len, 10 * mss);
+    EXPECT_EQ(sent[0].segs, 10u);
+    EXPECT_EQ(sent[0].seg_size, mss);
+    EXPECT_EQ(tp->packets_out, 10u) << "segments in flight, not packets";
+    EXPECT_EQ(tp->snd_nxt, una + 10 * mss);
+
+    // Three acknowledged: the window has room for the rest (two segments).
+    sent.clear();
+    c.p.in(seg(TCPHDR_ACK, 1001, una + 3 * mss));
+    EXPECT_EQ(tp->packets_out, 7u + 2u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].segs, 2u);
+
+    // The loss probe and then the time-out send again one segment at a
+    // time, the time-out the first unacknowledged one.
+    sent.clear();
+    c.p.advance(inet_csk(c.sk)->icsk_rto + 1);
+    ASSERT_FALSE(sent.empty());
+    bool head = false;
+    for (const Sent &s : sent) {
+        EXPECT_EQ(s.len, mss);
+        EXPECT_EQ(s.segs, 1u);
+        head |= s.seq == una + 3 * mss;
+    }
+    EXPECT_TRUE(head) << "the head went again";
+}
+
+TEST(TcpOffloadSend, WithoutSegmentationEachSegmentIsAPacket)
+{
+    Conn c(nullptr);
+    std::string data(4 * 1460, 'd');
+    ASSERT_EQ(tcp_send_data(c.sk, data.data(), (unsigned int)data.size()), (int)data.size());
+    ASSERT_EQ(sent.size(), 4u);
+    for (const Sent &s : sent)
+        EXPECT_EQ(s.segs, 1u);
+}
+
+// Bytes below the socket over the limit stop the sender once more than
+// one packet is out; a completion lets it go on.
+TEST(TcpOffloadSend, SmallQueueLimitThrottlesUntilACompletion)
+{
+    netns_ipv4 *nt = nullptr;
+    int saved = 0;
+    struct Case {
+        int limit;
+        size_t first;     // packets sent before the stop
+        size_t completed; // packets that then complete
+    } cases[] = {
+        {1 << 20, 10, 0}, // the default: the window goes out
+        {4000, 2, 1},     // over it with two out; room again after one
+        {1, 2, 2},        // the second goes anyway: only one was out
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.limit);
+        Conn c(nullptr);
+        nt = tcp_settings(c.sk->sk_net);
+        saved = nt->sysctl_tcp_limit_output_bytes;
+        nt->sysctl_tcp_limit_output_bytes = k.limit;
+        tcp_sock *tp = tcp_sk(c.sk);
+        std::string data(10 * 1460, 'd');
+        ASSERT_EQ(tcp_send_data(c.sk, data.data(), (unsigned int)data.size()), (int)data.size());
+        EXPECT_EQ(sent.size(), k.first);
+        if (!k.completed) {
+            EXPECT_FALSE(tp->tsq_flags & TCP_TSQ_THROTTLED);
+            nt->sysctl_tcp_limit_output_bytes = saved;
+            continue;
+        }
+        EXPECT_TRUE(tp->tsq_flags & TCP_TSQ_THROTTLED);
+        // An ACK does not help while the packets are still below the socket.
+        c.p.in(seg(TCPHDR_ACK, 1001, tp->snd_una));
+        EXPECT_EQ(sent.size(), k.first);
+        EXPECT_EQ(tp->write_seq - tp->snd_nxt, (10 - k.first) * 1460);
+        // Completions wake it: the connection's clock sends the next.
+        complete(k.completed);
+        EXPECT_FALSE(tp->tsq_flags & TCP_TSQ_THROTTLED);
+        EXPECT_TRUE(tcp_tsq_pending(c.sk));
+        c.p.advance(1);
+        EXPECT_EQ(sent.size(), k.first + 1);
+        EXPECT_FALSE(tcp_tsq_pending(c.sk));
+        EXPECT_TRUE(tp->tsq_flags & TCP_TSQ_THROTTLED) << "and it stops again at the limit";
+        nt->sysctl_tcp_limit_output_bytes = saved;
+    }
+}
+
+// cwnd·mss/srtt at 200 % in slow start and 120 % after, within the cap.
+TEST(TcpOffloadSend, PacingRateFollowsWindowAndRtt)
+{
+    Conn c(nullptr);
+    tcp_sock *tp = tcp_sk(c.sk);
+    tp->srtt_us = 10000 << 3; // 10 ms
+    tp->snd_cwnd = 10;
+    tp->snd_ssthresh = 100;
+    tcp_update_pacing_rate(c.sk);
+    EXPECT_EQ(c.sk->sk_pacing_rate, 10ul * 1460 * 100 * 2);
+    tp->snd_ssthresh = 5;
+    tcp_update_pacing_rate(c.sk);
+    EXPECT_EQ(c.sk->sk_pacing_rate, 10ul * 1460 * 100 * 12 / 10);
+    c.sk->sk_max_pacing_rate = 100000;
+    tcp_update_pacing_rate(c.sk);
+    EXPECT_EQ(c.sk->sk_pacing_rate, 100000ul);
+}
+
+} // namespace
