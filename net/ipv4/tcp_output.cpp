@@ -280,8 +280,6 @@ void tcp_ecn_send(struct sock *sk, const sk_buff *skb, tcphdr *th)
     inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | (ect ? INET_ECN_ECT_0 : INET_ECN_NOT_ECT));
 }
 
-// Builds the header in front of a copy of skb's payload and hands it to the
-// family. skb stays in the write queue (when queued) untouched.
 namespace {
 
 // A packet below the socket: its memory counts against the socket until
@@ -420,6 +418,8 @@ int tcp_transmit_segs(struct sock *sk, sk_buff *skb, unsigned int nsegs)
 
 } // namespace
 
+// Builds the header in front of a copy of skb's payload and hands it to the
+// family. skb stays in the write queue (when queued) untouched.
 int tcp_transmit_skb(struct sock *sk, sk_buff *skb, int clone_it)
 {
     (void)clone_it;
@@ -794,13 +794,12 @@ void tcp_tsq_handler(struct sock *sk)
     tcp_sock *tp = tcp_sk(sk);
     if (!(__atomic_fetch_and(&tp->tsq_flags, ~TCP_TSQ_DEFERRED, __ATOMIC_ACQ_REL) & TCP_TSQ_DEFERRED))
         return;
-    if ((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT) | TCPF_STATE(TCP_FIN_WAIT1) |
-                                TCPF_STATE(TCP_CLOSING) | TCPF_STATE(TCP_LAST_ACK)))
-    {
-        if (tp->lost_out)
-            tcp_xmit_retransmit_queue(sk);
-        tcp_push_pending_frames(sk);
-    }
+    if (!((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT) |
+                                  TCPF_STATE(TCP_FIN_WAIT1) | TCPF_STATE(TCP_CLOSING) | TCPF_STATE(TCP_LAST_ACK))))
+        return;
+    if (tp->lost_out)
+        tcp_xmit_retransmit_queue(sk);
+    tcp_push_pending_frames(sk);
 }
 
 // Pacing: the congestion window's worth of bytes per smoothed RTT, times
