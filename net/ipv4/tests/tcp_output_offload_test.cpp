@@ -187,6 +187,29 @@ TEST(TcpOffloadSend, SmallQueueLimitThrottlesUntilACompletion)
     }
 }
 
+// A packet the receive offload merged from four segments: counted as
+// four, its data taken whole, and the ACK clock still thinks in segments
+// of the original size.
+TEST(TcpOffloadReceive, MergedPacketCountsAsItsSegments)
+{
+    Peer p;
+    struct sock *sk = p.established(false);
+    ASSERT_NE(sk, nullptr);
+    u32 una = p.server_iss + 1;
+    unsigned long insegs = tcp_net(&init_net)->mib[TCPMIB_INSEGS];
+    sk_buff *skb = Peer::build(seg(TCPHDR_ACK, 1001, una, std::string(4000, 'm')));
+    skb_shinfo(skb)->gso_size = 1000;
+    skb_shinfo(skb)->gso_segs = 4;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    tcp_v4_rcv(skb);
+    EXPECT_EQ(tcp_net(&init_net)->mib[TCPMIB_INSEGS], insegs + 4);
+    EXPECT_EQ(tcp_sk(sk)->rcv_nxt, 1001u + 4000u);
+    EXPECT_EQ(inet_csk(sk)->icsk_ack.rcv_mss, 1000u) << "the segment size, not the packet's";
+    auto out = p.take();
+    ASSERT_EQ(out.size(), 1u) << "more than one full segment: acknowledged at once";
+    EXPECT_EQ(out[0].ack, 1001u + 4000u);
+}
+
 // cwnd·mss/srtt at 200 % in slow start and 120 % after, within the cap.
 TEST(TcpOffloadSend, PacingRateFollowsWindowAndRtt)
 {
