@@ -29,6 +29,7 @@ extern "C" {
 extern char init_thread_union[];
 void free_kthread_struct(task_struct *p);
 void vfp_copy_thread(task_struct *dst, task_struct *src);
+void hw_breakpoint_release(task_struct *t);
 int pidfd_create_file(struct pid *pid, unsigned int flags, file **filep);
 }
 void init_idle_task(task_struct *idle, unsigned int cpu);
@@ -131,6 +132,7 @@ void proc_init_once()
 
 void free_task(task_struct *p)
 {
+    hw_breakpoint_release(p);
     exit_task_namespaces(p);
     seccomp_task_filter_drop(p);
     wait_for_owner_spinners(p);

@@ -7,6 +7,7 @@
 // records its status in `exit_code` (the tracer's wait reports it as
 // stopped, exit_code << 8 | 0x7f) and sleeps in __TASK_TRACED; the tracer's
 // resuming request puts the signal to deliver in `exit_code` and wakes it.
+#include <asm/hw_breakpoint.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <kavro/capability.h>
@@ -344,22 +345,20 @@ long regset(task_struct *t, bool set, unsigned long type, unsigned long uiov)
     return copy_to_user((void __user *)uiov, &iov, sizeof iov) ? -EFAULT : 0;
 }
 
-// The hardware breakpoint registers: number 0 is the resource word (the
-// debug architecture, the largest watchpoint length, the watchpoint and
-// breakpoint counts, a byte each from the top); hardware debugging is not
-// offered, so it is 0. Other numbers name a slot's address and control
-// words (breakpoints from 1 up, watchpoints from -1 down, two words per
-// slot, 16 slots of each); the slots read as unused.
-#define HBP_MAX_BRP 16
-#define HBP_SLOTS 32
-long get_hbp_regs(task_struct *, long num, unsigned long data)
+// The hardware breakpoint registers (asm/hw_breakpoint.h): GETHBPREGS
+// writes register `num` to the word at `data`, SETHBPREGS sets it from
+// the word there.
+long hbp_regs(task_struct *t, bool set, long num, unsigned long data)
 {
-    if (num) {
-        long idx = ((num < 0 ? (HBP_MAX_BRP << 1) - num : num) - 1) >> 1;
-        if (idx < 0 || idx >= HBP_SLOTS)
-            return -EINVAL;
+    u32 v;
+    if (set) {
+        if (get_user(v, (const u32 __user *)data))
+            return -EFAULT;
+        return ptrace_set_hbp_reg(t, num, v);
     }
-    u32 v = 0;
+    long err = ptrace_get_hbp_reg(t, num, &v);
+    if (err)
+        return err;
     return put_user(v, (u32 __user *)data) ? -EFAULT : 0;
 }
 
@@ -510,7 +509,8 @@ long ptrace_request(task_struct *t, long request, unsigned long addr, unsigned l
     case PTRACE_SETVFPREGS:
         return vfp_regs(t, request == PTRACE_SETVFPREGS, (void __user *)data, VFP_REGS_SIZE);
     case PTRACE_GETHBPREGS:
-        return get_hbp_regs(t, (long)addr, data);
+    case PTRACE_SETHBPREGS:
+        return hbp_regs(t, request == PTRACE_SETHBPREGS, (long)addr, data);
     case PTRACE_PEEKSIGINFO:
         return peek_siginfo(t, addr, data);
     case PTRACE_GETSIGMASK: {
@@ -611,6 +611,8 @@ void __ptrace_unlink(task_struct *child)
         return;
     list_del_init(&child->ptrace_node);
     child->parent = child->real_parent;
+    // The tracer's breakpoints and watchpoints go with it.
+    hw_breakpoint_clear(child);
     child->ptrace = 0;
     child->ptrace_report = 0;
     child->last_siginfo = nullptr;
@@ -674,6 +676,8 @@ void ptrace_exec_notify(int old_pid)
     task_struct *t = current;
     if (!(t->ptrace & PT_PTRACED))
         return;
+    // Breakpoints and watchpoints were set in the old program.
+    hw_breakpoint_clear(t);
     if (ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_pid))
         return;
     // Without the option (and not seized) a SIGTRAP follows the new image.

@@ -251,6 +251,9 @@ struct task_struct {
     // Traps: the task's VFP registers (valid in memory unless a CPU's unit
     // holds newer ones, see arch/arm/vfp/).
     vfp_state vfp;
+    // The hardware breakpoint and watchpoint slots its tracer set, or null
+    // (arch/arm/kernel/hw_breakpoint.cpp).
+    struct hw_debug_state *hw_debug;
 
     cpu_context_save thread;
 };

@@ -25,12 +25,15 @@ void arch_set_current(task_struct *p) { __asm__ volatile("mcr p15, 0, %0, c13, c
 
 void arch_switch_tls(task_struct *prev, task_struct *next);
 void vfp_switch_to(task_struct *prev);
+void hw_breakpoint_switch(task_struct *next);
 
 task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
     arch_switch_tls(prev, next);
     // The VFP unit is off for the next task; prev's registers are saved.
     vfp_switch_to(prev);
+    // The debug unit takes the next task's breakpoint slots.
+    hw_breakpoint_switch(next);
     return cpu_switch_to(prev, &prev->thread, &next->thread, next);
 }
 

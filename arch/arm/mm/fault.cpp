@@ -94,6 +94,20 @@ void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name)
     }
 }
 
+// The same for a prefetch-abort status code.
+void hook_ifault_code(int nr, fault_fn fn, int sig, int code, const char *name)
+{
+    if (nr < 0 || nr >= 64)
+        return;
+    fsr_info *inf = &ifsr_info_table[nr];
+    inf->fn = fn;
+    if (name) {
+        inf->sig = sig;
+        inf->code = code;
+        inf->name = name;
+    }
+}
+
 void do_DataAbort(unsigned long addr, unsigned int fsr, pt_regs *regs)
 {
     const fsr_info *inf = &fsr_info_table[fsr & FSR_FS_MASK];

@@ -45,6 +45,8 @@ extern "C" {
 // Replaces the handler of a data-abort status code (and its signal, code
 // and name when `name` is not null).
 void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name);
+// The same for a prefetch-abort status code.
+void hook_ifault_code(int nr, fault_fn fn, int sig, int code, const char *name);
 // The kernel-mode fault without a fix-up: the report and the oops.
 [[noreturn]] void __do_kernel_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
 [[noreturn]] void die(const char *str, pt_regs *regs, int err);
