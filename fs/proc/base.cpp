@@ -18,6 +18,7 @@
 #include <kavro/seccomp.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
+#include <kavro/stat.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
@@ -79,6 +80,58 @@ bool proc_may_inspect(task_struct *t)
         return true;
     return capable(CAP_SYS_PTRACE);
 }
+
+// The owner of a process's entries: its effective ids, root's while it is
+// not dumpable. Set when an entry is made and again whenever one already
+// looked up is used (a walk through it, stat, a permission check), so that
+// it follows a later change of the identity or of the dumpable flag.
+void pid_set_owner(inode *i, task_struct *t)
+{
+    const cred *c = t->real_cred;
+    bool dumpable = task_dumpable(t);
+    i->i_uid = dumpable ? c->euid : 0;
+    i->i_gid = dumpable ? c->egid : 0;
+}
+
+void pid_refresh_owner(inode *i)
+{
+    task_struct *t = get_proc_task(i);
+    if (!t)
+        return;
+    pid_set_owner(i, t);
+    put_task_struct(t);
+}
+
+int pid_getattr(const path *p, kstat *stat, u32, unsigned int)
+{
+    inode *i = p->dentry->d_inode;
+    pid_refresh_owner(i);
+    generic_fillattr(i, stat);
+    return 0;
+}
+
+int pid_permission(inode *i, int mask)
+{
+    pid_refresh_owner(i);
+    return generic_permission(i, mask);
+}
+
+int pid_revalidate(dentry *d, unsigned int)
+{
+    inode *i = d->d_inode;
+    // Only the process's own entries ("net" is a registered directory).
+    if (i && i->i_op && i->i_op->getattr == pid_getattr)
+        pid_refresh_owner(i);
+    return 1;
+}
+
+const dentry_ops_table proc_pid_dentry_ops = {
+    .revalidate = pid_revalidate,
+    .delete_ = always_delete_dentry,
+};
+
+// The files of a process directory.
+const inode_ops_table proc_pid_file_inode_operations = {.permission = pid_permission, .getattr = pid_getattr};
 
 char task_state_letter(task_struct *t)
 {
@@ -990,6 +1043,8 @@ const char *proc_pid_get_link(dentry *, inode *i, delayed_call *done)
 
 const inode_ops_table proc_pid_link_inode_operations = {
     .get_link = proc_pid_get_link,
+    .permission = pid_permission,
+    .getattr = pid_getattr,
 };
 
 // ---- directories ----
@@ -1002,10 +1057,8 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *t, umode_t mode)
     PROC_I(i)->pid = get_pid(t->thread_pid);
     // Owned by the process's effective ids: its private files are its own;
     // a process that is not dumpable keeps them root's.
-    const cred *c = t->real_cred;
-    bool dumpable = task_dumpable(t);
-    i->i_uid = dumpable ? c->euid : 0;
-    i->i_gid = dumpable ? c->egid : 0;
+    pid_set_owner(i, t);
+    i->i_op = &proc_pid_file_inode_operations;
     return i;
 }
 
@@ -1027,10 +1080,12 @@ int tid_base_readdir(file *f, dir_context *ctx) { return pid_dir_readdir(f, ctx,
 // there but closed: nothing in it can be looked up or listed.
 int proc_pid_permission(inode *i, int mask);
 
-const inode_ops_table proc_tgid_base_inode_operations = {.lookup = tgid_base_lookup, .permission = proc_pid_permission};
+const inode_ops_table proc_tgid_base_inode_operations = {
+    .lookup = tgid_base_lookup, .permission = proc_pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_tgid_base_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = tgid_base_readdir};
-const inode_ops_table proc_tid_base_inode_operations = {.lookup = tid_base_lookup, .permission = proc_pid_permission};
+const inode_ops_table proc_tid_base_inode_operations = {
+    .lookup = tid_base_lookup, .permission = proc_pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_tid_base_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = tid_base_readdir};
 
@@ -1107,7 +1162,7 @@ const char *map_files_get_link(dentry *d, inode *i, delayed_call *done)
     return ret;
 }
 
-const inode_ops_table proc_map_files_link_inode_operations = {.get_link = map_files_get_link};
+const inode_ops_table proc_map_files_link_inode_operations = {.get_link = map_files_get_link, .permission = pid_permission, .getattr = pid_getattr};
 
 dentry *map_files_lookup(inode *dir, dentry *d, unsigned int)
 {
@@ -1127,7 +1182,7 @@ dentry *map_files_lookup(inode *dir, dentry *d, unsigned int)
         if (i) {
             i->i_mode = (umode_t)(S_IFLNK | ((fmode & FMODE_READ) ? 0400 : 0) | ((fmode & FMODE_WRITE) ? 0200 : 0));
             i->i_op = &proc_map_files_link_inode_operations;
-            d_set_d_op(d, &proc_misc_dentry_ops);
+            d_set_d_op(d, &proc_pid_dentry_ops);
             d_add(d, i);
             ret = nullptr;
         } else {
@@ -1183,7 +1238,7 @@ out:
     return 0;
 }
 
-const inode_ops_table proc_map_files_inode_operations = {.lookup = map_files_lookup};
+const inode_ops_table proc_map_files_inode_operations = {.lookup = map_files_lookup, .permission = pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_map_files_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = map_files_readdir};
 
@@ -1240,7 +1295,8 @@ int ns_readlink(dentry *d, char *buf, int buflen)
     return ret;
 }
 
-const inode_ops_table proc_ns_link_inode_operations = {.get_link = ns_get_link, .readlink = ns_readlink};
+const inode_ops_table proc_ns_link_inode_operations = {
+    .get_link = ns_get_link, .permission = pid_permission, .readlink = ns_readlink, .getattr = pid_getattr};
 
 dentry *ns_dir_lookup(inode *dir, dentry *d, unsigned int)
 {
@@ -1259,7 +1315,7 @@ dentry *ns_dir_lookup(inode *dir, dentry *d, unsigned int)
         }
         PROC_I(i)->fd = k;
         i->i_op = &proc_ns_link_inode_operations;
-        d_set_d_op(d, &proc_misc_dentry_ops);
+        d_set_d_op(d, &proc_pid_dentry_ops);
         d_add(d, i);
         ret = nullptr;
         break;
@@ -1284,7 +1340,7 @@ int ns_dir_readdir(file *f, dir_context *ctx)
     return 0;
 }
 
-const inode_ops_table proc_ns_dir_inode_operations = {.lookup = ns_dir_lookup};
+const inode_ops_table proc_ns_dir_inode_operations = {.lookup = ns_dir_lookup, .permission = pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_ns_dir_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = ns_dir_readdir};
 
@@ -1297,14 +1353,14 @@ int empty_readdir(file *f, dir_context *ctx)
     proc_readdir_de(f, ctx, &none, 2);
     return 0;
 }
-const inode_ops_table proc_empty_inode_operations = {.lookup = empty_lookup};
+const inode_ops_table proc_empty_inode_operations = {.lookup = empty_lookup, .permission = pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_empty_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = empty_readdir};
 
 // The task directory: one directory per thread.
 dentry *task_lookup(inode *dir, dentry *d, unsigned int);
 int task_readdir(file *f, dir_context *ctx);
-const inode_ops_table proc_task_inode_operations = {.lookup = task_lookup};
+const inode_ops_table proc_task_inode_operations = {.lookup = task_lookup, .permission = pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_task_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = task_readdir};
 
@@ -1313,10 +1369,10 @@ dentry *fd_lookup(inode *dir, dentry *d, unsigned int);
 int fd_readdir(file *f, dir_context *ctx);
 dentry *fdinfo_lookup(inode *dir, dentry *d, unsigned int);
 int fdinfo_readdir(file *f, dir_context *ctx);
-const inode_ops_table proc_fd_inode_operations = {.lookup = fd_lookup};
+const inode_ops_table proc_fd_inode_operations = {.lookup = fd_lookup, .permission = pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_fd_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = fd_readdir};
-const inode_ops_table proc_fdinfo_inode_operations = {.lookup = fdinfo_lookup};
+const inode_ops_table proc_fdinfo_inode_operations = {.lookup = fdinfo_lookup, .permission = pid_permission, .getattr = pid_getattr};
 const file_ops_table proc_fdinfo_operations = {
     .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = fdinfo_readdir};
 
@@ -1423,7 +1479,8 @@ inode *pid_entry_inode(super_block *sb, task_struct *t, const pid_entry *e)
     PROC_I(i)->entry = e;
     if (S_ISDIR(e->mode))
         set_nlink(i, 2);
-    i->i_op = e->iop;
+    if (e->iop)
+        i->i_op = e->iop;
     i->i_fop = e->fop;
     return i;
 }
@@ -1443,7 +1500,7 @@ dentry *pid_dir_lookup(inode *dir, dentry *d, const pid_dir *tbl)
             ret = (dentry *)ERR_PTR(-ENOMEM);
             break;
         }
-        d_set_d_op(d, &proc_misc_dentry_ops);
+        d_set_d_op(d, &proc_pid_dentry_ops);
         d_add(d, i);
         ret = nullptr;
         break;
@@ -1510,7 +1567,7 @@ dentry *task_lookup(inode *dir, dentry *d, unsigned int)
     if (t && t->tgid == leader->tgid) {
         inode *i = pid_dir_inode(dir->i_sb, t, true);
         if (i) {
-            d_set_d_op(d, &proc_misc_dentry_ops);
+            d_set_d_op(d, &proc_pid_dentry_ops);
             d_add(d, i);
             ret = nullptr;
         } else {
@@ -1615,6 +1672,8 @@ const char *fd_get_link(dentry *, inode *i, delayed_call *done)
 
 const inode_ops_table proc_fd_link_inode_operations = {
     .get_link = fd_get_link,
+    .permission = pid_permission,
+    .getattr = pid_getattr,
 };
 
 bool fd_is_cloexec_in(task_struct *t, unsigned int fd)
@@ -1696,7 +1755,7 @@ dentry *fd_dir_lookup(inode *dir, dentry *d, bool info)
                 i->i_size = 64;
                 i->i_op = &proc_fd_link_inode_operations;
             }
-            d_set_d_op(d, &proc_misc_dentry_ops);
+            d_set_d_op(d, &proc_pid_dentry_ops);
             d_add(d, i);
             ret = nullptr;
         } else {
@@ -1779,6 +1838,7 @@ int proc_pid_permission(inode *i, int mask)
     task_struct *t = get_proc_task(i);
     if (!t)
         return -ENOENT;
+    pid_set_owner(i, t);
     bool ok = pid_visible(proc_sb_info(i->i_sb), t, HIDEPID_NO_ACCESS);
     put_task_struct(t);
     return ok ? generic_permission(i, mask) : -EACCES;
@@ -1815,7 +1875,7 @@ dentry *proc_root_pid_lookup(inode *dir, dentry *d, unsigned int)
     } else {
         inode *i = pid_dir_inode(sb, t, false);
         if (i) {
-            d_set_d_op(d, &proc_misc_dentry_ops);
+            d_set_d_op(d, &proc_pid_dentry_ops);
             d_add(d, i);
             ret = nullptr;
         } else {
