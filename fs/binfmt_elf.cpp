@@ -513,7 +513,9 @@ int load_elf_binary(binprm *bprm)
                 start_code = a;
             if ((ph[i].p_flags & PF_X) && a + ph[i].p_filesz > end_code)
                 end_code = a + ph[i].p_filesz;
-            if (!(ph[i].p_flags & PF_X) && (!start_data || a < start_data))
+            // The data start is the last segment's (the data follows the
+            // text and any read-only segments).
+            if (a > start_data)
                 start_data = a;
             if (a + ph[i].p_filesz > end_data)
                 end_data = a + ph[i].p_filesz;
