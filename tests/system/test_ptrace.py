@@ -1,9 +1,11 @@
 """Process tracing on the kernel: the static armhf program of tests/user
 (TRACEME and exec, ATTACH/SEIZE, syscall stops, memory and registers, fork
 following, signal injection, DETACH, EXITKILL, the events and the errors,
-the VFP registers, group stops, the dumpable flag) runs from an external
+the VFP registers, group stops, the dumpable flag, hardware breakpoints and
+watchpoints, /proc owners that follow the process) runs from an external
 archive's /etc/rc on four CPUs and reports "N passed, N failed"; Debian's
-strace and debugger run on the kernel."""
+strace and debugger run on the kernel, the debugger with hardware
+breakpoints and watchpoints too."""
 import os
 import re
 import tempfile
@@ -137,28 +139,36 @@ echo "rc: done"
 """
 
 
-def test_gdb(qemu_factory):
-    """Debian's debugger runs a small program on the kernel: a breakpoint at
-    a function, its registers (the VFP ones too), its arguments, stepping
-    over lines and the program's exit code."""
-    packages = debs(("libc6", "gdb-minimal", "libdebuginfod1", "libcurl3-gnutls", "libbrotli1", "libgnutls30",
-                     "libhogweed6", "libnettle8", "libldap-2.5-0", "libnghttp2-14", "libp11-kit0", "libpsl5",
-                     "librtmp1", "libsasl2-2", "libssh2-1", "libtasn1-6", "libxxhash0", "libstdc++6", "libgcc-s1",
-                     "libgmp10", "libexpat1", "libreadline8", "libtinfo6", "libzstd1", "liblzma5", "zlib1g",
-                     "libelf1", "libidn2-0", "libunistring2", "libssl3", "libffi8", "libgssapi-krb5-2",
-                     "libkrb5-3", "libk5crypto3", "libkrb5support0", "libcom-err2", "libkeyutils1"))
+GDB_PACKAGES = ("libc6", "gdb-minimal", "libdebuginfod1", "libcurl3-gnutls", "libbrotli1", "libgnutls30",
+                "libhogweed6", "libnettle8", "libldap-2.5-0", "libnghttp2-14", "libp11-kit0", "libpsl5",
+                "librtmp1", "libsasl2-2", "libssh2-1", "libtasn1-6", "libxxhash0", "libstdc++6", "libgcc-s1",
+                "libgmp10", "libexpat1", "libreadline8", "libtinfo6", "libzstd1", "liblzma5", "zlib1g",
+                "libelf1", "libidn2-0", "libunistring2", "libssl3", "libffi8", "libgssapi-krb5-2",
+                "libkrb5-3", "libk5crypto3", "libkrb5support0", "libcom-err2", "libkeyutils1")
+
+
+def run_gdb(qemu_factory, rc):
+    """The output of `rc` run with the debugger and /bin/gdb_target."""
+    packages = debs(GDB_PACKAGES)
     target = require(artefact("tests", "user", "test_gdb_target"))
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
         unpack_debs(root, packages)
-        initrd = rc_archive(tmp, GDB_RC, [("gdb_target", target)], root=root)
+        initrd = rc_archive(tmp, rc, [("gdb_target", target)], root=root)
         q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, smp=4, timeout=240)
         boot_to_init(q)
         q.expect_exact("rc: start")
         q.expect_exact("rc: done", timeout=200)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out
-    gdb = section(out, "gdb")
+    return out
+
+
+def test_gdb(qemu_factory):
+    """Debian's debugger runs a small program on the kernel: a breakpoint at
+    a function, its registers (the VFP ones too), its arguments, stepping
+    over lines and the program's exit code."""
+    gdb = section(run_gdb(qemu_factory, GDB_RC), "gdb")
     assert re.search(r"^Breakpoint 1 at 0x[0-9a-f]+: file .*gdb_target\.cpp, line 8\.$", gdb, re.M), gdb
     assert re.search(r"^Breakpoint 1, compute \(x=1\.25, n=4\) at .*gdb_target\.cpp:8$", gdb, re.M), gdb
     # The general registers, the PC at the breakpoint and a user-mode cpsr.
@@ -172,5 +182,37 @@ def test_gdb(qemu_factory):
     # Two lines stepped over: acc holds x * scale.
     assert re.search(r"^9\t", gdb, re.M) and re.search(r"^10\t", gdb, re.M), gdb
     assert re.search(r"^\$4 = 3\.125$", gdb, re.M), gdb
+    assert re.search(r"^\[Inferior 1 \(process \d+\) exited with code 03\]$", gdb, re.M), gdb
+    assert "gdb status 0" in gdb, gdb
+
+
+GDB_HW_RC = r"""#!/bin/sh
+echo "rc: start"
+echo "== gdb"
+/usr/bin/gdb -nx -batch -ex 'set startup-with-shell off' -ex 'break main' -ex run -ex 'hbreak compute' \
+    -ex continue -ex 'watch acc' -ex continue -ex continue -ex 'info breakpoints' -ex delete -ex continue \
+    /bin/gdb_target 2>&1
+echo "gdb status $?"
+echo "rc: done"
+"""
+
+
+def test_gdb_hardware_breakpoints(qemu_factory):
+    """The debugger's hardware breakpoint and watchpoint on the kernel: a
+    breakpoint at a function through the debug unit, a watchpoint on a
+    local double that reports each change of its value, and the program
+    running on to its exit once they are deleted."""
+    gdb = section(run_gdb(qemu_factory, GDB_HW_RC), "gdb")
+    assert re.search(r"^Hardware assisted breakpoint 2 at 0x[0-9a-f]+: file .*gdb_target\.cpp, line 8\.$", gdb,
+                     re.M), gdb
+    assert re.search(r"^Breakpoint 2, compute \(x=1\.25, n=4\) at .*gdb_target\.cpp:8$", gdb, re.M), gdb
+    assert re.search(r"^Hardware watchpoint 3: acc$", gdb, re.M), gdb
+    # acc = x * scale, then acc += i: adding 0 changes nothing (no report),
+    # adding 1 does.
+    assert re.search(r"^Hardware watchpoint 3: acc\nOld value = [^\n]*\nNew value = 3\.125$", gdb, re.M), gdb
+    assert re.search(r"^Hardware watchpoint 3: acc\nOld value = 3\.125\nNew value = 4\.125$", gdb, re.M), gdb
+    assert re.search(r"^2 +hw breakpoint +keep y +0x[0-9a-f]+ in compute\(double, int\)", gdb, re.M), gdb
+    assert re.search(r"^3 +hw watchpoint +keep y +acc$", gdb, re.M), gdb
+    assert "Software watchpoint" not in gdb and "Could not insert" not in gdb, gdb
     assert re.search(r"^\[Inferior 1 \(process \d+\) exited with code 03\]$", gdb, re.M), gdb
     assert "gdb status 0" in gdb, gdb

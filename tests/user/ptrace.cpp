@@ -5,8 +5,9 @@
 // EXITKILL, the exit and seccomp events, process_vm_readv/writev, the
 // /proc lines of a tracee, and the errors (ESRCH, EPERM, EIO); the VFP
 // registers, the USER area, PEEKSIGINFO and the signal mask, group stops
-// of traced tasks, seccomp's second look at a changed call, and the
-// dumpable flag.
+// of traced tasks, seccomp's second look at a changed call, the dumpable
+// flag, hardware breakpoints and watchpoints, and /proc owners that follow
+// a process's later changes.
 // Prints "N passed, N failed".
 #include "check.h"
 
@@ -14,8 +15,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,7 +32,7 @@ namespace {
 // The interface as the manual page spells it.
 constexpr long TRACEME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, POKEUSR = 6, CONT = 7, KILL_ = 8,
                SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, ATTACH = 16, DETACH = 17, GET_THREAD_AREA = 22,
-               SET_SYSCALL = 23, SYSCALL_ = 24, GETVFPREGS = 27, SETVFPREGS = 28, GETHBPREGS = 29,
+               SET_SYSCALL = 23, SYSCALL_ = 24, GETVFPREGS = 27, SETVFPREGS = 28, GETHBPREGS = 29, SETHBPREGS = 30,
                SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204,
                SETREGSET = 0x4205, SEIZE = 0x4206, INTERRUPT = 0x4207, LISTEN = 0x4208, PEEKSIGINFO = 0x4209,
                GETSIGMASK = 0x420a, SETSIGMASK = 0x420b, GET_SYSCALL_INFO = 0x420e;
@@ -578,16 +582,332 @@ void test_vfp_regs()
     vfp_image back;
     CHECK_EQ("GETVFPREGS after the writes", pt(GETVFPREGS, c, 0, (long)&back), 0);
     CHECK_EQ("the writes read back", memcmp(&back, &v, sizeof v), 0);
-    uint32_t hbp = 0xffffffffu;
-    CHECK_EQ("GETHBPREGS's resource word", pt(GETHBPREGS, c, 0, (long)&hbp), 0);
-    CHECK_EQ("no hardware breakpoints or watchpoints", hbp, 0);
-    CHECK_EQ("GETHBPREGS of a breakpoint slot", pt(GETHBPREGS, c, 1, (long)&hbp), 0);
-    CHECK_EQ("GETHBPREGS of a slot beyond the last is EINVAL", pt(GETHBPREGS, c, -33, (long)&hbp), -EINVAL);
     // 32-bit ARM has no single-step request.
     CHECK_EQ("SINGLESTEP is EIO", pt(SINGLESTEP, c, 0, 0), -EIO);
     CHECK_EQ("CONT", pt(CONT, c, 0, 0), 0);
     st = wait_for(c);
     CHECK_EQ("the tracee ran on with the tracer's d8, d9 and rounding mode", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+}
+
+// Hardware breakpoints and watchpoints through GETHBPREGS/SETHBPREGS: the
+// resource word, a breakpoint that stops the tracee on the instruction,
+// watchpoints on stores and loads (the access not yet done, and one byte
+// of a word), a watchpoint hit by the kernel's copy into user memory, the
+// checks of the control word, slots that follow their thread across
+// switches and CPUs, and that a fork, a DETACH and an exec leave none.
+constexpr int TRAP_HWBKPT_ = 4;
+constexpr uint32_t HBP_ENABLE = 1, HBP_USER = 2 << 1, HBP_LOAD = 1 << 3, HBP_STORE = 2 << 3;
+constexpr uint32_t hbp_len(uint32_t bas) { return bas << 5; }
+
+long set_hbp(pid_t c, long num, uint32_t v) { return pt(SETHBPREGS, c, num, (long)&v); }
+uint32_t get_hbp(pid_t c, long num)
+{
+    uint32_t v = 0xdeadbeefu;
+    pt(GETHBPREGS, c, num, (long)&v);
+    return v;
+}
+
+volatile int hbp_calls, hbp_calls2;
+__attribute__((noinline)) void hbp_target() { hbp_calls = hbp_calls + 1; }
+__attribute__((noinline)) void hbp_target2() { hbp_calls2 = hbp_calls2 + 1; }
+
+// A breakpoint on a function: its address (a Thumb function's without the
+// mode bit) and a control word covering its first instruction.
+uint32_t fn_addr(void (*f)()) { return (uint32_t)(uintptr_t)f & ~1u; }
+uint32_t fn_ctrl(void (*f)()) { return HBP_ENABLE | HBP_USER | hbp_len(((uintptr_t)f & 1) ? 0x3 : 0xf); }
+uint32_t addr_of(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
+
+struct siginfo_view {
+    int signo, err, code;
+    uint32_t addr;
+};
+siginfo_view siginfo_of(pid_t c)
+{
+    unsigned char si[128] = {};
+    siginfo_view v = {0, 0, 0, 0};
+    if (pt(GETSIGINFO, c, 0, (long)si) == 0) {
+        memcpy(&v.signo, si, 4);
+        memcpy(&v.err, si + 4, 4);
+        memcpy(&v.code, si + 8, 4);
+        memcpy(&v.addr, si + 12, 4);
+    }
+    return v;
+}
+
+// A stop of the tracee by a hit of the slot numbered `reg` at `addr`.
+bool hit_stop(pid_t c, int st, int reg, uint32_t addr)
+{
+    if (!stopped_with(st, SIGTRAP))
+        return false;
+    siginfo_view si = siginfo_of(c);
+    return si.signo == SIGTRAP && si.code == TRAP_HWBKPT_ && si.err == reg && si.addr == addr;
+}
+
+void test_hw_breakpoint()
+{
+    hbp_calls = 0;
+    pid_t c = traced_child([] {
+        for (int i = 0; i < 3; i++)
+            hbp_target();
+        return hbp_calls;
+    });
+    uint32_t w = 0;
+    CHECK_EQ("GETHBPREGS's resource word", pt(GETHBPREGS, c, 0, (long)&w), 0);
+    CHECK_EQ("a debug architecture of v7 or later", (w >> 24) >= 3, 1);
+    CHECK_EQ("watchpoints of four or eight bytes", ((w >> 16) & 0xff) == 4 || ((w >> 16) & 0xff) == 8, 1);
+    CHECK_EQ("the unit has watchpoints", (w >> 8) & 0xff ? 1 : 0, 1);
+    CHECK_EQ("and breakpoints", w & 0xff ? 1 : 0, 1);
+    uint32_t a = fn_addr(hbp_target);
+    CHECK_EQ("SETHBPREGS of breakpoint 0's address", set_hbp(c, 1, a), 0);
+    CHECK_EQ("SETHBPREGS of its control word", set_hbp(c, 2, fn_ctrl(hbp_target)), 0);
+    CHECK_EQ("the address reads back", get_hbp(c, 1), a);
+    CHECK_EQ("the control word reads back", get_hbp(c, 2), fn_ctrl(hbp_target));
+    CHECK_EQ("another slot reads as unused", get_hbp(c, 4), 0);
+    pt(CONT, c, 0, 0);
+    int st = wait_bounded(c);
+    CHECK_EQ("the breakpoint stops the tracee: SIGTRAP, TRAP_HWBKPT, its address and register", hit_stop(c, st, 1, a),
+             1);
+    regs r;
+    pt(GETREGS, c, 0, (long)&r);
+    CHECK_EQ("the PC is on the instruction", r.r[15], a);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("resumed there with the breakpoint on, it stops again", hit_stop(c, st, 1, a), 1);
+    CHECK_EQ("the breakpoint turned off", set_hbp(c, 2, fn_ctrl(hbp_target) & ~HBP_ENABLE), 0);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("the tracee made all three calls", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 3);
+}
+
+volatile uint32_t watched_store = 1, watched_load = 0x5a5a;
+alignas(8) volatile unsigned char watched_bytes[8];
+
+void test_hw_watchpoint()
+{
+    pid_t c = traced_child([] {
+        watched_bytes[2] = 1;
+        watched_bytes[3] = 2;
+        watched_store = 0x1234;
+        uint32_t x = watched_load;
+        return (watched_store == 0x1234 ? 0 : 1) | (x == 0x5a5a ? 0 : 2) | (watched_bytes[3] == 2 ? 0 : 4);
+    });
+    uint32_t ws = addr_of(&watched_store), wl = addr_of(&watched_load), wb = addr_of(&watched_bytes[3]);
+    CHECK_EQ("watchpoint 0 on word stores", set_hbp(c, -1, ws) | set_hbp(c, -2, HBP_ENABLE | HBP_USER | HBP_STORE | hbp_len(0xf)), 0);
+    CHECK_EQ("watchpoint 1 on the fourth byte alone",
+             set_hbp(c, -3, wb) | set_hbp(c, -4, HBP_ENABLE | HBP_USER | HBP_STORE | hbp_len(0x1)), 0);
+    pt(CONT, c, 0, 0);
+    int st = wait_bounded(c);
+    CHECK_EQ("the store to the fourth byte stops the tracee", hit_stop(c, st, -3, wb), 1);
+    uint32_t v = 0;
+    pt(PEEKDATA, c, (long)&watched_bytes[0], (long)&v);
+    CHECK_EQ("the byte before was stored, the watched one not yet", (v >> 16) & 0xffff, 0x0001);
+    set_hbp(c, -4, 0);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("the word store stops it", hit_stop(c, st, -1, ws), 1);
+    pt(PEEKDATA, c, (long)&watched_store, (long)&v);
+    CHECK_EQ("the watched store has not been done", v, 1);
+    // The slot moves to loads of the other word.
+    CHECK_EQ("watchpoint 0 on loads of another word",
+             set_hbp(c, -2, 0) | set_hbp(c, -1, wl) | set_hbp(c, -2, HBP_ENABLE | HBP_USER | HBP_LOAD | hbp_len(0xf)),
+             0);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("the load stops it", hit_stop(c, st, -1, wl), 1);
+    pt(PEEKDATA, c, (long)&watched_store, (long)&v);
+    CHECK_EQ("the store was done on the way", v, 0x1234);
+    set_hbp(c, -2, 0);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("each access was done once", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+}
+
+// The kernel's copy into user memory (read into a watched buffer) counts
+// as the thread's store: the call completes and the tracee stops after it.
+alignas(8) char watched_buf[8];
+
+void test_hw_watchpoint_kernel_copy()
+{
+    int p[2];
+    if (pipe(p))
+        return;
+    write(p[1], "abcd", 4);
+    pid_t c = traced_child([&p] {
+        long n = read(p[0], watched_buf, 4);
+        return (n == 4 ? 0 : 1) | (memcmp(watched_buf, "abcd", 4) == 0 ? 0 : 2);
+    });
+    uint32_t b = addr_of(watched_buf);
+    set_hbp(c, -1, b);
+    CHECK_EQ("a store watchpoint on the read buffer", set_hbp(c, -2, HBP_ENABLE | HBP_USER | HBP_STORE | hbp_len(0xf)), 0);
+    pt(CONT, c, 0, 0);
+    int st = wait_bounded(c);
+    siginfo_view si = siginfo_of(c);
+    CHECK_EQ("the kernel's copy stops the tracee with TRAP_HWBKPT",
+             stopped_with(st, SIGTRAP) && si.code == TRAP_HWBKPT_ && si.err == -1, 1);
+    CHECK_EQ("at an address of the buffer", si.addr >= b && si.addr < b + 4, 1);
+    uint32_t v = 0;
+    pt(PEEKDATA, c, (long)watched_buf, (long)&v);
+    CHECK_EQ("the copy went on to the end", memcmp(&v, "abcd", 4), 0);
+    set_hbp(c, -2, 0);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("the read returned the data", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+    close(p[0]);
+    close(p[1]);
+}
+
+void test_hw_breakpoint_errors()
+{
+    pid_t c = traced_child([] { return 0; });
+    uint32_t w = get_hbp(c, 0);
+    long nb = w & 0xff, nw = (w >> 8) & 0xff;
+    uint32_t a = fn_addr(hbp_target), good = fn_ctrl(hbp_target);
+    struct {
+        const char *what;
+        long req, num;
+        uint32_t value;
+        long ret;
+    } cases[] = {
+        {"the resource word cannot be set", SETHBPREGS, 0, 0, -EINVAL},
+        {"past the last breakpoint", SETHBPREGS, 2 * nb + 1, 0, -EINVAL},
+        {"past the last watchpoint", SETHBPREGS, -(2 * nw + 2), 0, -EINVAL},
+        {"GETHBPREGS past the last breakpoint", GETHBPREGS, 2 * nb + 2, 0, -EINVAL},
+        {"GETHBPREGS past the last watchpoint", GETHBPREGS, -(2 * nw + 1), 0, -EINVAL},
+        {"the last breakpoint's control word", SETHBPREGS, 2 * nb, 0, 0},
+        {"the last watchpoint's address", SETHBPREGS, -(2 * nw - 1), 0x1000, 0},
+        {"a breakpoint on loads", SETHBPREGS, 2, HBP_ENABLE | HBP_USER | HBP_LOAD | hbp_len(0xf), -EINVAL},
+        {"a breakpoint for kernel mode only", SETHBPREGS, 2, HBP_ENABLE | 1 << 1 | hbp_len(0xf), -EINVAL},
+        {"a breakpoint of one byte", SETHBPREGS, 2, HBP_ENABLE | HBP_USER | hbp_len(0x1), -EINVAL},
+        {"a mismatch breakpoint", SETHBPREGS, 2, good | 1u << 22, -EINVAL},
+        {"a watchpoint of no access", SETHBPREGS, -2, HBP_ENABLE | HBP_USER | hbp_len(0xf), -EINVAL},
+        {"a watchpoint of bytes with a gap", SETHBPREGS, -2, HBP_ENABLE | HBP_USER | HBP_STORE | hbp_len(0x5),
+         -EINVAL},
+        {"a masked watchpoint", SETHBPREGS, -2, HBP_ENABLE | HBP_USER | HBP_STORE | hbp_len(0xf) | 3u << 24, -EINVAL},
+        {"a turned-off control word is kept as it is", SETHBPREGS, -2, HBP_USER | hbp_len(0x5) | 1u << 22, 0},
+    };
+    for (auto &k : cases) {
+        uint32_t v = k.value;
+        CHECK_EQ(k.what, pt(k.req, c, k.num, (long)&v), k.ret);
+    }
+    CHECK_EQ("the turned-off word reads back", get_hbp(c, -2), HBP_USER | hbp_len(0x5) | 1u << 22);
+    CHECK_EQ("a refused control word leaves the slot", get_hbp(c, 2), 0);
+    CHECK_EQ("an enabled breakpoint", set_hbp(c, 1, a) | set_hbp(c, 2, good), 0);
+    CHECK_EQ("an odd address for it is EINVAL", set_hbp(c, 1, a + 1), -EINVAL);
+    CHECK_EQ("and leaves its address", get_hbp(c, 1), a);
+    CHECK_EQ("SETHBPREGS from a bad pointer is EFAULT", pt(SETHBPREGS, c, 1, 16), -EFAULT);
+    CHECK_EQ("GETHBPREGS to a bad pointer is EFAULT", pt(GETHBPREGS, c, 1, 16), -EFAULT);
+    pt(KILL_, c);
+    wait_for(c);
+}
+
+// Two breakpoints taking turns over a loop with yields: each hit turns the
+// other one on, so every switch and CPU the tracee comes to must load its
+// thread's slots as they are; an untraced process running the same code
+// meanwhile never stops.
+void test_hw_breakpoint_follows_thread()
+{
+    pid_t other = fork();
+    if (other == 0) {
+        for (;;) {
+            hbp_target();
+            hbp_target2();
+            sched_yield();
+        }
+    }
+    hbp_calls = 0;
+    hbp_calls2 = 0;
+    pid_t c = traced_child([] {
+        for (int i = 0; i < 20; i++) {
+            hbp_target();
+            sched_yield();
+            hbp_target2();
+        }
+        return hbp_calls + hbp_calls2;
+    });
+    set_hbp(c, 1, fn_addr(hbp_target));
+    set_hbp(c, 2, fn_ctrl(hbp_target));
+    set_hbp(c, 3, fn_addr(hbp_target2));
+    set_hbp(c, 4, fn_ctrl(hbp_target2) & ~HBP_ENABLE);
+    int hits[2] = {0, 0}, other_stops = 0, st = -1;
+    for (int i = 0; i < 100; i++) {
+        pt(CONT, c, 0, 0);
+        st = wait_bounded(c);
+        if (!WIFSTOPPED(st))
+            break;
+        siginfo_view si = siginfo_of(c);
+        int k = si.code == TRAP_HWBKPT_ && si.err == 1 ? 0 : si.code == TRAP_HWBKPT_ && si.err == 3 ? 1 : -1;
+        if (k < 0) {
+            other_stops++;
+            continue;
+        }
+        hits[k]++;
+        set_hbp(c, k ? 4 : 2, fn_ctrl(k ? hbp_target2 : hbp_target) & ~HBP_ENABLE);
+        set_hbp(c, k ? 2 : 4, fn_ctrl(k ? hbp_target : hbp_target2));
+    }
+    CHECK_EQ("the first breakpoint hit on each turn", hits[0], 20);
+    CHECK_EQ("the second one too", hits[1], 20);
+    CHECK_EQ("no other stops", other_stops, 0);
+    CHECK_EQ("the tracee made every call", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 40);
+    kill(other, SIGKILL);
+    st = wait_for(other);
+    CHECK_EQ("the untraced process ran on until killed", WIFSIGNALED(st) ? WTERMSIG(st) : -1, SIGKILL);
+}
+
+// A child forked by the tracee, a tracee let go and a new program start
+// with no slots.
+void test_hw_breakpoint_lifetime()
+{
+    hbp_calls = 0;
+    pid_t c = traced_child([] {
+        pid_t g = fork();
+        if (g == 0) {
+            hbp_target();
+            _exit(hbp_calls == 1 ? 0 : 1);
+        }
+        int gs = 0;
+        waitpid(g, &gs, 0);
+        return WIFEXITED(gs) ? WEXITSTATUS(gs) : 9;
+    });
+    set_hbp(c, 1, fn_addr(hbp_target));
+    set_hbp(c, 2, fn_ctrl(hbp_target));
+    int traps = 0, st = -1;
+    for (int i = 0; i < 10; i++) {
+        pt(CONT, c, 0, 0);
+        st = wait_bounded(c);
+        if (!WIFSTOPPED(st))
+            break;
+        traps += WSTOPSIG(st) == SIGTRAP;
+    }
+    CHECK_EQ("the tracee's fork ran the function freely", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+    CHECK_EQ("and the tracee never trapped", traps, 0);
+
+    c = traced_child([] {
+        hbp_target();
+        return 0;
+    });
+    set_hbp(c, 1, fn_addr(hbp_target));
+    set_hbp(c, 2, fn_ctrl(hbp_target));
+    CHECK_EQ("DETACH with a breakpoint set", pt(DETACH, c, 0, 0), 0);
+    st = wait_for(c);
+    CHECK_EQ("the task let go runs through it", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+
+    c = fork();
+    if (c == 0) {
+        pt(TRACEME, 0);
+        raise(SIGSTOP);
+        execl(self_path, self_path, "hbp_target", (char *)nullptr);
+        _exit(99);
+    }
+    st = wait_for(c);
+    set_hbp(c, 1, fn_addr(hbp_target));
+    set_hbp(c, 2, fn_ctrl(hbp_target));
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("exec: the SIGTRAP stop", stopped_with(st, SIGTRAP), 1);
+    CHECK_EQ("the new program has no breakpoint", get_hbp(c, 2), 0);
+    pt(CONT, c, 0, 0);
+    st = wait_bounded(c);
+    CHECK_EQ("and runs the function at the old breakpoint's address", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
 }
 
 // PEEKUSR/POKEUSR beyond the general registers: the rest of the USER area
@@ -623,6 +943,44 @@ void test_user_area()
     uintptr_t code = (uintptr_t)&test_user_area;
     CHECK_EQ("the program's code lies between text start and end", text <= code && code < end, 1);
     CHECK_EQ("its data lies past the data start", data != 0 && (uintptr_t)&word >= data, 1);
+    // The program (linked with its headers, text, read-only data and data
+    // in four segments) as its own headers describe it: the text from the
+    // lowest executable segment to the end of the highest one's contents,
+    // the data from the last segment.
+    uint32_t want_text = ~0u, want_end = 0, want_data = 0;
+    const Elf32_Phdr *ph = (const Elf32_Phdr *)getauxval(AT_PHDR);
+    for (unsigned long i = 0; ph && i < getauxval(AT_PHNUM); i++) {
+        if (ph[i].p_type != PT_LOAD)
+            continue;
+        if ((ph[i].p_flags & PF_X) && ph[i].p_vaddr < want_text)
+            want_text = ph[i].p_vaddr;
+        if ((ph[i].p_flags & PF_X) && ph[i].p_vaddr + ph[i].p_filesz > want_end)
+            want_end = ph[i].p_vaddr + ph[i].p_filesz;
+        if (ph[i].p_vaddr > want_data)
+            want_data = ph[i].p_vaddr;
+    }
+    CHECK_EQ("PEEKUSR text start: the executable segment's", text, want_text);
+    CHECK_EQ("PEEKUSR text end: the end of its contents", end, want_end);
+    CHECK_EQ("PEEKUSR data start: the last segment's", data, want_data);
+    CHECK_EQ("the data starts past the text", data >= end, 1);
+    // The same addresses as the process's stat line shows them.
+    std::string path = "/proc/" + std::to_string(c) + "/stat";
+    char buf[1024] = {};
+    FILE *f = fopen(path.c_str(), "r");
+    if (f) {
+        fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+    }
+    const char *p = strrchr(buf, ')');
+    unsigned long fields[52] = {};
+    for (int k = 3; p && k < 52; k++) {
+        p = strchr(p + 1, ' ');
+        if (p)
+            fields[k] = strtoul(p + 1, nullptr, 10);
+    }
+    CHECK_EQ("stat's startcode agrees", fields[26], text);
+    CHECK_EQ("stat's endcode agrees", fields[27], end);
+    CHECK_EQ("stat's start_data agrees", fields[45], data);
     pt(CONT, c, 0, 0);
     int st = wait_for(c);
     CHECK_EQ("user area: the tracee exits", WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
@@ -927,6 +1285,114 @@ void test_dumpable()
     }
 }
 
+// The entries of /proc/<pid> already looked up (held open here) follow the
+// process's later changes of its dumpable flag and identity: owned by its
+// effective ids while dumpable, by root while not; a stat through the
+// held descriptor or the path shows it, and another user's search through
+// a held directory is checked against the owner of the moment.
+struct owner_step {
+    const char *what;
+    int (*run)();
+    long uid, gid;
+    bool others_search; // user 1000 may search /proc/<pid>/fd
+};
+
+int step_become_user()
+{
+    return setresgid(1000, 1000, 0) || setresuid(1000, 1000, 0) || prctl(PR_SET_DUMPABLE, 1);
+}
+int step_undumpable() { return prctl(PR_SET_DUMPABLE, 0); }
+int step_dumpable() { return prctl(PR_SET_DUMPABLE, 1); }
+int step_euid_root() { return setresuid(-1, 0, -1) || prctl(PR_GET_DUMPABLE) != 0; }
+int step_euid_3000() { return setresuid(-1, 3000, -1) || prctl(PR_GET_DUMPABLE) != 0; }
+
+const owner_step owner_steps[] = {
+    {"dumpable as user 1000", step_become_user, 1000, 1000, true},
+    {"made undumpable", step_undumpable, 0, 0, false},
+    {"dumpable again", step_dumpable, 1000, 1000, true},
+    {"effective uid 0: not dumpable", step_euid_root, 0, 0, false},
+    {"dumpable with effective uid 0", step_dumpable, 0, 1000, false},
+    {"effective uid 3000: not dumpable", step_euid_3000, 0, 0, false},
+    {"dumpable with effective uid 3000", step_dumpable, 3000, 1000, false},
+};
+
+void test_proc_owner_follows()
+{
+    int to[2], back[2], hto[2], hback[2];
+    if (pipe(to) || pipe(back) || pipe(hto) || pipe(hback))
+        return;
+    pid_t c = fork();
+    if (c == 0) {
+        for (const owner_step &k : owner_steps) {
+            char b;
+            if (read(to[0], &b, 1) != 1)
+                _exit(1);
+            b = k.run() ? 'n' : 'y';
+            write(back[1], &b, 1);
+        }
+        char b;
+        read(to[0], &b, 1);
+        _exit(0);
+    }
+    // User 1000 holds /proc/<pid>/fd open and searches it at each step.
+    std::string dir = "/proc/" + std::to_string(c);
+    pid_t h = fork();
+    if (h == 0) {
+        if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+            _exit(1);
+        int fdd = -1;
+        char b;
+        for (size_t i = 0; i < sizeof owner_steps / sizeof owner_steps[0] && read(hto[0], &b, 1) == 1; i++) {
+            if (fdd < 0)
+                fdd = open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY);
+            int r = fdd < 0 ? -1 : openat(fdd, ".", O_RDONLY | O_DIRECTORY);
+            b = r >= 0 ? 'y' : errno == EACCES ? 'n' : '?';
+            if (r >= 0)
+                close(r);
+            write(hback[1], &b, 1);
+        }
+        _exit(0);
+    }
+    int held[3] = {-1, -1, -1};
+    std::string task = dir + "/task/" + std::to_string(c);
+    for (const owner_step &k : owner_steps) {
+        char b = 'x';
+        write(to[1], &b, 1);
+        read(back[0], &b, 1);
+        std::string what = std::string("/proc owner, ") + k.what;
+        CHECK_EQ((what + ": the step ran").c_str(), b, 'y');
+        if (held[0] < 0) {
+            held[0] = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            held[1] = open((dir + "/status").c_str(), O_RDONLY);
+            held[2] = open(task.c_str(), O_RDONLY | O_DIRECTORY);
+        }
+        const char *names[] = {"the held directory", "the held status file", "the held thread directory"};
+        for (int i = 0; i < 3; i++) {
+            struct stat sb = {};
+            long r = RAW(fstat(held[i], &sb));
+            CHECK_EQ((what + ": fstat of " + names[i]).c_str(), r, 0);
+            CHECK_EQ((what + ": " + names[i] + "'s owner").c_str(), (long)sb.st_uid, k.uid);
+            CHECK_EQ((what + ": " + names[i] + "'s group").c_str(), (long)sb.st_gid, k.gid);
+        }
+        struct stat sp = {};
+        stat(dir.c_str(), &sp);
+        CHECK_EQ((what + ": stat of the path's owner").c_str(), (long)sp.st_uid, k.uid);
+        stat((dir + "/status").c_str(), &sp);
+        CHECK_EQ((what + ": stat of status through the held directory").c_str(), (long)sp.st_gid, k.gid);
+        write(hto[1], &b, 1);
+        read(hback[0], &b, 1);
+        CHECK_EQ((what + ": user 1000's search of the held fd directory").c_str(), b, k.others_search ? 'y' : 'n');
+    }
+    char b = 'x';
+    write(to[1], &b, 1);
+    CHECK_EQ("/proc owner: the process ends", child_status(c), 0);
+    for (int fd : held)
+        close(fd);
+    for (int fd : {to[0], to[1], back[0], back[1], hto[0], hto[1], hback[0], hback[1]})
+        close(fd);
+    CHECK_EQ("/proc owner: user 1000's helper ends", child_status(h), 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -935,6 +1401,10 @@ int main(int argc, char **argv)
         return 7;
     if (argc > 1 && !strcmp(argv[1], "dumpable"))
         return prctl(PR_GET_DUMPABLE);
+    if (argc > 1 && !strcmp(argv[1], "hbp_target")) {
+        hbp_target();
+        return hbp_calls == 1 ? 0 : 1;
+    }
     self_path = "/proc/self/exe";
     static char path[256];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -953,10 +1423,17 @@ int main(int argc, char **argv)
     test_seccomp_event();
     test_errors();
     test_vfp_regs();
+    test_hw_breakpoint();
+    test_hw_watchpoint();
+    test_hw_watchpoint_kernel_copy();
+    test_hw_breakpoint_errors();
+    test_hw_breakpoint_follows_thread();
+    test_hw_breakpoint_lifetime();
     test_user_area();
     test_peeksiginfo_sigmask();
     test_group_stop();
     test_seccomp_recheck();
     test_dumpable();
+    test_proc_owner_follows();
     return check::finish();
 }
