@@ -53,8 +53,12 @@ void __exit_signal(task_struct *tsk)
         if (sig->curr_target == tsk)
             sig->curr_target = next_thread(tsk);
     }
-    sig->utime += tsk->utime;
-    sig->stime += tsk->stime;
+    // The exact run time, split: the group's record stays the sum of its
+    // threads' run times.
+    u64 ut, st;
+    task_cputime_adjusted(tsk, &ut, &st);
+    sig->utime += ut;
+    sig->stime += st;
     sig->nvcsw += tsk->nvcsw;
     sig->nivcsw += tsk->nivcsw;
     __unhash_process(tsk, group_dead);
@@ -360,6 +364,11 @@ struct wait_opts {
     bool want_stat;
     wait_queue_entry child_wait;
     int notask_error;
+    // The reaped child's resource usage (its own and its reaped
+    // children's), for wait4's and waitid's record.
+    bool ru_valid;
+    u64 ru_utime, ru_stime;
+    unsigned long ru_nvcsw, ru_nivcsw;
 };
 
 bool eligible_pid(wait_opts *wo, task_struct *p)
@@ -397,6 +406,23 @@ int wait_task_zombie(wait_opts *wo, task_struct *p, unsigned long flags)
     // The group's code counts only for a group exit: a stop leaves its
     // signal number there too.
     int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+    signal_struct *sig = p->signal;
+    u64 ut, st;
+    task_cputime_adjusted(p, &ut, &st);
+    ut += sig->cutime;
+    st += sig->cstime;
+    unsigned long nv = p->nvcsw + sig->cnvcsw, niv = p->nivcsw + sig->cnivcsw;
+    if (thread_group_leader(p)) {
+        ut += sig->utime;
+        st += sig->stime;
+        nv += sig->nvcsw;
+        niv += sig->nivcsw;
+    }
+    wo->ru_valid = true;
+    wo->ru_utime = ut;
+    wo->ru_stime = st;
+    wo->ru_nvcsw = nv;
+    wo->ru_nivcsw = niv;
     if (wo->wo_flags & WNOWAIT) {
         spin_unlock_irqrestore(&tasklist_lock, flags);
         wo->wo_stat = status;
@@ -406,11 +432,11 @@ int wait_task_zombie(wait_opts *wo, task_struct *p, unsigned long flags)
     }
     if (!__sync_bool_compare_and_swap(&p->exit_state, EXIT_ZOMBIE, EXIT_DEAD))
         return 0;
-    signal_struct *psig = current->signal, *sig = p->signal;
-    psig->cutime += p->utime + sig->cutime + (thread_group_leader(p) ? sig->utime : 0);
-    psig->cstime += p->stime + sig->cstime + (thread_group_leader(p) ? sig->stime : 0);
-    psig->cnvcsw += p->nvcsw + sig->cnvcsw;
-    psig->cnivcsw += p->nivcsw + sig->cnivcsw;
+    signal_struct *psig = current->signal;
+    psig->cutime += ut;
+    psig->cstime += st;
+    psig->cnvcsw += nv;
+    psig->cnivcsw += niv;
     spin_unlock_irqrestore(&tasklist_lock, flags);
     wo->wo_stat = status;
     int why = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
@@ -601,8 +627,25 @@ found:
 
 extern "C" {
 
-// wait4 for the kernel: the status lands in *stat (null: not wanted).
-long do_wait4(pid_t_k upid, int *stat, int options)
+namespace {
+
+// The 32-bit rusage record of a reaped child: two timevals, fourteen
+// counters (all zero but the context switches); zero when none was reaped.
+int put_wait_rusage(void __user *ru, const wait_opts *wo)
+{
+    s32 rec[18] = {};
+    if (wo->ru_valid) {
+        rec[0] = (s32)(wo->ru_utime / 1000000000);
+        rec[1] = (s32)(wo->ru_utime % 1000000000 / 1000);
+        rec[2] = (s32)(wo->ru_stime / 1000000000);
+        rec[3] = (s32)(wo->ru_stime % 1000000000 / 1000);
+        rec[16] = (s32)wo->ru_nvcsw;
+        rec[17] = (s32)wo->ru_nivcsw;
+    }
+    return copy_to_user(ru, rec, sizeof rec) ? -EFAULT : 0;
+}
+
+long do_wait4_opts(pid_t_k upid, int *stat, int options, wait_opts *wo_out)
 {
     long opts = wait4_options((unsigned int)options);
     if (opts < 0)
@@ -628,21 +671,26 @@ long do_wait4(pid_t_k upid, int *stat, int options)
     long ret = do_wait(&wo);
     if (ret > 0 && stat)
         *stat = wo.wo_stat;
+    if (wo_out)
+        *wo_out = wo;
     return ret;
 }
+
+} // namespace
+
+// wait4 for the kernel: the status lands in *stat (null: not wanted).
+long do_wait4(pid_t_k upid, int *stat, int options) { return do_wait4_opts(upid, stat, options, nullptr); }
 
 long kernel_wait4(pid_t_k upid, int __user *stat_addr, int options, void __user *ru)
 {
     int stat = 0;
-    long ret = do_wait4(upid, &stat, options);
+    wait_opts wo;
+    memset(&wo, 0, sizeof wo);
+    long ret = do_wait4_opts(upid, &stat, options, &wo);
     if (ret > 0 && stat_addr && put_user(stat, stat_addr))
         ret = -EFAULT;
-    if (ret > 0 && ru) {
-        // The resource usage of the reaped child is not kept per child:
-        // the record reads as zero.
-        if (clear_user(ru, 72))
-            ret = -EFAULT;
-    }
+    if (ret > 0 && ru && put_wait_rusage(ru, &wo))
+        ret = -EFAULT;
     return ret;
 }
 
@@ -700,7 +748,7 @@ long sys_waitid(long which, long upid, long infop, long options, long ru, long)
     // Nothing ready with WNOHANG: the record reads as zero.
     if (ret == 0 && infop && copy_to_user((void __user *)infop, &info, sizeof info))
         return -EFAULT;
-    if (ret == 0 && ru && clear_user((void __user *)ru, 72))
+    if (ret == 0 && ru && put_wait_rusage((void __user *)ru, &wo))
         return -EFAULT;
     return ret;
 }

@@ -429,6 +429,23 @@ long sys_prlimit64(long pid, long resource, long unew, long uold, long, long)
 // The descriptor limit of the caller (the file code asks).
 unsigned long proc_nofile_limit(void) { return task_rlimit(current, RLIMIT_NOFILE); }
 
+// The user and system time of t's process: its threads' and what those
+// that ended left in the group's record.
+void thread_group_cputime_adjusted(task_struct *t, u64 *ut, u64 *st)
+{
+    *ut = t->signal->utime;
+    *st = t->signal->stime;
+    for (task_struct *o = t;;) {
+        u64 u, s;
+        task_cputime_adjusted(o, &u, &s);
+        *ut += u;
+        *st += s;
+        o = next_thread(o);
+        if (o == t)
+            break;
+    }
+}
+
 long sys_getrusage(long who, long uru, long, long, long, long)
 {
     // The 32-bit record: two timevals, fourteen counters.
@@ -437,13 +454,10 @@ long sys_getrusage(long who, long uru, long, long, long, long)
     u64 ut, st;
     unsigned long nv, niv;
     if (who == 0) { // self
-        ut = t->signal->utime;
-        st = t->signal->stime;
+        thread_group_cputime_adjusted(t, &ut, &st);
         nv = t->signal->nvcsw;
         niv = t->signal->nivcsw;
         for (task_struct *o = t;;) {
-            ut += o->utime;
-            st += o->stime;
             nv += o->nvcsw;
             niv += o->nivcsw;
             o = next_thread(o);
@@ -456,8 +470,7 @@ long sys_getrusage(long who, long uru, long, long, long, long)
         nv = t->signal->cnvcsw;
         niv = t->signal->cnivcsw;
     } else if (who == 1) { // this thread
-        ut = t->utime;
-        st = t->stime;
+        task_cputime_adjusted(t, &ut, &st);
         nv = t->nvcsw;
         niv = t->nivcsw;
     } else {
@@ -475,15 +488,8 @@ long sys_getrusage(long who, long uru, long, long, long, long)
 long sys_times(long ubuf, long, long, long, long, long)
 {
     signal_struct *sig = current->signal;
-    u64 ut = sig->utime, st = sig->stime;
-    task_struct *t = current;
-    for (task_struct *o = t;;) {
-        ut += o->utime;
-        st += o->stime;
-        o = next_thread(o);
-        if (o == t)
-            break;
-    }
+    u64 ut, st;
+    thread_group_cputime_adjusted(current, &ut, &st);
     // Clock ticks of 1/100 s.
     s32 tms[4] = {(s32)(ut / 10000000), (s32)(st / 10000000), (s32)(sig->cutime / 10000000),
                   (s32)(sig->cstime / 10000000)};

@@ -350,18 +350,14 @@ int show_stat(seq_file *m, task_struct *t)
     v.min_flt = (unsigned long)t->min_flt;
     v.maj_flt = (unsigned long)t->maj_flt;
     // Clock ticks of 100 Hz.
-    u64 utime = t->utime, stime = t->stime;
+    u64 utime, stime;
     if (thread_group_leader(t) && t->signal) {
         // The group's: its threads and those that ended.
-        utime += t->signal->utime;
-        stime += t->signal->stime;
-        task_struct *th = t;
-        while ((th = next_thread(th)) != t) {
-            utime += th->utime;
-            stime += th->stime;
-        }
+        thread_group_cputime_adjusted(t, &utime, &stime);
         v.cutime = t->signal->cutime / 10000000ull;
         v.cstime = t->signal->cstime / 10000000ull;
+    } else {
+        task_cputime_adjusted(t, &utime, &stime);
     }
     v.utime = utime / 10000000ull;
     v.stime = stime / 10000000ull;

@@ -235,6 +235,8 @@ extern void (*handle_arch_irq)(pt_regs *regs);
 int set_handle_irq(void (*handle_irq)(pt_regs *));
 // The registers of the interrupted context during dispatch.
 pt_regs *get_irq_regs();
+// Whether the interrupt being handled came from user mode.
+bool irq_from_user_mode(void);
 pt_regs *set_irq_regs(pt_regs *regs);
 // Counts of interrupts that reached no descriptor ("Err").
 extern unsigned long irq_err_count;

@@ -193,6 +193,9 @@ void it_real_fn(wheel_timer *t);
 // The tick's charge of the running task's CPU time to its process's
 // CPU-time interval timers, which send their signals when they expire.
 void account_cpu_itimers(void);
+// The user and system time of t's process in ns (its live threads' and
+// those that ended).
+void thread_group_cputime_adjusted(task_struct *t, u64 *ut, u64 *st);
 // Whether the caller may signal `t` (uid rules or CAP_KILL).
 bool kill_ok_by_cred(task_struct *t);
 void proc_selftest_register(void);

@@ -158,7 +158,13 @@ struct task_struct {
     int exit_code;
     unsigned long sigpending; // non-zero: a signal waits for the task
 
-    u64 utime, stime; // ns
+    // The run time split by the tick's samples (ns): each tick charges
+    // what the task ran since the last one to the mode it interrupted.
+    // Kernel threads are charged in full, as system time, as they run.
+    u64 utime, stime;
+    // The split last reported (cputime.cpp), so reports never go back.
+    spinlock_t cputime_lock;
+    u64 prev_utime, prev_stime;
     unsigned long nvcsw, nivcsw;
     // The times the CPU-time interval timers were last charged with, and
     // the arming they belong to (signal_struct's it_cpu_gen).
@@ -406,6 +412,17 @@ void kick_process(task_struct *p);
 void sched_set_fifo(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);
 void scheduler_tick(void);
+// The tick's charge to the task it interrupted: the run time since its
+// last charge becomes user time when the tick came from user mode, system
+// time otherwise. Called with the task's run queue locked.
+void account_process_tick(task_struct *p, bool user_tick);
+// Splits rtime in the ratio of the samples ut:st (all of it user time when
+// there are none), never below the split last reported in *prev_ut and
+// *prev_st, which it updates.
+void cputime_adjust(u64 rtime, u64 ut, u64 st, u64 *prev_ut, u64 *prev_st, u64 *out_ut, u64 *out_st);
+// A task's user and system time in ns: its exact run time, split by the
+// tick's samples.
+void task_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
 void sched_init(void);
 void sched_init_smp(void);
 void set_task_comm(task_struct *p, const char *name);

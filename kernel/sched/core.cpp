@@ -1,6 +1,7 @@
 // The scheduler core: the switch routine, wake-ups, new tasks, the tick and
 // the per-task settings.
 #include <kavro/initcall.h>
+#include <kavro/irq.h>
 #include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/kthread.h>
@@ -577,6 +578,7 @@ void scheduler_tick(void)
     update_rq_clock(rq);
     task_struct *curr = rq->curr;
     curr->sched_class->tick(rq, curr, 0);
+    account_process_tick(curr, irq_from_user_mode());
     calc_global_load_tick(rq);
     spin_unlock_irqrestore(&rq->lock, flags);
     rcu_sched_clock_irq(0);

@@ -229,6 +229,9 @@ void sched_task_init(task_struct *p, int nice)
     p->se.exec_start = 0;
     p->se.sum_exec_runtime = 0;
     p->se.prev_sum_exec_runtime = 0;
+    p->utime = p->stime = 0;
+    p->prev_utime = p->prev_stime = 0;
+    spin_lock_init(&p->cputime_lock);
     p->se.vruntime = 0;
     INIT_LIST_HEAD(&p->se.run_node);
     if (!p->cpus_mask)
@@ -276,15 +279,6 @@ u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
     if (ah)
         ret += ((u64)ah * mul) << (32 - shift);
     return ret;
-}
-
-void account_exec_runtime(task_struct *p, u64 delta)
-{
-    // Kernel threads run only in the kernel: all of it is system time.
-    if (p->flags & PF_KTHREAD)
-        p->stime += delta;
-    else
-        p->utime += delta;
 }
 
 void set_task_nice_locked(rq *rq, task_struct *p, int nice)

@@ -1,5 +1,6 @@
 // The process CPU-time interval timers (ITIMER_VIRTUAL, ITIMER_PROF) and
-// how they agree with the other CPU-time readings, directory notification
+// how they agree with the other CPU-time readings, the split of user and
+// system time, directory notification
 // through fcntl F_NOTIFY, signals sent through an open /proc/<pid>
 // directory, I/O priorities, /proc/locks with its waiting requests, and a
 // mount whose propagated copies would pass fs.mount-max, and core dumps to
@@ -170,6 +171,127 @@ void test_cpu_timers(const char *self)
     CHECK_EQ("unknown timer refused", RAW(syscall(SYS_getitimer, 3, &left)), -EINVAL);
     signal(SIGVTALRM, SIG_DFL);
     signal(SIGPROF, SIG_DFL);
+}
+
+// ---- user and system time ----
+
+// Reads from /dev/zero (a copy in the kernel for every call) until the
+// process has used `limit_us` more CPU time.
+void syscall_loop(long long limit_us)
+{
+    static char buf[4096];
+    int fd = open("/dev/zero", O_RDONLY);
+    long long start = process_cpu_us();
+    while (process_cpu_us() - start < limit_us)
+        for (int i = 0; i < 50; i++)
+            if (read(fd, buf, sizeof buf) < 0)
+                break;
+    close(fd);
+}
+
+struct cpu_split {
+    long long user, sys;
+};
+
+cpu_split rusage_split(int who)
+{
+    rusage ru;
+    getrusage(who, &ru);
+    return {tv_us(ru.ru_utime), tv_us(ru.ru_stime)};
+}
+
+// utime and stime of /proc/self/stat (fields 14 and 15), in clock ticks.
+cpu_split proc_stat_split()
+{
+    char buf[1024] = {};
+    int fd = open("/proc/self/stat", O_RDONLY);
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    const char *p = n > 0 ? strrchr(buf, ')') : nullptr;
+    cpu_split r = {-1, -1};
+    // Fields from the state (3rd) on, each after a blank.
+    for (int field = 3; p && *p; field++) {
+        p = strchr(p + 1, ' ');
+        if (!p)
+            break;
+        if (field == 14)
+            r.user = atoll(p + 1);
+        if (field == 15) {
+            r.sys = atoll(p + 1);
+            break;
+        }
+    }
+    return r;
+}
+
+// The tick samples the mode it interrupts: arithmetic is user time, a loop
+// of system calls mostly system time; the two itimers follow (VIRTUAL user
+// time only, PROF both), and so do times(), /proc/<pid>/stat and the
+// reaped child's record of wait4. The margins are wide: the tick is coarse
+// and an emulated CPU under load is slow, but a split that is not made at
+// all (system time 0, both timers alike) fails every one of them.
+void test_cpu_split()
+{
+    cpu_split a0 = rusage_split(RUSAGE_SELF);
+    tms t0;
+    times(&t0);
+    cpu_split p0 = proc_stat_split();
+    burn(400000, [] { return false; });
+    cpu_split a1 = rusage_split(RUSAGE_SELF);
+    long long au = a1.user - a0.user, as = a1.sys - a0.sys;
+
+    // The system-call loop, with both timers armed far off.
+    set_timer(ITIMER_VIRTUAL, 100000000, 0);
+    set_timer(ITIMER_PROF, 100000000, 0);
+    syscall_loop(400000);
+    itimerval v, pr;
+    getitimer(ITIMER_VIRTUAL, &v);
+    getitimer(ITIMER_PROF, &pr);
+    set_timer(ITIMER_VIRTUAL, 0, 0);
+    set_timer(ITIMER_PROF, 0, 0);
+    cpu_split a2 = rusage_split(RUSAGE_SELF);
+    tms t2;
+    times(&t2);
+    cpu_split p2 = proc_stat_split();
+    long long su = a2.user - a1.user, ss = a2.sys - a1.sys;
+    long long virt = 100000000 - tv_us(v.it_value), prof = 100000000 - tv_us(pr.it_value);
+    printf("cpu split: arithmetic user %lld sys %lld us; system calls user %lld sys %lld us; "
+           "itimer virtual %lld prof %lld us\n", au, as, su, ss, virt, prof);
+
+    CHECK_EQ("arithmetic is mostly user time", au >= 200000 && au > 3 * as, 1);
+    CHECK_EQ("system calls are mostly system time", ss >= 120000 && ss > su, 1);
+    CHECK_EQ("ITIMER_PROF ran for the system-call loop", prof >= 200000, 1);
+    CHECK_EQ("ITIMER_VIRTUAL ran well behind ITIMER_PROF", 2 * virt < prof, 1);
+    CHECK_EQ("times() shows the system time", (long long)(t2.tms_stime - t0.tms_stime) * 1000000 /
+                                                  sysconf(_SC_CLK_TCK) >= 100000, 1);
+    CHECK_EQ("times() shows the user time", (long long)(t2.tms_utime - t0.tms_utime) * 1000000 /
+                                                sysconf(_SC_CLK_TCK) >= 150000, 1);
+    CHECK_EQ("/proc/self/stat shows the system time", p0.sys >= 0 && (p2.sys - p0.sys) * 1000000 /
+                                                                        sysconf(_SC_CLK_TCK) >= 100000, 1);
+    CHECK_EQ("/proc/self/stat shows the user time", p0.user >= 0 && (p2.user - p0.user) * 1000000 /
+                                                                       sysconf(_SC_CLK_TCK) >= 150000, 1);
+    cpu_split th = rusage_split(RUSAGE_THREAD);
+    CHECK_EQ("RUSAGE_THREAD has both parts", th.user >= au / 2 && th.sys >= ss / 2, 1);
+
+    // A child that does both: wait4's record and RUSAGE_CHILDREN carry it.
+    cpu_split c0 = rusage_split(RUSAGE_CHILDREN);
+    pid_t pid = fork();
+    if (pid == 0) {
+        burn(300000, [] { return false; });
+        syscall_loop(300000);
+        _exit(0);
+    }
+    int st = 0;
+    rusage ru = {};
+    CHECK_EQ("wait4 reaps the child", wait4(pid, &st, 0, &ru), pid);
+    cpu_split c1 = rusage_split(RUSAGE_CHILDREN);
+    long long wu = tv_us(ru.ru_utime), ws = tv_us(ru.ru_stime);
+    printf("cpu split: child user %lld sys %lld us\n", wu, ws);
+    CHECK_EQ("wait4's record has the child's user time", wu >= 150000, 1);
+    CHECK_EQ("wait4's record has the child's system time", ws >= 80000, 1);
+    CHECK_EQ("RUSAGE_CHILDREN adds what wait4 reported",
+             llabs(c1.user - c0.user - wu) <= 1 && llabs(c1.sys - c0.sys - ws) <= 1, 1);
 }
 
 // ---- directory notification ----
@@ -814,6 +936,7 @@ int main(int argc, char **argv)
     if (argc > 2 && std::string(argv[1]) == "core-helper")
         return core_helper(argv[2]);
     test_cpu_timers(argv[0]);
+    test_cpu_split();
     test_dnotify();
     test_proc_pidfd();
     test_ioprio();

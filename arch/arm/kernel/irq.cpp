@@ -13,6 +13,8 @@ extern "C" {
 // Called by the IRQ vector with the saved registers.
 void arm_handle_irq(pt_regs *regs)
 {
+    // The tick asks whose mode it interrupted.
+    pt_regs *old = set_irq_regs(regs);
     if (irq_sched().irq_enter)
         irq_sched().irq_enter();
     if (handle_arch_irq)
@@ -20,6 +22,7 @@ void arm_handle_irq(pt_regs *regs)
     // Runs the soft interrupts the handlers raised.
     if (irq_sched().irq_exit)
         irq_sched().irq_exit();
+    set_irq_regs(old);
 }
 
 void init_IRQ()
@@ -30,3 +33,9 @@ void init_IRQ()
 }
 
 } // extern "C"
+
+bool irq_from_user_mode(void)
+{
+    pt_regs *r = get_irq_regs();
+    return r && user_mode(r);
+}
