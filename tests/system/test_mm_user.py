@@ -1,0 +1,37 @@
+"""The static address-space program (mmap, mprotect, mremap, brk, copy on
+write, SIGSEGV codes, the user limit and the mapping count, misaligned
+LDRD/LDM in each alignment mode, VFP in two processes), run by the image's
+shell on two CPUs: every check passes, the warn modes print their trap
+line, and the kernel reports no fault."""
+import re
+
+from conftest import require
+from qemu import artefact
+from rc_archive import boot_with_rc
+from test_exec import NL
+
+RC = """#!/bin/sh
+echo "rc: mm"
+/bin/test_mm
+echo "rc: exit $?"
+echo "rc: done"
+"""
+
+
+def test_address_space_program(qemu_factory):
+    prog = require(artefact("tests", "user", "test_mm"))
+    q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_mm"}, smp=2, timeout=300)
+    q.expect_exact("rc: mm")
+    q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=240)
+    failed = int(q.match.group(2))
+    q.expect(r"rc: exit (\d+)" + NL, timeout=30)
+    status = q.match.group(1)
+    q.expect_exact("rc: done")
+    out = q.output()
+    assert failed == 0 and status == "0", re.findall(r"FAIL [^\r\n]*", out)
+    # Mode 1 became fix-up with the warning: the misaligned loads were
+    # reported by name and pid.
+    assert re.search(r"Alignment trap: test_mm \(\d+\) PC=0x[0-9a-f]{8} Instr=0x[0-9a-f]{8} "
+                     r"Address=0x[0-9a-f]{8} FSR 0x[0-9a-f]{3}", out), out[-3000:]
+    for bad in ("Oops", "BUG", "WARNING", "Unable to handle", "Internal error"):
+        assert bad not in out, bad

@@ -1,0 +1,490 @@
+// Address spaces from a user program: mmap, mprotect, mremap and brk with
+// their contents checked, copy on write after fork, the SIGSEGV codes and
+// addresses, the top of the user space, the mapping-count limit,
+// misaligned LDRD and LDM in each user alignment mode, and the VFP
+// registers of two processes that use the unit at once. Run as root (the
+// alignment mode is written to /proc/cpu/alignment).
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.h"
+
+namespace {
+
+const long PAGE = 4096;
+
+// ---- faults caught in the program ----
+
+sigjmp_buf fault_jmp;
+volatile int fault_sig, fault_code;
+void *volatile fault_addr;
+
+void on_fault(int sig, siginfo_t *si, void *)
+{
+    fault_sig = sig;
+    fault_code = si->si_code;
+    fault_addr = si->si_addr;
+    siglongjmp(fault_jmp, 1);
+}
+
+void catch_faults()
+{
+    struct sigaction sa = {};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+// Runs f; the signal it took (0: none), its code and address in the globals.
+template <typename F> int faults(F f)
+{
+    fault_sig = 0;
+    fault_code = 0;
+    fault_addr = nullptr;
+    if (sigsetjmp(fault_jmp, 1) == 0)
+        f();
+    return fault_sig;
+}
+
+void touch_read(volatile char *p) { (void)*p; }
+void touch_write(volatile char *p) { *p = 1; }
+
+// ---- mmap, mprotect, munmap ----
+
+void test_mmap()
+{
+    char *p = (char *)mmap(nullptr, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ("anonymous mapping", p != MAP_FAILED, 1);
+    bool zero = true;
+    for (long i = 0; i < 4 * PAGE; i++)
+        zero = zero && p[i] == 0;
+    CHECK_EQ("anonymous pages read as zero", zero, 1);
+    for (long i = 0; i < 4 * PAGE; i++)
+        p[i] = (char)(i * 7);
+    bool kept = true;
+    for (long i = 0; i < 4 * PAGE; i++)
+        kept = kept && p[i] == (char)(i * 7);
+    CHECK_EQ("written pages keep their contents", kept, 1);
+
+    // Read-only: reads work, a write is an access error at its address.
+    CHECK_EQ("mprotect read-only", mprotect(p + PAGE, PAGE, PROT_READ), 0);
+    CHECK_EQ("read-only page still reads", p[PAGE + 5], (char)((PAGE + 5) * 7));
+    CHECK_EQ("write to a read-only page: SIGSEGV", faults([&] { touch_write(p + PAGE + 9); }), SIGSEGV);
+    CHECK_EQ("write to a read-only page: SEGV_ACCERR", fault_code, SEGV_ACCERR);
+    CHECK_EQ("write to a read-only page: the address", (char *)fault_addr == p + PAGE + 9, 1);
+    CHECK_EQ("read of a PROT_NONE page: SEGV_ACCERR",
+             (mprotect(p + 2 * PAGE, PAGE, PROT_NONE), faults([&] { touch_read(p + 2 * PAGE); }), fault_code),
+             SEGV_ACCERR);
+    // Back to writable: the contents were kept.
+    mprotect(p + PAGE, 2 * PAGE, PROT_READ | PROT_WRITE);
+    CHECK_EQ("contents survive mprotect", p[2 * PAGE + 3], (char)((2 * PAGE + 3) * 7));
+
+    // Unmapped: a map error at the address.
+    munmap(p + 3 * PAGE, PAGE);
+    CHECK_EQ("read of an unmapped page: SIGSEGV", faults([&] { touch_read(p + 3 * PAGE + 1); }), SIGSEGV);
+    CHECK_EQ("read of an unmapped page: SEGV_MAPERR", fault_code, SEGV_MAPERR);
+    CHECK_EQ("read of an unmapped page: the address", (char *)fault_addr == p + 3 * PAGE + 1, 1);
+    CHECK_EQ("NULL read: SEGV_MAPERR", (faults([] { touch_read((volatile char *)nullptr); }), fault_code),
+             SEGV_MAPERR);
+    munmap(p, 3 * PAGE);
+
+    // Bad arguments.
+    CHECK_EQ("mmap of length 0", RAW(mmap(nullptr, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)), -EINVAL);
+    CHECK_EQ("mmap at an unaligned fixed address",
+             RAW(mmap((void *)0x10000001, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)), -EINVAL);
+    CHECK_EQ("mprotect of an unaligned address", RAW(mprotect((char *)&fault_jmp + 1, PAGE, PROT_READ)), -EINVAL);
+
+    // The user space ends at 0xbf000000: a fixed mapping there is refused,
+    // one just below it works.
+    CHECK_EQ("fixed mapping at 0xbf000000 refused",
+             RAW(mmap((void *)0xbf000000, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)), -ENOMEM);
+    void *below = mmap((void *)0xbeffe000, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    CHECK_EQ("mapping below 0xbf000000", below == (void *)0xbeffe000 || below == MAP_FAILED, 1);
+    if (below != MAP_FAILED)
+        munmap(below, PAGE);
+    void *hint = mmap((void *)0xbf800000, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ("a hint above the limit lands below it", hint != MAP_FAILED && (uintptr_t)hint < 0xbf000000u, 1);
+    munmap(hint, PAGE);
+}
+
+// ---- the mapping count ----
+
+long map_count()
+{
+    int fd = open("/proc/self/maps", O_RDONLY);
+    long lines = 0;
+    static char buf[65536];
+    for (ssize_t r; fd >= 0 && (r = read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t i = 0; i < r; i++)
+            lines += buf[i] == '\n';
+    if (fd >= 0)
+        close(fd);
+    return lines;
+}
+
+// max_map_count is 65530: with separate mappings up to it, the next one
+// gives ENOMEM, and so does a split that would pass it.
+void test_map_count()
+{
+    // Alternating protections keep neighbours from merging.
+    const long n = 70000;
+    char *base = (char *)mmap(nullptr, n * PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+        CHECK_EQ("room for the mapping-count test", 0, 1);
+        return;
+    }
+    int err = 0;
+    for (long i = 1; i < n; i += 2)
+        if (mprotect(base + i * PAGE, PAGE, PROT_READ)) {
+            err = errno;
+            break;
+        }
+    CHECK_EQ("splitting stops at the limit with ENOMEM", err, ENOMEM);
+    // A split needing two more mappings may stop one short: a mapping of
+    // its own (no neighbour has its protection) takes the last place.
+    long count = map_count();
+    void *last = MAP_FAILED;
+    if (count == 65529) {
+        last = mmap(nullptr, PAGE, PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK_EQ("the 65530th mapping", last != MAP_FAILED, 1);
+        count = map_count();
+    }
+    CHECK_EQ("the process holds 65530 mappings at the limit", count, 65530);
+    CHECK_EQ("the 65531st mapping gives ENOMEM",
+             RAW(mmap(nullptr, PAGE, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)), -ENOMEM);
+    if (last != MAP_FAILED)
+        munmap(last, PAGE);
+    munmap(base, n * PAGE);
+    void *again = mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ("after unmapping, mappings can be made again", again != MAP_FAILED, 1);
+    munmap(again, PAGE);
+}
+
+// ---- mremap ----
+
+void test_mremap()
+{
+    char *p = (char *)mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    for (long i = 0; i < 2 * PAGE; i++)
+        p[i] = (char)(i ^ 0x5a);
+    // A guard just past it, so that growing must move.
+    mmap(p + 2 * PAGE, PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    CHECK_EQ("growing in place into a neighbour fails", RAW(mremap(p, 2 * PAGE, 8 * PAGE, 0)), -ENOMEM);
+    char *q = (char *)mremap(p, 2 * PAGE, 8 * PAGE, MREMAP_MAYMOVE);
+    CHECK_EQ("grows by moving", q != MAP_FAILED && q != p, 1);
+    bool kept = q != MAP_FAILED;
+    for (long i = 0; kept && i < 2 * PAGE; i++)
+        kept = q[i] == (char)(i ^ 0x5a);
+    CHECK_EQ("moved contents kept", kept, 1);
+    CHECK_EQ("the grown part reads zero", q[5 * PAGE], 0);
+    q[7 * PAGE] = 9;
+    CHECK_EQ("the old place is unmapped", (faults([&] { touch_read(p); }), fault_code), SEGV_MAPERR);
+    // Shrinking keeps the start and unmaps the rest.
+    CHECK_EQ("shrinks in place", (char *)mremap(q, 8 * PAGE, PAGE, 0) == q, 1);
+    CHECK_EQ("shrunk page kept", q[1], (char)(1 ^ 0x5a));
+    CHECK_EQ("shrunk tail unmapped", (faults([&] { touch_read(q + 7 * PAGE); }), fault_code), SEGV_MAPERR);
+    // Fixed target.
+    char *t = (char *)mmap(nullptr, 4 * PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *r = (char *)mremap(q, PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, t + PAGE);
+    CHECK_EQ("MREMAP_FIXED lands at the target", r == t + PAGE, 1);
+    CHECK_EQ("MREMAP_FIXED keeps the contents", r == t + PAGE ? r[2] : -1, (char)(2 ^ 0x5a));
+    CHECK_EQ("MREMAP_FIXED without MAYMOVE", RAW(mremap(r, PAGE, PAGE, MREMAP_FIXED, t + 3 * PAGE)), -EINVAL);
+    CHECK_EQ("mremap of an unmapped range", RAW(mremap(p, PAGE, 2 * PAGE, MREMAP_MAYMOVE)), -EFAULT);
+    munmap(t, 4 * PAGE);
+    munmap(p + 2 * PAGE, PAGE);
+}
+
+// ---- brk ----
+
+void test_brk()
+{
+    char *start = (char *)syscall(SYS_brk, 0);
+    CHECK_EQ("brk(0) gives the break", start != nullptr, 1);
+    char *grown = (char *)syscall(SYS_brk, start + 5 * PAGE);
+    CHECK_EQ("brk grows", grown == start + 5 * PAGE, 1);
+    memset(start, 0x3c, 5 * PAGE);
+    CHECK_EQ("the heap holds what was written", start[5 * PAGE - 1], 0x3c);
+    char *shrunk = (char *)syscall(SYS_brk, start + PAGE);
+    CHECK_EQ("brk shrinks", shrunk == start + PAGE, 1);
+    CHECK_EQ("the released heap is unmapped", (faults([&] { touch_read(start + 3 * PAGE); }), fault_code),
+             SEGV_MAPERR);
+    syscall(SYS_brk, start + 3 * PAGE);
+    CHECK_EQ("heap grown again reads zero", start[2 * PAGE], 0);
+    CHECK_EQ("the kept heap page is unchanged", start[PAGE - 1], 0x3c);
+    // Below the start, or into the stack's space: the break stays.
+    CHECK_EQ("brk below its start is refused", (char *)syscall(SYS_brk, start - 64 * PAGE) == start + 3 * PAGE, 1);
+    CHECK_EQ("brk into the top of the space is refused", (char *)syscall(SYS_brk, (char *)0xbe000000) == start + 3 * PAGE,
+             1);
+    syscall(SYS_brk, start);
+}
+
+// ---- copy on write ----
+
+void test_cow()
+{
+    const long n = 16;
+    char *priv = (char *)mmap(nullptr, n * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *shared = (char *)mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    for (long i = 0; i < n * PAGE; i++)
+        priv[i] = (char)(i % 251);
+    shared[0] = 1;
+    int fds[2];
+    if (pipe(fds))
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child sees the parent's contents, then writes its own.
+        bool same = true;
+        for (long i = 0; i < n * PAGE; i++)
+            same = same && priv[i] == (char)(i % 251);
+        for (long i = 0; i < n * PAGE; i += 3)
+            priv[i] = 'c';
+        bool own = true;
+        for (long i = 0; i < n * PAGE; i += 3)
+            own = own && priv[i] == 'c';
+        shared[0] = 2;
+        char ok = same && own ? 'y' : 'n';
+        if (write(fds[1], &ok, 1) != 1)
+            _exit(2);
+        // Waits until the parent has written its pages.
+        char go;
+        if (read(fds[0], &go, 1) != 1)
+            _exit(3);
+        bool untouched = true;
+        for (long i = 1; i < n * PAGE; i += 3)
+            untouched = untouched && priv[i] == (char)(i % 251);
+        _exit(untouched ? 0 : 1);
+    }
+    char ok = 0;
+    if (read(fds[0], &ok, 1) != 1)
+        ok = 0;
+    CHECK_EQ("the child saw the parent's pages and wrote its own", ok, 'y');
+    bool parent = true;
+    for (long i = 0; i < n * PAGE; i++)
+        parent = parent && priv[i] == (char)(i % 251);
+    CHECK_EQ("the child's writes do not reach the parent", parent, 1);
+    CHECK_EQ("a shared mapping is shared", shared[0], 2);
+    for (long i = 1; i < n * PAGE; i += 3)
+        priv[i] = 'p';
+    char go = 'g';
+    if (write(fds[1], &go, 1) != 1)
+        return;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    CHECK_EQ("the parent's writes do not reach the child", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
+    close(fds[0]);
+    close(fds[1]);
+    munmap(priv, n * PAGE);
+    munmap(shared, PAGE);
+}
+
+// ---- misaligned LDRD, LDM and LDR in each alignment mode ----
+
+// Two words read with one LDRD, and with one LDM, at p.
+void ldrd(const void *p, uint32_t *a, uint32_t *b)
+{
+    uint32_t lo, hi;
+    asm volatile("ldrd %0, %1, [%2]" : "=&r"(lo), "=&r"(hi) : "r"(p) : "memory");
+    *a = lo;
+    *b = hi;
+}
+void ldm(const void *p, uint32_t *a, uint32_t *b)
+{
+    register uint32_t r4 asm("r4");
+    register uint32_t r5 asm("r5");
+    asm volatile("ldm %2, {%0, %1}" : "=r"(r4), "=r"(r5) : "r"(p) : "memory");
+    *a = r4;
+    *b = r5;
+}
+uint32_t ldr(const void *p)
+{
+    uint32_t v;
+    asm volatile("ldr %0, [%1]" : "=r"(v) : "r"(p) : "memory");
+    return v;
+}
+
+bool set_alignment_mode(int mode)
+{
+    int fd = open("/proc/cpu/alignment", O_WRONLY);
+    if (fd < 0)
+        return false;
+    char c = (char)('0' + mode);
+    bool ok = write(fd, &c, 1) == 1;
+    close(fd);
+    return ok;
+}
+
+// The "User faults:" line's mode number, and the user count.
+void alignment_state(int *mode, long *user)
+{
+    char buf[512] = {};
+    int fd = open("/proc/cpu/alignment", O_RDONLY);
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    *mode = -1;
+    *user = -1;
+    if (n <= 0)
+        return;
+    const char *u = strstr(buf, "User:");
+    const char *m = strstr(buf, "User faults:");
+    if (u)
+        *user = atol(u + 5);
+    if (m)
+        *mode = atoi(m + 12);
+}
+
+uint32_t words[4] = {0x33221100, 0x77665544, 0xbbaa9988, 0xffeeddcc};
+// Eight bytes from one byte into words.
+const uint32_t WANT_A = 0x44332211, WANT_B = 0x88776655;
+
+// Runs a misaligned two-word load in a child (a mode that faulted again and
+// again would hang it: the alarm ends it): 0 the values right, 1 wrong, 2
+// SIGBUS with BUS_ADRALN at the address, 3 another fault; 200 + signal if
+// it was killed.
+int misaligned_in_child(bool multiple)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        catch_faults();
+        const char *p = (const char *)words + 1;
+        uint32_t a = 0, b = 0;
+        if (faults([&] { multiple ? ldm(p, &a, &b) : ldrd(p, &a, &b); }))
+            _exit(fault_sig == SIGBUS && fault_code == BUS_ADRALN && fault_addr == p ? 2 : 3);
+        _exit(a == WANT_A && b == WANT_B ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 200 + WTERMSIG(st);
+}
+
+void test_alignment()
+{
+    int saved;
+    long user;
+    alignment_state(&saved, &user);
+    CHECK_EQ("/proc/cpu/alignment is readable", saved >= 0 && user >= 0, 1);
+    // Written mode, the mode in force, and what LDRD and LDM get: the
+    // modes that leave the access to the hardware cannot work on this CPU
+    // and gain the fix-up (warn then warns as well).
+    struct {
+        int write, mode, result;
+    } modes[] = {{0, 2, 0}, {1, 3, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 2}, {5, 5, 2}};
+    for (auto &m : modes) {
+        std::string name = "alignment mode " + std::to_string(m.write) + ": ";
+        CHECK_EQ((name + "written").c_str(), set_alignment_mode(m.write), 1);
+        int mode;
+        long before, after;
+        alignment_state(&mode, &before);
+        CHECK_EQ((name + "the mode in force").c_str(), mode, m.mode);
+        CHECK_EQ((name + "LDRD").c_str(), misaligned_in_child(false), m.result);
+        CHECK_EQ((name + "LDM").c_str(), misaligned_in_child(true), m.result);
+        alignment_state(&mode, &after);
+        CHECK_EQ((name + "both counted as user faults").c_str(), after - before, 2);
+        // A plain LDR is left to the hardware: no fault, the right word.
+        uint32_t v = ldr((const char *)words + 1);
+        alignment_state(&mode, &before);
+        CHECK_EQ((name + "plain LDR reads the word").c_str(), v == WANT_A, 1);
+        CHECK_EQ((name + "plain LDR does not trap").c_str(), before, after);
+    }
+    CHECK_EQ("mode 6 refused", set_alignment_mode(6), 0);
+    set_alignment_mode(saved);
+}
+
+// ---- VFP in two processes ----
+
+// A chain of double operations whose values stay in registers across the
+// calls that give the CPU away (d8..d15 survive calls).
+double vfp_chain(double seed, bool yield)
+{
+    double a = seed, b = seed * 0.5, c = 1.0 / seed, d = seed + 3.0;
+    for (int i = 0; i < 3000; i++) {
+        a = a * 1.0000003 + b * 1e-7;
+        b = b * 0.9999997 + c;
+        c = c * 0.5 + d * 1e-3;
+        d = d - a * 1e-9;
+        if (yield && i % 16 == 0)
+            sched_yield();
+    }
+    return a + b * 3 + c * 5 + d * 7;
+}
+
+void test_vfp()
+{
+    double want[2] = {vfp_chain(1.25, false), vfp_chain(-7.5, false)};
+    pid_t pids[2];
+    for (int k = 0; k < 2; k++) {
+        pids[k] = fork();
+        if (pids[k] == 0) {
+            bool ok = true;
+            for (int round = 0; round < 20 && ok; round++)
+                ok = vfp_chain(k ? -7.5 : 1.25, true) == want[k];
+            _exit(ok ? 0 : 1);
+        }
+    }
+    // The parent uses the unit meanwhile too.
+    bool mine = true;
+    for (int round = 0; round < 10; round++)
+        mine = mine && vfp_chain(1.25, true) == want[0];
+    for (int k = 0; k < 2; k++) {
+        int st = 0;
+        waitpid(pids[k], &st, 0);
+        CHECK_EQ(k ? "VFP values of the second child" : "VFP values of the first child",
+                 WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
+    }
+    CHECK_EQ("VFP values of the parent", mine, 1);
+
+    // The control register: fork copies it, exec starts afresh.
+    uint32_t fpscr;
+    asm volatile("vmrs %0, fpscr" : "=r"(fpscr));
+    uint32_t up = (fpscr & ~(3u << 22)) | (1u << 22); // round towards +infinity
+    asm volatile("vmsr fpscr, %0" : : "r"(up));
+    pid_t pid = fork();
+    if (pid == 0) {
+        uint32_t v;
+        asm volatile("vmrs %0, fpscr" : "=r"(v));
+        if (((v >> 22) & 3) != 1)
+            _exit(1);
+        execl("/proc/self/exe", "test_mm", "fpscr", (char *)nullptr);
+        _exit(2);
+    }
+    asm volatile("vmsr fpscr, %0" : : "r"(fpscr));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    CHECK_EQ("fork copies the VFP control, exec clears it", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Started by test_vfp's exec: the rounding mode is the default again.
+    if (argc > 1 && !strcmp(argv[1], "fpscr")) {
+        uint32_t v;
+        asm volatile("vmrs %0, fpscr" : "=r"(v));
+        return ((v >> 22) & 3) == 0 ? 0 : 3;
+    }
+    catch_faults();
+    test_mmap();
+    test_mremap();
+    test_brk();
+    test_cow();
+    test_alignment();
+    test_vfp();
+    test_map_count();
+    return check::finish();
+}
