@@ -88,13 +88,14 @@ CASES = [
 ]
 
 
-def write_battery(directory, runner_path, work):
-    """Writes one .cmd, .want and .name file per case into `directory` and
-    the runner script at `runner_path`, which runs every case in a fresh
-    `work` directory and prints a line per failure and the totals."""
+def write_battery(directory, runner_path, work, cases=CASES):
+    """Writes one .cmd, .want and .name file per case (CASES unless given)
+    into `directory` and the runner script at `runner_path`, which runs
+    every case in a fresh `work` directory and prints a line per failure
+    and the totals."""
     import os
     os.makedirs(directory, exist_ok=True)
-    for i, (name, cmd, want) in enumerate(CASES):
+    for i, (name, cmd, want) in enumerate(cases):
         base = os.path.join(directory, "%03d" % i)
         for ext, text in (("cmd", cmd + "\n"), ("want", want + "\n"), ("name", name + "\n")):
             with open(base + "." + ext, "w") as f:
