@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """File-system calls in a loop (create+write+close, open+read+close, stat, a
-300-entry directory listing, rename, unlink, 4 MiB through a pipe): the
-static armhf program on the kernel under QEMU, on a tmpfs, against the same
-program under qemu-arm-static on the host kernel in the same run. Prints each
-step's rate on both sides and their ratio. Run after `make arm`:
+300-entry directory listing, rename, unlink, 4 MiB through a pipe) and exec
+of Debian's dynamic GNU ls through the glibc loader: the static armhf
+program on the kernel under QEMU, on a tmpfs, against the same program (and
+the same ls, libraries from the same packages) under qemu-arm-static on the
+host kernel in the same run. Prints each step's rate on both sides and
+their ratio. Run after `make arm` and `make deps`:
 
     /usr/bin/python3 bench/vfs/run.py [--files N] [--runs R]
 """
@@ -15,10 +17,17 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 from qemu import Qemu, artefact  # noqa: E402
 from test_exec import rc_archive  # noqa: E402
+from test_rtnetlink import debs, unpack_debs  # noqa: E402
+
+# GNU ls and what it loads.
+LS_PACKAGES = ["libc6", "libgcc-s1", "coreutils", "libselinux1", "libpcre2-8-0", "libcap2", "libacl1",
+               "libattr1", "libgmp10"]
+EXECS = 30
 
 LINE = re.compile(r"vfs: (\S+) (\d+) in (\d+) us")
 
@@ -32,8 +41,13 @@ def rates(text):
 
 def guest_run(image, program, files, index):
     with tempfile.TemporaryDirectory() as tmp:
-        rc = f"#!/bin/sh\nmkdir -p /tmp\nmount -t tmpfs tmpfs /tmp\n/bin/vfs_bench /tmp/vfs {files}\n"
-        initrd = rc_archive(tmp, rc, [("vfs_bench", program)])
+        root = os.path.join(tmp, "root")
+        unpack_debs(root, debs(LS_PACKAGES))
+        # The packages' ls, not the image's BusyBox link.
+        rc = f"#!/bin/sh\nmkdir -p /tmp\nmount -t tmpfs tmpfs /tmp\n/bin/vfs_bench /tmp/vfs {files} /usr/bin/gnu-ls\n"
+        os.makedirs(os.path.join(root, "usr", "bin"), exist_ok=True)
+        shutil.copy(os.path.join(root, "bin", "ls"), os.path.join(root, "usr", "bin", "gnu-ls"))
+        initrd = rc_archive(tmp, rc, [("vfs_bench", program)], root=root)
         with Qemu(image, name=f"bench-vfs-{index}", append="console=ttyAMA0", initrd=initrd,
                   timeout=120 + files // 50) as q:
             idx = q.expect([r"vfs: done", r"vfs: failed[^\r\n]*", r"Kernel panic[^\r\n]*"])
@@ -46,7 +60,17 @@ def host_run(program, files):
     with tempfile.TemporaryDirectory() as tmp:
         out = subprocess.run(["qemu-arm-static", program, os.path.join(tmp, "vfs"), str(files)], check=True,
                              capture_output=True, text=True, timeout=600).stdout
-    return rates(out)
+        r = rates(out)
+        # The host's exec of an armhf program is qemu-arm-static's start,
+        # the loader and libraries found below -L.
+        root = os.path.join(tmp, "root")
+        unpack_debs(root, debs(LS_PACKAGES))
+        start = time.monotonic()
+        for _ in range(EXECS):
+            subprocess.run(["qemu-arm-static", "-L", root, os.path.join(root, "bin", "ls"), "-d", "/"], check=True,
+                           stdout=subprocess.DEVNULL, timeout=60)
+        r["exec-ls"] = EXECS / (time.monotonic() - start)
+    return r
 
 
 def main():

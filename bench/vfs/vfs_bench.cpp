@@ -1,8 +1,9 @@
 // File-system calls in a loop, each step timed on its own, in a directory
 // given as the argument: create+write+close of small files, open+read+close
 // of one, stat, a listing of a 300-entry directory, rename, unlink, and
-// 4 MiB through a pipe in 64 KiB writes. Prints one line per step:
-// "vfs: <step> <count> in <microseconds> us".
+// 4 MiB through a pipe in 64 KiB writes, and, given a program, fork and
+// exec of it ("PROGRAM -d /", output dropped) 30 times. Prints one line per
+// step: "vfs: <step> <count> in <microseconds> us".
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,7 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 2) {
-        std::printf("vfs: usage: vfs_bench DIR [FILES]\n");
+        std::printf("vfs: usage: vfs_bench DIR [FILES [PROGRAM]]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -136,6 +137,23 @@ int main(int argc, char **argv)
         waitpid(child, &status, 0);
         if (got != total)
             fail("pipe total");
+    }
+    if (argc > 3) {
+        const int execs = 30;
+        Timer t{"exec-ls", execs};
+        for (int i = 0; i < execs; i++) {
+            pid_t child = fork();
+            if (child == 0) {
+                int null = open("/dev/null", O_WRONLY);
+                if (null < 0 || dup2(null, 1) < 0)
+                    _exit(126);
+                execl(argv[3], argv[3], "-d", "/", (char *)nullptr);
+                _exit(127);
+            }
+            int status = 0;
+            if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+                fail("exec");
+        }
     }
     std::printf("vfs: done\n");
     return 0;

@@ -454,6 +454,10 @@ guest_checks() {
 
     # strace: the dynamic program starts and knows the kernel's calls.
     check "strace -V" sh -c "strace -V | grep -q '^strace -- version'"
+    # The dynamic loader run as the program, loading the one named after it.
+    ldso=$(echo /lib/ld-*armhf.so.3)
+    check "ls run by the loader" sh -c "$ldso /bin/ls -d /proc /etc | tr '\n' ' ' | grep -qx '/etc /proc '"
+    check "strace -V run by the loader" sh -c "$ldso /usr/bin/strace -V | grep -q '^strace -- version'"
 
     # /proc through Debian's programs.
     check "cat /proc/self/status" sh -c "grep -q '^Pid:' /proc/self/status"
