@@ -24,10 +24,37 @@ from qemu import Qemu, artefact  # noqa: E402
 from test_exec import rc_archive  # noqa: E402
 from test_rtnetlink import debs, unpack_debs  # noqa: E402
 
-# GNU ls and what it loads.
-LS_PACKAGES = ["libc6", "libgcc-s1", "coreutils", "libselinux1", "libpcre2-8-0", "libcap2", "libacl1",
-               "libattr1", "libgmp10"]
 EXECS = 30
+
+
+DEBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "debs")
+
+
+def with_depends(names):
+    """names and the packages they need, as their control files say (the
+    first alternative of each), that build/debs has (what `make deps`
+    leaves out holds no files ls loads)."""
+    have = {f.split("_")[0] for f in os.listdir(DEBS) if f.endswith("_armhf.deb")} if os.path.isdir(DEBS) else set()
+    want, seen = list(names), []
+    while want:
+        name = want.pop()
+        if name in seen or name not in have:
+            continue
+        seen.append(name)
+        deb = debs([name])[0]
+        fields = subprocess.run(["dpkg-deb", "-f", deb, "Pre-Depends", "Depends"], check=True, capture_output=True,
+                                text=True).stdout
+        for line in fields.splitlines():
+            for dep in line.split(":", 1)[-1].split(","):
+                dep = dep.split("|")[0].split("(")[0].split(":")[0].strip()
+                if dep:
+                    want.append(dep)
+    return debs(seen)
+
+
+def ls_packages():
+    """GNU ls and what it loads."""
+    return with_depends(["coreutils"])
 
 LINE = re.compile(r"vfs: (\S+) (\d+) in (\d+) us")
 
@@ -42,7 +69,7 @@ def rates(text):
 def guest_run(image, program, files, index):
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        unpack_debs(root, debs(LS_PACKAGES))
+        unpack_debs(root, ls_packages())
         # The packages' ls, not the image's BusyBox link.
         rc = f"#!/bin/sh\nmkdir -p /tmp\nmount -t tmpfs tmpfs /tmp\n/bin/vfs_bench /tmp/vfs {files} /usr/bin/gnu-ls\n"
         os.makedirs(os.path.join(root, "usr", "bin"), exist_ok=True)
@@ -64,7 +91,7 @@ def host_run(program, files):
         # The host's exec of an armhf program is qemu-arm-static's start,
         # the loader and libraries found below -L.
         root = os.path.join(tmp, "root")
-        unpack_debs(root, debs(LS_PACKAGES))
+        unpack_debs(root, ls_packages())
         start = time.monotonic()
         for _ in range(EXECS):
             subprocess.run(["qemu-arm-static", "-L", root, os.path.join(root, "bin", "ls"), "-d", "/"], check=True,
