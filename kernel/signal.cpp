@@ -1240,8 +1240,7 @@ long sys_setitimer(long which, long unew, long uold, long, long, long)
             sig->it_cpu_gen++;
         // The caller's time counts from now.
         t->it_cpu_gen = sig->it_cpu_gen;
-        t->it_seen_utime = t->utime;
-        t->it_seen_stime = t->stime;
+        task_cputime_adjusted(t, &t->it_seen_utime, &t->it_seen_stime);
         spin_unlock_irqrestore(&t->sighand->siglock, flags);
         return uold && copy_to_user((void __user *)uold, &old, sizeof old) ? -EFAULT : 0;
     }
@@ -1276,7 +1275,10 @@ void account_cpu_itimers(void)
         return;
     unsigned long flags;
     spin_lock_irqsave(&sh->siglock, flags);
-    u64 ut = t->utime, st = t->stime;
+    // The exact run time split by the tick's samples: ITIMER_VIRTUAL runs
+    // on the user part, ITIMER_PROF on all of it.
+    u64 ut, st;
+    task_cputime_adjusted(t, &ut, &st);
     if (t->it_cpu_gen != sig->it_cpu_gen) {
         t->it_cpu_gen = sig->it_cpu_gen;
         t->it_seen_utime = ut;

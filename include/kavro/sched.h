@@ -158,11 +158,11 @@ struct task_struct {
     int exit_code;
     unsigned long sigpending; // non-zero: a signal waits for the task
 
-    // The run time split by the tick's samples (ns): each tick charges
-    // what the task ran since the last one to the mode it interrupted.
-    // Kernel threads are charged in full, as system time, as they run.
+    // The tick's samples of user and system time (ns, kernel/sched/
+    // cputime.cpp); kernel threads have all their run time as system time.
     u64 utime, stime;
-    // The split last reported (cputime.cpp), so reports never go back.
+    u64 tick_seen_runtime; // sum_exec_runtime at the last sample
+    // The split last reported, so reports never go back.
     spinlock_t cputime_lock;
     u64 prev_utime, prev_stime;
     unsigned long nvcsw, nivcsw;

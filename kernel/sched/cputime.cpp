@@ -1,8 +1,10 @@
 // User and system time. The run queues charge every task's exact run time
 // (sum_exec_runtime); which part of it was user time is known only from the
-// tick, which samples the mode it interrupted. A user task's run time thus
-// waits for its next tick, which gives all of it to user or system time;
-// reports split the exact total in the ratio of those samples.
+// tick, which samples the mode it interrupted: each tick that finds a user
+// task running adds what it ran since the last one (a tick at most) to its
+// user or system samples. Reports, and the CPU-time interval timers, split
+// the exact total in the ratio of those samples.
+#include <kavro/jiffies.h>
 #include <kavro/sched.h>
 
 #include "sched.h"
@@ -20,14 +22,20 @@ void account_process_tick(task_struct *p, bool user_tick)
 {
     if (!p || (p->flags & PF_KTHREAD))
         return;
-    u64 charged = p->utime + p->stime;
     u64 ran = p->se.sum_exec_runtime;
-    if (ran <= charged)
+    if (ran <= p->tick_seen_runtime)
         return;
+    // One tick's worth at most: a longer run since the last sample (the
+    // CPU was held up, or the task only now got a tick) is still one
+    // sample, so that no single sample decides a long stretch.
+    u64 sample = ran - p->tick_seen_runtime;
+    if (sample > TICK_NSEC)
+        sample = TICK_NSEC;
+    p->tick_seen_runtime = ran;
     if (user_tick)
-        p->utime += ran - charged;
+        p->utime += sample;
     else
-        p->stime += ran - charged;
+        p->stime += sample;
 }
 
 namespace {

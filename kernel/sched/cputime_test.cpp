@@ -2,11 +2,13 @@
 // the reports' proportional, never-backwards split.
 #include <gtest/gtest.h>
 
+#include <kavro/jiffies.h>
+
 #include "sched.h"
 
 namespace {
 
-TEST(Cputime, TickChargesRunTimeToTheModeItInterrupted)
+TEST(Cputime, TickSamplesTheModeItInterrupted)
 {
     task_struct t{};
     t.se.sum_exec_runtime = 7000000;
@@ -17,12 +19,19 @@ TEST(Cputime, TickChargesRunTimeToTheModeItInterrupted)
     account_process_tick(&t, false);
     EXPECT_EQ(t.utime, 7000000u);
     EXPECT_EQ(t.stime, 3000000u);
-    // Nothing new: nothing charged.
+    // Nothing ran since: no sample.
     account_process_tick(&t, true);
-    EXPECT_EQ(t.utime + t.stime, t.se.sum_exec_runtime);
+    EXPECT_EQ(t.utime + t.stime, 10000000u);
     // A user task's class charges wait for the tick.
     account_exec_runtime(&t, 500);
     EXPECT_EQ(t.utime + t.stime, 10000000u);
+    // A long stretch since the last sample counts as one tick.
+    t.se.sum_exec_runtime += 80000000;
+    account_process_tick(&t, false);
+    EXPECT_EQ(t.stime, 3000000u + TICK_NSEC);
+    t.se.sum_exec_runtime += 1000;
+    account_process_tick(&t, true);
+    EXPECT_EQ(t.utime, 7001000u);
 }
 
 TEST(Cputime, KernelThreadsAreSystemTimeAtOnce)

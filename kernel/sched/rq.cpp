@@ -230,6 +230,7 @@ void sched_task_init(task_struct *p, int nice)
     p->se.sum_exec_runtime = 0;
     p->se.prev_sum_exec_runtime = 0;
     p->utime = p->stime = 0;
+    p->tick_seen_runtime = 0;
     p->prev_utime = p->prev_stime = 0;
     spin_lock_init(&p->cputime_lock);
     p->se.vruntime = 0;
