@@ -102,7 +102,7 @@ CASES = [
     ("exec checks (malformed ELF files among them)", "/bin/exec_check > out; grep FAIL out; tail -n 1 out | "
                                                      "sed 's/^[0-9]* passed, //'", "0 failed"),
     ("core file",
-     "ulimit -c unlimited; echo $W/core.%e > /proc/sys/kernel/core_pattern; (sh -c 'kill -SEGV $$') 2>/dev/null; "
+     "ulimit -c unlimited; echo $W/core.%e > /proc/sys/kernel/core_pattern; sh -c 'sh -c \"kill -SEGV \\$\\$\"; :' 2>/dev/null; "
      "echo core > /proc/sys/kernel/core_pattern; ls; head -c 4 core.sh | od -A n -c | tr -s ' '",
      "core.sh\n 177 E L F"),
 ]

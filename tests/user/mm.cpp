@@ -202,8 +202,10 @@ void test_mremap()
     CHECK_EQ("MREMAP_FIXED lands at the target", r == t + PAGE, 1);
     CHECK_EQ("MREMAP_FIXED keeps the contents", r == t + PAGE ? r[2] : -1, (char)(2 ^ 0x5a));
     CHECK_EQ("MREMAP_FIXED without MAYMOVE", RAW(mremap(r, PAGE, PAGE, MREMAP_FIXED, t + 3 * PAGE)), -EINVAL);
-    CHECK_EQ("mremap of an unmapped range", RAW(mremap(p, PAGE, 2 * PAGE, MREMAP_MAYMOVE)), -EFAULT);
     munmap(t, 4 * PAGE);
+    char *gone = (char *)mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    munmap(gone, PAGE);
+    CHECK_EQ("mremap of an unmapped range", RAW(mremap(gone, PAGE, 2 * PAGE, MREMAP_MAYMOVE)), -EFAULT);
     munmap(p + 2 * PAGE, PAGE);
 }
 
@@ -241,8 +243,9 @@ void test_cow()
     for (long i = 0; i < n * PAGE; i++)
         priv[i] = (char)(i % 251);
     shared[0] = 1;
-    int fds[2];
-    if (pipe(fds))
+    // One pipe each way: the child reports, the parent lets it go on.
+    int up[2], down[2];
+    if (pipe(up) || pipe(down))
         return;
     pid_t pid = fork();
     if (pid == 0) {
@@ -257,11 +260,11 @@ void test_cow()
             own = own && priv[i] == 'c';
         shared[0] = 2;
         char ok = same && own ? 'y' : 'n';
-        if (write(fds[1], &ok, 1) != 1)
+        if (write(up[1], &ok, 1) != 1)
             _exit(2);
         // Waits until the parent has written its pages.
         char go;
-        if (read(fds[0], &go, 1) != 1)
+        if (read(down[0], &go, 1) != 1)
             _exit(3);
         bool untouched = true;
         for (long i = 1; i < n * PAGE; i += 3)
@@ -269,7 +272,7 @@ void test_cow()
         _exit(untouched ? 0 : 1);
     }
     char ok = 0;
-    if (read(fds[0], &ok, 1) != 1)
+    if (read(up[0], &ok, 1) != 1)
         ok = 0;
     CHECK_EQ("the child saw the parent's pages and wrote its own", ok, 'y');
     bool parent = true;
@@ -280,13 +283,13 @@ void test_cow()
     for (long i = 1; i < n * PAGE; i += 3)
         priv[i] = 'p';
     char go = 'g';
-    if (write(fds[1], &go, 1) != 1)
+    if (write(down[1], &go, 1) != 1)
         return;
     int st = 0;
     waitpid(pid, &st, 0);
     CHECK_EQ("the parent's writes do not reach the child", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
-    close(fds[0]);
-    close(fds[1]);
+    for (int fd : {up[0], up[1], down[0], down[1]})
+        close(fd);
     munmap(priv, n * PAGE);
     munmap(shared, PAGE);
 }
@@ -479,12 +482,14 @@ int main(int argc, char **argv)
         return ((v >> 22) & 3) == 0 ? 0 : 3;
     }
     catch_faults();
-    test_mmap();
-    test_mremap();
-    test_brk();
-    test_cow();
-    test_alignment();
-    test_vfp();
-    test_map_count();
+    const struct {
+        const char *name;
+        void (*run)();
+    } parts[] = {{"mmap", test_mmap}, {"mremap", test_mremap}, {"brk", test_brk}, {"cow", test_cow},
+                 {"alignment", test_alignment}, {"vfp", test_vfp}, {"map count", test_map_count}};
+    for (auto &part : parts) {
+        printf("mm: %s\n", part.name);
+        part.run();
+    }
     return check::finish();
 }
