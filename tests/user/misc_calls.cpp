@@ -175,6 +175,16 @@ void test_cpu_timers(const char *self)
 
 // ---- user and system time ----
 
+// Arithmetic until the process has used `limit_us` more CPU time, with few
+// system calls (the clock is read once per long stretch).
+void user_loop(long long limit_us)
+{
+    long long start = process_cpu_us();
+    while (process_cpu_us() - start < limit_us)
+        for (int i = 0; i < 400000; i++)
+            sink = sink * 31 + (unsigned long)i;
+}
+
 // Reads from /dev/zero (a copy in the kernel for every call) until the
 // process has used `limit_us` more CPU time.
 void syscall_loop(long long limit_us)
@@ -237,7 +247,7 @@ void test_cpu_split()
     tms t0;
     times(&t0);
     cpu_split p0 = proc_stat_split();
-    burn(400000, [] { return false; });
+    user_loop(400000);
     cpu_split a1 = rusage_split(RUSAGE_SELF);
     long long au = a1.user - a0.user, as = a1.sys - a0.sys;
 
@@ -278,7 +288,7 @@ void test_cpu_split()
     cpu_split c0 = rusage_split(RUSAGE_CHILDREN);
     pid_t pid = fork();
     if (pid == 0) {
-        burn(300000, [] { return false; });
+        user_loop(300000);
         syscall_loop(300000);
         _exit(0);
     }
