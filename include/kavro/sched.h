@@ -412,9 +412,9 @@ void kick_process(task_struct *p);
 void sched_set_fifo(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);
 void scheduler_tick(void);
-// The tick's charge to the task it interrupted: the run time since its
-// last charge becomes user time when the tick came from user mode, system
-// time otherwise. Called with the task's run queue locked.
+// The tick's sample of the task it interrupted: the run time since its
+// last sample (a tick at most) counts as user time when the tick came from
+// user mode, system time otherwise. Called with the task's run queue locked.
 void account_process_tick(task_struct *p, bool user_tick);
 // Splits rtime in the ratio of the samples ut:st (all of it user time when
 // there are none), never below the split last reported in *prev_ut and

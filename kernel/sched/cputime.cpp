@@ -9,7 +9,6 @@
 
 #include "sched.h"
 
-
 void account_exec_runtime(task_struct *p, u64 delta)
 {
     // Kernel threads run only in the kernel: all of it is system time, at
