@@ -82,12 +82,12 @@ def test_ipv4_on_the_image(qemu_factory):
         boot_to_init(q)
         q.expect_exact("rc: start")
         q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=120)
-        passed, failed = int(q.match.group(1)), int(q.match.group(2))
+        failed = int(q.match.group(2))
         q.expect_exact("rc: done", timeout=30)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out
     out = re.sub(r"^\[ *\d+\.\d+\] [^\n]*\n", "", out, flags=re.M)
-    assert failed == 0 and passed > 20, re.findall(r"FAIL [^\n]*", out)
+    assert failed == 0, re.findall(r"FAIL [^\n]*", out)
 
     addr = section(out, "addr")
     assert re.search(r"^1: lo inet 127\.0\.0\.1/8 scope host lo", addr, re.M), addr

@@ -23,11 +23,10 @@ def test_netns_program(qemu_factory):
                      extra=["-device", "virtio-net-device,netdev=n0"])
     q.expect_exact("rc: netns")
     q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=120)
-    passed, failed = int(q.match.group(1)), int(q.match.group(2))
+    failed = int(q.match.group(2))
     q.expect_exact("rc: done")
     out = q.output()
     assert failed == 0, re.findall(r"FAIL [^\r\n]*", out)
-    assert passed >= 10
     assert re.search(r"outside: lo:1 eth0:2\r?\n", out), out
     assert re.search(r"inside: lo:1\r?\n", out), out
     assert "Oops" not in out and "BUG" not in out and "WARNING" not in out

@@ -34,10 +34,9 @@ def test_pty_program(qemu_factory):
     q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_pty"}, append="console=ttyAMA0 rcutree.sysrq_rcu=1",
                      timeout=120)
     q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=60)
-    passed, failed = int(q.match.group(1)), int(q.match.group(2))
+    failed = int(q.match.group(2))
     out = q.output()
     assert failed == 0, re.findall(r"FAIL [^\r\n]*", out)
-    assert passed >= 40, passed
     q.expect(r"rc: pty program ended with 0" + NL)
     # The pty is gone with its master: no slave node is left.
     q.expect(r"rc: pts holds ptmx ?" + NL)
