@@ -97,6 +97,8 @@ TEST(TcpOffloadSend, FullSegmentsGoAsOneOffloadPacketAndCountAsSegments)
     u32 mss = tcp_current_mss(c.sk);
     ASSERT_EQ(mss, 1460u);
     ASSERT_EQ(tp->snd_cwnd, 10u);
+    // Room for two windows of data, as a send makes it.
+    tcp_sndbuf_expand(c.sk);
     u32 una = tp->snd_una;
     // Twelve segments' worth: the window of 10 goes as one packet.
     std::string data(12 * mss, 'd');
