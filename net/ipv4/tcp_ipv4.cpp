@@ -35,7 +35,7 @@ unsigned int tcp_net_id;
 bool tcp_net_ready;
 spinlock_t netns_tcp_lock;
 
-pernet_ops_record tcp_net_ops = {{}, nullptr, nullptr, nullptr, nullptr, &tcp_net_id, sizeof(netns_tcp)};
+pernet_ops_record tcp_net_ops = {{}, tcp_net_init, nullptr, nullptr, nullptr, &tcp_net_id, sizeof(netns_tcp)};
 
 // The established and time-wait chains: a start-up table until the
 // family's start-up sizes them from the memory (tcp_v4_ehash_init).
@@ -89,6 +89,22 @@ netns_ipv4 tcp_default_settings;
 bool tcp_defaults_ready;
 } // namespace
 
+void tcp_size_limits(netns_ipv4 *v)
+{
+    unsigned long buckets = tcp_ehash_mask + 1;
+    v->sysctl_tcp_max_tw_buckets = (int)(buckets / 2);
+    v->sysctl_tcp_max_syn_backlog = (int)(buckets / 128 > 128 ? buckets / 128 : 128);
+}
+
+// A new namespace's time-wait and request limits follow the table.
+int tcp_net_init(net *n)
+{
+    netns_ipv4 *v = tcp_settings_lookup ? tcp_settings_lookup(n) : nullptr;
+    if (v)
+        tcp_size_limits(v);
+    return 0;
+}
+
 void tcp_settings_defaults(netns_ipv4 *v)
 {
     v->sysctl_tcp_syncookies = 1;
@@ -106,8 +122,7 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
     v->sysctl_tcp_rfc1337 = 0;
     v->sysctl_tcp_tw_reuse = 2;
-    v->sysctl_tcp_max_tw_buckets = 262144;
-    v->sysctl_tcp_max_syn_backlog = 128;
+    tcp_size_limits(v);
     v->sysctl_tcp_max_orphans = 4096;
     v->sysctl_tcp_abort_on_overflow = 0;
     v->sysctl_tcp_invalid_ratelimit = 50;

@@ -709,6 +709,7 @@ int tcp_v4_init(void)
     tcp_metrics_nl_init();
     tcp_v4_reply_ops = &ipv4_reply_ops;
     tcp_settings_lookup = net_ipv4;
+    tcp_net_init(&init_net);
     tcp_timer_arm_hook = tcp_timer_arm;
     tcp_timer_soon_hook = tcp_timer_soon;
     tcp_comp_sack_timer_hook = tcp_comp_sack_arm;

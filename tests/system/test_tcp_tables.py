@@ -47,6 +47,9 @@ def test_tcp_tables_program(qemu_factory):
     assert m and int(m.group(1)) > 0 and int(m.group(2)) > 0, out
     assert re.search(r"walk: 40000 4000[13] 4000[13]", out), out
     assert re.search(r"sendfile: (\d+) of \1 whole, 0 errors", out), out
+    # 512 MiB give 2048 established buckets: half of them for time-wait
+    # sockets, the request queue's floor of 128.
+    assert re.search(r"limits: tw 1024\r?\n", out) and re.search(r"limits: backlog 128\r?\n", out), out
     assert "Oops" not in out and "BUG" not in out and "WARNING" not in out
 
 

@@ -338,6 +338,9 @@ void fast_open()
 void name_space_counters()
 {
     auto mine_before = stats_row("/proc/self/net/snmp", "Tcp");
+    std::string tw_limit = read_file("/proc/sys/net/ipv4/tcp_max_tw_buckets");
+    std::printf("limits: tw %s", tw_limit.c_str());
+    std::printf("limits: backlog %s", read_file("/proc/sys/net/ipv4/tcp_max_syn_backlog").c_str());
     int to_child[2], to_parent[2];
     if (pipe(to_child) || pipe(to_parent))
         return;
@@ -356,6 +359,9 @@ void name_space_counters()
             if (r == 'y' && !(write_file("/proc/sys/net/ipv4/tcp_fastopen", "0") &&
                               read_file("/proc/sys/net/ipv4/tcp_fastopen") == "0\n"))
                 r = 's';
+            // Its limits follow the same established table.
+            if (r == 'y' && read_file("/proc/sys/net/ipv4/tcp_max_tw_buckets") != tw_limit)
+                r = 't';
         }
         write(to_parent[1], &r, 1);
         read(to_child[0], &r, 1);

@@ -468,6 +468,10 @@ int tcp_net_state_init(void);
 netns_ipv4 *tcp_settings(net *n);
 extern netns_ipv4 *(*tcp_settings_lookup)(const net *n);
 void tcp_settings_defaults(netns_ipv4 *v);
+// tcp_max_tw_buckets (half the established buckets) and
+// tcp_max_syn_backlog (max(128, buckets/128)) from the table's size.
+void tcp_size_limits(netns_ipv4 *v);
+int tcp_net_init(net *n);
 
 // MIB counters this code raises (names as the statistics files print them).
 enum tcp_mib_id {

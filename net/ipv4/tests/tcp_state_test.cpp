@@ -452,6 +452,26 @@ TEST(TcpTables, EstablishedTableSizedFromMemoryBeforeTheFirstConnection)
     EXPECT_EQ(tcp_v4_ehash_buckets(), 4096u);
 }
 
+// The time-wait and request limits follow the established table:
+// half its buckets, and a 128th of them but at least 128.
+TEST(TcpTables, TimeWaitAndRequestLimitsFollowTheTable)
+{
+    struct Case {
+        unsigned long long mem;
+        unsigned long buckets;
+        int tw, backlog;
+    } cases[] = {{512ull << 20, 4096, 2048, 128}, {4ull << 30, 32768, 16384, 256}};
+    for (const Case &k : cases) {
+        Peer p;
+        ASSERT_EQ(tcp_v4_ehash_init(k.mem), 0);
+        ASSERT_EQ(tcp_v4_ehash_buckets(), k.buckets);
+        netns_ipv4 v{};
+        tcp_size_limits(&v);
+        EXPECT_EQ(v.sysctl_tcp_max_tw_buckets, k.tw) << k.mem;
+        EXPECT_EQ(v.sysctl_tcp_max_syn_backlog, k.backlog) << k.mem;
+    }
+}
+
 // A connection that ends through TIME_WAIT leaves its RTT in the
 // destination cache (through its route).
 TEST(TcpMetricsSave, TimeWaitLeavesTheRttInTheCache)
