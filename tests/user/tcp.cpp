@@ -457,6 +457,12 @@ int main()
     half_close();
     linger_zero_resets();
     thousand_connections();
+    // The thousand connections leave their time-wait sockets behind. At
+    // the table's limit a closed connection leaves no trace, and a late
+    // retransmission of its last data would pass as a cookie's ACK and
+    // open a second connection that the next accept takes: the floods
+    // run with room to spare.
+    write_setting("/proc/sys/net/ipv4/tcp_max_tw_buckets", "65536");
     flood("1", 7106);
     flood("2", 7107);
     write_setting("/proc/sys/net/ipv4/tcp_syncookies", "1");
