@@ -69,6 +69,8 @@ bug_trap_type bug_report_trap(unsigned long addr);
 // "CPU: ... PID: ... Comm: ..." and the machine name.
 void dump_stack_header_print(const char *log_lvl, int cpu, int pid, const char *comm, const char *taint);
 extern const char *dump_stack_arch_desc;
+// The calling task's kernel stack (the architecture's trap code).
+extern "C" void dump_stack(void);
 
 // Copies the first "GNU" note of type 3 (1..20 bytes) into build_id[20]
 // (zero-filled) and returns its length; -EINVAL when there is none or the

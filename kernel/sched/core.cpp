@@ -1,5 +1,6 @@
 // The scheduler core: the switch routine, wake-ups, new tasks, the tick and
 // the per-task settings.
+#include <kavro/bug.h>
 #include <kavro/initcall.h>
 #include <kavro/irq.h>
 #include <kavro/jiffies.h>
@@ -83,6 +84,7 @@ void __schedule(sched_mode mode)
         panic("corrupted stack end detected inside scheduler\n");
     if (prev->preempt_count) {
         printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, prev->preempt_count);
+        dump_stack();
         prev->preempt_count = 0;
     }
     local_irq_disable();

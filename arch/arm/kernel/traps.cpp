@@ -131,6 +131,20 @@ static void dump_kernel_stack(const pt_regs *r)
     }
 }
 
+// The calling task's kernel stack from here up, for reports that are not
+// faults (a task that sleeps where it must not).
+extern "C" void dump_stack(void)
+{
+    pt_regs r = {};
+    r.ARM_sp = (unsigned long)__builtin_frame_address(0);
+    r.ARM_cpsr = SVC_MODE;
+    r.ARM_pc = (unsigned long)__builtin_return_address(0);
+    printk(KERN_DEFAULT "CPU: %u PID: %d Comm: %.16s\n", smp_processor_id(), current ? (int)current->pid : 0,
+           current ? current->comm : "");
+    printk(KERN_DEFAULT "Called from %pS\n", (void *)(uintptr_t)r.ARM_pc);
+    dump_kernel_stack(&r);
+}
+
 extern "C" void show_regs(const pt_regs *r)
 {
     printk(KERN_DEFAULT "CPU: %u PID: %d Comm: %.16s\n", smp_processor_id(), current ? (int)current->pid : 0,
