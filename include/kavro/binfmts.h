@@ -23,7 +23,7 @@ struct coredump_params;
 #define ARG_AREA_MAX 0x600000ul
 // How far the stack may grow beyond the strings at exec.
 #define STACK_EXPAND_AT_EXEC 0x20000ul
-// The default stack limit (RLIMIT_STACK) until processes carry limits.
+// The usual stack limit (RLIMIT_STACK), as tests set it.
 #define EXEC_DEFAULT_STACK_LIMIT (8ul << 20)
 
 // Interpreter rewrites a request may go through; one more is ELOOP.
