@@ -164,6 +164,42 @@ def test_tcp_on_lo_guest_program(qemu_factory):
     assert int(row["OutRsts"]) >= 1, row
 
 
+
+def echo_both_ways(port, block, total):
+    """Sends `total` bytes, repeats of `block`, to the forwarded port while
+    reading the echo back, both directions at once. Returns the sent and
+    received sha256 objects, the bytes received and the errors seen."""
+    sent_sum, got_sum = hashlib.sha256(), hashlib.sha256()
+    got = 0
+    errors = []
+
+    def send(s):
+        done = 0
+        try:
+            while done < total:
+                piece = block[:min(len(block), total - done)]
+                s.sendall(piece)
+                sent_sum.update(piece)
+                done += len(piece)
+            s.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            errors.append(e)
+
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+        t = threading.Thread(target=send, args=(s,), daemon=True)
+        t.start()
+        try:
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                got_sum.update(chunk)
+                got += len(chunk)
+        except OSError as e:
+            errors.append(e)
+        t.join(timeout=120)
+    return sent_sum, got_sum, got, errors
+
 def test_tcp_100_mb_each_way_through_the_forward(qemu_factory):
     # The host sends 100 MB of seeded data while it reads the echo back:
     # both directions at once, each sum kept as the bytes pass.
@@ -171,36 +207,8 @@ def test_tcp_100_mb_each_way_through_the_forward(qemu_factory):
     port = free_tcp_port()
     with tempfile.TemporaryDirectory() as tmp:
         q = echo_guest(qemu_factory, tmp, port)
-        sent_sum, got_sum = hashlib.sha256(), hashlib.sha256()
-        got = 0
-        errors = []
-
-        def send(s):
-            block = hashlib.sha256(b"tcp").digest() * 2048  # 64 KiB
-            done = 0
-            try:
-                while done < total:
-                    piece = block[:min(len(block), total - done)]
-                    s.sendall(piece)
-                    sent_sum.update(piece)
-                    done += len(piece)
-                s.shutdown(socket.SHUT_WR)
-            except OSError as e:
-                errors.append(e)
-
-        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-            t = threading.Thread(target=send, args=(s,), daemon=True)
-            t.start()
-            try:
-                while True:
-                    chunk = s.recv(1 << 16)
-                    if not chunk:
-                        break
-                    got_sum.update(chunk)
-                    got += len(chunk)
-            except OSError as e:
-                errors.append(e)
-            t.join(timeout=120)
+        block = hashlib.sha256(b"tcp").digest() * 2048  # 64 KiB
+        sent_sum, got_sum, got, errors = echo_both_ways(port, block, total)
         q.sendline("")
         q.expect_exact("rc: done", timeout=60)
         out = q.output()

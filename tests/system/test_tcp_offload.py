@@ -9,13 +9,13 @@ import os
 import re
 import socket
 import tempfile
-import threading
 
 from conftest import require
 from qemu import artefact
 from test_exec import boot_to_init, cpio
 from test_ipv4_proto import debs, section
 from test_rtnetlink import unpack_debs
+from test_tcp import echo_both_ways
 
 RC = r"""#!/bin/sh
 echo "rc: start"
@@ -79,37 +79,13 @@ def test_loopback_sends_offload_packets_and_forward_echo_holds(qemu_factory):
         q.expect_exact("rc: offload-ready", timeout=240)
 
         total = 8 << 20
-        data = hashlib.sha256(b"offload").digest() * (total // 32)
-        got_sum = hashlib.sha256()
-        got = 0
-        errors = []
-
-        def send(s):
-            try:
-                s.sendall(data)
-                s.shutdown(socket.SHUT_WR)
-            except OSError as e:
-                errors.append(e)
-
-        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-            t = threading.Thread(target=send, args=(s,), daemon=True)
-            t.start()
-            try:
-                while True:
-                    chunk = s.recv(1 << 16)
-                    if not chunk:
-                        break
-                    got_sum.update(chunk)
-                    got += len(chunk)
-            except OSError as e:
-                errors.append(e)
-            t.join(timeout=120)
+        sent_sum, got_sum, got, errors = echo_both_ways(port, hashlib.sha256(b"offload").digest() * 2048, total)
         q.sendline("")
         q.expect_exact("rc: done", timeout=60)
         out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
     assert "Oops" not in out and "BUG" not in out and "cut here" not in out, out
     assert not errors and got == total, (errors, got, out[-4000:])
-    assert got_sum.hexdigest() == hashlib.sha256(data).hexdigest()
+    assert got_sum.hexdigest() == sent_sum.hexdigest()
 
     sums = section(out, "sums")
     lines = re.findall(r"^([0-9a-f]{64}) +(/tmp/\w+)$", sums, re.M)
