@@ -81,11 +81,13 @@ extern "C" {
     die("Oops", regs, (int)fsr);
 }
 
-void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name)
+// Replaces row nr of a status table: its handler, and with a name also
+// the signal and code it reports.
+static void hook_table_row(fsr_info *table, int nr, fault_fn fn, int sig, int code, const char *name)
 {
     if (nr < 0 || nr >= 64)
         return;
-    fsr_info *inf = &fsr_info_table[nr];
+    fsr_info *inf = &table[nr];
     inf->fn = fn;
     if (name) {
         inf->sig = sig;
@@ -94,18 +96,15 @@ void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name)
     }
 }
 
+void hook_fault_code(int nr, fault_fn fn, int sig, int code, const char *name)
+{
+    hook_table_row(fsr_info_table, nr, fn, sig, code, name);
+}
+
 // The same for a prefetch-abort status code.
 void hook_ifault_code(int nr, fault_fn fn, int sig, int code, const char *name)
 {
-    if (nr < 0 || nr >= 64)
-        return;
-    fsr_info *inf = &ifsr_info_table[nr];
-    inf->fn = fn;
-    if (name) {
-        inf->sig = sig;
-        inf->code = code;
-        inf->name = name;
-    }
+    hook_table_row(ifsr_info_table, nr, fn, sig, code, name);
 }
 
 void do_DataAbort(unsigned long addr, unsigned int fsr, pt_regs *regs)
