@@ -15,6 +15,8 @@
 #include <kavro/netfilter.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
+#include <kavro/softirq.h>
+#include <kavro/spinlock.h>
 #include <uapi/kavro/if_ether.h>
 #include <uapi/kavro/socket.h>
 #include <string.h>
@@ -590,6 +592,16 @@ sk_buff *ip_make_skb(sock *sk, flowi4 *fl4, ip_getfrag_t getfrag, void *from, in
 // ---------------------------------------------------------------------------
 // Replies without a socket of their own.
 
+namespace {
+// Serialises the corking of the control sockets' replies. They are sent
+// from softirq context (a reset for a segment nobody takes) as well as from
+// a task (a time-wait ACK from a socket's backlog at release), so the lock
+// spins with bottom halves off: a sleeping socket lock would be taken in
+// softirq context, and a softirq run at the transmit's bottom-half enable
+// could try it again in the task that holds it.
+DEFINE_SPINLOCK(reply_lock);
+} // namespace
+
 void ip_unicast_reply_send(sock *ctl_sk, sk_buff *skb, const ip_options *sopt, u32 daddr, u32 saddr,
                            const ip_reply_arg *arg)
 {
@@ -608,7 +620,6 @@ void ip_unicast_reply_send(sock *ctl_sk, sk_buff *skb, const ip_options *sopt, u
     if (IS_ERR(rt))
         return;
     inet_sock *inet = inet_sk(ctl_sk);
-    inet->tos = arg->tos;
     ipcm_cookie ipc;
     ipcm_init_sk(&ipc, inet);
     ipc.addr = daddr;
@@ -622,7 +633,9 @@ void ip_unicast_reply_send(sock *ctl_sk, sk_buff *skb, const ip_options *sopt, u
         memcpy(to, (const u8 *)a->data + offset, (size_t)len);
         return 0;
     };
-    lock_sock(ctl_sk);
+    local_bh_disable();
+    spin_lock(&reply_lock);
+    inet->tos = arg->tos;
     int err = ip_append_data(ctl_sk, &fl4, getfrag, &src, (int)arg->len, 0, &ipc, &rt, MSG_DONTWAIT);
     if (!err) {
         // Complete the transport checksum over the pseudo header.
@@ -636,6 +649,7 @@ void ip_unicast_reply_send(sock *ctl_sk, sk_buff *skb, const ip_options *sopt, u
     } else {
         ip_flush_pending_frames(ctl_sk);
     }
-    release_sock(ctl_sk);
+    spin_unlock(&reply_lock);
+    local_bh_enable();
     ip_rt_put(rt);
 }
