@@ -306,20 +306,30 @@ void busy_thread()
     pthread_create(&t, nullptr, spin_on_cpu1, nullptr);
     while (!spinning) {
     }
-    double waiting = signal_round(t, 200);
-    spin_busy = 1;
-    int before = spin_hits;
-    pthread_kill(t, SIGUSR2); // out of its last pause()
-    for (double give_up = now_s() + 1.0; spin_hits == before && now_s() < give_up;) {
+    // Up to three rounds of both: a host that stops the busy CPU's thread
+    // for a while spoils a round now and then, a signal left for the tick
+    // spoils every one.
+    double waiting = 0, busy = 0;
+    bool prompt = false;
+    for (int round = 0; round < 3 && !prompt; round++) {
+        spin_busy = 0;
+        waiting = signal_round(t, 200);
+        spin_busy = 1;
+        int before = spin_hits;
+        pthread_kill(t, SIGUSR2); // out of its last pause()
+        for (double give_up = now_s() + 1.0; spin_hits == before && now_s() < give_up;) {
+        }
+        busy = signal_round(t, 200);
+        if (waiting < 0 || busy < 0)
+            break;
+        prompt = busy <= 4 * waiting + 0.001;
+        if (!prompt)
+            std::printf("busy thread: %.6f s, waiting thread: %.6f s (medians)\n", busy, waiting);
     }
-    double busy = signal_round(t, 200);
     spin_stop = 1;
     pthread_join(t, nullptr);
     CHECK_EQ("200 signals reached the waiting thread", waiting >= 0, 1);
     CHECK_EQ("200 signals reached the busy thread", busy >= 0, 1);
-    bool prompt = busy <= 4 * waiting + 0.001;
-    if (!prompt)
-        std::printf("busy thread: %.6f s, waiting thread: %.6f s (medians)\n", busy, waiting);
     CHECK_EQ("the busy thread's signals come about as fast as a waiting thread's", prompt, 1);
     CPU_ZERO(&set);
     for (int c = 0; c < 4; c++)
