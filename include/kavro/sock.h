@@ -99,6 +99,11 @@ struct sock {
     socket_wq *sk_wq;
     net *sk_net;
     bool sk_net_refcnt; // a user's socket: it holds a reference on sk_net
+    // Set by a protocol whose tables are searched without locks: the
+    // record outlives its last reference by a grace period, so that a
+    // reader that found it there may still look at it.
+    bool sk_rcu_free;
+    rcu_head sk_rcu;
     // SO_BINDTODEVICE: the index of the device the socket is bound to,
     // 0 when none.
     int sk_bound_dev_if;

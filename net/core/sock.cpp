@@ -45,7 +45,10 @@ void sk_free(struct sock *sk)
         put_cred(sk->sk_peer_cred);
     if (sk->sk_net_refcnt)
         put_net_async(sk->sk_net);
-    kfree(sk);
+    if (sk->sk_rcu_free)
+        kfree_rcu(sk, sk_rcu);
+    else
+        kfree(sk);
 }
 
 // The wake-up of the socket's queue. The queue lives in the socket, which

@@ -2,11 +2,15 @@
 // local-port walk of connect, the bind buckets' reuse states and the
 // bind table itself.
 #include <kavro/fs.h>
+#include <kavro/kernel.h>
+#include <kavro/list_nulls.h>
+#include <kavro/mm_cpu.h>
 #include <kavro/gfp.h>
 #include <kavro/net.h>
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/tcp.h>
 #include <kavro/random.h>
+#include <kavro/rcupdate.h>
 #include <kavro/siphash.h>
 #include <kavro/slab.h>
 #include <kavro/softirq.h>
@@ -44,6 +48,16 @@ unsigned long inet_ehash_size(unsigned long long mem_bytes)
 }
 
 unsigned long inet_bhash_size(unsigned long ehash) { return ehash > 65536 ? 65536 : ehash; }
+
+unsigned long inet_ehash_locks_size(unsigned int ncpus, unsigned long buckets)
+{
+    // Two cache lines of locks per processor.
+    unsigned long per_cpu = 2 * 64 / sizeof(spinlock_t);
+    unsigned long n = 1;
+    while (n < (unsigned long)(ncpus ? ncpus : 1) * per_cpu)
+        n <<= 1;
+    return n < buckets ? n : buckets;
+}
 
 unsigned long inet_lhash2_size(unsigned long long mem_bytes)
 {
@@ -191,37 +205,109 @@ bool inet_bind_conflict(const inet_bind_owner *o, const inet_bind_owner *e)
 }
 
 // ---------------------------------------------------------------------------
+// Locks of the tables. Every table is reached from the receive softirq, so
+// process context holds a chain's lock with bottom halves off.
+
+namespace {
+
+void lock_bh(spinlock_t *l)
+{
+    local_bh_disable();
+    spin_lock(l);
+}
+void unlock_bh(spinlock_t *l)
+{
+    spin_unlock(l);
+    local_bh_enable();
+}
+
+// A reference only while the count has not dropped to zero: a socket
+// whose last reference is gone is on its way out, even if a reader still
+// sees it in a chain.
+bool refcount_inc_not_zero(int *r)
+{
+    int v = __atomic_load_n(r, __ATOMIC_RELAXED);
+    do {
+        if (!v)
+            return false;
+    } while (!__atomic_compare_exchange_n(r, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
+    return true;
+}
+
+// The tables a start-up sizing replaced. A writer may still be spinning
+// on one of their locks (it finds the table changed once it has the lock,
+// and goes to the new one), so they are never freed; sizing happens once
+// at start-up, and again only in tests.
+struct retired_table {
+    retired_table *next;
+    void *mem[3];
+};
+retired_table *retired;
+
+void retire(void *a, void *b = nullptr, void *c = nullptr)
+{
+    retired_table *r = (retired_table *)kzalloc(sizeof *r, GFP_KERNEL);
+    if (!r)
+        return; // kept by nobody: the memory stays allocated all the same
+    r->mem[0] = a;
+    r->mem[1] = b;
+    r->mem[2] = c;
+    r->next = retired;
+    retired = r;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
 // The bind table.
 
 namespace {
 
-hlist_head bhash[INET_BHASH_SIZE];
-spinlock_t bhash_lock;
-
-// The table is reached from the receive softirq (children inherit their
-// listener's port), so process context takes it with bottom halves off.
-struct bhash_guard {
-    bhash_guard()
-    {
-        local_bh_disable();
-        spin_lock(&bhash_lock);
-    }
-    ~bhash_guard()
-    {
-        spin_unlock(&bhash_lock);
-        local_bh_enable();
-    }
+struct bhash_bucket {
+    spinlock_t lock;
+    hlist_head chain;
+};
+struct bhash_table {
+    unsigned long size; // a power of two
+    bhash_bucket *b;
 };
 
-unsigned int bhash_slot(const net *n, unsigned short port)
+bhash_bucket bhash_boot[INET_BHASH_SIZE];
+bhash_table bhash_boot_table = {INET_BHASH_SIZE, bhash_boot};
+bhash_table *bhash_tbl = &bhash_boot_table;
+
+unsigned int bhash_slot(const net *n, unsigned short port, unsigned long size)
 {
-    return (port + (n ? n->id * 0x9e37u : 0)) & (INET_BHASH_SIZE - 1);
+    return (port + (n ? n->id * 0x9e37u : 0)) & (unsigned int)(size - 1);
 }
 
-inet_bind_bucket *bucket_find(const net *n, unsigned short port)
+// Holds the lock of the bucket of (n, port) in the table in use.
+class bhash_guard {
+public:
+    bhash_guard(const net *n, unsigned short port)
+    {
+        for (;;) {
+            bhash_table *t = __atomic_load_n(&bhash_tbl, __ATOMIC_ACQUIRE);
+            b_ = &t->b[bhash_slot(n, port, t->size)];
+            lock_bh(&b_->lock);
+            if (t == __atomic_load_n(&bhash_tbl, __ATOMIC_ACQUIRE))
+                return;
+            unlock_bh(&b_->lock);
+        }
+    }
+    ~bhash_guard() { unlock_bh(&b_->lock); }
+    bhash_bucket *bucket() const { return b_; }
+    bhash_guard(const bhash_guard &) = delete;
+    bhash_guard &operator=(const bhash_guard &) = delete;
+
+private:
+    bhash_bucket *b_;
+};
+
+inet_bind_bucket *bucket_find(bhash_bucket *b, const net *n, unsigned short port)
 {
     inet_bind_bucket *tb;
-    hlist_for_each_entry(tb, &bhash[bhash_slot(n, port)], node)
+    hlist_for_each_entry(tb, &b->chain, node)
     {
         if (tb->ib_net == n && tb->port == port)
             return tb;
@@ -229,7 +315,7 @@ inet_bind_bucket *bucket_find(const net *n, unsigned short port)
     return nullptr;
 }
 
-inet_bind_bucket *bucket_create(net *n, unsigned short port)
+inet_bind_bucket *bucket_create(bhash_bucket *b, net *n, unsigned short port)
 {
     inet_bind_bucket *tb = (inet_bind_bucket *)kzalloc(sizeof *tb, GFP_ATOMIC);
     if (!tb)
@@ -240,7 +326,7 @@ inet_bind_bucket *bucket_create(net *n, unsigned short port)
     tb->fastreuseport = FASTREUSE_UNKNOWN;
     INIT_LIST_HEAD(&tb->owner_list);
     INIT_LIST_HEAD(&tb->tw_list);
-    hlist_add_head(&tb->node, &bhash[bhash_slot(n, port)]);
+    hlist_add_head(&tb->node, &b->chain);
     return tb;
 }
 
@@ -335,24 +421,26 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum, const inet_bind_rang
         if (!range || range->high < range->low)
             return -EADDRNOTAVAIL;
         u32 span = (u32)(range->high - range->low) + 1;
-        bhash_guard g;
         for (u32 i = 0; i < span; i++) {
             unsigned short port = (unsigned short)(range->low + (int)((range->start + i) % span));
-            if ((range->reserved && range->reserved(n, port)) || bucket_find(n, port))
+            if (range->reserved && range->reserved(n, port))
                 continue;
-            inet_bind_bucket *tb = bucket_create(n, port);
+            bhash_guard g(n, port);
+            if (bucket_find(g.bucket(), n, port))
+                continue;
+            inet_bind_bucket *tb = bucket_create(g.bucket(), n, port);
             if (!tb)
                 return -ENOMEM;
             return bind_take(sk, tb, &me);
         }
         return -EADDRNOTAVAIL;
     }
-    bhash_guard g;
-    inet_bind_bucket *tb = bucket_find(n, snum);
+    bhash_guard g(n, snum);
+    inet_bind_bucket *tb = bucket_find(g.bucket(), n, snum);
     if (tb && inet_csk(sk)->icsk_bind_hash == tb)
         return 0;
     bool fresh = !tb;
-    if (!tb && !(tb = bucket_create(n, snum)))
+    if (!tb && !(tb = bucket_create(g.bucket(), n, snum)))
         return -ENOMEM;
     int err = bind_take(sk, tb, &me);
     if (err && fresh) {
@@ -366,13 +454,15 @@ int inet_csk_listen_port(struct sock *sk)
 {
     inet_bind_owner me = inet_bind_owner_of(sk);
     me.listening = true;
-    bhash_guard g;
     inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(sk)->icsk_bind_hash;
+    // The bucket of a socket's own port stays while the socket holds it.
+    net *n = tb ? tb->ib_net : sock_net(sk);
+    unsigned short port = tb ? tb->port : inet_sk(sk)->inet_num;
+    bhash_guard g(n, port);
     if (!tb) {
-        unsigned short port = inet_sk(sk)->inet_num;
-        tb = bucket_find(sock_net(sk), port);
+        tb = bucket_find(g.bucket(), n, port);
         bool fresh = !tb;
-        if (!tb && !(tb = bucket_create(sock_net(sk), port)))
+        if (!tb && !(tb = bucket_create(g.bucket(), n, port)))
             return -ENOMEM;
         int err = bind_take(sk, tb, &me);
         if (err && fresh) {
@@ -393,10 +483,10 @@ int inet_csk_listen_port(struct sock *sk)
 
 int inet_bind_connect_port(struct sock *sk, unsigned short port)
 {
-    bhash_guard g;
-    inet_bind_bucket *tb = bucket_find(sock_net(sk), port);
+    bhash_guard g(sock_net(sk), port);
+    inet_bind_bucket *tb = bucket_find(g.bucket(), sock_net(sk), port);
     if (!tb) {
-        tb = bucket_create(sock_net(sk), port);
+        tb = bucket_create(g.bucket(), sock_net(sk), port);
         if (!tb)
             return -ENOMEM;
     }
@@ -407,18 +497,18 @@ int inet_bind_connect_port(struct sock *sk, unsigned short port)
 
 bool inet_bind_port_taken_by_bind(net *n, unsigned short port, bool *exists)
 {
-    bhash_guard g;
-    inet_bind_bucket *tb = bucket_find(n, port);
+    bhash_guard g(n, port);
+    inet_bind_bucket *tb = bucket_find(g.bucket(), n, port);
     *exists = tb != nullptr;
     return tb && !connect_only(tb);
 }
 
 void inet_put_port(struct sock *sk)
 {
-    bhash_guard g;
     inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(sk)->icsk_bind_hash;
     if (!tb)
         return;
+    bhash_guard g(tb->ib_net, tb->port);
     list_del_init(&tcp_sk(sk)->bind_node);
     inet_csk(sk)->icsk_bind_hash = nullptr;
     bucket_put(tb);
@@ -432,10 +522,10 @@ void inet_twsk_bind_hash(tcp_timewait_sock *tw, const struct sock *sk)
     tw->tw_uid = o.uid;
     tw->tw_rcv_saddr = o.rcv_saddr;
     tw->tw_bound_dev_if = o.bound_dev_if;
-    bhash_guard g;
     inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(sk)->icsk_bind_hash;
     if (!tb || tw->tw_tb)
         return;
+    bhash_guard g(tb->ib_net, tb->port);
     tb->owners++;
     list_add_tail(&tw->tw_bind_node, &tb->tw_list);
     tw->tw_tb = tb;
@@ -443,10 +533,10 @@ void inet_twsk_bind_hash(tcp_timewait_sock *tw, const struct sock *sk)
 
 void inet_twsk_bind_put(tcp_timewait_sock *tw)
 {
-    bhash_guard g;
     inet_bind_bucket *tb = (inet_bind_bucket *)tw->tw_tb;
     if (!tb)
         return;
+    bhash_guard g(tb->ib_net, tb->port);
     list_del_init(&tw->tw_bind_node);
     tw->tw_tb = nullptr;
     bucket_put(tb);
@@ -454,17 +544,736 @@ void inet_twsk_bind_put(tcp_timewait_sock *tw)
 
 void __inet_inherit_port(const struct sock *listener, struct sock *child)
 {
-    bhash_guard g;
     inet_bind_bucket *tb = (inet_bind_bucket *)inet_csk(listener)->icsk_bind_hash;
     if (!tb || inet_csk(child)->icsk_bind_hash)
         return;
+    bhash_guard g(tb->ib_net, tb->port);
     tb->owners++;
     bucket_join(tb, child);
 }
 
 int inet_bind_owners(net *n, unsigned short port)
 {
-    bhash_guard g;
-    inet_bind_bucket *tb = bucket_find(n, port);
+    bhash_guard g(n, port);
+    inet_bind_bucket *tb = bucket_find(g.bucket(), n, port);
     return tb ? tb->owners : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The established and time-wait chains, the listener table and their
+// sizing.
+
+namespace {
+
+struct ehash_table {
+    unsigned long mask;       // chains - 1
+    unsigned long locks_mask; // locks - 1
+    hlist_nulls_head *chains;    // full sockets
+    hlist_nulls_head *tw_chains; // time-wait sockets: the same slots and locks
+    spinlock_t *locks;
+};
+
+struct lhash_bucket {
+    spinlock_t lock;
+    u32 count;
+    hlist_nulls_head head;
+};
+struct lhash_table {
+    unsigned long mask;
+    lhash_bucket *b;
+};
+
+// Until the start-up sizes them from the memory (and in tests that never
+// do): fixed tables, their chains' end markers set on first use.
+#define EHASH_BOOT 1024
+#define LHASH_BOOT 32
+hlist_nulls_head ehash_boot_chains[EHASH_BOOT];
+hlist_nulls_head ehash_boot_tw[EHASH_BOOT];
+spinlock_t ehash_boot_locks[EHASH_BOOT];
+ehash_table ehash_boot;
+lhash_bucket lhash_boot_b[LHASH_BOOT];
+lhash_table lhash_boot;
+
+ehash_table *ehash_tbl;
+lhash_table *lhash_tbl;
+int boot_state; // 0 not set up, 1 being set up, 2 ready
+spinlock_t sizing_lock;
+
+void (*walk_hook)(struct sock *sk);
+unsigned long restarts;
+
+void boot_tables()
+{
+    int want = 0;
+    if (__atomic_compare_exchange_n(&boot_state, &want, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        for (unsigned long i = 0; i < EHASH_BOOT; i++) {
+            INIT_HLIST_NULLS_HEAD(&ehash_boot_chains[i], i);
+            INIT_HLIST_NULLS_HEAD(&ehash_boot_tw[i], i);
+        }
+        ehash_boot.mask = EHASH_BOOT - 1;
+        ehash_boot.locks_mask = inet_ehash_locks_size(nr_cpu_ids, EHASH_BOOT) - 1;
+        ehash_boot.chains = ehash_boot_chains;
+        ehash_boot.tw_chains = ehash_boot_tw;
+        ehash_boot.locks = ehash_boot_locks;
+        for (unsigned long i = 0; i < LHASH_BOOT; i++)
+            INIT_HLIST_NULLS_HEAD(&lhash_boot_b[i].head, i);
+        lhash_boot.mask = LHASH_BOOT - 1;
+        lhash_boot.b = lhash_boot_b;
+        __atomic_store_n(&ehash_tbl, &ehash_boot, __ATOMIC_RELEASE);
+        __atomic_store_n(&lhash_tbl, &lhash_boot, __ATOMIC_RELEASE);
+        __atomic_store_n(&boot_state, 2, __ATOMIC_RELEASE);
+        return;
+    }
+    while (__atomic_load_n(&boot_state, __ATOMIC_ACQUIRE) != 2)
+        cpu_relax();
+}
+
+ehash_table *ehash_cur()
+{
+    ehash_table *t = __atomic_load_n(&ehash_tbl, __ATOMIC_ACQUIRE);
+    if (t)
+        return t;
+    boot_tables();
+    return __atomic_load_n(&ehash_tbl, __ATOMIC_ACQUIRE);
+}
+
+lhash_table *lhash_cur()
+{
+    lhash_table *t = __atomic_load_n(&lhash_tbl, __ATOMIC_ACQUIRE);
+    if (t)
+        return t;
+    boot_tables();
+    return __atomic_load_n(&lhash_tbl, __ATOMIC_ACQUIRE);
+}
+
+// Holds the lock of the slot of `hash` in the established table in use;
+// slot() is where the hash goes in it.
+class ehash_guard {
+public:
+    explicit ehash_guard(u32 hash)
+    {
+        for (;;) {
+            t_ = ehash_cur();
+            slot_ = hash & t_->mask;
+            l_ = &t_->locks[slot_ & t_->locks_mask];
+            lock_bh(l_);
+            if (t_ == __atomic_load_n(&ehash_tbl, __ATOMIC_ACQUIRE))
+                return;
+            unlock_bh(l_);
+        }
+    }
+    ~ehash_guard() { unlock_bh(l_); }
+    ehash_table *table() const { return t_; }
+    unsigned long slot() const { return slot_; }
+    ehash_guard(const ehash_guard &) = delete;
+    ehash_guard &operator=(const ehash_guard &) = delete;
+
+private:
+    ehash_table *t_;
+    unsigned long slot_;
+    spinlock_t *l_;
+};
+
+u32 lhash_hash(const net *n, u32 addr, unsigned short port)
+{
+    u32 h = (addr ^ (n ? n->id * 0x9e3779b9u : 0)) * 0x61c88647u;
+    return (h ^ (h >> 16)) ^ port;
+}
+
+class lhash_guard {
+public:
+    explicit lhash_guard(u32 hash)
+    {
+        for (;;) {
+            lhash_table *t = lhash_cur();
+            slot_ = hash & t->mask;
+            b_ = &t->b[slot_];
+            lock_bh(&b_->lock);
+            if (t == __atomic_load_n(&lhash_tbl, __ATOMIC_ACQUIRE))
+                return;
+            unlock_bh(&b_->lock);
+        }
+    }
+    ~lhash_guard() { unlock_bh(&b_->lock); }
+    lhash_bucket *bucket() const { return b_; }
+    unsigned long slot() const { return slot_; }
+    lhash_guard(const lhash_guard &) = delete;
+    lhash_guard &operator=(const lhash_guard &) = delete;
+
+private:
+    lhash_bucket *b_;
+    unsigned long slot_;
+};
+
+struct sock *sk_of(tcp_sock *tp) { return &tp->inet_conn.icsk_inet.sk; }
+
+u32 sk_ehash(const struct sock *sk)
+{
+    const inet_sock *inet = inet_sk(sk);
+    return inet_ehashfn(sk->sk_net, inet->inet_saddr, inet->inet_sport, inet->inet_daddr, inet->inet_dport);
+}
+
+// A segment from saddr:sport to daddr:dport belongs to sk.
+bool est_match(const struct sock *sk, const net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    const inet_sock *inet = inet_sk(sk);
+    return sk->sk_net == n && inet->inet_daddr == saddr && inet->inet_dport == sport && inet->inet_sport == dport &&
+           (inet->inet_saddr == daddr || !inet->inet_saddr);
+}
+
+bool tw_match(const tcp_timewait_sock *tw, const net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    return tw->tw_net == n && tw->tw_daddr == saddr && tw->tw_dport == sport && tw->tw_sport == dport &&
+           tw->tw_saddr == daddr;
+}
+
+// Takes the locks of every slot in order (the sizing's view of a table).
+void ehash_lock_all(ehash_table *t)
+{
+    local_bh_disable();
+    for (unsigned long i = 0; i <= t->locks_mask; i++)
+        spin_lock(&t->locks[i]);
+}
+void ehash_unlock_all(ehash_table *t)
+{
+    for (unsigned long i = t->locks_mask + 1; i-- > 0;)
+        spin_unlock(&t->locks[i]);
+    local_bh_enable();
+}
+
+bool ehash_empty(const ehash_table *t)
+{
+    for (unsigned long i = 0; i <= t->mask; i++)
+        if (!hlist_nulls_empty(&t->chains[i]) || !hlist_nulls_empty(&t->tw_chains[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int inet_ehash_locks_alloc(spinlock_t **locks, unsigned long *nlocks, unsigned long buckets)
+{
+    unsigned long n = inet_ehash_locks_size(nr_cpu_ids, buckets);
+    spinlock_t *l = (spinlock_t *)kmalloc(sizeof(spinlock_t) * n, GFP_KERNEL);
+    if (!l)
+        return -ENOMEM;
+    for (unsigned long i = 0; i < n; i++)
+        spin_lock_init(&l[i]);
+    *locks = l;
+    *nlocks = n;
+    return 0;
+}
+
+namespace {
+
+int ehash_resize(unsigned long size)
+{
+    ehash_table *old = ehash_cur();
+    if (size == old->mask + 1)
+        return 0;
+    ehash_table *t = (ehash_table *)kzalloc(sizeof *t, GFP_KERNEL);
+    hlist_nulls_head *c = (hlist_nulls_head *)kmalloc(sizeof(hlist_nulls_head) * size, GFP_KERNEL);
+    hlist_nulls_head *w = (hlist_nulls_head *)kmalloc(sizeof(hlist_nulls_head) * size, GFP_KERNEL);
+    if (!t || !c || !w) {
+        kfree(t);
+        kfree(c);
+        kfree(w);
+        return -ENOMEM;
+    }
+    unsigned long nlocks;
+    if (inet_ehash_locks_alloc(&t->locks, &nlocks, size))
+        panic("TCP: failed to alloc ehash_locks");
+    for (unsigned long i = 0; i < size; i++) {
+        INIT_HLIST_NULLS_HEAD(&c[i], i);
+        INIT_HLIST_NULLS_HEAD(&w[i], i);
+    }
+    t->mask = size - 1;
+    t->locks_mask = nlocks - 1;
+    t->chains = c;
+    t->tw_chains = w;
+    // Nothing is moved: only a table without connections is replaced.
+    ehash_lock_all(old);
+    if (!ehash_empty(old)) {
+        ehash_unlock_all(old);
+        kfree(t->locks);
+        kfree(t);
+        kfree(c);
+        kfree(w);
+        return -EBUSY;
+    }
+    __atomic_store_n(&ehash_tbl, t, __ATOMIC_RELEASE);
+    ehash_unlock_all(old);
+    if (old != &ehash_boot)
+    {
+        retire(old, old->chains, old->tw_chains);
+        retire(old->locks);
+    }
+    return 0;
+}
+
+void bhash_resize(unsigned long size)
+{
+    bhash_table *old = __atomic_load_n(&bhash_tbl, __ATOMIC_ACQUIRE);
+    if (size == old->size)
+        return;
+    bhash_table *t = (bhash_table *)kzalloc(sizeof *t, GFP_KERNEL);
+    bhash_bucket *b = (bhash_bucket *)kzalloc(sizeof(bhash_bucket) * size, GFP_KERNEL);
+    if (!t || !b) {
+        kfree(t);
+        kfree(b);
+        return;
+    }
+    for (unsigned long i = 0; i < size; i++)
+        spin_lock_init(&b[i].lock);
+    t->size = size;
+    t->b = b;
+    local_bh_disable();
+    for (unsigned long i = 0; i < old->size; i++)
+        spin_lock(&old->b[i].lock);
+    bool empty = true;
+    for (unsigned long i = 0; i < old->size && empty; i++)
+        empty = hlist_empty(&old->b[i].chain);
+    if (empty)
+        __atomic_store_n(&bhash_tbl, t, __ATOMIC_RELEASE);
+    for (unsigned long i = old->size; i-- > 0;)
+        spin_unlock(&old->b[i].lock);
+    local_bh_enable();
+    if (!empty) {
+        // Ports are bound already: the table keeps its size.
+        kfree(t);
+        kfree(b);
+    } else if (old != &bhash_boot_table) {
+        retire(old, old->b);
+    }
+}
+
+void lhash_resize(unsigned long size)
+{
+    lhash_table *old = lhash_cur();
+    if (size == old->mask + 1)
+        return;
+    lhash_table *t = (lhash_table *)kzalloc(sizeof *t, GFP_KERNEL);
+    lhash_bucket *b = (lhash_bucket *)kzalloc(sizeof(lhash_bucket) * size, GFP_KERNEL);
+    if (!t || !b) {
+        kfree(t);
+        kfree(b);
+        return;
+    }
+    for (unsigned long i = 0; i < size; i++) {
+        spin_lock_init(&b[i].lock);
+        INIT_HLIST_NULLS_HEAD(&b[i].head, i);
+    }
+    t->mask = size - 1;
+    t->b = b;
+    local_bh_disable();
+    for (unsigned long i = 0; i <= old->mask; i++)
+        spin_lock(&old->b[i].lock);
+    bool empty = true;
+    for (unsigned long i = 0; i <= old->mask && empty; i++)
+        empty = !old->b[i].count;
+    if (empty)
+        __atomic_store_n(&lhash_tbl, t, __ATOMIC_RELEASE);
+    for (unsigned long i = old->mask + 1; i-- > 0;)
+        spin_unlock(&old->b[i].lock);
+    local_bh_enable();
+    if (!empty) {
+        kfree(t);
+        kfree(b);
+    } else if (old != &lhash_boot) {
+        retire(old, old->b);
+    }
+}
+
+} // namespace
+
+int inet_hashinfo_init(unsigned long long mem_bytes)
+{
+    if (!mem_bytes)
+        return 0;
+    spin_guard g(&sizing_lock);
+    unsigned long ehash = inet_ehash_size(mem_bytes);
+    int err = ehash_resize(ehash);
+    if (err)
+        return err;
+    bhash_resize(inet_bhash_size(ehash));
+    lhash_resize(inet_lhash2_size(mem_bytes));
+    return 0;
+}
+
+unsigned long inet_ehash_buckets(void) { return ehash_cur()->mask + 1; }
+unsigned long inet_ehash_locks_count(void) { return ehash_cur()->locks_mask + 1; }
+unsigned long inet_bhash_buckets(void) { return __atomic_load_n(&bhash_tbl, __ATOMIC_ACQUIRE)->size; }
+unsigned long inet_lhash2_buckets(void) { return lhash_cur()->mask + 1; }
+
+void inet_ehash_set_walk_hook(void (*hook)(struct sock *sk)) { walk_hook = hook; }
+unsigned long inet_ehash_restarts(void) { return __atomic_load_n(&restarts, __ATOMIC_RELAXED); }
+
+// ---------------------------------------------------------------------------
+// Established sockets.
+
+void inet_ehash_nolisten(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    // Readers find it without a lock from now on: its memory must outlive
+    // the last reference by a grace period.
+    sk->sk_rcu_free = true;
+    ehash_guard g(sk_ehash(sk));
+    if (tp->ehashed)
+        return;
+    tp->ehash_slot = (u32)g.slot();
+    hlist_nulls_add_head_rcu(&tp->ehash_node, &g.table()->chains[g.slot()]);
+    __atomic_store_n(&tp->ehashed, 1, __ATOMIC_RELEASE);
+}
+
+bool inet_ehash_remove(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!__atomic_load_n(&tp->ehashed, __ATOMIC_ACQUIRE))
+        return false;
+    ehash_guard g(tp->ehash_slot);
+    if (!tp->ehashed)
+        return false;
+    hlist_nulls_del_init_rcu(&tp->ehash_node);
+    __atomic_store_n(&tp->ehashed, 0, __ATOMIC_RELEASE);
+    return true;
+}
+
+struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    u32 hash = inet_ehashfn(n, daddr, dport, saddr, sport);
+    struct sock *found = nullptr;
+    rcu_read_lock();
+    ehash_table *t = ehash_cur();
+    unsigned long slot = hash & t->mask;
+begin:
+    tcp_sock *tp;
+    hlist_nulls_node *node;
+    hlist_nulls_for_each_entry_rcu(tp, node, &t->chains[slot], ehash_node)
+    {
+        struct sock *sk = sk_of(tp);
+        if (walk_hook)
+            walk_hook(sk);
+        if (!est_match(sk, n, saddr, sport, daddr, dport))
+            continue;
+        if (!refcount_inc_not_zero(&sk->sk_refcnt))
+            goto out; // closing: no socket for the segment
+        // It may have been moved and given other keys between the
+        // comparison and the reference.
+        if (!est_match(sk, n, saddr, sport, daddr, dport)) {
+            sock_put(sk);
+            goto begin;
+        }
+        found = sk;
+        goto out;
+    }
+    // Ended on another chain's marker: the walk was moved off its chain
+    // and may have missed sockets of this one.
+    if (get_nulls_value(node) != slot) {
+        __atomic_add_fetch(&restarts, 1, __ATOMIC_RELAXED);
+        goto begin;
+    }
+out:
+    rcu_read_unlock();
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Time-wait sockets.
+
+void inet_twsk_hash(tcp_timewait_sock *tw)
+{
+    ehash_guard g(inet_ehashfn(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr, tw->tw_dport));
+    if (!hlist_nulls_unhashed(&tw->tw_node))
+        return;
+    tw->tw_slot = (u32)g.slot();
+    hlist_nulls_add_head_rcu(&tw->tw_node, &g.table()->tw_chains[g.slot()]);
+}
+
+void inet_twsk_hashdance(struct sock *sk, tcp_timewait_sock *tw)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 hash = inet_ehashfn(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr, tw->tw_dport);
+    bool moved = false;
+    {
+        ehash_guard g(hash);
+        tw->tw_slot = (u32)g.slot();
+        // First in, then the full socket out: a reader that misses the
+        // one finds the other.
+        hlist_nulls_add_head_rcu(&tw->tw_node, &g.table()->tw_chains[g.slot()]);
+        if (tp->ehashed && tp->ehash_slot == g.slot()) {
+            hlist_nulls_del_init_rcu(&tp->ehash_node);
+            __atomic_store_n(&tp->ehashed, 0, __ATOMIC_RELEASE);
+            moved = true;
+        }
+    }
+    if (!moved)
+        inet_ehash_remove(sk); // hashed under other keys, or not at all
+}
+
+void inet_twsk_unhash(tcp_timewait_sock *tw)
+{
+    if (hlist_nulls_unhashed(&tw->tw_node))
+        return;
+    ehash_guard g(tw->tw_slot);
+    hlist_nulls_del_init_rcu(&tw->tw_node);
+}
+
+tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    u32 hash = inet_ehashfn(n, daddr, dport, saddr, sport);
+    tcp_timewait_sock *found = nullptr;
+    rcu_read_lock();
+    ehash_table *t = ehash_cur();
+    unsigned long slot = hash & t->mask;
+begin:
+    tcp_timewait_sock *tw;
+    hlist_nulls_node *node;
+    hlist_nulls_for_each_entry_rcu(tw, node, &t->tw_chains[slot], tw_node)
+    {
+        if (!tw_match(tw, n, saddr, sport, daddr, dport))
+            continue;
+        if (!refcount_inc_not_zero(&tw->tw_refcnt))
+            goto out;
+        if (!tw_match(tw, n, saddr, sport, daddr, dport)) {
+            inet_twsk_put(tw);
+            goto begin;
+        }
+        found = tw;
+        goto out;
+    }
+    if (get_nulls_value(node) != slot) {
+        __atomic_add_fetch(&restarts, 1, __ATOMIC_RELAXED);
+        goto begin;
+    }
+out:
+    rcu_read_unlock();
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Listeners.
+
+void __inet_hash(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const inet_sock *inet = inet_sk(sk);
+    sk->sk_rcu_free = true;
+    lhash_guard g(lhash_hash(sk->sk_net, inet->inet_rcv_saddr, be16_to_cpu(inet->inet_sport)));
+    if (tp->lhashed)
+        return;
+    tp->lhash_slot = (u32)g.slot();
+    // At the end: the members of a reuse-port group keep the order in
+    // which they started listening.
+    hlist_nulls_add_tail_rcu(&tp->lhash_node, &g.bucket()->head);
+    g.bucket()->count++;
+    __atomic_store_n(&tp->lhashed, 1, __ATOMIC_RELEASE);
+}
+
+bool inet_lhash_remove(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!__atomic_load_n(&tp->lhashed, __ATOMIC_ACQUIRE))
+        return false;
+    lhash_guard g(tp->lhash_slot);
+    if (!tp->lhashed)
+        return false;
+    hlist_nulls_del_init_rcu(&tp->lhash_node);
+    g.bucket()->count--;
+    __atomic_store_n(&tp->lhashed, 0, __ATOMIC_RELEASE);
+    return true;
+}
+
+namespace {
+
+// Listeners of one reuse-port group: the same name space, port, address
+// and device, all asking for port reuse (bind let in one user's only).
+bool same_reuseport_group(const struct sock *a, const struct sock *b)
+{
+    const inet_sock *x = inet_sk(a), *y = inet_sk(b);
+    return a->sk_net == b->sk_net && x->inet_sport == y->inet_sport && x->inet_rcv_saddr == y->inet_rcv_saddr &&
+           a->sk_bound_dev_if == b->sk_bound_dev_if && sock_flag(a, SOCK_REUSEPORT) && sock_flag(b, SOCK_REUSEPORT);
+}
+
+// The score of listener sk for a segment to addr:port (network order)
+// that came in on dif, or -1 when it does not take it.
+int listener_score(struct sock *sk, const net *n, u32 addr, u16 port, int dif)
+{
+    const inet_sock *inet = inet_sk(sk);
+    if (sk->sk_net != n || inet->inet_sport != port || inet->inet_rcv_saddr != addr)
+        return -1;
+    int score;
+    if (!sk->sk_bound_dev_if)
+        score = 1;
+    else if (sk->sk_bound_dev_if == dif)
+        score = 2;
+    else
+        return -1;
+    if (sk->sk_family == 2)
+        score++;
+    if (__atomic_load_n(&tcp_sk(sk)->incoming_cpu, __ATOMIC_RELAXED) == (int)smp_processor_id())
+        score++;
+    return score;
+}
+
+// The member of best's reuse-port group in bucket b that the four-tuple's
+// hash selects; nullptr when the group changed under the walk.
+struct sock *reuseport_pick(lhash_bucket *b, struct sock *best, u32 hash)
+{
+    unsigned int count = 0;
+    tcp_sock *tp;
+    hlist_nulls_node *node;
+    hlist_nulls_for_each_entry_rcu(tp, node, &b->head, lhash_node)
+    {
+        if (same_reuseport_group(sk_of(tp), best))
+            count++;
+    }
+    if (!count)
+        return nullptr;
+    unsigned int pick = inet_reuseport_select(hash, count);
+    hlist_nulls_for_each_entry_rcu(tp, node, &b->head, lhash_node)
+    {
+        if (same_reuseport_group(sk_of(tp), best) && pick-- == 0)
+            return sk_of(tp);
+    }
+    return nullptr;
+}
+
+// The best listener of the bucket of (addr, port).
+struct sock *lhash_lookup(lhash_table *t, net *n, u32 addr, u16 port, int dif, u32 hash4)
+{
+    unsigned long slot = lhash_hash(n, addr, be16_to_cpu(port)) & t->mask;
+    lhash_bucket *b = &t->b[slot];
+begin:
+    struct sock *best = nullptr;
+    int best_score = 0;
+    tcp_sock *tp;
+    hlist_nulls_node *node;
+    hlist_nulls_for_each_entry_rcu(tp, node, &b->head, lhash_node)
+    {
+        struct sock *sk = sk_of(tp);
+        int score = listener_score(sk, n, addr, port, dif);
+        if (score <= best_score)
+            continue;
+        best = sk;
+        best_score = score;
+        if (sock_flag(sk, SOCK_REUSEPORT)) {
+            struct sock *r = reuseport_pick(b, sk, hash4);
+            return r ? r : sk;
+        }
+    }
+    if (get_nulls_value(node) != slot)
+        goto begin;
+    return best;
+}
+
+} // namespace
+
+// The listener for a segment from saddr:sport to daddr:dport that came in
+// on dif: the bucket of the address is searched before the one of any
+// address; a listener bound to no device scores 1, to the incoming one 2
+// (others do not match), +1 for the IPv4 family, +1 when the listener's
+// last segment came in on this processor; only a higher score
+// replaces the best. When the best is in a reuse-port group, the group's
+// member for the four-tuple's hash takes the connection, so that the
+// connections spread over the group.
+struct sock *__inet_lookup_listener(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
+{
+    u32 hash4 = inet_ehashfn(n, daddr, dport, saddr, sport);
+    struct sock *res = nullptr;
+    rcu_read_lock();
+    // A listener whose count reached zero is leaving the table: look again.
+    for (int tries = 0; tries < 4 && !res; tries++) {
+        lhash_table *t = lhash_cur();
+        res = lhash_lookup(t, n, daddr, dport, dif, hash4);
+        if (!res && daddr)
+            res = lhash_lookup(t, n, 0, dport, dif, hash4);
+        if (!res)
+            break;
+        if (!refcount_inc_not_zero(&res->sk_refcnt))
+            res = nullptr;
+    }
+    rcu_read_unlock();
+    return res;
+}
+
+// ---------------------------------------------------------------------------
+// Walkers.
+
+void inet_hashinfo_for_each(void (*sock_fn)(struct sock *sk, void *arg),
+                            void (*tw_fn)(tcp_timewait_sock *tw, void *arg), void *arg)
+{
+    lhash_table *lt = lhash_cur();
+    for (unsigned long i = 0; i <= lt->mask; i++) {
+        lhash_bucket *b = &lt->b[i];
+        if (hlist_nulls_empty(&b->head))
+            continue;
+        lock_bh(&b->lock);
+        tcp_sock *tp;
+        hlist_nulls_node *node;
+        hlist_nulls_for_each_entry(tp, node, &b->head, lhash_node) sock_fn(sk_of(tp), arg);
+        unlock_bh(&b->lock);
+    }
+    ehash_table *t = ehash_cur();
+    for (int pass = 0; pass < 2; pass++) {
+        hlist_nulls_head *chains = pass == 0 ? t->chains : t->tw_chains;
+        for (unsigned long i = 0; i <= t->mask; i++) {
+            if (hlist_nulls_empty(&chains[i]))
+                continue;
+            spinlock_t *l = &t->locks[i & t->locks_mask];
+            lock_bh(l);
+            hlist_nulls_node *node;
+            if (pass == 0) {
+                tcp_sock *tp;
+                hlist_nulls_for_each_entry(tp, node, &chains[i], ehash_node) sock_fn(sk_of(tp), arg);
+            } else {
+                tcp_timewait_sock *tw;
+                hlist_nulls_for_each_entry(tw, node, &chains[i], tw_node) tw_fn(tw, arg);
+            }
+            unlock_bh(l);
+        }
+    }
+}
+
+void inet_hashinfo_reset(void)
+{
+    ehash_table *t = ehash_cur();
+    for (unsigned long i = 0; i <= t->mask; i++) {
+        for (;;) {
+            hlist_nulls_node *first = hlist_nulls_first_rcu(&t->tw_chains[i]);
+            if (is_a_nulls(first))
+                break;
+            tcp_timewait_sock *tw = hlist_nulls_entry(first, tcp_timewait_sock, tw_node);
+            inet_twsk_deschedule_put(tw);
+            if (hlist_nulls_first_rcu(&t->tw_chains[i]) == first)
+                inet_twsk_unhash(tw); // not scheduled: out all the same
+        }
+    }
+    for (unsigned long i = 0; i <= t->mask; i++) {
+        spinlock_t *l = &t->locks[i & t->locks_mask];
+        lock_bh(l);
+        for (;;) {
+            hlist_nulls_node *first = t->chains[i].first;
+            if (is_a_nulls(first))
+                break;
+            tcp_sock *tp = hlist_nulls_entry(first, tcp_sock, ehash_node);
+            hlist_nulls_del_init_rcu(&tp->ehash_node);
+            __atomic_store_n(&tp->ehashed, 0, __ATOMIC_RELEASE);
+        }
+        unlock_bh(l);
+    }
+    lhash_table *lt = lhash_cur();
+    for (unsigned long i = 0; i <= lt->mask; i++) {
+        lhash_bucket *b = &lt->b[i];
+        lock_bh(&b->lock);
+        for (;;) {
+            hlist_nulls_node *first = b->head.first;
+            if (is_a_nulls(first))
+                break;
+            tcp_sock *tp = hlist_nulls_entry(first, tcp_sock, lhash_node);
+            hlist_nulls_del_init_rcu(&tp->lhash_node);
+            __atomic_store_n(&tp->lhashed, 0, __ATOMIC_RELEASE);
+        }
+        b->count = 0;
+        unlock_bh(&b->lock);
+    }
 }

@@ -43,3 +43,18 @@ kavro_test(tcp_inet_test SOURCES ${_tcp}/tests/tcp_inet_test.cpp ${_tcp}/tests/t
 if(TARGET tcp_inet_test)
     target_compile_options(tcp_inet_test PRIVATE -Wno-missing-field-initializers)
 endif()
+
+# The connection tables on their own: sizes, end markers, listener scores,
+# walkers; and readers racing writers with the real grace periods (its own
+# program: the grace-period kthread it starts runs to the end).
+kavro_test(tcp_hash_test SOURCES ${_tcp}/tests/inet_hash_test.cpp ${_tcp}/tests/tcp_script.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
+           ${_tcp}/checksum.cpp ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
+           LIBS kavro_tcp kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_host_sched)
+kavro_test(tcp_hash_race_test SOURCES ${_tcp}/tests/inet_hash_race_test.cpp ${_tcp}/tests/tcp_script.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
+           ${_tcp}/checksum.cpp ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
+           LIBS kavro_tcp kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_host_sched)
+foreach(_t tcp_hash_test tcp_hash_race_test)
+    if(TARGET ${_t})
+        target_compile_options(${_t} PRIVATE -Wno-missing-field-initializers)
+    endif()
+endforeach()

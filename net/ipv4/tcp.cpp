@@ -54,12 +54,12 @@ void tcp_init_sock(struct sock *sk)
     skb_queue_head_init(&tp->write_queue);
     skb_queue_head_init(&tp->backlog);
     INIT_LIST_HEAD(&tp->accept_link);
-    INIT_LIST_HEAD(&tp->listen_node);
+    INIT_HLIST_NULLS_NODE(&tp->lhash_node);
     INIT_LIST_HEAD(&tp->bind_node);
     INIT_LIST_HEAD(&tp->fastopen_holds);
     INIT_LIST_HEAD(&icsk->icsk_syn_queue);
     INIT_LIST_HEAD(&icsk->icsk_accept_list);
-    INIT_HLIST_NODE(&tp->ehash_node);
+    INIT_HLIST_NULLS_NODE(&tp->ehash_node);
     icsk->icsk_rto = TCP_TIMEOUT_INIT;
     icsk->icsk_rto_min = TCP_RTO_MIN;
     tp->mdev_us = jiffies_to_usecs(TCP_TIMEOUT_INIT);

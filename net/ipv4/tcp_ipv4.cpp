@@ -37,30 +37,6 @@ spinlock_t netns_tcp_lock;
 
 pernet_ops_record tcp_net_ops = {{}, tcp_net_init, nullptr, nullptr, nullptr, &tcp_net_id, sizeof(netns_tcp)};
 
-// The established and time-wait chains: a start-up table until the
-// family's start-up sizes them from the memory (tcp_v4_ehash_init).
-#define TCP_EHASH_BOOT 1024
-hlist_head tcp_ehash_boot[TCP_EHASH_BOOT];
-hlist_head tcp_twhash_boot[TCP_EHASH_BOOT];
-hlist_head *tcp_ehash = tcp_ehash_boot;
-hlist_head *tcp_twhash = tcp_twhash_boot;
-unsigned long tcp_ehash_mask = TCP_EHASH_BOOT - 1;
-list_head tcp_listeners = LIST_HEAD_INIT(tcp_listeners);
-spinlock_t tcp_hash_lock;
-
-// The tables are searched from the receive softirq as well, so process
-// context holds their lock with bottom halves off.
-inline void tcp_hash_lock_bh()
-{
-    local_bh_disable();
-    spin_lock(&tcp_hash_lock);
-}
-inline void tcp_hash_unlock_bh()
-{
-    spin_unlock(&tcp_hash_lock);
-    local_bh_enable();
-}
-
 siphash_key_t isn_secret;
 bool isn_ready;
 
@@ -91,7 +67,7 @@ bool tcp_defaults_ready;
 
 void tcp_size_limits(netns_ipv4 *v)
 {
-    unsigned long buckets = tcp_ehash_mask + 1;
+    unsigned long buckets = inet_ehash_buckets();
     v->sysctl_tcp_max_tw_buckets = (int)(buckets / 2);
     v->sysctl_tcp_max_syn_backlog = (int)(buckets / 128 > 128 ? buckets / 128 : 128);
 }
@@ -201,221 +177,40 @@ u32 tcp_v4_init_seq(u32 saddr, u32 daddr, u16 sport, u16 dport)
     return h + (u32)(jiffies_64 * (1000000 / HZ) / 4);
 }
 
-namespace {
-
-unsigned int ehash_slot(const net *n, u32 laddr, u16 lport, u32 faddr, u16 fport)
-{
-    return inet_ehashfn(n, laddr, lport, faddr, fport) & tcp_ehash_mask;
-}
-
-} // namespace
-
-void tcp_v4_hash_established(struct sock *sk)
-{
-    tcp_sock *tp = tcp_sk(sk);
-    inet_sock *inet = inet_sk(sk);
-    tcp_hash_lock_bh();
-    if (!tp->ehashed) {
-        hlist_add_head(&tp->ehash_node, &tcp_ehash[ehash_slot(sk->sk_net, inet->inet_saddr, inet->inet_sport,
-                                                              inet->inet_daddr, inet->inet_dport)]);
-        tp->ehashed = 1;
-    }
-    tcp_hash_unlock_bh();
-}
+// The tables themselves are the connection tables' (inet_hashtables):
+// TCP's names for their operations.
+void tcp_v4_hash_established(struct sock *sk) { inet_ehash_nolisten(sk); }
 
 void tcp_v4_unhash(struct sock *sk)
 {
-    tcp_sock *tp = tcp_sk(sk);
-    tcp_hash_lock_bh();
-    if (tp->ehashed) {
-        hlist_del_init(&tp->ehash_node);
-        tp->ehashed = 0;
-    }
-    if (tp->lhashed) {
-        list_del_init(&tp->listen_node);
-        tp->lhashed = 0;
-    }
-    tcp_hash_unlock_bh();
+    inet_ehash_remove(sk);
+    inet_lhash_remove(sk);
     inet_put_port(sk);
     tcp_fastopen_child_done(sk);
 }
 
-void tcp_v4_tw_hash(tcp_timewait_sock *tw)
-{
-    tcp_hash_lock_bh();
-    hlist_add_head(&tw->tw_node, &tcp_twhash[ehash_slot(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr,
-                                                        tw->tw_dport)]);
-    tcp_hash_unlock_bh();
-}
+void tcp_v4_tw_hash(tcp_timewait_sock *tw) { inet_twsk_hash(tw); }
 
 void tcp_v4_tw_hashdance(struct sock *sk, tcp_timewait_sock *tw)
 {
-    tcp_sock *tp = tcp_sk(sk);
     inet_twsk_bind_hash(tw, sk);
-    tcp_hash_lock_bh();
-    hlist_add_head(&tw->tw_node, &tcp_twhash[ehash_slot(tw->tw_net, tw->tw_saddr, tw->tw_sport, tw->tw_daddr,
-                                                        tw->tw_dport)]);
-    if (tp->ehashed) {
-        hlist_del_init(&tp->ehash_node);
-        tp->ehashed = 0;
-    }
-    tcp_hash_unlock_bh();
+    inet_twsk_hashdance(sk, tw);
 }
 
-void tcp_v4_tw_unhash(tcp_timewait_sock *tw)
-{
-    tcp_hash_lock_bh();
-    hlist_del_init(&tw->tw_node);
-    tcp_hash_unlock_bh();
-}
+void tcp_v4_tw_unhash(tcp_timewait_sock *tw) { inet_twsk_unhash(tw); }
 
-int tcp_v4_ehash_init(unsigned long long mem_bytes)
-{
-    unsigned long size = inet_ehash_size(mem_bytes);
-    if (!mem_bytes || size == tcp_ehash_mask + 1)
-        return 0;
-    hlist_head *e = (hlist_head *)kzalloc(sizeof(hlist_head) * size, GFP_KERNEL);
-    hlist_head *t = (hlist_head *)kzalloc(sizeof(hlist_head) * size, GFP_KERNEL);
-    if (!e || !t) {
-        kfree(e);
-        kfree(t);
-        return -ENOMEM;
-    }
-    tcp_hash_lock_bh();
-    // Only before the first connection: nothing is moved.
-    bool empty = true;
-    for (unsigned long i = 0; i <= tcp_ehash_mask && empty; i++)
-        empty = !tcp_ehash[i].first && !tcp_twhash[i].first;
-    if (!empty) {
-        tcp_hash_unlock_bh();
-        kfree(e);
-        kfree(t);
-        return -EBUSY;
-    }
-    hlist_head *old_e = tcp_ehash, *old_t = tcp_twhash;
-    tcp_ehash = e;
-    tcp_twhash = t;
-    tcp_ehash_mask = size - 1;
-    tcp_hash_unlock_bh();
-    if (old_e != tcp_ehash_boot) {
-        kfree(old_e);
-        kfree(old_t);
-    }
-    return 0;
-}
+int tcp_v4_ehash_init(unsigned long long mem_bytes) { return inet_hashinfo_init(mem_bytes); }
 
-unsigned long tcp_v4_ehash_buckets(void) { return tcp_ehash_mask + 1; }
+unsigned long tcp_v4_ehash_buckets(void) { return inet_ehash_buckets(); }
 
 struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
 {
-    tcp_hash_lock_bh();
-    tcp_sock *tp;
-    struct sock *found = nullptr;
-    hlist_for_each_entry(tp, &tcp_ehash[ehash_slot(n, daddr, dport, saddr, sport)], ehash_node)
-    {
-        inet_sock *inet = &tp->inet_conn.icsk_inet;
-        if (inet->sk.sk_net == n && inet->inet_daddr == saddr && inet->inet_dport == sport &&
-            inet->inet_sport == dport && (inet->inet_saddr == daddr || !inet->inet_saddr)) {
-            found = &inet->sk;
-            sock_hold(found);
-            break;
-        }
-    }
-    tcp_hash_unlock_bh();
-    return found;
+    return __inet_lookup_established(n, saddr, sport, daddr, dport);
 }
 
 tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
 {
-    tcp_hash_lock_bh();
-    tcp_timewait_sock *tw;
-    tcp_timewait_sock *found = nullptr;
-    hlist_for_each_entry(tw, &tcp_twhash[ehash_slot(n, daddr, dport, saddr, sport)], tw_node)
-    {
-        if (tw->tw_net == n && tw->tw_daddr == saddr && tw->tw_dport == sport && tw->tw_sport == dport &&
-            tw->tw_saddr == daddr) {
-            found = tw;
-            __atomic_add_fetch(&tw->tw_refcnt, 1, __ATOMIC_RELAXED);
-            break;
-        }
-    }
-    tcp_hash_unlock_bh();
-    return found;
-}
-
-namespace {
-
-// Listeners of one reuse-port group: the same name space, port, address
-// and device, all asking for port reuse (bind let in one user's only).
-bool same_reuseport_group(const struct sock *a, const struct sock *b)
-{
-    const inet_sock *x = inet_sk(a), *y = inet_sk(b);
-    return a->sk_net == b->sk_net && x->inet_sport == y->inet_sport && x->inet_rcv_saddr == y->inet_rcv_saddr &&
-           a->sk_bound_dev_if == b->sk_bound_dev_if && sock_flag(a, SOCK_REUSEPORT) && sock_flag(b, SOCK_REUSEPORT);
-}
-
-} // namespace
-
-// The listener for a segment from saddr:sport to daddr:dport that came in
-// on dif: the bucket of the address is searched before the one of any
-// address; a listener bound to no device scores 1, to the incoming one 2
-// (others do not match), +1 for the IPv4 family, +1 when the listener's
-// last segment came in on this processor; only a higher score
-// replaces the best. When the best is in a reuse-port group, the group's
-// member for the four-tuple's hash takes the connection, so that the
-// connections spread over the group.
-struct sock *__inet_lookup_listener(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
-{
-    tcp_hash_lock_bh();
-    struct sock *best = nullptr;
-    int best_score = 0;
-    for (int pass = 0; pass < 2 && !best; pass++) {
-        tcp_sock *tp;
-        list_for_each_entry(tp, &tcp_listeners, listen_node)
-        {
-            inet_sock *inet = &tp->inet_conn.icsk_inet;
-            if (inet->sk.sk_net != n || inet->inet_sport != dport)
-                continue;
-            if (pass == 0 ? inet->inet_rcv_saddr != daddr : inet->inet_rcv_saddr != 0)
-                continue;
-            int score;
-            if (!inet->sk.sk_bound_dev_if)
-                score = 1;
-            else if (inet->sk.sk_bound_dev_if == dif)
-                score = 2;
-            else
-                continue;
-            if (inet->sk.sk_family == 2)
-                score++;
-            if (__atomic_load_n(&tp->incoming_cpu, __ATOMIC_RELAXED) == (int)smp_processor_id())
-                score++;
-            if (score > best_score) {
-                best = &inet->sk;
-                best_score = score;
-            }
-        }
-    }
-    if (best && sock_flag(best, SOCK_REUSEPORT)) {
-        unsigned int count = 0;
-        tcp_sock *tp;
-        list_for_each_entry(tp, &tcp_listeners, listen_node)
-        {
-            if (same_reuseport_group(&tp->inet_conn.icsk_inet.sk, best))
-                count++;
-        }
-        unsigned int pick = inet_reuseport_select(inet_ehashfn(n, daddr, dport, saddr, sport), count);
-        list_for_each_entry(tp, &tcp_listeners, listen_node)
-        {
-            if (same_reuseport_group(&tp->inet_conn.icsk_inet.sk, best) && pick-- == 0) {
-                best = &tp->inet_conn.icsk_inet.sk;
-                break;
-            }
-        }
-    }
-    if (best)
-        sock_hold(best);
-    tcp_hash_unlock_bh();
-    return best;
+    return inet_lookup_timewait(n, saddr, sport, daddr, dport);
 }
 
 struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
@@ -427,47 +222,19 @@ struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport) { return tcp_v
 
 bool tcp_v4_lookup_listener_port(net *n, u16 port) { return inet_bind_owners(n, be16_to_cpu(port)) > 0; }
 
-void tcp_v4_listen_hash(struct sock *sk)
-{
-    tcp_sock *tp = tcp_sk(sk);
-    tcp_hash_lock_bh();
-    if (!tp->lhashed) {
-        list_add_tail(&tp->listen_node, &tcp_listeners);
-        tp->lhashed = 1;
-    }
-    tcp_hash_unlock_bh();
-}
+void tcp_v4_listen_hash(struct sock *sk) { __inet_hash(sk); }
 
 // Every socket of the tables in /proc/net/tcp order: listeners, then
-// the established chains, then time-wait; fn runs under the table lock.
+// the established chains, then time-wait; fn runs under the chain's lock.
 void tcp_v4_for_each(void (*sock_fn)(struct sock *sk, void *arg), void (*tw_fn)(tcp_timewait_sock *tw, void *arg),
                      void *arg)
 {
-    tcp_hash_lock_bh();
-    tcp_sock *tp;
-    list_for_each_entry(tp, &tcp_listeners, listen_node) sock_fn(&tp->inet_conn.icsk_inet.sk, arg);
-    for (unsigned long i = 0; i <= tcp_ehash_mask; i++) {
-        hlist_for_each_entry(tp, &tcp_ehash[i], ehash_node) sock_fn(&tp->inet_conn.icsk_inet.sk, arg);
-    }
-    for (unsigned long i = 0; i <= tcp_ehash_mask; i++) {
-        tcp_timewait_sock *tw;
-        hlist_for_each_entry(tw, &tcp_twhash[i], tw_node) tw_fn(tw, arg);
-    }
-    tcp_hash_unlock_bh();
+    inet_hashinfo_for_each(sock_fn, tw_fn, arg);
 }
 
 void tcp_v4_tables_reset(void)
 {
-    for (unsigned long i = 0; i <= tcp_ehash_mask; i++) {
-        hlist_head &h = tcp_twhash[i];
-        while (h.first) {
-            tcp_timewait_sock *tw = hlist_entry(h.first, tcp_timewait_sock, tw_node);
-            inet_twsk_deschedule_put(tw);
-        }
-    }
-    for (unsigned long i = 0; i <= tcp_ehash_mask; i++)
-        tcp_ehash[i].first = nullptr;
-    INIT_LIST_HEAD(&tcp_listeners);
+    inet_hashinfo_reset();
     *tcp_net(&init_net) = netns_tcp{};
     tcp_orphans = 0;
     tcp_settings_defaults(&tcp_default_settings);

@@ -3,6 +3,7 @@
 #include <kavro/gfp.h>
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/tcp.h>
+#include <kavro/rcupdate.h>
 #include <kavro/slab.h>
 #include <kavro/softirq.h>
 
@@ -73,18 +74,20 @@ void inet_twsk_schedule(tcp_timewait_sock *tw, int timeo)
 
 int inet_twsk_count(net *n) { return tcp_net(n)->tw_count; }
 
+// Readers find time-wait sockets without a lock: the record outlives its
+// last reference by a grace period.
 void inet_twsk_put(tcp_timewait_sock *tw)
 {
     if (__atomic_sub_fetch(&tw->tw_refcnt, 1, __ATOMIC_ACQ_REL) == 0)
-        kfree(tw);
+        kfree_rcu(tw, tw_rcu);
 }
 
-// Unhashes a time-wait socket and drops the tables' reference.
+// Unhashes a time-wait socket and drops the tables' reference, once: the
+// timer and a segment (or a connect taking the port over) may both try.
 void inet_twsk_deschedule_put(tcp_timewait_sock *tw)
 {
-    if (!tw->tw_timer_armed)
+    if (!__atomic_exchange_n(&tw->tw_timer_armed, false, __ATOMIC_ACQ_REL))
         return;
-    tw->tw_timer_armed = false;
     tcp_net(tw->tw_net)->tw_count--;
     tcp_v4_tw_unhash(tw);
     inet_twsk_bind_put(tw);
@@ -141,7 +144,7 @@ tcp_timewait_sock *tcp_time_wait(struct sock *sk, int state, int timeo)
     tw->tw_tstamp_ok = tp->rx_opt.tstamp_ok;
     tw->tw_ts_recent = tp->rx_opt.ts_recent;
     tw->tw_ts_recent_stamp = (u32)tp->rx_opt.ts_recent_stamp;
-    INIT_HLIST_NODE(&tw->tw_node);
+    INIT_HLIST_NULLS_NODE(&tw->tw_node);
     INIT_LIST_HEAD(&tw->tw_bind_node);
     if (state == TCP_TIME_WAIT || timeo <= 0)
         timeo = TCP_TIMEWAIT_LEN;

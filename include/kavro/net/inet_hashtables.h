@@ -5,6 +5,7 @@
 
 #include <kavro/errno.h>
 #include <kavro/net_namespace.h>
+#include <kavro/spinlock.h>
 #include <kavro/types.h>
 
 // The hash of a four-tuple (addresses and ports in network order).
@@ -23,6 +24,13 @@ unsigned long inet_lhash2_size(unsigned long long mem_bytes);
 static inline unsigned long inet_nulls_marker(unsigned long bucket) { return (bucket << 1) | 1; }
 static inline bool inet_is_a_nulls(unsigned long v) { return v & 1; }
 static inline unsigned long inet_get_nulls_value(unsigned long v) { return v >> 1; }
+
+// The number of locks of the established table: enough per processor to
+// keep writers of different chains apart (a power of two), never more
+// than there are chains.
+unsigned long inet_ehash_locks_size(unsigned int ncpus, unsigned long buckets);
+// Allocates and initialises the locks for `buckets` chains; -ENOMEM.
+int inet_ehash_locks_alloc(spinlock_t **locks, unsigned long *nlocks, unsigned long buckets);
 
 // The answer of a port check during the connect walk.
 enum inet_port_check {
@@ -153,3 +161,55 @@ static inline u32 inet_tw_reuse_isn(u32 tw_snd_nxt)
     u32 isn = tw_snd_nxt + 65535 + 2;
     return isn ? isn : 1;
 }
+
+// ---------------------------------------------------------------------------
+// The tables themselves (tcp_hashinfo). The established and time-wait
+// chains and the listener chains are lock-free lists for readers (RCU);
+// writers take the lock of the chain, with bottom halves off. The bind
+// table's buckets each have their own lock.
+struct tcp_timewait_sock;
+
+// Sizes the tables from the memory in bytes before the first connection:
+// the established (and time-wait) table and its locks, the bind table
+// from it, the listener table. 0, -ENOMEM, or -EBUSY when connections
+// are in the established table. The bind and listener tables keep their
+// size while sockets are in them. A failure to get the locks is fatal.
+int inet_hashinfo_init(unsigned long long mem_bytes);
+unsigned long inet_ehash_buckets(void);
+unsigned long inet_ehash_locks_count(void);
+unsigned long inet_bhash_buckets(void);
+unsigned long inet_lhash2_buckets(void);
+
+// Established table: insert (the four-tuple as the socket has it now),
+// remove (false when it was not in), lookup of a segment from
+// saddr:sport to daddr:dport with a reference taken.
+void inet_ehash_nolisten(struct sock *sk);
+bool inet_ehash_remove(struct sock *sk);
+struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
+// Time-wait chains, beside the established ones (same slots and locks).
+void inet_twsk_hash(tcp_timewait_sock *tw);
+// The time-wait socket takes sk's place under the slot's lock: it is in
+// its chain before sk leaves its own, so a reader finds one of the two.
+void inet_twsk_hashdance(struct sock *sk, tcp_timewait_sock *tw);
+void inet_twsk_unhash(tcp_timewait_sock *tw);
+tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
+
+// Listener table, by (local address, port).
+void __inet_hash(struct sock *sk);
+bool inet_lhash_remove(struct sock *sk);
+struct sock *__inet_lookup_listener(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
+
+// Every socket of the tables, listeners first, then the established
+// chains, then the time-wait ones; each chain is walked under its lock,
+// so fn must not sleep.
+void inet_hashinfo_for_each(void (*sock_fn)(struct sock *sk, void *arg),
+                            void (*tw_fn)(tcp_timewait_sock *tw, void *arg), void *arg);
+// Empties the established and listener tables (tests, namespace exit):
+// every socket in them is marked unhashed; time-wait sockets are
+// descheduled.
+void inet_hashinfo_reset(void);
+
+// Tests: runs for every socket an established lookup steps on.
+void inet_ehash_set_walk_hook(void (*hook)(struct sock *sk));
+// Tests: the number of established lookups that walked a chain again.
+unsigned long inet_ehash_restarts(void);

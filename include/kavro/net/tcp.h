@@ -5,6 +5,7 @@
 
 #include <kavro/byteorder.h>
 #include <kavro/list.h>
+#include <kavro/list_nulls.h>
 #include <kavro/net/tcp_rack.h>
 #include <kavro/net/tcp_seq.h>
 #include <kavro/skbuff.h>
@@ -280,10 +281,13 @@ static inline void *inet_csk_ca(const struct sock *sk) { return (void *)inet_csk
 
 struct tcp_sock {
     inet_connection_sock inet_conn;
-    hlist_node ehash_node;  // in the established table
-    list_head listen_node;  // in the listener table
-    list_head bind_node;    // among the owners of its port's bind bucket
-    u8 ehashed : 1, lhashed : 1;
+    hlist_nulls_node ehash_node; // in the established table
+    hlist_nulls_node lhash_node; // in the listener table
+    list_head bind_node;         // among the owners of its port's bind bucket
+    // Whether it is in those tables (each changed under its own bucket
+    // lock, so not bits of one byte), and the slots it is in.
+    u8 ehashed, lhashed;
+    u32 ehash_slot, lhash_slot;
     // The processor that took the last segment for the socket (-1: none);
     // a listener on the current one scores higher.
     int incoming_cpu;
@@ -414,7 +418,9 @@ static inline tcp_sock *tcp_sk(const struct sock *sk) { return (tcp_sock *)sk; }
 
 // Time-wait socket: what is left of a closed connection.
 struct tcp_timewait_sock {
-    hlist_node tw_node; // in the established chain
+    hlist_nulls_node tw_node; // in the time-wait chain of its slot
+    u32 tw_slot;
+    rcu_head tw_rcu; // freed a grace period after the last reference
     net *tw_net;
     u32 tw_saddr, tw_daddr; // network order: local, remote
     u16 tw_sport, tw_dport; // network order

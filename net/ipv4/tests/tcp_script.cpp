@@ -3,6 +3,7 @@
 #include <kavro/gfp.h>
 #include <kavro/net/tcp_cong.h>
 #include <kavro/net/tcp_metrics.h>
+#include <kavro/rcupdate.h>
 
 namespace tcptest {
 
@@ -107,6 +108,12 @@ std::vector<u8> cat(std::initializer_list<std::vector<u8>> parts)
 
 Peer::Peer() : ops(&test_ops)
 {
+    // Sockets that were in the tables are freed after a grace period.
+    static const bool rcu_ready = [] {
+        rcu_init();
+        return true;
+    }();
+    (void)rcu_ready;
     tcp_v4_tables_reset();
     tcp_cong_registry_init();
     tcp_metrics_init(4);
