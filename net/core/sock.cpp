@@ -33,6 +33,10 @@ struct sock *sk_alloc(net *n, int family, gfp_t gfp, unsigned int size)
     return sk;
 }
 
+namespace {
+void sk_free_rcu(rcu_head *h) { kfree(container_of(h, struct sock, sk_rcu)); }
+} // namespace
+
 void sk_free(struct sock *sk)
 {
     // The buffers still charged to the socket keep the record until they go.
@@ -46,7 +50,7 @@ void sk_free(struct sock *sk)
     if (sk->sk_net_refcnt)
         put_net_async(sk->sk_net);
     if (sk->sk_rcu_free)
-        kfree_rcu(sk, sk_rcu);
+        call_rcu(&sk->sk_rcu, sk_free_rcu);
     else
         kfree(sk);
 }

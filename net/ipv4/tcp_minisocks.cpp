@@ -74,12 +74,16 @@ void inet_twsk_schedule(tcp_timewait_sock *tw, int timeo)
 
 int inet_twsk_count(net *n) { return tcp_net(n)->tw_count; }
 
+namespace {
+void inet_twsk_free_rcu(rcu_head *h) { kfree(container_of(h, tcp_timewait_sock, tw_rcu)); }
+} // namespace
+
 // Readers find time-wait sockets without a lock: the record outlives its
 // last reference by a grace period.
 void inet_twsk_put(tcp_timewait_sock *tw)
 {
     if (__atomic_sub_fetch(&tw->tw_refcnt, 1, __ATOMIC_ACQ_REL) == 0)
-        kfree_rcu(tw, tw_rcu);
+        call_rcu(&tw->tw_rcu, inet_twsk_free_rcu);
 }
 
 // Unhashes a time-wait socket and drops the tables' reference, once: the
