@@ -977,6 +977,40 @@ out:
     return found;
 }
 
+int inet_ehash_insert_unique(struct sock *sk, bool (*tw_ok)(const tcp_timewait_sock *tw, void *ctx), void *ctx,
+                             tcp_timewait_sock **twp)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const inet_sock *inet = inet_sk(sk);
+    const net *n = sk->sk_net;
+    *twp = nullptr;
+    sk->sk_rcu_free = true;
+    ehash_guard g(sk_ehash(sk));
+    if (tp->ehashed)
+        return 0;
+    hlist_nulls_node *node;
+    tcp_sock *e;
+    hlist_nulls_for_each_entry(e, node, &g.table()->chains[g.slot()], ehash_node)
+    {
+        if (est_match(sk_of(e), n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, inet->inet_sport))
+            return -EADDRNOTAVAIL;
+    }
+    tcp_timewait_sock *tw;
+    hlist_nulls_for_each_entry(tw, node, &g.table()->tw_chains[g.slot()], tw_node)
+    {
+        if (!tw_match(tw, n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, inet->inet_sport))
+            continue;
+        if (!tw_ok || !tw_ok(tw, ctx) || !refcount_inc_not_zero(&tw->tw_refcnt))
+            return -EADDRNOTAVAIL;
+        *twp = tw;
+        break;
+    }
+    tp->ehash_slot = (u32)g.slot();
+    hlist_nulls_add_head_rcu(&tp->ehash_node, &g.table()->chains[g.slot()]);
+    __atomic_store_n(&tp->ehashed, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Time-wait sockets.
 

@@ -225,34 +225,33 @@ bool port_offset_ready;
 
 struct connect_walk {
     net *n;
-    u32 saddr, daddr;
-    u16 dport;
+    struct sock *sk;
     int tw_reuse;
+    tcp_timewait_sock *tw; // the time-wait socket the port takes over
 };
 
-// Whether the four-tuple with local port `port` is free: not established,
-// and not in time-wait unless tcp_tw_reuse lets the new connection take
-// the time-wait socket over.
-enum inet_port_check connect_tuple_check(const connect_walk *w, int port)
+// tcp_tw_reuse 1: any destination; 2: loop-back ones only; and only with
+// timestamps last seen more than a second ago, so that PAWS tells the old
+// connection's segments from the new one's.
+bool connect_tw_ok(const tcp_timewait_sock *tw, void *ctx)
 {
-    u16 p = cpu_to_be16((u16)port);
-    struct sock *e = tcp_v4_lookup_established(w->n, w->daddr, w->dport, w->saddr, p);
-    if (e) {
-        sock_put(e);
-        return INET_PORT_BUSY;
-    }
-    tcp_timewait_sock *tw = tcp_v4_lookup_timewait(w->n, w->daddr, w->dport, w->saddr, p);
-    if (!tw)
-        return INET_PORT_FREE;
-    // tcp_tw_reuse 1: any destination; 2: loop-back ones only; and only
-    // with timestamps last seen more than a second ago, so that PAWS tells
-    // the old connection's segments from the new one's.
-    bool loopback = (be32_to_cpu(w->daddr) >> 24) == 127;
+    const connect_walk *w = (const connect_walk *)ctx;
+    bool loopback = (be32_to_cpu(tw->tw_daddr) >> 24) == 127;
     bool ts_old = tw->tw_tstamp_ok && tw->tw_ts_recent_stamp && (s32)(tcp_seconds() - tw->tw_ts_recent_stamp) > 1;
-    inet_twsk_put(tw);
-    if ((w->tw_reuse == 1 || (w->tw_reuse == 2 && loopback)) && ts_old)
-        return INET_PORT_TW_REUSE;
-    return INET_PORT_BUSY;
+    return (w->tw_reuse == 1 || (w->tw_reuse == 2 && loopback)) && ts_old;
+}
+
+// Whether the four-tuple with the socket's local port is free: not
+// established, and not in time-wait unless tcp_tw_reuse lets the new
+// connection take the time-wait socket over. A free one is the socket's
+// at once: it is in the established table when this returns.
+enum inet_port_check connect_tuple_take(connect_walk *w)
+{
+    tcp_timewait_sock *tw;
+    if (inet_ehash_insert_unique(w->sk, connect_tw_ok, w, &tw))
+        return INET_PORT_BUSY;
+    w->tw = tw;
+    return tw ? INET_PORT_TW_REUSE : INET_PORT_FREE;
 }
 
 enum inet_port_check connect_port_check(void *ctx, int port)
@@ -262,34 +261,29 @@ enum inet_port_check connect_port_check(void *ctx, int port)
     bool exists;
     if (inet_bind_port_taken_by_bind(w->n, (unsigned short)port, &exists))
         return INET_PORT_BUSY;
-    return connect_tuple_check(w, port);
+    inet_sk(w->sk)->inet_sport = cpu_to_be16((u16)port);
+    return connect_tuple_take(w);
 }
 
 // Takes over the time-wait socket of the connection's four-tuple: the new
 // connection starts beyond the old one's sequence space.
-void connect_tw_takeover(struct sock *sk, int port)
+void connect_tw_takeover(struct sock *sk, tcp_timewait_sock *tw)
 {
-    inet_sock *inet = inet_sk(sk);
-    tcp_timewait_sock *tw =
-        tcp_v4_lookup_timewait(sock_net(sk), inet->inet_daddr, inet->inet_dport, inet->inet_saddr, cpu_to_be16((u16)port));
-    if (tw) {
-        tcp_sk(sk)->snd_una = inet_tw_reuse_isn(tw->tw_snd_nxt);
-        inet_twsk_deschedule_put(tw);
-        inet_twsk_put(tw);
-    }
+    tcp_sk(sk)->snd_una = inet_tw_reuse_isn(tw->tw_snd_nxt);
+    inet_twsk_deschedule_put(tw);
+    inet_twsk_put(tw);
 }
 
 // connect of a socket bound to its port: the four-tuple must be free.
 int tcp_v4_connect_bound(struct sock *sk)
 {
-    inet_sock *inet = inet_sk(sk);
     net *n = sock_net(sk);
-    connect_walk cw = {n, inet->inet_saddr, inet->inet_daddr, inet->inet_dport, tcp_settings(n)->sysctl_tcp_tw_reuse};
-    enum inet_port_check c = connect_tuple_check(&cw, inet->inet_num);
+    connect_walk cw = {n, sk, tcp_settings(n)->sysctl_tcp_tw_reuse, nullptr};
+    enum inet_port_check c = connect_tuple_take(&cw);
     if (c == INET_PORT_BUSY)
         return -EADDRNOTAVAIL;
-    if (c == INET_PORT_TW_REUSE)
-        connect_tw_takeover(sk, inet->inet_num);
+    if (cw.tw)
+        connect_tw_takeover(sk, cw.tw);
     return 0;
 }
 
@@ -308,8 +302,7 @@ int tcp_v4_connect_port(struct sock *sk)
         get_random_bytes(&port_offset_key, sizeof port_offset_key);
         __atomic_store_n(&port_offset_ready, true, __ATOMIC_RELEASE);
     }
-    connect_walk cw = {n, inet->inet_saddr, inet->inet_daddr, inet->inet_dport,
-                       tcp_settings(n)->sysctl_tcp_tw_reuse};
+    connect_walk cw = {n, sk, tcp_settings(n)->sysctl_tcp_tw_reuse, nullptr};
     inet_port_walk w = {};
     inet_get_local_port_range(n, &w.low, &w.high);
     w.reserved = connect_port_reserved;
@@ -320,11 +313,18 @@ int tcp_v4_connect_port(struct sock *sk)
     w.rand8 = connect_rand8;
     bool tw_reuse;
     int port = inet_connect_port_pick(&w, &tw_reuse);
-    if (port < 0)
+    if (port < 0) {
+        inet->inet_sport = 0;
         return port;
-    if (tw_reuse)
-        connect_tw_takeover(sk, port);
-    return inet_bind_connect_port(sk, (unsigned short)port);
+    }
+    if (cw.tw)
+        connect_tw_takeover(sk, cw.tw);
+    int err = inet_bind_connect_port(sk, (unsigned short)port);
+    if (err) {
+        inet_ehash_remove(sk);
+        inet->inet_sport = 0;
+    }
+    return err;
 }
 
 int tcp_v4_connect(struct sock *sk, void *uaddr, int addr_len)

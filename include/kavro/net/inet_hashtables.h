@@ -213,3 +213,12 @@ void inet_hashinfo_reset(void);
 void inet_ehash_set_walk_hook(void (*hook)(struct sock *sk));
 // Tests: the number of established lookups that walked a chain again.
 unsigned long inet_ehash_restarts(void);
+
+// connect's check and insert in one step under the slot's lock, so that
+// two connects never get one four-tuple: sk (its four-tuple as it is now)
+// goes into the established table unless an established socket has the
+// four-tuple (-EADDRNOTAVAIL) or a time-wait socket has it that tw_ok
+// refuses (the same). A time-wait socket that tw_ok accepts is returned
+// in *twp with a reference, for the caller to take over.
+int inet_ehash_insert_unique(struct sock *sk, bool (*tw_ok)(const tcp_timewait_sock *tw, void *ctx), void *ctx,
+                             tcp_timewait_sock **twp);

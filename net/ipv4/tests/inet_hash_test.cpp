@@ -5,6 +5,7 @@
 #include <host_shim.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -215,6 +216,58 @@ TEST(InetHashNulls, NoReferenceFromZero)
         sock_put(f);
     inet_ehash_remove(sk);
     sock_put(sk);
+}
+
+// connect's check and insert: a four-tuple goes to one socket only; a
+// time-wait holder is taken over only when the caller's rule allows it.
+bool tw_allowed;
+bool tw_rule(const tcp_timewait_sock *, void *) { return tw_allowed; }
+
+TEST(InetHashUnique, OneSocketPerFourTuple)
+{
+    ASSERT_EQ(inet_hashinfo_init(512ull << 20), 0);
+    struct sock *a = new_sock(), *b = new_sock(), *c = new_sock();
+    set_tuple(a, 8200, 80);
+    set_tuple(b, 8200, 80);
+    set_tuple(c, 8201, 80);
+    tcp_timewait_sock *tw = nullptr;
+    EXPECT_EQ(inet_ehash_insert_unique(a, tw_rule, nullptr, &tw), 0);
+    EXPECT_EQ(tw, nullptr);
+    EXPECT_EQ(inet_ehash_insert_unique(b, tw_rule, nullptr, &tw), -EADDRNOTAVAIL);
+    EXPECT_FALSE(tcp_sk(b)->ehashed);
+    struct sock *f = lookup(8200, 80);
+    EXPECT_EQ(f, a);
+    if (f)
+        sock_put(f);
+
+    // A time-wait socket on the other four-tuple.
+    tcp_timewait_sock *old = (tcp_timewait_sock *)calloc(1, sizeof *old);
+    INIT_HLIST_NULLS_NODE(&old->tw_node);
+    old->tw_net = &init_net;
+    old->tw_saddr = LOCAL;
+    old->tw_daddr = REMOTE;
+    old->tw_sport = cpu_to_be16(8201);
+    old->tw_dport = cpu_to_be16(80);
+    old->tw_refcnt = 1;
+    inet_twsk_hash(old);
+    tcp_timewait_sock *found = inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(8201));
+    EXPECT_EQ(found, old);
+    EXPECT_EQ(old->tw_refcnt, 2);
+    old->tw_refcnt = 1;
+    tw_allowed = false;
+    EXPECT_EQ(inet_ehash_insert_unique(c, tw_rule, nullptr, &tw), -EADDRNOTAVAIL);
+    EXPECT_EQ(inet_ehash_insert_unique(c, nullptr, nullptr, &tw), -EADDRNOTAVAIL);
+    tw_allowed = true;
+    EXPECT_EQ(inet_ehash_insert_unique(c, tw_rule, nullptr, &tw), 0);
+    EXPECT_EQ(tw, old) << "handed over with a reference";
+    EXPECT_EQ(old->tw_refcnt, 2);
+    inet_twsk_unhash(old);
+    EXPECT_EQ(inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(8201)), nullptr);
+    free(old);
+    for (struct sock *sk : {a, b, c}) {
+        inet_ehash_remove(sk);
+        sock_put(sk);
+    }
 }
 
 // ---------------------------------------------------------------------------
