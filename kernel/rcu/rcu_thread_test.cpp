@@ -12,8 +12,7 @@
 #include <kavro/kthread.h>
 #include <kavro/slab.h>
 
-#include "../kthread_test_env.h"
-#include "rcu.h"
+#include "rcu_test_env.h"
 
 namespace {
 
@@ -46,28 +45,7 @@ obj *new_obj(unsigned int v)
     return o;
 }
 
-// What the tick and the scheduler do on a CPU between read sections.
-void quiescent_and_tick(unsigned int cpu)
-{
-    rcu_all_qs();
-    if (rcu_pending_on(cpu))
-        rcu_core_on(cpu);
-}
-
 } // namespace
-
-void start_rcu()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        start_workqueues();
-        rcu_engine_reset();
-        rcu_boot_geometry();
-        for (unsigned int cpu = 0; cpu < NCPU; cpu++)
-            rcu_cpu_starting(cpu);
-        rcu_spawn_gp_kthread();
-    });
-}
 
 namespace {
 

@@ -12,9 +12,7 @@
 #include <kavro/slab.h>
 #include <kavro/srcu.h>
 
-#include "rcu.h"
-
-void start_rcu();
+#include "rcu_test_env.h"
 
 namespace {
 

@@ -938,41 +938,53 @@ bool inet_ehash_remove(struct sock *sk)
     return true;
 }
 
-struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+namespace {
+
+// A lookup's walk of the chain of `slot`: a match gets a reference only
+// while its count is not zero, and its keys are compared again once it
+// has one (it may have been moved and given other keys meanwhile); a walk
+// that ended on another chain's marker was moved off its chain and may
+// have missed entries of this one, so it goes again.
+template <class T, class Entry, class Match, class Ref, class Put>
+T *nulls_lookup(hlist_nulls_head *chain, unsigned long slot, Entry entry, Match match, Ref ref, Put put)
 {
-    u32 hash = inet_ehashfn(n, daddr, dport, saddr, sport);
-    struct sock *found = nullptr;
-    rcu_read_lock();
-    ehash_table *t = ehash_cur();
-    unsigned long slot = hash & t->mask;
 begin:
-    tcp_sock *tp;
     hlist_nulls_node *node;
-    hlist_nulls_for_each_entry_rcu(tp, node, &t->chains[slot], ehash_node)
-    {
-        struct sock *sk = sk_of(tp);
-        if (walk_hook)
-            walk_hook(sk);
-        if (!est_match(sk, n, saddr, sport, daddr, dport))
+    for (node = hlist_nulls_first_rcu(chain); !is_a_nulls(node); node = hlist_nulls_next_rcu(node)) {
+        T *e = entry(node);
+        if (!match(e))
             continue;
-        if (!refcount_inc_not_zero(&sk->sk_refcnt))
-            goto out; // closing: no socket for the segment
-        // It may have been moved and given other keys between the
-        // comparison and the reference.
-        if (!est_match(sk, n, saddr, sport, daddr, dport)) {
-            sock_put(sk);
+        if (!refcount_inc_not_zero(ref(e)))
+            return nullptr; // closing: nothing for the segment
+        if (!match(e)) {
+            put(e);
             goto begin;
         }
-        found = sk;
-        goto out;
+        return e;
     }
-    // Ended on another chain's marker: the walk was moved off its chain
-    // and may have missed sockets of this one.
     if (get_nulls_value(node) != slot) {
         __atomic_add_fetch(&restarts, 1, __ATOMIC_RELAXED);
         goto begin;
     }
-out:
+    return nullptr;
+}
+
+} // namespace
+
+struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    u32 hash = inet_ehashfn(n, daddr, dport, saddr, sport);
+    rcu_read_lock();
+    ehash_table *t = ehash_cur();
+    unsigned long slot = hash & t->mask;
+    struct sock *found = nulls_lookup<struct sock>(
+        &t->chains[slot], slot, [](hlist_nulls_node *p) { return sk_of(hlist_nulls_entry(p, tcp_sock, ehash_node)); },
+        [&](struct sock *sk) {
+            if (walk_hook)
+                walk_hook(sk);
+            return est_match(sk, n, saddr, sport, daddr, dport);
+        },
+        [](struct sock *sk) { return &sk->sk_refcnt; }, [](struct sock *sk) { sock_put(sk); });
     rcu_read_unlock();
     return found;
 }
@@ -1055,31 +1067,13 @@ void inet_twsk_unhash(tcp_timewait_sock *tw)
 tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
 {
     u32 hash = inet_ehashfn(n, daddr, dport, saddr, sport);
-    tcp_timewait_sock *found = nullptr;
     rcu_read_lock();
     ehash_table *t = ehash_cur();
     unsigned long slot = hash & t->mask;
-begin:
-    tcp_timewait_sock *tw;
-    hlist_nulls_node *node;
-    hlist_nulls_for_each_entry_rcu(tw, node, &t->tw_chains[slot], tw_node)
-    {
-        if (!tw_match(tw, n, saddr, sport, daddr, dport))
-            continue;
-        if (!refcount_inc_not_zero(&tw->tw_refcnt))
-            goto out;
-        if (!tw_match(tw, n, saddr, sport, daddr, dport)) {
-            inet_twsk_put(tw);
-            goto begin;
-        }
-        found = tw;
-        goto out;
-    }
-    if (get_nulls_value(node) != slot) {
-        __atomic_add_fetch(&restarts, 1, __ATOMIC_RELAXED);
-        goto begin;
-    }
-out:
+    tcp_timewait_sock *found = nulls_lookup<tcp_timewait_sock>(
+        &t->tw_chains[slot], slot, [](hlist_nulls_node *p) { return hlist_nulls_entry(p, tcp_timewait_sock, tw_node); },
+        [&](tcp_timewait_sock *tw) { return tw_match(tw, n, saddr, sport, daddr, dport); },
+        [](tcp_timewait_sock *tw) { return &tw->tw_refcnt; }, [](tcp_timewait_sock *tw) { inet_twsk_put(tw); });
     rcu_read_unlock();
     return found;
 }

@@ -14,63 +14,17 @@
 #include <kavro/mm_cpu.h>
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/tcp.h>
-#include <kavro/net/tcp_cong.h>
 
-#include "../../../kernel/kthread_test_env.h"
-#include "../../../kernel/rcu/rcu.h"
+#include "../../../kernel/rcu/rcu_test_env.h"
+#include "inet_hash_test_env.h"
 
 namespace {
 
-constexpr u32 LOCAL = 0x0100000a;  // 10.0.0.1, network order
-constexpr u32 REMOTE = 0x0900000a; // 10.0.0.9
-
-struct sock *new_sock()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { tcp_cong_registry_init(); });
-    struct sock *sk = tcp_sock_alloc(&init_net);
-    EXPECT_NE(sk, nullptr);
-    return sk;
-}
-
-// A connection from LOCAL:lport to REMOTE:rport.
-void set_tuple(struct sock *sk, u16 lport, u16 rport)
-{
-    inet_sock *inet = inet_sk(sk);
-    inet->inet_saddr = inet->inet_rcv_saddr = LOCAL;
-    inet->inet_daddr = REMOTE;
-    inet->inet_sport = cpu_to_be16(lport);
-    inet->inet_dport = cpu_to_be16(rport);
-}
-
-struct sock *lookup(u16 lport, u16 rport)
-{
-    return __inet_lookup_established(&init_net, REMOTE, cpu_to_be16(rport), LOCAL, cpu_to_be16(lport));
-}
+using namespace inethash;
 
 
 // ---------------------------------------------------------------------------
 // Readers against writers.
-
-void start_rcu()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        start_workqueues();
-        rcu_engine_reset();
-        rcu_boot_geometry();
-        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
-            rcu_cpu_starting(cpu);
-        rcu_spawn_gp_kthread();
-    });
-}
-
-void quiescent_and_tick(unsigned int cpu)
-{
-    rcu_all_qs();
-    if (rcu_pending_on(cpu))
-        rcu_core_on(cpu);
-}
 
 // Readers on two processors look up connections that stay in the table
 // (they must always be found) and connections that writers on two others

@@ -12,43 +12,20 @@
 #include <kavro/mm_cpu.h>
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/tcp.h>
-#include <kavro/net/tcp_cong.h>
 #include <kavro/rcupdate.h>
 
+#include "inet_hash_test_env.h"
 
 namespace {
 
-constexpr u32 LOCAL = 0x0100000a;  // 10.0.0.1, network order
-constexpr u32 OTHER = 0x0200000a;  // 10.0.0.2
-constexpr u32 REMOTE = 0x0900000a; // 10.0.0.9
+using namespace inethash;
 
-struct sock *new_sock()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Sockets that were in the tables are freed after a grace period.
-        rcu_init();
-        tcp_cong_registry_init();
-    });
-    struct sock *sk = tcp_sock_alloc(&init_net);
-    EXPECT_NE(sk, nullptr);
-    return sk;
-}
-
-// A connection from LOCAL:lport to REMOTE:rport.
-void set_tuple(struct sock *sk, u16 lport, u16 rport)
-{
-    inet_sock *inet = inet_sk(sk);
-    inet->inet_saddr = inet->inet_rcv_saddr = LOCAL;
-    inet->inet_daddr = REMOTE;
-    inet->inet_sport = cpu_to_be16(lport);
-    inet->inet_dport = cpu_to_be16(rport);
-}
-
-struct sock *lookup(u16 lport, u16 rport)
-{
-    return __inet_lookup_established(&init_net, REMOTE, cpu_to_be16(rport), LOCAL, cpu_to_be16(lport));
-}
+// Sockets that were in the tables are freed after a grace period.
+class RcuEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { rcu_init(); }
+};
+const auto *rcu_env = ::testing::AddGlobalTestEnvironment(new RcuEnvironment);
 
 unsigned long slot_of(u16 lport, u16 rport)
 {
@@ -307,8 +284,8 @@ TEST(InetListeners, SpecificWildcardAndBoundDevice)
     const u16 port = 9000;
     struct sock *wild = listener(0, port, 0);
     struct sock *wild_dev3 = listener(0, port, 3);
-    struct sock *spec = listener(LOCAL, port, 0);
-    struct sock *spec_dev5 = listener(LOCAL, port, 5);
+    struct sock *exact = listener(LOCAL, port, 0);
+    struct sock *exact_dev5 = listener(LOCAL, port, 5);
     struct sock *elsewhere = listener(OTHER, port + 1, 0);
     struct Case {
         u32 daddr;
@@ -317,9 +294,9 @@ TEST(InetListeners, SpecificWildcardAndBoundDevice)
         struct sock *want;
         const char *why;
     } cases[] = {
-        {LOCAL, port, 0, spec, "the address's bucket before the wildcard one"},
-        {LOCAL, port, 5, spec_dev5, "bound to the incoming device: 2 + 1 beats 1 + 1"},
-        {LOCAL, port, 3, spec, "a match in the address's bucket ends the search"},
+        {LOCAL, port, 0, exact, "the address's bucket before the wildcard one"},
+        {LOCAL, port, 5, exact_dev5, "bound to the incoming device: 2 + 1 beats 1 + 1"},
+        {LOCAL, port, 3, exact, "a match in the address's bucket ends the search"},
         {OTHER, port, 3, wild_dev3, "the wildcard bucket, bound device first"},
         {OTHER, port, 0, wild, "a listener bound to a device takes nothing from others"},
         {OTHER, port, 7, wild, "nor from another device"},
@@ -329,8 +306,8 @@ TEST(InetListeners, SpecificWildcardAndBoundDevice)
     };
     for (const Case &k : cases)
         EXPECT_EQ(find_listener(k.daddr, k.port, k.dif), k.want) << k.why;
-    drop_listener(spec);
-    drop_listener(spec_dev5);
+    drop_listener(exact);
+    drop_listener(exact_dev5);
     EXPECT_EQ(find_listener(LOCAL, port, 3), wild_dev3) << "the wildcard bucket once the specific ones are gone";
     EXPECT_EQ(find_listener(LOCAL, port, 0), wild);
     drop_listener(wild);
@@ -357,9 +334,9 @@ TEST(InetListeners, ReusePortGroupOfTheWildcardBucket)
     }
     for (int h : hits)
         EXPECT_GT(h, 0);
-    struct sock *spec = listener(LOCAL, port, 0);
-    EXPECT_EQ(find_listener(LOCAL, port, 0, 20000), spec);
-    drop_listener(spec);
+    struct sock *exact = listener(LOCAL, port, 0);
+    EXPECT_EQ(find_listener(LOCAL, port, 0, 20000), exact);
+    drop_listener(exact);
     for (struct sock *sk : g)
         drop_listener(sk);
 }
