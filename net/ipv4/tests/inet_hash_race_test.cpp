@@ -14,6 +14,7 @@
 #include <kavro/mm_cpu.h>
 #include <kavro/net/inet_hashtables.h>
 #include <kavro/net/tcp.h>
+#include <kavro/slab.h>
 
 #include "../../../kernel/rcu/rcu_test_env.h"
 #include "inet_hash_test_env.h"
@@ -29,12 +30,17 @@ using namespace inethash;
 // Readers on two processors look up connections that stay in the table
 // (they must always be found) and connections that writers on two others
 // move between chains, drop (their memory goes after a grace period) and
-// replace. A socket handed out is alive while the reader holds it.
+// replace. A socket handed out is alive while the reader holds it. The
+// writers also move connections into time-wait (the time-wait socket
+// takes the full socket's place) and drop the time-wait sockets later: a
+// reader that looks for such a connection finds the one or the other.
 TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
 {
     host_set_cpu(0);
     start_rcu();
-    ASSERT_EQ(inet_hashinfo_init(512ull << 20), 0);
+    // A small table (64 chains): long chains, readers on every one.
+    ASSERT_EQ(inet_hashinfo_init(8ull << 20), 0);
+    ASSERT_EQ(inet_ehash_buckets(), 64u);
     constexpr int STAY = 64, CHURN = 64;
     const u16 lport = 11000;
     std::vector<struct sock *> stay;
@@ -61,6 +67,28 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
         for (int i = 0; i < 6000; i++)
             spare[w].push_back(new_sock());
     }
+    // Connections going into time-wait: the remote port published while
+    // the four-tuple is in the tables (0: none), the full socket or the
+    // time-wait socket that holds it.
+    constexpr int DANCE = 16;
+    struct dance {
+        std::atomic<u16> rport;
+        struct sock *sk;
+        tcp_timewait_sock *tw;
+    };
+    static dance d[2][DANCE];
+    std::vector<struct sock *> dance_spare[2];
+    for (int w = 0; w < 2; w++) {
+        for (int i = 0; i < 4000; i++)
+            dance_spare[w].push_back(new_sock());
+        for (int i = 0; i < DANCE; i++) {
+            d[w][i].sk = new_sock();
+            d[w][i].tw = nullptr;
+            set_tuple(d[w][i].sk, (u16)(12000 + w), (u16)(1 + i));
+            inet_ehash_nolisten(d[w][i].sk);
+            d[w][i].rport = (u16)(1 + i);
+        }
+    }
 
     std::atomic<bool> stop{false}, done{false};
     std::atomic<int> readers_out{0};
@@ -73,6 +101,7 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
         }
     };
     std::atomic<long> lookups{0}, misses{0}, wrong{0}, churn_hits{0}, moves{0}, frees{0};
+    std::atomic<long> dance_misses{0}, dance_tw_hits{0}, dances{0};
     auto reader = [&](unsigned int cpu) {
         host_set_cpu(cpu);
         std::mt19937 rnd(cpu);
@@ -95,17 +124,73 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
                         wrong++;
                     sock_put(sk);
                 }
-                lookups += 2;
+                // A connection on its way into time-wait: while its port
+                // stays published one of its two sockets is in the tables.
+                int dw = (int)(rnd() & 1), di = (int)(rnd() % DANCE);
+                u16 dp = d[dw][di].rport.load();
+                if (dp) {
+                    u16 dl = (u16)(12000 + dw);
+                    sk = lookup(dl, dp);
+                    if (sk)
+                        sock_put(sk);
+                    tcp_timewait_sock *tw =
+                        inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(dp), LOCAL, cpu_to_be16(dl));
+                    if (tw) {
+                        dance_tw_hits++;
+                        if (tw->tw_net != &init_net || __atomic_load_n(&tw->tw_refcnt, __ATOMIC_RELAXED) < 1)
+                            wrong++;
+                        inet_twsk_put(tw);
+                    }
+                    if (!sk && !tw && d[dw][di].rport.load() == dp)
+                        dance_misses++;
+                }
+                lookups += 3;
             }
             quiescent_and_tick(cpu);
         }
         readers_out++;
         tick_until_done(cpu);
     };
+    // Into time-wait, or out of it for good with a fresh connection on a
+    // new four-tuple in its slot.
+    auto dance_step = [&](int w, int i, size_t *next, u16 *next_rport) {
+        dance &e = d[w][i];
+        if (e.sk) {
+            tcp_timewait_sock *tw = (tcp_timewait_sock *)kzalloc(sizeof *tw, GFP_KERNEL);
+            INIT_HLIST_NULLS_NODE(&tw->tw_node);
+            INIT_LIST_HEAD(&tw->tw_bind_node);
+            const inet_sock *inet = inet_sk(e.sk);
+            tw->tw_net = &init_net;
+            tw->tw_saddr = inet->inet_saddr;
+            tw->tw_daddr = inet->inet_daddr;
+            tw->tw_sport = inet->inet_sport;
+            tw->tw_dport = inet->inet_dport;
+            tw->tw_refcnt = 1;
+            inet_twsk_hashdance(e.sk, tw);
+            EXPECT_FALSE(tcp_sk(e.sk)->ehashed);
+            sock_put(e.sk);
+            e.sk = nullptr;
+            e.tw = tw;
+            dances++;
+            return;
+        }
+        e.rport.store(0);
+        inet_twsk_unhash(e.tw);
+        inet_twsk_put(e.tw);
+        e.tw = nullptr;
+        u16 rp = (*next_rport)++;
+        if (*next_rport > 60000)
+            *next_rport = 1;
+        e.sk = dance_spare[w][(*next)++];
+        set_tuple(e.sk, (u16)(12000 + w), rp);
+        inet_ehash_nolisten(e.sk);
+        e.rport.store(rp);
+    };
     auto writer = [&](int w, unsigned int cpu, int rounds) {
         host_set_cpu(cpu);
         std::mt19937 rnd(100 + w);
-        size_t next_spare = 0;
+        size_t next_spare = 0, next_dance = 0;
+        u16 next_rport = DANCE + 1;
         for (int r = 0; r < rounds; r++) {
             int j = (int)(rnd() % CHURN);
             struct sock *sk = c[w][j].sk;
@@ -125,11 +210,15 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
             }
             c[w][j].rport.store(rp, std::memory_order_relaxed);
             inet_ehash_nolisten(sk);
+            if ((r & 7) == 5 && next_dance < dance_spare[w].size())
+                dance_step(w, (r >> 3) % DANCE, &next_dance, &next_rport);
             if ((r & 15) == 0)
                 quiescent_and_tick(cpu);
         }
         while (next_spare < spare[w].size())
             sock_put(spare[w][next_spare++]);
+        while (next_dance < dance_spare[w].size())
+            sock_put(dance_spare[w][next_dance++]);
     };
     std::vector<std::thread> readers;
     readers.emplace_back(reader, 1);
@@ -160,6 +249,16 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
         inet_ehash_remove(sk);
         sock_put(sk);
     }
+    for (int w = 0; w < 2; w++)
+        for (dance &e : d[w]) {
+            if (e.sk) {
+                inet_ehash_remove(e.sk);
+                sock_put(e.sk);
+            } else {
+                inet_twsk_unhash(e.tw);
+                inet_twsk_put(e.tw);
+            }
+        }
     rcu_idle_enter();
     rcu_barrier();
     rcu_idle_exit();
@@ -175,6 +274,9 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
     EXPECT_GT(moves.load(), 0);
     EXPECT_GT(frees.load(), 0);
     EXPECT_GT(churn_hits.load(), 0);
+    EXPECT_EQ(dance_misses.load(), 0) << "a connection was in neither table while going into time-wait";
+    EXPECT_GT(dances.load(), 0);
+    EXPECT_GT(dance_tw_hits.load(), 0);
     EXPECT_EQ(host_printk_output().find("stall"), std::string::npos);
 }
 
