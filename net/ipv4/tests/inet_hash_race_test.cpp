@@ -34,6 +34,8 @@ using namespace inethash;
 // writers also move connections into time-wait (the time-wait socket
 // takes the full socket's place) and drop the time-wait sockets later: a
 // reader that looks for such a connection finds the one or the other.
+// Listeners of another address come and go beside one on any address,
+// which takes every connection they do not.
 TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
 {
     host_set_cpu(0);
@@ -90,6 +92,18 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
         }
     }
 
+    // Listeners: one that stays on any address, others that come and go
+    // on another address of the same port.
+    const u16 lport_listen = 13000;
+    struct sock *stay_listener = listener(0, lport_listen, 0);
+    constexpr int LCHURN = 8;
+    static struct sock *lc[2][LCHURN];
+    std::vector<struct sock *> listen_spare[2];
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < 4000; i++)
+            listen_spare[w].push_back(new_sock());
+    std::atomic<long> listener_misses{0}, listener_churn_hits{0};
+
     std::atomic<bool> stop{false}, done{false};
     std::atomic<int> readers_out{0};
     // Every processor keeps its tick until the last callbacks have run:
@@ -144,7 +158,24 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
                     if (!sk && !tw && d[dw][di].rport.load() == dp)
                         dance_misses++;
                 }
-                lookups += 3;
+                // The listener on any address takes what the others do not.
+                sk = __inet_lookup_listener(&init_net, REMOTE, cpu_to_be16(5555), LOCAL, cpu_to_be16(lport_listen), 0);
+                if (sk != stay_listener)
+                    listener_misses++;
+                if (sk)
+                    sock_put(sk);
+                sk = __inet_lookup_listener(&init_net, REMOTE, cpu_to_be16(5555), OTHER, cpu_to_be16(lport_listen), 0);
+                if (!sk) {
+                    listener_misses++;
+                } else {
+                    if (sk != stay_listener) {
+                        listener_churn_hits++;
+                        if (sk->sk_state != TCP_LISTEN || __atomic_load_n(&sk->sk_refcnt, __ATOMIC_RELAXED) < 1)
+                            wrong++;
+                    }
+                    sock_put(sk);
+                }
+                lookups += 5;
             }
             quiescent_and_tick(cpu);
         }
@@ -189,7 +220,7 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
     auto writer = [&](int w, unsigned int cpu, int rounds) {
         host_set_cpu(cpu);
         std::mt19937 rnd(100 + w);
-        size_t next_spare = 0, next_dance = 0;
+        size_t next_spare = 0, next_dance = 0, next_listen = 0;
         u16 next_rport = DANCE + 1;
         for (int r = 0; r < rounds; r++) {
             int j = (int)(rnd() % CHURN);
@@ -210,6 +241,16 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
             }
             c[w][j].rport.store(rp, std::memory_order_relaxed);
             inet_ehash_nolisten(sk);
+            if ((r & 7) == 3) {
+                struct sock *&l = lc[w][(r >> 3) % LCHURN];
+                if (l) {
+                    EXPECT_TRUE(inet_lhash_remove(l));
+                    sock_put(l);
+                    l = nullptr;
+                } else if (next_listen < listen_spare[w].size()) {
+                    l = listener_on(listen_spare[w][next_listen++], OTHER, lport_listen, 0);
+                }
+            }
             if ((r & 7) == 5 && next_dance < dance_spare[w].size())
                 dance_step(w, (r >> 3) % DANCE, &next_dance, &next_rport);
             if ((r & 15) == 0)
@@ -219,6 +260,8 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
             sock_put(spare[w][next_spare++]);
         while (next_dance < dance_spare[w].size())
             sock_put(dance_spare[w][next_dance++]);
+        while (next_listen < listen_spare[w].size())
+            sock_put(listen_spare[w][next_listen++]);
     };
     std::vector<std::thread> readers;
     readers.emplace_back(reader, 1);
@@ -250,6 +293,14 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
         sock_put(sk);
     }
     for (int w = 0; w < 2; w++)
+        for (struct sock *l : lc[w])
+            if (l) {
+                inet_lhash_remove(l);
+                sock_put(l);
+            }
+    inet_lhash_remove(stay_listener);
+    sock_put(stay_listener);
+    for (int w = 0; w < 2; w++)
         for (dance &e : d[w]) {
             if (e.sk) {
                 inet_ehash_remove(e.sk);
@@ -277,6 +328,8 @@ TEST(InetHashConcurrent, ReadersNeverMissAStaySocketNorGetAFreedOne)
     EXPECT_EQ(dance_misses.load(), 0) << "a connection was in neither table while going into time-wait";
     EXPECT_GT(dances.load(), 0);
     EXPECT_GT(dance_tw_hits.load(), 0);
+    EXPECT_EQ(listener_misses.load(), 0) << "the listener on any address was not found";
+    EXPECT_GT(listener_churn_hits.load(), 0);
     EXPECT_EQ(host_printk_output().find("stall"), std::string::npos);
 }
 

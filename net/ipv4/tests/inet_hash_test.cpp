@@ -250,20 +250,6 @@ TEST(InetHashUnique, OneSocketPerFourTuple)
 // ---------------------------------------------------------------------------
 // Listeners.
 
-struct sock *listener(u32 addr, u16 port, int dev, bool reuseport = false)
-{
-    struct sock *sk = new_sock();
-    inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = addr;
-    inet_sk(sk)->inet_sport = cpu_to_be16(port);
-    inet_sk(sk)->inet_num = port;
-    sk->sk_bound_dev_if = dev;
-    if (reuseport)
-        sock_set_flag(sk, SOCK_REUSEPORT);
-    sk->sk_state = TCP_LISTEN;
-    __inet_hash(sk);
-    return sk;
-}
-
 struct sock *find_listener(u32 daddr, u16 port, int dif, u16 rport = 5555)
 {
     struct sock *sk = __inet_lookup_listener(&init_net, REMOTE, cpu_to_be16(rport), daddr, cpu_to_be16(port), dif);

@@ -41,4 +41,22 @@ inline struct sock *lookup(u16 lport, u16 rport)
     return __inet_lookup_established(&init_net, REMOTE, cpu_to_be16(rport), LOCAL, cpu_to_be16(lport));
 }
 
+// A listener on addr:port (0: any address), bound to device dev (0: none).
+inline struct sock *listener_on(struct sock *sk, u32 addr, u16 port, int dev, bool reuseport = false)
+{
+    inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = addr;
+    inet_sk(sk)->inet_sport = cpu_to_be16(port);
+    inet_sk(sk)->inet_num = port;
+    sk->sk_bound_dev_if = dev;
+    if (reuseport)
+        sock_set_flag(sk, SOCK_REUSEPORT);
+    sk->sk_state = TCP_LISTEN;
+    __inet_hash(sk);
+    return sk;
+}
+inline struct sock *listener(u32 addr, u16 port, int dev, bool reuseport = false)
+{
+    return listener_on(new_sock(), addr, port, dev, reuseport);
+}
+
 } // namespace inethash
