@@ -1,6 +1,6 @@
-// The connection tables' rules: the four-tuple hash, table sizing, the
-// local-port walk of connect, the bind buckets' reuse states and the
-// bind table itself.
+// The connection tables: the four-tuple hash, table sizing, the
+// local-port walk of connect, the bind buckets' reuse states, the bind
+// table, and the lock-free established, time-wait and listener tables.
 #include <kavro/fs.h>
 #include <kavro/kernel.h>
 #include <kavro/list_nulls.h>

@@ -1,7 +1,7 @@
 // TCP over IPv4: the receive entry (header checks, demultiplexing to
-// established, time-wait and listening sockets), the lookup tables, the
-// listener's SYN and handshake-ACK handling, and the keyed initial
-// sequence numbers.
+// established, time-wait and listening sockets), TCP's names for the
+// connection tables' operations, the listener's SYN and handshake-ACK
+// handling, and the keyed initial sequence numbers.
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
 #include <kavro/net/inet_hashtables.h>

@@ -1,6 +1,7 @@
-// The connection tables' rules: the four-tuple hash, the table sizes, the
-// local-port walk of connect, bind-bucket reuse states, the time-wait
-// limit and the request-queue pruning and back-off.
+// The connection tables and their rules: the four-tuple hash, the table
+// sizes, the established, time-wait and listener tables, the local-port
+// walk of connect, bind-bucket reuse states, the time-wait limit and the
+// request-queue pruning and back-off.
 #pragma once
 
 #include <kavro/errno.h>
