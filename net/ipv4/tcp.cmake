@@ -5,7 +5,7 @@
 # Portable: the host tests drive it with segment scripts on a fake clock.
 set(_tcp ${CMAKE_CURRENT_LIST_DIR})
 kavro_library(kavro_tcp
-    ${_tcp}/tcp.cpp ${_tcp}/tcp_input.cpp ${_tcp}/tcp_output.cpp ${_tcp}/tcp_timer.cpp ${_tcp}/tcp_ipv4.cpp
+    ${_tcp}/tcp.cpp ${_tcp}/tcp_mem.cpp ${_tcp}/tcp_input.cpp ${_tcp}/tcp_output.cpp ${_tcp}/tcp_timer.cpp ${_tcp}/tcp_ipv4.cpp
     ${_tcp}/tcp_minisocks.cpp ${_tcp}/inet_hashtables.cpp ${_tcp}/syncookies.cpp ${_tcp}/tcp_cong.cpp
     ${_tcp}/tcp_cubic.cpp ${_tcp}/tcp_metrics.cpp ${_tcp}/tcp_metrics_nl.cpp ${_tcp}/tcp_fastopen.cpp ${_tcp}/tcp_ulp.cpp
     ${_tcp}/tcp_recovery.cpp ${_tcp}/tcp_rate.cpp ${_tcp}/tcp_proc.cpp ${_tcp}/tcp_mib.cpp ${_tcp}/tcp_offload.cpp ${_tcp}/xfrm4_protocol.cpp
@@ -25,7 +25,7 @@ target_link_libraries(kavro_tcp_ipv4 PUBLIC kavro_tcp kavro_ipv4 kavro_ipv4_prot
 kavro_test(tcp_test SOURCES ${_tcp}/tests/tcp_script.cpp ${_tcp}/tests/tcp_state_test.cpp
            ${_tcp}/tests/tcp_math_test.cpp ${_tcp}/tests/tcp_parts_test.cpp ${_tcp}/tests/tcp_input_fuzz.cpp
            ${_tcp}/tests/tcp_recovery_test.cpp ${_tcp}/tests/tcp_info_test.cpp ${_tcp}/tests/tcp_progress_test.cpp ${_tcp}/tests/tcp_sndbuf_test.cpp
-           ${_tcp}/tests/tcp_output_offload_test.cpp
+           ${_tcp}/tests/tcp_output_offload_test.cpp ${_tcp}/tests/tcp_mem_test.cpp ${_tcp}/tests/tcp_push_test.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp ${_tcp}/checksum.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_tcp kavro_net kavro_exec_core kavro_fs kavro_pagecache kavro_rcu kavro_kthread kavro_host_sched)
@@ -34,7 +34,7 @@ if(TARGET tcp_test)
 endif()
 
 # The same through the host's IPv4 layer and socket calls.
-kavro_test(tcp_inet_test SOURCES ${_tcp}/tests/tcp_inet_test.cpp ${_tcp}/tests/tcp_offload_test.cpp ${_tcp}/tests/ipv4_test_env.cpp
+kavro_test(tcp_inet_test SOURCES ${_tcp}/tests/tcp_inet_test.cpp ${_tcp}/tests/tcp_offload_test.cpp ${_tcp}/tests/tcp_tw_reuse_test.cpp ${_tcp}/tests/ipv4_test_env.cpp
            ${PROJECT_SOURCE_DIR}/net/tests/rtnl_test_env.cpp ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp
            ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
            LIBS kavro_tcp_ipv4 kavro_tcp kavro_ipv4_proto kavro_ipv4_rules kavro_fib kavro_ipv4 kavro_ipv4_proto kavro_fib kavro_fib_trie kavro_rtnl kavro_procfs_core

@@ -39,6 +39,8 @@ void tcp_destruct(struct sock *sk)
     const proto *prot = inet_sk(sk)->sk_prot;
     if (prot && prot->destroy)
         prot->destroy(sk);
+    // Every queue is empty: the reserve's pages go back whole.
+    tcp_mem_reclaim(sk);
 }
 
 bool tx_delay_announced;
@@ -87,6 +89,8 @@ void tcp_init_sock(struct sock *sk)
 bool tcp_stream_memory_free(const struct sock *sk)
 {
     const tcp_sock *tp = tcp_sk(sk);
+    if (tp->snd_mem_wait && tp->snd_una == tp->snd_mem_wait_una && !skb_queue_empty(&tp->write_queue))
+        return false;
     return tp->write_seq - tp->snd_una < (u32)sk->sk_sndbuf;
 }
 
@@ -105,6 +109,9 @@ void tcp_write_space(struct sock *sk)
 void tcp_sndbuf_expand(struct sock *sk)
 {
     if (sk->sk_userlocks & SOCK_SNDBUF_LOCK)
+        return;
+    // Under memory pressure buffers stop growing.
+    if (tcp_under_memory_pressure())
         return;
     if (!((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT))))
         return;
@@ -170,9 +177,12 @@ bool tcp_too_many_orphans(struct sock *sk, int shift)
 bool tcp_check_oom(struct sock *sk, int shift)
 {
     bool too_many = tcp_too_many_orphans(sk, shift);
+    bool no_memory = tcp_out_of_memory(sk);
     if (too_many && tcp_msg_ratelimit())
         pr_info("too many orphaned sockets\n");
-    return too_many;
+    if (no_memory && tcp_msg_ratelimit())
+        pr_info("out of memory -- consider tuning tcp_mem\n");
+    return too_many || no_memory;
 }
 
 bool tcp_orphan_out_of_resources(struct sock *sk, bool do_reset)
@@ -307,6 +317,7 @@ void tcp_close(struct sock *sk, long timeout)
     for (sk_buff *skb = skb_peek(&sk->sk_receive_queue); skb; skb = skb_peek_next(skb, &sk->sk_receive_queue))
         unread += skb->len;
     skb_queue_purge(&sk->sk_receive_queue);
+    tcp_mem_reclaim(sk);
     sock_orphan(sk);
     __atomic_add_fetch(&tcp_orphans, 1, __ATOMIC_RELAXED);
     if (sk->sk_state == TCP_CLOSE) {
@@ -423,7 +434,7 @@ unsigned int tcp_poll_mask(const struct sock *sk)
             // for acknowledgement, so that a writer wakes for a good chunk.
             u32 queued = tp->write_seq - tp->snd_una;
             u32 room = (u32)sk->sk_sndbuf > queued ? (u32)sk->sk_sndbuf - queued : 0;
-            if (room && room >= queued / 2)
+            if (room && room >= queued / 2 && tcp_stream_memory_free(sk))
                 mask |= POLLOUT | POLLWRNORM;
         }
     }
@@ -762,7 +773,7 @@ int tcp_setsockopt_value(struct sock *sk, int optname, const void *optval, unsig
         if (sk->sk_state != TCP_CLOSE)
             return -EPERM;
         if (tp->repair_queue == TCP_SEND_QUEUE) {
-            tp->write_seq = tp->snd_una = tp->snd_nxt = (u32)val;
+            tp->write_seq = tp->snd_una = tp->snd_nxt = tp->pushed_seq = (u32)val;
             return 0;
         }
         if (tp->repair_queue == TCP_RECV_QUEUE) {

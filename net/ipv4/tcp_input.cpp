@@ -222,7 +222,8 @@ void tcp_rcv_space_adjust(struct sock *sk)
     u32 copied = tp->copied_seq - tp->rcvq_space.seq;
     if (copied > tp->rcvq_space.space) {
         const netns_ipv4 *nt = tcp_settings(sk->sk_net);
-        if (nt->sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+        if (nt->sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+            !tcp_under_memory_pressure()) {
             // A window of twice what the reader took in an RTT (room for
             // the sender to grow) plus some segments; the window is half
             // the buffer.
@@ -407,7 +408,7 @@ void tcp_queue_rcv(struct sock *sk, sk_buff *skb)
     tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
     sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
     if (skb->len && !(tail && tcp_try_coalesce(tail, skb))) {
-        skb_set_owner_r(skb, sk);
+        tcp_skb_set_owner_r(skb, sk);
         __skb_queue_tail(&sk->sk_receive_queue, skb);
     } else {
         kfree_skb(skb);
@@ -485,7 +486,7 @@ void tcp_collapse_queue(struct sock *sk, sk_buff_head *q, bool in_order)
                     goto out;
                 memset(n->cb, 0, sizeof n->cb);
                 TCP_SKB_CB(n)->seq = TCP_SKB_CB(n)->end_seq = cb->seq;
-                skb_set_owner_r(n, sk);
+                tcp_skb_set_owner_r(n, sk);
                 __skb_queue_tail(&fresh, n);
                 t = n;
             }
@@ -507,9 +508,12 @@ out:
         __skb_queue_tail(q, skb);
 }
 
-bool tcp_rmem_fits(const struct sock *sk, const sk_buff *skb)
+// Room for skb in the receive buffer and in protocol memory (reserved
+// then, charged when skb is queued).
+bool tcp_rmem_fits(struct sock *sk, const sk_buff *skb)
 {
-    return sk_rmem_alloc_get(sk) + (int)skb->truesize <= sk->sk_rcvbuf;
+    return sk_rmem_alloc_get(sk) + (int)skb->truesize <= sk->sk_rcvbuf &&
+           tcp_mem_schedule(sk, (int)skb->truesize, TCP_MEM_RECV);
 }
 
 // Room in the receive buffer for skb. When short, both queues are
@@ -522,6 +526,9 @@ bool tcp_try_rmem_schedule(struct sock *sk, const sk_buff *skb)
     tcp_sock *tp = tcp_sk(sk);
     if (tcp_rmem_fits(sk, skb))
         return true;
+    // Short of memory: the window offered stops growing.
+    if (tcp_under_memory_pressure())
+        tp->rcv_ssthresh = tcp_min(tp->rcv_ssthresh, 4u * tp->advmss);
     tcp_collapse_queue(sk, &sk->sk_receive_queue, true);
     tcp_collapse_queue(sk, &tp->out_of_order_queue, false);
     while (!tcp_rmem_fits(sk, skb)) {
@@ -597,7 +604,7 @@ void tcp_data_queue_ofo(struct sock *sk, sk_buff *skb)
         p = next;
     }
     bool new_hole = skb_queue_empty(q);
-    skb_set_owner_r(skb, sk);
+    tcp_skb_set_owner_r(skb, sk);
     if (p)
         tcp_queue_before(q, p, skb);
     else

@@ -120,6 +120,11 @@ void tcp_comp_sack_run_due(struct sock *sk);
 // The jiffy by which a held-back ACK is due (false: none held).
 bool tcp_comp_sack_when(const struct sock *sk, unsigned long *when);
 
+// A segment size cut to half the peer's largest window seen (the whole
+// window when that is at most the default MSS), never below 68 bytes of
+// datagram less our headers; unchanged while no window was seen.
+u32 tcp_bound_to_half_wnd(const tcp_sock *tp, u32 pktsize);
+
 // Segment size and path MTU of the connection's headers.
 u32 tcp_mtu_to_mss(const struct sock *sk, u32 mtu);
 u32 tcp_mss_to_mtu(const struct sock *sk, u32 mss);

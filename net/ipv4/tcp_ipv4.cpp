@@ -12,6 +12,7 @@
 #include <kavro/net/tcp_syncookies.h>
 #include <kavro/mm_cpu.h>
 #include <kavro/netdevice.h>
+#include <kavro/page.h>
 #include <kavro/printk.h>
 #include <kavro/random.h>
 #include <kavro/siphash.h>
@@ -133,6 +134,12 @@ void tcp_settings_defaults(netns_ipv4 *v)
     v->sysctl_tcp_limit_output_bytes = 1048576;
     v->sysctl_tcp_pacing_ss_ratio = 200;
     v->sysctl_tcp_pacing_ca_ratio = 120;
+    // tcp_mem as for 1 GiB of buffer pages (L = a sixteenth of them): the
+    // IPv4 layer's table has the machine's own.
+    long l = (long)((1ul << 30) / PAGE_SIZE / 16);
+    v->sysctl_tcp_mem[0] = l / 4 * 3;
+    v->sysctl_tcp_mem[1] = l;
+    v->sysctl_tcp_mem[2] = l / 2 * 3;
 }
 
 netns_ipv4 *tcp_settings(net *n)
@@ -237,6 +244,7 @@ void tcp_v4_tables_reset(void)
     inet_hashinfo_reset();
     *tcp_net(&init_net) = netns_tcp{};
     tcp_orphans = 0;
+    __atomic_store_n(&tcp_memory_pressure, 0UL, __ATOMIC_RELAXED);
     tcp_settings_defaults(&tcp_default_settings);
     tcp_defaults_ready = true;
 }
@@ -458,7 +466,7 @@ bool tcp_fastopen_create_child(struct sock *sk, sk_buff *skb, request_sock *req)
         cb->seq = req->rcv_isn + 1;
         cb->end_seq = cb->seq + len;
         cb->tcp_flags &= (u8)~TCPHDR_SYN;
-        skb_set_owner_r(skb, child);
+        tcp_skb_set_owner_r(skb, child);
         __skb_queue_tail(&child->sk_receive_queue, skb);
         tp->rcv_nxt += len;
     } else {

@@ -529,7 +529,9 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
         size_t off = 0;
         while (off < got) {
             tcp_sndbuf_expand(sk);
-            int r = tcp_send_data(sk, chunk + off, (unsigned int)(got - off));
+            // PSH on the write's last segment only (none with MSG_MORE).
+            bool more = sent + got < size || (msg->msg_flags & MSG_MORE);
+            int r = tcp_send_data_more(sk, chunk + off, (unsigned int)(got - off), more);
             if (r > 0) {
                 off += (size_t)r;
                 continue;
@@ -547,8 +549,7 @@ int tcp_v4_sendmsg(struct sock *sk, msghdr_k *msg, size_t size)
             tcp_timer_arm(sk);
             long w = wait_event_interruptible(*sk_sleep(sk), (sk->sk_state != TCP_SYN_RECV &&
                                                               sk->sk_state != TCP_SYN_SENT &&
-                                                              tcp_sk(sk)->write_seq - tcp_sk(sk)->snd_una <
-                                                                  (u32)sk->sk_sndbuf) ||
+                                                              tcp_stream_memory_free(sk)) ||
                                                                  sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) ||
                                                                  sk->sk_state == TCP_CLOSE);
             lock_sock(sk);
@@ -655,6 +656,7 @@ proto tcp_prot = {
     .unhash = tcp_v4_unhash_op,
     .get_port = tcp_v4_get_port,
     .poll = tcp_v4_poll,
+    .memory_allocated = &tcp_memory_allocated,
 };
 
 namespace {

@@ -155,6 +155,9 @@ u16 tcp_select_window(struct sock *sk)
     u32 space = free_space > 0 ? (u32)free_space / 2 : 0;
     if (space > tp->window_clamp)
         space = tp->window_clamp;
+    // Under memory pressure the offer grows no further than four segments.
+    if (tcp_under_memory_pressure())
+        space = tcp_min(space, 4u * tp->advmss);
     u32 new_win = space < cur ? cur : space;
     u32 scale = tp->rx_opt.rcv_wscale;
     // Round down to what the scale can express.
@@ -168,13 +171,26 @@ u16 tcp_select_window(struct sock *sk)
     return (u16)(new_win >> scale);
 }
 
+// A peer with a tiny window gains nothing from segments of a full MSS:
+// segments are cut to half its largest window seen (all of it when that
+// is no more than the default MSS), but never below 68 bytes of IP
+// datagram less our headers.
+u32 tcp_bound_to_half_wnd(const tcp_sock *tp, u32 pktsize)
+{
+    u32 cutoff = tp->max_window > TCP_MSS_DEFAULT ? tp->max_window >> 1 : tp->max_window;
+    if (!cutoff || pktsize <= cutoff)
+        return pktsize;
+    u32 hdr = (u32)sizeof(tcphdr) + (tp->rx_opt.tstamp_ok ? 12u : 0u);
+    return tcp_max(cutoff, 68u - hdr);
+}
+
 u32 tcp_current_mss(struct sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
     u32 mss = tp->mss_cache;
     if (tp->rx_opt.tstamp_ok)
         mss -= 12;
-    return mss;
+    return tcp_bound_to_half_wnd(tp, mss);
 }
 
 u32 tcp_mtu_to_mss(const struct sock *sk, u32 mtu)
@@ -822,7 +838,45 @@ void tcp_update_pacing_rate(struct sock *sk)
     __atomic_store_n(&sk->sk_pacing_rate, r, __ATOMIC_RELAXED);
 }
 
-int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
+namespace {
+
+// PSH marks where a write ends: the peer's receiver hands what it has to
+// the reader there and stops merging segments.
+void tcp_mark_push(tcp_sock *tp, sk_buff *skb)
+{
+    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+    tp->pushed_seq = tp->write_seq;
+}
+
+// A long write still pushes once half the peer's largest window went
+// unmarked.
+bool tcp_forced_push(const tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
+
+// A write-queue buffer for up to size bytes, charged to protocol memory
+// (the first of an empty queue whatever the memory, so that a connection
+// always moves); null when refused or out of memory.
+sk_buff *tcp_stream_alloc_skb(struct sock *sk, unsigned int size)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    sk_buff *skb = alloc_skb(size, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    if (!tcp_wmem_charge_skb(sk, skb, skb_queue_empty(&tp->write_queue))) {
+        kfree_skb(skb);
+        // The writer waits for acknowledgements to free memory.
+        tp->snd_mem_wait = 1;
+        tp->snd_mem_wait_una = tp->snd_una;
+        return nullptr;
+    }
+    tp->snd_mem_wait = 0;
+    return skb;
+}
+
+} // namespace
+
+int tcp_send_data(struct sock *sk, const void *data, unsigned int len) { return tcp_send_data_more(sk, data, len, false); }
+
+int tcp_send_data_more(struct sock *sk, const void *data, unsigned int len, bool more)
 {
     tcp_sock *tp = tcp_sk(sk);
     if (sk->sk_err)
@@ -843,10 +897,14 @@ int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
     u32 room = (u32)sk->sk_sndbuf > queued ? (u32)sk->sk_sndbuf - queued : 0;
     if (!room)
         return -EAGAIN;
-    if (len > room)
+    if (len > room) {
         len = room;
+        more = false; // the writer waits next: what it wrote goes out
+    }
     // A short unsent segment at the tail is filled first: writes smaller
-    // than a segment do not go out as a train of small segments.
+    // than a segment do not go out as a train of small segments. The
+    // write continues it, so its PSH moves to the write's end.
+    sk_buff *last = nullptr;
     sk_buff *tail = skb_peek_tail(&tp->write_queue);
     if (tp->send_head && tail && !(TCP_SKB_CB(tail)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) && tail->len < mss) {
         unsigned int room = (unsigned int)skb_tailroom(tail);
@@ -854,29 +912,42 @@ int tcp_send_data(struct sock *sk, const void *data, unsigned int len)
         if (chunk) {
             skb_put_data(tail, p, chunk);
             TCP_SKB_CB(tail)->end_seq += chunk;
+            TCP_SKB_CB(tail)->tcp_flags &= (u8)~TCPHDR_PSH;
             tp->write_seq += chunk;
             copied += chunk;
+            last = tail;
         }
     }
+    int err = 0;
     while (copied < len) {
         unsigned int chunk = len - copied < mss ? len - copied : mss;
-        sk_buff *skb = alloc_skb(mss, GFP_KERNEL);
-        if (!skb)
-            return copied ? (int)copied : -ENOMEM;
+        sk_buff *skb = tcp_stream_alloc_skb(sk, mss);
+        if (!skb) {
+            err = tp->snd_mem_wait ? -EAGAIN : -ENOMEM;
+            more = false;
+            break;
+        }
         skb_put_data(skb, p + copied, chunk);
         tcp_skb_cb *cb = TCP_SKB_CB(skb);
         memset(cb, 0, sizeof *cb);
         cb->seq = tp->write_seq;
         cb->end_seq = tp->write_seq + chunk;
-        cb->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+        cb->tcp_flags = TCPHDR_ACK;
         tp->write_seq += chunk;
         __skb_queue_tail(&tp->write_queue, skb);
         if (!tp->send_head)
             tp->send_head = skb;
         copied += chunk;
+        last = skb;
+        if (tcp_forced_push(tp)) {
+            tcp_mark_push(tp, skb);
+            tcp_push_pending_frames(sk);
+        }
     }
+    if (last && (!more || tcp_forced_push(tp)))
+        tcp_mark_push(tp, last);
     tcp_push_pending_frames(sk);
-    return (int)copied;
+    return copied ? (int)copied : err;
 }
 
 void tcp_send_fin(struct sock *sk)
@@ -891,6 +962,7 @@ void tcp_send_fin(struct sock *sk)
         sk_buff *skb = alloc_skb(0, GFP_KERNEL);
         if (!skb)
             return;
+        tcp_wmem_charge_skb(sk, skb, true);
         tcp_skb_cb *cb = TCP_SKB_CB(skb);
         memset(cb, 0, sizeof *cb);
         cb->seq = tp->write_seq;
@@ -942,10 +1014,11 @@ static int tcp_send_syn_common(struct sock *sk, u8 flags)
         cb = TCP_SKB_CB(skb = tcp_fastopen_syn_data(sk, skb));
     }
     skb_queue_purge(&tp->write_queue);
+    tcp_wmem_charge_skb(sk, skb, true);
     __skb_queue_tail(&tp->write_queue, skb);
     tp->send_head = nullptr;
     tp->snd_nxt = cb->end_seq;
-    tp->write_seq = cb->end_seq;
+    tp->write_seq = tp->pushed_seq = cb->end_seq;
     tp->packets_out = 1;
     tcp_transmit_skb(sk, skb, 1);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
@@ -994,6 +1067,7 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len)
     sk_buff *n = alloc_skb(rest, GFP_ATOMIC);
     if (!n)
         return -ENOMEM;
+    tcp_wmem_charge_skb(sk, n, true);
     skb_put_data(n, skb->data + len, rest);
     memcpy(n->cb, skb->cb, sizeof n->cb);
     TCP_SKB_CB(n)->seq = cb->seq + len;
@@ -1091,8 +1165,13 @@ int tcp_write_wakeup(struct sock *sk)
     if (head && before(TCP_SKB_CB(head)->seq, wnd_end) && !skb_is_nonlinear(head)) {
         u32 fits = tcp_min(wnd_end - TCP_SKB_CB(head)->seq, tcp_current_mss(sk));
         if ((head->len <= fits && !after(TCP_SKB_CB(head)->end_seq, wnd_end)) ||
-            !tcp_fragment(sk, head, tcp_min(fits, head->len)))
+            !tcp_fragment(sk, head, tcp_min(fits, head->len))) {
+            // The probe's data is for the reader at once.
+            TCP_SKB_CB(head)->tcp_flags |= TCPHDR_PSH;
+            if (before(tp->pushed_seq, TCP_SKB_CB(head)->end_seq))
+                tp->pushed_seq = TCP_SKB_CB(head)->end_seq;
             return tcp_write_xmit_one(sk, head);
+        }
     }
     sk_buff *skb = tcp_alloc_ctl_skb(0);
     if (!skb)

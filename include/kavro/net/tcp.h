@@ -413,6 +413,12 @@ struct tcp_sock {
     sk_buff_head backlog;
     u32 backlog_bytes;
     void *timer_ctx; // the kernel timer of the connection clocks
+    // Protocol memory: the true size of the write queue's buffers, and a
+    // writer stopped because tcp_mem refused a buffer (it may go on once
+    // snd_una has moved past snd_mem_wait_una).
+    int sk_wmem_queued;
+    u8 snd_mem_wait;
+    u32 snd_mem_wait_una;
 };
 static inline tcp_sock *tcp_sk(const struct sock *sk) { return (tcp_sock *)sk; }
 
@@ -536,6 +542,8 @@ enum tcp_mib_id {
     TCPEXT_TCPACKCOMPRESSED,
     TCPEXT_TCPSACKRECOVERY,
     TCPEXT_TCPRENORECOVERY,
+    TCPEXT_TCPMEMORYPRESSURES,
+    TCPEXT_TCPMEMORYPRESSURESCHRONO,
     TCPMIB_MAX
 };
 static_assert(TCPMIB_MAX <= sizeof(netns_tcp::mib) / sizeof(netns_tcp::mib[0]), "netns_tcp counters");
@@ -643,12 +651,19 @@ void tcp_sock_free(struct sock *sk);
 // windows of data, within tcp_wmem[2]; a connection starts at tcp_wmem[1].
 void tcp_sndbuf_expand(struct sock *sk);
 // Whether a writer has room: the queued, unacknowledged data is below the
-// send buffer (what send waits for).
+// send buffer and, after protocol memory refused a buffer, an ACK has
+// freed some since (what send waits for).
 bool tcp_stream_memory_free(const struct sock *sk);
 // The socket's write-space callback: wakes writers by that room.
 void tcp_write_space(struct sock *sk);
-// Queues len bytes for sending and pushes what the windows allow.
+// Queues len bytes for sending and pushes what the windows allow; the
+// last segment of the write carries PSH. -EAGAIN: the send buffer is full
+// or protocol memory refused a buffer (tcp_stream_memory_free says when
+// to try again).
 int tcp_send_data(struct sock *sk, const void *data, unsigned int len);
+// The same for one piece of a longer write: with `more` the piece's end
+// is not the write's end and gets no PSH (unless a push is forced).
+int tcp_send_data_more(struct sock *sk, const void *data, unsigned int len, bool more);
 // Copies up to len received bytes (peek leaves them queued).
 int tcp_recv_data(struct sock *sk, void *buf, unsigned int len, bool peek);
 // The poll(2) readiness of a socket: a listener readable with a child to
@@ -690,9 +705,45 @@ int tcp_orphan_retries(struct sock *sk, bool alive);
 // Orphans: sockets their users closed that still finish their connection.
 long tcp_orphan_count(void);
 // Whether the orphans (the count shifted left by shift) are above
-// tcp_max_orphans; tcp_check_oom also says so, rate limited.
+// tcp_max_orphans. tcp_check_oom: that, or the orphan's memory while the
+// protocol is over tcp_mem[2] (tcp_out_of_memory), each said rate limited.
 bool tcp_too_many_orphans(struct sock *sk, int shift);
 bool tcp_check_oom(struct sock *sk, int shift);
+// Protocol memory (tcp_mem, pages): every TCP socket charges the buffers
+// of its write, receive and out-of-order queues to one page counter,
+// through a per-socket reserve (sk_forward_alloc, bytes) taken and given
+// back in whole pages. Above tcp_mem[1] the protocol is under pressure
+// until it falls to tcp_mem[0] or below; above tcp_mem[2] charges fail.
+extern long tcp_memory_allocated;
+// jiffies when the pressure began (never 0), 0 when there is none.
+extern unsigned long tcp_memory_pressure;
+static inline long tcp_memory_allocated_get(void) { return __atomic_load_n(&tcp_memory_allocated, __ATOMIC_RELAXED); }
+static inline bool tcp_under_memory_pressure(void)
+{
+    return __atomic_load_n(&tcp_memory_pressure, __ATOMIC_RELAXED) != 0;
+}
+void tcp_enter_memory_pressure(struct sock *sk);
+void tcp_leave_memory_pressure(struct sock *sk);
+enum { TCP_MEM_SEND = 0, TCP_MEM_RECV = 1 };
+// Makes room for size bytes in the socket's reserve, taking pages from
+// the counter: false (nothing taken) when tcp_mem[2] would be passed.
+bool tcp_mem_schedule(struct sock *sk, int size, int kind);
+// Takes size bytes from the reserve, or pages beyond the limits when the
+// reserve is short (what must be queued whatever the memory: a FIN, the
+// first segment of an empty queue, a split).
+void tcp_mem_charge(struct sock *sk, int size);
+void tcp_mem_uncharge(struct sock *sk, int size);
+// Gives the reserve's whole pages back to the counter.
+void tcp_mem_reclaim(struct sock *sk);
+// Queues skb's memory on the write queue's account (freeing skb gives it
+// back); force charges past the limits. False: refused, skb untouched.
+bool tcp_wmem_charge_skb(struct sock *sk, sk_buff *skb, bool force);
+// The receive side's skb_set_owner_r: the buffer counts in sk_rmem_alloc
+// and in protocol memory until it is freed.
+void tcp_skb_set_owner_r(sk_buff *skb, struct sock *sk);
+// Whether an orphan holds memory while the protocol is over tcp_mem[2].
+bool tcp_out_of_memory(const struct sock *sk);
+
 // The timers' resource check of an orphan: when there are too many, it is
 // reset (do_reset) and ends; true then.
 bool tcp_orphan_out_of_resources(struct sock *sk, bool do_reset);
