@@ -513,7 +513,7 @@ out:
 bool tcp_rmem_fits(struct sock *sk, const sk_buff *skb)
 {
     return sk_rmem_alloc_get(sk) + (int)skb->truesize <= sk->sk_rcvbuf &&
-           tcp_mem_schedule(sk, (int)skb->truesize, TCP_MEM_RECV);
+           tcp_mem_schedule(sk, (int)skb->truesize);
 }
 
 // Room in the receive buffer for skb. When short, both queues are

@@ -71,9 +71,8 @@ void tcp_leave_memory_pressure(struct sock *sk)
         tcp_add_stats(sock_net(sk), TCPEXT_TCPMEMORYPRESSURESCHRONO, jiffies_to_msecs(jiffies - began));
 }
 
-bool tcp_mem_schedule(struct sock *sk, int size, int kind)
+bool tcp_mem_schedule(struct sock *sk, int size)
 {
-    (void)kind;
     inet_sock *inet = inet_sk(sk);
     if (size <= inet->sk_forward_alloc)
         return true;
@@ -123,7 +122,7 @@ bool tcp_wmem_charge_skb(struct sock *sk, sk_buff *skb, bool force)
     int size = (int)skb->truesize;
     if (force)
         tcp_mem_charge(sk, size);
-    else if (tcp_mem_schedule(sk, size, TCP_MEM_SEND))
+    else if (tcp_mem_schedule(sk, size))
         tcp_mem_charge(sk, size);
     else
         return false;

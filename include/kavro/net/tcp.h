@@ -724,10 +724,9 @@ static inline bool tcp_under_memory_pressure(void)
 }
 void tcp_enter_memory_pressure(struct sock *sk);
 void tcp_leave_memory_pressure(struct sock *sk);
-enum { TCP_MEM_SEND = 0, TCP_MEM_RECV = 1 };
 // Makes room for size bytes in the socket's reserve, taking pages from
 // the counter: false (nothing taken) when tcp_mem[2] would be passed.
-bool tcp_mem_schedule(struct sock *sk, int size, int kind);
+bool tcp_mem_schedule(struct sock *sk, int size);
 // Takes size bytes from the reserve, or pages beyond the limits when the
 // reserve is short (what must be queued whatever the memory: a FIN, the
 // first segment of an empty queue, a split).

@@ -12,33 +12,10 @@ using namespace tcptest;
 
 namespace {
 
-// An established connection whose peer offered `win` bytes, unscaled, in
-// its SYN and its ACK.
-struct SmallWin {
-    Peer &p;
-    struct sock *sk = nullptr;
-    u32 rnxt = 1001, lnxt = 0;
+// An established connection whose peer offered `win` bytes, unscaled.
+struct SmallWin : Opened {
     u16 win;
-    SmallWin(Peer &peer, u16 window, bool ts = false) : p(peer), win(window)
-    {
-        p.listener();
-        Seg syn = seg(TCPHDR_SYN, 1000, 0, "", win);
-        syn.opts = ts ? cat({opt_mss(1460), opt_ts(100, 0)}) : opt_mss(1460);
-        p.in(syn);
-        auto out = p.take();
-        if (out.size() != 1)
-            return;
-        lnxt = out[0].seq + 1;
-        Seg ack = seg(TCPHDR_ACK, rnxt, lnxt, "", win);
-        if (ts)
-            ack.opts = opt_ts(101, out[0].tsval);
-        p.in(ack);
-        int err;
-        sk = tcp_accept(p.lsk, &err);
-        if (sk)
-            p.watch(sk);
-        p.take();
-    }
+    SmallWin(Peer &peer, u16 window, bool ts = false) : Opened(peer, false, ts, -1, window), win(window) {}
     // The peer acknowledges what it got, with the same window.
     std::vector<Seg> ack_all()
     {

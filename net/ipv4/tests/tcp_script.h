@@ -97,4 +97,41 @@ public:
     u32 server_iss = 0; // of the last handshake through established()
 };
 
+// A passive open with the options the peer offers.
+struct Opened {
+    Peer &p;
+    struct sock *sk = nullptr;
+    u32 rnxt = 1001; // the peer's next sequence
+    u32 lnxt = 0;    // ours
+    Opened(Peer &peer, bool sack, bool ts, int ws, u16 win) : p(peer)
+    {
+        p.listener();
+        Seg syn = seg(TCPHDR_SYN, 1000, 0, "", 65535);
+        std::vector<u8> o = opt_mss(1460);
+        if (sack)
+            o = cat({o, opt_sack_perm()});
+        if (ts)
+            o = cat({o, opt_ts(100, 0)});
+        if (ws >= 0)
+            o = cat({o, opt_ws((u8)ws)});
+        syn.opts = o;
+        p.in(syn);
+        auto out = p.take();
+        EXPECT_EQ(out.size(), 1u);
+        if (out.empty())
+            return;
+        lnxt = out[0].seq + 1;
+        Seg ack = seg(TCPHDR_ACK, rnxt, lnxt, "", win);
+        if (ts)
+            ack.opts = opt_ts(101, out[0].tsval);
+        p.in(ack);
+        int err;
+        sk = tcp_accept(p.lsk, &err);
+        EXPECT_NE(sk, nullptr);
+        if (sk)
+            p.watch(sk);
+        p.take();
+    }
+};
+
 } // namespace tcptest

@@ -26,6 +26,15 @@ namespace {
 constexpr u16 TW_PORT = 45000; // the only port of the walk's range
 constexpr u16 DPORT = 7070;
 
+sockaddr_in addr_of(u32 host_order_addr, u16 port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = cpu_to_be16(port);
+    a.sin_addr.s_addr = cpu_to_be32(host_order_addr);
+    return a;
+}
+
 class TcpTwReuse : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -116,10 +125,7 @@ TEST_F(TcpTwReuse, ConnectTakesOverATimeWaitPortByTheRules)
     // The loop-back connections are answered, so that they stay.
     socket *l = nullptr;
     ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &l), 0);
-    sockaddr_in la = {};
-    la.sin_family = AF_INET;
-    la.sin_port = cpu_to_be16(DPORT);
-    la.sin_addr.s_addr = cpu_to_be32(LOOP);
+    sockaddr_in la = addr_of(LOOP, DPORT);
     ASSERT_EQ(l->ops->bind(l, &la, sizeof la), 0);
     ASSERT_EQ(l->ops->listen(l, 64), 0);
     for (const auto &k : cases) {
@@ -136,10 +142,7 @@ TEST_F(TcpTwReuse, ConnectTakesOverATimeWaitPortByTheRules)
 
         socket *s = nullptr;
         ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &s), 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = cpu_to_be16(DPORT);
-        to.sin_addr.s_addr = cpu_to_be32(dst);
+        sockaddr_in to = addr_of(dst, DPORT);
         int r = s->ops->connect(s, &to, sizeof to, O_NONBLOCK);
         if (k.taken) {
             EXPECT_TRUE(r == 0 || r == -EINPROGRESS) << r;
