@@ -2,7 +2,8 @@
 test archive: an echo on lo answers, the listener shows in /proc/net/tcp,
 a closed port is refused, and the host's connection through the forwarded
 port carries a megabyte each way unchanged (on a stall the guest's socket
-table is shown). A guest program on lo: half
+table is shown); after it sockstat's TCP memory is back near 0, and a
+middle tcp_mem limit of 2 pages puts an echo under memory pressure. A guest program on lo: half
 close, SO_LINGER 0 and the peer's ECONNRESET, 1000 connections at once,
 SYN floods under tcp_syncookies 1 and 2, and the listings of BusyBox's
 netstat and Debian's ss."""
@@ -36,6 +37,12 @@ echo "== refused"; echo x | /usr/bin/socat -T 3 - TCP4:127.0.0.1:7001 2>&1; echo
 echo "rc: tcp-ready"
 read line
 echo "== tcp-after"; cat /proc/net/tcp
+sleep 2
+echo "== sockstat-after"; cat /proc/net/sockstat
+echo "== tcp-mem"; cat /proc/sys/net/ipv4/tcp_mem
+echo "1 2 1000000" > /proc/sys/net/ipv4/tcp_mem
+echo "== pressure"; head -c 300000 /dev/zero | /usr/bin/socat -T 5 - TCP4:127.0.0.1:7000 | wc -c
+echo "== netstat"; cat /proc/net/netstat
 echo "rc: done"
 """
 
@@ -104,6 +111,19 @@ def test_tcp_echo_and_forwarded_transfer(qemu_factory):
     refused = section(out, "refused")
     assert "Connection refused" in refused, refused
     assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), (len(got), len(data), out)
+    # Once the transfer is over its buffers' pages are back: the TCP line
+    # of sockstat counts (nearly) none.
+    tcp_line = section(out, "sockstat-after").splitlines()[1]
+    m = re.match(r"TCP: inuse \d+ orphan \d+ tw \d+ alloc \d+ mem (\d+)$", tcp_line)
+    assert m and int(m.group(1)) < 16, tcp_line
+    low, mid, high = (int(v) for v in section(out, "tcp-mem").split())
+    assert mid >= 128 and low == mid // 4 * 3 and high == mid // 2 * 3, (low, mid, high)
+    # With tcp_mem's middle limit at 2 pages an echo on lo puts TCP under
+    # pressure, and still gets through.
+    assert section(out, "pressure").split() == ["300000"], section(out, "pressure")
+    names, values = [l.split() for l in section(out, "netstat").splitlines() if l.startswith("TcpExt:")]
+    ext = dict(zip(names[1:], values[1:]))
+    assert int(ext["TCPMemoryPressures"]) >= 1, ext
 
 
 PROBE_RC = r"""#!/bin/sh
