@@ -24,8 +24,13 @@
 #include <kavro/net/route.h>
 #include <kavro/net/udp.h>
 
+#include <kavro/page.h>
+#include <kavro/seq_file.h>
+
+#include <string>
 #include <vector>
 
+#include "../ipv4_internal.h"
 #include "ipv4_test_env.h"
 
 namespace {
@@ -376,6 +381,32 @@ TEST_F(TcpInet, RouteMeHarderRoutesFromTheHeader)
     ip_send_check(iph);
     EXPECT_LT(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
     kfree_skb(skb);
+}
+
+// /proc/net/sockstat's TCP line shows the pages TCP's queues hold: a
+// socket's charge moves it by whole pages, and they go back with it.
+TEST_F(TcpInet, SockstatShowsTheTcpMemoryPages)
+{
+    auto tcp_mem_shown = [] {
+        static char buf[4096];
+        seq_file m = {};
+        seq_init_buffer(&m, buf, sizeof buf);
+        ipv4_sockstat_show(&m);
+        std::string out(buf, m.count);
+        size_t at = out.find("TCP: ");
+        size_t mem = out.find(" mem ", at);
+        EXPECT_NE(mem, std::string::npos) << out;
+        return mem == std::string::npos ? -1L : std::stol(out.substr(mem + 5));
+    };
+    long before = tcp_mem_shown();
+    EXPECT_EQ(before, tcp_memory_allocated_get());
+    socket *s = make();
+    tcp_mem_charge(s->sk, 3 * (int)PAGE_SIZE + 1);
+    EXPECT_EQ(tcp_mem_shown(), before + 4);
+    tcp_mem_uncharge(s->sk, 3 * (int)PAGE_SIZE + 1);
+    tcp_mem_reclaim(s->sk);
+    EXPECT_EQ(tcp_mem_shown(), before);
+    sock_release(s);
 }
 
 } // namespace
