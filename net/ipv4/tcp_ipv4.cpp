@@ -846,6 +846,9 @@ void tcp_release_cb(struct sock *sk)
     sk_buff *skb;
     while ((skb = tcp_backlog_take(tp)))
         tcp_v4_do_rcv(sk, skb);
+    // A completion or the pacing timer found the socket held.
+    if (tcp_tsq_pending(sk))
+        tcp_tsq_handler(sk);
 }
 
 void tcp_release_sock(struct sock *sk)
@@ -854,8 +857,10 @@ void tcp_release_sock(struct sock *sk)
         tcp_release_cb(sk);
         release_sock(sk);
         // A segment that found the socket held after the last run sits in
-        // the backlog; the softirq that queued it will not come back for it.
-        if (skb_queue_empty(&tcp_sk(sk)->backlog) || !mutex_trylock(&sk->sk_lock))
+        // the backlog, a send that did sets the deferred flag; the softirq
+        // that left them will not come back for them.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if ((skb_queue_empty(&tcp_sk(sk)->backlog) && !tcp_tsq_pending(sk)) || !mutex_trylock(&sk->sk_lock))
             return;
     }
 }

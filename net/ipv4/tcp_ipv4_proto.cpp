@@ -109,6 +109,7 @@ struct tcp_wheel {
     wheel_timer timer;
     struct sock *sk;
     hrtimer_record comp_sack; // the finer clock of compressed SACK
+    hrtimer_record pacing;    // the next departure of a paced socket
 };
 
 void tcp_wheel_fire(wheel_timer *t);
@@ -176,6 +177,29 @@ void tcp_comp_sack_arm(struct sock *sk, u64 delay_ns, u64 slack_ns)
     hrtimer_start_range_ns(&w->comp_sack, ns_to_ktime(delay_ns), slack_ns, HRTIMER_MODE_REL_SOFT);
 }
 
+// The departure time of a paced socket came: its send path runs again
+// (from this softirq when no one holds the socket, else when the holder
+// lets go). A queued timer holds one reference.
+hrtimer_restart tcp_pace_fire(hrtimer_record *t)
+{
+    tcp_wheel *w = container_of(t, tcp_wheel, pacing);
+    struct sock *sk = w->sk;
+    tcp_tsq_kick(sk);
+    sock_put(sk);
+    return HRTIMER_NORESTART;
+}
+
+// Called by the socket's owner; a timer already queued is for the same
+// departure (nothing is sent while it waits).
+void tcp_pacing_arm(struct sock *sk, u64 delay_ns)
+{
+    tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
+    if (!w || hrtimer_is_queued(&w->pacing))
+        return;
+    sock_hold(sk);
+    hrtimer_start(&w->pacing, ns_to_ktime(delay_ns), HRTIMER_MODE_REL_SOFT);
+}
+
 // Time-wait sockets are reaped by one timer each second.
 wheel_timer tw_reaper;
 void tw_reaper_fire(wheel_timer *t)
@@ -199,7 +223,11 @@ int tcp_v4_init_sock(struct sock *sk)
     timer_setup(&w->timer, tcp_wheel_fire, 0);
     hrtimer_init(&w->comp_sack, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
     w->comp_sack.function = tcp_comp_sack_fire;
+    hrtimer_init(&w->pacing, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
+    w->pacing.function = tcp_pace_fire;
     tcp_sk(sk)->timer_ctx = w;
+    // No queueing discipline here paces: the socket does.
+    tcp_sk(sk)->pacing_internal = 1;
     return 0;
 }
 
@@ -210,6 +238,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
     if (w) {
         del_timer(&w->timer);
         hrtimer_cancel(&w->comp_sack);
+        hrtimer_cancel(&w->pacing);
         kfree(w);
         tcp_sk(sk)->timer_ctx = nullptr;
     }
@@ -716,6 +745,9 @@ int tcp_v4_init(void)
     tcp_timer_soon_hook = tcp_timer_soon;
     tcp_comp_sack_timer_hook = tcp_comp_sack_arm;
     tcp_clock_us_hook = [] { return local_clock() / 1000; };
+    tcp_clock_ns_hook = local_clock;
+    tcp_pacing_timer_hook = tcp_pacing_arm;
+    tcp_tasklet_init();
     tcp_dst_negative_advice_hook = sk_dst_reset;
     tcp_bpf_init(&tcp_prot);
     xfrm4_protocol_init();

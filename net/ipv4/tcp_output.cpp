@@ -8,7 +8,10 @@
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_fastopen.h>
 #include <kavro/net/tcp_cong.h>
+#include <kavro/mutex.h>
 #include <kavro/printk.h>
+#include <kavro/smp.h>
+#include <kavro/softirq.h>
 #include <kavro/spinlock.h>
 
 #include "tcp_internal.h"
@@ -296,6 +299,140 @@ void tcp_ecn_send(struct sock *sk, const sk_buff *skb, tcphdr *th)
     inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | (ect ? INET_ECN_ECT_0 : INET_ECN_NOT_ECT));
 }
 
+// Pacing by the socket: each data packet moves the earliest departure
+// time of the next one on by its length at the pacing rate; the send path
+// stops while that time is ahead and the pacing timer resumes it.
+u64 (*tcp_clock_ns_hook)(void);
+void (*tcp_pacing_timer_hook)(struct sock *sk, u64 delay_ns);
+
+u64 tcp_clock_ns(void)
+{
+    return tcp_clock_ns_hook ? tcp_clock_ns_hook() : (u64)(jiffies_64 - INITIAL_JIFFIES) * TICK_NSEC;
+}
+
+namespace {
+
+// After a data packet of `bytes` in `segs` segments went out. The first
+// window is not paced (nothing is known of the path yet); a packet sent
+// late (timer or scheduling delay) earns back up to half of its own time.
+void tcp_pacing_sent(struct sock *sk, u64 bytes, unsigned int segs)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tp->data_segs_out += segs;
+    if (!tp->pacing_internal)
+        return;
+    u64 now = tcp_clock_ns();
+    u64 prior = tp->tcp_wstamp_ns;
+    if (tp->tcp_wstamp_ns < now)
+        tp->tcp_wstamp_ns = now;
+    unsigned long rate = __atomic_load_n(&sk->sk_pacing_rate, __ATOMIC_RELAXED);
+    if (!rate || rate == ~0UL || tp->data_segs_out < 10)
+        return;
+    u64 len_ns = bytes * NSEC_PER_SEC / rate;
+    u64 late = tp->tcp_wstamp_ns - prior;
+    len_ns -= tcp_min(len_ns / 2, late);
+    tp->tcp_wstamp_ns += len_ns;
+}
+
+// True while the next departure is ahead: the send path stops and the
+// pacing timer is set for the departure. Without a timer to resume it
+// nothing waits.
+bool tcp_pacing_check(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tp->pacing_internal || !tcp_pacing_timer_hook)
+        return false;
+    u64 now = tcp_clock_ns();
+    if (tp->tcp_wstamp_ns <= now)
+        return false;
+    tcp_pacing_timer_hook(sk, tp->tcp_wstamp_ns - now);
+    return true;
+}
+
+// Throttled sockets whose transmissions completed, per CPU: the CPU's
+// tasklet sends again for each of them at once. Only that CPU touches its
+// list, with interrupts off (completions come from any context).
+struct tsq_cpu {
+    list_head head;
+    tasklet_struct tasklet;
+};
+tsq_cpu tsq_cpus[NR_CPUS];
+bool tsq_ready;
+
+void tcp_tasklet_func(tasklet_struct *t)
+{
+    tsq_cpu *q = container_of(t, tsq_cpu, tasklet);
+    LIST_HEAD(list);
+    unsigned long flags;
+    local_irq_save(flags);
+    list_splice_init(&q->head, &list);
+    local_irq_restore(flags);
+    while (!list_empty(&list)) {
+        tcp_sock *tp = list_first_entry(&list, tcp_sock, tsq_node);
+        list_del(&tp->tsq_node);
+        struct sock *sk = (struct sock *)tp;
+        // Cleared first: a completion during the run queues it again.
+        __atomic_fetch_and(&tp->tsq_flags, ~TCP_TSQ_QUEUED, __ATOMIC_SEQ_CST);
+        tcp_tsq_kick(sk);
+        sock_put(sk);
+    }
+}
+
+// Queues sk for its CPU's tasklet (once; the list holds a reference).
+// Before the tasklets exist the connection's clock takes it at its next
+// jiffy.
+void tcp_tsq_queue(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tsq_ready) {
+        __atomic_fetch_or(&tp->tsq_flags, TCP_TSQ_DEFERRED, __ATOMIC_SEQ_CST);
+        if (tcp_timer_arm_hook)
+            tcp_timer_arm_hook(sk);
+        return;
+    }
+    if (__atomic_fetch_or(&tp->tsq_flags, TCP_TSQ_QUEUED, __ATOMIC_SEQ_CST) & TCP_TSQ_QUEUED)
+        return;
+    sock_hold(sk);
+    unsigned long flags;
+    local_irq_save(flags);
+    tsq_cpu *q = &tsq_cpus[smp_processor_id()];
+    list_add_tail(&tp->tsq_node, &q->head);
+    tasklet_schedule(&q->tasklet);
+    local_irq_restore(flags);
+}
+
+} // namespace
+
+void tcp_tasklet_init(void)
+{
+    if (tsq_ready)
+        return;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        INIT_LIST_HEAD(&tsq_cpus[cpu].head);
+        tasklet_setup(&tsq_cpus[cpu].tasklet, tcp_tasklet_func);
+    }
+    tsq_ready = true;
+}
+
+// The flag goes up before the lock is tried: a holder that lets go after
+// the try sees it in tcp_release_sock, one that let go before lost the
+// lock to this try. For a holder that lets go otherwise the connection's
+// clock comes back a jiffy later.
+void tcp_tsq_kick(struct sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    __atomic_fetch_or(&tp->tsq_flags, TCP_TSQ_DEFERRED, __ATOMIC_SEQ_CST);
+    if (!mutex_trylock(&sk->sk_lock)) {
+        if (tcp_timer_soon_hook)
+            tcp_timer_soon_hook(sk);
+        return;
+    }
+    tcp_tsq_handler(sk);
+    tcp_release_sock(sk);
+    if (tcp_timer_arm_hook)
+        tcp_timer_arm_hook(sk);
+}
+
 namespace {
 
 // A packet below the socket: its memory counts against the socket until
@@ -307,11 +444,8 @@ void tcp_wfree(sk_buff *skb)
     // The socket record stays while this buffer still counts.
     __atomic_sub_fetch(&sk->sk_wmem_alloc, (int)skb->truesize - 1, __ATOMIC_ACQ_REL);
     if ((__atomic_fetch_and(&tp->tsq_flags, ~TCP_TSQ_THROTTLED, __ATOMIC_ACQ_REL) & TCP_TSQ_THROTTLED) &&
-        !sock_flag(sk, SOCK_DEAD)) {
-        __atomic_fetch_or(&tp->tsq_flags, TCP_TSQ_DEFERRED, __ATOMIC_ACQ_REL);
-        if (tcp_timer_arm_hook)
-            tcp_timer_arm_hook(sk);
-    }
+        !sock_flag(sk, SOCK_DEAD))
+        tcp_tsq_queue(sk);
     if (__atomic_sub_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_ACQ_REL) == 0) {
         __atomic_add_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_RELAXED);
         sk_free(sk);
@@ -604,16 +738,18 @@ void tcp_event_new_data_sent(struct sock *sk, sk_buff *skb)
 int tcp_write_xmit_segs(struct sock *sk, sk_buff *skb, unsigned int nsegs)
 {
     tcp_sock *tp = tcp_sk(sk);
-    u64 now = tcp_clock_us();
+    u64 now = tcp_clock_us(), bytes = 0;
     sk_buff *s = skb;
     for (unsigned int i = 0; i < nsegs; i++, s = skb_peek_next(s, &tp->write_queue)) {
         TCP_SKB_CB(s)->tx_time = (u32)jiffies;
         TCP_SKB_CB(s)->tcp_flags |= TCPHDR_ACK;
         tcp_rate_skb_sent_sk(sk, s, now);
+        bytes += s->len;
     }
     int err = tcp_transmit_segs(sk, skb, nsegs);
     if (err)
         return err;
+    tcp_pacing_sent(sk, bytes, nsegs);
     for (unsigned int i = 0; i < nsegs; i++) {
         sk_buff *next = skb_peek_next(skb, &tp->write_queue);
         tcp_event_new_data_sent(sk, skb);
@@ -757,7 +893,7 @@ void tcp_push_pending_frames(struct sock *sk)
                                 TCPF_STATE(TCP_SYN_RECV)))
         return;
     sk_buff *skb;
-    bool sent = false;
+    bool sent = false, paced = false;
     s64 raw = (s64)tp->packets_out - tp->sacked_out - tp->lost_out + tp->retrans_out;
     if (raw < 0 && !tp->inflight_warned) {
         tp->inflight_warned = 1;
@@ -791,6 +927,8 @@ void tcp_push_pending_frames(struct sock *sk)
         }
         if (goal > 1 && tcp_tso_should_defer(sk, skb, mss, goal, nsegs))
             break;
+        if ((paced = tcp_pacing_check(sk)))
+            break;
         if (tcp_small_queue_check(sk, truesize, 0))
             break;
         if (tcp_write_xmit_segs(sk, skb, nsegs))
@@ -801,7 +939,7 @@ void tcp_push_pending_frames(struct sock *sk)
         tcp_schedule_loss_probe(sk);
     tp->is_cwnd_limited = tcp_packets_in_flight(tp) >= tp->snd_cwnd;
     // A closed peer window with data waiting: probe it.
-    if (!sent && tp->send_head && !tp->packets_out && !inet_csk(sk)->icsk_pending)
+    if (!sent && !paced && tp->send_head && !tp->packets_out && !inet_csk(sk)->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
 }
 
@@ -1122,6 +1260,7 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
     int err = tcp_transmit_skb(sk, skb, 1);
     if (err)
         return err;
+    tcp_pacing_sent(sk, skb->len, 1);
     tp->prr_out++;
     if (tp->undo_marker)
         tp->undo_retrans++;
@@ -1144,6 +1283,8 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
             break;
         if ((TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)) != TCPCB_LOST)
             continue;
+        if (tcp_pacing_check(sk))
+            break;
         if (tcp_small_queue_check(sk, skb->truesize, 1))
             break;
         if (tcp_retransmit_skb(sk, skb))

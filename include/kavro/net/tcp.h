@@ -419,6 +419,15 @@ struct tcp_sock {
     int sk_wmem_queued;
     u8 snd_mem_wait;
     u32 snd_mem_wait_una;
+    // Pacing by the socket itself (no queueing discipline below paces):
+    // whether it applies, the earliest departure time of the next packet
+    // (nanoseconds of tcp_clock_ns) and the data segments sent so far
+    // (the first window goes unpaced).
+    u8 pacing_internal;
+    u64 tcp_wstamp_ns;
+    u32 data_segs_out;
+    // On its CPU's small-queue list while TCP_TSQ_QUEUED is set.
+    list_head tsq_node;
 };
 static inline tcp_sock *tcp_sk(const struct sock *sk) { return (tcp_sock *)sk; }
 
@@ -601,9 +610,23 @@ extern void (*tcp_timer_arm_hook)(struct sock *sk);
 // Small-queue limit flags (tcp_sock tsq_flags).
 #define TCP_TSQ_THROTTLED 1UL
 #define TCP_TSQ_DEFERRED 2UL
+#define TCP_TSQ_QUEUED 4UL
 // From the connection clocks, with the socket held: sends what a transmit
 // completion of a throttled socket let through.
 void tcp_tsq_handler(struct sock *sk);
+// Sets up the per-CPU lists and tasklets that resume throttled sockets
+// (from the family's start-up, after the softirqs).
+void tcp_tasklet_init(void);
+// In softirq context: sends again for sk now when no one holds it, else
+// leaves TCP_TSQ_DEFERRED for the holder's tcp_release_sock.
+void tcp_tsq_kick(struct sock *sk);
+// The pacing clock in nanoseconds (set by the family's start-up; null:
+// jiffies).
+extern u64 (*tcp_clock_ns_hook)(void);
+u64 tcp_clock_ns(void);
+// Arms the socket's pacing timer to expire delay_ns from now, where it
+// calls tcp_tsq_kick (set by the family; null: sockets do not pace).
+extern void (*tcp_pacing_timer_hook)(struct sock *sk, u64 delay_ns);
 // Whether a completion asked for tcp_tsq_handler.
 static inline bool tcp_tsq_pending(const struct sock *sk)
 {

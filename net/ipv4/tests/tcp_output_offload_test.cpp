@@ -7,6 +7,7 @@
 #include <kavro/net/inet_sock.h>
 #include <kavro/net/netns_ipv4.h>
 #include <kavro/netdevice.h>
+#include <kavro/softirq.h>
 
 #include <uapi/kavro/tcp.h>
 
@@ -39,13 +40,16 @@ int hold_xmit(struct sock *, sk_buff *skb)
     return 0;
 }
 
-// Lets the oldest n held packets complete.
+// Lets the oldest n held packets complete, in softirq context as a
+// device's completions would: the small-queue tasklet runs at its end.
 void complete(size_t n)
 {
+    local_bh_disable();
     for (size_t i = 0; i < n && !held.empty(); i++) {
         kfree_skb(held.front());
         held.erase(held.begin());
     }
+    local_bh_enable();
 }
 
 // A connection whose packets are held, over a route to dev when given.
@@ -56,6 +60,8 @@ struct Conn {
     dst_entry dst = {};
     Conn(net_device *dev)
     {
+        static bool softirqs = (softirq_init(), tcp_tasklet_init(), true);
+        (void)softirqs;
         sk = p.established(false);
         ops = *inet_csk(sk)->icsk_af_ops;
         ops.queue_xmit = hold_xmit;
@@ -74,7 +80,9 @@ struct Conn {
     }
     ~Conn()
     {
-        complete(held.size());
+        // A completion may let more go out: until all is done.
+        while (!held.empty())
+            complete(held.size());
         inet_sk(sk)->sk_dst_cache = nullptr;
     }
 };
@@ -177,16 +185,122 @@ TEST(TcpOffloadSend, SmallQueueLimitThrottlesUntilACompletion)
         c.p.in(seg(TCPHDR_ACK, 1001, tp->snd_una));
         EXPECT_EQ(sent.size(), k.first);
         EXPECT_EQ(tp->write_seq - tp->snd_nxt, (10 - k.first) * 1460);
-        // Completions wake it: the connection's clock sends the next.
+        // Completions wake it at once, not at the next jiffy: the CPU's
+        // tasklet sends the next before the softirq ends.
+        unsigned long j = jiffies;
         complete(k.completed);
-        EXPECT_FALSE(tp->tsq_flags & TCP_TSQ_THROTTLED);
-        EXPECT_TRUE(tcp_tsq_pending(c.sk));
-        c.p.advance(1);
+        EXPECT_EQ(jiffies, j);
         EXPECT_EQ(sent.size(), k.first + 1);
         EXPECT_FALSE(tcp_tsq_pending(c.sk));
+        EXPECT_FALSE(tp->tsq_flags & TCP_TSQ_QUEUED) << "off the CPU's list";
         EXPECT_TRUE(tp->tsq_flags & TCP_TSQ_THROTTLED) << "and it stops again at the limit";
         nt->sysctl_tcp_limit_output_bytes = saved;
     }
+}
+
+// A completion while the user holds the socket: the tasklet leaves the
+// send to the holder, whose release sends it; two completions before the
+// tasklet runs queue the socket once.
+TEST(TcpOffloadSend, CompletionForAHeldSocketSendsOnRelease)
+{
+    Conn c(nullptr);
+    netns_ipv4 *nt = tcp_settings(c.sk->sk_net);
+    int saved = nt->sysctl_tcp_limit_output_bytes;
+    nt->sysctl_tcp_limit_output_bytes = 4000;
+    tcp_sock *tp = tcp_sk(c.sk);
+    std::string data(10 * 1460, 'd');
+    ASSERT_EQ(tcp_send_data(c.sk, data.data(), (unsigned int)data.size()), (int)data.size());
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_TRUE(tp->tsq_flags & TCP_TSQ_THROTTLED);
+    int refs = c.sk->sk_refcnt;
+    lock_sock(c.sk);
+    local_bh_disable();
+    kfree_skb(held.front());
+    held.erase(held.begin());
+    EXPECT_TRUE(tp->tsq_flags & TCP_TSQ_QUEUED);
+    EXPECT_EQ(c.sk->sk_refcnt, refs + 1) << "the list holds the socket";
+    local_bh_enable();
+    EXPECT_EQ(sent.size(), 2u) << "the holder is not overtaken";
+    EXPECT_TRUE(tcp_tsq_pending(c.sk));
+    EXPECT_EQ(c.sk->sk_refcnt, refs);
+    tcp_release_sock(c.sk);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(tcp_tsq_pending(c.sk));
+    nt->sysctl_tcp_limit_output_bytes = saved;
+}
+
+// Pacing: a fake nanosecond clock and a timer that only records. At 1460
+// bytes per millisecond each full segment moves the next departure on by
+// 1 ms once the first window (10 segments) is out; the timer's expiry
+// sends the next, a late one earns back at most half a segment's time,
+// and an expiry while the user holds the socket sends on release.
+u64 fake_ns;
+std::vector<u64> pacing_delays;
+
+TEST(TcpPacing, DepartureTimesFollowTheRateAndTheTimerResumes)
+{
+    Conn c(nullptr);
+    tcp_sock *tp = tcp_sk(c.sk);
+    fake_ns = 5000000000ull;
+    pacing_delays.clear();
+    tcp_clock_ns_hook = [] { return fake_ns; };
+    tcp_pacing_timer_hook = [](struct sock *, u64 delay) { pacing_delays.push_back(delay); };
+    tp->pacing_internal = 1;
+    tp->snd_cwnd = 40;
+    c.sk->sk_sndbuf = 1 << 20;
+    c.sk->sk_max_pacing_rate = 1460000; // bytes per second
+    c.sk->sk_pacing_shift = 0;          // no small-queue stop here
+    const u64 ms = 1000000;
+    std::string data(16 * 1460, 'd');
+    ASSERT_EQ(tcp_send_data(c.sk, data.data(), (unsigned int)data.size()), (int)data.size());
+    EXPECT_EQ(c.sk->sk_pacing_rate, 1460000ul);
+    ASSERT_EQ(sent.size(), 10u) << "the first window is not paced";
+    EXPECT_EQ(tp->tcp_wstamp_ns, fake_ns + ms);
+    ASSERT_EQ(pacing_delays, std::vector<u64>{ms});
+
+    struct Step {
+        u64 fire_after; // ns after the previous expiry
+        u64 delay;      // the timer set next
+    } steps[] = {
+        {ms, ms},                 // on time: one segment, 1 ms
+        {ms + ms / 2, ms / 2},    // 0.5 ms late: half of it back
+        {10 * ms, ms / 2},        // after idle: no burst, half a segment back
+        {ms / 2, ms},             // on time again
+    };
+    size_t expect = 10;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(expect);
+        pacing_delays.clear();
+        fake_ns += st.fire_after;
+        tcp_tsq_kick(c.sk);
+        EXPECT_EQ(sent.size(), ++expect);
+        EXPECT_EQ(pacing_delays, std::vector<u64>{st.delay});
+        EXPECT_FALSE(tcp_tsq_pending(c.sk));
+    }
+    // Early (a timer that fires before the departure): nothing goes, the
+    // timer is set for the rest.
+    pacing_delays.clear();
+    fake_ns += ms / 4;
+    tcp_tsq_kick(c.sk);
+    EXPECT_EQ(sent.size(), expect);
+    EXPECT_EQ(pacing_delays, std::vector<u64>{3 * ms / 4});
+
+    // The user holds the socket when the timer expires.
+    fake_ns += ms;
+    lock_sock(c.sk);
+    tcp_tsq_kick(c.sk);
+    EXPECT_EQ(sent.size(), expect);
+    EXPECT_TRUE(tcp_tsq_pending(c.sk));
+    tcp_release_sock(c.sk);
+    EXPECT_EQ(sent.size(), expect + 1);
+    EXPECT_FALSE(tcp_tsq_pending(c.sk));
+
+    // Without pacing by the socket the rest goes at once.
+    tp->pacing_internal = 0;
+    tcp_push_pending_frames(c.sk);
+    EXPECT_EQ(sent.size(), 16u);
+    tcp_clock_ns_hook = nullptr;
+    tcp_pacing_timer_hook = nullptr;
 }
 
 // A packet the receive offload merged from four segments: counted as
