@@ -4,6 +4,15 @@
 # code with module parameters links them without the log store.
 kavro_library(kavro_params params.cpp)
 target_link_libraries(kavro_params PUBLIC kformat)
+# Their files under /sys/module, and the start-up step that makes them for
+# the built-in parameters.
+kavro_library(kavro_params_sysfs params_sysfs.cpp)
+target_compile_options(kavro_params_sysfs PRIVATE -Wno-missing-field-initializers)
+target_link_libraries(kavro_params_sysfs PUBLIC kavro_params kavro_sysfs kavro_locking)
+kavro_arm_library(kavro_params_sysfs_kernel params_sysfs_init.cpp)
+if(TARGET kavro_params_sysfs_kernel)
+    target_link_libraries(kavro_params_sysfs_kernel PUBLIC kavro_params_sysfs)
+endif()
 kavro_library(kavro_printk printk/printk.cpp)
 target_link_libraries(kavro_printk PUBLIC kformat kavro_params)
 # The syslog call and the reader position it shares with /proc/kmsg.

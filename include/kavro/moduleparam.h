@@ -49,6 +49,14 @@ bool parameq(const char *a, const char *b);
 bool parameqn(const char *a, const char *b, size_t n);
 }
 
+// The files /sys/module/<module>/parameters/<name> of the parameters
+// with a non-zero mode (after sysfs is up); 0 or the first error, the
+// other files made still.
+struct kobject;
+int module_param_sysfs_add(const kernel_param *params, unsigned int num);
+// /sys/module, once a file was made.
+kobject *module_param_sysfs_root(void);
+
 #define __module_param_call(prefix, name, ops, arg, perm, level)                            \
     static const char __param_str_##name[] = prefix #name;                                \
     static const kernel_param __param_##name                                              \

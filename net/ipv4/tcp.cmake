@@ -11,7 +11,7 @@ kavro_library(kavro_tcp
     ${_tcp}/tcp_recovery.cpp ${_tcp}/tcp_rate.cpp ${_tcp}/tcp_proc.cpp ${_tcp}/tcp_mib.cpp ${_tcp}/tcp_offload.cpp ${_tcp}/xfrm4_protocol.cpp
     ${_tcp}/bpf_tcp_ca.cpp)
 target_compile_options(kavro_tcp PRIVATE -Wno-missing-field-initializers)
-target_link_libraries(kavro_tcp PUBLIC kavro_net klib kformat)
+target_link_libraries(kavro_tcp PUBLIC kavro_net klib kformat kavro_params)
 
 # TCP in the inet family: the transport record, protocol 6 and the
 # address-family operations over the IPv4 layer; the kernel image links it
@@ -58,3 +58,12 @@ foreach(_t tcp_hash_test tcp_hash_race_test)
         target_compile_options(${_t} PRIVATE -Wno-missing-field-initializers)
     endif()
 endforeach()
+# The parameter files under /sys/module, CUBIC's among them, on the host's
+# sysfs.
+kavro_test(tcp_params_test SOURCES ${_tcp}/tests/tcp_params_test.cpp ${PROJECT_SOURCE_DIR}/mm/test_arena.cpp
+           ${PROJECT_SOURCE_DIR}/net/tests/net_settings_env.cpp ${_tcp}/checksum.cpp
+           LIBS kavro_params_sysfs kavro_tcp kavro_net kavro_sysfs kavro_exec_core kavro_fs kavro_pagecache kavro_rcu
+                kavro_kthread kavro_cred kavro_host_sched)
+if(TARGET tcp_params_test)
+    target_compile_options(tcp_params_test PRIVATE -Wno-missing-field-initializers)
+endif()

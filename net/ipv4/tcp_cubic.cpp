@@ -2,6 +2,8 @@
 // reduction to beta * Wmax, a Reno-friendly floor, and HyStart's exit from
 // slow start on ACK trains or rising delay.
 #include <kavro/errno.h>
+#include <kavro/kernel.h>
+#include <kavro/moduleparam.h>
 #include <kavro/net/tcp.h>
 #include <kavro/net/tcp_cong.h>
 
@@ -28,6 +30,51 @@ cubic_params cubic_param = {
 };
 u32 cube_rtt_scale, beta_scale;
 u64 cube_factor;
+
+namespace {
+
+// beta is a fraction of 1024 below one and bic_scale a positive factor:
+// the scales divide by 1024 - beta and by bic_scale.
+int cubic_set_fraction(const char *val, const kernel_param *kp)
+{
+    int v;
+    int err = kstrtoint(val, 0, &v);
+    if (err)
+        return err;
+    if (v <= 0 || v >= BICTCP_BETA_SCALE)
+        return -EINVAL;
+    *(int *)kp->arg = v;
+    return 0;
+}
+int cubic_set_positive(const char *val, const kernel_param *kp)
+{
+    int v;
+    int err = kstrtoint(val, 0, &v);
+    if (err)
+        return err;
+    if (v <= 0)
+        return -EINVAL;
+    *(int *)kp->arg = v;
+    return 0;
+}
+int cubic_get(char *buf, const kernel_param *kp) { return param_ops_int.get(buf, kp); }
+const kernel_param_ops cubic_beta_ops = {0, cubic_set_fraction, cubic_get, nullptr};
+const kernel_param_ops cubic_scale_ops = {0, cubic_set_positive, cubic_get, nullptr};
+
+} // namespace
+
+// "tcp_cubic.<name>" on the command line and under /sys/module/tcp_cubic/
+// parameters; the scales derived from beta and bic_scale are taken at
+// registration.
+module_param_cb("tcp_cubic", fast_convergence, param_ops_int, &cubic_param.fast_convergence, 0644);
+module_param_cb("tcp_cubic", beta, cubic_beta_ops, &cubic_param.beta, 0644);
+module_param_cb("tcp_cubic", initial_ssthresh, param_ops_int, &cubic_param.initial_ssthresh, 0644);
+module_param_cb("tcp_cubic", bic_scale, cubic_scale_ops, &cubic_param.bic_scale, 0444);
+module_param_cb("tcp_cubic", tcp_friendliness, param_ops_int, &cubic_param.tcp_friendliness, 0644);
+module_param_cb("tcp_cubic", hystart, param_ops_int, &cubic_param.hystart, 0644);
+module_param_cb("tcp_cubic", hystart_detect, param_ops_int, &cubic_param.hystart_detect, 0644);
+module_param_cb("tcp_cubic", hystart_low_window, param_ops_int, &cubic_param.hystart_low_window, 0644);
+module_param_cb("tcp_cubic", hystart_ack_delta_us, param_ops_int, &cubic_param.hystart_ack_delta_us, 0644);
 
 u32 cubic_root(u64 a)
 {
