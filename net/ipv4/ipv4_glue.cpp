@@ -10,6 +10,7 @@
 #include <kavro/net/inet_sock.h>
 #include <kavro/net/ip.h>
 #include <kavro/net/ipv4_glue.h>
+#include <kavro/net/udp.h>
 #include <kavro/net/route.h>
 #include <kavro/netdevice.h>
 #include <kavro/skbuff.h>
@@ -58,7 +59,11 @@ const xfrm4_proto_table_ops ipv4_xfrm4_table = {xfrm4_table_add, xfrm4_table_del
 
 } // namespace
 
-void xfrm4_protocol_init(void) { xfrm4_table_ops = &ipv4_xfrm4_table; }
+void xfrm4_protocol_init(void)
+{
+    xfrm4_table_ops = &ipv4_xfrm4_table;
+    udp_encap_rcv_hook = xfrm4_udp_encap_rcv;
+}
 
 int xfrm4_udp_encap_rcv(int encap_type, sk_buff *skb)
 {

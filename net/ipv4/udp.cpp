@@ -28,12 +28,17 @@
 #include <kavro/uaccess.h>
 #include <uapi/kavro/socket.h>
 
+#include <kavro/net/ipv4_glue.h>
+
 #include "proto_internal.h"
 #include "udp_portsel.h"
+
+int (*udp_encap_rcv_hook)(int encap_type, sk_buff *skb);
 
 #define SOL_UDP 17
 #define SOL_UDPLITE 136
 #define UDP_CORK 1
+#define UDP_ENCAP 100
 #define UDP_NO_CHECK6_TX 101
 #define UDP_NO_CHECK6_RX 102
 #define UDPLITE_SEND_CSCOV 10
@@ -69,6 +74,7 @@ struct udp_sock {
     u16 pcslen;
     u16 pcrlen;
     unsigned int drops;
+    int encap_type; // UDP_ENCAP: 0 none, else the ESP-in-UDP kind
 };
 udp_sock *udp_sk(const sock *sk) { return (udp_sock *)sk; }
 
@@ -287,6 +293,13 @@ int udp_queue_rcv_skb(sock *sk, sk_buff *skb)
     udp_sock *up = udp_sk(sk);
     net *n = sock_net(sk);
     bool lite = up->table->lite;
+    // An encapsulating socket's datagram may be ESP behind the UDP header,
+    // or a keep-alive: those do not reach the receive queue.
+    int encap = __atomic_load_n(&up->encap_type, __ATOMIC_RELAXED);
+    if (encap && udp_encap_rcv_hook && udp_encap_rcv_hook(encap, skb) <= 0) {
+        UDP_INC_STATS(n, UDP_MIB_INDATAGRAMS, lite);
+        return 0;
+    }
     // UDP-Lite sockets that asked for a minimum coverage drop less.
     if (lite && (up->pcflag & 2)) {
         unsigned int cov = be16_to_cpu(udp_hdr(skb)->len);
@@ -780,6 +793,13 @@ int udp_lib_setsockopt(sock *sk, int level, int optname, const void *optval, uns
             return err;
         }
         return 0;
+    case UDP_ENCAP:
+        // No encapsulation, or ESP-in-UDP with or without the non-IKE
+        // marker: no other kind is handled here.
+        if (val != 0 && val != UDP_ENCAP_ESPINUDP_NON_IKE && val != UDP_ENCAP_ESPINUDP)
+            return -ENOPROTOOPT;
+        __atomic_store_n(&up->encap_type, val, __ATOMIC_RELAXED);
+        return 0;
     case UDPLITE_SEND_CSCOV:
         if (!lite)
             return -ENOPROTOOPT;
@@ -820,6 +840,9 @@ int udp_lib_getsockopt(sock *sk, int level, int optname, void *optval, int *optl
     switch (optname) {
     case UDP_CORK:
         val = up->corkflag;
+        break;
+    case UDP_ENCAP:
+        val = __atomic_load_n(&up->encap_type, __ATOMIC_RELAXED);
         break;
     case UDPLITE_SEND_CSCOV:
         if (!lite)

@@ -358,6 +358,83 @@ TEST_F(TcpInet, EspInUdpBecomesEspWithoutItsUdpHeader)
     ASSERT_EQ(xfrm4_protocol_deregister(&esp, IPPROTO_ESP), 0);
 }
 
+// The UDP_ENCAP option (level SOL_UDP 17, option 100): none, ESP in UDP
+// behind the non-IKE marker or plain; the socket's datagrams then pass
+// the ESP-in-UDP receive before its queue.
+TEST_F(TcpInet, UdpEncapOptionAndItsReceivePath)
+{
+    const int sol_udp = 17, udp_encap = 100;
+    socket *s = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &s), 0);
+    struct Opt {
+        int value;
+        unsigned int len;
+        int ret;
+        int after; // what getsockopt reads then
+    } opts[] = {
+        {UDP_ENCAP_ESPINUDP, 4, 0, 2},
+        {UDP_ENCAP_ESPINUDP_NON_IKE, 4, 0, 1},
+        {0, 4, 0, 0},
+        {3, 4, -ENOPROTOOPT, 0}, // a kind not handled here
+        {-1, 4, -ENOPROTOOPT, 0},
+        {UDP_ENCAP_ESPINUDP, 2, -EINVAL, 0},
+    };
+    for (const Opt &o : opts) {
+        SCOPED_TRACE(o.value);
+        EXPECT_EQ(sock_setsockopt(s, sol_udp, udp_encap, &o.value, o.len), o.ret);
+        int got = -7, len = sizeof got;
+        ASSERT_EQ(sock_getsockopt(s, sol_udp, udp_encap, &got, &len), 0);
+        EXPECT_EQ(got, o.after);
+        EXPECT_EQ(len, (int)sizeof got);
+    }
+
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = cpu_to_be16(4500);
+    ASSERT_EQ(s->ops->bind(s, &a, sizeof a), 0);
+    static int esp_got;
+    esp_got = 0;
+    xfrm4_protocol esp = {};
+    esp.handler = [](sk_buff *skb) {
+        kfree_skb(skb);
+        return 0;
+    };
+    esp.input_handler = [](sk_buff *skb, int, u32, int) {
+        esp_got++;
+        kfree_skb(skb);
+        return 0;
+    };
+    ASSERT_EQ(xfrm4_protocol_register(&esp, IPPROTO_ESP), 0);
+    const std::vector<u8> body = {0, 0, 1, 0, 0, 0, 0, 7, 0xaa, 0xbb};
+    struct Rx {
+        const char *name;
+        int type;
+        std::vector<u8> payload;
+        unsigned int queued; // datagrams on the socket's queue after it
+        int esp;             // packets IPsec input got
+    } rx[] = {
+        {"not encapsulating", 0, body, 1, 0},
+        {"ESP", UDP_ENCAP_ESPINUDP, body, 0, 1},
+        {"keep-alive", UDP_ENCAP_ESPINUDP, {0xff}, 0, 0},
+        {"IKE", UDP_ENCAP_ESPINUDP, {0, 0, 0, 0, 9, 9, 9, 9, 9}, 1, 0},
+    };
+    const net_protocol *udp = inet_protocol_get(IPPROTO_UDP);
+    ASSERT_NE(udp, nullptr);
+    for (const Rx &r : rx) {
+        SCOPED_TRACE(r.name);
+        esp_got = 0;
+        ASSERT_EQ(sock_setsockopt(s, sol_udp, udp_encap, &r.type, sizeof r.type), 0);
+        sk_buff *skb = ip_packet(r.payload);
+        skb->dev = ipv4_test_dev();
+        EXPECT_EQ(udp->handler(skb), 0);
+        EXPECT_EQ(skb_queue_len(&s->sk->sk_receive_queue), r.queued);
+        EXPECT_EQ(esp_got, r.esp);
+        skb_queue_purge(&s->sk->sk_receive_queue);
+    }
+    ASSERT_EQ(xfrm4_protocol_deregister(&esp, IPPROTO_ESP), 0);
+    sock_release(s);
+}
+
 // A filtered packet is routed again from its header: a reachable
 // destination gets its route and device, the head grows when the device
 // needs more room, and an unroutable one fails with the lookup's error.
