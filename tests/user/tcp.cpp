@@ -9,6 +9,7 @@
 // root; prints the SNMP and netstat rows it read.
 
 #include "check.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,15 +30,6 @@
 #include <vector>
 
 namespace {
-
-sockaddr_in lo_port(int port)
-{
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons((uint16_t)port);
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return s;
-}
 
 int listener(int port, int backlog)
 {

@@ -17,6 +17,7 @@
 // Run as root.
 
 #include "check.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,15 +44,6 @@
 #include <string>
 
 namespace {
-
-sockaddr_in lo_port(int port)
-{
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons((uint16_t)port);
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return s;
-}
 
 long bind_to(int s, int port)
 {

@@ -6,6 +6,7 @@
 // the option off again the same ESP packet arrives as a datagram.
 
 #include "check.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,15 +20,6 @@
 namespace {
 
 const int sol_udp = 17, udp_encap = 100;
-
-sockaddr_in lo_port(int port)
-{
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons((uint16_t)port);
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return s;
-}
 
 int encap_of(int fd)
 {
