@@ -4,7 +4,10 @@ defaults and modes (bic_scale read-only, a write refused even for root,
 beta written and read back), the other built-in modules' parameter files
 are there too, and a static program on the loop-back device sets
 UDP_ENCAP, reads it back and sees keep-alives and ESP kept off an
-encapsulating socket's queue while IKE traffic arrives."""
+encapsulating socket's queue while IKE traffic arrives. A second program
+moves 2 MiB over lo with the sender's pacing rate capped at 1 MB/s: the
+pacing timer spreads it out (no less than the rate allows) without
+stalling, and uncapped the same transfer is much faster."""
 import re
 
 from conftest import require
@@ -26,19 +29,25 @@ echo "== others"; ls /sys/module/printk/parameters /sys/module/rcutree/parameter
 cd /
 echo "rc: udp-encap"
 /bin/test_udp_encap
+echo "rc: pacing"
+/bin/test_tcp_pacing
 echo "rc: done"
 """
 
 
-def test_cubic_parameter_files_and_udp_encap(qemu_factory):
-    prog = require(artefact("tests", "user", "test_udp_encap"))
-    q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_udp_encap"}, timeout=180)
+def test_cubic_parameter_files_udp_encap_and_pacing(qemu_factory):
+    progs = {require(artefact("tests", "user", p)): "/bin/" + p for p in ("test_udp_encap", "test_tcp_pacing")}
+    q = boot_with_rc(qemu_factory, RC, progs, timeout=180)
     q.expect_exact("rc: udp-encap", timeout=120)
     q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=60)
     failed = int(q.match.group(2))
+    q.expect_exact("rc: pacing")
+    q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=120)
+    failed += int(q.match.group(2))
     q.expect_exact("rc: done")
     out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
-    assert failed == 0, re.findall(r"FAIL [^\r\n]*", out)
+    assert failed == 0, re.findall(r"FAIL [^\r\n]*|paced: .*", out)
+    assert re.search(r"paced: \d+ ms, unpaced: \d+ ms", out), out
     cubic = section(out, "cubic").splitlines()
     assert cubic == [
         "beta 644 717",
