@@ -237,8 +237,11 @@ void tcp_v4_destroy_sock(struct sock *sk)
     tcp_wheel *w = (tcp_wheel *)tcp_sk(sk)->timer_ctx;
     if (w) {
         del_timer(&w->timer);
-        hrtimer_cancel(&w->comp_sack);
-        hrtimer_cancel(&w->pacing);
+        // A queued high-resolution timer holds a reference, so neither is
+        // queued now; one that runs is this very call (its expiry dropped
+        // the last reference), which waiting for would never end.
+        hrtimer_try_to_cancel(&w->comp_sack);
+        hrtimer_try_to_cancel(&w->pacing);
         kfree(w);
         tcp_sk(sk)->timer_ctx = nullptr;
     }
