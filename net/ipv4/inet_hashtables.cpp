@@ -714,17 +714,20 @@ u32 sk_ehash(const struct sock *sk)
 }
 
 // A segment from saddr:sport to daddr:dport belongs to sk.
-bool est_match(const struct sock *sk, const net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+// A socket bound to a device takes only what came in on it.
+bool dev_match(int bound, int dif) { return !bound || !dif || bound == dif; }
+
+bool est_match(const struct sock *sk, const net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
 {
     const inet_sock *inet = inet_sk(sk);
     return sk->sk_net == n && inet->inet_daddr == saddr && inet->inet_dport == sport && inet->inet_sport == dport &&
-           (inet->inet_saddr == daddr || !inet->inet_saddr);
+           (inet->inet_saddr == daddr || !inet->inet_saddr) && dev_match(sk->sk_bound_dev_if, dif);
 }
 
-bool tw_match(const tcp_timewait_sock *tw, const net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+bool tw_match(const tcp_timewait_sock *tw, const net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
 {
     return tw->tw_net == n && tw->tw_daddr == saddr && tw->tw_dport == sport && tw->tw_sport == dport &&
-           tw->tw_saddr == daddr;
+           tw->tw_saddr == daddr && dev_match(tw->tw_bound_dev_if, dif);
 }
 
 // Takes the locks of every slot in order (the sizing's view of a table).
@@ -971,7 +974,7 @@ begin:
 
 } // namespace
 
-struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
 {
     u32 hash = inet_ehashfn(n, daddr, dport, saddr, sport);
     rcu_read_lock();
@@ -982,7 +985,7 @@ struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, 
         [&](struct sock *sk) {
             if (walk_hook)
                 walk_hook(sk);
-            return est_match(sk, n, saddr, sport, daddr, dport);
+            return est_match(sk, n, saddr, sport, daddr, dport, dif);
         },
         [](struct sock *sk) { return &sk->sk_refcnt; }, [](struct sock *sk) { sock_put(sk); });
     rcu_read_unlock();
@@ -1004,13 +1007,15 @@ int inet_ehash_insert_unique(struct sock *sk, bool (*tw_ok)(const tcp_timewait_s
     tcp_sock *e;
     hlist_nulls_for_each_entry(e, node, &g.table()->chains[g.slot()], ehash_node)
     {
-        if (est_match(sk_of(e), n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, inet->inet_sport))
+        if (est_match(sk_of(e), n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, inet->inet_sport,
+                      sk->sk_bound_dev_if))
             return -EADDRNOTAVAIL;
     }
     tcp_timewait_sock *tw;
     hlist_nulls_for_each_entry(tw, node, &g.table()->tw_chains[g.slot()], tw_node)
     {
-        if (!tw_match(tw, n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, inet->inet_sport))
+        if (!tw_match(tw, n, inet->inet_daddr, inet->inet_dport, inet->inet_saddr, inet->inet_sport,
+                      sk->sk_bound_dev_if))
             continue;
         if (!tw_ok || !tw_ok(tw, ctx) || !refcount_inc_not_zero(&tw->tw_refcnt))
             return -EADDRNOTAVAIL;
@@ -1064,7 +1069,7 @@ void inet_twsk_unhash(tcp_timewait_sock *tw)
     hlist_nulls_del_init_rcu(&tw->tw_node);
 }
 
-tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
 {
     u32 hash = inet_ehashfn(n, daddr, dport, saddr, sport);
     rcu_read_lock();
@@ -1072,7 +1077,7 @@ tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr,
     unsigned long slot = hash & t->mask;
     tcp_timewait_sock *found = nulls_lookup<tcp_timewait_sock>(
         &t->tw_chains[slot], slot, [](hlist_nulls_node *p) { return hlist_nulls_entry(p, tcp_timewait_sock, tw_node); },
-        [&](tcp_timewait_sock *tw) { return tw_match(tw, n, saddr, sport, daddr, dport); },
+        [&](tcp_timewait_sock *tw) { return tw_match(tw, n, saddr, sport, daddr, dport, dif); },
         [](tcp_timewait_sock *tw) { return &tw->tw_refcnt; }, [](tcp_timewait_sock *tw) { inet_twsk_put(tw); });
     rcu_read_unlock();
     return found;

@@ -210,14 +210,24 @@ int tcp_v4_ehash_init(unsigned long long mem_bytes) { return inet_hashinfo_init(
 
 unsigned long tcp_v4_ehash_buckets(void) { return inet_ehash_buckets(); }
 
-struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
 {
-    return __inet_lookup_established(n, saddr, sport, daddr, dport);
+    return __inet_lookup_established(n, saddr, sport, daddr, dport, dif);
 }
 
-tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport)
+// A segment looped back here was sent by a socket of this host, whose own
+// route chose the device: the receiver's binding is not checked against
+// the loop-back device it comes in on.
+int tcp_v4_dif(const sk_buff *skb)
 {
-    return inet_lookup_timewait(n, saddr, sport, daddr, dport);
+    if (skb->dev && (skb->dev->flags & IFF_LOOPBACK))
+        return 0;
+    return skb->skb_iif;
+}
+
+tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
+{
+    return inet_lookup_timewait(n, saddr, sport, daddr, dport, dif);
 }
 
 struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif)
@@ -874,7 +884,7 @@ bool tcp_v4_timewait_rcv(net *n, sk_buff *skb)
     const iphdr *iph = ip_hdr(skb);
     const tcphdr *th = tcp_hdr(skb);
     tcp_skb_cb *cb = TCP_SKB_CB(skb);
-    tcp_timewait_sock *tw = tcp_v4_lookup_timewait(n, iph->saddr, th->source, iph->daddr, th->dest);
+    tcp_timewait_sock *tw = tcp_v4_lookup_timewait(n, iph->saddr, th->source, iph->daddr, th->dest, tcp_v4_dif(skb));
     if (!tw)
         return false;
     u32 isn = 0;
@@ -958,7 +968,7 @@ int tcp_v4_rcv(sk_buff *skb)
                       th->doff * 4u;
         cb->ack_seq = be32_to_cpu(th->ack_seq);
 
-        struct sock *sk = tcp_v4_lookup_established(n, iph->saddr, th->source, iph->daddr, th->dest);
+        struct sock *sk = tcp_v4_lookup_established(n, iph->saddr, th->source, iph->daddr, th->dest, tcp_v4_dif(skb));
         if (!sk) {
             if (tcp_v4_timewait_rcv(n, skb))
                 return 0;

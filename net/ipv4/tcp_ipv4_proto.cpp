@@ -657,7 +657,7 @@ int tcp_v4_err(sk_buff *skb, u32 info)
         return 0;
     const tcphdr *th = (const tcphdr *)(skb->data + iph->ihl * 4);
     struct sock *sk = tcp_v4_lookup_established(skb->dev ? dev_net(skb->dev) : &init_net, iph->daddr, th->dest,
-                                                iph->saddr, th->source);
+                                                iph->saddr, th->source, tcp_v4_dif(skb));
     if (!sk)
         return 0;
     sk->sk_err_soft = EHOSTUNREACH;

@@ -183,17 +183,20 @@ unsigned long inet_lhash2_buckets(void);
 
 // Established table: insert (the four-tuple as the socket has it now),
 // remove (false when it was not in), lookup of a segment from
-// saddr:sport to daddr:dport with a reference taken.
+// saddr:sport to daddr:dport with a reference taken. `dif` is the device
+// the segment came in on: a socket bound to another device does not take
+// it (0: the segment names no device, as one looped back locally, and any
+// socket of the four-tuple does).
 void inet_ehash_nolisten(struct sock *sk);
 bool inet_ehash_remove(struct sock *sk);
-struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
+struct sock *__inet_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif = 0);
 // Time-wait chains, beside the established ones (same slots and locks).
 void inet_twsk_hash(tcp_timewait_sock *tw);
 // The time-wait socket takes sk's place under the slot's lock: it is in
 // its chain before sk leaves its own, so a reader finds one of the two.
 void inet_twsk_hashdance(struct sock *sk, tcp_timewait_sock *tw);
 void inet_twsk_unhash(tcp_timewait_sock *tw);
-tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
+tcp_timewait_sock *inet_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif = 0);
 
 // Listener table, by (local address, port).
 void __inet_hash(struct sock *sk);

@@ -822,13 +822,15 @@ int retrans_to_secs(u8 retrans, int timeout, int rto_max);
 // or -EBUSY when connections are already in them.
 int tcp_v4_ehash_init(unsigned long long mem_bytes);
 unsigned long tcp_v4_ehash_buckets(void);
-struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
+struct sock *tcp_v4_lookup_established(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif = 0);
 struct sock *tcp_v4_lookup_listener(net *n, u32 daddr, u16 dport);
 struct sock *tcp_v4_lookup_listener_dev(net *n, u32 daddr, u16 dport, int dif);
 // The listener for a segment from saddr:sport (reuse-port groups spread
 // connections by the four-tuple).
 struct sock *__inet_lookup_listener(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
-tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport);
+tcp_timewait_sock *tcp_v4_lookup_timewait(net *n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif = 0);
+// The device a received segment is matched against (0 for one looped back).
+int tcp_v4_dif(const sk_buff *skb);
 void tcp_v4_hash_established(struct sock *sk);
 void tcp_v4_unhash(struct sock *sk);
 // Drops every socket and time-wait record of the tables (tests, namespace exit).

@@ -247,6 +247,60 @@ TEST(InetHashUnique, OneSocketPerFourTuple)
     }
 }
 
+// A socket bound to a device takes only segments that came in on it (or
+// that name no device); its four-tuple stays free for a socket bound to
+// another device. The time-wait chains follow the same rule.
+TEST(InetHashUnique, BoundDeviceIsPartOfTheMatch)
+{
+    ASSERT_EQ(inet_hashinfo_init(512ull << 20), 0);
+    struct sock *bound = new_sock(), *unbound = new_sock(), *twin = new_sock();
+    set_tuple(bound, 8300, 80);
+    bound->sk_bound_dev_if = 3;
+    set_tuple(unbound, 8301, 80);
+    tcp_timewait_sock *tw = nullptr;
+    ASSERT_EQ(inet_ehash_insert_unique(bound, nullptr, nullptr, &tw), 0);
+    ASSERT_EQ(inet_ehash_insert_unique(unbound, nullptr, nullptr, &tw), 0);
+    struct {
+        struct sock *sk;
+        u16 lport;
+        int dif;
+        bool found;
+    } cases[] = {
+        {bound, 8300, 3, true}, {bound, 8300, 0, true}, {bound, 8300, 4, false},
+        {unbound, 8301, 4, true}, {unbound, 8301, 0, true},
+    };
+    for (auto &c : cases) {
+        struct sock *f = __inet_lookup_established(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(c.lport), c.dif);
+        EXPECT_EQ(f, c.found ? c.sk : nullptr) << "port " << c.lport << " device " << c.dif;
+        if (f)
+            sock_put(f);
+    }
+    set_tuple(twin, 8300, 80);
+    twin->sk_bound_dev_if = 4;
+    EXPECT_EQ(inet_ehash_insert_unique(twin, nullptr, nullptr, &tw), 0) << "another device, another connection";
+
+    tcp_timewait_sock *old = (tcp_timewait_sock *)calloc(1, sizeof *old);
+    INIT_HLIST_NULLS_NODE(&old->tw_node);
+    old->tw_net = &init_net;
+    old->tw_saddr = LOCAL;
+    old->tw_daddr = REMOTE;
+    old->tw_sport = cpu_to_be16(8302);
+    old->tw_dport = cpu_to_be16(80);
+    old->tw_bound_dev_if = 3;
+    old->tw_refcnt = 1;
+    inet_twsk_hash(old);
+    EXPECT_EQ(inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(8302), 4), nullptr);
+    tcp_timewait_sock *found = inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(8302), 3);
+    EXPECT_EQ(found, old);
+    old->tw_refcnt = 1;
+    inet_twsk_unhash(old);
+    free(old);
+    for (struct sock *sk : {bound, unbound, twin}) {
+        inet_ehash_remove(sk);
+        sock_put(sk);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Listeners.
 
