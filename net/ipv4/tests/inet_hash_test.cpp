@@ -200,6 +200,23 @@ TEST(InetHashNulls, NoReferenceFromZero)
 bool tw_allowed;
 bool tw_rule(const tcp_timewait_sock *, void *) { return tw_allowed; }
 
+// A time-wait record of LOCAL:lport to REMOTE:80, bound to device dev, in
+// its chain (the caller unhashes and frees it).
+tcp_timewait_sock *hashed_timewait(u16 lport, int dev)
+{
+    tcp_timewait_sock *tw = (tcp_timewait_sock *)calloc(1, sizeof *tw);
+    INIT_HLIST_NULLS_NODE(&tw->tw_node);
+    tw->tw_net = &init_net;
+    tw->tw_saddr = LOCAL;
+    tw->tw_daddr = REMOTE;
+    tw->tw_sport = cpu_to_be16(lport);
+    tw->tw_dport = cpu_to_be16(80);
+    tw->tw_bound_dev_if = dev;
+    tw->tw_refcnt = 1;
+    inet_twsk_hash(tw);
+    return tw;
+}
+
 TEST(InetHashUnique, OneSocketPerFourTuple)
 {
     ASSERT_EQ(inet_hashinfo_init(512ull << 20), 0);
@@ -218,15 +235,7 @@ TEST(InetHashUnique, OneSocketPerFourTuple)
         sock_put(f);
 
     // A time-wait socket on the other four-tuple.
-    tcp_timewait_sock *old = (tcp_timewait_sock *)calloc(1, sizeof *old);
-    INIT_HLIST_NULLS_NODE(&old->tw_node);
-    old->tw_net = &init_net;
-    old->tw_saddr = LOCAL;
-    old->tw_daddr = REMOTE;
-    old->tw_sport = cpu_to_be16(8201);
-    old->tw_dport = cpu_to_be16(80);
-    old->tw_refcnt = 1;
-    inet_twsk_hash(old);
+    tcp_timewait_sock *old = hashed_timewait(8201, 0);
     tcp_timewait_sock *found = inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(8201));
     EXPECT_EQ(found, old);
     EXPECT_EQ(old->tw_refcnt, 2);
@@ -279,16 +288,7 @@ TEST(InetHashUnique, BoundDeviceIsPartOfTheMatch)
     twin->sk_bound_dev_if = 4;
     EXPECT_EQ(inet_ehash_insert_unique(twin, nullptr, nullptr, &tw), 0) << "another device, another connection";
 
-    tcp_timewait_sock *old = (tcp_timewait_sock *)calloc(1, sizeof *old);
-    INIT_HLIST_NULLS_NODE(&old->tw_node);
-    old->tw_net = &init_net;
-    old->tw_saddr = LOCAL;
-    old->tw_daddr = REMOTE;
-    old->tw_sport = cpu_to_be16(8302);
-    old->tw_dport = cpu_to_be16(80);
-    old->tw_bound_dev_if = 3;
-    old->tw_refcnt = 1;
-    inet_twsk_hash(old);
+    tcp_timewait_sock *old = hashed_timewait(8302, 3);
     EXPECT_EQ(inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(8302), 4), nullptr);
     tcp_timewait_sock *found = inet_lookup_timewait(&init_net, REMOTE, cpu_to_be16(80), LOCAL, cpu_to_be16(8302), 3);
     EXPECT_EQ(found, old);
