@@ -31,37 +31,11 @@ struct Setting {
 };
 netns_ipv4 *nt() { return tcp_settings(&init_net); }
 
-// A connection accepted from a SYN with extra flags (ECE and CWR asks for
-// ECN); the SYN-ACK is returned in synack.
-struct Accepted {
-    Peer &p;
-    struct sock *sk = nullptr;
-    u32 rnxt = 1001, lnxt = 0;
-    Seg synack;
-    bool ts;
-    Accepted(Peer &peer, u8 syn_flags, bool with_ts = false) : p(peer), ts(with_ts)
+// A connection accepted from a SYN with SACK, window scale 7 and extra
+// flags, without Nagle.
+struct Accepted : Opened {
+    Accepted(Peer &peer, u8 syn_flags, bool with_ts = false) : Opened(peer, true, with_ts, 7, 1000, syn_flags)
     {
-        p.listener();
-        Seg syn = seg(TCPHDR_SYN | syn_flags, 1000, 0, "", 65535);
-        syn.opts = ts ? cat({opt_mss(1460), opt_sack_perm(), opt_ts(100, 0), opt_ws(7)})
-                      : cat({opt_mss(1460), opt_sack_perm(), opt_ws(7)});
-        p.in(syn);
-        auto out = p.take();
-        EXPECT_EQ(out.size(), 1u);
-        if (out.empty())
-            return;
-        synack = out[0];
-        lnxt = synack.seq + 1;
-        Seg ack = seg(TCPHDR_ACK, rnxt, lnxt);
-        if (ts)
-            ack.opts = opt_ts(101, synack.tsval);
-        p.in(ack);
-        int err;
-        sk = tcp_accept(p.lsk, &err);
-        EXPECT_NE(sk, nullptr);
-        if (sk)
-            p.watch(sk);
-        p.take();
         int one = 1;
         if (sk)
             tcp_setsockopt_value(sk, TCP_NODELAY, &one, sizeof one, false);

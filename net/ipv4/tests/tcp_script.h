@@ -97,16 +97,18 @@ public:
     u32 server_iss = 0; // of the last handshake through established()
 };
 
-// A passive open with the options the peer offers.
+// A passive open with the options the peer offers (and extra SYN flags:
+// ECE and CWR ask for ECN); the SYN-ACK is kept in synack.
 struct Opened {
     Peer &p;
     struct sock *sk = nullptr;
     u32 rnxt = 1001; // the peer's next sequence
     u32 lnxt = 0;    // ours
-    Opened(Peer &peer, bool sack, bool ts, int ws, u16 win) : p(peer)
+    Seg synack;
+    Opened(Peer &peer, bool sack, bool ts, int ws, u16 win, u8 syn_flags = 0) : p(peer)
     {
         p.listener();
-        Seg syn = seg(TCPHDR_SYN, 1000, 0, "", 65535);
+        Seg syn = seg(TCPHDR_SYN | syn_flags, 1000, 0, "", 65535);
         std::vector<u8> o = opt_mss(1460);
         if (sack)
             o = cat({o, opt_sack_perm()});
@@ -120,6 +122,7 @@ struct Opened {
         EXPECT_EQ(out.size(), 1u);
         if (out.empty())
             return;
+        synack = out[0];
         lnxt = out[0].seq + 1;
         Seg ack = seg(TCPHDR_ACK, rnxt, lnxt, "", win);
         if (ts)
