@@ -5,7 +5,7 @@ import os
 import shutil
 import tempfile
 
-from test_exec import boot_to_init, cpio, image
+from test_exec import NL, boot_to_init, cpio, image
 
 
 def boot_with_rc(qemu_factory, rc, files=None, append="console=ttyAMA0", **qemu_args):
@@ -27,3 +27,18 @@ def boot_with_rc(qemu_factory, rc, files=None, append="console=ttyAMA0", **qemu_
         # QEMU has read the archive once the kernel runs /init.
         boot_to_init(q)
         return q
+
+
+def run_program(qemu_factory, prog, name, smp, timeout, summary_timeout, before=""):
+    """Boots with /etc/rc running the test program prog as /bin/name (after
+    the shell lines before) and waits for its "N passed, N failed" summary
+    and exit status: answers (failed, status, console output)."""
+    rc = '#!/bin/sh\necho "rc: %s"\n%s/bin/%s\necho "rc: exit $?"\necho "rc: done"\n' % (name, before, name)
+    q = boot_with_rc(qemu_factory, rc, {prog: "/bin/" + name}, smp=smp, timeout=timeout)
+    q.expect_exact("rc: " + name)
+    q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=summary_timeout)
+    failed = int(q.match.group(2))
+    q.expect(r"rc: exit (\d+)" + NL, timeout=30)
+    status = q.match.group(1)
+    q.expect_exact("rc: done")
+    return failed, status, q.output()

@@ -7,27 +7,12 @@ import re
 
 from conftest import require
 from qemu import artefact
-from rc_archive import boot_with_rc
-from test_exec import NL
-
-RC = """#!/bin/sh
-echo "rc: mm"
-/bin/test_mm
-echo "rc: exit $?"
-echo "rc: done"
-"""
+from rc_archive import run_program
 
 
 def test_address_space_program(qemu_factory):
     prog = require(artefact("tests", "user", "test_mm"))
-    q = boot_with_rc(qemu_factory, RC, {prog: "/bin/test_mm"}, smp=2, timeout=300)
-    q.expect_exact("rc: mm")
-    q.expect(r"(\d+) passed, (\d+) failed" + NL, timeout=240)
-    failed = int(q.match.group(2))
-    q.expect(r"rc: exit (\d+)" + NL, timeout=30)
-    status = q.match.group(1)
-    q.expect_exact("rc: done")
-    out = q.output()
+    failed, status, out = run_program(qemu_factory, prog, "test_mm", smp=2, timeout=300, summary_timeout=240)
     assert failed == 0 and status == "0", re.findall(r"FAIL [^\r\n]*", out)
     # Mode 1 became fix-up with the warning: the misaligned loads were
     # reported by name and pid.

@@ -53,24 +53,24 @@ def free_tcp_port():
         return s.getsockname()[1]
 
 
-def echo_guest(qemu_factory, tmp, port):
-    """Boots the guest with RC, its echo on port 80 forwarded from the
-    host's 127.0.0.1:port, and waits until it is ready."""
+def echo_guest(qemu_factory, tmp, port, rc=None, ready="rc: tcp-ready", timeout=240, ready_timeout=150):
+    """Boots the guest with rc (RC by default), its echo on port 80
+    forwarded from the host's 127.0.0.1:port, and waits for the line ready."""
     root = os.path.join(tmp, "root")
     unpack_debs(root, debs())
     with open(os.path.join(root, "etc", "rc"), "w") as f:
-        f.write(RC)
+        f.write(RC if rc is None else rc)
     os.chmod(os.path.join(root, "etc", "rc"), 0o755)
     initrd = os.path.join(tmp, "initrd.cpio")
     with open(initrd, "wb") as f:
         f.write(cpio(root))
     q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
-                     timeout=240,
+                     timeout=timeout,
                      netdev=["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80" % port],
                      extra=["-device", "virtio-net-device,netdev=n0"])
     boot_to_init(q)
     q.expect_exact("rc: start")
-    q.expect_exact("rc: tcp-ready", timeout=150)
+    q.expect_exact(ready, timeout=ready_timeout)
     return q
 
 

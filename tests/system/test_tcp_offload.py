@@ -5,17 +5,11 @@ segments, and the file arrives with its sum; the same guest's forwarded port (no
 offloads on virtio-net: the core merges what arrives) echoes 8 MiB from
 the host unchanged."""
 import hashlib
-import os
 import re
-import socket
 import tempfile
 
-from conftest import require
-from qemu import artefact
-from test_exec import boot_to_init, cpio
-from test_ipv4_proto import debs, section
-from test_rtnetlink import unpack_debs
-from test_tcp import echo_both_ways
+from test_ipv4_proto import section
+from test_tcp import echo_both_ways, echo_guest, free_tcp_port
 
 RC = r"""#!/bin/sh
 echo "rc: start"
@@ -40,12 +34,6 @@ echo "rc: done"
 """
 
 
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def counters(text):
     """The Ip and Tcp rows of /proc/net/snmp, and lo's transmitted packets."""
     rows = {}
@@ -62,21 +50,7 @@ def counters(text):
 def test_loopback_sends_offload_packets_and_forward_echo_holds(qemu_factory):
     port = free_tcp_port()
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        unpack_debs(root, debs())
-        with open(os.path.join(root, "etc", "rc"), "w") as f:
-            f.write(RC)
-        os.chmod(os.path.join(root, "etc", "rc"), 0o755)
-        initrd = os.path.join(tmp, "initrd.cpio")
-        with open(initrd, "wb") as f:
-            f.write(cpio(root))
-        q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0", initrd=initrd,
-                         timeout=300,
-                         netdev=["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80" % port],
-                         extra=["-device", "virtio-net-device,netdev=n0"])
-        boot_to_init(q)
-        q.expect_exact("rc: start")
-        q.expect_exact("rc: offload-ready", timeout=240)
+        q = echo_guest(qemu_factory, tmp, port, rc=RC, ready="rc: offload-ready", timeout=300, ready_timeout=240)
 
         total = 8 << 20
         sent_sum, got_sum, got, errors = echo_both_ways(port, hashlib.sha256(b"offload").digest() * 2048, total)
