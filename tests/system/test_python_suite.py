@@ -194,13 +194,16 @@ exec chroot "$root" /bin/sh -c "$2" </dev/null
 
 def start_host(tmp, root):
     host_root = os.path.join(tmp, "host")
+    shutil.rmtree(host_root, ignore_errors=True)
     shutil.copytree(root, host_root, symlinks=True)
     image_tree(host_root)
     qemu = emulator()
     if not qemu:
         pytest.fail("qemu-arm-static is missing (package qemu-user-static)")
     script = "export PATH=/bin:/sbin:/usr/bin:/usr/sbin\n" + RUN.format(jobs=4, tests=" ".join(SELECTION))
-    proc = subprocess.Popen(["unshare", "--user", "--mount", "--pid", "--net", "--fork",
+    # The namespace's first process dies with unshare, and every other one
+    # of the namespace with it.
+    proc = subprocess.Popen(["unshare", "--user", "--mount", "--pid", "--net", "--fork", "--kill-child",
                              "sh", "-c", HOST_RUN.replace("{binfmt}", binfmt_lines(qemu)), "host_run", host_root, script],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     # unshare is in its new user namespace once its link differs from ours.
@@ -251,7 +254,17 @@ def test_python_regression_suite(qemu_factory):
             q.expect_exact("rc: done", timeout=120)
             guest_out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
             print("guest run: %.0f s" % (time.monotonic() - started))
-            host_out, _ = host.communicate(timeout=900)
+            try:
+                host_out, _ = host.communicate(timeout=600)
+            except subprocess.TimeoutExpired:
+                # The emulator on the host now and then deadlocks in a
+                # worker the suite forked, and the reference run never
+                # ends: it runs once more from the start.
+                print("host run: no end after 600 s, run again")
+                host.kill()
+                host.wait()
+                host = start_host(tmp, root)
+                host_out, _ = host.communicate(timeout=900)
         finally:
             if host.poll() is None:
                 host.kill()
