@@ -67,7 +67,7 @@ def deb(name):
     return require(os.path.join(DEBS_DIR, match[0]) if match else os.path.join(DEBS_DIR, name + "_armhf.deb"))
 
 
-def python_root(root):
+def python_root(root, keep=()):
     """Unpacks the packages into root, without what the guest never reads,
     with the bytecode compiled beforehand by the host's interpreter of the
     same version (unchecked, so that no run writes or re-reads any)."""
@@ -76,7 +76,7 @@ def python_root(root):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     for path in packages:
         subprocess.run(["dpkg-deb", "-x", path, root], check=True)
-    for extra in ["usr/share", "etc/init.d"] + [os.path.join(LIB, u) for u in UNUSED]:
+    for extra in ["usr/share", "etc/init.d"] + [os.path.join(LIB, u) for u in UNUSED if u not in keep]:
         path = os.path.join(root, extra)
         if os.path.isdir(path):
             shutil.rmtree(path)
@@ -112,7 +112,9 @@ sed -n '/^== Tests result/,$p' /tmp/py.log | head -n 200
 
 # The machine has no real-time clock the kernel reads: the host's time is
 # set, as the archive and zip tests want files newer than 1980 and the
-# clock tests step the clock back an hour. /tmp is a tmpfs, as on the host.
+# clock tests step the clock back an hour. /tmp is a tmpfs, as on the host;
+# so is /dev/shm, for the named semaphores of multiprocessing, and /dev has
+# the descriptor links that the image's hotplug rules make.
 # Before the suite: a program run through its descriptor (execveat with
 # AT_EMPTY_PATH, as fexecve does), which the host's emulator cannot do; and
 # a signal handled in a program started by one with an alternate signal
@@ -120,6 +122,9 @@ sed -n '/^== Tests result/,$p' /tmp/py.log | head -n 200
 RC = r"""#!/bin/sh
 ip link set lo up
 mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm
+ln -s /proc/self/fd /dev/fd; ln -s /proc/self/fd/0 /dev/stdin; ln -s /proc/self/fd/1 /dev/stdout
+ln -s /proc/self/fd/2 /dev/stderr
 date -u -s @{now} >/dev/null
 echo "rc: start"
 python3 -c 'import os, sys; fd = os.open(sys.executable, os.O_RDONLY); os.execve(fd, [sys.executable, "-c", "print(\"fexecve: ran\")"], os.environ)'
@@ -192,7 +197,7 @@ exec chroot "$root" /bin/sh -c "$2" </dev/null
 """
 
 
-def start_host(tmp, root):
+def start_host(tmp, root, selection):
     host_root = os.path.join(tmp, "host")
     shutil.rmtree(host_root, ignore_errors=True)
     shutil.copytree(root, host_root, symlinks=True)
@@ -200,7 +205,7 @@ def start_host(tmp, root):
     qemu = emulator()
     if not qemu:
         pytest.fail("qemu-arm-static is missing (package qemu-user-static)")
-    script = "export PATH=/bin:/sbin:/usr/bin:/usr/sbin\n" + RUN.format(jobs=4, tests=" ".join(SELECTION))
+    script = "export PATH=/bin:/sbin:/usr/bin:/usr/sbin\n" + RUN.format(jobs=4, tests=" ".join(selection))
     # The namespace's first process dies with unshare, and every other one
     # of the namespace with it.
     proc = subprocess.Popen(["unshare", "--user", "--mount", "--pid", "--net", "--fork", "--kill-child",
@@ -221,13 +226,21 @@ def start_host(tmp, root):
     return proc
 
 
-def test_python_regression_suite(qemu_factory):
+def expected(case, allowed):
+    """Whether a failing case (or module) is on the allowed list: by its
+    own id, or by a module or class it belongs to."""
+    return any(case == a or case.startswith(a + ".") for a in allowed)
+
+
+def run_suite(qemu_factory, selection, allowed, timeout, keep=()):
+    """Runs the selection on our kernel and on the host's, and fails on any
+    case that only our kernel fails and that is not allowed."""
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
-        python_root(root)
-        host = start_host(tmp, root)
+        python_root(root, keep)
+        host = start_host(tmp, root, selection)
         try:
-            rc = RC.format(jobs=4, tests=" ".join(SELECTION), now=int(time.time()))
+            rc = RC.format(jobs=4, tests=" ".join(selection), now=int(time.time()))
             with open(os.path.join(root, "etc", "rc"), "w") as f:
                 f.write(rc)
             os.chmod(os.path.join(root, "etc", "rc"), 0o755)
@@ -236,14 +249,14 @@ def test_python_regression_suite(qemu_factory):
                 f.write(cpio(root))
             started = time.monotonic()
             q = qemu_factory(require(artefact("image", "quenday.img")), append="console=ttyAMA0",
-                             initrd=initrd, smp=4, mem="1G", timeout=900)
+                             initrd=initrd, smp=4, mem="1G", timeout=timeout)
             boot_to_init(q)
             q.expect_exact("rc: start")
             # CPUs stuck in the kernel (RCU's stall report) or a panic end
             # the run at once: the report, with the stuck CPUs' registers,
             # is kept once the console has gone quiet.
             if q.expect([r"py: status (\d+)" + NL, r"rcu: INFO: rcu_sched (?:self-)?detected stall",
-                         r"Kernel panic - not syncing"], timeout=900):
+                         r"Kernel panic - not syncing"], timeout=timeout):
                 report_start = len(q.output())
                 quiet_by = time.monotonic() + 60
                 while time.monotonic() < quiet_by and q.expect([r"\n", pexpect.TIMEOUT, pexpect.EOF], timeout=5) == 0:
@@ -263,8 +276,8 @@ def test_python_regression_suite(qemu_factory):
                 print("host run: no end after 600 s, run again")
                 host.kill()
                 host.wait()
-                host = start_host(tmp, root)
-                host_out, _ = host.communicate(timeout=900)
+                host = start_host(tmp, root, selection)
+                host_out, _ = host.communicate(timeout=timeout)
         finally:
             if host.poll() is None:
                 host.kill()
@@ -279,5 +292,9 @@ def test_python_regression_suite(qemu_factory):
     guest_fail, guest_ok = results(guest_out)
     assert host_ok and guest_ok, "a run ended without its summary"
     ours = guest_fail - host_fail
-    unexpected = sorted(ours - set(EXPECTED_FAILURES))
+    unexpected = sorted(case for case in ours if not expected(case, allowed))
     assert not unexpected, unexpected
+
+
+def test_python_regression_suite(qemu_factory):
+    run_suite(qemu_factory, SELECTION, EXPECTED_FAILURES, 900)
