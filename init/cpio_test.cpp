@@ -124,6 +124,145 @@ TEST_F(CpioParse, XzStreamsAlsoWithMoreDataAfterThem)
     EXPECT_STREQ(parse(xz.substr(0, xz.size() - 20), &u), "decompressor failed");
 }
 
+// One newc entry written by hand: the header's fields in order, the name
+// and the data each padded to four bytes.
+std::string entry(const std::string &name, unsigned long mode, const std::string &data, unsigned long ino = 1,
+                  unsigned long nlink = 1, unsigned long namesize = ~0ul)
+{
+    char h[111];
+    snprintf(h, sizeof h, "070701%08lX%08lX%08lX%08lX%08lX%08lX%08lX%08lX%08lX%08lX%08lX%08lX%08lX", ino, mode,
+             1000ul, 100ul, nlink, 0x3a7b2c1dul, (unsigned long)data.size(), 3ul, 1ul, 5ul, 7ul,
+             namesize == ~0ul ? (unsigned long)name.size() + 1 : namesize, 0ul);
+    std::string e(h, 110);
+    e += name;
+    e += '\0';
+    e.append(-e.size() & 3, '\0');
+    e += data;
+    e.append(-e.size() & 3, '\0');
+    return e;
+}
+
+std::string trailer_entry() { return entry("TRAILER!!!", 0, ""); }
+
+struct full {
+    std::vector<cpio_entry> entries;
+    std::vector<std::string> names, data;
+};
+
+const char *keep(void *arg, const cpio_entry *e)
+{
+    full *f = (full *)arg;
+    f->entries.push_back(*e);
+    f->names.push_back(e->name);
+    f->data.push_back(std::string(e->data, e->filesize));
+    return nullptr;
+}
+
+const char *parse_full(const std::string &a, full *f)
+{
+    cpio_sink sink = {f, keep, nullptr};
+    return cpio_parse(a.data(), a.size(), &sink);
+}
+
+TEST(CpioEntries, HeaderFieldsInOrderAndPadding)
+{
+    // Names of 1..4 bytes: header plus name lengths of every remainder.
+    std::string a;
+    for (int n = 1; n <= 4; n++)
+        a += entry(std::string(n, 'a' + n), 0100644, std::string(n + 2, 'x'), 40 + n, 1);
+    a += trailer_entry();
+    full f;
+    ASSERT_EQ(parse_full(a, &f), nullptr);
+    ASSERT_EQ(f.entries.size(), 4u);
+    for (int n = 1; n <= 4; n++) {
+        const cpio_entry &e = f.entries[n - 1];
+        EXPECT_EQ(f.names[n - 1], std::string(n, 'a' + n));
+        EXPECT_EQ(f.data[n - 1], std::string(n + 2, 'x'));
+        EXPECT_EQ(e.ino, 40ul + n);
+        EXPECT_EQ(e.mode, 0100644ul);
+        EXPECT_EQ(e.uid, 1000ul);
+        EXPECT_EQ(e.gid, 100ul);
+        EXPECT_EQ(e.nlink, 1ul);
+        EXPECT_EQ(e.mtime, 0x3a7b2c1dul);
+        EXPECT_EQ(e.devmajor, 3ul);
+        EXPECT_EQ(e.devminor, 1ul);
+        EXPECT_EQ(e.rdevmajor, 5ul);
+        EXPECT_EQ(e.rdevminor, 7ul);
+        // The data starts on a four-byte boundary of the archive.
+        EXPECT_EQ((e.data - a.data()) & 3, 0);
+    }
+}
+
+TEST(CpioEntries, SymbolicLinkTargets)
+{
+    const std::string long_ok(4095, 't'), too_long(4096, 't');
+    struct {
+        std::string data;
+        const char *result;
+        std::string target;
+    } cases[] = {
+        {"target", nullptr, "target"},          // as GNU cpio writes it
+        {std::string("target\0", 7), nullptr, "target"}, // a final zero is dropped
+        {"a/b/../c", nullptr, "a/b/../c"},
+        {long_ok, nullptr, long_ok},
+        {std::string("ta\0rget", 7), "malformed archive", ""},
+        {std::string("target\0\0", 8), "malformed archive", ""},
+        {"", "malformed archive", ""},
+        {std::string(1, '\0'), "malformed archive", ""},
+        {too_long, "malformed archive", ""},
+    };
+    for (auto &c : cases) {
+        full f;
+        host_printk_clear();
+        const char *r = parse_full(entry("l", 0120777, c.data) + trailer_entry(), &f);
+        if (!c.result) {
+            EXPECT_EQ(r, nullptr) << c.data.size();
+            ASSERT_EQ(f.data.size(), 1u);
+            EXPECT_EQ(f.data[0], c.target);
+        } else {
+            EXPECT_STREQ(r, c.result) << c.data.size();
+            EXPECT_TRUE(f.entries.empty());
+            EXPECT_NE(host_printk_output().find("initramfs symlink without nulterm: "), std::string::npos);
+        }
+    }
+}
+
+TEST(CpioEntries, NamesAndSizesCheckedAgainstTheBuffer)
+{
+    struct {
+        std::string archive;
+        const char *result;
+    } cases[] = {
+        // A name size of 0, and one short of the name's zero.
+        {entry("name", 0100644, "", 1, 1, 0) + trailer_entry(), "malformed archive"},
+        {entry("name", 0100644, "", 1, 1, 4) + trailer_entry(), "malformed archive"},
+        // A data size past the end of the buffer.
+        {entry("f", 0100644, "abc").substr(0, 116), "malformed archive"},
+        // The header alone, cut inside it, or the bare magic.
+        {entry("f", 0100644, "").substr(0, 109), "malformed archive"},
+        {"070701", "malformed archive"},
+        {"070702" + entry("f", 0100644, "").substr(6), "no cpio magic"},
+        {"070707" + entry("f", 0100644, "").substr(6), "incorrect cpio method used: use -H newc option"},
+        // An archive cut right after an entry: its trailer is missing.
+        {entry("f", 0100644, "abc"), "malformed archive"},
+        // A second archive off the four-byte grid.
+        {entry("f", 0100644, "") + trailer_entry() + std::string(3, '\0') + entry("g", 0100644, "") +
+             trailer_entry(),
+         "broken padding"},
+        {entry("f", 0100644, "") + trailer_entry() + std::string(8, '\0') + entry("g", 0100644, "") +
+             trailer_entry(),
+         nullptr},
+    };
+    for (auto &c : cases) {
+        full f;
+        const char *r = parse_full(c.archive, &f);
+        if (c.result)
+            EXPECT_STREQ(r, c.result) << c.archive.size();
+        else
+            EXPECT_EQ(r, nullptr) << c.archive.size();
+    }
+}
+
 TEST_F(CpioParse, RandomizedCorpus)
 {
     std::vector<std::string> seeds = {archive("newc"), archive("odc"),

@@ -142,13 +142,17 @@ const char *do_regular(unpacker *u, const cpio_entry *e, const char *name)
 const char *do_entry(void *arg, const cpio_entry *e)
 {
     unpacker *u = (unpacker *)arg;
-    // "./a" and "a" alike; "." names the root itself.
+    // "./a" and "a" alike; "." names the root itself, which takes the
+    // entry's owner, mode and time as any existing directory does.
     const char *name = e->name;
     while (name[0] == '.' && name[1] == '/')
         name += 2;
-    if (!*name || !strcmp(name, "."))
-        return nullptr;
     umode_t mode = (umode_t)e->mode;
+    if (!*name || !strcmp(name, ".")) {
+        if (!S_ISDIR(mode))
+            return nullptr;
+        name = "/";
+    }
     kuid_t uid = (kuid_t)e->uid;
     kgid_t gid = (kgid_t)e->gid;
     if (S_ISREG(mode))

@@ -157,3 +157,20 @@ def test_noinitrd_ignores_the_external_archive(qemu_factory):
         q = qemu_factory(image(), append="console=ttyAMA0 noinitrd", initrd=initrd, timeout=30)
         q.expect(RUN_INIT + NL)
         assert "Unpacking initramfs" not in q.output()
+
+
+@pytest.mark.parametrize("where,size,reason", [
+    # Below RAM (the flash), and running past its end.
+    (0x10000000, 0x1000, "is not a memory region"),
+    (0x4ff00000, 0x200000, "is not a memory region"),
+    # The kernel's own pages.
+    (0x40200000, 0x1000, "overlaps in-use memory region"),
+])
+def test_initrd_outside_usable_memory_is_disabled(qemu_factory, where, size, reason):
+    q = qemu_factory(image(), append=f"console=ttyAMA0 initrd=0x{where:x},0x{size:x}", timeout=30)
+    q.expect(re.escape(f"INITRD: 0x{where:08x}+0x{size:08x} {reason} - disabling initrd") + NL)
+    q.expect(RUN_INIT + NL)
+    out = q.output()
+    assert "Unpacking initramfs" not in out
+    for bad in ("Oops", "Unable to handle", "Internal error"):
+        assert bad not in out, bad

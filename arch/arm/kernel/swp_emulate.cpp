@@ -7,6 +7,7 @@
 
 #include <kavro/init.h>
 #include <kavro/kernel.h>
+#include <kavro/mm.h>
 #include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -21,31 +22,83 @@ pid_t_k previous_pid;
 
 constexpr u32 SWP_TYPE_B = 1u << 22;
 
-// The swap at a user address: the old value.
-u32 swap_word(unsigned long addr, u32 val)
+// The swap at a user address, through the exception table: a fault the
+// address space cannot satisfy resumes at the fix-up and gives false. A
+// page that is not there yet (or is shared copy-on-write) is brought in
+// by the page-fault code and the exclusive pair runs again.
+bool swap_user(unsigned long addr, u32 val, bool byte, u32 *old)
 {
-    u32 old, fail;
+    u32 prev, fail;
+    int bad;
     do {
-        __asm__ volatile("ldrex %0, [%2]\n\t"
-                         "strex %1, %3, [%2]"
-                         : "=&r"(old), "=&r"(fail)
-                         : "r"(addr), "r"(val)
-                         : "memory");
+        if (byte)
+            __asm__ volatile("    mov     %[bad], #0\n"
+                             "1:  ldrexb  %[prev], [%[addr]]\n"
+                             "2:  strexb  %[fail], %[val], [%[addr]]\n"
+                             "    b       4f\n"
+                             "3:  mov     %[bad], #1\n"
+                             "    mov     %[fail], #0\n"
+                             "4:\n"
+                             "    .pushsection __ex_table, \"a\"\n"
+                             "    .align  2\n"
+                             "    .long   1b, 3b\n"
+                             "    .long   2b, 3b\n"
+                             "    .popsection"
+                             : [prev] "=&r"(prev), [fail] "=&r"(fail), [bad] "=&r"(bad)
+                             : [addr] "r"(addr), [val] "r"(val & 0xff)
+                             : "memory", "cc");
+        else
+            __asm__ volatile("    mov     %[bad], #0\n"
+                             "1:  ldrex   %[prev], [%[addr]]\n"
+                             "2:  strex   %[fail], %[val], [%[addr]]\n"
+                             "    b       4f\n"
+                             "3:  mov     %[bad], #1\n"
+                             "    mov     %[fail], #0\n"
+                             "4:\n"
+                             "    .pushsection __ex_table, \"a\"\n"
+                             "    .align  2\n"
+                             "    .long   1b, 3b\n"
+                             "    .long   2b, 3b\n"
+                             "    .popsection"
+                             : [prev] "=&r"(prev), [fail] "=&r"(fail), [bad] "=&r"(bad)
+                             : [addr] "r"(addr), [val] "r"(val)
+                             : "memory", "cc");
+        if (bad)
+            return false;
     } while (fail);
-    return old;
+    *old = prev;
+    return true;
 }
 
-u32 swap_byte(unsigned long addr, u32 val)
+// A swap the address space refuses: SIGSEGV, unmapped or not permitted.
+void swp_abort(unsigned long addr)
 {
-    u32 old, fail;
-    do {
-        __asm__ volatile("ldrexb %0, [%2]\n\t"
-                         "strexb %1, %3, [%2]"
-                         : "=&r"(old), "=&r"(fail)
-                         : "r"(addr), "r"(val & 0xff)
-                         : "memory");
-    } while (fail);
-    return old;
+    int code = TRAP_SEGV_MAPERR;
+    mm_struct *mm = current->mm;
+    if (mm && addr < TASK_SIZE) {
+        down_read(&mm->mmap_lock);
+        vm_area_struct *v = find_vma(mm, addr);
+        if (v && v->vm_start <= addr)
+            code = TRAP_SEGV_ACCERR;
+        up_read(&mm->mmap_lock);
+    }
+    abtcounter++;
+    printk(KERN_DEBUG "%s (%d): Illegal memory access at 0x%08lx\n", current->comm, current->pid, addr);
+    force_sig_fault(TRAP_SIGSEGV, code, (void __user *)addr);
+}
+
+// Whether the area at addr may be read and written by the task: the page
+// tables alone do not say it for the kernel's own access.
+bool swp_permitted(unsigned long addr)
+{
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return false;
+    down_read(&mm->mmap_lock);
+    vm_area_struct *v = find_vma(mm, addr);
+    bool ok = v && v->vm_start <= addr && (v->vm_flags & (VM_READ | VM_WRITE)) == (VM_READ | VM_WRITE);
+    up_read(&mm->mmap_lock);
+    return ok;
 }
 
 int swp_handler(pt_regs *regs, u32 instr)
@@ -59,19 +112,20 @@ int swp_handler(pt_regs *regs, u32 instr)
         return 1;
     bool byte = instr & SWP_TYPE_B;
     unsigned long addr = regs->uregs[rn];
-    if (!access_ok((const void __user *)addr, byte ? 1 : 4)) {
-        abtcounter++;
-        printk(KERN_DEBUG "%s (%d): Illegal memory access at 0x%08lx\n", current->comm, current->pid, addr);
-        force_sig_fault(TRAP_SIGSEGV, TRAP_SEGV_MAPERR, (void __user *)addr);
-        return 0;
-    }
     if (!byte && (addr & 3)) {
         abtcounter++;
         force_sig_fault(TRAP_SIGBUS, TRAP_BUS_ADRALN, (void __user *)addr);
         return 0;
     }
-    u32 val = regs->uregs[rt2];
-    regs->uregs[rt] = byte ? swap_byte(addr, val) : swap_word(addr, val);
+    // A user instruction: the page-fault code may sleep for the swap.
+    local_irq_enable();
+    u32 old;
+    if (!access_ok((const void __user *)addr, byte ? 1 : 4) || !swp_permitted(addr) ||
+        !swap_user(addr, regs->uregs[rt2], byte, &old)) {
+        swp_abort(addr);
+        return 0;
+    }
+    regs->uregs[rt] = old;
     if (byte)
         swpbcounter++;
     else

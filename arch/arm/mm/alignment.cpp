@@ -11,6 +11,8 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
+#include <kavro/mm.h>
+#include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
@@ -55,6 +57,22 @@ int user_write8(void *, unsigned long addr, u8 v) { return put_user(v, (u8 __use
 const align_mem kernel_mem = {nullptr, kernel_read8, kernel_write8};
 const align_mem user_mem = {nullptr, user_read8, user_write8};
 
+// SIGSEGV for an access the address space refuses: unmapped, or not
+// permitted where there is an area.
+void user_access_fault(unsigned long addr)
+{
+    int code = TRAP_SEGV_MAPERR;
+    mm_struct *mm = current->mm;
+    if (mm && addr < TASK_SIZE) {
+        down_read(&mm->mmap_lock);
+        vm_area_struct *v = find_vma(mm, addr);
+        if (v && v->vm_start <= addr)
+            code = TRAP_SEGV_ACCERR;
+        up_read(&mm->mmap_lock);
+    }
+    force_sig_fault(TRAP_SIGSEGV, code, (void __user *)addr);
+}
+
 void count(const align_result &res)
 {
     switch (res.type) {
@@ -72,6 +90,10 @@ int do_alignment(unsigned long addr, unsigned int fsr, pt_regs *regs)
     u32 instr = 0;
     int isize = 4;
     bool user = user_mode(regs);
+    // The byte accesses may fault on a page not yet there: the fault is
+    // served only with interrupts on, as the interrupted code had them.
+    if (!(regs->ARM_cpsr & PSR_I_BIT))
+        local_irq_enable();
     if (!arm_fetch_insn(regs, &instr, &isize))
         return 1;
 
@@ -106,18 +128,28 @@ int do_alignment(unsigned long addr, unsigned int fsr, pt_regs *regs)
         return 0;
     case ALIGN_LDM_S:
         printk(KERN_ERR "Alignment trap: not handling ldm with s-bit set\n");
-        return 1;
+        break;
     case ALIGN_SWP:
         printk(KERN_ERR "Alignment trap: not handling swp instruction\n");
-        return 1;
+        break;
     case ALIGN_FAULT:
+        // The task's own access would have faulted: the signal of a bad
+        // area, as if the hardware had made it.
+        if (user) {
+            user_access_fault(addr);
+            return 0;
+        }
         return 1;
     case ALIGN_BAD:
     default:
-        printk(KERN_ERR "Alignment trap: not handling instruction %0*x at [<%08lx>]\n", isize << 1, instr,
-               (unsigned long)pc);
-        return 1;
+        break;
     }
+    // Not an access the fix-up performs: skipped, and a bad fault for the
+    // dispatcher.
+    printk(KERN_ERR "Alignment trap: not handling instruction %0*x at [<%08lx>]\n", isize << 1, instr,
+           (unsigned long)pc);
+    ai_skipped++;
+    return 1;
 }
 
 void set_usermode(int mode, bool announce)

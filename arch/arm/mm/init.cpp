@@ -151,6 +151,40 @@ void run_mm_selftest()
             id == 0x11 ? "ok" : "FAILED", id, k ? "ok" : "FAILED");
 }
 
+// Whether [base, base + size) lies inside one bank of usable RAM.
+bool region_is_memory(phys_addr_t base, phys_addr_t size)
+{
+    for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
+        const memblock_region *r = &memblock.memory.regions[i];
+        if (base >= r->base && base - r->base <= r->size && size <= r->size - (base - r->base))
+            return true;
+    }
+    return false;
+}
+
+// The boot loader's RAM disk is kept only where the kernel can reach it
+// and nothing else lives; otherwise it is forgotten and the boot goes on
+// with the built-in archive alone.
+void reserve_initrd()
+{
+    if (!phys_initrd_size)
+        return;
+    unsigned long long start = phys_initrd_start;
+    unsigned long size = phys_initrd_size;
+    const char *why = nullptr;
+    if (start + size < start || !region_is_memory(phys_initrd_start, size))
+        why = "is not a memory region";
+    else if (memblock_is_region_reserved(phys_initrd_start, size))
+        why = "overlaps in-use memory region";
+    if (why) {
+        pr_err("INITRD: 0x%08llx+0x%08lx %s - disabling initrd\n", start, size, why);
+        phys_initrd_start = 0;
+        phys_initrd_size = 0;
+        return;
+    }
+    memblock_reserve(phys_initrd_start, size);
+}
+
 } // namespace
 
 extern "C" {
@@ -192,8 +226,7 @@ void arm_memory_setup(const void *fdt)
     // the RAM disk.
     memblock_reserve(kernel_phys_start, kernel_pa(_end) - kernel_phys_start);
     reserve_fdt_ranges(fdt);
-    if (phys_initrd_size)
-        memblock_reserve(phys_initrd_start, phys_initrd_size);
+    reserve_initrd();
 
     // Early allocations stay within what the entry code mapped until the
     // linear map is complete.
