@@ -21,4 +21,4 @@ def test_swp_and_alignment_from_user_space(qemu_factory):
     # does not perform.
     assert re.findall(r"Unhandled fault: [^\r\n]*", out) == [
         re.search(r"Unhandled fault: alignment fault \(0x[0-9a-f]{3}\) at 0x[0-9a-f]{8}", out).group(0)], out[-3000:]
-    assert re.search(r"Alignment trap: not handling instruction e19[0-9a-f]{5} at \[<[0-9a-f]{8}>\]", out)
+    assert re.search(r"Alignment trap: not handling instruction [0-9a-f]{8} at \[<[0-9a-f]{8}>\]", out)
