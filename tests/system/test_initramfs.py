@@ -174,3 +174,64 @@ def test_initrd_outside_usable_memory_is_disabled(qemu_factory, where, size, rea
     assert "Unpacking initramfs" not in out
     for bad in ("Oops", "Unable to handle", "Internal error"):
         assert bad not in out, bad
+
+
+def test_archive_root_entry_and_later_entries(qemu_factory):
+    """GNU cpio's "." entry gives the root its mode, owner and time; a later
+    archive replaces a file, a symbolic link and a node of the same name
+    (each by the entry's own type) and keeps an existing directory with
+    what is in it."""
+    from test_exec import boot_to_init, rc_archive
+    with tempfile.TemporaryDirectory() as tmp:
+        rc = ("#!/bin/sh\n"
+              "echo \"rc: root $(stat -c '%a %u:%g %Y' /)\"\n"
+              "echo \"rc: file $(cat /x/file) link $(stat -c %F /x/link) $(cat /x/link) node $(readlink /x/node)\"\n"
+              "echo \"rc: dir $(ls /x/dir | tr '\\n' ' ')\"\n")
+        first = rc_archive(tmp, rc)
+        with open(first, "rb") as f:
+            data = f.read()
+        # The "." entry alone, as `find . | cpio` writes it first.
+        dot = os.path.join(tmp, "dot")
+        os.makedirs(dot)
+        os.chmod(dot, 0o711)
+        os.utime(dot, (981173106, 981173106))
+        dot_archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], input=b".\n", cwd=dot,
+                                     check=True, capture_output=True).stdout
+        # Two trees with the same names of other types.
+        one, two = os.path.join(tmp, "one"), os.path.join(tmp, "two")
+        for root in (one, two):
+            os.makedirs(os.path.join(root, "x", "dir"))
+        with open(os.path.join(one, "x", "file"), "w") as f:
+            f.write("old\n")
+        os.symlink("old-target", os.path.join(one, "x", "link"))
+        os.mkfifo(os.path.join(one, "x", "node"))
+        with open(os.path.join(one, "x", "dir", "first"), "w") as f:
+            f.write("1\n")
+        os.symlink("file", os.path.join(two, "x", "file.tmp"))
+        with open(os.path.join(two, "x", "link"), "w") as f:
+            f.write("now a file\n")
+        os.symlink("new-target", os.path.join(two, "x", "node"))
+        with open(os.path.join(two, "x", "file"), "w") as f:
+            f.write("new\n")
+        with open(os.path.join(two, "x", "dir", "second"), "w") as f:
+            f.write("2\n")
+
+        def plain(root):
+            names = subprocess.run("find . -mindepth 1 | sed 's|^\\./||'", shell=True, cwd=root, check=True,
+                                   capture_output=True).stdout
+            return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], input=names, cwd=root,
+                                  check=True, capture_output=True).stdout
+
+        parts = [dot_archive, plain(one), plain(two), data]
+        joined = b""
+        for part in parts:
+            joined += part + b"\0" * (-len(part) % 4)
+        initrd = os.path.join(tmp, "joined.cpio")
+        with open(initrd, "wb") as f:
+            f.write(joined)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=60)
+        boot_to_init(q)
+        q.expect_exact("rc: root 711 0:0 981173106")
+        q.expect_exact("rc: file new link regular file now a file node new-target")
+        q.expect_exact("rc: dir first second ")
+        assert "Initramfs unpacking failed" not in q.output()
