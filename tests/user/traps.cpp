@@ -60,33 +60,22 @@ template <typename F> int faults(F f)
 
 #define ARM_CODE __attribute__((target("arm"), noinline))
 
-ARM_CODE uint32_t swp(volatile void *p, uint32_t v)
-{
-    register uint32_t r0 asm("r0") = 0xdeadbeef;
-    register uint32_t r1 asm("r1") = v;
-    register volatile void *r2 asm("r2") = p;
-    asm volatile(".inst 0xe1020091" : "+r"(r0) : "r"(r1), "r"(r2) : "memory");
-    return r0;
-}
+// The instruction `code` (after `pre`) with r0 = r0_in, r1 = v, r2 = p:
+// r0 afterwards.
+#define SWAP_INSN(name, pre, code, r0_in)                                                                             \
+    ARM_CODE uint32_t name(volatile void *p, uint32_t v)                                                              \
+    {                                                                                                                  \
+        register uint32_t r0 asm("r0") = r0_in;                                                                       \
+        register uint32_t r1 asm("r1") = v;                                                                           \
+        register volatile void *r2 asm("r2") = p;                                                                     \
+        asm volatile(pre ".inst " code : "+r"(r0) : "r"(r1), "r"(r2) : "memory", "cc");                              \
+        return r0;                                                                                                     \
+    }
 
-ARM_CODE uint32_t swpb(volatile void *p, uint32_t v)
-{
-    register uint32_t r0 asm("r0") = 0xdeadbeef;
-    register uint32_t r1 asm("r1") = v;
-    register volatile void *r2 asm("r2") = p;
-    asm volatile(".inst 0xe1420091" : "+r"(r0) : "r"(r1), "r"(r2) : "memory");
-    return r0;
-}
-
+SWAP_INSN(swp, "", "0xe1020091", 0xdeadbeef)
+SWAP_INSN(swpb, "", "0xe1420091", 0xdeadbeef)
 // With the Z flag set the condition "ne" fails: the instruction is skipped.
-ARM_CODE uint32_t swp_not_taken(volatile void *p, uint32_t v)
-{
-    register uint32_t r0 asm("r0") = 0x5a5a5a5a;
-    register uint32_t r1 asm("r1") = v;
-    register volatile void *r2 asm("r2") = p;
-    asm volatile("cmp r0, r0\n\t.inst 0x11020091" : "+r"(r0) : "r"(r1), "r"(r2) : "memory", "cc");
-    return r0;
-}
+SWAP_INSN(swp_not_taken, "cmp r0, r0\n\t", "0x11020091", 0x5a5a5a5a)
 
 struct swp_counts {
     long swp = -1, swpb = -1, aborted = -1, last = -1;

@@ -22,6 +22,25 @@ pid_t_k previous_pid;
 
 constexpr u32 SWP_TYPE_B = 1u << 22;
 
+// One exclusive pair (suffix "" or "b"): 1 in bad when either access
+// faulted, else fail is the store's status.
+#define SWAP_PAIR(suffix, addr, val, prev, fail, bad)                                                                  \
+    __asm__ volatile("    mov     %[bad], #0\n"                                                                        \
+                     "1:  ldrex" suffix " %[prev], [%[a]]\n"                                                           \
+                     "2:  strex" suffix " %[fail], %[v], [%[a]]\n"                                                     \
+                     "    b       4f\n"                                                                                \
+                     "3:  mov     %[bad], #1\n"                                                                        \
+                     "    mov     %[fail], #0\n"                                                                       \
+                     "4:\n"                                                                                            \
+                     "    .pushsection __ex_table, \"a\"\n"                                                           \
+                     "    .align  2\n"                                                                                 \
+                     "    .long   1b, 3b\n"                                                                            \
+                     "    .long   2b, 3b\n"                                                                            \
+                     "    .popsection"                                                                                \
+                     : [prev] "=&r"(prev), [fail] "=&r"(fail), [bad] "=&r"(bad)                                        \
+                     : [a] "r"(addr), [v] "r"(val)                                                                    \
+                     : "memory", "cc")
+
 // The swap at a user address, through the exception table: a fault the
 // address space cannot satisfy resumes at the fix-up and gives false. A
 // page that is not there yet (or is shared copy-on-write) is brought in
@@ -32,37 +51,9 @@ bool swap_user(unsigned long addr, u32 val, bool byte, u32 *old)
     int bad;
     do {
         if (byte)
-            __asm__ volatile("    mov     %[bad], #0\n"
-                             "1:  ldrexb  %[prev], [%[addr]]\n"
-                             "2:  strexb  %[fail], %[val], [%[addr]]\n"
-                             "    b       4f\n"
-                             "3:  mov     %[bad], #1\n"
-                             "    mov     %[fail], #0\n"
-                             "4:\n"
-                             "    .pushsection __ex_table, \"a\"\n"
-                             "    .align  2\n"
-                             "    .long   1b, 3b\n"
-                             "    .long   2b, 3b\n"
-                             "    .popsection"
-                             : [prev] "=&r"(prev), [fail] "=&r"(fail), [bad] "=&r"(bad)
-                             : [addr] "r"(addr), [val] "r"(val & 0xff)
-                             : "memory", "cc");
+            SWAP_PAIR("b", addr, val & 0xff, prev, fail, bad);
         else
-            __asm__ volatile("    mov     %[bad], #0\n"
-                             "1:  ldrex   %[prev], [%[addr]]\n"
-                             "2:  strex   %[fail], %[val], [%[addr]]\n"
-                             "    b       4f\n"
-                             "3:  mov     %[bad], #1\n"
-                             "    mov     %[fail], #0\n"
-                             "4:\n"
-                             "    .pushsection __ex_table, \"a\"\n"
-                             "    .align  2\n"
-                             "    .long   1b, 3b\n"
-                             "    .long   2b, 3b\n"
-                             "    .popsection"
-                             : [prev] "=&r"(prev), [fail] "=&r"(fail), [bad] "=&r"(bad)
-                             : [addr] "r"(addr), [val] "r"(val)
-                             : "memory", "cc");
+            SWAP_PAIR("", addr, val, prev, fail, bad);
         if (bad)
             return false;
     } while (fail);
@@ -70,21 +61,12 @@ bool swap_user(unsigned long addr, u32 val, bool byte, u32 *old)
     return true;
 }
 
-// A swap the address space refuses: SIGSEGV, unmapped or not permitted.
+// A swap the address space refuses: SIGSEGV, counted as aborted.
 void swp_abort(unsigned long addr)
 {
-    int code = TRAP_SEGV_MAPERR;
-    mm_struct *mm = current->mm;
-    if (mm && addr < TASK_SIZE) {
-        down_read(&mm->mmap_lock);
-        vm_area_struct *v = find_vma(mm, addr);
-        if (v && v->vm_start <= addr)
-            code = TRAP_SEGV_ACCERR;
-        up_read(&mm->mmap_lock);
-    }
     abtcounter++;
     printk(KERN_DEBUG "%s (%d): Illegal memory access at 0x%08lx\n", current->comm, current->pid, addr);
-    force_sig_fault(TRAP_SIGSEGV, code, (void __user *)addr);
+    user_bad_area(addr);
 }
 
 // Whether the area at addr may be read and written by the task: the page

@@ -11,8 +11,6 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kernel.h>
-#include <kavro/mm.h>
-#include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
@@ -56,22 +54,6 @@ int user_read8(void *, unsigned long addr, u8 *v) { return get_user(*v, (const u
 int user_write8(void *, unsigned long addr, u8 v) { return put_user(v, (u8 __user *)addr); }
 const align_mem kernel_mem = {nullptr, kernel_read8, kernel_write8};
 const align_mem user_mem = {nullptr, user_read8, user_write8};
-
-// SIGSEGV for an access the address space refuses: unmapped, or not
-// permitted where there is an area.
-void user_access_fault(unsigned long addr)
-{
-    int code = TRAP_SEGV_MAPERR;
-    mm_struct *mm = current->mm;
-    if (mm && addr < TASK_SIZE) {
-        down_read(&mm->mmap_lock);
-        vm_area_struct *v = find_vma(mm, addr);
-        if (v && v->vm_start <= addr)
-            code = TRAP_SEGV_ACCERR;
-        up_read(&mm->mmap_lock);
-    }
-    force_sig_fault(TRAP_SIGSEGV, code, (void __user *)addr);
-}
 
 void count(const align_result &res)
 {
@@ -136,7 +118,7 @@ int do_alignment(unsigned long addr, unsigned int fsr, pt_regs *regs)
         // The task's own access would have faulted: the signal of a bad
         // area, as if the hardware had made it.
         if (user) {
-            user_access_fault(addr);
+            user_bad_area(addr);
             return 0;
         }
         return 1;

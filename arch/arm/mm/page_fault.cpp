@@ -147,3 +147,17 @@ bad_area:
         return 0;
     no_context(addr, fsr, regs);
 }
+
+extern "C" void user_bad_area(unsigned long addr)
+{
+    int code = SEGV_MAPERR;
+    mm_struct *mm = current->mm;
+    if (mm && addr < TASK_SIZE) {
+        down_read(&mm->mmap_lock);
+        vm_area_struct *v = find_vma(mm, addr);
+        if (v && v->vm_start <= addr)
+            code = SEGV_ACCERR;
+        up_read(&mm->mmap_lock);
+    }
+    force_sig_fault(SIGSEGV_NR, code, (void __user *)addr);
+}

@@ -67,6 +67,9 @@ void unregister_undef_hook(undef_hook *hook);
 void force_sig_fault(int sig, int code, void __user *addr);
 // Memory-manager page fault: 0 when handled.
 int do_page_fault(unsigned long addr, unsigned int fsr, pt_regs *regs);
+// SIGSEGV to the current task for an access its address space refuses:
+// code 1 where no area is, 2 where one is but forbids the access.
+void user_bad_area(unsigned long addr);
 
 // The test-only boot parameter "kavro.traps_selftest" was given (its value
 // "oops": ending in an alignment fault the fix-up refuses).
