@@ -235,3 +235,66 @@ def test_archive_root_entry_and_later_entries(qemu_factory):
         q.expect_exact("rc: file new link regular file now a file node new-target")
         q.expect_exact("rc: dir first second ")
         assert "Initramfs unpacking failed" not in q.output()
+
+
+def newc(entries):
+    """A newc archive written by hand: (name, mode, data, ino, nlink, uid, gid,
+    mtime, rdevmajor, rdevminor) rows, then the trailer."""
+    out = b""
+    for name, mode, data, ino, nlink, uid, gid, mtime, rmaj, rmin in entries + [
+            ("TRAILER!!!", 0, b"", 0, 1, 0, 0, 0, 0, 0)]:
+        raw = name.encode() + b"\0"
+        fields = [ino, mode, uid, gid, nlink, mtime, len(data), 0, 0, rmaj, rmin, len(raw), 0]
+        out += b"070701" + b"".join(b"%08X" % v for v in fields) + raw
+        out += b"\0" * (-len(out) % 4) + data
+        out += b"\0" * (-len(out) % 4)
+    return out
+
+
+def test_unpacker_rules_on_hand_made_archives(qemu_factory):
+    """Hard links by (inode, device, mode) within one archive only (the
+    trailer forgets them), link targets with and without a final zero,
+    owners and set-ID modes kept through the owner change, device numbers,
+    and directory times applied after what is put in them."""
+    from test_exec import boot_to_init, rc_archive
+    t = 981173106
+    first = newc([
+        ("h", 0o40755, b"", 1, 2, 0, 0, t, 0, 0),
+        ("h/a1", 0o100644, b"", 5, 2, 0, 0, t, 0, 0),
+        ("h/a2", 0o100644, b"from A\n", 5, 2, 0, 0, t, 0, 0),
+        ("h/zero", 0o120777, b"a1\0", 6, 1, 0, 0, t, 0, 0),
+        ("h/plain", 0o120777, b"a2", 7, 1, 0, 0, t, 0, 0),
+        ("h/suid", 0o104755, b"#!/bin/sh\n", 8, 1, 1000, 1000, t, 0, 0),
+        ("h/tty", 0o20620, b"", 9, 1, 0, 5, t, 4, 65),
+    ])
+    # The same inode number and mode again, in a second archive.
+    second = newc([
+        ("h/b1", 0o100644, b"", 5, 2, 0, 0, t, 0, 0),
+        ("h/b2", 0o100644, b"from B\n", 5, 2, 0, 0, t, 0, 0),
+    ])
+    with tempfile.TemporaryDirectory() as tmp:
+        rc = ("#!/bin/sh\n"
+              "cd /h\n"
+              "echo \"rc: links $(cat a1) $(stat -c %h a1) $(cat b1) $(stat -c %h b1)\"\n"
+              "[ $(stat -c %i a1) = $(stat -c %i a2) ] && [ $(stat -c %i b1) = $(stat -c %i b2) ] && "
+              "[ $(stat -c %i a1) != $(stat -c %i b1) ] && echo \"rc: inodes ok\"\n"
+              "echo \"rc: targets $(readlink zero) $(readlink plain)\"\n"
+              "echo \"rc: suid $(stat -c '%a %u:%g' suid)\"\n"
+              "echo \"rc: tty $(stat -c '%F %t:%T %a %g' tty)\"\n"
+              "echo \"rc: times $(stat -c %Y /h) $(stat -c %Y a1)\"\n")
+        base = rc_archive(tmp, rc)
+        with open(base, "rb") as f:
+            data = f.read()
+        joined = data + first + b"\0" * 8 + second
+        initrd = os.path.join(tmp, "hand.cpio")
+        with open(initrd, "wb") as f:
+            f.write(joined)
+        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, timeout=60)
+        boot_to_init(q)
+        q.expect_exact("rc: links from A 2 from B 2")
+        q.expect_exact("rc: inodes ok")
+        q.expect_exact("rc: targets a1 a2")
+        q.expect_exact("rc: suid 4755 1000:1000")
+        q.expect_exact("rc: tty character special file 4:41 620 5")
+        q.expect_exact("rc: times %d %d" % (t, t))
+        assert "Initramfs unpacking failed" not in q.output()
