@@ -5,12 +5,14 @@
 // not yet there, in the fix-up and the signal modes. Run as root (the
 // alignment mode is written to /proc/cpu/alignment).
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +329,27 @@ void test_alignment_on_fresh_pages()
     set_alignment_mode(saved >= 0 ? saved : 2);
 }
 
+// ---- the ARM-private calls ----
+
+long raw_syscall(long nr, long a0)
+{
+    long r = syscall(nr, a0);
+    return r == -1 ? -errno : r;
+}
+
+void test_private_calls()
+{
+    long tls = raw_syscall(0xf0006, 0);
+    CHECK_EQ("get_tls gives the thread pointer", tls == (long)__builtin_thread_pointer(), 1);
+    // Numbers past the private range, whatever their low bits, and unused
+    // ones inside it.
+    for (long nr : {0x1f0005L, 0x10f0005L, 0x7fff0005L, 0xf0007L, 0xf07ffL, 0xffffL + 0xf0000L}) {
+        std::string what = "call " + std::to_string(nr) + " is ENOSYS";
+        CHECK_EQ(what.c_str(), raw_syscall(nr, 0x12345678), -ENOSYS);
+    }
+    CHECK_EQ("the thread pointer is unchanged", raw_syscall(0xf0006, 0), tls);
+}
+
 } // namespace
 
 int main()
@@ -336,5 +359,7 @@ int main()
     test_swp();
     printf("traps: alignment\n");
     test_alignment_on_fresh_pages();
+    printf("traps: private calls\n");
+    test_private_calls();
     return check::finish();
 }

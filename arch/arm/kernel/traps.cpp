@@ -364,6 +364,13 @@ extern "C" void syscall_trace_exit(pt_regs *regs)
 // The ARM-private calls, by their low bits.
 extern "C" long arm_syscall(int no, pt_regs *regs)
 {
+    // Only 0xF0000..0xFFFFF are ARM-private; a number past them is no
+    // call at all, whatever its low bits say.
+    if (((unsigned int)no >> 16) != 0xf) {
+        if (!user_mode(regs))
+            die("Oops - bad syscall", regs, no);
+        return -ENOSYS;
+    }
     switch (no & 0xffff) {
     case 1: // breakpoint
         return 0;
