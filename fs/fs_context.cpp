@@ -81,7 +81,8 @@ int legacy_parse_param(fs_context *fc, fs_parameter *param)
     if (strchr(param->key, ',') || (param->type == fs_value_is_string && memchr(param->string, ',', param->size)))
         return invalf(fc, "VFS: Legacy: Option '%s' contained comma", param->key);
     if (!ctx->legacy_data) {
-        ctx->legacy_data = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+        // Up to PATH_MAX bytes of items and the terminating zero.
+        ctx->legacy_data = (char *)kmalloc(PATH_MAX + 1, GFP_KERNEL);
         if (!ctx->legacy_data)
             return -ENOMEM;
     }

@@ -65,22 +65,27 @@ extern "C" int mount_options_fuzz_one(const unsigned char *data, size_t size)
     opts[size] = 0;
     static const char *const types[] = {"ramfs", "fuzzlegacy"};
     for (const char *type : types) {
-        fs_context *fc = fs_context_for_mount(get_fs_type(type), 0);
-        if (IS_ERR(fc))
-            abort();
-        fs_context_alloc_log(fc);
-        char *copy = (char *)malloc(size + 1);
-        memcpy(copy, opts, size + 1);
-        parse_monolithic_mount_data(fc, copy);
-        // Then item by item (a legacy context refuses the mix).
-        memcpy(copy, opts, size + 1);
-        generic_parse_monolithic(fc, copy);
-        free(copy);
-        bool owned;
-        while (char *m = fc_log_take(fc->log.log, &owned))
-            if (owned)
-                kfree(m);
-        put_fs_context(fc);
+        // Whole, then item by item (a legacy context refuses the mix); and
+        // item by item in a fresh context, where a legacy one gathers them.
+        for (int fresh = 0; fresh < 2; fresh++) {
+            fs_context *fc = fs_context_for_mount(get_fs_type(type), 0);
+            if (IS_ERR(fc))
+                abort();
+            fs_context_alloc_log(fc);
+            char *copy = (char *)malloc(size + 1);
+            if (!fresh) {
+                memcpy(copy, opts, size + 1);
+                parse_monolithic_mount_data(fc, copy);
+            }
+            memcpy(copy, opts, size + 1);
+            generic_parse_monolithic(fc, copy);
+            free(copy);
+            bool owned;
+            while (char *m = fc_log_take(fc->log.log, &owned))
+                if (owned)
+                    kfree(m);
+            put_fs_context(fc);
+        }
     }
     parse_items(opts);
     free(opts);
@@ -92,6 +97,7 @@ extern "C" int mount_options_fuzz_one(const unsigned char *data, size_t size)
 // still for it.
 #include <kavro/timekeeping.h>
 void ktime_get_coarse_real_ts64(timespec64 *ts) { *ts = {0, 0}; }
+s64 ktime_get_real_seconds() { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
