@@ -77,6 +77,10 @@ int build_open_flags(u64 how_flags, u64 how_mode, u64 resolve, open_flags *op)
             return -EINVAL;
         op->mode = 0;
     }
+    // A lookup from the cache alone can neither create nor truncate; this
+    // is decided before the rules of the flags themselves.
+    if ((resolve & RESOLVE_CACHED) && (flags & (O_TRUNC | O_CREAT | __O_TMPFILE)))
+        return -EAGAIN;
     int acc_mode = acc_mode_table[flags & O_ACCMODE];
     if (flags & __O_TMPFILE) {
         if ((flags & (__O_TMPFILE | O_DIRECTORY | O_CREAT)) != (__O_TMPFILE | O_DIRECTORY))
@@ -120,11 +124,8 @@ int build_open_flags(u64 how_flags, u64 how_mode, u64 resolve, open_flags *op)
         lookup_flags |= LOOKUP_BENEATH;
     if (resolve & RESOLVE_IN_ROOT)
         lookup_flags |= LOOKUP_IN_ROOT;
-    if (resolve & RESOLVE_CACHED) {
-        if (flags & (O_TRUNC | O_CREAT | __O_TMPFILE))
-            return -EAGAIN;
+    if (resolve & RESOLVE_CACHED)
         lookup_flags |= LOOKUP_CACHED;
-    }
     op->lookup_flags = lookup_flags;
     return 0;
 }
