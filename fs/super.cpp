@@ -31,6 +31,17 @@ fs_type_record **find_filesystem(const char *name, size_t len)
     return p;
 }
 
+int (*module_loader)(const char *name);
+bool module_warned;
+
+fs_type_record *find_type(const char *name, size_t len)
+{
+    spin_lock(&file_systems_lock);
+    fs_type_record *fs = *find_filesystem(name, len);
+    spin_unlock(&file_systems_lock);
+    return fs;
+}
+
 super_block *alloc_super(fs_type_record *type, int flags)
 {
     super_block *s = (super_block *)kzalloc(sizeof *s, GFP_KERNEL);
@@ -102,15 +113,26 @@ int unregister_filesystem(fs_type_record *fs)
     return -EINVAL;
 }
 
+void fs_set_module_loader(int (*load)(const char *name)) { __atomic_store_n(&module_loader, load, __ATOMIC_RELEASE); }
+
 fs_type_record *get_fs_type(const char *name)
 {
     // "type.subtype": the type is the part before the dot.
     const char *dot = strchr(name, '.');
     size_t len = dot ? (size_t)(dot - name) : strlen(name);
-    spin_lock(&file_systems_lock);
-    fs_type_record *fs = *find_filesystem(name, len);
-    spin_unlock(&file_systems_lock);
-    // Modules of further types ("fs-%.*s") come with the module loader.
+    fs_type_record *fs = find_type(name, len);
+    if (!fs) {
+        // The module of the main type, then the list again.
+        int (*load)(const char *) = __atomic_load_n(&module_loader, __ATOMIC_ACQUIRE);
+        char module[64];
+        int n = (int)(len < sizeof module - 4 ? len : sizeof module - 4);
+        KAVRO_PRINTFN(snprintf)(module, sizeof module, "fs-%.*s", n, name);
+        if (load && load(module) == 0) {
+            fs = find_type(name, len);
+            if (!fs && !__atomic_exchange_n(&module_warned, true, __ATOMIC_ACQ_REL))
+                printk(KERN_WARNING "request_module fs-%.*s succeeded, but still no fs?\n", n, name);
+        }
+    }
     if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE))
         fs = nullptr;
     return fs;
