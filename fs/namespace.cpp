@@ -7,6 +7,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fs_context.h>
 #include <kavro/fsnotify.h>
+#include <kavro/jiffies.h>
 #include <kavro/kernel.h>
 #include <kavro/mount.h>
 #include <kavro/nsfs.h>
@@ -15,6 +16,7 @@
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <uapi/kavro/fcntl.h>
 #include <uapi/kavro/mount.h>
@@ -674,6 +676,29 @@ int do_move_mount_old(const path *p, const char *old_name)
     return err;
 }
 
+// A writable file system whose times end within this many seconds (30
+// years) is named once per super block at its mount or remount.
+#define TS_EXPIRY_HORIZON (30ll * 365 * 24 * 3600)
+
+void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt, bool remount)
+{
+    super_block *sb = mnt->mnt_sb;
+    if ((sb->s_flags & SB_RDONLY) || (mnt->mnt_flags & MNT_READONLY) || (sb->s_iflags & SB_I_TS_EXPIRY_WARNED))
+        return;
+    if (ktime_get_real_seconds() + TS_EXPIRY_HORIZON <= sb->s_time_max)
+        return;
+    char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    char *where = buf ? d_path(mountpoint, buf, PATH_MAX) : nullptr;
+    // The date of the latest time, as "%ptTd" writes it.
+    tm_k tm;
+    time64_to_tm(sb->s_time_max, 0, &tm);
+    printk(KERN_WARNING "%s filesystem being %s at %s supports timestamps until %04ld-%02d-%02d (0x%llx)\n",
+           sb->s_type->name, remount ? "remounted" : "mounted", where && !IS_ERR(where) ? where : "(unknown)",
+           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, (unsigned long long)sb->s_time_max);
+    kfree(buf);
+    sb->s_iflags |= SB_I_TS_EXPIRY_WARNED;
+}
+
 int do_new_mount(const path *p, const char *fstype, unsigned long sb_flags, int mnt_flags, const char *name,
                  void *data)
 {
@@ -706,6 +731,8 @@ int do_new_mount(const path *p, const char *fstype, unsigned long sb_flags, int 
             if (err)
                 umount_tree(real_mount(mnt));
             mutex_unlock(&namespace_sem);
+            if (!err)
+                mnt_warn_timestamp_expiry(p, mnt, false);
         }
     }
     put_fs_context(fc);
@@ -761,6 +788,8 @@ int do_remount(const path *p, unsigned long ms_flags, unsigned long sb_flags, in
         if (!err)
             m->mnt.mnt_flags = mnt_flags;
         up_write(&sb->s_umount);
+        if (!err)
+            mnt_warn_timestamp_expiry(p, &m->mnt, true);
     }
     put_fs_context(fc);
     return err;
