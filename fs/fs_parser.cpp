@@ -1,6 +1,7 @@
 // Parameter tables: matching a parameter against a file system's table and
 // converting its value.
 #include <kavro/err.h>
+#include <kavro/fs.h>
 #include <kavro/fs_context.h>
 #include <kavro/kernel.h>
 #include <kavro/printk.h>
@@ -154,6 +155,37 @@ int fs_param_is_fd(p_log *log, const fs_parameter_spec *, fs_parameter *param, f
     default:
         return fs_param_bad_value(log, param);
     }
+}
+
+int fs_lookup_param(fs_context *fc, fs_parameter *param, bool want_bdev, unsigned int flags, path *result)
+{
+    filename *f;
+    int dfd = AT_FDCWD;
+    switch (param->type) {
+    case fs_value_is_string:
+        f = getname_kernel(param->string);
+        if (IS_ERR(f))
+            return (int)PTR_ERR(f);
+        break;
+    case fs_value_is_filename:
+        f = param->name;
+        f->refcnt++;
+        dfd = param->dirfd;
+        break;
+    default:
+        return invalf(fc, "%s: not usable as path", param->key);
+    }
+    int ret = filename_lookup(dfd, f, flags, result, nullptr);
+    if (ret < 0) {
+        errorf(fc, "%s: Lookup failure for '%s'", param->key, f->name);
+    } else if (want_bdev && !S_ISBLK(result->dentry->d_inode->i_mode)) {
+        path_put(result);
+        *result = {};
+        errorf(fc, "%s: Non-blockdev passed as '%s'", param->key, f->name);
+        ret = -ENOTBLK;
+    }
+    putname(f);
+    return ret;
 }
 
 int fs_param_is_path(p_log *, const fs_parameter_spec *, fs_parameter *, fs_parse_result *) { return 0; }

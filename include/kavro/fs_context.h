@@ -156,6 +156,10 @@ char *fc_log_take(fc_log *log, bool *owned);
 int __fs_parse(p_log *log, const fs_parameter_spec *desc, fs_parameter *value, fs_parse_result *result);
 int lookup_constant(const constant_table *tbl, const char *name, int not_found);
 
+// Looks up the path a parameter names (a string, or a name already copied
+// in, relative to its dirfd); with want_bdev it must be a block device.
+int fs_lookup_param(fs_context *fc, fs_parameter *param, bool want_bdev, unsigned int flags, struct path *result);
+
 fs_param_type fs_param_is_bool, fs_param_is_u32, fs_param_is_s32, fs_param_is_u64, fs_param_is_enum,
     fs_param_is_string, fs_param_is_blob, fs_param_is_blockdev, fs_param_is_path, fs_param_is_fd;
 }
