@@ -6,6 +6,7 @@
 #include <kavro/cred.h>
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/highuid.h>
 #include <kavro/kernel.h>
@@ -124,6 +125,9 @@ ctl_table_poll hostname_poll, domainname_poll;
 const unsigned long ulong_one = 1;
 const unsigned long dirty_bytes_min = 8192;
 const unsigned int uint_one = 1;
+// The bounds of the descriptor-table size.
+const unsigned int nr_open_min = 32;
+const unsigned int nr_open_max = 0x3fffffe0;
 const int int_max_threads_min = 20;
 const int int_max_threads_max = 0x3fffffff;
 const int int_printk_delay_max = 10000;
@@ -236,6 +240,27 @@ int dentry_state_handler(const ctl_table *t, int write, char *buffer, size_t *le
     ctl_table copy = *t;
     copy.data = v;
     copy.maxlen = sizeof v;
+    return proc_doulongvec_minmax(&copy, write, buffer, lenp, ppos);
+}
+
+// The open files: allocated, free (always 0) and the most there may be.
+int file_nr_handler(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+{
+    unsigned long v[3] = {0, 0, 0};
+    files_stat(&v[0], &v[2]);
+    ctl_table copy = *t;
+    copy.data = v;
+    copy.maxlen = sizeof v;
+    return proc_doulongvec_minmax(&copy, write, buffer, lenp, ppos);
+}
+
+// The inodes in memory and the unused ones; inode-state adds five zeros.
+int inode_nr_handler(const ctl_table *t, int write, char *buffer, size_t *lenp, loff_t_k *ppos)
+{
+    unsigned long v[7] = {0, 0, 0, 0, 0, 0, 0};
+    inode_stat(&v[0], &v[1]);
+    ctl_table copy = *t;
+    copy.data = v;
     return proc_doulongvec_minmax(&copy, write, buffer, lenp, ppos);
 }
 
@@ -400,6 +425,12 @@ ctl_table fs_table[] = {
     ULONG("pipe-user-pages-soft", pipe_user_pages_soft, 0644, nullptr, nullptr),
     {"mount-max", &sysctl_mount_max, sizeof(unsigned int), 0644, nullptr, proc_douintvec_minmax, nullptr,
      (void *)&uint_one, nullptr},
+    {"file-nr", nullptr, 3 * sizeof(long), 0444, nullptr, file_nr_handler, nullptr, nullptr, nullptr},
+    ULONG("file-max", files_stat_max_files, 0644, nullptr, nullptr),
+    {"nr_open", &sysctl_nr_open, sizeof(unsigned int), 0644, nullptr, proc_douintvec_minmax, nullptr,
+     (void *)&nr_open_min, (void *)&nr_open_max},
+    {"inode-nr", nullptr, 2 * sizeof(long), 0444, nullptr, inode_nr_handler, nullptr, nullptr, nullptr},
+    {"inode-state", nullptr, 7 * sizeof(long), 0444, nullptr, inode_nr_handler, nullptr, nullptr, nullptr},
     END,
 };
 

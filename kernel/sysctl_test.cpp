@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/fs.h>
 #include <kavro/highuid.h>
 #include <kavro/sysctl.h>
 
@@ -98,6 +101,11 @@ const row rows[] = {
     {"fs/pipe-user-pages-hard", 0644, "0", nullptr, nullptr},
     {"fs/pipe-user-pages-soft", 0644, "16384", nullptr, nullptr},
     {"fs/mount-max", 0644, "100000", "1", nullptr},
+    {"fs/file-nr", 0444, nullptr, nullptr, nullptr},
+    {"fs/file-max", 0644, "8192", nullptr, nullptr},
+    {"fs/nr_open", 0644, "1048576", "32", "1073741792"},
+    {"fs/inode-nr", 0444, nullptr, nullptr, nullptr},
+    {"fs/inode-state", 0444, nullptr, nullptr, nullptr},
     {"fs/inotify/max_user_instances", 0644, "128", "0", "2147483647"},
     {"fs/inotify/max_user_watches", 0644, "8192", "0", "2147483647"},
     {"fs/inotify/max_queued_events", 0644, "16384", "0", nullptr},
@@ -493,6 +501,50 @@ TEST(SysctlFuzz, RandomizedCorpus)
             m.append(700, '1'); // past the write buffer
         sysctl_fuzz_one((const unsigned char *)m.data(), m.size());
     }
+}
+
+// The numbers of a tab-separated line ending in a newline; empty when the
+// text has another form.
+std::vector<unsigned long> numbers(const std::string &text)
+{
+    std::vector<unsigned long> out;
+    if (text.empty() || text.back() != '\n')
+        return {};
+    std::string body = text.substr(0, text.size() - 1);
+    std::istringstream in(body);
+    std::string field;
+    while (std::getline(in, field, '\t')) {
+        if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos)
+            return {};
+        out.push_back(std::stoul(field));
+    }
+    return out;
+}
+
+TEST(SysctlFs, OpenFileAndInodeCountsAndTheTableLimit)
+{
+    // Allocated, free (always 0), the most; inodes and unused ones; the
+    // state adds five zeros.
+    std::vector<unsigned long> f = numbers(rd("fs/file-nr"));
+    ASSERT_EQ(f.size(), 3u) << rd("fs/file-nr");
+    EXPECT_EQ(f[1], 0u);
+    EXPECT_EQ(f[2], 8192u);
+    std::vector<unsigned long> i = numbers(rd("fs/inode-nr"));
+    ASSERT_EQ(i.size(), 2u) << rd("fs/inode-nr");
+    EXPECT_LE(i[1], i[0]);
+    std::vector<unsigned long> st = numbers(rd("fs/inode-state"));
+    ASSERT_EQ(st.size(), 7u) << rd("fs/inode-state");
+    EXPECT_EQ(std::vector<unsigned long>(st.begin() + 2, st.end()), std::vector<unsigned long>(5, 0));
+    EXPECT_LT(wr("fs/file-nr", "1"), 0);
+    EXPECT_LT(wr("fs/inode-nr", "1"), 0);
+    // The limits move the variables the file code reads.
+    EXPECT_EQ(wr("fs/file-max", "100000"), 6);
+    EXPECT_EQ(get_max_files(), 100000ul);
+    EXPECT_EQ(numbers(rd("fs/file-nr")).at(2), 100000u);
+    EXPECT_EQ(wr("fs/file-max", "8192"), 4);
+    EXPECT_EQ(wr("fs/nr_open", "64"), 2);
+    EXPECT_EQ(sysctl_nr_open, 64u);
+    EXPECT_EQ(wr("fs/nr_open", "1048576"), 7);
 }
 
 } // namespace
