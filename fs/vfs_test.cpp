@@ -227,6 +227,11 @@ TEST(OpenFlags, BuildRules)
         {O_TRUNC, 0, RESOLVE_CACHED, -EAGAIN},
         {O_CREAT, 0600, RESOLVE_CACHED, -EAGAIN},
         {O_RDONLY, 0, RESOLVE_CACHED, 0},
+        // Cached-only is decided before the rules of tmpfile and O_PATH.
+        {O_TMPFILE | O_RDONLY, 0600, RESOLVE_CACHED, -EAGAIN},
+        {__O_TMPFILE | O_RDWR, 0600, RESOLVE_CACHED, -EAGAIN},
+        {O_PATH | O_CREAT, 0600, RESOLVE_CACHED, -EAGAIN},
+        {O_PATH | O_RDWR, 0, RESOLVE_CACHED, -EINVAL},
     };
     for (const Case &c : cases)
         EXPECT_EQ(build_open_flags(c.flags, c.mode, c.resolve, &op), c.err) << std::hex << c.flags;
@@ -864,6 +869,195 @@ TEST_F(Vfs4, BusyMountsAndTheMountLimit)
     EXPECT_EQ(do_mount("none", p("m").c_str(), "ramfs", MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr), 0);
     EXPECT_EQ(write_file(p("m/g"), "x"), -EROFS);
     EXPECT_EQ(ksys_umount(p("m").c_str(), 0), 0);
+}
+
+} // namespace
+
+namespace {
+
+class Vfs5 : public Vfs {};
+
+// Every message a context holds, oldest first.
+std::vector<std::string> take_log(fs_context *fc)
+{
+    std::vector<std::string> out;
+    bool owned;
+    while (char *m = fc_log_take(fc->log.log, &owned)) {
+        out.emplace_back(m);
+        if (owned)
+            kfree(m);
+    }
+    return out;
+}
+
+TEST_F(Vfs5, LegacyOptionsUpToTheLimitAndNoFurther)
+{
+    static fs_type_record legacy = {.name = "legacylimit", .mount = [](fs_type_record *, int, const char *, void *) {
+        return (dentry *)ERR_PTR(-ENODEV);
+    }};
+    ASSERT_EQ(register_filesystem(&legacy), 0);
+    // Each row: the items given one by one (key, value or null), and the
+    // result of the last one. The text of the items and their commas may
+    // be 4096 bytes, not more.
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> items; // value "-" means a bare key
+        int last;
+    } rows[] = {
+        {{{"k", std::string(4094, 'v')}}, 0},        // "k=" + 4094: exactly 4096
+        {{{"k", std::string(4095, 'v')}}, -EINVAL},  // 4097
+        {{{std::string(4096, 'f'), "-"}}, 0},        // a bare key of 4096
+        {{{std::string(4097, 'f'), "-"}}, -EINVAL},
+        {{{"a", "1"}, {"b", std::string(4090, 'v')}}, 0},       // "a=1," + "b=" + 4090
+        {{{"a", "1"}, {"b", std::string(4091, 'v')}}, -EINVAL}, // the comma counts
+    };
+    for (const Row &r : rows) {
+        fs_context *fc = fs_context_for_mount(&legacy, 0);
+        ASSERT_FALSE(IS_ERR(fc));
+        int err = 0;
+        for (const auto &it : r.items)
+            err = it.second == "-" ? vfs_parse_fs_string(fc, it.first.c_str(), nullptr, 0)
+                                   : vfs_parse_fs_string(fc, it.first.c_str(), it.second.c_str(), it.second.size());
+        EXPECT_EQ(err, r.last) << r.items.back().first.size() << "+" << r.items.back().second.size();
+        put_fs_context(fc);
+    }
+    EXPECT_EQ(unregister_filesystem(&legacy), 0);
+}
+
+TEST_F(Vfs5, TypesAreRegisteredOnceAndMissingOnesAskForTheirModule)
+{
+    static fs_type_record ext4 = {.name = "ext4", .fs_flags = 0x21, .mount = [](fs_type_record *, int, const char *,
+                                                                              void *) {
+        return (dentry *)ERR_PTR(-ENODEV);
+    }};
+    static fs_type_record ext4_again = ext4;
+    static std::vector<std::string> asked;
+    static bool provide;
+    asked.clear();
+    fs_set_module_loader([](const char *name) {
+        asked.emplace_back(name);
+        if (provide)
+            register_filesystem(&ext4);
+        return 0; // "loaded"
+    });
+    host_printk_clear();
+    // A type with a subtype: the module of the main type alone.
+    provide = false;
+    EXPECT_EQ(get_fs_type("ext4.sub"), nullptr);
+    EXPECT_EQ(get_fs_type("ext4"), nullptr);
+    EXPECT_EQ(asked, (std::vector<std::string>{"fs-ext4", "fs-ext4"}));
+    std::string log = host_printk_output();
+    std::string warn = "request_module fs-ext4 succeeded, but still no fs?";
+    ASSERT_NE(log.find(warn), std::string::npos) << log;
+    EXPECT_EQ(log.find(warn, log.find(warn) + 1), std::string::npos) << "logged once: " << log;
+    // A loader that brings the type: the second lookup finds it.
+    provide = true;
+    EXPECT_EQ(get_fs_type("ext4"), &ext4);
+    fs_set_module_loader(nullptr);
+    EXPECT_EQ(register_filesystem(&ext4), -EBUSY);       // the same record
+    EXPECT_EQ(register_filesystem(&ext4_again), -EBUSY); // the same name
+    EXPECT_EQ(get_fs_type("ext4.sub"), nullptr);          // no subtype flag
+    EXPECT_EQ(unregister_filesystem(&ext4), 0);
+}
+
+TEST_F(Vfs5, PathParametersAreLookedUp)
+{
+    fs_context *fc = fs_context_for_mount(get_fs_type("ramfs"), 0);
+    ASSERT_FALSE(IS_ERR(fc));
+    ASSERT_EQ(fs_context_alloc_log(fc), 0);
+    ASSERT_EQ(write_file(p("f"), "x"), 0);
+    auto lookup_param = [&](fs_value_type type, const std::string &value, bool bdev) {
+        std::string v = value;
+        fs_parameter param = {};
+        param.key = "src";
+        param.type = type;
+        param.string = v.data();
+        param.size = v.size();
+        path res = {};
+        int err = fs_lookup_param(fc, &param, bdev, LOOKUP_FOLLOW, &res);
+        if (!err)
+            path_put(&res);
+        return err;
+    };
+    EXPECT_EQ(lookup_param(fs_value_is_string, p("f"), false), 0);
+    EXPECT_EQ(lookup_param(fs_value_is_string, p("none"), false), -ENOENT);
+    EXPECT_EQ(lookup_param(fs_value_is_string, p("f"), true), -ENOTBLK);
+    EXPECT_EQ(lookup_param(fs_value_is_blob, "x", false), -EINVAL);
+    std::vector<std::string> want = {
+        "e ramfs: src: Lookup failure for '" + p("none") + "'\n",
+        "e ramfs: src: Non-blockdev passed as '" + p("f") + "'\n",
+        "e ramfs: src: not usable as path\n",
+    };
+    EXPECT_EQ(take_log(fc), want);
+    put_fs_context(fc);
+}
+
+// A ramfs whose times end early in 1987.
+fs_context_operations short_time_ops;
+int (*ramfs_get_tree)(fs_context *);
+int short_time_get_tree(fs_context *fc)
+{
+    int err = ramfs_get_tree(fc);
+    if (!err)
+        fc->root->d_sb->s_time_max = 0x1fffffff;
+    return err;
+}
+
+TEST_F(Vfs5, MountsOfFileSystemsWhoseTimesEndSoonAreNamedOnce)
+{
+    static fs_type_record shorttime = {
+        .name = "shorttime",
+        .init_fs_context =
+            [](fs_context *fc) {
+                int err = get_fs_type("ramfs")->init_fs_context(fc);
+                if (!err) {
+                    short_time_ops = *fc->ops;
+                    ramfs_get_tree = fc->ops->get_tree;
+                    short_time_ops.get_tree = short_time_get_tree;
+                    fc->ops = &short_time_ops;
+                }
+                return err;
+            },
+    };
+    shorttime.kill_sb = get_fs_type("ramfs")->kill_sb;
+    ASSERT_EQ(register_filesystem(&shorttime), 0);
+    ASSERT_EQ(mkdir("a"), 0);
+    ASSERT_EQ(mkdir("b"), 0);
+    ASSERT_EQ(mkdir("c"), 0);
+    std::string until = " supports timestamps until 1987-01-05 (0x1fffffff)\n";
+    host_printk_clear();
+    ASSERT_EQ(do_mount("none", p("a").c_str(), "shorttime", 0, nullptr), 0);
+    EXPECT_NE(host_printk_output().find("shorttime filesystem being mounted at " + p("a") + until), std::string::npos)
+        << host_printk_output();
+    // Once per super block: not again at its remount.
+    host_printk_clear();
+    ASSERT_EQ(do_mount(nullptr, p("a").c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    EXPECT_EQ(host_printk_output().find("supports timestamps"), std::string::npos) << host_printk_output();
+    // Read-only: nothing; made writable: named at the remount.
+    ASSERT_EQ(do_mount("none", p("b").c_str(), "shorttime", MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(host_printk_output().find("supports timestamps"), std::string::npos) << host_printk_output();
+    ASSERT_EQ(do_mount(nullptr, p("b").c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    EXPECT_NE(host_printk_output().find("shorttime filesystem being remounted at " + p("b") + until),
+              std::string::npos)
+        << host_printk_output();
+    // A file system whose times do not end is never named.
+    host_printk_clear();
+    ASSERT_EQ(do_mount("none", p("c").c_str(), "ramfs", 0, nullptr), 0);
+    EXPECT_EQ(host_printk_output().find("supports timestamps"), std::string::npos) << host_printk_output();
+    for (const char *d : {"a", "b", "c"})
+        EXPECT_EQ(ksys_umount(p(d).c_str(), 0), 0);
+    EXPECT_EQ(unregister_filesystem(&shorttime), 0);
+}
+
+TEST_F(Vfs5, MountLinesEscapeBlanksAndBackslashes)
+{
+    ASSERT_EQ(mkdir("x\\y\nz"), 0);
+    ASSERT_EQ(do_mount("dev\\ice name", p("x\\y\nz").c_str(), "ramfs", 0, nullptr), 0);
+    line_collector lc;
+    iterate_mounts(init_mnt_ns(), collect, &lc);
+    std::string want = "dev\\134ice\\040name " + dir + "/x\\134y\\012z ramfs rw,relatime 0 0\n"
+                       "device dev\\134ice\\040name mounted on " + dir + "/x\\134y\\012z with fstype ramfs\n";
+    EXPECT_NE(lc.text.find(want), std::string::npos) << lc.text;
+    EXPECT_EQ(ksys_umount(p("x\\y\nz").c_str(), 0), 0);
 }
 
 } // namespace

@@ -323,6 +323,8 @@ typedef fs_type_record file_system_type;
 #define SB_ACTIVE 0x40000000
 #define SB_BORN 0x20000000
 #define SB_NOUSER 0x80000000u
+// Internal super-block flags (s_iflags).
+#define SB_I_TS_EXPIRY_WARNED 0x400
 
 struct super_block {
     list_head s_list;
@@ -477,6 +479,9 @@ fs_type_record *get_fs_type(const char *name);
 void put_filesystem(fs_type_record *fs);
 // The /proc/filesystems text, into buf; the length it needs.
 size_t filesystems_show(char *buf, size_t size);
+// Asks the module loader for a module ("fs-<type>" for a missing type): 0
+// when it loaded one. No loader yet: the requests fail.
+void fs_set_module_loader(int (*load)(const char *name));
 
 // ---- super blocks ----
 super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),

@@ -101,6 +101,19 @@ CASES = [
      "ran\nToo many levels of symbolic links"),
     ("exec checks (malformed ELF files among them)", "/bin/exec_check > out; grep FAIL out; tail -n 1 out | "
                                                      "sed 's/^[0-9]* passed, //'", "0 failed"),
+    # The tables' tunables and the file systems' sysfs directory.
+    ("open-file and inode counts",
+     "awk '{print NF, ($1 > 0), $2, ($3 >= 8192)}' /proc/sys/fs/file-nr; "
+     "awk '{print NF, ($1 >= $2)}' /proc/sys/fs/inode-nr /proc/sys/fs/inode-state; "
+     "awk '{print $3 $4 $5 $6 $7}' /proc/sys/fs/inode-state; "
+     "fm=$(cat /proc/sys/fs/file-max); mt=$(awk '/MemTotal/ {print $2}' /proc/meminfo); "
+     "echo $((fm * 10 <= mt && fm * 10 > mt * 9 / 10)); stat -c %a /proc/sys/fs/file-nr /proc/sys/fs/nr_open",
+     "3 1 0 1\n2 1\n7 1\n00000\n1\n444\n644"),
+    ("nr_open bounds",
+     "cat /proc/sys/fs/nr_open; for v in 31 32 1073741792 1073741793 1048576; do "
+     "echo $v > /proc/sys/fs/nr_open 2>/dev/null; cat /proc/sys/fs/nr_open; done",
+     "1048576\n1048576\n32\n1073741792\n1073741792\n1048576"),
+    ("the file systems' sysfs directory", "stat -c %F /sys/fs", "directory"),
     ("core file",
      "ulimit -c unlimited; echo $W/core.%e > /proc/sys/kernel/core_pattern; sh -c 'sh -c \"kill -SEGV \\$\\$\"; :' 2>/dev/null; "
      "echo core > /proc/sys/kernel/core_pattern; ls; head -c 4 core.sh | od -A n -c | tr -s ' '",
@@ -183,7 +196,9 @@ def test_vfs_battery(qemu_factory):
         initrd = os.path.join(tmp, "initrd.cpio")
         with open(initrd, "wb") as f:
             f.write(data)
-        q = qemu_factory(image(), append="console=ttyAMA0", initrd=initrd, smp=2, timeout=300)
+        # The name caches' sizes from the command line.
+        q = qemu_factory(image(), append="console=ttyAMA0 dhash_entries=2048 mphash_entries=64", initrd=initrd,
+                         smp=2, timeout=300)
         boot_to_init(q)
         q.expect(r"bb: (\d+) passed, (\d+) failed" + NL, timeout=240)
         failed = int(q.match.group(2))
@@ -191,6 +206,10 @@ def test_vfs_battery(qemu_factory):
         assert failed == 0, "\n".join(re.findall(r"bb: FAIL [^\r\n]*", out))
         q.expect_exact("rc: done")
         out = q.output()
+        for table in ("Dentry cache hash table entries: 2048 (order: 1, 8192 bytes, linear)",
+                      "Mountpoint-cache hash table entries: 64 (order: 0, 256 bytes, linear)",
+                      "Inode-cache hash table entries: ", "Mount-cache hash table entries: "):
+            assert table in out, table
         # The remount refusals name their reason in the kernel log.
         for text in ("Cannot retroactively limit size", "Cannot retroactively limit inodes",
                      "Too small a size for current use", "Too few inodes for current use"):
