@@ -4,6 +4,7 @@
 #include <kavro/err.h>
 #include <kavro/fs.h>
 #include <kavro/fsnotify.h>
+#include <kavro/mount.h>
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -360,6 +361,54 @@ int inode_permission(inode *i, int mask)
     if (i->i_op && i->i_op->permission)
         return i->i_op->permission(i, mask);
     return generic_permission(i, mask);
+}
+
+namespace {
+
+bool ts_before_or_equal(const timespec64 &a, const timespec64 &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// Relative access times: an update only when the access time is not later
+// than the modification or change time, or is a day old.
+bool relatime_need_update(const vfsmount *mnt, const inode *i, timespec64 now)
+{
+    if (!(mnt->mnt_flags & MNT_RELATIME))
+        return true;
+    if (ts_before_or_equal(i->i_atime, i->i_mtime) || ts_before_or_equal(i->i_atime, i->i_ctime))
+        return true;
+    return now.tv_sec - i->i_atime.tv_sec >= 24 * 60 * 60;
+}
+
+} // namespace
+
+bool atime_needs_update(const path *p, inode *i)
+{
+    if (!p->mnt || !i->i_sb)
+        return false;
+    const vfsmount *mnt = p->mnt;
+    if ((i->i_sb->s_flags & (SB_NOATIME | SB_RDONLY)) || (mnt->mnt_flags & (MNT_NOATIME | MNT_READONLY)))
+        return false;
+    if (S_ISDIR(i->i_mode) && ((i->i_sb->s_flags & SB_NODIRATIME) || (mnt->mnt_flags & MNT_NODIRATIME)))
+        return false;
+    timespec64 now = current_time(i);
+    if (!relatime_need_update(mnt, i, now))
+        return false;
+    return i->i_atime.tv_sec != now.tv_sec || i->i_atime.tv_nsec != now.tv_nsec;
+}
+
+void touch_atime(const path *p)
+{
+    inode *i = p->dentry ? p->dentry->d_inode : nullptr;
+    if (i && atime_needs_update(p, i))
+        i->i_atime = current_time(i);
+}
+
+void file_accessed(file *f)
+{
+    if (!(f->f_flags & O_NOATIME))
+        touch_atime(&f->f_path);
 }
 
 bool inode_owner_or_capable(const inode *i) { return current_fsuid() == i->i_uid || capable(CAP_FOWNER); }

@@ -290,6 +290,7 @@ const char *pick_link(nameidata *nd, path *link, int flags)
     }
     if ((nd->flags & LOOKUP_NO_SYMLINKS) || (link->mnt->mnt_flags & MNT_NOSYMFOLLOW))
         return (const char *)ERR_PTR(-ELOOP);
+    touch_atime(&last->link);
     const char *res = inode->i_link;
     if (!res) {
         if (!inode->i_op || !inode->i_op->get_link)

@@ -718,6 +718,14 @@ int vfs_init_small();
 }
 
 static inline bool IS_RDONLY(const inode *i) { return i->i_sb->s_flags & SB_RDONLY; }
+extern "C" {
+// Access times: whether an access at p changes the inode's (the mount's
+// noatime, nodiratime and relatime rules), the update, and the update for
+// a read of an open file (none with O_NOATIME).
+bool atime_needs_update(const path *p, inode *i);
+void touch_atime(const path *p);
+void file_accessed(file *f);
+}
 static inline struct inode *file_inode(const file *f) { return f->f_inode; }
 static inline struct dentry *file_dentry(const file *f) { return f->f_path.dentry; }
 static inline void i_size_write(inode *i, loff_t_k s) { i->i_size = s; }
