@@ -156,9 +156,12 @@ int mnt_flags_from(unsigned long flags)
         mnt_flags |= MNT_READONLY;
     if (flags & MS_NOSYMFOLLOW)
         mnt_flags |= MNT_NOSYMFOLLOW;
-    // Relative access times unless strict ones are asked for.
-    if (!(flags & (MS_NOATIME | MS_STRICTATIME)))
+    // Relative access times unless no or strict ones are asked for; strict
+    // ones win over the other two.
+    if (!(flags & MS_NOATIME))
         mnt_flags |= MNT_RELATIME;
+    if (flags & MS_STRICTATIME)
+        mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
     return mnt_flags;
 }
 
@@ -1001,6 +1004,10 @@ long path_mount(const char *dev_name, const path *p, const char *type_page, unsi
     if (data_page)
         ((char *)data_page)[PATH_MAX - 1] = 0;
     int mnt_flags = mnt_flags_from(flags);
+    // A remount that names no access-time rule keeps the mount's own.
+    const int atime_mask = MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME;
+    if ((flags & MS_REMOUNT) && !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)))
+        mnt_flags = (mnt_flags & ~atime_mask) | (p->mnt->mnt_flags & atime_mask);
     unsigned long sb_flags = flags & (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_DIRSYNC | SB_SILENT |
                                       SB_POSIXACL | SB_LAZYTIME | SB_I_VERSION);
     if (flags & MS_REMOUNT)
