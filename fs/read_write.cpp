@@ -129,6 +129,9 @@ ssize_t_k notify_rw(file *f, ssize_t_k ret, bool write)
         else
             fsnotify_access(f);
     }
+    // A read of a regular file, even one at its end, is an access.
+    if (!write && ret >= 0 && S_ISREG(f->f_inode->i_mode))
+        file_accessed(f);
     return ret;
 }
 
@@ -150,10 +153,12 @@ ssize_t_k do_rw(file *f, void *buf, size_t count, loff_t_k *pos, bool write)
 ssize_t_k do_rw_user(file *f, const user_iovec *iov, unsigned long nr, size_t count, loff_t_k *pos, bool write,
                      int extra_flags)
 {
-    ssize_t_k n = rw_checks(f, pos, count, write);
-    if (n < 0)
-        return n;
-    count = (size_t)n;
+    // The descriptor's mode, the object's slots, then the user memory as
+    // given, and only then the count and position.
+    if (!(f->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
+        return -EBADF;
+    if (!(f->f_mode & (write ? FMODE_CAN_WRITE : FMODE_CAN_READ)))
+        return -EINVAL;
     size_t left = count;
     for (unsigned long k = 0; k < nr && left; k++) {
         size_t len = iov[k].iov_len < left ? iov[k].iov_len : left;
@@ -161,6 +166,10 @@ ssize_t_k do_rw_user(file *f, const user_iovec *iov, unsigned long nr, size_t co
             return -EFAULT;
         left -= len;
     }
+    ssize_t_k n = rw_checks(f, pos, count, write);
+    if (n < 0)
+        return n;
+    count = (size_t)n;
     bool plain = write ? f->f_op->write != nullptr : f->f_op->read != nullptr;
     bool iter_slot = write ? f->f_op->write_iter != nullptr : f->f_op->read_iter != nullptr;
     if (!plain && !iter_slot)
@@ -526,6 +535,7 @@ int iterate_dir(file *f, dir_context *ctx)
         ctx->pos = f->f_pos;
         res = shared ? f->f_op->iterate_shared(f, ctx) : f->f_op->iterate(f, ctx);
         f->f_pos = ctx->pos;
+        file_accessed(f);
     }
     if (shared)
         inode_unlock_shared(inode);

@@ -58,7 +58,13 @@ TEST_F(Sys, ReadWriteThroughUserBuffers)
     EXPECT_EQ(sys_read(fd, L(buf), 5), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
     EXPECT_EQ(sys_read(fd, 0, 5), -EFAULT);           // an unmapped buffer
-    EXPECT_EQ(sys_read(fd, L(buf), -1), -EINVAL);     // a negative count
+    // The user memory is checked before the count: a range that wraps past
+    // the top is EFAULT, a negative count within memory EINVAL.
+    EXPECT_EQ(sys_read(fd, L(buf), -1), -EFAULT);
+    EXPECT_EQ(sys_read(fd, L(buf), (long)((~0ul >> 1) + 1)), -EINVAL);
+    EXPECT_EQ(sys_write(fd, L(buf), -1), -EFAULT);
+    EXPECT_EQ(sys_write(fd, L(buf), (long)((~0ul >> 1) + 1)), -EINVAL);
+    EXPECT_EQ(sys_pread64(fd, 0, -1, 0, -1, -1), -EINVAL); // the position first
     EXPECT_EQ(sys_read(999, L(buf), 1), -EBADF);
     // Positioned reads leave the position alone; 64-bit positions come as
     // two words.
