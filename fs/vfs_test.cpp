@@ -1061,3 +1061,156 @@ TEST_F(Vfs5, MountLinesEscapeBlanksAndBackslashes)
 }
 
 } // namespace
+
+namespace {
+
+class Vfs6 : public Vfs {};
+
+TEST_F(Vfs6, FileMaxRefusesOthersThanTheAdministratorAndSaysSoOncePerGrowth)
+{
+    ASSERT_EQ(write_file(p("f"), "x"), 0);
+    ASSERT_EQ(do_fchmodat(AT_FDCWD, p("f").c_str(), 0644), 0);
+    unsigned long nr, max;
+    files_stat(&nr, &max);
+    unsigned long saved = files_stat_max_files;
+    files_stat_max_files = nr + 2;
+    cred user = {1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 0, 0, nullptr};
+    override_creds_all(&user);
+    host_printk_clear();
+    std::vector<file *> open_files;
+    for (int i = 0; i < 2; i++) {
+        file *f = filp_open(p("f").c_str(), O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(f)) << i;
+        open_files.push_back(f);
+    }
+    std::string said = "VFS: file-max limit " + std::to_string(nr + 2) + " reached";
+    EXPECT_EQ(PTR_ERR(filp_open(p("f").c_str(), O_RDONLY, 0)), -ENFILE);
+    EXPECT_NE(host_printk_output().find(said), std::string::npos) << host_printk_output();
+    // The same count again: no second report.
+    host_printk_clear();
+    EXPECT_EQ(PTR_ERR(filp_open(p("f").c_str(), O_RDONLY, 0)), -ENFILE);
+    EXPECT_EQ(host_printk_output().find("file-max limit"), std::string::npos) << host_printk_output();
+    // The administrator may go beyond; the next refusal, at a higher
+    // count, is reported again.
+    override_creds_all(nullptr);
+    file *admin = filp_open(p("f").c_str(), O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(admin));
+    open_files.push_back(admin);
+    override_creds_all(&user);
+    EXPECT_EQ(PTR_ERR(filp_open(p("f").c_str(), O_RDONLY, 0)), -ENFILE);
+    EXPECT_NE(host_printk_output().find(said), std::string::npos) << host_printk_output();
+    override_creds_all(nullptr);
+    for (file *f : open_files)
+        filp_close(f, nullptr);
+    files_stat_max_files = saved;
+}
+
+} // namespace
+
+namespace {
+
+class Vfs7 : public Vfs {};
+
+TEST_F(Vfs7, AccessTimesFollowTheMountsRules)
+{
+    struct Row {
+        const char *what;
+        unsigned long mount_flags;
+        int open_flags;
+        bool dir;     // read the directory instead of the file
+        long atime;   // seconds before now; mtime and ctime are an hour ago
+        bool updated;
+    } rows[] = {
+        {"relatime, atime before mtime", 0, O_RDONLY, false, 7200, true},
+        {"relatime, atime after mtime", 0, O_RDONLY, false, 60, false},
+        {"relatime, atime a day old", 0, O_RDONLY, false, 86400 + 3700, true},
+        {"strictatime", MS_STRICTATIME, O_RDONLY, false, 60, true},
+        {"noatime", MS_NOATIME, O_RDONLY, false, 7200, false},
+        {"O_NOATIME", 0, O_RDONLY | O_NOATIME, false, 7200, false},
+        {"read-only", MS_RDONLY, O_RDONLY, false, 7200, false},
+        {"directory", 0, O_RDONLY | O_DIRECTORY, true, 7200, true},
+        {"nodiratime, directory", MS_NODIRATIME, O_RDONLY | O_DIRECTORY, true, 7200, false},
+        {"nodiratime, file", MS_NODIRATIME, O_RDONLY, false, 7200, true},
+    };
+    ASSERT_EQ(mkdir("m"), 0);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(do_mount("none", p("m").c_str(), "ramfs", 0, nullptr), 0);
+        ASSERT_EQ(write_file(p("m/f"), "data"), 0);
+        ASSERT_EQ(do_mount(nullptr, p("m").c_str(), nullptr, MS_REMOUNT | r.mount_flags, nullptr), 0);
+        std::string target = r.dir ? p("m") : p("m/f");
+        struct path fp;
+        ASSERT_EQ(kern_path(target.c_str(), 0, &fp), 0);
+        inode *ino = fp.dentry->d_inode;
+        timespec64 now = current_time(ino);
+        ino->i_mtime = ino->i_ctime = {now.tv_sec - 3600, 0};
+        ino->i_atime = {now.tv_sec - r.atime, 0};
+        timespec64 before = ino->i_atime;
+        file *f = filp_open(target.c_str(), r.open_flags, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        if (r.dir) {
+            struct names : dir_context {
+            } ctx;
+            ctx.actor = [](dir_context *, const char *, int, loff_t_k, u64, unsigned int) { return true; };
+            EXPECT_EQ(iterate_dir(f, &ctx), 0);
+        } else {
+            char buf[8];
+            loff_t_k pos = 0;
+            EXPECT_EQ(kernel_read(f, buf, sizeof buf, &pos), 4);
+        }
+        filp_close(f, nullptr);
+        bool changed = ino->i_atime.tv_sec != before.tv_sec || ino->i_atime.tv_nsec != before.tv_nsec;
+        EXPECT_EQ(changed, r.updated);
+        if (changed) {
+            EXPECT_GE(ino->i_atime.tv_sec, now.tv_sec);
+        }
+        path_put(&fp);
+        ASSERT_EQ(ksys_umount(p("m").c_str(), 0), 0);
+    }
+    // Following a symbolic link is an access of the link.
+    ASSERT_EQ(write_file(p("t"), "x"), 0);
+    ASSERT_EQ(symlink(p("t"), "l"), 0);
+    struct path lp;
+    ASSERT_EQ(kern_path(p("l").c_str(), 0, &lp), 0);
+    inode *li = lp.dentry->d_inode;
+    timespec64 now = current_time(li);
+    li->i_mtime = li->i_ctime = {now.tv_sec - 3600, 0};
+    li->i_atime = {now.tv_sec - 7200, 0};
+    EXPECT_EQ(read_file(p("l")), "x");
+    EXPECT_GE(li->i_atime.tv_sec, now.tv_sec);
+    path_put(&lp);
+}
+
+} // namespace
+
+namespace {
+
+class Vfs8 : public Vfs {};
+
+TEST_F(Vfs8, RemountsKeepTheAccessTimeRuleUnlessTheyNameOne)
+{
+    ASSERT_EQ(mkdir("m"), 0);
+    ASSERT_EQ(do_mount("none", p("m").c_str(), "ramfs", MS_NOATIME, nullptr), 0);
+    // Each remount in turn, and the options its mounts line shows.
+    struct Row {
+        unsigned long flags;
+        const char *options;
+    } rows[] = {
+        {MS_RDONLY, "ro,noatime"},                       // none named: kept
+        {0, "rw,noatime"},
+        {MS_NOATIME | MS_STRICTATIME, "rw"},             // strict wins
+        {MS_NODIRATIME, "rw,nodiratime,relatime"},
+        {MS_RDONLY, "ro,nodiratime,relatime"},
+        {MS_RELATIME, "rw,relatime"},
+    };
+    for (const Row &r : rows) {
+        ASSERT_EQ(do_mount(nullptr, p("m").c_str(), nullptr, MS_REMOUNT | r.flags, nullptr), 0) << r.options;
+        line_collector lc;
+        iterate_mounts(init_mnt_ns(), collect, &lc);
+        EXPECT_NE(lc.text.find("none " + p("m") + " ramfs " + r.options + " 0 0\n"), std::string::npos)
+            << r.options << "\n" << lc.text;
+    }
+    EXPECT_EQ(ksys_umount(p("m").c_str(), 0), 0);
+}
+
+} // namespace

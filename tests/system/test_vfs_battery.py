@@ -114,6 +114,13 @@ CASES = [
      "echo $v > /proc/sys/fs/nr_open 2>/dev/null; cat /proc/sys/fs/nr_open; done",
      "1048576\n1048576\n32\n1073741792\n1073741792\n1048576"),
     ("the file systems' sysfs directory", "stat -c %F /sys/fs", "directory"),
+    ("access times: relatime, noatime, strictatime",
+     "echo x > f; mkdir m; mount -t tmpfs -o noatime t m; echo x > m/f; sleep 1; cat f m/f > /dev/null; "
+     "a=$(stat -c %X f); [ $a -gt $(stat -c %Y f) ] && echo read; sleep 1; cat f > /dev/null; "
+     "[ $(stat -c %X f) = $a ] && echo kept; [ $(stat -c %X m/f) = $(stat -c %Y m/f) ] && echo noatime; "
+     "mount -o remount,strictatime m; grep \" $W/m \" /proc/mounts | cut -d' ' -f4; cat m/f > /dev/null; "
+     "[ $(stat -c %X m/f) -gt $(stat -c %Y m/f) ] && echo strict; umount m",
+     "read\nkept\nnoatime\nrw\nstrict"),
     ("core file",
      "ulimit -c unlimited; echo $W/core.%e > /proc/sys/kernel/core_pattern; sh -c 'sh -c \"kill -SEGV \\$\\$\"; :' 2>/dev/null; "
      "echo core > /proc/sys/kernel/core_pattern; ls; head -c 4 core.sh | od -A n -c | tr -s ' '",

@@ -539,6 +539,124 @@ void mount_api_calls()
     rmdir(at.c_str());
 }
 
+// The rules every open, seek and transfer passes, as this 32-bit
+// processor sees them; and the mount tables' lines.
+void file_rules()
+{
+    std::string f = std::string(dir) + "/rules";
+    int fd = open(f.c_str(), O_CREAT | O_RDWR, 0644);
+    CHECK_EQ("rules file", fd >= 0, 1);
+    write(fd, "0123456789", 10);
+    // The openat2 record: its size, trailing bytes and fields.
+    struct How {
+        unsigned long long flags, mode, resolve;
+    };
+    static unsigned char big[4097];
+    memset(big, 0, sizeof big);
+    struct Row {
+        const char *what;
+        unsigned long long flags, mode, resolve;
+        size_t size;
+        long want; // 0: a descriptor
+    } rows[] = {
+        {"openat2 size 24", O_RDONLY, 0, 0, 24, 0},
+        {"openat2 size 23", O_RDONLY, 0, 0, 23, -EINVAL},
+        {"openat2 size 4097", O_RDONLY, 0, 0, 4097, -E2BIG},
+        {"openat2 size 32, zero tail", O_RDONLY, 0, 0, 32, 0},
+        {"openat2 O_PATH|O_RDWR", O_PATH | O_RDWR, 0, 0, 24, -EINVAL},
+        {"openat2 O_PATH|O_CLOEXEC|O_NOFOLLOW", O_PATH | O_CLOEXEC | O_NOFOLLOW, 0, 0, 24, 0},
+        {"openat2 mode without O_CREAT", O_RDONLY, 0644, 0, 24, -EINVAL},
+        {"openat2 mode above 07777", O_CREAT | O_RDWR, 010000, 0, 24, -EINVAL},
+        {"openat2 a flag outside 0x7fffc3", 0x4, 0, 0, 24, -EINVAL},
+        {"openat2 an upper flag word", 1ull << 32, 0, 0, 24, -EINVAL},
+        {"openat2 resolve 0x40", O_RDONLY, 0, 0x40, 24, -EINVAL},
+        {"openat2 beneath and in-root", O_RDONLY, 0, 0x8 | 0x10, 24, -EINVAL},
+        {"openat2 cached with O_CREAT", O_CREAT | O_RDWR, 0644, 0x20, 24, -EAGAIN},
+        {"openat2 cached with O_TRUNC", O_TRUNC | O_RDWR, 0, 0x20, 24, -EAGAIN},
+    };
+    for (const Row &r : rows) {
+        How how = {r.flags, r.mode, r.resolve};
+        memcpy(big, &how, sizeof how);
+        long got = RAW(syscall(NR_openat2, AT_FDCWD, f.c_str(), big, r.size));
+        if (got >= 0)
+            close((int)got);
+        CHECK_EQ(r.what, r.want ? got : (got >= 0 ? 0 : got), r.want);
+    }
+    memset(big, 0, sizeof big);
+    big[30] = 1;
+    CHECK_EQ("openat2 size 32, a non-zero tail", RAW(syscall(NR_openat2, AT_FDCWD, f.c_str(), big, 32)), -E2BIG);
+    // open drops what O_PATH does not allow; the descriptor reads nothing.
+    int pfd = open(f.c_str(), O_PATH | O_RDWR);
+    CHECK_EQ("open O_PATH|O_RDWR", pfd >= 0, 1);
+    CHECK_EQ("  its access mode", fcntl(pfd, F_GETFL) & (O_ACCMODE | O_PATH), O_PATH);
+    char c;
+    CHECK_EQ("  its read", RAW(read(pfd, &c, 1)), -EBADF);
+    close(pfd);
+    CHECK_EQ("O_TMPFILE without O_DIRECTORY", RAW(open(dir, 0x400000 | O_RDWR, 0600)), -EINVAL);
+    CHECK_EQ("O_TMPFILE read-only", RAW(open(dir, O_TMPFILE | O_RDONLY, 0600)), -EINVAL);
+
+    // Seeks: whence, pipes, 32-bit results and the 64-bit call.
+    CHECK_EQ("lseek whence 5", RAW(syscall(NR_lseek, fd, 0, 5)), -EINVAL);
+    int pp[2];
+    pipe(pp);
+    CHECK_EQ("lseek on a pipe", RAW(syscall(NR_lseek, pp[0], 0, SEEK_SET)), -ESPIPE);
+    CHECK_EQ("pread on a pipe", RAW(syscall(NR_pread64, pp[0], &c, 1, 0, 0, 0)), -ESPIPE);
+    close(pp[0]);
+    close(pp[1]);
+    CHECK_EQ("lseek to 0x7fffffff", RAW(syscall(NR_lseek, fd, 0x7fffffff, SEEK_SET)), 0x7fffffff);
+    CHECK_EQ("lseek past 32 bits", RAW(syscall(NR_lseek, fd, 1, SEEK_CUR)), -EOVERFLOW);
+    unsigned long long res = 0;
+    CHECK_EQ("_llseek to 4 GiB + 2", RAW(syscall(NR__llseek, fd, 1, 2, &res, SEEK_SET)), 0);
+    CHECK_EQ("  its result", res == 0x100000002ull, 1);
+    CHECK_EQ("_llseek SEEK_DATA past the end", RAW(syscall(NR__llseek, fd, 0, 10, &res, 3)), -ENXIO);
+    CHECK_EQ("_llseek SEEK_HOLE", RAW(syscall(NR__llseek, fd, 0, 4, &res, 4)), 0);
+    CHECK_EQ("  at the end", (long)res, 10);
+    CHECK_EQ("_llseek to a bad pointer", RAW(syscall(NR__llseek, fd, 0, 0, (void *)0xc0000000, SEEK_SET)), -EFAULT);
+    // The user memory before the count: past the user limit is EFAULT, a
+    // negative count within it EINVAL.
+    CHECK_EQ("read of (size_t)-1 bytes", RAW(syscall(NR_read, fd, &c, (size_t)-1)), -EFAULT);
+    CHECK_EQ("read of 0x80000000 bytes", RAW(syscall(NR_read, fd, big, 0x80000000ul)), -EINVAL);
+    CHECK_EQ("write to a kernel address", RAW(syscall(NR_write, fd, (void *)0xc0000000, 1)), -EFAULT);
+    CHECK_EQ("pread at a negative position", RAW(syscall(NR_pread64, fd, &c, 1, 0, -1, -1)), -EINVAL);
+    struct iovec v = {&c, 1};
+    CHECK_EQ("preadv2 flags 0x20", RAW(syscall(NR_preadv2, fd, &v, 1, 0, 0, 0x20)), -EOPNOTSUPP);
+    CHECK_EQ("preadv2 at -1 reads at the position", RAW(syscall(NR_lseek, fd, 3, SEEK_SET)), 3);
+    CHECK_EQ("  one byte", RAW(syscall(NR_preadv2, fd, &v, 1, -1, -1, 0)), 1);
+    CHECK_EQ("  the fourth", c, '3');
+    CHECK_EQ("  and moves it", RAW(syscall(NR_lseek, fd, 0, SEEK_CUR)), 4);
+
+    // close_range: its flags and bounds; close-on-exec instead of closing.
+    CHECK_EQ("close_range first > last", RAW(syscall(NR_close_range, 5, 4, 0)), -EINVAL);
+    CHECK_EQ("close_range flag 1", RAW(syscall(NR_close_range, 100, 200, 1)), -EINVAL);
+    int d = dup(fd);
+    CHECK_EQ("close_range cloexec", RAW(syscall(NR_close_range, d, d, 4)), 0);
+    CHECK_EQ("  the flag is set", fcntl(d, F_GETFD), FD_CLOEXEC);
+    CHECK_EQ("close_range closes", RAW(syscall(NR_close_range, d, d, 0)), 0);
+    CHECK_EQ("  closed", RAW(fcntl(d, F_GETFD)), -EBADF);
+    close(fd);
+
+    // The mount tables: escapes and the statistics line.
+    std::string blank = std::string(dir) + "/a b";
+    mkdir(blank.c_str(), 0755);
+    CHECK_EQ("a mount on a name with a blank", RAW(mount("my dev", blank.c_str(), "tmpfs", MS_NOSUID, "mode=700")), 0);
+    int m = open("/proc/self/mounts", O_RDONLY);
+    std::string mounts = read_all(m);
+    close(m);
+    std::string want = "my\\040dev " + std::string(dir) + "/a\\040b tmpfs rw,nosuid,relatime,mode=700 0 0\n";
+    CHECK_EQ("its /proc/self/mounts line", mounts.find(want) != std::string::npos, 1);
+    m = open("/proc/self/mountstats", O_RDONLY);
+    std::string stats = read_all(m);
+    close(m);
+    want = "device my\\040dev mounted on " + std::string(dir) + "/a\\040b with fstype tmpfs\n";
+    CHECK_EQ("its /proc/self/mountstats line", stats.find(want) != std::string::npos, 1);
+    m = open("/proc/filesystems", O_RDONLY);
+    std::string types = read_all(m);
+    close(m);
+    CHECK_EQ("tmpfs in /proc/filesystems", types.find("nodev\ttmpfs\n") != std::string::npos, 1);
+    CHECK_EQ("umount it", RAW(umount(blank.c_str())), 0);
+    rmdir(blank.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -564,6 +682,7 @@ int main(int argc, char **argv)
     if (mounted) {
         msync_calls();
         mount_api_calls();
+        file_rules();
     }
     if (mounted)
         umount2(dir, MNT_DETACH);
