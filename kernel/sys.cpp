@@ -6,6 +6,7 @@
 #include <kavro/device.h>
 #include <kavro/dumpable.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
@@ -352,7 +353,8 @@ static long do_prlimit(task_struct *t, unsigned int resource, const rlimit_k *n,
     if (n) {
         if (n->rlim_cur > n->rlim_max)
             return -EINVAL;
-        if (resource == RLIMIT_NOFILE && n->rlim_max > 1024 * 1024)
+        // No descriptor table grows beyond fs.nr_open.
+        if (resource == RLIMIT_NOFILE && n->rlim_max > __atomic_load_n(&sysctl_nr_open, __ATOMIC_RELAXED))
             return -EPERM;
     }
     rlimit_k *r = &t->signal->rlim[resource];

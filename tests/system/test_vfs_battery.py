@@ -113,6 +113,10 @@ CASES = [
      "cat /proc/sys/fs/nr_open; for v in 31 32 1073741792 1073741793 1048576; do "
      "echo $v > /proc/sys/fs/nr_open 2>/dev/null; cat /proc/sys/fs/nr_open; done",
      "1048576\n1048576\n32\n1073741792\n1073741792\n1048576"),
+    ("nr_open bounds RLIMIT_NOFILE",
+     "echo 2000 > /proc/sys/fs/nr_open; (ulimit -n 3000) 2>/dev/null || echo refused; (ulimit -n 1500 && ulimit -n); "
+     "echo 1048576 > /proc/sys/fs/nr_open",
+     "refused\n1500"),
     ("the file systems' sysfs directory", "stat -c %F /sys/fs", "directory"),
     ("access times: relatime, noatime, strictatime",
      "echo x > f; mkdir m; mount -t tmpfs -o noatime t m; echo x > m/f; sleep 1; cat f m/f > /dev/null; "
