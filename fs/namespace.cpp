@@ -1296,6 +1296,19 @@ char *d_path(const path *p, char *buf, int buflen)
     return out;
 }
 
+// The super block's flags in the mount tables, after "ro" or "rw".
+static void show_sb_opts(seq_file *sf, const super_block *sb)
+{
+    static const struct {
+        unsigned long flag;
+        const char *str;
+    } fs_opts[] = {{SB_SYNCHRONOUS, ",sync"}, {SB_DIRSYNC, ",dirsync"}, {SB_MANDLOCK, ",mand"},
+                   {SB_LAZYTIME, ",lazytime"}};
+    for (auto &o : fs_opts)
+        if (sb->s_flags & o.flag)
+            seq_puts(sf, o.str);
+}
+
 static void show_type(seq_file *sf, super_block *sb)
 {
     seq_escape(sf, sb->s_type->name, " \t\n");
@@ -1334,18 +1347,14 @@ bool show_vfsmnt(seq_file *sf, mount *m, const path *root)
     seq_putc(sf, ' ');
     show_type(sf, sb);
     seq_puts(sf, ((sb->s_flags & SB_RDONLY) || (m->mnt.mnt_flags & MNT_READONLY)) ? " ro" : " rw");
+    show_sb_opts(sf, sb);
     static const struct {
         unsigned long flag;
         const char *str;
-    } fs_opts[] = {{SB_SYNCHRONOUS, ",sync"}, {SB_DIRSYNC, ",dirsync"}, {SB_MANDLOCK, ",mand"},
-                   {SB_LAZYTIME, ",lazytime"}},
-      mnt_opts[] = {{MNT_NOSUID, ",nosuid"},         {MNT_NODEV, ",nodev"},       {MNT_NOEXEC, ",noexec"},
+    } mnt_opts[] = {{MNT_NOSUID, ",nosuid"},         {MNT_NODEV, ",nodev"},       {MNT_NOEXEC, ",noexec"},
                     {MNT_NOATIME, ",noatime"},       {MNT_NODIRATIME, ",nodiratime"},
                     {MNT_RELATIME, ",relatime"},     {MNT_NOSYMFOLLOW, ",nosymfollow"},
                     {MNT_IDMAPPED, ",idmapped"}};
-    for (auto &o : fs_opts)
-        if (sb->s_flags & o.flag)
-            seq_puts(sf, o.str);
     for (auto &o : mnt_opts)
         if ((unsigned int)m->mnt.mnt_flags & o.flag)
             seq_puts(sf, o.str);
@@ -1428,10 +1437,7 @@ bool show_mountinfo_line(seq_file *sf, mount *m, const path *root)
     seq_putc(sf, ' ');
     seq_escape(sf, m->mnt_devname ? m->mnt_devname : "none", " \t\n");
     seq_puts(sf, (sb->s_flags & SB_RDONLY) ? " ro" : " rw");
-    if (sb->s_flags & SB_SYNCHRONOUS)
-        seq_puts(sf, ",sync");
-    if (sb->s_flags & SB_DIRSYNC)
-        seq_puts(sf, ",dirsync");
+    show_sb_opts(sf, sb);
     if (sb->s_op && sb->s_op->show_options)
         sb->s_op->show_options(sf, m->mnt.mnt_root);
     seq_putc(sf, '\n');

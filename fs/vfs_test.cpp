@@ -1214,3 +1214,44 @@ TEST_F(Vfs8, RemountsKeepTheAccessTimeRuleUnlessTheyNameOne)
 }
 
 } // namespace
+
+namespace {
+
+bool collect_mountinfo(mount *m, void *arg)
+{
+    char buf[512];
+    seq_file sf;
+    seq_init_buffer(&sf, buf, sizeof buf);
+    path root;
+    get_fs_root(current_fs(), &root);
+    show_mountinfo_line(&sf, m, &root);
+    path_put(&root);
+    ((line_collector *)arg)->text += std::string(buf, sf.count < sizeof buf ? sf.count : sizeof buf);
+    return true;
+}
+
+class Vfs9 : public Vfs {};
+
+TEST_F(Vfs9, SuperBlockFlagsInBothTablesAndTheMandWarning)
+{
+    ASSERT_EQ(mkdir("s"), 0);
+    host_printk_clear();
+    ASSERT_EQ(do_mount("none", p("s").c_str(), "ramfs", MS_SYNCHRONOUS | MS_DIRSYNC | MS_MANDLOCK | MS_LAZYTIME | MS_NODEV,
+                       nullptr),
+              0);
+    std::string log = host_printk_output();
+    EXPECT_NE(log.find("the mand mount option has been deprecated"), std::string::npos) << log;
+    EXPECT_NE(log.find("======="), std::string::npos) << log;
+    line_collector mounts, info;
+    iterate_mounts(init_mnt_ns(), collect, &mounts);
+    iterate_mounts(init_mnt_ns(), collect_mountinfo, &info);
+    EXPECT_NE(mounts.text.find("none " + p("s") + " ramfs rw,sync,dirsync,mand,lazytime,nodev,relatime 0 0\n"),
+              std::string::npos)
+        << mounts.text;
+    EXPECT_NE(info.text.find(" / " + p("s") + " rw,nodev,relatime - ramfs none rw,sync,dirsync,mand,lazytime\n"),
+              std::string::npos)
+        << info.text;
+    EXPECT_EQ(ksys_umount(p("s").c_str(), 0), 0);
+}
+
+} // namespace
