@@ -20,37 +20,17 @@ namespace {
 
 unsigned long dhash_entries, ihash_entries, mhash_entries, mphash_entries;
 
-int set_dhash_entries(char *str)
+// "<table>_entries=N": the number of buckets instead of the memory rule.
+template <unsigned long *entries> int set_hash_entries(char *str)
 {
     if (str)
-        dhash_entries = simple_strtoul(str, nullptr, 0);
+        *entries = simple_strtoul(str, nullptr, 0);
     return 1;
 }
-__setup("dhash_entries=", set_dhash_entries);
-
-int set_ihash_entries(char *str)
-{
-    if (str)
-        ihash_entries = simple_strtoul(str, nullptr, 0);
-    return 1;
-}
-__setup("ihash_entries=", set_ihash_entries);
-
-int set_mhash_entries(char *str)
-{
-    if (str)
-        mhash_entries = simple_strtoul(str, nullptr, 0);
-    return 1;
-}
-__setup("mhash_entries=", set_mhash_entries);
-
-int set_mphash_entries(char *str)
-{
-    if (str)
-        mphash_entries = simple_strtoul(str, nullptr, 0);
-    return 1;
-}
-__setup("mphash_entries=", set_mphash_entries);
+__setup_param("dhash_entries=", dhash, set_hash_entries<&dhash_entries>, 0);
+__setup_param("ihash_entries=", ihash, set_hash_entries<&ihash_entries>, 0);
+__setup_param("mhash_entries=", mhash, set_hash_entries<&mhash_entries>, 0);
+__setup_param("mphash_entries=", mphash, set_hash_entries<&mphash_entries>, 0);
 
 // The mount points by dentry, kept beside the mount table.
 hlist_head *mountpoint_hashtable;

@@ -321,8 +321,11 @@ TEST_F(Vfs, ReadWriteAreaChecks)
     filp_close(f, nullptr);
 }
 
+// The lines of every mount: the mounts and mountstats lines, or with
+// `info` the mountinfo line.
 struct line_collector {
     std::string text;
+    bool info = false;
 };
 
 bool collect(mount *m, void *arg)
@@ -332,8 +335,12 @@ bool collect(mount *m, void *arg)
     seq_init_buffer(&sf, buf, sizeof buf);
     path root;
     get_fs_root(current_fs(), &root);
-    show_vfsmnt(&sf, m, &root);
-    show_vfsstat(&sf, m, &root);
+    if (((line_collector *)arg)->info) {
+        show_mountinfo_line(&sf, m, &root);
+    } else {
+        show_vfsmnt(&sf, m, &root);
+        show_vfsstat(&sf, m, &root);
+    }
     path_put(&root);
     ((line_collector *)arg)->text += std::string(buf, sf.count < sizeof buf ? sf.count : sizeof buf);
     return true;
@@ -1217,19 +1224,6 @@ TEST_F(Vfs8, RemountsKeepTheAccessTimeRuleUnlessTheyNameOne)
 
 namespace {
 
-bool collect_mountinfo(mount *m, void *arg)
-{
-    char buf[512];
-    seq_file sf;
-    seq_init_buffer(&sf, buf, sizeof buf);
-    path root;
-    get_fs_root(current_fs(), &root);
-    show_mountinfo_line(&sf, m, &root);
-    path_put(&root);
-    ((line_collector *)arg)->text += std::string(buf, sf.count < sizeof buf ? sf.count : sizeof buf);
-    return true;
-}
-
 class Vfs9 : public Vfs {};
 
 TEST_F(Vfs9, SuperBlockFlagsInBothTablesAndTheMandWarning)
@@ -1243,8 +1237,9 @@ TEST_F(Vfs9, SuperBlockFlagsInBothTablesAndTheMandWarning)
     EXPECT_NE(log.find("the mand mount option has been deprecated"), std::string::npos) << log;
     EXPECT_NE(log.find("======="), std::string::npos) << log;
     line_collector mounts, info;
+    info.info = true;
     iterate_mounts(init_mnt_ns(), collect, &mounts);
-    iterate_mounts(init_mnt_ns(), collect_mountinfo, &info);
+    iterate_mounts(init_mnt_ns(), collect, &info);
     EXPECT_NE(mounts.text.find("none " + p("s") + " ramfs rw,sync,dirsync,mand,lazytime,nodev,relatime 0 0\n"),
               std::string::npos)
         << mounts.text;
