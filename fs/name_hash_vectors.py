@@ -23,6 +23,8 @@ def full_name_hash(salt, name):
     return ((y ^ ((x * 0x61C88647) & M)) * 0x61C88647) & M
 
 
+# Names as hex ("-" for the empty one): bytes at and above 0x80 among them.
 for salt in (0, 0x12345678, 0xDEADBEEF):
-    for name in (b"", b"a", b"ab", b"abc", b"abcd", b"abcde", b"bin", b"sbin/init", b"a" * 35, b"0123456789" * 4):
-        print("%d %s %d" % (salt, name.decode(), full_name_hash(salt, name)))
+    for name in (b"", b"a", b"ab", b"abc", b"abcd", b"abcde", b"bin", b"sbin/init", b"a" * 35, b"0123456789" * 4,
+                 b"\xff", b"\x80\xfe\x7f", b"caf\xc3\xa9", b"\xff" * 8 + b"z"):
+        print("%d %s %d" % (salt, name.hex() or "-", full_name_hash(salt, name)))

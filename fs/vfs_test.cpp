@@ -92,15 +92,10 @@ TEST(NameHash, MatchesTheIndependentModel)
     while (fgets(line, sizeof line, f)) {
         std::istringstream in(line);
         unsigned long long salt, want;
-        std::string name;
-        in >> salt;
-        in.get();
-        std::getline(in, name, ' ');
-        if (!(in >> want)) { // empty name: two blanks
-            std::istringstream again(line);
-            again >> salt >> want;
-            name.clear();
-        }
+        std::string hex, name;
+        ASSERT_TRUE(in >> salt >> hex >> want) << line;
+        for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
+            name += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
         EXPECT_EQ(full_name_hash((void *)(uintptr_t)salt, name.data(), (unsigned int)name.size()), want)
             << salt << " '" << name << "'";
         u64 hl = hashlen_string((void *)(uintptr_t)salt, name.c_str());
@@ -109,7 +104,7 @@ TEST(NameHash, MatchesTheIndependentModel)
         n++;
     }
     pclose(f);
-    EXPECT_EQ(n, 30);
+    EXPECT_EQ(n, 42);
     // A component ends at '/', and the hash of "bin/sh" is that of "bin".
     EXPECT_EQ(hash_name(nullptr, "bin/sh"), hashlen_string(nullptr, "bin"));
 }
