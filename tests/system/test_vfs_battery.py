@@ -117,6 +117,10 @@ CASES = [
      "echo 2000 > /proc/sys/fs/nr_open; (ulimit -n 3000) 2>/dev/null || echo refused; (ulimit -n 1500 && ulimit -n); "
      "echo 1048576 > /proc/sys/fs/nr_open",
      "refused\n1500"),
+    ("the descriptor table stops at nr_open",
+     "echo 64 > /proc/sys/fs/nr_open; (exec 63>/dev/null && echo 63); (exec 64>/dev/null) 2>/dev/null || echo refused; "
+     "echo 1048576 > /proc/sys/fs/nr_open; (exec 64>/dev/null && echo 64)",
+     "63\nrefused\n64"),
     ("the file systems' sysfs directory", "stat -c %F /sys/fs", "directory"),
     ("access times: relatime, noatime, strictatime",
      "echo x > f; mkdir m; mount -t tmpfs -o noatime t m; echo x > m/f; sleep 1; cat f m/f > /dev/null; "
