@@ -625,6 +625,20 @@ void file_rules()
     CHECK_EQ("  the fourth", c, '3');
     CHECK_EQ("  and moves it", RAW(syscall(NR_lseek, fd, 0, SEEK_CUR)), 4);
 
+    // sendfile's 32-bit offset stops at 0x7fffffff; sendfile64's goes on.
+    int sp[2];
+    pipe(sp);
+    CHECK_EQ("a 3 GiB sparse file", RAW(syscall(NR_ftruncate64, fd, 0, 0xc0000000ul, 0)), 0);
+    int off32 = 0x7ffffff0;
+    CHECK_EQ("sendfile up to 2 GiB", RAW(syscall(NR_sendfile, sp[1], fd, &off32, 100)), 15);
+    CHECK_EQ("  its offset", off32, 0x7fffffff);
+    CHECK_EQ("sendfile at 0x7fffffff", RAW(syscall(NR_sendfile, sp[1], fd, &off32, 100)), -EOVERFLOW);
+    long long off64 = 0x7ffffff0;
+    CHECK_EQ("sendfile64 across 2 GiB", RAW(syscall(NR_sendfile64, sp[1], fd, &off64, 100)), 100);
+    CHECK_EQ("  its offset", off64 == 0x80000054ll, 1);
+    close(sp[0]);
+    close(sp[1]);
+
     // close_range: its flags and bounds; close-on-exec instead of closing.
     CHECK_EQ("close_range first > last", RAW(syscall(NR_close_range, 5, 4, 0)), -EINVAL);
     CHECK_EQ("close_range flag 1", RAW(syscall(NR_close_range, 100, 200, 1)), -EINVAL);
