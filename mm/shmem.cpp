@@ -24,6 +24,10 @@ namespace {
 // A directory's nominal size: this much for each entry, "." and ".." too.
 constexpr loff_t_k SHMEM_DIRENT_SIZE = 20;
 
+// Block and inode limits are 32-bit counts (an unsigned long here): a
+// larger value is a bad one.
+constexpr u64 SHMEM_MAX_COUNT = 0xffffffffull;
+
 kmem_cache *shmem_inode_cachep;
 
 extern const file_ops_table shmem_file_operations;
@@ -644,21 +648,23 @@ int shmem_parse_one(fs_context *fc, fs_parameter *param)
         }
         if (*rest)
             return bad_value(fc, param);
-        ctx->blocks = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
-        if (ctx->blocks > ~0ul)
+        // Rounded up without the sum wrapping (a size near 2^64 must not
+        // come out as 0, which means unlimited).
+        ctx->blocks = (size >> PAGE_SHIFT) + ((size & (PAGE_SIZE - 1)) != 0);
+        if (ctx->blocks > SHMEM_MAX_COUNT)
             return bad_value(fc, param);
         ctx->seen |= SHMEM_SEEN_BLOCKS;
         break;
     }
     case Opt_nr_blocks:
         ctx->blocks = memparse(param->string, &rest);
-        if (*rest || ctx->blocks > ~0ul)
+        if (*rest || ctx->blocks > SHMEM_MAX_COUNT)
             return bad_value(fc, param);
         ctx->seen |= SHMEM_SEEN_BLOCKS;
         break;
     case Opt_nr_inodes:
         ctx->inodes = memparse(param->string, &rest);
-        if (*rest || ctx->inodes > ~0ul)
+        if (*rest || ctx->inodes > SHMEM_MAX_COUNT)
             return bad_value(fc, param);
         ctx->seen |= SHMEM_SEEN_INODES;
         break;

@@ -146,10 +146,18 @@ TEST_F(Tmpfs, OptionTableTextsAndSizes)
         {"size", "64m", 0, nullptr, 16384, 0},
         {"size", "10%x", -EINVAL, "e tmpfs: Bad value for 'size'\n", 0, 0},
         {"size", "12q", -EINVAL, "e tmpfs: Bad value for 'size'\n", 0, 0},
+        // The largest sizes: more pages than a block count holds is a bad
+        // value, never a rounding that wraps to 0 (unlimited).
+        {"size", "18446744073709551615", -EINVAL, "e tmpfs: Bad value for 'size'\n", 0, 0},
+        {"size", "17592186040320", 0, nullptr, 0xffffffffull, 0},
+        {"size", "17592186040321", -EINVAL, "e tmpfs: Bad value for 'size'\n", 0, 0},
         {"nr_blocks", "10", 0, nullptr, 10, 0},
         {"nr_blocks", "10x", -EINVAL, "e tmpfs: Bad value for 'nr_blocks'\n", 0, 0},
         {"nr_inodes", "5k", 0, nullptr, 0, 5120},
         {"nr_inodes", "5%", -EINVAL, "e tmpfs: Bad value for 'nr_inodes'\n", 0, 0},
+        {"nr_blocks", "4294967295", 0, nullptr, 0xffffffffull, 0},
+        {"nr_blocks", "4294967296", -EINVAL, "e tmpfs: Bad value for 'nr_blocks'\n", 0, 0},
+        {"nr_inodes", "4g", -EINVAL, "e tmpfs: Bad value for 'nr_inodes'\n", 0, 0},
         {"huge", "never", 0, nullptr, 0, 0},
         {"huge", "within_size", -EINVAL, "e tmpfs: Unsupported parameter 'huge'\n", 0, 0},
         {"huge", "always", -EINVAL, "e tmpfs: Unsupported parameter 'huge'\n", 0, 0},
