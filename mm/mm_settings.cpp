@@ -91,9 +91,10 @@ int mm_set_legacy_va_layout(long v)
 
 int mm_set_fault_around_bytes(unsigned long v)
 {
-    // A power-of-two number of pages, at least one.
+    // A power-of-two number of pages, at least one, at most a page table
+    // (512 entries): more is refused.
     if (v / PAGE_SIZE > 512)
-        v = 512 * PAGE_SIZE;
+        return -EINVAL;
     unsigned long pages = v / PAGE_SIZE;
     unsigned long p = 1;
     while (p * 2 <= pages)

@@ -753,7 +753,9 @@ extern "C" unsigned long do_mmap(file *fl, unsigned long addr, unsigned long len
             pgoff = 0;
         }
     }
-    if (flags & MAP_NORESERVE)
+    // Without overcommit a mapping cannot opt out of the charge: the
+    // limit would mean nothing.
+    if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
         vm_flags |= VM_NORESERVE;
     a = mmap_region(mm, fl, a, len, vm_flags, pgoff);
     if (!IS_ERR_VALUE(a) && ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
@@ -1011,12 +1013,31 @@ int apply_lock(mm_struct *mm, unsigned long start, unsigned long end, unsigned l
     });
 }
 
-bool can_do_mlock(unsigned long pages, mm_struct *mm)
+// Whether `pages` more may be locked: 0, -EPERM without the right to lock
+// at all (a limit of 0), -ENOMEM past the limit.
+int can_do_mlock(unsigned long pages, mm_struct *mm)
 {
     unsigned long lim = rlimit(RLIMIT_MEMLOCK);
     if (capable(CAP_IPC_LOCK))
-        return true;
-    return lim == RLIM_INFINITY || mm->locked_vm + pages <= lim >> PAGE_SHIFT;
+        return 0;
+    if (!lim)
+        return -EPERM;
+    return lim == RLIM_INFINITY || mm->locked_vm + pages <= lim >> PAGE_SHIFT ? 0 : -ENOMEM;
+}
+
+// The pages of [start, end) that are locked already (locking them again
+// costs nothing).
+unsigned long locked_pages_in(mm_struct *mm, unsigned long start, unsigned long end)
+{
+    unsigned long n = 0;
+    for (vm_area_struct *v = find_vma(mm, start); v && v->vm_start < end; v = vma_next(mm, v)) {
+        if (!(v->vm_flags & VM_LOCKED))
+            continue;
+        unsigned long s = v->vm_start > start ? v->vm_start : start;
+        unsigned long e = v->vm_end < end ? v->vm_end : end;
+        n += (e - s) >> PAGE_SHIFT;
+    }
+    return n;
 }
 
 } // namespace
@@ -1033,7 +1054,7 @@ extern "C" int do_mlock(unsigned long start, unsigned long len, unsigned long fl
     if (start + len < start)
         return -ENOMEM;
     down_write(&mm->mmap_lock);
-    int err = can_do_mlock(len >> PAGE_SHIFT, mm) ? 0 : -ENOMEM;
+    int err = can_do_mlock((len >> PAGE_SHIFT) - locked_pages_in(mm, start, start + len), mm);
     if (!err)
         err = apply_lock(mm, start, start + len, VM_LOCKED | (flags ? VM_LOCKONFAULT : 0), true);
     up_write(&mm->mmap_lock);
@@ -1062,6 +1083,9 @@ extern "C" int do_mlockall(int flags)
         return -EINVAL;
     if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT)) || flags == MCL_ONFAULT)
         return -EINVAL;
+    // No right to lock at all: nothing changes, future areas included.
+    if (can_do_mlock(0, mm) == -EPERM)
+        return -EPERM;
     down_write(&mm->mmap_lock);
     unsigned long lf = VM_LOCKED | ((flags & MCL_ONFAULT) ? VM_LOCKONFAULT : 0);
     mm->def_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
@@ -1069,9 +1093,8 @@ extern "C" int do_mlockall(int flags)
         mm->def_flags |= lf;
     int err = 0;
     if (flags & MCL_CURRENT) {
-        if (!can_do_mlock(mm->total_vm, mm)) {
-            err = -ENOMEM;
-        } else {
+        err = can_do_mlock(mm->total_vm - mm->locked_vm, mm);
+        if (!err) {
             for (vm_area_struct *v = vma_next(mm, nullptr); v;) {
                 vm_area_struct *next = vma_next(mm, v);
                 unsigned long s = v->vm_start, e = v->vm_end;
@@ -1549,8 +1572,9 @@ long sys_mincore(long start, long len, long vec, long, long, long)
         return -ENOMEM;
     if (!access_ok((void __user *)vec, pages))
         return -EFAULT;
-    // A byte per page: bit 0 set when the page is resident. Unmapped pages
-    // in the range give ENOMEM.
+    // A byte per page: bit 0 set when the page is resident (for a file
+    // area: in the file's page cache). Unmapped pages in the range give
+    // ENOMEM.
     unsigned char buf[64];
     for (unsigned long done = 0; done < pages;) {
         unsigned long n = pages - done < sizeof buf ? pages - done : sizeof buf;
@@ -1562,7 +1586,7 @@ long sys_mincore(long start, long len, long vec, long, long, long)
                 up_read(&mm->mmap_lock);
                 return -ENOMEM;
             }
-            buf[i] = (unsigned char)(mincore_page(mm, a) ? 1 : 0);
+            buf[i] = (unsigned char)(mincore_vma_page(v, a) ? 1 : 0);
         }
         up_read(&mm->mmap_lock);
         if (copy_to_user((void __user *)(vec + (long)done), buf, n))

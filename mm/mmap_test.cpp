@@ -21,6 +21,7 @@ namespace {
 bool cap_ok;
 unsigned long data_limit = RLIM_INFINITY;
 unsigned long stack_limit = 8ul << 20;
+unsigned long memlock_limit = RLIM_INFINITY;
 int zapped, moved;
 } // namespace
 
@@ -34,7 +35,7 @@ int move_page_tables(vm_area_struct *, unsigned long, vm_area_struct *, unsigned
     return 0;
 }
 int populate_vma_range(vm_area_struct *, unsigned long, unsigned long) { return 0; }
-int mincore_page(mm_struct *, unsigned long addr) { return (addr >> PAGE_SHIFT) & 1; }
+int mincore_vma_page(vm_area_struct *, unsigned long addr) { return (addr >> PAGE_SHIFT) & 1; }
 void msync_mark_dirty(vm_area_struct *, unsigned long, unsigned long) {}
 int vfs_fsync_range(file *, loff_t_k, loff_t_k, int) { return 0; }
 int anon_vma_clone(vm_area_struct *, vm_area_struct *) { return 0; }
@@ -42,7 +43,8 @@ void unlink_anon_vmas(vm_area_struct *) {}
 bool capable(int) { return cap_ok; }
 unsigned long rlimit(unsigned int which)
 {
-    return which == RLIMIT_DATA ? data_limit : which == RLIMIT_STACK ? stack_limit : RLIM_INFINITY;
+    return which == RLIMIT_DATA ? data_limit : which == RLIMIT_STACK ? stack_limit
+                                            : which == RLIMIT_MEMLOCK ? memlock_limit : RLIM_INFINITY;
 }
 int shmem_zero_setup(vm_area_struct *) { return 0; }
 file *fget(unsigned int) { return nullptr; }
@@ -71,6 +73,7 @@ protected:
         mm.mm_users = mm.mm_count = 1;
         stack_limit = 8ul << 20;
         data_limit = RLIM_INFINITY;
+        memlock_limit = RLIM_INFINITY;
         cap_ok = false;
         current->flags |= PF_RANDOMIZE; // as exec sets it by default
         arch_pick_mmap_layout(&mm, stack_limit);
@@ -307,10 +310,19 @@ TEST_F(MmapTest, StrictOvercommitChargesPrivateWritableMappings)
     // private and writable fits for an unprivileged caller.
     ASSERT_EQ(mm_set_overcommit_kbytes(4096), 0);
     EXPECT_EQ(map(0, P), (unsigned long)-ENOMEM);
-    // Read-only, shared and no-reserve mappings are not charged.
+    // Read-only and shared mappings are not charged; without overcommit
+    // asking for no reserve changes nothing.
     EXPECT_FALSE(IS_ERR_VALUE(map(0, P, PROT_READ)));
-    EXPECT_FALSE(IS_ERR_VALUE(map(0, P, RW, ANON | MAP_NORESERVE)));
+    EXPECT_FALSE(IS_ERR_VALUE(map(0, P, RW, MAP_SHARED | MAP_ANONYMOUS)));
+    EXPECT_EQ(map(0, P, RW, ANON | MAP_NORESERVE), (unsigned long)-ENOMEM);
     EXPECT_EQ(vm_committed_pages(), before);
+    // With overcommit allowed, a no-reserve mapping is left uncharged.
+    ASSERT_EQ(mm_set_overcommit_memory(OVERCOMMIT_GUESS), 0);
+    unsigned long nr = map(0, P, RW, ANON | MAP_NORESERVE);
+    ASSERT_FALSE(IS_ERR_VALUE(nr));
+    EXPECT_FALSE(find_vma(&mm, nr)->vm_flags & VM_ACCOUNT);
+    EXPECT_EQ(vm_committed_pages(), before);
+    ASSERT_EQ(mm_set_overcommit_memory(OVERCOMMIT_NEVER), 0);
     // A larger limit lets it through, charged until unmapped.
     ASSERT_EQ(mm_set_overcommit_kbytes(1ul << 20), 0);
     unsigned long a = map(0, 16 * P);
@@ -346,6 +358,13 @@ TEST_F(MmapTest, BrkGrowsShrinksAndHonoursTheDataLimit)
     EXPECT_EQ(do_brk(0x00400000 + 8 * P), 0x00400000 + P);
     host_printk_clear();
     EXPECT_EQ(map(0, 4 * P), (unsigned long)-ENOMEM);
+    // The warning names the task and gives both sizes in bytes: the one
+    // page of heap and the four asked for, against the two-page limit.
+    char want[160];
+    snprintf(want, sizeof want,
+             "mmap: %s (%d): VmData 20480 exceed data ulimit 8192. Update limits or use boot option "
+             "ignore_rlimit_data.\n", current->comm, current->pid);
+    EXPECT_NE(host_printk_output().find(want), std::string::npos) << host_printk_output();
     ignore_rlimit_data = true;
     EXPECT_FALSE(IS_ERR_VALUE(map(0, 4 * P)));
 }
@@ -410,6 +429,54 @@ TEST_F(MmapTest, LockAndAdviceFlagsSplitTheirRange)
     EXPECT_FALSE(find_vma(&mm, a)->vm_flags & VM_LOCKED);
 }
 
+TEST_F(MmapTest, LockLimits)
+{
+    const unsigned long a = 0x61000000;
+    ASSERT_EQ(map(a, 8 * P, RW, ANON | MAP_FIXED), a);
+    struct Case {
+        const char *name;
+        unsigned long limit;
+        bool cap;
+        unsigned long start, pages; // locked in this order, each case from none
+        int err;
+        unsigned long locked_after;
+    };
+    const std::vector<Case> cases = {
+        {"a limit of 0: no right to lock", 0, false, a, 1, -EPERM, 0},
+        {"the capability needs no limit", 0, true, a, 8, 0, 8},
+        {"within the limit", 4 * P, false, a, 4, 0, 4},
+        {"past the limit", 4 * P, false, a, 5, -ENOMEM, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memlock_limit = c.limit;
+        cap_ok = c.cap;
+        EXPECT_EQ(do_mlock(c.start, c.pages * P, 0), c.err);
+        EXPECT_EQ(mm.locked_vm, c.locked_after);
+        cap_ok = true;
+        ASSERT_EQ(do_munlock(a, 8 * P), 0);
+        ASSERT_EQ(mm.locked_vm, 0ul);
+    }
+    // Pages locked already cost nothing again: the same four twice, then
+    // an overlapping range that adds only two, within a six-page limit.
+    cap_ok = false;
+    memlock_limit = 6 * P;
+    EXPECT_EQ(do_mlock(a, 4 * P, 0), 0);
+    EXPECT_EQ(do_mlock(a, 4 * P, 0), 0);
+    EXPECT_EQ(do_mlock(a + 2 * P, 4 * P, 0), 0);
+    EXPECT_EQ(mm.locked_vm, 6ul);
+    EXPECT_EQ(do_mlock(a + 2 * P, 5 * P, 0), -ENOMEM);
+    EXPECT_EQ(mm.locked_vm, 6ul);
+    // mlockall: refused outright with a limit of 0, future areas too.
+    memlock_limit = 0;
+    EXPECT_EQ(do_mlockall(MCL_FUTURE), -EPERM);
+    EXPECT_FALSE(mm.def_flags & VM_LOCKED);
+    memlock_limit = 4 * P;
+    EXPECT_EQ(do_mlockall(MCL_CURRENT), -ENOMEM);
+    EXPECT_EQ(do_munlockall(), 0);
+    EXPECT_EQ(mm.locked_vm, 0ul);
+}
+
 extern "C" long sys_mincore(long, long, long, long, long, long);
 
 TEST_F(MmapTest, MincoreReportsResidencyAndRefusesHoles)
@@ -464,10 +531,63 @@ TEST_F(MmapTest, ExecSideCallsInsertAndBrkFlags)
 
 TEST_F(MmapTest, FlagNamesFollowThePrinterTable)
 {
-    EXPECT_STREQ(vma_flag_name(VM_GROWSDOWN), "growsdown");
-    EXPECT_STREQ(vma_flag_name(VM_WIPEONFORK), "wipeonfork");
-    EXPECT_STREQ(vma_flag_name(VM_MERGEABLE), "mergeable");
-    EXPECT_EQ(vma_flag_name(0x800), nullptr);
+    // Every area flag by its number, as the flag printer names it.
+    const std::vector<std::pair<unsigned long, const char *>> table = {
+        {0x1, "read"}, {0x2, "write"}, {0x4, "exec"}, {0x8, "shared"},
+        {0x10, "mayread"}, {0x20, "maywrite"}, {0x40, "mayexec"}, {0x80, "mayshare"},
+        {0x100, "growsdown"}, {0x200, "uffd_missing"}, {0x400, "pfnmap"}, {0x1000, "uffd_wp"},
+        {0x2000, "locked"}, {0x4000, "io"}, {0x8000, "seqread"}, {0x10000, "randread"},
+        {0x20000, "dontcopy"}, {0x40000, "dontexpand"}, {0x80000, "lockonfault"}, {0x100000, "account"},
+        {0x200000, "noreserve"}, {0x400000, "hugetlb"}, {0x800000, "sync"}, {0x1000000, "arch_1"},
+        {0x2000000, "wipeonfork"}, {0x4000000, "dontdump"}, {0x10000000, "mixedmap"},
+        {0x20000000, "hugepage"}, {0x40000000, "nohugepage"}, {0x80000000, "mergeable"},
+    };
+    unsigned long named = 0;
+    for (const auto &[bit, name] : table) {
+        SCOPED_TRACE(name);
+        EXPECT_STREQ(vma_flag_name(bit), name);
+        named |= bit;
+    }
+    // The bits without a name have none.
+    for (int b = 0; b < 32; b++) {
+        if (!(named & (1ul << b))) {
+            EXPECT_EQ(vma_flag_name(1ul << b), nullptr) << b;
+        }
+    }
+    // The flag constants are those numbers.
+    EXPECT_EQ(VM_UFFD_WP, 0x1000ul);
+    EXPECT_EQ(VM_LOCKED, 0x2000ul);
+    EXPECT_EQ(VM_ACCOUNT, 0x100000ul);
+    EXPECT_EQ(VM_WIPEONFORK, 0x2000000ul);
+    EXPECT_EQ(VM_DONTDUMP, 0x4000000ul);
+    EXPECT_EQ(VM_MIXEDMAP, 0x10000000ul);
+}
+
+TEST_F(MmapTest, FaultAroundWindowIsAPowerOfTwoNumberOfPages)
+{
+    EXPECT_EQ(fault_around_bytes, 65536ul);
+    struct Case {
+        unsigned long written;
+        int err;
+        unsigned long kept;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, P},                 // never less than a page
+        {100, 0, P},
+        {P, 0, P},
+        {3 * P, 0, 2 * P},         // rounded down
+        {65536, 0, 65536},
+        {100000, 0, 65536},
+        {512 * P, 0, 512 * P},     // a whole page table
+        {513 * P, -EINVAL, 512 * P}, // more is refused, the value stays
+        {~0ul, -EINVAL, 512 * P},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(mm_set_fault_around_bytes(c.written), c.err);
+        EXPECT_EQ(fault_around_bytes, c.kept);
+    }
+    ASSERT_EQ(mm_set_fault_around_bytes(65536), 0);
 }
 
 } // namespace
