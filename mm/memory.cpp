@@ -7,7 +7,9 @@
 // page_table_lock.
 #include <asm/pgtable.h>
 
+#include <kavro/debugfs.h>
 #include <kavro/dumpable.h>
+#include <kavro/init.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/jiffies.h>
@@ -15,7 +17,9 @@
 #include <kavro/mm_types.h>
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
+#include <kavro/kernel.h>
 #include <kavro/resource.h>
+#include <kavro/seq_file.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -113,12 +117,15 @@ void print_bad_pte(vm_area_struct *v, unsigned long addr, u64 pte, page *p)
     if (bad_nr_shown++ == 0)
         bad_resume = now + 60 * HZ;
     pr_alert("BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm, (unsigned long long)pte,
-             0ull);
+             (unsigned long long)pmd_entry(v->vm_mm, addr));
     pr_alert("addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", (void *)addr, v->vm_flags,
              (void *)v->vma_anon, p ? p->mapping : nullptr, p ? p->index : 0ul);
     pr_alert("file:%pD fault:%ps mmap:%ps readpage:%ps\n", (void *)v->vm_file,
              v->vm_ops ? (void *)v->vm_ops->fault : nullptr,
-             v->vm_file && v->vm_file->f_op ? (void *)v->vm_file->f_op->mmap : nullptr, nullptr);
+             v->vm_file && v->vm_file->f_op ? (void *)v->vm_file->f_op->mmap : nullptr,
+             v->vm_file && v->vm_file->f_mapping && v->vm_file->f_mapping->a_ops
+                 ? (void *)v->vm_file->f_mapping->a_ops->readpage
+                 : nullptr);
 }
 
 // Drops the mapping of a page taken out of an entry.
@@ -539,6 +546,20 @@ int mincore_page(mm_struct *mm, unsigned long addr)
 {
     u64 *ptep = pte_offset(mm, addr, false);
     return ptep && pte_present(*ptep);
+}
+
+int mincore_vma_page(vm_area_struct *vma, unsigned long addr)
+{
+    if (mincore_page(vma->vm_mm, addr))
+        return 1;
+    // A file page counts when its cache holds it, mapped here or not.
+    if (!vma->vm_file || !vma->vm_file->f_mapping)
+        return 0;
+    page *p = find_get_page(vma->vm_file->f_mapping, linear_page_index(vma, addr));
+    if (!p)
+        return 0;
+    put_page(p);
+    return 1;
 }
 
 void msync_mark_dirty(vm_area_struct *vma, unsigned long start, unsigned long end)
@@ -1068,3 +1089,37 @@ int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsi
 }
 
 } // extern "C"
+
+// debugfs "fault_around_bytes": the fault-around window, read as a number
+// of bytes; a write is rounded down to a power-of-two number of pages, and
+// more than a page table's worth is refused.
+namespace {
+
+int fault_around_show(seq_file *m, void *)
+{
+    seq_printf(m, "%lu\n", fault_around_bytes);
+    return 0;
+}
+
+ssize_t_k fault_around_write(void *, const char *buf, size_t count)
+{
+    unsigned long long v;
+    int err = kstrtoull(buf, 0, &v);
+    if (err)
+        return err;
+    if (v > ~0ul)
+        return -EINVAL;
+    err = mm_set_fault_around_bytes((unsigned long)v);
+    return err ? err : (ssize_t_k)count;
+}
+
+const debugfs_file_ops fault_around_ops = {fault_around_show, fault_around_write};
+
+int fault_around_debugfs()
+{
+    debugfs_create_file("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_ops);
+    return 0;
+}
+late_initcall(fault_around_debugfs);
+
+} // namespace

@@ -370,6 +370,9 @@ void change_protection(vm_area_struct *vma, unsigned long start, unsigned long e
 int move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
                      unsigned long new_addr, unsigned long len);
 int mincore_page(mm_struct *mm, unsigned long addr);
+// What mincore reports for addr in vma: its entry is present, or (a file
+// area) the file's page cache holds the page.
+int mincore_vma_page(vm_area_struct *vma, unsigned long addr);
 // Hands the dirty bits of the page-table entries of [start, end) in a
 // shared file area to their pages, for writeback.
 void msync_mark_dirty(vm_area_struct *vma, unsigned long start, unsigned long end);

@@ -225,6 +225,16 @@ u64 *pte_offset(mm_struct *mm, unsigned long addr, bool alloc)
     return &lvl[(addr >> 12) & 511];
 }
 
+u64 pmd_entry(mm_struct *mm, unsigned long addr)
+{
+    if (addr >= TASK_SIZE || !mm->pgd)
+        return 0;
+    u64 d = __atomic_load_n(&((u64 *)mm->pgd)[addr >> 30], __ATOMIC_RELAXED);
+    if ((d & 3) != 3)
+        return 0;
+    return __atomic_load_n(&((u64 *)phys_to_virt(d & PTE_ADDR_MASK))[(addr >> 21) & 511], __ATOMIC_RELAXED);
+}
+
 void free_pgtables(mm_struct *mm)
 {
     u64 *l1 = (u64 *)mm->pgd;

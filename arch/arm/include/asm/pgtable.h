@@ -39,6 +39,9 @@ void pgd_free(mm_struct *mm);
 // The level-3 entry of `addr`, allocating the tables on the way when
 // `alloc` (null when absent or out of memory).
 u64 *pte_offset(mm_struct *mm, unsigned long addr, bool alloc);
+// The second-level (2 MiB) descriptor above addr's entry, 0 when there is
+// none (for reports of bad entries).
+u64 pmd_entry(mm_struct *mm, unsigned long addr);
 // Writes one entry (with the barrier the walker needs).
 void set_pte(u64 *ptep, u64 val);
 // Frees every second- and third-level table below the user limit; the
