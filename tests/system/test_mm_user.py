@@ -1,8 +1,9 @@
 """The static address-space program (mmap, mprotect, mremap, brk, copy on
 write, SIGSEGV codes, the user limit and the mapping count, misaligned
-LDRD/LDM in each alignment mode, VFP in two processes), run by the image's
-shell on two CPUs: every check passes, the warn modes print their trap
-line, and the kernel reports no fault."""
+LDRD/LDM in each alignment mode, VFP in two processes, user copies at the
+limit, the lowest address, overcommit, remap_file_pages), run by the
+image's shell on two CPUs: every check passes, the warn modes print their
+trap line, remap_file_pages warns once, and the kernel reports no fault."""
 import re
 
 from conftest import require
@@ -18,5 +19,9 @@ def test_address_space_program(qemu_factory):
     # reported by name and pid.
     assert re.search(r"Alignment trap: test_mm \(\d+\) PC=0x[0-9a-f]{8} Instr=0x[0-9a-f]{8} "
                      r"Address=0x[0-9a-f]{8} FSR 0x[0-9a-f]{3}", out), out[-3000:]
+    # The emulated call warned, once, naming the program.
+    warned = re.findall(r"mmap: test_mm \(\d+\) uses deprecated remap_file_pages\(\) syscall\. "
+                        r"See Documentation/vm/remap_file_pages\.rst\.", out)
+    assert len(warned) == 1, out[-3000:]
     for bad in ("Oops", "BUG", "WARNING", "Unable to handle", "Internal error"):
         assert bad not in out, bad

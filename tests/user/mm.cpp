@@ -1,10 +1,14 @@
 // Address spaces from a user program: mmap, mprotect, mremap and brk with
 // their contents checked, copy on write after fork, the SIGSEGV codes and
 // addresses, the top of the user space, the mapping-count limit,
-// misaligned LDRD and LDM in each user alignment mode, and the VFP
-// registers of two processes that use the unit at once. Run as root (the
+// misaligned LDRD and LDM in each user alignment mode, the VFP registers
+// of two processes that use the unit at once, user copies at the top of the
+// space, the lowest mapping address, the overcommit settings and the
+// emulated remap_file_pages. Run as root (the
 // alignment mode is written to /proc/cpu/alignment).
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -471,6 +475,179 @@ void test_vfp()
     CHECK_EQ("fork copies the VFP control, exec clears it", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
 }
 
+// ---- limits: the user copy at the top, the lowest address, overcommit ----
+
+bool write_setting(const char *path, const char *value)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, value, strlen(value)) == (ssize_t)strlen(value);
+    close(fd);
+    return ok;
+}
+
+std::string read_setting(const char *path)
+{
+    char buf[64] = {};
+    int fd = open(path, O_RDONLY);
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+void test_limits()
+{
+    // The last page below 0xbf000000 is user memory (mapped here, or the
+    // stack's top page): a copy may end at the limit, not one byte past it.
+    void *top = mmap((void *)0xbefff000, PAGE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    CHECK_EQ("the page below the limit is mapped", top == (void *)0xbefff000 || errno == EEXIST, 1);
+    char *edge = (char *)0xbf000000 - 16;
+    int fds[2];
+    if (pipe(fds) == 0) {
+        CHECK_EQ("a write from the last 16 user bytes", RAW(write(fds[1], edge, 16)), 16);
+        CHECK_EQ("a write 1 byte past the limit: EFAULT", RAW(write(fds[1], edge, 17)), -EFAULT);
+        CHECK_EQ("a read into the last 16 user bytes", RAW(read(fds[0], edge, 16)), 16);
+        (void)!write(fds[1], "0123456789abcdefg", 17);
+        CHECK_EQ("a read 1 byte past the limit: EFAULT", RAW(read(fds[0], edge, 17)), -EFAULT);
+        CHECK_EQ("a read that starts at the limit: EFAULT", RAW(read(fds[0], (char *)0xbf000000, 1)), -EFAULT);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    if (top == (void *)0xbefff000)
+        munmap(top, PAGE);
+
+    // mmap_min_addr is 4096: a fixed mapping at 0 is refused for a user
+    // without the raw-I/O capability (root has it).
+    CHECK_EQ("vm.mmap_min_addr", read_setting("/proc/sys/vm/mmap_min_addr") == "4096\n", 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+            _exit(3);
+        long r = RAW(mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0));
+        long r2 = RAW(mmap((void *)4096, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0));
+        _exit(r == -EPERM && r2 == 4096 ? 0 : 4);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    CHECK_EQ("a fixed mapping at 0 as a user: EPERM, at 4096 it works",
+             WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
+
+    // overcommit_ratio and overcommit_kbytes: writing one clears the other.
+    CHECK_EQ("vm.overcommit_ratio 50", read_setting("/proc/sys/vm/overcommit_ratio") == "50\n", 1);
+    CHECK_EQ("write vm.overcommit_kbytes", write_setting("/proc/sys/vm/overcommit_kbytes", "4"), 1);
+    CHECK_EQ("kbytes clears the ratio", read_setting("/proc/sys/vm/overcommit_ratio") == "0\n", 1);
+    // Never overcommit, with a limit of one page: no private writable
+    // mapping fits, not even one that asks for no reserve; read-only and
+    // shared ones are not charged.
+    CHECK_EQ("write vm.overcommit_memory 2", write_setting("/proc/sys/vm/overcommit_memory", "2"), 1);
+    long priv = RAW(mmap(nullptr, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    long noreserve = RAW(mmap(nullptr, 16 * PAGE, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    long ro = RAW(mmap(nullptr, 16 * PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    long shared = RAW(mmap(nullptr, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    long mp = ro > 0 ? RAW(mprotect((void *)ro, 16 * PAGE, PROT_READ | PROT_WRITE)) : 0;
+    write_setting("/proc/sys/vm/overcommit_memory", "0");
+    CHECK_EQ("write vm.overcommit_ratio", write_setting("/proc/sys/vm/overcommit_ratio", "50"), 1);
+    CHECK_EQ("the ratio clears kbytes", read_setting("/proc/sys/vm/overcommit_kbytes") == "0\n", 1);
+    CHECK_EQ("strict: a private writable mapping over the limit", priv, -ENOMEM);
+    CHECK_EQ("strict: MAP_NORESERVE is charged too", noreserve, -ENOMEM);
+    CHECK_EQ("strict: a read-only mapping is not charged", ro > 0, 1);
+    CHECK_EQ("strict: a shared mapping is not charged", shared > 0, 1);
+    CHECK_EQ("strict: making it writable is charged", mp, -ENOMEM);
+    for (long a : {priv, noreserve, ro, shared})
+        if (a > 0)
+            munmap((void *)a, 16 * PAGE);
+    long after = RAW(mmap(nullptr, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK_EQ("heuristic again: the private mapping fits", after > 0, 1);
+    if (after > 0)
+        munmap((void *)after, 16 * PAGE);
+}
+
+// ---- file areas: mincore and the fault-around setting ----
+
+void test_file_areas()
+{
+    // mincore of a file area reports the file's cached pages, mapped or
+    // not: four written pages, four holes.
+    int fd = (int)syscall(SYS_memfd_create, "cached", 0);
+    CHECK_EQ("memfd_create", fd >= 0, 1);
+    if (fd >= 0) {
+        static char data[4 * 4096];
+        memset(data, 'c', sizeof data);
+        CHECK_EQ("write four pages", RAW(write(fd, data, sizeof data)), (long)sizeof data);
+        CHECK_EQ("ftruncate to eight", RAW(ftruncate(fd, 8 * PAGE)), 0);
+        void *m = mmap(nullptr, 8 * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+        unsigned char vec[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+        CHECK_EQ("mincore of a file area", m != MAP_FAILED ? RAW(mincore(m, 8 * PAGE, vec)) : -1, 0);
+        int got = 0;
+        for (int i = 0; i < 8; i++)
+            got = got * 10 + (vec[i] & 1);
+        CHECK_EQ("cached pages resident, holes not (untouched area)", got, 11110000);
+        if (m != MAP_FAILED)
+            munmap(m, 8 * PAGE);
+        close(fd);
+    }
+
+    // debugfs "fault_around_bytes": 64 KiB; writes round down to a power
+    // of two of pages; more than 512 pages is refused.
+    mkdir("/dbgfs", 0755);
+    bool mounted = mount("debugfs", "/dbgfs", "debugfs", 0, nullptr) == 0;
+    CHECK_EQ("debugfs mounted", mounted, 1);
+    if (!mounted)
+        return;
+    const char *f = "/dbgfs/fault_around_bytes";
+    CHECK_EQ("fault_around_bytes starts at 65536", read_setting(f) == "65536\n", 1);
+    CHECK_EQ("write 12288", write_setting(f, "12288"), 1);
+    CHECK_EQ("12288 becomes 8192", read_setting(f) == "8192\n", 1);
+    CHECK_EQ("write 100", write_setting(f, "100\n"), 1);
+    CHECK_EQ("100 becomes a page", read_setting(f) == "4096\n", 1);
+    CHECK_EQ("write 513 pages refused", write_setting(f, "2101248"), 0);
+    CHECK_EQ("write garbage refused", write_setting(f, "12k"), 0);
+    CHECK_EQ("the value stays", read_setting(f) == "4096\n", 1);
+    CHECK_EQ("write 65536 back", write_setting(f, "65536"), 1);
+    umount("/dbgfs");
+    rmdir("/dbgfs");
+}
+
+// ---- remap_file_pages: emulated by mapping the file again ----
+
+void test_remap_file_pages()
+{
+    int fd = (int)syscall(SYS_memfd_create, "remap", 0);
+    CHECK_EQ("memfd_create", fd >= 0, 1);
+    if (fd < 0)
+        return;
+    CHECK_EQ("ftruncate", RAW(ftruncate(fd, 4 * PAGE)), 0);
+    char *m = (char *)mmap(nullptr, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK_EQ("shared file mapping", m != MAP_FAILED, 1);
+    if (m == MAP_FAILED) {
+        close(fd);
+        return;
+    }
+    for (int i = 0; i < 4; i++)
+        memset(m + i * PAGE, 'a' + i, PAGE);
+    // Page 0 of the area now shows page 3 of the file, the rest unchanged.
+    CHECK_EQ("remap_file_pages", RAW(syscall(SYS_remap_file_pages, m, PAGE, 0, 3, 0)), 0);
+    CHECK_EQ("the area's first page is the file's fourth", m[10], 'd');
+    CHECK_EQ("the second page stays", m[PAGE + 10], 'b');
+    m[5] = 'X';
+    char c = 0;
+    CHECK_EQ("a write through it reaches the file's fourth page", RAW(pread(fd, &c, 1, 3 * PAGE + 5)), 1);
+    CHECK_EQ("the byte written", c, 'X');
+    CHECK_EQ("remap_file_pages with a protection: EINVAL", RAW(syscall(SYS_remap_file_pages, m, PAGE, PROT_READ, 1, 0)),
+             -EINVAL);
+    munmap(m, 4 * PAGE);
+    char *p = (char *)mmap(nullptr, 2 * PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
+    CHECK_EQ("remap_file_pages of a private mapping: EINVAL",
+             p != MAP_FAILED ? RAW(syscall(SYS_remap_file_pages, p, PAGE, 0, 1, 0)) : 0, -EINVAL);
+    if (p != MAP_FAILED)
+        munmap(p, 2 * PAGE);
+    close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -486,7 +663,9 @@ int main(int argc, char **argv)
         const char *name;
         void (*run)();
     } parts[] = {{"mmap", test_mmap}, {"mremap", test_mremap}, {"brk", test_brk}, {"cow", test_cow},
-                 {"alignment", test_alignment}, {"vfp", test_vfp}, {"map count", test_map_count}};
+                 {"alignment", test_alignment}, {"vfp", test_vfp}, {"limits", test_limits},
+                 {"file areas", test_file_areas},
+                 {"remap_file_pages", test_remap_file_pages}, {"map count", test_map_count}};
     for (auto &part : parts) {
         printf("mm: %s\n", part.name);
         part.run();
