@@ -497,6 +497,10 @@ std::string read_setting(const char *path)
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
+// A raw mmap result that is an address, not -errno (addresses above 2 GiB
+// are negative as a long).
+bool ok_addr(long r) { return (unsigned long)r < (unsigned long)-4095l; }
+
 void test_limits()
 {
     // The last page below 0xbf000000 is user memory (mapped here, or the
@@ -548,21 +552,21 @@ void test_limits()
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     long ro = RAW(mmap(nullptr, 16 * PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     long shared = RAW(mmap(nullptr, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    long mp = ro > 0 ? RAW(mprotect((void *)ro, 16 * PAGE, PROT_READ | PROT_WRITE)) : 0;
+    long mp = ok_addr(ro) ? RAW(mprotect((void *)ro, 16 * PAGE, PROT_READ | PROT_WRITE)) : 0;
     write_setting("/proc/sys/vm/overcommit_memory", "0");
     CHECK_EQ("write vm.overcommit_ratio", write_setting("/proc/sys/vm/overcommit_ratio", "50"), 1);
     CHECK_EQ("the ratio clears kbytes", read_setting("/proc/sys/vm/overcommit_kbytes") == "0\n", 1);
     CHECK_EQ("strict: a private writable mapping over the limit", priv, -ENOMEM);
     CHECK_EQ("strict: MAP_NORESERVE is charged too", noreserve, -ENOMEM);
-    CHECK_EQ("strict: a read-only mapping is not charged", ro > 0, 1);
-    CHECK_EQ("strict: a shared mapping is not charged", shared > 0, 1);
+    CHECK_EQ("strict: a read-only mapping is not charged", ok_addr(ro), 1);
+    CHECK_EQ("strict: a shared mapping is not charged", ok_addr(shared), 1);
     CHECK_EQ("strict: making it writable is charged", mp, -ENOMEM);
     for (long a : {priv, noreserve, ro, shared})
-        if (a > 0)
+        if (ok_addr(a))
             munmap((void *)a, 16 * PAGE);
     long after = RAW(mmap(nullptr, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    CHECK_EQ("heuristic again: the private mapping fits", after > 0, 1);
-    if (after > 0)
+    CHECK_EQ("heuristic again: the private mapping fits", ok_addr(after), 1);
+    if (ok_addr(after))
         munmap((void *)after, 16 * PAGE);
 }
 
