@@ -603,6 +603,13 @@ extern "C" int do_munmap(mm_struct *mm, unsigned long start, unsigned long len)
 
 namespace {
 
+// The flags the mapping calls know (the top six bits carry a huge-page
+// size with MAP_HUGETLB, and MAP_UNINITIALIZED among them is ignored).
+constexpr unsigned long MAP_KNOWN_FLAGS = MAP_TYPE | MAP_FIXED | MAP_ANONYMOUS | MAP_GROWSDOWN | MAP_DENYWRITE |
+                                          MAP_EXECUTABLE | MAP_LOCKED | MAP_NORESERVE | MAP_POPULATE |
+                                          MAP_NONBLOCK | MAP_STACK | MAP_HUGETLB | MAP_FIXED_NOREPLACE |
+                                          0xfc000000ul;
+
 unsigned long calc_vm_prot_bits(unsigned long prot)
 {
     return (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) | (prot & PROT_EXEC ? VM_EXEC : 0);
@@ -633,12 +640,24 @@ bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages)
     return true;
 }
 
+int can_do_mlock(unsigned long pages, mm_struct *mm);
+
+// A locked new area must fit under the lock limit (EAGAIN past it).
+bool mlock_future_ok(mm_struct *mm, unsigned long vm_flags, unsigned long npages)
+{
+    if (!(vm_flags & VM_LOCKED))
+        return true;
+    return can_do_mlock(npages, mm) != -ENOMEM;
+}
+
 unsigned long mmap_region(mm_struct *mm, file *fl, unsigned long addr, unsigned long len, unsigned long vm_flags,
                           unsigned long pgoff)
 {
     unsigned long npages = len >> PAGE_SHIFT;
     if (!may_expand_vm(mm, vm_flags, npages))
         return (unsigned long)-ENOMEM;
+    if (!mlock_future_ok(mm, vm_flags, npages))
+        return (unsigned long)-EAGAIN;
     // A fixed mapping replaces what was there.
     if (find_vma_intersection(mm, addr, addr + len)) {
         int err = do_munmap(mm, addr, len);
@@ -719,6 +738,15 @@ extern "C" unsigned long do_mmap(file *fl, unsigned long addr, unsigned long len
     unsigned long type = flags & MAP_TYPE;
     if (type != MAP_SHARED && type != MAP_PRIVATE && type != MAP_SHARED_VALIDATE)
         return (unsigned long)-EINVAL;
+    if (type == MAP_SHARED_VALIDATE) {
+        // The validating type refuses what it does not know, and MAP_SYNC
+        // (no file here writes through to its medium on a store).
+        if ((flags & ~MAP_KNOWN_FLAGS) || (flags & MAP_SYNC))
+            return (unsigned long)-EOPNOTSUPP;
+    } else {
+        // The other types take unknown bits, and MAP_SYNC, as noise.
+        flags &= ~(unsigned long)MAP_SYNC;
+    }
     if ((flags & MAP_FIXED_NOREPLACE))
         flags |= MAP_FIXED;
     if ((flags & MAP_FIXED) && (addr & ~PAGE_MASK))
@@ -734,6 +762,9 @@ extern "C" unsigned long do_mmap(file *fl, unsigned long addr, unsigned long len
         return (unsigned long)-EEXIST;
     unsigned long vm_flags = calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->def_flags | VM_MAYREAD |
                              VM_MAYWRITE | VM_MAYEXEC;
+    // Asking for a locked mapping without the right to lock at all.
+    if ((flags & MAP_LOCKED) && can_do_mlock(0, mm) == -EPERM)
+        return (unsigned long)-EPERM;
     if (fl) {
         unsigned int mode = fl->f_mode;
         if (type == MAP_SHARED || type == MAP_SHARED_VALIDATE) {

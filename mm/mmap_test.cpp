@@ -467,6 +467,17 @@ TEST_F(MmapTest, LockLimits)
     EXPECT_EQ(mm.locked_vm, 6ul);
     EXPECT_EQ(do_mlock(a + 2 * P, 5 * P, 0), -ENOMEM);
     EXPECT_EQ(mm.locked_vm, 6ul);
+    // A locked mapping: EPERM without the right to lock, EAGAIN past the
+    // limit, fine within it (counted as locked).
+    memlock_limit = 0;
+    EXPECT_EQ(map(0, P, RW, ANON | MAP_LOCKED), (unsigned long)-EPERM);
+    memlock_limit = 8 * P;
+    EXPECT_EQ(map(0, 3 * P, RW, ANON | MAP_LOCKED), (unsigned long)-EAGAIN);
+    unsigned long l = map(0, 2 * P, RW, ANON | MAP_LOCKED);
+    ASSERT_FALSE(IS_ERR_VALUE(l));
+    EXPECT_EQ(mm.locked_vm, 8ul);
+    EXPECT_EQ(vm_munmap(l, 2 * P), 0);
+    EXPECT_EQ(mm.locked_vm, 6ul);
     // mlockall: refused outright with a limit of 0, future areas too.
     memlock_limit = 0;
     EXPECT_EQ(do_mlockall(MCL_FUTURE), -EPERM);
@@ -475,6 +486,38 @@ TEST_F(MmapTest, LockLimits)
     EXPECT_EQ(do_mlockall(MCL_CURRENT), -ENOMEM);
     EXPECT_EQ(do_munlockall(), 0);
     EXPECT_EQ(mm.locked_vm, 0ul);
+}
+
+TEST_F(MmapTest, MapTypesAndTheValidatingType)
+{
+    constexpr unsigned long SV = MAP_SHARED_VALIDATE | MAP_ANONYMOUS;
+    struct Case {
+        const char *name;
+        unsigned long flags;
+        long err; // 0: mapped
+        bool sync;
+    };
+    const std::vector<Case> cases = {
+        {"no type", MAP_ANONYMOUS, -EINVAL, false},
+        {"type 4", 4 | MAP_ANONYMOUS, -EINVAL, false},
+        {"validating, known flags", SV | MAP_NORESERVE | MAP_POPULATE, 0, false},
+        {"validating, an unknown bit", SV | 0x40, -EOPNOTSUPP, false},
+        {"validating, another unknown bit", SV | 0x400000, -EOPNOTSUPP, false},
+        {"validating, MAP_SYNC", SV | MAP_SYNC, -EOPNOTSUPP, false},
+        {"shared ignores an unknown bit", MAP_SHARED | MAP_ANONYMOUS | 0x40, 0, false},
+        {"private ignores MAP_SYNC", ANON | MAP_SYNC, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned long a = map(0, P, RW, c.flags);
+        if (c.err) {
+            EXPECT_EQ(a, (unsigned long)c.err);
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR_VALUE(a));
+        EXPECT_EQ(!!(find_vma(&mm, a)->vm_flags & VM_SYNC), c.sync);
+        EXPECT_EQ(vm_munmap(a, P), 0);
+    }
 }
 
 extern "C" long sys_mincore(long, long, long, long, long, long);
