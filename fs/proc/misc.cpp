@@ -74,7 +74,7 @@ int meminfo_show(seq_file *m, void *)
     v[22] = sr + su;                        // Slab
     v[23] = sr;                             // SReclaimable
     v[24] = su;                             // SUnreclaim
-    v[30] = kb(si.totalram / 2);            // CommitLimit: half of RAM without swap
+    v[30] = kb(vm_commit_limit());          // CommitLimit: overcommit_ratio or _kbytes of RAM
     v[31] = kb(committed > 0 ? (unsigned long)committed : 0); // Committed_AS
     v[32] = (vmalloc_end - vmalloc_start) >> 10; // VmallocTotal
     proc_meminfo_show(m, v);

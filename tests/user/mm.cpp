@@ -497,6 +497,21 @@ std::string read_setting(const char *path)
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
+// A /proc/meminfo value in kB (-1: missing).
+long meminfo_kb(const char *label)
+{
+    static char buf[4096];
+    int fd = open("/proc/meminfo", O_RDONLY);
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const char *at = strstr(buf, label);
+    return at ? strtol(at + strlen(label), nullptr, 10) : -1;
+}
+
 // A raw mmap result that is an address, not -errno (addresses above 2 GiB
 // are negative as a long).
 bool ok_addr(long r) { return (unsigned long)r < (unsigned long)-4095l; }
@@ -543,6 +558,7 @@ void test_limits()
     CHECK_EQ("vm.overcommit_ratio 50", read_setting("/proc/sys/vm/overcommit_ratio") == "50\n", 1);
     CHECK_EQ("write vm.overcommit_kbytes", write_setting("/proc/sys/vm/overcommit_kbytes", "4"), 1);
     CHECK_EQ("kbytes clears the ratio", read_setting("/proc/sys/vm/overcommit_ratio") == "0\n", 1);
+    CHECK_EQ("CommitLimit follows overcommit_kbytes", meminfo_kb("CommitLimit:"), 4);
     // Never overcommit, with a limit of one page: no private writable
     // mapping fits, not even one that asks for no reserve; read-only and
     // shared ones are not charged.
@@ -556,6 +572,7 @@ void test_limits()
     write_setting("/proc/sys/vm/overcommit_memory", "0");
     CHECK_EQ("write vm.overcommit_ratio", write_setting("/proc/sys/vm/overcommit_ratio", "50"), 1);
     CHECK_EQ("the ratio clears kbytes", read_setting("/proc/sys/vm/overcommit_kbytes") == "0\n", 1);
+    CHECK_EQ("CommitLimit follows overcommit_ratio", meminfo_kb("CommitLimit:"), meminfo_kb("MemTotal:") / 4 * 50 / 100 * 4);
     CHECK_EQ("strict: a private writable mapping over the limit", priv, -ENOMEM);
     CHECK_EQ("strict: MAP_NORESERVE is charged too", noreserve, -ENOMEM);
     CHECK_EQ("strict: a read-only mapping is not charged", ok_addr(ro), 1);
