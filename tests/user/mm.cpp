@@ -589,6 +589,39 @@ void test_limits()
 
 // ---- file areas: mincore and the fault-around setting ----
 
+// The name /proc/self/maps gives the area starting at p ("" if none).
+std::string maps_name(void *p)
+{
+    static char buf[65536];
+    int fd = open("/proc/self/maps", O_RDONLY);
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0)
+        return "";
+    buf[n] = 0;
+    char want[16];
+    snprintf(want, sizeof want, "%08lx-", (unsigned long)p);
+    for (char *line = buf; *line;) {
+        char *end = strchr(line, '\n');
+        std::string l(line, end ? (size_t)(end - line) : strlen(line));
+        if (l.compare(0, 9, want) == 0) {
+            // The sixth field and the rest of the line.
+            size_t at = 0;
+            for (int f = 0; f < 5 && at != std::string::npos; f++) {
+                at = l.find(' ', at);
+                if (at != std::string::npos)
+                    at = l.find_first_not_of(' ', at);
+            }
+            return at == std::string::npos ? "" : l.substr(at);
+        }
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return "";
+}
+
 void test_file_areas()
 {
     // mincore of a file area reports the file's cached pages, mapped or
@@ -607,10 +640,16 @@ void test_file_areas()
         for (int i = 0; i < 8; i++)
             got = got * 10 + (vec[i] & 1);
         CHECK_EQ("cached pages resident, holes not (untouched area)", got, 11110000);
+        CHECK_EQ("a memfd area's name", maps_name(m) == "/memfd:cached (deleted)", 1);
         if (m != MAP_FAILED)
             munmap(m, 8 * PAGE);
         close(fd);
     }
+    // A shared anonymous area is backed by an unnamed "dev/zero" file.
+    void *z = mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ("a shared anonymous area's name", maps_name(z) == "/dev/zero (deleted)", 1);
+    if (z != MAP_FAILED)
+        munmap(z, 2 * PAGE);
 
     // debugfs "fault_around_bytes": 64 KiB; writes round down to a power
     // of two of pages; more than 512 pages is refused.
