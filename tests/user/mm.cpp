@@ -8,6 +8,7 @@
 // alignment mode is written to /proc/cpu/alignment).
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -516,6 +517,26 @@ long meminfo_kb(const char *label)
 // are negative as a long).
 bool ok_addr(long r) { return (unsigned long)r < (unsigned long)-4095l; }
 
+// In a child with a 4 MiB data limit: an 8 MiB private writable mapping
+// fails with ENOMEM (or, when the limit only warns, works); a read-only one
+// always works. The child's exit status (0: as expected).
+int data_limit_child(bool only_warns)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rl = {4ul << 20, 4ul << 20};
+        if (setrlimit(RLIMIT_DATA, &rl))
+            _exit(3);
+        long big = RAW(mmap(nullptr, 8ul << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        long ro = RAW(mmap(nullptr, 8ul << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        bool big_ok = only_warns ? ok_addr(big) : big == -ENOMEM;
+        _exit(big_ok && ok_addr(ro) ? 0 : 4);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
 void test_limits()
 {
     // The last page below 0xbf000000 is user memory (mapped here, or the
@@ -553,6 +574,10 @@ void test_limits()
     waitpid(pid, &st, 0);
     CHECK_EQ("a fixed mapping at 0 as a user: EPERM, at 4096 it works",
              WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st), 0);
+
+    // A data limit: private writable mappings past it are refused (the
+    // kernel warns once), read-only ones are not data.
+    CHECK_EQ("past RLIMIT_DATA: ENOMEM", data_limit_child(false), 0);
 
     // overcommit_ratio and overcommit_kbytes: writing one clears the other.
     CHECK_EQ("vm.overcommit_ratio 50", read_setting("/proc/sys/vm/overcommit_ratio") == "50\n", 1);
@@ -717,6 +742,11 @@ int main(int argc, char **argv)
         uint32_t v;
         asm volatile("vmrs %0, fpscr" : "=r"(v));
         return ((v >> 22) & 3) == 0 ? 0 : 3;
+    }
+    // Booted with ignore_rlimit_data: the data limit only warns.
+    if (argc > 1 && !strcmp(argv[1], "data-limit-warns")) {
+        CHECK_EQ("past RLIMIT_DATA with ignore_rlimit_data: mapped", data_limit_child(true), 0);
+        return check::finish();
     }
     catch_faults();
     const struct {
