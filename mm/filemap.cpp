@@ -9,6 +9,33 @@
 
 int sysctl_page_lock_unfairness = 5;
 
+// The mapping operations keep their slot order.
+#define AOPS_SLOT(name, n) static_assert(offsetof(address_space_ops_table, name) == (n) * sizeof(void *), #name)
+AOPS_SLOT(writepage, 0);
+AOPS_SLOT(readpage, 1);
+AOPS_SLOT(writepages, 2);
+AOPS_SLOT(set_page_dirty, 3);
+AOPS_SLOT(readpages, 4);
+AOPS_SLOT(readahead, 5);
+AOPS_SLOT(write_begin, 6);
+AOPS_SLOT(write_end, 7);
+AOPS_SLOT(bmap, 8);
+AOPS_SLOT(invalidatepage, 9);
+AOPS_SLOT(releasepage, 10);
+AOPS_SLOT(freepage, 11);
+AOPS_SLOT(direct_IO, 12);
+AOPS_SLOT(migratepage, 13);
+AOPS_SLOT(isolate_page, 14);
+AOPS_SLOT(putback_page, 15);
+AOPS_SLOT(launder_page, 16);
+AOPS_SLOT(is_partially_uptodate, 17);
+AOPS_SLOT(is_dirty_writeback, 18);
+AOPS_SLOT(error_remove_page, 19);
+AOPS_SLOT(swap_activate, 20);
+AOPS_SLOT(swap_deactivate, 21);
+static_assert(sizeof(address_space_ops_table) == 22 * sizeof(void *));
+#undef AOPS_SLOT
+
 namespace {
 
 // ---------------------------------------------------------------------------

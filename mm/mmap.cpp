@@ -25,6 +25,25 @@
 #include <kavro/uaccess.h>
 
 
+// The area operations keep their slot order.
+#define VMOPS_SLOT(name, n) static_assert(offsetof(vm_area_ops_table, name) == (n) * sizeof(void *), #name)
+VMOPS_SLOT(open, 0);
+VMOPS_SLOT(close, 1);
+VMOPS_SLOT(may_split, 2);
+VMOPS_SLOT(mremap, 3);
+VMOPS_SLOT(mprotect, 4);
+VMOPS_SLOT(fault, 5);
+VMOPS_SLOT(huge_fault, 6);
+VMOPS_SLOT(map_pages, 7);
+VMOPS_SLOT(pagesize, 8);
+VMOPS_SLOT(page_mkwrite, 9);
+VMOPS_SLOT(pfn_mkwrite, 10);
+VMOPS_SLOT(access, 11);
+VMOPS_SLOT(name, 12);
+VMOPS_SLOT(find_special_page, 13);
+static_assert(sizeof(vm_area_ops_table) == 14 * sizeof(void *));
+#undef VMOPS_SLOT
+
 extern "C" {
 
 mm_struct init_mm = {
