@@ -1173,6 +1173,53 @@ extern "C" int do_munlockall(void)
     return 0;
 }
 
+namespace {
+
+// MADV_REMOVE: the file's pages behind [start, end) are punched out (their
+// blocks freed, later reads see zeros), area by area, with the address
+// space unlocked while the file system works. Only shared writable file
+// areas take it (EACCES otherwise; EINVAL without a file).
+int madvise_remove(mm_struct *mm, unsigned long start, unsigned long end)
+{
+    int unmapped = 0;
+    while (start < end) {
+        down_read(&mm->mmap_lock);
+        vm_area_struct *v = find_vma(mm, start);
+        if (!v || v->vm_start >= end) {
+            up_read(&mm->mmap_lock);
+            return -ENOMEM;
+        }
+        if (v->vm_start > start) {
+            unmapped = -ENOMEM;
+            start = v->vm_start;
+        }
+        if (v->vm_flags & (VM_LOCKED | VM_PFNMAP)) {
+            up_read(&mm->mmap_lock);
+            return -EINVAL;
+        }
+        if (!v->vm_file) {
+            up_read(&mm->mmap_lock);
+            return -EINVAL;
+        }
+        if ((v->vm_flags & (VM_SHARED | VM_WRITE)) != (VM_SHARED | VM_WRITE)) {
+            up_read(&mm->mmap_lock);
+            return -EACCES;
+        }
+        unsigned long stop = end < v->vm_end ? end : v->vm_end;
+        loff_t_k offset = (loff_t_k)(start - v->vm_start) + ((loff_t_k)v->vm_pgoff << PAGE_SHIFT);
+        file *f = get_file(v->vm_file);
+        up_read(&mm->mmap_lock);
+        int err = vfs_fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, (loff_t_k)(stop - start));
+        fput(f);
+        if (err)
+            return err;
+        start = stop;
+    }
+    return unmapped;
+}
+
+} // namespace
+
 extern "C" int do_madvise(mm_struct *mm, unsigned long start, unsigned long len, int behavior)
 {
     if (start & ~PAGE_MASK)
@@ -1192,6 +1239,8 @@ extern "C" int do_madvise(mm_struct *mm, unsigned long start, unsigned long len,
     default:
         return -EINVAL;
     }
+    if (behavior == MADV_REMOVE)
+        return madvise_remove(mm, start, end);
     bool write = behavior != MADV_WILLNEED && behavior != MADV_DONTNEED && behavior != MADV_FREE &&
                  behavior != MADV_COLD && behavior != MADV_PAGEOUT;
     if (write)
@@ -1226,11 +1275,6 @@ extern "C" int do_madvise(mm_struct *mm, unsigned long start, unsigned long len,
             if (v->vm_flags & (VM_LOCKED | VM_PFNMAP))
                 return -EINVAL;
             if (behavior == MADV_FREE && v->vm_file)
-                return -EINVAL;
-            zap_page_range(v, s, e);
-            return 0;
-        case MADV_REMOVE:
-            if (!(v->vm_flags & VM_SHARED) || !v->vm_file)
                 return -EINVAL;
             zap_page_range(v, s, e);
             return 0;

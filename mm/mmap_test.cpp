@@ -38,6 +38,18 @@ int populate_vma_range(vm_area_struct *, unsigned long, unsigned long) { return 
 int mincore_vma_page(vm_area_struct *, unsigned long addr) { return (addr >> PAGE_SHIFT) & 1; }
 void msync_mark_dirty(vm_area_struct *, unsigned long, unsigned long) {}
 int vfs_fsync_range(file *, loff_t_k, loff_t_k, int) { return 0; }
+struct punch {
+    file *f;
+    int mode;
+    loff_t_k offset, len;
+    bool operator==(const punch &) const = default;
+};
+std::vector<punch> punched;
+int vfs_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len)
+{
+    punched.push_back({f, mode, offset, len});
+    return 0;
+}
 int anon_vma_clone(vm_area_struct *, vm_area_struct *) { return 0; }
 void unlink_anon_vmas(vm_area_struct *) {}
 bool capable(int) { return cap_ok; }
@@ -518,6 +530,37 @@ TEST_F(MmapTest, MapTypesAndTheValidatingType)
         EXPECT_EQ(!!(find_vma(&mm, a)->vm_flags & VM_SYNC), c.sync);
         EXPECT_EQ(vm_munmap(a, P), 0);
     }
+}
+
+TEST_F(MmapTest, MadviseRemovePunchesTheFile)
+{
+    static file_ops_table fops{};
+    fops.mmap = [](file *, vm_area_struct *) { return 0; };
+    file f{};
+    f.f_op = &fops;
+    f.f_mode = FMODE_READ | FMODE_WRITE;
+    const unsigned long a = 0x62000000;
+    ASSERT_EQ(vm_mmap(&f, a, 4 * P, RW, MAP_SHARED | MAP_FIXED, 2 * P), a);
+    ASSERT_EQ(vm_mmap(&f, a + 5 * P, P, RW, MAP_SHARED | MAP_FIXED, 0), a + 5 * P);
+    ASSERT_EQ(vm_mmap(&f, a + 8 * P, P, PROT_READ, MAP_SHARED | MAP_FIXED, 0), a + 8 * P);
+    ASSERT_EQ(vm_mmap(&f, a + 10 * P, P, RW, MAP_PRIVATE | MAP_FIXED, 0), a + 10 * P);
+    ASSERT_EQ(map(a + 12 * P, P, RW, ANON | MAP_FIXED), a + 12 * P);
+    // The file offset of each part: the area's own plus the page offset.
+    punched.clear();
+    EXPECT_EQ(do_madvise(&mm, a + P, 2 * P, MADV_REMOVE), 0);
+    std::vector<punch> want = {{&f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 3 * (loff_t_k)P, 2 * (loff_t_k)P}};
+    EXPECT_EQ(punched, want);
+    // Across a hole: both parts are punched, then ENOMEM.
+    punched.clear();
+    EXPECT_EQ(do_madvise(&mm, a + 3 * P, 3 * P, MADV_REMOVE), -ENOMEM);
+    want = {{&f, 3, 5 * (loff_t_k)P, (loff_t_k)P}, {&f, 3, 0, (loff_t_k)P}};
+    EXPECT_EQ(punched, want);
+    // Not shared and writable: EACCES; no file: EINVAL. Nothing punched.
+    punched.clear();
+    EXPECT_EQ(do_madvise(&mm, a + 8 * P, P, MADV_REMOVE), -EACCES);
+    EXPECT_EQ(do_madvise(&mm, a + 10 * P, P, MADV_REMOVE), -EACCES);
+    EXPECT_EQ(do_madvise(&mm, a + 12 * P, P, MADV_REMOVE), -EINVAL);
+    EXPECT_TRUE(punched.empty());
 }
 
 extern "C" long sys_mincore(long, long, long, long, long, long);

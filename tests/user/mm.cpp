@@ -670,6 +670,33 @@ void test_file_areas()
             munmap(m, 8 * PAGE);
         close(fd);
     }
+    // MADV_REMOVE frees the file's pages behind a shared writable area:
+    // they read as zeros through the area and the file, the size stays.
+    fd = (int)syscall(SYS_memfd_create, "punched", 0);
+    if (fd >= 0 && ftruncate(fd, 4 * PAGE) == 0) {
+        char *w = (char *)mmap(nullptr, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (w != MAP_FAILED) {
+            memset(w, 'p', 4 * PAGE);
+            struct stat before = {}, after = {};
+            fstat(fd, &before);
+            CHECK_EQ("MADV_REMOVE", RAW(madvise(w + PAGE, 2 * PAGE, MADV_REMOVE)), 0);
+            fstat(fd, &after);
+            CHECK_EQ("removed pages read zero", w[PAGE] == 0 && w[3 * PAGE - 1] == 0, 1);
+            CHECK_EQ("the pages around them stay", w[PAGE - 1] == 'p' && w[3 * PAGE] == 'p', 1);
+            char c = 1;
+            CHECK_EQ("the file reads zero there", RAW(pread(fd, &c, 1, 2 * PAGE)) == 1 && c == 0, 1);
+            CHECK_EQ("the file's blocks went back", (long)(before.st_blocks - after.st_blocks), 16);
+            CHECK_EQ("the size stays", (long)after.st_size, 4 * PAGE);
+            munmap(w, 4 * PAGE);
+        }
+        char *r = (char *)mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, 0);
+        CHECK_EQ("MADV_REMOVE of a read-only area: EACCES",
+                 r != MAP_FAILED ? RAW(madvise(r, PAGE, MADV_REMOVE)) : 0, -EACCES);
+        if (r != MAP_FAILED)
+            munmap(r, PAGE);
+    }
+    if (fd >= 0)
+        close(fd);
     // A shared anonymous area is backed by an unnamed "dev/zero" file.
     void *z = mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     CHECK_EQ("a shared anonymous area's name", maps_name(z) == "/dev/zero (deleted)", 1);
