@@ -482,8 +482,28 @@ long shmem_fallocate(file *f, int mode, loff_t_k offset, loff_t_k len)
 {
     inode *ino = file_inode(f);
     if (!(mode & FALLOC_FL_PUNCH_HOLE)) {
+        unsigned long first = (unsigned long)((u64)offset >> PAGE_SHIFT);
         unsigned long last = (unsigned long)((u64)(offset + len - 1) >> PAGE_SHIFT);
-        for (unsigned long index = (unsigned long)((u64)offset >> PAGE_SHIFT); index <= last; index++) {
+        // A reservation the mount's blocks cannot hold fails before it
+        // takes any: pages made for a failed call would stay charged,
+        // beyond the end of the file, until it goes.
+        shmem_sb_info *sbi = SHMEM_SB(ino->i_sb);
+        if (sbi->max_blocks) {
+            spin_lock(&sbi->stat_lock);
+            unsigned long avail = sbi->max_blocks > sbi->used_blocks ? sbi->max_blocks - sbi->used_blocks : 0;
+            spin_unlock(&sbi->stat_lock);
+            unsigned long missing = 0;
+            for (unsigned long index = first;; index++) {
+                page *pg = find_get_page(ino->i_mapping, index);
+                if (pg)
+                    put_page(pg);
+                else if (++missing > avail)
+                    return -ENOSPC;
+                if (index == last)
+                    break;
+            }
+        }
+        for (unsigned long index = first; index <= last; index++) {
             page *pg;
             int err = shmem_getpage(ino, index, &pg, SGP_CACHE);
             if (err)

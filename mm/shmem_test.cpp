@@ -351,6 +351,14 @@ TEST_F(Tmpfs, PunchingAHoleFreesItsPagesAndKeepsTheSize)
     ASSERT_FALSE(IS_ERR(f));
     EXPECT_EQ(vfs_fallocate(f, 0, 0, 3 * PAGE_SIZE), -ENOSPC);
     EXPECT_EQ(file_inode(f)->i_size, 0);
+    // The failed call took no blocks: two pages still fit.
+    EXPECT_EQ(sbi()->used_blocks, 0u);
+    EXPECT_EQ(vfs_fallocate(f, 0, 0, 2 * PAGE_SIZE), 0);
+    EXPECT_EQ(file_inode(f)->i_size, (loff_t_k)(2 * PAGE_SIZE));
+    // Pages there already need no blocks: the same range again fits.
+    EXPECT_EQ(vfs_fallocate(f, 0, 0, 2 * PAGE_SIZE), 0);
+    EXPECT_EQ(vfs_fallocate(f, 0, PAGE_SIZE, 2 * PAGE_SIZE), -ENOSPC);
+    EXPECT_EQ(sbi()->used_blocks, 2u);
     filp_close(f, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -697,6 +698,21 @@ void test_file_areas()
     }
     if (fd >= 0)
         close(fd);
+    // A reservation past a tmpfs's blocks fails and takes none of them.
+    mkdir("/tmpfs8k", 0755);
+    if (mount("tmpfs", "/tmpfs8k", "tmpfs", 0, "size=8k") == 0) {
+        int t = open("/tmpfs8k/f", O_RDWR | O_CREAT, 0644);
+        CHECK_EQ("fallocate past the blocks: ENOSPC", RAW(fallocate(t, 0, 0, 3 * PAGE)), -ENOSPC);
+        struct statfs sf = {};
+        statfs("/tmpfs8k", &sf);
+        CHECK_EQ("the failed reservation took no blocks", (long)sf.f_bfree, 2);
+        CHECK_EQ("fallocate of what fits", RAW(fallocate(t, 0, 0, 2 * PAGE)), 0);
+        close(t);
+        umount("/tmpfs8k");
+    } else {
+        CHECK_EQ("mount a tmpfs of 8k", 0, 1);
+    }
+    rmdir("/tmpfs8k");
     // A shared anonymous area is backed by an unnamed "dev/zero" file.
     void *z = mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     CHECK_EQ("a shared anonymous area's name", maps_name(z) == "/dev/zero (deleted)", 1);
