@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace check {
 inline int passed, failed;
 // Unbuffered, so that what was printed survives a test that hangs or
@@ -32,6 +35,20 @@ inline int finish()
         long g_ = (long)(got), w_ = (long)(want);                                                                      \
         check::report(what, g_ == w_, g_, w_);                                                                         \
     } while (0)
+
+namespace check {
+// Writes value to the file at path in one write (a setting): whether all
+// of it was taken.
+inline bool write_text(const char *path, const char *value)
+{
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, value, std::strlen(value)) == (ssize_t)std::strlen(value);
+    ::close(fd);
+    return ok;
+}
+} // namespace check
 
 // A raw call's result as -errno. The call runs once: a second run of a
 // successful fork would fork again, in the parent and in the child.

@@ -398,15 +398,7 @@ spread layouts(const char *self, int n)
     return {st.size(), mp.size(), hp.size(), failed};
 }
 
-bool write_sysctl(const char *path, const char *value)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, value, strlen(value)) == (ssize_t)strlen(value);
-    close(fd);
-    return ok;
-}
+bool write_sysctl(const char *path, const char *value) { return check::write_text(path, value); }
 
 // randomize_va_space 2 moves the stack, the mmap base and the heap; 1 the
 // first two; 0 or the personality's ADDR_NO_RANDOMIZE nothing. Six runs

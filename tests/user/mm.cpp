@@ -479,39 +479,27 @@ void test_vfp()
 
 // ---- limits: the user copy at the top, the lowest address, overcommit ----
 
-bool write_setting(const char *path, const char *value)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, value, strlen(value)) == (ssize_t)strlen(value);
-    close(fd);
-    return ok;
-}
+bool write_setting(const char *path, const char *value) { return check::write_text(path, value); }
 
+// The whole text of a file ("" when it cannot be read).
 std::string read_setting(const char *path)
 {
-    char buf[64] = {};
+    std::string text;
     int fd = open(path, O_RDONLY);
-    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, (size_t)n);
     if (fd >= 0)
         close(fd);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    return text;
 }
 
 // A /proc/meminfo value in kB (-1: missing).
 long meminfo_kb(const char *label)
 {
-    static char buf[4096];
-    int fd = open("/proc/meminfo", O_RDONLY);
-    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    if (n <= 0)
-        return -1;
-    buf[n] = 0;
-    const char *at = strstr(buf, label);
-    return at ? strtol(at + strlen(label), nullptr, 10) : -1;
+    std::string text = read_setting("/proc/meminfo");
+    size_t at = text.find(label);
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + strlen(label), nullptr, 10);
 }
 
 // A raw mmap result that is an address, not -errno (addresses above 2 GiB
@@ -618,18 +606,11 @@ void test_limits()
 // The name /proc/self/maps gives the area starting at p ("" if none).
 std::string maps_name(void *p)
 {
-    static char buf[65536];
-    int fd = open("/proc/self/maps", O_RDONLY);
-    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    if (n <= 0)
-        return "";
-    buf[n] = 0;
+    std::string text = read_setting("/proc/self/maps");
     char want[16];
     snprintf(want, sizeof want, "%08lx-", (unsigned long)p);
-    for (char *line = buf; *line;) {
-        char *end = strchr(line, '\n');
+    for (const char *line = text.c_str(); *line;) {
+        const char *end = strchr(line, '\n');
         std::string l(line, end ? (size_t)(end - line) : strlen(line));
         if (l.compare(0, 9, want) == 0) {
             // The sixth field and the rest of the line.
