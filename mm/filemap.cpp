@@ -431,6 +431,66 @@ unsigned int find_get_pages_range(address_space *mapping, unsigned long *start, 
     return n;
 }
 
+unsigned int find_get_pages_range_tag(address_space *mapping, unsigned long *start, unsigned long end,
+                                      xa_mark_t tag, unsigned int nr_pages, page **pages)
+{
+    unsigned int n = 0;
+    unsigned long index = *start;
+    bool done = false;
+    while (n < nr_pages && index <= end) {
+        xa_lock(&mapping->i_pages);
+        void *e = xa_find(&mapping->i_pages, &index, end, tag);
+        if (e && !xa_is_value(e)) {
+            get_page((page *)e);
+            pages[n++] = (page *)e;
+        }
+        xa_unlock(&mapping->i_pages);
+        if (!e || index == end) {
+            done = true;
+            break;
+        }
+        index++;
+    }
+    // Past the last page taken; past the range when it holds no more.
+    if (done || !n)
+        *start = end == ~0ul ? ~0ul : end + 1;
+    else
+        *start = pages[n - 1]->index + 1;
+    return n;
+}
+
+void pagevec_release(pagevec *pvec)
+{
+    for (unsigned int i = 0; i < pvec->nr; i++)
+        put_page(pvec->pages[i]);
+    pvec->nr = 0;
+}
+
+unsigned int pagevec_lookup_range(pagevec *pvec, address_space *mapping, unsigned long *start, unsigned long end)
+{
+    pvec->nr = (unsigned char)find_get_pages_range(mapping, start, end, PAGEVEC_SIZE, pvec->pages);
+    return pvec->nr;
+}
+
+unsigned int pagevec_lookup_range_tag(pagevec *pvec, address_space *mapping, unsigned long *index,
+                                      unsigned long end, xa_mark_t tag)
+{
+    pvec->nr = (unsigned char)find_get_pages_range_tag(mapping, index, end, tag, PAGEVEC_SIZE, pvec->pages);
+    return pvec->nr;
+}
+
+long get_kernel_pages(const kvec *kiov, int nr_segs, int, page **pages)
+{
+    int seg = 0;
+    for (; seg < nr_segs; seg++) {
+        if (kiov[seg].iov_len != PAGE_SIZE || ((unsigned long)kiov[seg].iov_base & (PAGE_SIZE - 1)))
+            break;
+        pages[seg] = virt_to_page(kiov[seg].iov_base);
+        get_page(pages[seg]);
+    }
+    return seg;
+}
+
 unsigned int find_get_pages_contig(address_space *mapping, unsigned long start, unsigned int nr_pages, page **pages)
 {
     unsigned int n = 0;

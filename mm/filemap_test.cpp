@@ -522,6 +522,77 @@ TEST_F(PageCache, AreasAroundAFaultAreReadAround)
     EXPECT_EQ(reads, want);
 }
 
+TEST_F(PageCache, PagevecLookupsByRangeAndTag)
+{
+    open_file(64 * PAGE_SIZE);
+    address_space *m = ino->i_mapping;
+    // Pages 0..39 but 10; the multiples of 3 dirty.
+    for (unsigned long i = 0; i < 40; i++) {
+        if (i == 10)
+            continue;
+        page *pg = pagecache_get_page(m, i, FGP_CREAT, GFP_KERNEL);
+        ASSERT_NE(pg, nullptr);
+        if (i % 3 == 0)
+            __set_page_dirty_nobuffers(pg);
+        put_page(pg);
+    }
+    auto indices = [](const pagevec &pv) {
+        std::vector<unsigned long> r;
+        for (unsigned int i = 0; i < pagevec_count(&pv); i++)
+            r.push_back(pv.pages[i]->index);
+        return r;
+    };
+    pagevec pv;
+    pagevec_init(&pv);
+    // By range: batches of 15, the start moving past each.
+    unsigned long start = 5;
+    ASSERT_EQ(pagevec_lookup_range(&pv, m, &start, 30), 15u);
+    EXPECT_EQ(indices(pv), (std::vector<unsigned long>{5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(start, 21u);
+    pagevec_release(&pv);
+    EXPECT_EQ(pagevec_count(&pv), 0u);
+    ASSERT_EQ(pagevec_lookup_range(&pv, m, &start, 30), 10u);
+    EXPECT_EQ(indices(pv).back(), 30u);
+    pagevec_release(&pv);
+    // By tag: only the dirty pages, up to 15 at a time, then the rest of
+    // the range, then none with the start past the range's end.
+    unsigned long idx = 0;
+    ASSERT_EQ(pagevec_lookup_range_tag(&pv, m, &idx, ~0ul, PAGECACHE_TAG_DIRTY), 14u);
+    EXPECT_EQ(indices(pv), (std::vector<unsigned long>{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}));
+    pagevec_release(&pv);
+    idx = 4;
+    ASSERT_EQ(pagevec_lookup_range_tag(&pv, m, &idx, 20, PAGECACHE_TAG_DIRTY), 5u);
+    EXPECT_EQ(indices(pv), (std::vector<unsigned long>{6, 9, 12, 15, 18}));
+    EXPECT_EQ(idx, 21u);
+    pagevec_release(&pv);
+    EXPECT_EQ(pagevec_lookup_range_tag(&pv, m, &idx, 20, PAGECACHE_TAG_DIRTY), 0u);
+    EXPECT_EQ(pagevec_lookup_range_tag(&pv, m, &idx, 40, PAGECACHE_TAG_WRITEBACK), 0u);
+    EXPECT_EQ(idx, 41u);
+    // The references were the lookups' own: the cache's alone remain.
+    page *pg = find_get_page(m, 6);
+    EXPECT_EQ(page_ref_count(pg), 2);
+    put_page(pg);
+}
+
+TEST_F(PageCache, KernelPagesOfWholePageSegments)
+{
+    page *a = alloc_page(GFP_KERNEL), *b = alloc_page(GFP_KERNEL);
+    ASSERT_TRUE(a && b);
+    kvec v[3] = {{page_address(a), PAGE_SIZE}, {page_address(b), PAGE_SIZE}, {page_address(a), 100}};
+    page *got[3] = {};
+    EXPECT_EQ(get_kernel_pages(v, 3, 0, got), 2);
+    EXPECT_EQ(got[0], a);
+    EXPECT_EQ(got[1], b);
+    EXPECT_EQ(got[2], nullptr);
+    EXPECT_EQ(page_ref_count(a), 2);
+    kvec odd = {(char *)page_address(b) + 8, PAGE_SIZE};
+    EXPECT_EQ(get_kernel_pages(&odd, 1, 1, got), 0);
+    put_page(a);
+    put_page(b);
+    put_page(a);
+    put_page(b);
+}
+
 TEST_F(PageCache, UnlockWakesWaitersAndHandsTheLockOverWhenAsked)
 {
     open_file(PAGE_SIZE);

@@ -185,6 +185,28 @@ unsigned int find_get_pages_contig(address_space *mapping, unsigned long start, 
 // past the last one. How many.
 unsigned int find_get_pages_range(address_space *mapping, unsigned long *start, unsigned long end,
                                   unsigned int nr_pages, page **pages);
+// Like find_get_pages_range, for the pages carrying `tag` (a PAGECACHE_TAG_).
+unsigned int find_get_pages_range_tag(address_space *mapping, unsigned long *start, unsigned long end,
+                                      xa_mark_t tag, unsigned int nr_pages, page **pages);
+// A small batch of pages with a reference each (lookups fill it, release
+// drops the references).
+#define PAGEVEC_SIZE 15
+struct pagevec {
+    unsigned char nr;
+    page *pages[PAGEVEC_SIZE];
+};
+static inline void pagevec_init(pagevec *pvec) { pvec->nr = 0; }
+static inline unsigned int pagevec_count(const pagevec *pvec) { return pvec->nr; }
+void pagevec_release(pagevec *pvec);
+// Up to PAGEVEC_SIZE pages of [*start, end] (with `tag`), *start moved past
+// the last; how many.
+unsigned int pagevec_lookup_range(pagevec *pvec, address_space *mapping, unsigned long *start, unsigned long end);
+unsigned int pagevec_lookup_range_tag(pagevec *pvec, address_space *mapping, unsigned long *index,
+                                      unsigned long end, xa_mark_t tag);
+// The pages of kernel buffers, one page-sized, page-aligned segment each,
+// with a reference; how many segments were taken (stops at the first that
+// is not a whole page).
+long get_kernel_pages(const kvec *kiov, int nr_segs, int write, page **pages);
 // The first index in [index, index + max_scan) with no page; index +
 // max_scan when there is none.
 unsigned long page_cache_next_miss(address_space *mapping, unsigned long index, unsigned long max_scan);
