@@ -1489,6 +1489,11 @@ extern "C" unsigned long do_mremap(unsigned long addr, unsigned long old_len, un
         ret = (unsigned long)-ENOMEM;
         goto out;
     }
+    // A locked area grows only within the lock limit.
+    if (!mlock_future_ok(mm, vma->vm_flags, (new_len - old_len) >> PAGE_SHIFT)) {
+        ret = (unsigned long)-EAGAIN;
+        goto out;
+    }
     // Grow in place when the area ends here and the space above is free.
     if (old_len == vma->vm_end - addr) {
         vm_area_struct *next = vma_next(mm, vma);

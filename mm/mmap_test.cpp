@@ -488,6 +488,8 @@ TEST_F(MmapTest, LockLimits)
     unsigned long l = map(0, 2 * P, RW, ANON | MAP_LOCKED);
     ASSERT_FALSE(IS_ERR_VALUE(l));
     EXPECT_EQ(mm.locked_vm, 8ul);
+    // Growing it past the limit is EAGAIN too.
+    EXPECT_EQ(do_mremap(l, 2 * P, 3 * P, MREMAP_MAYMOVE, 0), (unsigned long)-EAGAIN);
     EXPECT_EQ(vm_munmap(l, 2 * P), 0);
     EXPECT_EQ(mm.locked_vm, 6ul);
     // mlockall: refused outright with a limit of 0, future areas too.
