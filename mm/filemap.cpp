@@ -407,14 +407,21 @@ page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, u
     return pagecache_get_page(mapping, index, fgp, mapping_gfp_mask(mapping));
 }
 
-unsigned int find_get_pages_range(address_space *mapping, unsigned long *start, unsigned long end,
-                                  unsigned int nr_pages, page **pages)
+} // extern "C"
+
+namespace {
+
+// Up to nr_pages pages of [*start, end] that pass `filter` (XA_PRESENT or a
+// tag), each with a reference; *start moves past the last one (past end
+// when there is none).
+unsigned int find_pages_filtered(address_space *mapping, unsigned long *start, unsigned long end, xa_mark_t filter,
+                                 unsigned int nr_pages, page **pages)
 {
     unsigned int n = 0;
     unsigned long index = *start;
     while (n < nr_pages && index <= end) {
         xa_lock(&mapping->i_pages);
-        void *e = xa_find(&mapping->i_pages, &index, end, XA_PRESENT);
+        void *e = xa_find(&mapping->i_pages, &index, end, filter);
         if (e && !xa_is_value(e)) {
             get_page((page *)e);
             pages[n++] = (page *)e;
@@ -431,32 +438,20 @@ unsigned int find_get_pages_range(address_space *mapping, unsigned long *start, 
     return n;
 }
 
+} // namespace
+
+extern "C" {
+
+unsigned int find_get_pages_range(address_space *mapping, unsigned long *start, unsigned long end,
+                                  unsigned int nr_pages, page **pages)
+{
+    return find_pages_filtered(mapping, start, end, XA_PRESENT, nr_pages, pages);
+}
+
 unsigned int find_get_pages_range_tag(address_space *mapping, unsigned long *start, unsigned long end,
                                       xa_mark_t tag, unsigned int nr_pages, page **pages)
 {
-    unsigned int n = 0;
-    unsigned long index = *start;
-    bool done = false;
-    while (n < nr_pages && index <= end) {
-        xa_lock(&mapping->i_pages);
-        void *e = xa_find(&mapping->i_pages, &index, end, tag);
-        if (e && !xa_is_value(e)) {
-            get_page((page *)e);
-            pages[n++] = (page *)e;
-        }
-        xa_unlock(&mapping->i_pages);
-        if (!e || index == end) {
-            done = true;
-            break;
-        }
-        index++;
-    }
-    // Past the last page taken; past the range when it holds no more.
-    if (done || !n)
-        *start = end == ~0ul ? ~0ul : end + 1;
-    else
-        *start = pages[n - 1]->index + 1;
-    return n;
+    return find_pages_filtered(mapping, start, end, tag, nr_pages, pages);
 }
 
 void pagevec_release(pagevec *pvec)

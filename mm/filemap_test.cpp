@@ -563,9 +563,10 @@ TEST_F(PageCache, PagevecLookupsByRangeAndTag)
     idx = 4;
     ASSERT_EQ(pagevec_lookup_range_tag(&pv, m, &idx, 20, PAGECACHE_TAG_DIRTY), 5u);
     EXPECT_EQ(indices(pv), (std::vector<unsigned long>{6, 9, 12, 15, 18}));
-    EXPECT_EQ(idx, 21u);
+    EXPECT_EQ(idx, 19u);
     pagevec_release(&pv);
     EXPECT_EQ(pagevec_lookup_range_tag(&pv, m, &idx, 20, PAGECACHE_TAG_DIRTY), 0u);
+    EXPECT_EQ(idx, 21u);
     EXPECT_EQ(pagevec_lookup_range_tag(&pv, m, &idx, 40, PAGECACHE_TAG_WRITEBACK), 0u);
     EXPECT_EQ(idx, 41u);
     // The references were the lookups' own: the cache's alone remain.
