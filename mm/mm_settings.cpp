@@ -107,6 +107,8 @@ int mm_set_fault_around_bytes(unsigned long v)
 
 namespace {
 
+// Both handlers take their word (non-zero): it is not passed on to the
+// first program.
 int early_stack_guard_gap(char *arg)
 {
     if (!arg)
@@ -115,14 +117,14 @@ int early_stack_guard_gap(char *arg)
     for (const char *s = arg; *s >= '0' && *s <= '9'; s++)
         v = v * 10 + (unsigned long)(*s - '0');
     stack_guard_gap = v << PAGE_SHIFT;
-    return 0;
+    return 1;
 }
 __setup("stack_guard_gap=", early_stack_guard_gap);
 
 int early_ignore_rlimit_data(char *)
 {
     ignore_rlimit_data = true;
-    return 0;
+    return 1;
 }
 __setup("ignore_rlimit_data", early_ignore_rlimit_data);
 

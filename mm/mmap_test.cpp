@@ -9,12 +9,14 @@
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/init.h>
 #include <kavro/mm_types.h>
 #include <kavro/page.h>
 #include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -649,6 +651,37 @@ TEST_F(MmapTest, FlagNamesFollowThePrinterTable)
     EXPECT_EQ(VM_WIPEONFORK, 0x2000000ul);
     EXPECT_EQ(VM_DONTDUMP, 0x4000000ul);
     EXPECT_EQ(VM_MIXEDMAP, 0x10000000ul);
+}
+
+TEST_F(MmapTest, BootParametersOfTheStackGapAndTheDataLimit)
+{
+    auto record = [](const char *name) -> const boot_param_record * {
+        for (const boot_param_record *p = __start_kavro_setup; p < __stop_kavro_setup; p++)
+            if (!strcmp(p->str, name))
+                return p;
+        return nullptr;
+    };
+    const boot_param_record *gap = record("stack_guard_gap="), *ignore = record("ignore_rlimit_data");
+    ASSERT_NE(gap, nullptr);
+    ASSERT_NE(ignore, nullptr);
+    EXPECT_FALSE(gap->early);
+    EXPECT_FALSE(ignore->early);
+    // The gap is given in pages; the handlers take their words (non-zero),
+    // so that they do not reach the first program.
+    const unsigned long saved = stack_guard_gap;
+    char pages[] = "16";
+    EXPECT_NE(gap->setup_func(pages), 0);
+    EXPECT_EQ(stack_guard_gap, 16 * P);
+    char none[] = "";
+    EXPECT_NE(ignore->setup_func(none), 0);
+    EXPECT_TRUE(ignore_rlimit_data);
+    // A 16-page gap below a stack: placement 20 pages below it is fine now,
+    // 10 pages below is not.
+    const unsigned long stack = 0x90000000;
+    ASSERT_EQ(map(stack, 4 * P, RW, ANON | MAP_FIXED | MAP_GROWSDOWN), stack);
+    EXPECT_EQ(map(stack - 20 * P, P), stack - 20 * P);
+    EXPECT_NE(map(stack - 10 * P, P), stack - 10 * P);
+    stack_guard_gap = saved;
 }
 
 TEST_F(MmapTest, FaultAroundWindowIsAPowerOfTwoNumberOfPages)

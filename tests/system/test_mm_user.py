@@ -41,6 +41,8 @@ def test_data_limit_only_warns_with_the_boot_option(qemu_factory):
     assert q.match.group(2) == "0", q.output()[-3000:]
     q.expect(r"rc: exit (\d+)" + NL, timeout=30)
     out = q.output()
+    # The kernel took the word: it is not handed on to user space.
+    assert "Unknown kernel command line parameters" not in out, out[:3000]
     # The warning still comes, without pointing at the option in force.
     assert re.search(r"mmap: test_mm \(\d+\): VmData \d+ exceed data ulimit 4194304\. Update limits\.", out), \
         out[-3000:]
