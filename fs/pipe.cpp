@@ -924,10 +924,12 @@ int create_pipe_files(file **res, int flags)
 
 int do_pipe2_kernel(int fd[2], int flags)
 {
+    // Unknown bits are refused before the notification-pipe bit, which
+    // asks for a feature this kernel does not have.
+    if (flags & ~(O_CLOEXEC | O_NONBLOCK | O_DIRECT | O_NOTIFICATION_PIPE))
+        return -EINVAL;
     if (flags & O_NOTIFICATION_PIPE)
         return -ENOPKG;
-    if (flags & ~(O_CLOEXEC | O_NONBLOCK | O_DIRECT))
-        return -EINVAL;
     file *files[2];
     int err = create_pipe_files(files, flags);
     if (err)
