@@ -23,6 +23,8 @@
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
+#include <kavro/vfp_state.h>
+#include <uapi/kavro/personality.h>
 
 
 extern "C" {
@@ -246,7 +248,26 @@ struct elf_siginfo_note {
     u32 fill[29];
 };
 
-constexpr u32 NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_AUXV = 6, NT_SIGINFO = 0x53494749, NT_FILE = 0x46494c45;
+constexpr u32 NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_PRPSINFO = 3, NT_AUXV = 6, NT_SIGINFO = 0x53494749,
+              NT_FILE = 0x46494c45, NT_VFP = 0x400;
+
+// The floating-point register note of this processor's core files: the
+// old floating-point accelerator's layout, which no program here uses, so
+// it is written empty.
+struct elf_fpregset {
+    u32 fpregs[8 * 3];
+    u32 fpsr, fpcr;
+    u8 ftype[8];
+    u32 init_flag;
+};
+static_assert(sizeof(elf_fpregset) == 116, "the floating-point register note is 116 bytes");
+
+// The VFP/NEON registers: d0..d31 and FPSCR, as the tracer's register set.
+struct __attribute__((packed)) elf_vfpregset {
+    u64 fpregs[32];
+    u32 fpscr;
+};
+static_assert(sizeof(elf_vfpregset) == 260, "the VFP register note is 260 bytes");
 
 u32 note_size(const char *name, u32 descsz)
 {
@@ -288,6 +309,16 @@ extern "C" int elf_core_dump(coredump_params *cprm)
     prs.pr_pgrp = prs.pr_sid = t->tgid;
     if (cprm->regs)
         memcpy(prs.pr_reg, cprm->regs, sizeof prs.pr_reg);
+    prs.pr_fpvalid = 1;
+    elf_fpregset fpr = {};
+    elf_vfpregset vfp = {};
+    {
+        u64 regs[32];
+        u32 fpscr = 0;
+        vfp_get_task_state(t, regs, &fpscr);
+        memcpy(vfp.fpregs, regs, sizeof regs);
+        vfp.fpscr = fpscr;
+    }
     elf_prpsinfo psi = {};
     psi.pr_state = 0;
     psi.pr_sname = 'R';
@@ -316,7 +347,8 @@ extern "C" int elf_core_dump(coredump_params *cprm)
     u32 nt_file[2] = {0, (u32)PAGE_SIZE}; // no file-backed mappings listed
 
     u32 notes = note_size("CORE", sizeof prs) + note_size("CORE", sizeof psi) + note_size("CORE", sizeof si) +
-                note_size("CORE", auxv_words * 4) + note_size("CORE", sizeof nt_file);
+                note_size("CORE", auxv_words * 4) + note_size("CORE", sizeof nt_file) +
+                note_size("CORE", sizeof fpr) + note_size("KAVRO", sizeof vfp);
     elf32_hdr eh = {};
     memcpy(eh.e_ident, "\x7f" "ELF\x01\x01\x01", 7);
     eh.e_type = ET_CORE;
@@ -355,7 +387,9 @@ extern "C" int elf_core_dump(coredump_params *cprm)
         !write_note(cprm, "CORE", NT_PRPSINFO, &psi, sizeof psi) ||
         !write_note(cprm, "CORE", NT_SIGINFO, &si, sizeof si) ||
         !write_note(cprm, "CORE", NT_AUXV, auxv, auxv_words * 4) ||
-        !write_note(cprm, "CORE", NT_FILE, nt_file, sizeof nt_file))
+        !write_note(cprm, "CORE", NT_FILE, nt_file, sizeof nt_file) ||
+        !write_note(cprm, "CORE", NT_PRFPREG, &fpr, sizeof fpr) ||
+        !write_note(cprm, "KAVRO", NT_VFP, &vfp, sizeof vfp))
         return 0;
     if (!dump_align(cprm, (int)PAGE_SIZE))
         return 0;
@@ -457,7 +491,14 @@ int load_elf_binary(binprm *bprm)
         if (ret)
             goto out;
     }
-    ret = elf_plan_layout(&hdr, ph, hdr.e_phnum, fsize, interp != nullptr, TASK_SIZE, &lay);
+    {
+        // A position-independent program with an interpreter goes at the
+        // base, moved up by the mmap randomisation when randomising.
+        u32 dyn_base = ELF_ET_DYN_BASE;
+        if (exec_will_randomize(bprm))
+            dyn_base += (get_random_u32() & ((1u << mmap_rnd_bits) - 1)) << PAGE_SHIFT;
+        ret = elf_plan_layout_at(&hdr, ph, hdr.e_phnum, fsize, interp != nullptr, TASK_SIZE, dyn_base, &lay);
+    }
     if (ret)
         goto out;
 
@@ -465,6 +506,16 @@ int load_elf_binary(binprm *bprm)
     ret = begin_new_exec(bprm);
     if (ret)
         goto out;
+    {
+        // The execution domain resets; the address space is a 32-bit one
+        // (26-bit programs are refused by the header checks). A program
+        // without PT_GNU_STACK may expect readable memory to be
+        // executable.
+        unsigned int pers = (current->personality & ~(unsigned int)PER_MASK) | ADDR_LIMIT_32BIT;
+        if (stack_exec < 0)
+            pers |= READ_IMPLIES_EXEC;
+        current->personality = pers;
+    }
     setup_new_exec(bprm);
     // Without PT_GNU_STACK the program may expect an executable stack.
     ret = setup_arg_pages(bprm, TASK_SIZE, stack_exec < 0 ? 1 : stack_exec);

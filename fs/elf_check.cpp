@@ -89,6 +89,12 @@ int elf_stack_exec(const elf32_phdr *ph, int n)
 int elf_plan_layout(const elf32_hdr *h, const elf32_phdr *ph, int n, loff_t_k file_size,
                     bool interp_present, u32 task_size, elf_layout *out)
 {
+    return elf_plan_layout_at(h, ph, n, file_size, interp_present, task_size, ELF_ET_DYN_BASE, out);
+}
+
+int elf_plan_layout_at(const elf32_hdr *h, const elf32_phdr *ph, int n, loff_t_k file_size,
+                       bool interp_present, u32 task_size, u32 dyn_base, elf_layout *out)
+{
     u64 lo = ~(u64)0, hi = 0;
     u32 align = kPage;
     int loads = 0;
@@ -129,10 +135,12 @@ int elf_plan_layout(const elf32_hdr *h, const elf32_phdr *ph, int n, loff_t_k fi
         if (interp_present) {
             // A position-independent program goes at the base, aligned down
             // to its largest segment alignment.
-            u64 bias = page_down((u64)ELF_ET_DYN_BASE - first) & ~(u64)(align - 1);
-            if (bias + hi > task_size)
+            // The bias is taken modulo 2^32: an image linked above the
+            // base moves down to it.
+            u64 base = page_down((u64)dyn_base & ~(u64)(align - 1));
+            if (base + (hi - first) > task_size)
                 return -EINVAL;
-            out->load_bias = (u32)bias;
+            out->load_bias = (u32)(base - first);
         } else {
             // A loader run as a program: the first mapping chooses.
             out->fixed = false;

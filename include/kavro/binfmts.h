@@ -58,6 +58,7 @@ struct binprm {
     unsigned long exec;    // where the file name lies on the new stack
     unsigned long interp_flags;
     bool inaccessible;     // the path cannot be reached after exec (close-on-exec descriptor)
+    unsigned int per_clear; // personality bits the commit drops (a set-ID exec)
     // Reads or writes len bytes at addr of the new address space: the bytes
     // done (exec: the remote access of the memory code).
     int (*stack_access)(binprm *bprm, unsigned long addr, void *buf, int len, bool write);
@@ -129,6 +130,10 @@ void setup_new_exec(binprm *bprm);
 // randomize_va_space is 2.
 unsigned long exec_heap_start(unsigned long end);
 void finalize_exec(binprm *bprm);
+// Whether the new image's layout is randomised: randomize_va_space is not
+// 0 and the personality it runs with (after a set-ID exec's clearing) does
+// not ask for a fixed layout.
+bool exec_will_randomize(const binprm *bprm);
 int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack);
 int bprm_change_interp(const char *interp, binprm *bprm);
 void would_dump(binprm *bprm, struct file *f);

@@ -173,6 +173,11 @@ int elf_stack_exec(const elf32_phdr *ph, int n);
 // file) or -ENOEXEC (no loadable segment).
 int elf_plan_layout(const elf32_hdr *hdr, const elf32_phdr *ph, int n, loff_t_k file_size,
                     bool interp_present, u32 task_size, elf_layout *out);
+// The same with the base a position-independent program with an
+// interpreter goes at (ELF_ET_DYN_BASE moved up by the mmap randomisation
+// when the layout is randomised; aligned down to the largest p_align).
+int elf_plan_layout_at(const elf32_hdr *hdr, const elf32_phdr *ph, int n, loff_t_k file_size,
+                       bool interp_present, u32 task_size, u32 dyn_base, elf_layout *out);
 // The page protection of a segment: read 1, write 2, exec 4.
 static inline unsigned long elf_segment_prot(u32 p_flags)
 {
