@@ -15,6 +15,7 @@
 #include <kavro/mount.h>
 #include <kavro/pipe_fs_i.h>
 #include <kavro/printk.h>
+#include <kavro/proc.h>
 #include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -33,7 +34,11 @@ constexpr unsigned long kElfMinCoredump = 4096;
 
 int core_dump_count;
 
-void fill_info(core_name_info *in, int signr, char *exe_buf, size_t exe_len)
+// The host name, as uname reports it (its buffer is always terminated).
+extern "C" char uts_hostname[65];
+
+void fill_info(core_name_info *in, int signr, int dump_mode, char *host, size_t host_len, char *exe_buf,
+               size_t exe_len)
 {
     task_struct *t = current;
     const cred *c = current_cred();
@@ -41,10 +46,13 @@ void fill_info(core_name_info *in, int signr, char *exe_buf, size_t exe_len)
     in->tid = in->global_tid = t->pid;
     in->uid = c->uid;
     in->gid = c->gid;
-    in->dump_mode = 1;
+    in->dump_mode = dump_mode;
     in->signr = signr;
     in->time = ktime_get_real_seconds();
-    in->hostname = "(none)";
+    // A copy: sethostname may rewrite the name meanwhile.
+    memcpy(host, uts_hostname, host_len - 1);
+    host[host_len - 1] = 0;
+    in->hostname = host;
     in->comm = t->comm;
     in->exe_path = nullptr;
     if (t->mm && t->mm->exe_file) {
@@ -137,8 +145,9 @@ bool do_coredump(int signr, void *regs)
         return false;
     char *exe_buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
     core_name_info in;
+    char host[65];
     if (exe_buf)
-        fill_info(&in, signr, exe_buf, PATH_MAX);
+        fill_info(&in, signr, dumpable, host, sizeof host, exe_buf, PATH_MAX);
     core_name cn;
     if (!exe_buf || format_corename(core_pattern, &in, core_uses_pid, &cn)) {
         printk(KERN_WARNING "format_corename failed\n");
@@ -186,19 +195,36 @@ bool do_coredump(int signr, void *regs)
     } else {
         if (cprm.limit < kElfMinCoredump)
             goto out;
-        if (dumpable == SUID_DUMP_ROOT && cn.buf[0] != '/') {
-            printk(KERN_WARNING "Pid %d(%s) can only dump core to fully qualified path!\n", t->tgid, t->comm);
-            printk(KERN_WARNING "Skipping core dump\n");
-            goto out;
+        const int open_flags = O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_LARGEFILE;
+        file *f;
+        if (dumpable == SUID_DUMP_ROOT) {
+            // A dump that must be safe for a set-ID program: an absolute
+            // name, looked up from the first process's root (not one the
+            // program chose), and no file of another user removed.
+            if (cn.buf[0] != '/') {
+                printk(KERN_WARNING "Pid %d(%s) can only dump core to fully qualified path!\n", t->tgid, t->comm);
+                printk(KERN_WARNING "Skipping core dump\n");
+                goto out;
+            }
+            task_struct *first = init_pid_ns.child_reaper;
+            path root = {};
+            get_fs_root(first && first->fs ? first->fs : &init_fs, &root);
+            f = file_open_root(&root, cn.buf, open_flags, 0600);
+            path_put(&root);
+        } else {
+            // A stale file of the name goes first.
+            filename *fn = getname_kernel(cn.buf);
+            if (!IS_ERR(fn))
+                do_unlinkat(AT_FDCWD, fn);
+            f = filp_open(cn.buf, open_flags, 0600);
         }
-        // A stale file of the name goes first.
-        filename *fn = getname_kernel(cn.buf);
-        if (!IS_ERR(fn))
-            do_unlinkat(AT_FDCWD, fn);
-        file *f = filp_open(cn.buf, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_LARGEFILE, 0600);
         if (IS_ERR(f))
             goto out;
         inode *ino = f->f_inode;
+        if (!S_ISREG(ino->i_mode) || ino->i_nlink > 1) {
+            filp_close(f, nullptr);
+            goto out;
+        }
         if (ino->i_uid != current_fsuid()) {
             printk(KERN_WARNING "Core dump to %s aborted: cannot preserve file owner\n", cn.buf);
             filp_close(f, nullptr);
@@ -210,7 +236,7 @@ bool do_coredump(int signr, void *regs)
             filp_close(f, nullptr);
             goto out;
         }
-        if (!S_ISREG(ino->i_mode) || ino->i_nlink > 1 || !(f->f_mode & FMODE_CAN_WRITE)) {
+        if (!(f->f_mode & FMODE_CAN_WRITE)) {
             filp_close(f, nullptr);
             goto out;
         }

@@ -47,9 +47,14 @@ bool cn_putc(core_name *cn, char c)
 
 bool cn_puts(core_name *cn, const char *s, bool escape)
 {
+    size_t start = cn->used;
     for (; *s; s++)
         if (!cn_putc(cn, escape && *s == '/' ? '!' : *s))
             return false;
+    // A value of "." or ".." would name a directory of the path.
+    size_t n = cn->used - start;
+    if (escape && (n == 1 || n == 2) && cn->buf[start] == '.' && cn->buf[start + n - 1] == '.')
+        cn->buf[start] = '!';
     return true;
 }
 
