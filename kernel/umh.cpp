@@ -4,6 +4,10 @@
 #include <kavro/binfmts.h>
 #include <kavro/completion.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/fs.h>
+#include <kavro/proc.h>
+#include <kavro/sched.h>
 #include <kavro/gfp.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -15,10 +19,31 @@ namespace {
 
 constexpr unsigned long SIGCHLD_NR = 17;
 
+// The helper does not take over what its starter had open, where it was
+// or what it blocked (a crashing user process, whoever sent a uevent): it
+// starts with no descriptors, in the first process's root directory, with
+// every signal deliverable.
+void umh_clean_start()
+{
+    ksys_close_range(0, ~0u, 0);
+    task_struct *me = current;
+    task_struct *first = init_pid_ns.child_reaper;
+    if (me->fs && first && first->fs && first != me) {
+        path root;
+        get_fs_root(first->fs, &root);
+        set_fs_root(me->fs, &root);
+        set_fs_pwd(me->fs, &root);
+        path_put(&root);
+    }
+    sigset_k none = 0;
+    set_current_blocked(&none);
+}
+
 int umh_thread(void *arg)
 {
     subprocess_info *info = (subprocess_info *)arg;
     int ret = 0;
+    umh_clean_start();
     if (info->init)
         ret = info->init(info, nullptr);
     if (!ret)
