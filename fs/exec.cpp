@@ -77,6 +77,16 @@ static bool exec_randomizes()
     return __atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED) && !(current->personality & ADDR_NO_RANDOMIZE);
 }
 
+} // namespace
+
+extern "C" bool exec_will_randomize(const binprm *bprm)
+{
+    return __atomic_load_n(&randomize_va_space, __ATOMIC_RELAXED) &&
+           !(current->personality & ~bprm->per_clear & ADDR_NO_RANDOMIZE);
+}
+
+namespace {
+
 // The stack's top moves down by up to 8 MiB, in pages.
 #define STACK_RND_MASK 0x7fful
 
@@ -113,6 +123,8 @@ int bprm_mm_init(binprm *bprm)
     vma->vm_end = stack_top();
     vma->vm_start = vma->vm_end - PAGE_SIZE;
     vma->vm_flags = VM_STACK_FLAGS | VM_STACK_INCOMPLETE_SETUP;
+    if (current->personality & READ_IMPLIES_EXEC)
+        vma->vm_flags |= VM_EXEC;
     int err = insert_vm_struct(mm, vma);
     if (!err) {
         bprm->vma = vma;
@@ -268,6 +280,13 @@ int bprm_creds_from_file(binprm *bprm)
                                        bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS, &secure);
     if (secure)
         bprm->secureexec = 1;
+    // A program that runs with other ids than its caller's drops the
+    // personality bits that would weaken its layout.
+    const cred *old = current_cred();
+    if (secure || bprm->cred->euid != old->uid || bprm->cred->egid != old->gid ||
+        (!no_raise && !(bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS) &&
+         ((ino->i_mode & S_ISUID) || (ino->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))))
+        bprm->per_clear |= PER_CLEAR_ON_SETID;
     return err;
 }
 
@@ -302,6 +321,14 @@ int bprm_execve(binprm *bprm, int fd, const char *filename, int flags)
 template <typename Copy>
 int do_execve_common(int fd, const char *filename, int flags, int argc, int envc, Copy copy_args)
 {
+    // A process that became a user already over its process limit runs
+    // nothing while the user still is; the mark goes once it may.
+    if (current->flags & PF_NPROC_EXCEEDED) {
+        const cred *c = current_cred();
+        if (c->user && (unsigned long)__atomic_load_n(&c->user->processes, __ATOMIC_RELAXED) > rlimit(RLIMIT_NPROC))
+            return -EAGAIN;
+        current->flags &= ~PF_NPROC_EXCEEDED;
+    }
     binprm *bprm = alloc_bprm(fd, filename);
     if (IS_ERR(bprm))
         return (int)PTR_ERR(bprm);
@@ -460,6 +487,7 @@ int begin_new_exec(binprm *bprm)
     else
         set_dumpable(mm, SUID_DUMP_USER);
     vfp_flush_thread(me);
+    me->personality &= ~bprm->per_clear;
     // A kernel thread that ran a program (the first task, a helper) is a
     // user process from now on.
     me->flags &= ~PF_KTHREAD;

@@ -5,6 +5,7 @@
 #include <kavro/clone.h>
 #include <kavro/dumpable.h>
 #include <kavro/errno.h>
+#include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -213,6 +214,13 @@ int commit_creds(cred *n)
         }
     }
     if (old && n->user != old->user) {
+        // A process that joins a user already over its process limit may
+        // not start a program until the user is back within it.
+        if (n->user != &root_user &&
+            (unsigned long)__atomic_load_n(&n->user->processes, __ATOMIC_RELAXED) > rlimit(RLIMIT_NPROC))
+            t->flags |= PF_NPROC_EXCEEDED;
+        else
+            t->flags &= ~PF_NPROC_EXCEEDED;
         __atomic_add_fetch(&n->user->processes, 1, __ATOMIC_RELAXED);
         if (old->user)
             __atomic_sub_fetch(&old->user->processes, 1, __ATOMIC_RELAXED);

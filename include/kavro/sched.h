@@ -39,6 +39,9 @@
 // randomize_va_space and the personality).
 #define PF_RANDOMIZE 0x00400000u
 #define PF_NO_SETAFFINITY 0x04000000u
+// The real uid changed to a user already over RLIMIT_NPROC: the next exec
+// fails with EAGAIN while the user still is.
+#define PF_NPROC_EXCEEDED 0x00001000u
 
 // Scheduling policies.
 #define SCHED_NORMAL 0
