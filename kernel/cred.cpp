@@ -5,6 +5,7 @@
 #include <kavro/clone.h>
 #include <kavro/dumpable.h>
 #include <kavro/errno.h>
+#include <kavro/proc.h>
 #include <kavro/resource.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -216,8 +217,9 @@ int commit_creds(cred *n)
     if (old && n->user != old->user) {
         // A process that joins a user already over its process limit may
         // not start a program until the user is back within it.
-        if (n->user != &root_user &&
-            (unsigned long)__atomic_load_n(&n->user->processes, __ATOMIC_RELAXED) > rlimit(RLIMIT_NPROC))
+        if (n->user != &root_user && t->signal &&
+            (unsigned long)__atomic_load_n(&n->user->processes, __ATOMIC_RELAXED) >
+                __atomic_load_n(&t->signal->rlim[RLIMIT_NPROC].rlim_cur, __ATOMIC_RELAXED))
             t->flags |= PF_NPROC_EXCEEDED;
         else
             t->flags &= ~PF_NPROC_EXCEEDED;
