@@ -155,6 +155,53 @@ TEST_F(CrossBuilt, StaticAndPieProgramsPass)
     EXPECT_EQ(elf_stack_exec((elf32_phdr *)(pie_img.data() + hdr_of(pie_img)->e_phoff), hdr_of(pie_img)->e_phnum), 0);
 }
 
+TEST(ElfLayout, ARandomisedPieBaseIsAlignedDownToTheLargestSegmentAlignment)
+{
+    // Two PT_LOAD headers of a position-independent program with an
+    // interpreter; the second's alignment is the largest.
+    elf32_hdr h = {};
+    h.e_type = ET_DYN;
+    elf32_phdr ph[2] = {};
+    ph[0].p_type = ph[1].p_type = PT_LOAD;
+    ph[0].p_filesz = ph[0].p_memsz = 0x3000;
+    ph[0].p_align = 0x1000;
+    ph[1].p_offset = 0x3000;
+    ph[1].p_vaddr = 0x13000;
+    ph[1].p_filesz = ph[1].p_memsz = 0x1000;
+    const struct {
+        u32 first_vaddr, align, base, bias;
+        int err;
+    } cases[] = {
+        {0, 0x1000, ELF_ET_DYN_BASE, ELF_ET_DYN_BASE, 0},
+        // The randomised base moves by whole pages, then goes down to the
+        // alignment.
+        {0, 0x1000, ELF_ET_DYN_BASE + 0x5000, ELF_ET_DYN_BASE + 0x5000, 0},
+        {0, 0x10000, ELF_ET_DYN_BASE + 0x5000, ELF_ET_DYN_BASE, 0},
+        {0, 0x10000, ELF_ET_DYN_BASE + 0x1f000, ELF_ET_DYN_BASE + 0x10000, 0},
+        {0, 0x100000, ELF_ET_DYN_BASE + 0xff000, ELF_ET_DYN_BASE, 0},
+        // A non-power-of-two alignment is ignored.
+        {0, 0x3000, ELF_ET_DYN_BASE + 0x5000, ELF_ET_DYN_BASE + 0x5000, 0},
+        // An image linked above the base is moved down to it.
+        {0x800000, 0x1000, ELF_ET_DYN_BASE, ELF_ET_DYN_BASE - 0x800000, 0},
+        // A base that leaves no room below the user limit.
+        {0, 0x1000, 0xbeff0000u, 0, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        ph[0].p_vaddr = c.first_vaddr;
+        ph[1].p_vaddr = c.first_vaddr + 0x13000;
+        ph[1].p_align = c.align;
+        elf_layout lay = {};
+        int err = elf_plan_layout_at(&h, ph, 2, 0x4000, true, TASK_SIZE, c.base, &lay);
+        EXPECT_EQ(err, c.err) << std::hex << c.base << " " << c.align;
+        if (err)
+            continue;
+        EXPECT_TRUE(lay.fixed);
+        EXPECT_EQ(lay.load_bias, c.bias) << std::hex << c.base << " " << c.align;
+        // The image starts at the (aligned) base.
+        EXPECT_EQ((u32)(lay.load_bias + lay.first_vaddr), c.bias + c.first_vaddr);
+    }
+}
+
 TEST_F(CrossBuilt, TheLoaderRunAsAProgramIsPlacedByItsFirstMapping)
 {
     // The same position-independent image without an interpreter, as the
@@ -517,6 +564,33 @@ TEST(CoreName, FileTemplatesExpand)
     }
 }
 
+TEST(CoreName, ValuesNamingADirectoryAreEscaped)
+{
+    // A command name, host name or file name of "." or ".." cannot climb
+    // out of the template's directory; longer names keep their dots.
+    struct Case {
+        const char *comm, *host, *pattern, *want;
+    } cases[] = {
+        {"..", "h", "/var/core/%e/core", "/var/core/!./core"},
+        {".", "h", "/var/core/%e/core", "/var/core/!/core"},
+        {"...", "h", "/var/core/%e/core", "/var/core/.../core"},
+        {"..x", "h", "/var/core/%e", "/var/core/..x"},
+        {"a", "..", "/var/core/%h/%e", "/var/core/!./a"},
+        {"../..", "h", "/c/%e", "/c/..!.."},
+        // Dots the template itself writes stay.
+        {"a", "h", "/c/../%e", "/c/../a"},
+    };
+    core_name_info in = sample_info();
+    for (const Case &c : cases) {
+        in.comm = c.comm;
+        in.hostname = c.host;
+        core_name cn;
+        ASSERT_EQ(format_corename(c.pattern, &in, false, &cn), 0) << c.pattern;
+        EXPECT_STREQ(cn.buf, c.want) << c.comm << " " << c.host;
+        core_name_free(&cn);
+    }
+}
+
 TEST(CoreName, APipeTemplateIsSplitBeforeExpansion)
 {
     core_name_info in = sample_info();
@@ -591,9 +665,27 @@ protected:
 
 TEST_F(Pipes, FlagsAreChecked)
 {
-    int fd[2];
-    EXPECT_EQ(do_pipe2_kernel(fd, O_NOTIFICATION_PIPE), -ENOPKG);
-    EXPECT_EQ(do_pipe2_kernel(fd, 0x40), -EINVAL);
+    const struct {
+        int flags, want;
+    } cases[] = {
+        {O_NOTIFICATION_PIPE, -ENOPKG},
+        {O_NOTIFICATION_PIPE | O_CLOEXEC | O_NONBLOCK | O_DIRECT, -ENOPKG},
+        {0x40, -EINVAL},
+        // An unknown bit is refused first, even beside the notification bit.
+        {O_NOTIFICATION_PIPE | 0x40, -EINVAL},
+        {O_NOTIFICATION_PIPE | O_APPEND, -EINVAL},
+        {O_APPEND, -EINVAL},
+        {O_CLOEXEC | O_NONBLOCK | O_DIRECT, 0},
+        {0, 0},
+    };
+    for (const auto &c : cases) {
+        int fd[2];
+        EXPECT_EQ(do_pipe2_kernel(fd, c.flags), c.want) << std::hex << c.flags;
+        if (c.want == 0) {
+            close_fd((unsigned int)fd[0]);
+            close_fd((unsigned int)fd[1]);
+        }
+    }
 }
 
 TEST_F(Pipes, ShortWritesMergeInNormalModeAndNotInPacketMode)
