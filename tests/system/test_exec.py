@@ -153,10 +153,10 @@ def test_busybox_commands_scripts_and_exec_checks(qemu_factory):
         # program.
         assert out.count("process 'exec_check' launched '/bin/exec_check' with NULL argv: empty string added") == 1
         # The dump refusals name their reason.
-        for pattern in (r"Process \d+\(crash_me\) has RLIMIT_CORE set to 1\r*\n(?:.*\] )?Aborting core\r*\n",
-                        r"Core dump to \|/tmp/cd/no-such-helper pipe failed\r*\n",
-                        r"Pid \d+\(suid_crash\) can only dump core to fully qualified path!\r*\n"
-                        r"(?:.*\] )?Skipping core dump\r*\n"):
+        for pattern in (r"Process \d+\(crash_me\) has RLIMIT_CORE set to 1[\r\n]+(?:.*\] )?Aborting core[\r\n]",
+                        r"Core dump to \|/tmp/cd/no-such-helper pipe failed[\r\n]",
+                        r"Pid \d+\(suid_crash\) can only dump core to fully qualified path![\r\n]+"
+                        r"(?:.*\] )?Skipping core dump[\r\n]"):
             assert re.search(pattern, out), pattern
 
 

@@ -173,11 +173,12 @@ void affinity()
 
 void domains_and_sharing()
 {
-    CHECK_EQ("personality query", sys(NR_personality, 0xffffffff), 0);
-    CHECK_EQ("personality set answers the old one", sys(NR_personality, 0x0040000), 0);
-    CHECK_EQ("personality now", sys(NR_personality, 0xffffffff), 0x0040000);
-    CHECK_EQ("child inherits the personality", in_child([] { return syscall(NR_personality, 0xffffffff) == 0x0040000 ? 0 : 1; }), 0);
-    sys(NR_personality, 0);
+    // A program runs with the 32-bit address limit (0x0800000) its exec set.
+    CHECK_EQ("personality query", sys(NR_personality, 0xffffffff), 0x0800000);
+    CHECK_EQ("personality set answers the old one", sys(NR_personality, 0x0840000), 0x0800000);
+    CHECK_EQ("personality now", sys(NR_personality, 0xffffffff), 0x0840000);
+    CHECK_EQ("child inherits the personality", in_child([] { return syscall(NR_personality, 0xffffffff) == 0x0840000 ? 0 : 1; }), 0);
+    sys(NR_personality, 0x0800000);
     int fd = open("/", O_RDONLY);
     struct row {
         const char *what;
