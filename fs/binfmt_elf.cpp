@@ -16,6 +16,7 @@
 #include <kavro/kernel.h>
 #include <kavro/ktime.h>
 #include <kavro/mm_types.h>
+#include <kavro/mount.h>
 #include <kavro/page.h>
 #include <kavro/sched.h>
 #include <kavro/siphash.h>
@@ -282,6 +283,57 @@ bool write_note(coredump_params *cprm, const char *name, u32 type, const void *d
            dump_emit(cprm, desc, (int)descsz) && dump_align(cprm, 4);
 }
 
+// The mapped-files note: the count and the page size, then (start, end,
+// offset in pages) of each file-backed mapping, then their path names, each
+// with its NUL. Null when memory is short (the note then lists none).
+u32 *build_file_note(mm_struct *mm, u32 *size_out)
+{
+    char *path_buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+    if (!path_buf)
+        return nullptr;
+    u32 count = 0, names = 0;
+    vm_area_struct *v;
+    list_for_each_entry(v, &mm->mmap_list, vm_list) {
+        if (!v->vm_file)
+            continue;
+        char *p = d_path(&v->vm_file->f_path, path_buf, PATH_MAX);
+        count++;
+        names += IS_ERR(p) ? 1 : (u32)strlen(p) + 1;
+    }
+    u32 size = 8 + count * 12 + names;
+    // A note beyond 4 MiB is not written.
+    u32 *note = size <= (4u << 20) ? (u32 *)kmalloc(size, GFP_KERNEL) : nullptr;
+    if (!note) {
+        kfree(path_buf);
+        return nullptr;
+    }
+    note[0] = count;
+    note[1] = (u32)PAGE_SIZE;
+    u32 i = 0;
+    char *name = (char *)(note + 2 + count * 3);
+    list_for_each_entry(v, &mm->mmap_list, vm_list) {
+        if (!v->vm_file || i == count)
+            continue;
+        note[2 + i * 3] = (u32)v->vm_start;
+        note[3 + i * 3] = (u32)v->vm_end;
+        note[4 + i * 3] = (u32)v->vm_pgoff;
+        char *p = d_path(&v->vm_file->f_path, path_buf, PATH_MAX);
+        size_t len = IS_ERR(p) ? 0 : strlen(p);
+        // The names were measured above; one that grew is cut.
+        size_t room = (size_t)((char *)note + size - name) - 1;
+        if (len > room)
+            len = room;
+        if (len)
+            memcpy(name, p, len);
+        name[len] = 0;
+        name += len + 1;
+        i++;
+    }
+    kfree(path_buf);
+    *size_out = (u32)(name - (char *)note);
+    return note;
+}
+
 bool vma_dumpable(const vm_area_struct *v)
 {
     return !(v->vm_flags & (VM_DONTDUMP | VM_IO | VM_PFNMAP)) && (v->vm_flags & VM_READ);
@@ -344,10 +396,19 @@ extern "C" int elf_core_dump(coredump_params *cprm)
     u32 auxv[2 * AT_VECTOR_PAIRS] = {};
     for (u32 i = 0; i < auxv_words && i < 2 * AT_VECTOR_PAIRS; i++)
         auxv[i] = (u32)mm->saved_auxv[i];
-    u32 nt_file[2] = {0, (u32)PAGE_SIZE}; // no file-backed mappings listed
+    u32 no_files[2] = {0, (u32)PAGE_SIZE};
+    u32 nt_file_size = sizeof no_files;
+    u32 *nt_file = build_file_note(mm, &nt_file_size);
+    if (!nt_file)
+        nt_file_size = sizeof no_files;
+    const void *nt_file_desc = nt_file ? (const void *)nt_file : (const void *)no_files;
+    struct freed_at_return {
+        void *p;
+        ~freed_at_return() { kfree(p); }
+    } nt_file_guard{nt_file};
 
     u32 notes = note_size("CORE", sizeof prs) + note_size("CORE", sizeof psi) + note_size("CORE", sizeof si) +
-                note_size("CORE", auxv_words * 4) + note_size("CORE", sizeof nt_file) +
+                note_size("CORE", auxv_words * 4) + note_size("CORE", nt_file_size) +
                 note_size("CORE", sizeof fpr) + note_size("KAVRO", sizeof vfp);
     elf32_hdr eh = {};
     memcpy(eh.e_ident, "\x7f" "ELF\x01\x01\x01", 7);
@@ -387,7 +448,7 @@ extern "C" int elf_core_dump(coredump_params *cprm)
         !write_note(cprm, "CORE", NT_PRPSINFO, &psi, sizeof psi) ||
         !write_note(cprm, "CORE", NT_SIGINFO, &si, sizeof si) ||
         !write_note(cprm, "CORE", NT_AUXV, auxv, auxv_words * 4) ||
-        !write_note(cprm, "CORE", NT_FILE, nt_file, sizeof nt_file) ||
+        !write_note(cprm, "CORE", NT_FILE, nt_file_desc, nt_file_size) ||
         !write_note(cprm, "CORE", NT_PRFPREG, &fpr, sizeof fpr) ||
         !write_note(cprm, "KAVRO", NT_VFP, &vfp, sizeof vfp))
         return 0;
