@@ -16,6 +16,7 @@
 #include <kavro/mount.h>
 #include <kavro/page.h>
 #include <kavro/printk.h>
+#include <kavro/proc.h>
 #include <kavro/random.h>
 #include <kavro/resource.h>
 #include <kavro/sched.h>
@@ -295,11 +296,27 @@ int bprm_execve(binprm *bprm, int fd, const char *filename, int flags)
     bprm->cred = prepare_exec_creds();
     if (!bprm->cred)
         return -ENOMEM;
-    // A file-system context shared with another process makes set-ID
-    // unsafe.
-    fs_struct *fs = current->fs;
-    if (fs && fs->users > 1)
-        bprm->unsafe |= LSM_UNSAFE_SHARE;
+    // Set-ID is unsafe for a traced process, under no_new_privs, and when
+    // the file-system context is shared with another process (the
+    // caller's own threads, which exec ends, do not count).
+    task_struct *me = current;
+    if (me->ptrace)
+        bprm->unsafe |= LSM_UNSAFE_PTRACE;
+    if (task_no_new_privs(me))
+        bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
+    fs_struct *fs = me->fs;
+    if (fs) {
+        int own = 1;
+        if (me->signal && me->sighand) {
+            spin_lock_irq(&me->sighand->siglock);
+            for (task_struct *t = next_thread(me); t != me; t = next_thread(t))
+                if (t->fs == fs)
+                    own++;
+            spin_unlock_irq(&me->sighand->siglock);
+        }
+        if (__atomic_load_n(&fs->users, __ATOMIC_RELAXED) > own)
+            bprm->unsafe |= LSM_UNSAFE_SHARE;
+    }
     file *f = do_open_execat(fd, filename, flags);
     if (IS_ERR(f))
         return (int)PTR_ERR(f);
