@@ -24,6 +24,7 @@
 #include <kavro/ptrace.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
+#include <kavro/umh.h>
 #include <uapi/kavro/personality.h>
 
 
@@ -222,22 +223,36 @@ int prepare_binprm(binprm *bprm)
     return n < 0 ? (int)n : 0;
 }
 
+bool exec_printable(unsigned char c) { return c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7e); }
+
 int search_binary_handler(binprm *bprm)
 {
     int ret = prepare_binprm(bprm);
     if (ret < 0)
         return ret;
-    ret = -ENOEXEC;
-    down_read(&formats_sem);
-    binfmt_handler_record *fmt;
-    list_for_each_entry(fmt, &formats, lh) {
-        ret = fmt->load_binary(bprm);
-        if (bprm->point_of_no_return || ret != -ENOEXEC)
-            break;
+    for (bool retried = false;; retried = true) {
+        ret = -ENOEXEC;
+        down_read(&formats_sem);
+        binfmt_handler_record *fmt;
+        list_for_each_entry(fmt, &formats, lh) {
+            ret = fmt->load_binary(bprm);
+            if (bprm->point_of_no_return || ret != -ENOEXEC)
+                break;
+        }
+        up_read(&formats_sem);
+        if (ret != -ENOEXEC || bprm->point_of_no_return || retried)
+            return ret;
+        // A file of text nobody took is no program; for anything else the
+        // module of its format is asked for once, by the 16-bit value at
+        // bytes 2..3.
+        const unsigned char *b = (const unsigned char *)bprm->buf;
+        if (exec_printable(b[0]) && exec_printable(b[1]) && exec_printable(b[2]) && exec_printable(b[3]))
+            return ret;
+        char name[16];
+        snprintf(name, sizeof name, "binfmt-%04x", (unsigned)(b[2] | b[3] << 8));
+        if (request_module(name) < 0)
+            return ret;
     }
-    up_read(&formats_sem);
-    // No module loader: a binary nobody took stays ENOEXEC, printable or not.
-    return ret;
 }
 
 int exec_binprm(binprm *bprm)

@@ -11,6 +11,7 @@
 #include <kavro/gfp.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
+#include <kavro/string.h>
 #include <kavro/umh.h>
 
 extern "C" int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
@@ -44,12 +45,14 @@ int umh_thread(void *arg)
     subprocess_info *info = (subprocess_info *)arg;
     int ret = 0;
     umh_clean_start();
+    current->flags |= PF_UMH;
     if (info->init)
         ret = info->init(info, nullptr);
     if (!ret)
         ret = kernel_execve(info->path, info->argv, info->envp);
+    current->flags &= ~PF_UMH;
     info->retval = ret;
-    bool waited = info->wait == UMH_WAIT_EXEC;
+    bool waited = info->wait == UMH_WAIT_EXEC || info->wait == UMH_WAIT_PROC;
     if (waited) {
         complete(info->complete);
     } else {
@@ -100,13 +103,57 @@ int call_usermodehelper_exec(subprocess_info *info, int wait)
         kfree(info);
         return pid;
     }
-    if (wait != UMH_WAIT_EXEC)
+    if (wait != UMH_WAIT_EXEC && wait != UMH_WAIT_PROC)
         return 0;
     wait_for_completion(&done);
     int ret = info->retval;
     if (info->cleanup)
         info->cleanup(info);
     kfree(info);
+    if (wait == UMH_WAIT_PROC) {
+        // The helper is this task's child; its status once it ends (a
+        // helper whose exec failed has ended with it).
+        int status = 0;
+        long w = kernel_wait(pid, &status);
+        if (!ret)
+            ret = w < 0 ? (int)w : status;
+    }
+    return ret;
+}
+
+// The module loader program and how many requests run at once.
+extern char modprobe_path[256];
+
+namespace {
+int module_requests;
+constexpr int MAX_MODULE_REQUESTS = 50;
+}
+
+int request_module(const char *name)
+{
+    // A helper's own exec asks for no module (its program may be the one
+    // no format takes).
+    if (current->flags & PF_UMH)
+        return -ENOENT;
+    char path[256];
+    memcpy(path, modprobe_path, sizeof path - 1);
+    path[sizeof path - 1] = 0;
+    if (!path[0])
+        return -ENOENT;
+    char mod[64];
+    strncpy(mod, name, sizeof mod - 1);
+    mod[sizeof mod - 1] = 0;
+    if (__atomic_add_fetch(&module_requests, 1, __ATOMIC_RELAXED) > MAX_MODULE_REQUESTS) {
+        __atomic_sub_fetch(&module_requests, 1, __ATOMIC_RELAXED);
+        return -ENOMEM;
+    }
+    char q[] = "-q", dashes[] = "--";
+    char *argv[] = {path, q, dashes, mod, nullptr};
+    static char home[] = "HOME=/", term[] = "TERM=linux", search[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+    static char *envp[] = {home, term, search, nullptr};
+    subprocess_info *info = call_usermodehelper_setup(path, argv, envp, GFP_KERNEL, nullptr, nullptr, nullptr);
+    int ret = info ? call_usermodehelper_exec(info, UMH_WAIT_PROC) : -ENOMEM;
+    __atomic_sub_fetch(&module_requests, 1, __ATOMIC_RELAXED);
     return ret;
 }
 

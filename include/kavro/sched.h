@@ -42,6 +42,8 @@
 // The real uid changed to a user already over RLIMIT_NPROC: the next exec
 // fails with EAGAIN while the user still is.
 #define PF_NPROC_EXCEEDED 0x00001000u
+// A user-mode helper that has not yet become its program.
+#define PF_UMH 0x02000000u
 
 // Scheduling policies.
 #define SCHED_NORMAL 0
