@@ -149,8 +149,8 @@ int request_module(const char *name)
     }
     char q[] = "-q", dashes[] = "--";
     char *argv[] = {path, q, dashes, mod, nullptr};
-    static char home[] = "HOME=/", term[] = "TERM=linux", search[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
-    static char *envp[] = {home, term, search, nullptr};
+    static char home[] = "HOME=/", search[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+    static char *envp[] = {home, search, nullptr};
     subprocess_info *info = call_usermodehelper_setup(path, argv, envp, GFP_KERNEL, nullptr, nullptr, nullptr);
     int ret = info ? call_usermodehelper_exec(info, UMH_WAIT_PROC) : -ENOMEM;
     __atomic_sub_fetch(&module_requests, 1, __ATOMIC_RELAXED);
