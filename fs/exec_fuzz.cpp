@@ -54,9 +54,11 @@ extern "C" int elf_fuzz_one(const unsigned char *data, size_t size)
         }
         elf_layout lay;
         if (!err && elf_plan_layout(&h, ph, h.e_phnum, (loff_t_k)size, interp, TASK_SIZE, &lay) == 0) {
-            // A planned image lies below the user limit, every file range
-            // inside the file.
-            if ((unsigned long long)lay.load_bias + lay.end_vaddr > TASK_SIZE || lay.total_size > TASK_SIZE)
+            // A planned image lies below the user limit (the bias moves
+            // addresses modulo 2^32), every file range inside the file.
+            u32 start = lay.load_bias + lay.first_vaddr;
+            if ((unsigned long long)start + (lay.end_vaddr - lay.first_vaddr) > TASK_SIZE ||
+                lay.total_size > TASK_SIZE)
                 abort();
             for (int i = 0; i < h.e_phnum; i++)
                 if (ph[i].p_type == PT_LOAD && (unsigned long long)ph[i].p_offset + ph[i].p_filesz > size)

@@ -9,6 +9,7 @@
 #include <kavro/coredump.h>
 #include <kavro/cred.h>
 #include <kavro/elf.h>
+#include <kavro/stat.h>
 #include <kavro/err.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -686,6 +687,19 @@ TEST_F(Pipes, FlagsAreChecked)
             close_fd((unsigned int)fd[1]);
         }
     }
+}
+
+TEST_F(Pipes, APipeIsAFifoOfItsCreatorOnPipefs)
+{
+    open_pipe(0);
+    inode *ino = r->f_inode;
+    EXPECT_EQ(ino->i_mode, 0x1180u);
+    EXPECT_EQ(ino->i_uid, current_fsuid());
+    EXPECT_EQ(ino->i_gid, current_fsgid());
+    kstatfs sf;
+    ASSERT_EQ(vfs_statfs(&r->f_path, &sf), 0);
+    EXPECT_EQ((unsigned long)sf.f_type, 0x50495045ul);
+    EXPECT_EQ(r->f_path.dentry, w->f_path.dentry);
 }
 
 TEST_F(Pipes, ShortWritesMergeInNormalModeAndNotInPacketMode)
