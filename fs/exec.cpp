@@ -170,8 +170,10 @@ binprm *alloc_bprm(int fd, const char *name)
             kfree(bprm);
             return (binprm *)ERR_PTR(-ENOMEM);
         }
-        if (!name[0])
+        if (!name[0]) {
             snprintf(p, n, "/dev/fd/%d", fd);
+            bprm->comm_from_dentry = true;
+        }
         else
             snprintf(p, n, "/dev/fd/%d/%s", fd, name);
         bprm->fdpath = p;
@@ -504,9 +506,13 @@ int begin_new_exec(binprm *bprm)
     me->sas_ss_flags = 0;
     if (me->files)
         do_close_on_exec(me->files);
-    // The command name: the last part of the file name.
+    // The command name: the last part of the file name, or for a
+    // program run through a descriptor alone (/dev/fd/N) the file's own
+    // name.
     const char *base = strrchr(bprm->filename, '/');
     base = base ? base + 1 : bprm->filename;
+    if (bprm->comm_from_dentry && bprm->file && bprm->file->f_path.dentry)
+        base = (const char *)bprm->file->f_path.dentry->d_name.name;
     strncpy(me->comm, base, TASK_COMM_LEN - 1);
     me->comm[TASK_COMM_LEN - 1] = 0;
     commit_creds(bprm->cred);

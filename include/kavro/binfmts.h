@@ -59,6 +59,7 @@ struct binprm {
     unsigned long interp_flags;
     bool inaccessible;     // the path cannot be reached after exec (close-on-exec descriptor)
     unsigned int per_clear; // personality bits the commit drops (a set-ID exec)
+    bool comm_from_dentry;  // run through a descriptor alone: the command name is the file's
     // Reads or writes len bytes at addr of the new address space: the bytes
     // done (exec: the remote access of the memory code).
     int (*stack_access)(binprm *bprm, unsigned long addr, void *buf, int len, bool write);
