@@ -3,6 +3,7 @@
 // with the registers exec prepared.
 #include <kavro/binfmts.h>
 #include <kavro/completion.h>
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs.h>
@@ -40,13 +41,39 @@ void umh_clean_start()
     set_current_blocked(&none);
 }
 
+// The helper runs as the system itself does: root, with every capability
+// and no supplementary groups, whoever started it.
+int umh_system_creds()
+{
+    cred *c = prepare_creds();
+    if (!c)
+        return -ENOMEM;
+    group_info *none = groups_alloc(0);
+    if (!none) {
+        abort_creds(c);
+        return -ENOMEM;
+    }
+    c->uid = c->euid = c->suid = c->fsuid = 0;
+    c->gid = c->egid = c->sgid = c->fsgid = 0;
+    c->cap_inheritable = init_cred.cap_inheritable;
+    c->cap_permitted = init_cred.cap_permitted;
+    c->cap_effective = init_cred.cap_effective;
+    c->cap_bset = init_cred.cap_bset;
+    c->cap_ambient = 0;
+    c->securebits = 0;
+    set_groups(c, none);
+    put_group_info(none);
+    return commit_creds(c);
+}
+
 int umh_thread(void *arg)
 {
     subprocess_info *info = (subprocess_info *)arg;
     int ret = 0;
     umh_clean_start();
     current->flags |= PF_UMH;
-    if (info->init)
+    ret = umh_system_creds();
+    if (!ret && info->init)
         ret = info->init(info, nullptr);
     if (!ret)
         ret = kernel_execve(info->path, info->argv, info->envp);
