@@ -209,6 +209,8 @@ trap - USR1
 setsid sh -c 'sleep 100 & echo $! > /tmp/c1; echo $$ > /tmp/pg; sleep 100' &
 while [ ! -s /tmp/pg ] || [ ! -s /tmp/c1 ]; do sleep 0.1; done
 kill -TERM -$(cat /tmp/pg); wait
+# The member dies, and PID 1 reaps it, on its own time: up to 10 s.
+n=0; while kill -0 $(cat /tmp/c1) 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
 kill -0 $(cat /tmp/c1) 2>/dev/null && echo "rc: group member alive" || echo "rc: group killed"
 sh -c 'sleep 5 & echo $! > /tmp/orphan'
 echo "rc: orphan's parent $(cut -d' ' -f4 /proc/$(cat /tmp/orphan)/stat)"
