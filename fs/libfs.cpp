@@ -215,10 +215,16 @@ int simple_statfs(dentry *d, kstatfs *buf)
 // The internal mounts behind pipes, sockets and anonymous inodes: no
 // options, one root directory nobody can reach, names made by d_dname.
 
+// statfs on a pipe, socket or anonymous inode names its file system.
+static const super_ops_table pseudo_fs_super_ops = {
+    .statfs = simple_statfs,
+};
+
 static int pseudo_fs_fill_super(super_block *sb, fs_context *fc)
 {
     const pseudo_fs_context *ctx = (const pseudo_fs_context *)fc->fs_private;
     sb->s_magic = ctx->magic;
+    sb->s_op = &pseudo_fs_super_ops;
     sb->s_d_op = ctx->dops;
     sb->s_blocksize = PAGE_SIZE;
     inode *root = new_inode(sb);

@@ -592,11 +592,6 @@ fs_type_record pipe_fs_type = {
     .lock_keys = nullptr,
 };
 
-// statfs on a pipe names pipefs.
-const super_ops_table pipefs_super_ops = {
-    .statfs = simple_statfs,
-};
-
 int pipefs_mount()
 {
     def_fifo_fops = &pipefifo_fops;
@@ -608,8 +603,6 @@ int pipefs_mount()
     vfsmount *m = kern_mount(&pipe_fs_type);
     if (IS_ERR(m))
         return (int)PTR_ERR(m);
-    if (!m->mnt_sb->s_op)
-        m->mnt_sb->s_op = &pipefs_super_ops;
     pipe_mnt = m;
     return 0;
 }
