@@ -12,6 +12,7 @@
 #include <kavro/init.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
+#include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/printk_ring.h>
 #include <kavro/resource.h>
@@ -23,6 +24,7 @@
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
+#include <uapi/kavro/personality.h>
 
 
 // The area operations keep their slot order.
@@ -66,6 +68,13 @@ namespace {
 long committed_pages;
 
 inline mm_struct *cur_mm() { return current ? current->mm : nullptr; }
+
+// A program that runs with read-implies-exec (one built before stacks were
+// marked) may execute whatever it may read.
+inline bool read_implies_exec() { return current && (current->personality & READ_IMPLIES_EXEC); }
+
+// A file on a mount that forbids execution is never mapped executable.
+inline bool file_noexec(const file *fl) { return fl->f_path.mnt && (fl->f_path.mnt->mnt_flags & MNT_NOEXEC); }
 
 } // namespace
 
@@ -779,8 +788,14 @@ extern "C" unsigned long do_mmap(file *fl, unsigned long addr, unsigned long len
         return a;
     if ((flags & MAP_FIXED_NOREPLACE) && find_vma_intersection(mm, a, a + len))
         return (unsigned long)-EEXIST;
+    if ((prot & PROT_READ) && read_implies_exec() && !(fl && file_noexec(fl)))
+        prot |= PROT_EXEC;
+    if (fl && (prot & PROT_EXEC) && file_noexec(fl))
+        return (unsigned long)-EPERM;
     unsigned long vm_flags = calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->def_flags | VM_MAYREAD |
                              VM_MAYWRITE | VM_MAYEXEC;
+    if (fl && file_noexec(fl))
+        vm_flags &= ~VM_MAYEXEC;
     // Asking for a locked mapping without the right to lock at all.
     if ((flags & MAP_LOCKED) && can_do_mlock(0, mm) == -EPERM)
         return (unsigned long)-EPERM;
@@ -1015,6 +1030,7 @@ extern "C" int do_mprotect(unsigned long start, unsigned long len, unsigned long
     if (end > TASK_SIZE)
         return -ENOMEM;
     unsigned long want = calc_vm_prot_bits(prot);
+    bool rier = read_implies_exec();
     down_write(&mm->mmap_lock);
     vm_area_struct *first = find_vma(mm, start);
     int err;
@@ -1024,7 +1040,8 @@ extern "C" int do_mprotect(unsigned long start, unsigned long len, unsigned long
             goto out;
         start = first->vm_start;
     }
-    // Every area must allow the new protection before any changes.
+    // Every area must allow the new protection before any changes. Under
+    // read-implies-exec a readable area becomes executable where it may.
     err = for_each_part(mm, start, end, [&](vm_area_struct *v, unsigned long, unsigned long) {
         unsigned long may = (v->vm_flags & (VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)) >> 4;
         return (want & ~may) ? -EACCES : 0;
@@ -1032,7 +1049,10 @@ extern "C" int do_mprotect(unsigned long start, unsigned long len, unsigned long
     if (err)
         goto out;
     err = for_each_part(mm, start, end, [&](vm_area_struct *v, unsigned long s, unsigned long e) {
-        unsigned long nf = (v->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC)) | want;
+        unsigned long area_want = want;
+        if ((want & VM_READ) && rier && (v->vm_flags & VM_MAYEXEC))
+            area_want |= VM_EXEC;
+        unsigned long nf = (v->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC)) | area_want;
         if (v->vm_ops && v->vm_ops->mprotect) {
             int r = v->vm_ops->mprotect(v, s, e, nf);
             if (r)
