@@ -8,6 +8,7 @@
 // alignment mode is written to /proc/cpu/alignment).
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -26,44 +27,13 @@
 #include <vector>
 
 #include "check.h"
+#include "faults.h"
 
 namespace {
 
 const long PAGE = 4096;
 
-// ---- faults caught in the program ----
-
-sigjmp_buf fault_jmp;
-volatile int fault_sig, fault_code;
-void *volatile fault_addr;
-
-void on_fault(int sig, siginfo_t *si, void *)
-{
-    fault_sig = sig;
-    fault_code = si->si_code;
-    fault_addr = si->si_addr;
-    siglongjmp(fault_jmp, 1);
-}
-
-void catch_faults()
-{
-    struct sigaction sa = {};
-    sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigaction(SIGSEGV, &sa, nullptr);
-    sigaction(SIGBUS, &sa, nullptr);
-}
-
-// Runs f; the signal it took (0: none), its code and address in the globals.
-template <typename F> int faults(F f)
-{
-    fault_sig = 0;
-    fault_code = 0;
-    fault_addr = nullptr;
-    if (sigsetjmp(fault_jmp, 1) == 0)
-        f();
-    return fault_sig;
-}
+using namespace faults_caught;
 
 void touch_read(volatile char *p) { (void)*p; }
 void touch_write(volatile char *p) { *p = 1; }
@@ -759,6 +729,65 @@ void test_remap_file_pages()
 
 } // namespace
 
+// The permission field /proc/self/maps gives the area starting at p.
+std::string maps_perms(void *p)
+{
+    std::string text = read_setting("/proc/self/maps");
+    char want[16];
+    snprintf(want, sizeof want, "%08lx-", (unsigned long)p);
+    size_t at = text.find(want);
+    while (at != std::string::npos && at != 0 && text[at - 1] != '\n')
+        at = text.find(want, at + 1);
+    return at == std::string::npos || text.size() < at + 22 ? "" : text.substr(at + 18, 4);
+}
+
+// ---- execute rights: noexec mounts and read-implies-exec ----
+
+void test_exec_rights()
+{
+    mkdir("/noexec", 0755);
+    if (mount("tmpfs", "/noexec", "tmpfs", MS_NOEXEC, nullptr)) {
+        CHECK_EQ("a noexec tmpfs for the execute-right checks", errno, 0);
+        return;
+    }
+    int fd = open("/noexec/f", O_RDWR | O_CREAT, 0755);
+    CHECK_EQ("a file on the noexec mount", fd >= 0 && ftruncate(fd, PAGE) == 0, 1);
+    // A file on a noexec mount is never mapped executable.
+    CHECK_EQ("PROT_EXEC of a file on a noexec mount",
+             RAW(mmap(nullptr, PAGE, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0)), -EPERM);
+    void *r = mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
+    CHECK_EQ("a readable mapping of it", r != MAP_FAILED, 1);
+    if (r != MAP_FAILED) {
+        CHECK_EQ("mprotect of it to executable", RAW(mprotect(r, PAGE, PROT_READ | PROT_EXEC)), -EACCES);
+        munmap(r, PAGE);
+    }
+    // Under read-implies-exec, what is readable is executable, unless it is
+    // a file on a noexec mount.
+    int old = personality(0xffffffff);
+    personality(old | READ_IMPLIES_EXEC);
+    char *a = (char *)mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *f = mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
+    bool made = a != MAP_FAILED && f != MAP_FAILED;
+    CHECK_EQ("read-implies-exec: mappings made", made, 1);
+    if (made) {
+        CHECK_EQ("read-implies-exec: a readable anonymous area is executable", maps_perms(a) == "rwxp", 1);
+        CHECK_EQ("read-implies-exec: mprotect to read only", mprotect(a + PAGE, PAGE, PROT_READ), 0);
+        CHECK_EQ("read-implies-exec: the area read only stays executable", maps_perms(a + PAGE) == "r-xp", 1);
+        CHECK_EQ("read-implies-exec: a noexec file's area is not", maps_perms(f) == "r--p", 1);
+        munmap(f, PAGE);
+        munmap(a, 2 * PAGE);
+    }
+    personality(old);
+    a = (char *)mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ("without read-implies-exec a readable area is not executable",
+             a != MAP_FAILED && maps_perms(a) == "r--p", 1);
+    if (a != MAP_FAILED)
+        munmap(a, PAGE);
+    close(fd);
+    unlink("/noexec/f");
+    umount("/noexec");
+}
+
 int main(int argc, char **argv)
 {
     // Started by test_vfp's exec: the rounding mode is the default again.
@@ -778,7 +807,7 @@ int main(int argc, char **argv)
         void (*run)();
     } parts[] = {{"mmap", test_mmap}, {"mremap", test_mremap}, {"brk", test_brk}, {"cow", test_cow},
                  {"alignment", test_alignment}, {"vfp", test_vfp}, {"limits", test_limits},
-                 {"file areas", test_file_areas},
+                 {"file areas", test_file_areas}, {"exec rights", test_exec_rights},
                  {"remap_file_pages", test_remap_file_pages}, {"map count", test_map_count}};
     for (auto &part : parts) {
         printf("mm: %s\n", part.name);

@@ -19,42 +19,13 @@
 #include <string>
 
 #include "check.h"
+#include "faults.h"
 
 namespace {
 
 const long PAGE = 4096;
 
-sigjmp_buf fault_jmp;
-volatile int fault_sig, fault_code;
-void *volatile fault_addr;
-
-void on_fault(int sig, siginfo_t *si, void *)
-{
-    fault_sig = sig;
-    fault_code = si->si_code;
-    fault_addr = si->si_addr;
-    siglongjmp(fault_jmp, 1);
-}
-
-void catch_faults()
-{
-    struct sigaction sa = {};
-    sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigaction(SIGSEGV, &sa, nullptr);
-    sigaction(SIGBUS, &sa, nullptr);
-    sigaction(SIGILL, &sa, nullptr);
-}
-
-template <typename F> int faults(F f)
-{
-    fault_sig = 0;
-    fault_code = 0;
-    fault_addr = nullptr;
-    if (sigsetjmp(fault_jmp, 1) == 0)
-        f();
-    return fault_sig;
-}
+using namespace faults_caught;
 
 // ---- SWP and SWPB, encoded by hand (the assembler refuses them for this
 // processor): swp r0, r1, [r2]; swpb r0, r1, [r2]; swpne r0, r1, [r2].
