@@ -92,6 +92,8 @@ def python_root(root, keep=()):
         f.write("root:x:0:\nnogroup:x:65534:\n")
     with open(os.path.join(root, "etc", "hosts"), "w") as f:
         f.write("127.0.0.1 localhost\n::1 localhost\n")
+    with open(os.path.join(root, "etc", "services"), "w") as f:
+        f.write("http 80/tcp www\n")
     os.makedirs(os.path.join(root, "root"), exist_ok=True)
 
 
@@ -232,13 +234,15 @@ def expected(case, allowed):
     return any(case == a or case.startswith(a + ".") for a in allowed)
 
 
-def run_suite(qemu_factory, selection, allowed, timeout, keep=()):
-    """Runs the selection on our kernel and on the host's, and fails on any
-    case that only our kernel fails and that is not allowed."""
+def run_suite(qemu_factory, selection, allowed, timeout, keep=(), compare=True):
+    """Runs the selection on our kernel and, when compare is set, on the
+    host's; fails on any case that only our kernel fails (or, without the
+    comparison, that it fails at all) and that is not allowed."""
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
         python_root(root, keep)
-        host = start_host(tmp, root, selection)
+        host = start_host(tmp, root, selection) if compare else None
+        host_out = ""
         try:
             rc = RC.format(jobs=4, tests=" ".join(selection), now=int(time.time()))
             with open(os.path.join(root, "etc", "rc"), "w") as f:
@@ -268,7 +272,7 @@ def run_suite(qemu_factory, selection, allowed, timeout, keep=()):
             guest_out = re.sub(r"\n+", "\n", q.output().replace("\r", ""))
             print("guest run: %.0f s" % (time.monotonic() - started))
             try:
-                host_out, _ = host.communicate(timeout=600)
+                host_out, _ = host.communicate(timeout=600) if host else ("", None)
             except subprocess.TimeoutExpired:
                 # The emulator on the host now and then deadlocks in a
                 # worker the suite forked, and the reference run never
@@ -279,7 +283,7 @@ def run_suite(qemu_factory, selection, allowed, timeout, keep=()):
                 host = start_host(tmp, root, selection)
                 host_out, _ = host.communicate(timeout=timeout)
         finally:
-            if host.poll() is None:
+            if host and host.poll() is None:
                 host.kill()
                 host.wait()
     guest_out = guest_out[guest_out.find("rc: start"):]
@@ -288,7 +292,7 @@ def run_suite(qemu_factory, selection, allowed, timeout, keep=()):
     assert "Oops" not in guest_out and "BUG" not in guest_out
     assert "fexecve: ran\nfexecve: status 0\n" in guest_out, guest_out[:2000]
     assert "altstack: handled\naltstack: status 0\n" in guest_out, guest_out[:2000]
-    host_fail, host_ok = results(host_out)
+    host_fail, host_ok = results(host_out) if compare else (set(), True)
     guest_fail, guest_ok = results(guest_out)
     assert host_ok and guest_ok, "a run ended without its summary"
     ours = guest_fail - host_fail

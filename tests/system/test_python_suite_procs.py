@@ -2,8 +2,10 @@
 is (test_python_suite.py): child processes, threads, process pools and
 named semaphores, the event loop with its subprocesses, signals and
 sockets, buffered and large files, mailboxes with their locks, logging
-through sockets. Every failure must also fail on the host kernel, or be
-allowed below with its reason."""
+through sockets. It runs on our kernel alone: the host's user-mode
+emulator deadlocks now and then in a child forked by a threaded program,
+and this selection forks from threads all the time. Every case passes
+here, but those allowed below with their reasons."""
 from test_python_suite import run_suite
 
 SELECTION = ["test_subprocess", "test_threading", "test_threading_local", "test_concurrent_futures",
@@ -22,4 +24,4 @@ ALLOWED = {
 
 
 def test_python_process_suite(qemu_factory):
-    run_suite(qemu_factory, SELECTION, ALLOWED, 1800, keep=("test/test_asyncio",))
+    run_suite(qemu_factory, SELECTION, ALLOWED, 1800, keep=("test/test_asyncio",), compare=False)
