@@ -10,6 +10,8 @@
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
+#include <kavro/kernel.h>
+#include <kavro/vsprintf_ext.h>
 #include <kavro/mm_types.h>
 #include <kavro/page.h>
 #include <kavro/resource.h>
@@ -709,6 +711,46 @@ TEST_F(MmapTest, FaultAroundWindowIsAPowerOfTwoNumberOfPages)
         EXPECT_EQ(fault_around_bytes, c.kept);
     }
     ASSERT_EQ(mm_set_fault_around_bytes(65536), 0);
+}
+
+// The flag printer reads masks through the memory code's names: the
+// composites as one name, what is left over bit by bit, then in hex.
+TEST(FlagNames, MasksPrintAsTheirShortestNameList)
+{
+    mm_flag_names_init();
+    vsprintf_hooks hooks;
+    hooks.flag_names = mm_flag_names;
+    vsprintf_set_hooks(&hooks);
+    struct Case {
+        const char *format;
+        unsigned long value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"%pGg", 0x1100cca, "GFP_HIGHUSER_MOVABLE"},
+        {"%pGg", 0xcc0, "GFP_KERNEL"},
+        {"%pGg", 0x40cc0, "GFP_KERNEL|__GFP_COMP"},
+        {"%pGg", 0x400cc0 | 0x2000, "GFP_KERNEL_ACCOUNT|__GFP_NOWARN"},
+        {"%pGg", 0xa20, "GFP_ATOMIC"},
+        {"%pGg", 0xa20 | 0x100, "GFP_ATOMIC|__GFP_ZERO"},
+        {"%pGg", 0xc40, "GFP_NOFS"},
+        {"%pGg", 0x800, "GFP_NOWAIT"},
+        {"%pGg", 0x11c24ca, "GFP_TRANSHUGE"},
+        {"%pGg", 0x2 | 0x8, "__GFP_HIGHMEM|__GFP_MOVABLE"},
+        {"%pGg", 0x6000000, "0x6000000"},
+        {"%pGg", 0xcc0 | 0x6000000, "GFP_KERNEL|0x6000000"},
+        {"%pGp", 0x9, "locked|dirty"},
+        {"%pGp", 0x200000 | 0x10, "lru|mlocked"},
+        {"%pGv", VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC,
+         "read|write|mayread|maywrite|mayexec"},
+        {"%pGv", VM_GROWSDOWN | VM_ACCOUNT, "growsdown|account"},
+    };
+    for (const Case &c : cases) {
+        char buf[256];
+        host_snprintf(buf, sizeof buf, c.format, &c.value);
+        EXPECT_STREQ(buf, c.text) << c.format << " " << std::hex << c.value;
+    }
+    vsprintf_set_hooks(nullptr);
 }
 
 } // namespace

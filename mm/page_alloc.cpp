@@ -137,6 +137,8 @@ bool mm_ratelimit_ok(mm_ratelimit *rs, unsigned long *missed_out)
 
 static const char *default_comm() { return "swapper/0"; }
 const char *(*mm_current_comm)() = default_comm;
+// The kernel's stack dump, for the reports that show the caller's stack.
+void (*mm_dump_stack)() = nullptr;
 
 void mm_warn_report(const char *file, int line, void *site)
 {
@@ -879,6 +881,8 @@ static void warn_alloc(gfp_t gfp, unsigned int order)
         return;
     pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n", mm_current_comm(),
             order, gfp, &gfp);
+    if (mm_dump_stack)
+        mm_dump_stack();
     // The free-area report is left out when the request could not have
     // used the reserves anyway.
     if (!(gfp & __GFP_NOMEMALLOC) || (gfp & __GFP_DIRECT_RECLAIM))

@@ -363,6 +363,11 @@ int expand_stack(vm_area_struct *vma, unsigned long address);
 vm_area_struct *vm_area_dup(vm_area_struct *orig);
 u64 vm_get_page_prot(unsigned long vm_flags);
 const char *vma_flag_name(unsigned long bit);
+// The flag printer's names of allocation masks ('g'), page flags ('p') and
+// area flags ('v'); the area names are there once init has run.
+struct vsprintf_flag_name;
+void mm_flag_names_init(void);
+const vsprintf_flag_name *mm_flag_names(char kind);
 
 // The page-table side the area code calls (the fault and table code).
 void zap_page_range(vm_area_struct *vma, unsigned long start, unsigned long end);
